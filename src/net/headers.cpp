@@ -1,0 +1,77 @@
+#include "net/headers.h"
+
+#include <algorithm>
+
+namespace vastolin::net {
+
+namespace {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  // tchar from the HTTP grammar: visible ASCII except separators.
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (kSeparators.find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Headers::Headers(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [k, v] : fields) Add(k, v);
+}
+
+std::string Headers::Get(std::string_view key) const {
+  for (const auto& f : fields_)
+    if (EqualFold(f.key, key)) return f.value;
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_)
+    if (EqualFold(f.key, key)) out.push_back(f.value);
+  return out;
+}
+
+bool Headers::Has(std::string_view key) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.key, key); });
+}
+
+void Headers::Set(std::string_view key, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return EqualFold(f.key, key); });
+  if (first == fields_.end()) {
+    fields_.push_back(Field{std::string(key), std::string(value)});
+    return;
+  }
+  first->key = std::string(key);
+  first->value = std::string(value);
+  auto rest = std::remove_if(std::next(first), fields_.end(),
+                             [&](const Field& f) { return EqualFold(f.key, key); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::Add(std::string_view key, std::string_view value) {
+  fields_.push_back(Field{std::string(key), std::string(value)});
+}
+
+void Headers::Del(std::string_view key) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.key, key); });
+}
+
+}  // namespace vastolin::net

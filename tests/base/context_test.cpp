@@ -1,0 +1,189 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/timer.h"
+
+namespace vastolin::base {
+namespace {
+
+const ContextKey<std::string> kNameKey{"name"};
+const ContextKey<int> kCountKey{"count"};
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(milliseconds(1)));
+  EXPECT_FALSE(SleepContext(bg, milliseconds(1)));
+}
+
+TEST(Context, CancelEndsChildrenNotParents) {
+  auto parent = WithCancel(Context::Background());
+  auto child = WithCancel(parent.ctx);
+  auto grandchild = WithTimeout(child.ctx, hours(1));
+  auto sibling = WithCancel(parent.ctx);
+
+  child.cancel();
+  EXPECT_TRUE(child.ctx.Done());
+  EXPECT_TRUE(child.ctx.Err().Is(ErrContextCanceled));
+  EXPECT_EQ(child.ctx.Err().Message(), "context canceled");
+  EXPECT_TRUE(grandchild.ctx.Done());
+  EXPECT_TRUE(grandchild.ctx.Err().Is(ErrContextCanceled));
+  EXPECT_FALSE(parent.ctx.Done());
+  EXPECT_FALSE(sibling.ctx.Done());
+
+  parent.cancel();
+  EXPECT_TRUE(sibling.ctx.Done());
+  // A second cancel keeps the first reason.
+  child.cancel();
+  EXPECT_TRUE(child.ctx.Err().Is(ErrContextCanceled));
+}
+
+TEST(Context, DeadlineExpiresWithItsOwnError) {
+  auto c = WithTimeout(Context::Background(), milliseconds(20));
+  ASSERT_TRUE(c.ctx.Deadline());
+  EXPECT_TRUE(c.ctx.WaitFor(seconds(30)));
+  EXPECT_TRUE(c.ctx.Err().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(c.ctx.Err().Is(ErrContextCanceled));
+  EXPECT_EQ(c.ctx.Err().Message(), "context deadline exceeded");
+  EXPECT_FALSE(IsTimeout(c.ctx.Err()));
+
+  // A past deadline ends the context at once.
+  auto past = WithDeadline(Context::Background(), Now() - seconds(1));
+  EXPECT_TRUE(past.ctx.Done());
+  EXPECT_TRUE(past.ctx.Err().Is(ErrDeadlineExceeded));
+}
+
+TEST(Context, ChildKeepsTheEarlierDeadline) {
+  auto parent = WithTimeout(Context::Background(), seconds(10));
+  auto later = WithTimeout(parent.ctx, hours(1));
+  EXPECT_EQ(later.ctx.Deadline(), parent.ctx.Deadline());
+  auto sooner = WithTimeout(parent.ctx, seconds(1));
+  EXPECT_LT(*sooner.ctx.Deadline(), *parent.ctx.Deadline());
+  // Cancelling before the deadline gives "canceled", not "deadline".
+  sooner.cancel();
+  EXPECT_TRUE(sooner.ctx.Err().Is(ErrContextCanceled));
+}
+
+TEST(Context, ValuesAreTypedAndInherited) {
+  Context c = WithValue(Context::Background(), kNameKey, std::string("alpha"));
+  auto cc = WithCancel(c);
+  Context cv = WithValue(cc.ctx, kCountKey, 3);
+  ASSERT_NE(cv.Value(kNameKey), nullptr);
+  EXPECT_EQ(*cv.Value(kNameKey), "alpha");
+  EXPECT_EQ(*cv.Value(kCountKey), 3);
+  EXPECT_EQ(c.Value(kCountKey), nullptr);
+  // A value node still ends with its cancellable parent.
+  cc.cancel();
+  EXPECT_TRUE(cv.Done());
+  // WithoutCancel keeps values but never ends.
+  Context detached = WithoutCancel(cv);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.Value(kCountKey), 3);
+}
+
+TEST(Context, WaitWakesEarlyOnCancel) {
+  auto c = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    c.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Error err = SleepContext(c.ctx, seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(30));
+  EXPECT_TRUE(err.Is(ErrContextCanceled));
+  canceller.join();
+}
+
+TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
+  auto c = WithCancel(Context::Background());
+  std::atomic<int> ran{0}, removed{0};
+  CancelCallback keep = c.ctx.OnDone([&] { ran++; });
+  CancelCallback drop = c.ctx.OnDone([&] { removed++; });
+  drop.Remove();
+  c.cancel();
+  c.cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(removed, 0);
+  // Registering on an ended context runs at once.
+  CancelCallback late = c.ctx.OnDone([&] { ran++; });
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(Context, RemoveWaitsForACallbackRunningElsewhere) {
+  auto c = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = std::make_unique<CancelCallback>(c.ctx.OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(milliseconds(50));
+    finished = true;
+  }));
+  std::thread t([&] { c.cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg->Remove();
+  EXPECT_TRUE(finished);  // Remove returned only after the callback did
+  t.join();
+}
+
+TEST(Context, CallbackMayRemoveItselfAndCancelOthers) {
+  auto a = WithCancel(Context::Background());
+  auto b = WithCancel(Context::Background());
+  CancelCallback reg;
+  reg = a.ctx.OnDone([&] {
+    reg.Remove();
+    b.cancel();
+  });
+  a.cancel();
+  EXPECT_TRUE(b.ctx.Done());
+}
+
+TEST(Timer, FiresOnceUnlessStopped) {
+  std::atomic<int> fired{0};
+  auto t = Timer::AfterFunc(milliseconds(5), [&] { fired++; });
+  auto stopped = Timer::AfterFunc(hours(1), [&] { fired += 100; });
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_FALSE(stopped->Stop());
+  while (!t->Fired()) std::this_thread::sleep_for(milliseconds(1));
+  t->Stop();  // waits for the callback to finish
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(t->Stop());
+}
+
+TEST(Timer, DestructionWaitsForARunningCallback) {
+  struct Owner {
+    std::atomic<int> touched{0};
+    std::unique_ptr<Timer> timer;
+  };
+  std::atomic<bool> entered{false};
+  auto owner = std::make_unique<Owner>();
+  Owner* raw = owner.get();
+  owner->timer = Timer::AfterFunc(Duration::zero(), [raw, &entered] {
+    entered = true;
+    std::this_thread::sleep_for(milliseconds(30));
+    raw->touched++;  // would be a use-after-free if the owner were gone
+  });
+  while (!entered) std::this_thread::yield();
+  owner->timer.reset();
+  EXPECT_EQ(owner->touched, 1);
+  owner.reset();
+}
+
+TEST(Timer, StopFromInsideTheCallbackDoesNotDeadlock) {
+  std::unique_ptr<Timer> t;
+  std::atomic<bool> assigned{false}, done{false};
+  t = Timer::AfterFunc(Duration::zero(), [&] {
+    while (!assigned) std::this_thread::yield();
+    EXPECT_FALSE(t->Stop());
+    done = true;
+  });
+  assigned = true;
+  while (!done) std::this_thread::sleep_for(milliseconds(1));
+}
+
+}  // namespace
+}  // namespace vastolin::base
