@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-dev libre2-dev libsodium-dev
   libkainjow-mustache-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  wrk
+  wrk ca-certificates
 )
 
 missing=()

@@ -1,0 +1,62 @@
+// Failure classification of one provider attempt and the tests behind it.
+// Every test lower-cases the error's whole text and looks for fixed phrases
+// as substrings; the transport failures of the upstream client are told
+// apart by their stable texts ("timeout" only for the client's own limit).
+// The consequences of a failure (key rotation, cooldowns, breaker feedback,
+// counters) are methods of LLMRouter, defined in failover.cpp.
+//
+// Thread safety: every function here is pure.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "ai/types.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace vastolin::ai {
+
+// Cooldown lengths of the failure handling.
+inline constexpr base::Duration cooldownRateLimitedSec = std::chrono::seconds(60);
+inline constexpr base::Duration cooldownProviderFaultSec = std::chrono::seconds(60);
+inline constexpr base::Duration cooldownUnreachableSec = std::chrono::seconds(300);
+inline constexpr base::Duration cooldownTransportSec = std::chrono::seconds(20);
+inline constexpr base::Duration cooldownOwnInfraSec = std::chrono::seconds(20);
+inline constexpr base::Duration cooldownRouteServerSec = std::chrono::seconds(20);
+inline constexpr base::Duration cooldownEmptyAnswerSec = std::chrono::seconds(120);
+// A stream that broke after output reached the client.
+inline constexpr base::Duration cooldownStreamDroppedSec = std::chrono::seconds(60);
+
+// The failure class of a result: "ok", "inconclusive", "quota", "timeout",
+// "rate-limited" or "unusable".
+std::string FailureReason(const ProviderResult& res);
+
+// Status 402, or a quota phrase in the error.
+bool isQuotaResult(const ProviderResult& res);
+// Status 402 or 429, or a quota or rate-limit phrase in the error. These
+// failures rotate keys and take the quota cooldown.
+bool isQuotaOrRateLimited(const ProviderResult& res);
+// A 400 whose text blames the upstream rather than the request.
+bool isProviderFault400(const ProviderResult& res);
+// A 402 about a key's spending limit.
+bool isKeyCap402(const ProviderResult& res);
+// A 400 that blames the request: the walk ends with it, since every other
+// route would refuse the same request.
+bool isRequestFault(const ProviderResult& res);
+
+// A deadline, a network time-out or "timeout" in the text.
+bool isTimeout(const base::Error& err);
+// A refused or reset connection, by identity or by its text.
+bool isRefused(const base::Error& err);
+// "unavailable" in the text: the upstream client's transport failures say it.
+bool errorsIsUnavailable(const base::Error& err);
+
+// The content with every NUL byte and every "\u0000" escape text removed,
+// then trimmed: what counts as the answer's text.
+std::string cleanAnswerText(std::string_view content);
+// No error, and neither clean text nor a tool call.
+bool isEmptyAnswer(const ProviderResult& res);
+
+}  // namespace vastolin::ai

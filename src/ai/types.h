@@ -1,0 +1,349 @@
+// The vocabulary of the routing engine: the provider contract and its
+// optional abilities (asked for at run time with dynamic_cast), the values
+// that travel into and out of the router, the chat message with its wire
+// form, the engine's fixed error values, the failure classes and the
+// request-context options through which a caller steers one request.
+//
+// Thread safety: the value types are plain values. Provider objects are
+// shared by every request task, so every implementation of these interfaces
+// must be safe to call from several threads at once. The context options are
+// immutable once attached, except the failover trail, which carries its own
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vastolin::ai {
+
+// ---------------------------------------------------------------------------
+// Tiers, failure classes, breaker states
+
+// A provider's tier as configured. Only "local" is not a cloud tier; any
+// word other than the four counts as "premium".
+using ProviderTier = std::string;
+inline constexpr std::string_view kTierFree = "free";
+inline constexpr std::string_view kTierCheap = "cheap";
+inline constexpr std::string_view kTierLocal = "local";
+inline constexpr std::string_view kTierPremium = "premium";
+
+// Failure classes of one attempt. The same words are the cooldown reasons,
+// the reasons of failover events and the verdicts of tool probes.
+inline constexpr std::string_view kClassOK = "ok";
+inline constexpr std::string_view kClassInconclusive = "inconclusive";
+inline constexpr std::string_view kClassQuota = "quota";
+inline constexpr std::string_view kClassTimeout = "timeout";
+inline constexpr std::string_view kClassRateLimited = "rate-limited";
+inline constexpr std::string_view kClassUnusable = "unusable";
+// Failover reason of a capability miss.
+inline constexpr std::string_view kReasonUnsupportedCapability = "unsupported-capability";
+
+enum class CircuitState { Closed, Open, HalfOpen };
+// "closed", "open", "half_open".
+std::string_view CircuitStateName(CircuitState s);
+
+// ---------------------------------------------------------------------------
+// Error values, tested by identity through any wrapping.
+
+inline const base::Error ErrProviderUnavailable = base::Error::New("ai provider unavailable");
+inline const base::Error ErrAllRoutesQuota = base::Error::New("all attempted routes were rate-limited or out of quota");
+inline const base::Error ErrAllRoutesCooling = base::Error::New("every route is cooling");
+inline const base::Error ErrStreamUnsupported = base::Error::New("ai true-stream unsupported");
+inline const base::Error ErrStreamIncomplete = base::Error::New("ai stream incomplete");
+inline const base::Error ErrStreamIdleTimeout = base::Error::New("ai stream idle timeout");
+inline const base::Error ErrStreamDropped = base::Error::New("stream dropped mid-answer");
+// Nothing in the engine produces it; the front end still recognises it.
+inline const base::Error ErrStreamLengthLimit = base::Error::New("ai stream output limit reached");
+
+// ---------------------------------------------------------------------------
+// Values
+
+using JSONMap = std::map<std::string, nlohmann::json>;
+
+struct ToolCallFunction {
+  std::string Name{};
+  std::string Arguments{};  // the arguments as JSON text
+};
+
+struct ToolCall {
+  std::string ID{};    // "id", left out when empty
+  std::string Type{};  // "type", left out when empty
+  ToolCallFunction Function{};
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// One message of the chat-completions wire form.
+struct ChatMessage {
+  std::string Role{};
+  std::string Content{};
+  std::string Name{};
+  std::string ToolCallID{};
+  std::vector<ToolCall> ToolCalls{};
+  std::vector<nlohmann::json> Reasoning{};
+  // When present, written as the "content" array in place of Content.
+  std::vector<nlohmann::json> ContentBlocks{};
+
+  // Members in wire order: "role", "content" (always), then "name",
+  // "tool_call_id", "tool_calls", "reasoning" when not empty; with content
+  // blocks, "content" comes last and holds the blocks.
+  nlohmann::ordered_json ToJSON() const;
+  // The wire form as text, through the project's JSON writer.
+  std::string MarshalJSON() const;
+};
+
+// One routed request.
+struct Request {
+  std::string UseCase{};
+  std::string Prompt{};  // used when Messages is empty
+  std::vector<ChatMessage> Messages{};
+  std::vector<nlohmann::json> Tools{};  // a non-empty list skips providers without tool support
+  std::string Model{};                  // blank or a client alias: each route's own model
+  bool NoCloudAllowed = false;          // only tier "local" may serve
+  double Temperature = 0;               // 0: the upstream's default, not sent
+  std::optional<nlohmann::json> ToolChoice{};
+  JSONMap Extra{};  // pass-through members of the upstream body
+};
+
+// The outcome of one provider attempt.
+struct ProviderResult {
+  std::string Content{};
+  std::vector<nlohmann::json> ToolCalls{};
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  std::optional<int64_t> CachedPromptTokens{};
+  std::optional<int64_t> CacheCreationTokens{};
+  int64_t DurationMs = 0;
+  double CostUSD = 0;  // exactly 0: not reported
+  int HTTPStatus = 0;  // 0: no HTTP answer
+  std::string UnsupportedCapability{};
+  int64_t RetryAfterSec = 0;
+  base::Error Err{};
+  JSONMap Extra{};
+};
+
+// The routed answer.
+struct Response {
+  std::string Content{};
+  std::vector<nlohmann::json> ToolCalls{};
+  std::string Provider{};
+  std::string Model{};
+  ProviderTier Tier{};
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  std::optional<int64_t> CachedPromptTokens{};
+  std::optional<int64_t> CacheCreationTokens{};
+  int64_t DurationMs = 0;
+  double CostUSD = 0;
+  JSONMap Extra{};
+};
+
+// One route of a chain. Priority is carried, never consulted by the router.
+struct ChainEntry {
+  std::string ProviderName{};  // "provider"
+  std::string Model{};         // "model"
+  int64_t Priority = 0;        // "priority", left out when 0
+
+  nlohmann::ordered_json ToJSON() const;
+  // Lenient decoding of one entry from a JSON object (or null).
+  static base::Result<ChainEntry> FromJSON(const nlohmann::json& v);
+
+  friend bool operator==(const ChainEntry&, const ChainEntry&) = default;
+};
+
+struct FailoverEvent {
+  std::string FromProvider{};
+  std::string FromModel{};
+  std::string ToProvider{};
+  std::string ToModel{};
+  std::string Reason{};
+
+  friend bool operator==(const FailoverEvent&, const FailoverEvent&) = default;
+};
+
+// One configured provider's live state, as Stats reports it.
+struct ProviderStats {
+  std::string Provider{};
+  CircuitState State = CircuitState::Closed;
+  std::optional<base::Time> CooldownUntil{};  // none when nothing runs
+  std::string CoolCause{};                    // "provider_window", "breaker" or empty
+  int64_t KeyCount = 0;
+  int64_t KeyIndex = -1;  // -1 when the provider does not report one
+  int64_t Rotations = 0;
+  int64_t Cooldowns = 0;
+  int64_t Cooled402 = 0;
+
+  // Members named as the fields; "CoolCause" left out when empty; the
+  // cooldown end in RFC 3339 with fraction, null when none.
+  nlohmann::ordered_json ToJSON() const;
+};
+
+// ---------------------------------------------------------------------------
+// Byte sinks for streamed answers
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or returns an error.
+  virtual base::Error Write(std::string_view data) = 0;
+};
+
+// An ability of a Writer: pushes buffered bytes to the client now.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  virtual base::Error Flush() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The provider contract and its abilities. A provider object implements
+// Provider and any of the ability classes; the router asks with dynamic_cast
+// and falls back when an ability is missing.
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual std::string Name() const = 0;
+  // Moves to the next API key; true when it did.
+  virtual bool RotateKey() = 0;
+  virtual ProviderResult Send(const base::Context& ctx, const std::string& model, const std::string& prompt) = 0;
+  virtual ProviderTier Tier() const = 0;
+};
+
+class ChatAware {
+ public:
+  virtual ~ChatAware() = default;
+  virtual ProviderResult SendChat(const base::Context& ctx, const std::string& model, const Request& req) = 0;
+};
+
+class StreamAware {
+ public:
+  virtual ~StreamAware() = default;
+  virtual ProviderResult SendChatStream(const base::Context& ctx, const std::string& model, const Request& req,
+                                        Writer& dst) = 0;
+};
+
+class ToolAware {
+ public:
+  virtual ~ToolAware() = default;
+  virtual bool SupportsTools() const = 0;
+};
+
+class CostAware {
+ public:
+  virtual ~CostAware() = default;
+  virtual double CostOf(int64_t promptTokens, int64_t completionTokens) const = 0;
+};
+
+class CapacityAware {
+ public:
+  virtual ~CapacityAware() = default;
+  // False skips the route; waits at most maxWaitMs.
+  virtual bool WaitForCapacity(const base::Context& ctx, int64_t maxWaitMs) = 0;
+};
+
+class KeyRingAware {
+ public:
+  virtual ~KeyRingAware() = default;
+  virtual int64_t KeyCount() const = 0;
+  // Called once after an answer was accepted.
+  virtual void NoteKeyAccepted() = 0;
+};
+
+// The index of the key in use, for the statistics.
+class keyIndexAware {
+ public:
+  virtual ~keyIndexAware() = default;
+  virtual int64_t KeyIndex() const = 0;
+};
+
+// The free-model rule of the gateway. The router asks it only outside its
+// own lock, so an implementation may take locks of its own.
+class FreeAllowance {
+ public:
+  virtual ~FreeAllowance() = default;
+  // The model is a free model of a paid provider.
+  virtual bool FreeModel(const std::string& provider, const std::string& model) = 0;
+  // The free allowance of that route is used up.
+  virtual bool Spent(const std::string& provider, const std::string& model) = 0;
+};
+
+// The rule in force until another is installed: nothing is free or spent.
+class noFreeAllowance final : public FreeAllowance {
+ public:
+  bool FreeModel(const std::string&, const std::string&) override { return false; }
+  bool Spent(const std::string&, const std::string&) override { return false; }
+};
+
+// An optional source of chains by use case, asked before the router's own.
+class ChainSource {
+ public:
+  virtual ~ChainSource() = default;
+  virtual std::vector<ChainEntry> ChainForUseCase(const std::string& useCase) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Request-context options
+
+using FailoverObserver = std::function<void(const FailoverEvent&)>;
+using CoolingSkipObserver =
+    std::function<void(const std::string& provider, const std::string& model, const std::string& reason)>;
+using CooldownBypassFunc = std::function<void(const std::string& provider, const std::string& model)>;
+
+// Installs a failover trail; an empty observer leaves the context unchanged.
+base::Context WithFailoverObserver(const base::Context& ctx, FailoverObserver on);
+// An empty observer leaves the context unchanged.
+base::Context WithCoolingSkipObserver(const base::Context& ctx, CoolingSkipObserver on);
+// A value of 0 or more replaces the capacity wait the router would give.
+base::Context WithCapacityWait(const base::Context& ctx, int64_t ms);
+// Cooling routes are still dispatched (unless unusable or breaker-held) and
+// cooling chains are not waited for; on hears each bypassed route. It runs
+// under the router's lock, so it must never call into the router. An empty
+// on is replaced by one that does nothing.
+base::Context WithCooldownBypass(const base::Context& ctx, CooldownBypassFunc on);
+
+// The trail of one request: the failure of the last dispatched route waits
+// here until the next route is dispatched. Its own lock guards pending; the
+// observer runs outside it.
+class failoverTrail {
+ public:
+  explicit failoverTrail(FailoverObserver on) : on_(std::move(on)) {}
+  // Replaces the pending event with the failure of this route.
+  void failed(const std::string& provider, const std::string& model, const std::string& reason);
+  // Completes the pending event, if any, with this route and reports it.
+  void dispatching(const std::string& provider, const std::string& model);
+
+ private:
+  FailoverObserver on_;
+  std::mutex mu_;
+  std::optional<FailoverEvent> pending_;  // guarded by mu_
+};
+
+struct coolingSkips {
+  CoolingSkipObserver on;
+};
+
+struct cooldownBypass {
+  CooldownBypassFunc on;
+};
+
+// Accessors for the router: nullptr / nullopt when the option is absent.
+std::shared_ptr<failoverTrail> failoverTrailOf(const base::Context& ctx);
+const coolingSkips* coolingSkipsOf(const base::Context& ctx);
+// Only a value of 0 or more counts.
+std::optional<int64_t> capacityWaitOf(const base::Context& ctx);
+const cooldownBypass* cooldownBypassOf(const base::Context& ctx);
+
+}  // namespace vastolin::ai

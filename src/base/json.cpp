@@ -1,0 +1,549 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+namespace vastolin::base {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kMaxLibraryMessage = 200;
+
+// The library's message without its "[json.exception.x.n] " prefix, cut so
+// that a huge token in it cannot blow up an error text.
+std::string LibraryMessage(const char* what) {
+  std::string_view s(what);
+  if (s.starts_with("[json.exception.")) {
+    if (size_t close = s.find("] "); close != std::string_view::npos) s.remove_prefix(close + 2);
+  }
+  std::string out(s.substr(0, kMaxLibraryMessage));
+  if (s.size() > kMaxLibraryMessage) out += "...";
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at text[i] (which holds the backslash),
+// or -1 when there is none.
+long EscapeAt(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int h = HexValue(text[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Rewrites the strings of a text that the scanner accepted so that the
+// library takes them: bytes outside valid UTF-8 become U+FFFD, and so does
+// every surrogate escape that is not half of a pair. Returns false when
+// nothing needed to change.
+bool RepairStrings(std::string_view text, std::string& out) {
+  bool changed = false;
+  bool in_string = false;
+  out.clear();
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+    } else if (c == '\\') {
+      const long unit = EscapeAt(text, i);
+      if (unit < 0) {  // a two-byte escape
+        out.append(text.substr(i, 2));
+        i += 2;
+      } else if (unit >= 0xD800 && unit < 0xDC00) {
+        const long low = EscapeAt(text, i + 6);
+        if (low >= 0xDC00 && low < 0xE000) {
+          out.append(text.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          changed = true;
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit < 0xE000) {
+        out += "\\ufffd";
+        changed = true;
+        i += 6;
+      } else {
+        out.append(text.substr(i, 6));
+        i += 6;
+      }
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+    } else if (size_t len = internal::UTF8SequenceLength(text, i); len == 0) {
+      out += "\xEF\xBF\xBD";
+      changed = true;
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return changed;
+}
+
+Result<json> LibraryParse(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    return Fail(Error::WithDetail(fmt::format("json: {} at offset {}", LibraryMessage(e.what()), e.byte),
+                                  std::make_shared<JSONSyntaxError>(e.byte)));
+  } catch (const std::exception& e) {
+    return Fail(Error::New(fmt::format("json: {}", LibraryMessage(e.what()))));
+  }
+}
+
+void AppendInteger(std::string& out, auto v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Shortest round-trip digits of a finite double, written in fixed notation
+// for 1e-6 <= |f| < 1e21 and in exponent notation ("1e+21", "1e-7")
+// otherwise.
+void AppendFloat(std::string& out, double f) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp10);
+
+  const double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    // No zero padding: from 1e21 up the exponent has two digits anyway.
+    out += exp10 < 0 ? '-' : '+';
+    AppendInteger(out, std::abs(exp10));
+    return;
+  }
+  // digits stand for 0.d1d2... x 10^point
+  const long point = exp10 + 1;
+  const long k = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= k) {
+    out += digits;
+    out.append(static_cast<size_t>(point - k), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+}
+
+Error UnsupportedFloat(double f) {
+  return Error::New(
+      fmt::format("json: unsupported value: {}", std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf")));
+}
+
+// Iterative, so that a deeply nested value built in code cannot exhaust the
+// stack. `lenient` writes null for what cannot be written.
+template <class J>
+Error WriteValue(std::string& out, const J& root, const JSONWriteOptions& opt, bool lenient) {
+  struct Frame {
+    const J* node;
+    typename J::const_iterator it;
+    bool first;
+  };
+  std::vector<Frame> open;
+  const size_t indent = opt.indent > 0 ? static_cast<size_t>(opt.indent) : 0;
+
+  auto scalar_or_open = [&](const J& v) -> Error {
+    switch (v.type()) {
+      case nlohmann::json::value_t::object:
+      case nlohmann::json::value_t::array: {
+        const bool obj = v.is_object();
+        if (v.empty()) {
+          out += obj ? "{}" : "[]";
+        } else {
+          out += obj ? '{' : '[';
+          open.push_back({&v, v.cbegin(), true});
+        }
+        return Error();
+      }
+      case nlohmann::json::value_t::null:
+        out += "null";
+        return Error();
+      case nlohmann::json::value_t::boolean:
+        out += v.template get<bool>() ? "true" : "false";
+        return Error();
+      case nlohmann::json::value_t::string:
+        AppendJSONString(out, v.template get_ref<const typename J::string_t&>(), opt.escape_html);
+        return Error();
+      case nlohmann::json::value_t::number_integer:
+        AppendInteger(out, v.template get<typename J::number_integer_t>());
+        return Error();
+      case nlohmann::json::value_t::number_unsigned:
+        AppendInteger(out, v.template get<typename J::number_unsigned_t>());
+        return Error();
+      case nlohmann::json::value_t::number_float: {
+        const double f = v.template get<double>();
+        if (std::isfinite(f)) {
+          AppendFloat(out, f);
+          return Error();
+        }
+        if (lenient) {
+          out += "null";
+          return Error();
+        }
+        return UnsupportedFloat(f);
+      }
+      case nlohmann::json::value_t::binary:
+      case nlohmann::json::value_t::discarded:
+        break;
+    }
+    if (lenient) {
+      out += "null";
+      return Error();
+    }
+    return Error::New(fmt::format("json: unsupported type: {}", v.type_name()));
+  };
+
+  if (Error err = scalar_or_open(root)) return err;
+  while (!open.empty()) {
+    Frame& top = open.back();
+    const bool obj = top.node->is_object();
+    if (top.it == top.node->cend()) {
+      if (indent) {
+        out += '\n';
+        out.append((open.size() - 1) * indent, ' ');
+      }
+      out += obj ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out += ',';
+    top.first = false;
+    if (indent) {
+      out += '\n';
+      out.append(open.size() * indent, ' ');
+    }
+    if (obj) {
+      AppendJSONString(out, top.it.key(), opt.escape_html);
+      out += indent ? ": " : ":";
+    }
+    const J* child = &*top.it;
+    ++top.it;  // before the child may push a frame and move `top`
+    if (Error err = scalar_or_open(*child)) return err;
+  }
+  return Error();
+}
+
+template <class J>
+Result<std::string> Write(const J& v, const JSONWriteOptions& options) {
+  std::string out;
+  if (Error err = WriteValue(out, v, options, false)) return Fail(err);
+  return out;
+}
+
+template <class J>
+std::string MustWrite(const J& v, const JSONWriteOptions& options) {
+  std::string out;
+  (void)WriteValue(out, v, options, true);
+  return out;
+}
+
+char ASCIILower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ASCIIEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ASCIILower(a[i]) != ASCIILower(b[i])) return false;
+  return true;
+}
+
+// The JSON kind of a value as decoding errors name it.
+std::string_view KindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Error TypeError(const json& v, std::string_view name, std::string_view type) {
+  return Error::New(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(v), name, type));
+}
+
+Error NumberError(const json& v, std::string_view name, std::string_view type) {
+  return Error::New(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}", MustWrite(v, {}),
+                                name, type));
+}
+
+// An integral number within [lo, hi]; a double counts when it has no
+// fraction.
+Result<int64_t> IntegerOf(const json& v, std::string_view name, std::string_view type, int64_t lo, int64_t hi) {
+  switch (v.type()) {
+    case json::value_t::number_integer: {
+      const int64_t x = v.get<int64_t>();
+      if (x < lo || x > hi) return Fail(NumberError(v, name, type));
+      return x;
+    }
+    case json::value_t::number_unsigned: {
+      const uint64_t x = v.get<uint64_t>();
+      if (x > static_cast<uint64_t>(hi)) return Fail(NumberError(v, name, type));
+      return static_cast<int64_t>(x);
+    }
+    case json::value_t::number_float: {
+      const double f = v.get<double>();
+      // hi + 1 is a power of two for both int and int64, so exact as a double.
+      const double upper = static_cast<double>(hi / 2 + 1) * 2.0;
+      if (!std::isfinite(f) || std::trunc(f) != f || f < static_cast<double>(lo) || f >= upper) {
+        return Fail(NumberError(v, name, type));
+      }
+      return static_cast<int64_t>(f);
+    }
+    default:
+      return Fail(TypeError(v, name, type));
+  }
+}
+
+}  // namespace
+
+Result<json> ParseJSON(std::string_view text) {
+  // Our scanner first: it gives the syntax errors their offsets, caps the
+  // depth before the library builds anything, and lets the library see only
+  // grammatical text.
+  if (auto span = ScanDocument(text); !span) return Fail(span.error());
+  auto doc = LibraryParse(text);
+  if (doc) return doc;
+  std::string repaired;
+  if (!RepairStrings(text, repaired)) return doc;
+  return LibraryParse(repaired);
+}
+
+Result<std::string> WriteJSON(const json& v, JSONWriteOptions options) { return Write(v, options); }
+Result<std::string> WriteJSON(const ordered_json& v, JSONWriteOptions options) { return Write(v, options); }
+std::string MustWriteJSON(const json& v, JSONWriteOptions options) { return MustWrite(v, options); }
+std::string MustWriteJSON(const ordered_json& v, JSONWriteOptions options) { return MustWrite(v, options); }
+
+std::string WriteJSONString(std::string_view s, bool escape_html) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJSONString(out, s, escape_html);
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&] { out.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'))) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t len = internal::UTF8SequenceLength(s, i);
+    if (len == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in some script readers; keep them escaped.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      flush();
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush();
+  out += '"';
+}
+
+// ---- ObjectReader
+
+Result<ObjectReader> ObjectReader::Of(const json& v, std::string_view what) {
+  if (v.is_null()) return ObjectReader(nullptr);
+  if (!v.is_object()) {
+    return Fail(Error::New(fmt::format("json: cannot unmarshal {} into {} of type object", KindName(v), what)));
+  }
+  return ObjectReader(&v);
+}
+
+Error ObjectReader::Keep(Error err) {
+  if (err && !err_) err_ = err;
+  return err;
+}
+
+const json* ObjectReader::Find(std::string_view name) const {
+  if (std::find(known_.begin(), known_.end(), name) == known_.end()) known_.emplace_back(name);
+  if (object_ == nullptr) return nullptr;
+  const auto& members = object_->get_ref<const json::object_t&>();
+  if (auto it = members.find(name); it != members.end()) return &it->second;
+  for (const auto& [key, value] : members)
+    if (ASCIIEqualFold(key, name)) return &value;
+  return nullptr;
+}
+
+Error ObjectReader::Strict() const {
+  if (object_ == nullptr) return Error();
+  for (const auto& [key, value] : object_->get_ref<const json::object_t&>()) {
+    const bool known = std::any_of(known_.begin(), known_.end(),
+                                   [&](const std::string& n) { return ASCIIEqualFold(key, n); });
+    if (!known) return Error::New(fmt::format("json: unknown field {}", WriteJSONString(key, false)));
+  }
+  return Error();
+}
+
+Error ObjectReader::Field(std::string_view name, std::string& out) {
+  const json* v = Find(name);
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_string()) return Keep(TypeError(*v, name, "string"));
+  out = v->get_ref<const std::string&>();
+  return Error();
+}
+
+Error ObjectReader::Field(std::string_view name, bool& out) {
+  const json* v = Find(name);
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_boolean()) return Keep(TypeError(*v, name, "bool"));
+  out = v->get<bool>();
+  return Error();
+}
+
+Error ObjectReader::Field(std::string_view name, int& out) {
+  const json* v = Find(name);
+  if (v == nullptr || v->is_null()) return Error();
+  auto x = IntegerOf(*v, name, "int", std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  if (!x) return Keep(x.error());
+  out = static_cast<int>(*x);
+  return Error();
+}
+
+Error ObjectReader::Field(std::string_view name, int64_t& out) {
+  const json* v = Find(name);
+  if (v == nullptr || v->is_null()) return Error();
+  auto x = IntegerOf(*v, name, "int64", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  if (!x) return Keep(x.error());
+  out = *x;
+  return Error();
+}
+
+Error ObjectReader::Field(std::string_view name, double& out) {
+  const json* v = Find(name);
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_number()) return Keep(TypeError(*v, name, "float64"));
+  out = v->get<double>();
+  return Error();
+}
+
+Error ObjectReader::Field(std::string_view name, std::vector<std::string>& out) {
+  const json* v = Find(name);
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_array()) return Keep(TypeError(*v, name, "[]string"));
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      items.emplace_back();
+    } else if (item.is_string()) {
+      items.push_back(item.get<std::string>());
+    } else {
+      return Keep(TypeError(item, name, "string"));
+    }
+  }
+  out = std::move(items);
+  return Error();
+}
+
+Error ObjectReader::Field(std::string_view name, json& out) {
+  if (const json* v = Find(name)) out = *v;
+  return Error();
+}
+
+}  // namespace vastolin::base

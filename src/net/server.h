@@ -1,0 +1,87 @@
+// An HTTP/1.1 server with one thread per connection. Listen binds (and
+// reports a bad address) before Serve starts accepting; Shutdown stops
+// accepting, closes idle connections, lets in-flight requests finish within a
+// grace period and then force-closes what is left.
+//
+// Each request runs the handler on its connection's thread with a context of
+// its own: it ends when the handler returns, when the peer disconnects while
+// the handler runs, or at a forced close. It is not tied to any stop context,
+// so a graceful shutdown lets handlers finish.
+//
+// Replies: a body that fits the write buffer (64 KiB) and was never flushed
+// goes out with Content-Length; otherwise it is chunked (or delimited by the
+// connection close for an HTTP/1.0 client), unless the handler set
+// Content-Length itself. HEAD replies carry no body. Requests may have a
+// Content-Length or chunked body, read only when the handler asks.
+//
+// Thread safety: Listen, Serve, Shutdown and Addr may be called from any
+// thread; Serve runs on the caller's thread until the server is shut down.
+// The destructor force-closes and waits for every connection thread, so the
+// handler (and what it refers to) must stay alive until then.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/handler.h"
+
+namespace vastolin::net {
+
+namespace internal {
+struct ServerImpl;
+}
+
+// What Serve returns once Shutdown was called.
+inline const base::Error ErrServerClosed = base::Error::New("http: server closed");
+// What Shutdown returns when it had to force-close connections.
+inline const base::Error ErrGraceExpired = base::Error::New("shutdown: grace period expired");
+
+struct ServerSettings {
+  // From the first byte of a request to the end of its header (and, for a
+  // new connection, from the accept to the end of the first header).
+  base::Duration read_header_timeout = std::chrono::seconds(10);
+  // How long a keep-alive connection may wait for its next request.
+  base::Duration idle_timeout = std::chrono::seconds(90);
+  // Limit for reading a whole request, body included, from its first byte;
+  // zero means none.
+  base::Duration read_timeout{0};
+  // Request line plus header fields; beyond it the answer is 431.
+  std::size_t max_header_bytes = 1 << 20;
+  // Receives one line per connection-level problem (bad requests are not
+  // logged; handler exceptions and accept failures are). Null: discarded.
+  std::function<void(std::string_view)> error_log;
+  // Request contexts carry this context's values, never its cancellation.
+  base::Context base_context;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerSettings settings = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds a TCP address "host:port" ("127.0.0.1:0", "[::1]:0",
+  // "localhost:8788"; an empty host means all IPv4 interfaces).
+  base::Error Listen(std::string_view address);
+  // The bound address as "ip:port" ("[ip]:port" for IPv6); empty before
+  // Listen.
+  std::string Addr() const;
+  // Accepts connections until Shutdown; then returns ErrServerClosed. Any
+  // other error means accepting failed for good.
+  base::Error Serve();
+  // Graceful stop; see the top of this file. Returns an error
+  // ("shutdown: grace period expired") when it had to force-close.
+  base::Error Shutdown(base::Duration grace);
+
+ private:
+  std::unique_ptr<internal::ServerImpl> impl_;
+};
+
+}  // namespace vastolin::net

@@ -1,0 +1,521 @@
+#include "ai/failover.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/fake_provider.h"
+#include "ai/router.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "net/client.h"
+
+namespace vastolin::ai {
+namespace {
+
+using base::Error;
+using std::chrono::seconds;
+using testing::FakeProvider;
+
+ProviderResult Failed(int status, const std::string& text) {
+  return ProviderResult{.HTTPStatus = status, .Err = Error::New(text)};
+}
+
+// The upstream client's transport failure: the cause is written into the
+// text, only ErrProviderUnavailable is wrapped.
+ProviderResult Transport(const std::string& cause) {
+  return ProviderResult{.Err = base::Errorf("{}: cloud unavailable: {}", ErrProviderUnavailable, cause)};
+}
+
+TEST(FailureReason, ClassifiesEveryStatusAndText) {
+  struct Case {
+    const char* name;
+    ProviderResult res;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"answer", {.Content = "hi"}, kClassOK},
+      {"blank answer", {.Content = " \n\t"}, kClassInconclusive},
+      {"tool call only", {.ToolCalls = {nlohmann::json::object()}}, kClassOK},
+      {"402", Failed(402, "payment required"), kClassQuota},
+      {"quota phrase on 500", Failed(500, "Insufficient_Quota for org"), kClassQuota},
+      {"credit phrase on 400", Failed(400, "your credit balance is too low"), kClassQuota},
+      {"insufficient credits", Failed(403, "Insufficient credits"), kClassQuota},
+      {"402 beats idle", {.HTTPStatus = 402, .Err = base::Errorf("x: {}", ErrStreamIdleTimeout)}, kClassQuota},
+      {"stream idle", {.HTTPStatus = 200, .Err = base::Errorf("relay: {}", ErrStreamIdleTimeout)}, kClassTimeout},
+      {"429", Failed(429, "slow down"), kClassRateLimited},
+      {"429 beats timeout text", Failed(429, "timeout"), kClassRateLimited},
+      {"client time limit", Transport("timeout"), kClassTimeout},
+      {"client time limit by identity", {.Err = base::Errorf("post u: {}", net::ErrTimeout)}, kClassTimeout},
+      {"deadline by identity", {.Err = base::Errorf("wait: {}", base::ErrDeadlineExceeded)}, kClassTimeout},
+      {"request deadline in text only", Transport("context deadline exceeded"), kClassInconclusive},
+      {"request cancelled", Transport("context canceled"), kClassInconclusive},
+      {"timeout text on 500", Failed(500, "upstream Timeout"), kClassTimeout},
+      {"timeout text on 401", Failed(401, "auth timeout"), kClassTimeout},
+      {"401", Failed(401, "bad key"), kClassUnusable},
+      {"403", Failed(403, "forbidden"), kClassUnusable},
+      {"404", Failed(404, "no model"), kClassUnusable},
+      {"410", Failed(410, "gone"), kClassUnusable},
+      {"422", Failed(422, "unprocessable"), kClassUnusable},
+      {"refused", Transport("post u: connection refused"), kClassUnusable},
+      {"reset", Transport("post u: connection reset"), kClassUnusable},
+      {"no such host", Transport("post u: no such host"), kClassUnusable},
+      {"early end", Transport("post u: EOF"), kClassUnusable},
+      {"refused by identity only", {.Err = Error::Wrap("dial failed", {net::ErrConnectionRefused})}, kClassUnusable},
+      {"refused errno only", {.Err = Error::Wrap("dial failed", {base::OSError("", ECONNREFUSED)})}, kClassUnusable},
+      {"other transport", Transport("curl: ssl handshake failure"), kClassInconclusive},
+      {"408", Failed(408, "request time-out"), kClassTimeout},
+      {"504", Failed(504, "gateway"), kClassTimeout},
+      {"500", Failed(500, "boom"), kClassInconclusive},
+      {"503", Failed(503, "busy"), kClassInconclusive},
+      {"409", Failed(409, "conflict"), kClassInconclusive},
+      {"plain 400", Failed(400, "messages: invalid"), kClassInconclusive},
+      // A refusal phrase counts only without an HTTP answer.
+      {"refusal text on 502", Failed(502, "connection refused"), kClassInconclusive},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FailureReason(c.res), c.want) << c.name;
+}
+
+TEST(FailureTests, PhraseListsAreExact) {
+  // "insufficient credits" is a quota word but takes no quota rotation.
+  EXPECT_TRUE(isQuotaResult(Failed(403, "insufficient credits")));
+  EXPECT_FALSE(isQuotaOrRateLimited(Failed(403, "insufficient credits")));
+  EXPECT_TRUE(isQuotaOrRateLimited(Failed(500, "Rate_Limit reached")));
+  EXPECT_TRUE(isQuotaOrRateLimited(Failed(503, "too many requests")));
+  EXPECT_FALSE(isQuotaResult(Failed(503, "rate limit")));
+  // Results without an error are never read as text.
+  EXPECT_FALSE(isQuotaOrRateLimited({.Content = "rate limit", .HTTPStatus = 429}));
+  EXPECT_FALSE(isQuotaResult({.Content = "insufficient_quota", .HTTPStatus = 402}));
+
+  struct Case {
+    ProviderResult res;
+    bool providerFault;
+  };
+  const Case faults[] = {
+      {Failed(400, "Unsupported Parameter: top_k"), true},
+      {Failed(400, "the role developer is not allowed"), false},
+      {Failed(400, "role developer not allowed"), true},
+      {Failed(400, "ROLE 'developer' NOT ALLOWED"), true},
+      {Failed(400, "role  not allowed"), false},
+      {Failed(400, "tool_use_failed"), true},
+      {Failed(400, "Tool call validation failed: x"), true},
+      {Failed(400, "unsupported_model"), true},
+      {Failed(400, "invalid temperature"), true},
+      {Failed(400, "messages must not be empty"), false},
+      {Failed(500, "unsupported parameter"), false},
+  };
+  for (const auto& c : faults) {
+    EXPECT_EQ(isProviderFault400(c.res), c.providerFault) << c.res.Err.Message();
+    EXPECT_EQ(isRequestFault(c.res), c.res.HTTPStatus == 400 && !c.providerFault) << c.res.Err.Message();
+  }
+
+  EXPECT_TRUE(isKeyCap402(Failed(402, "key spending LIMIT reached")));
+  EXPECT_FALSE(isKeyCap402(Failed(402, "no balance")));
+  EXPECT_FALSE(isKeyCap402(Failed(429, "limit")));
+}
+
+TEST(CleanAnswerText, DropsNulAndEscapedNulThenTrims) {
+  EXPECT_EQ(cleanAnswerText(std::string(" a\0b ", 5)), "ab");
+  EXPECT_EQ(cleanAnswerText(R"(x \u0000)"), "x");
+  EXPECT_EQ(cleanAnswerText(std::string(" \\u0000\0 \t", 10)), "");
+  EXPECT_TRUE(isEmptyAnswer({.Content = std::string("\0 \\u0000", 8)}));
+  EXPECT_FALSE(isEmptyAnswer({.ToolCalls = {nlohmann::json::object()}}));
+  EXPECT_FALSE(isEmptyAnswer(Failed(500, "")));
+}
+
+// ---------------------------------------------------------------------------
+// Consequences, applied the way the send loops apply them.
+
+enum class Scope { None, Route, Provider };
+
+class Consequences : public ::testing::Test {
+ protected:
+  struct Outcome {
+    std::string cls;
+    ProviderResult res;
+  };
+
+  void Build(const std::string& tier, int64_t keys) {
+    provider = std::make_shared<FakeProvider>(tier == "local" ? "Local" : "Cloud", tier, keys);
+    router = std::make_unique<LLMRouter>(std::vector<std::shared_ptr<Provider>>{provider});
+    router->SetClock(clock.Func(), nullptr);
+    router->SetFreeAllowance(std::make_shared<testing::SetFreeAllowanceRule>(
+        std::set<std::pair<std::string, std::string>>{{"Cloud", "free-m"}}));
+  }
+
+  Outcome Attempt(const std::string& model) {
+    ProviderResult res = router->sendWithKeyRotation(
+        *provider, model, [&] { return provider->Send(base::Context::Background(), model, "hi"); });
+    if (res.Err) return {router->noteFailedAttempt(*provider, model, res), res};
+    if (isEmptyAnswer(res)) {
+      router->noteEmptyAnswer(*provider, model);
+      return {std::string(kClassInconclusive), res};
+    }
+    router->noteAcceptedAnswer(*provider);
+    return {std::string(kClassOK), res};
+  }
+
+  ProviderStats Stat() { return router->Stats().at(0); }
+
+  base::FakeClock clock;
+  std::shared_ptr<FakeProvider> provider;
+  std::unique_ptr<LLMRouter> router;
+};
+
+TEST_F(Consequences, TableOfOutcomes) {
+  struct Row {
+    const char* name;
+    std::string tier = "premium";
+    int64_t keys = 1;
+    std::string model = "m";
+    ProviderResult res;
+    std::string_view cls;
+    Scope scope = Scope::None;
+    base::Duration ttl{};
+    int sends = 1;
+    int64_t cooldowns = 0;
+    int64_t cooled402 = 0;
+    bool endsWalk = false;
+  };
+  auto with429 = [](int64_t retry) {
+    ProviderResult r = Failed(429, "ai provider unavailable: cloud status 429");
+    r.RetryAfterSec = retry;
+    return r;
+  };
+  const std::vector<Row> rows = {
+      {.name = "answer", .res = {.Content = "hi"}, .cls = kClassOK},
+      {.name = "blank answer",
+       .res = {.Content = std::string(" \0 ", 3)},
+       .cls = kClassInconclusive,
+       .scope = Scope::Route,
+       .ttl = seconds(120),
+       .cooldowns = 1},
+      {.name = "blank answer without model", .model = "", .res = {.Content = ""}, .cls = kClassInconclusive},
+      {.name = "401 on three keys",
+       .keys = 3,
+       .res = Failed(401, "bad key"),
+       .cls = kClassUnusable,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .sends = 3,
+       .cooldowns = 1},
+      {.name = "402 paid model",
+       .res = Failed(402, "payment required"),
+       .cls = kClassQuota,
+       .scope = Scope::Provider,
+       .ttl = seconds(60),
+       .cooldowns = 1,
+       .cooled402 = 1},
+      {.name = "402 free model",
+       .model = "free-m",
+       .res = Failed(402, "payment required"),
+       .cls = kClassQuota,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .cooldowns = 1,
+       .cooled402 = 1},
+      {.name = "402 on two keys rotates first",
+       .keys = 2,
+       .res = Failed(402, "payment required"),
+       .cls = kClassQuota,
+       .scope = Scope::Provider,
+       .ttl = seconds(60),
+       .sends = 2,
+       .cooldowns = 1,
+       .cooled402 = 1},
+      {.name = "403 insufficient_quota",
+       .keys = 2,
+       .res = Failed(403, "insufficient_quota"),
+       .cls = kClassQuota,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .sends = 2,
+       .cooldowns = 1},
+      {.name = "403 insufficient credits",
+       .keys = 2,
+       .res = Failed(403, "Insufficient credits"),
+       .cls = kClassQuota,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .sends = 2,
+       .cooldowns = 1},
+      {.name = "rate phrase on 500",
+       .res = Failed(500, "rate limit exceeded"),
+       .cls = kClassInconclusive,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .cooldowns = 1},
+      {.name = "429 retry-after 30",
+       .res = with429(30),
+       .cls = kClassRateLimited,
+       .scope = Scope::Route,
+       .ttl = seconds(30),
+       .cooldowns = 1},
+      {.name = "429 without wait",
+       .res = with429(0),
+       .cls = kClassRateLimited,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .cooldowns = 1},
+      {.name = "429 without model",
+       .model = "",
+       .res = with429(0),
+       .cls = kClassRateLimited,
+       .scope = Scope::Provider,
+       .ttl = seconds(60),
+       .cooldowns = 1},
+      {.name = "400 blaming the upstream",
+       .res = Failed(400, "Unsupported parameter: top_k"),
+       .cls = kClassInconclusive,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .cooldowns = 1},
+      {.name = "400 blaming the request",
+       .res = Failed(400, "messages: invalid"),
+       .cls = kClassInconclusive,
+       .endsWalk = true},
+      {.name = "400 with quota phrase",
+       .res = Failed(400, "insufficient_quota"),
+       .cls = kClassQuota,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .cooldowns = 1,
+       .endsWalk = true},
+      {.name = "404",
+       .res = Failed(404, "model not found"),
+       .cls = kClassUnusable,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .cooldowns = 1},
+      {.name = "422",
+       .res = Failed(422, "bad"),
+       .cls = kClassUnusable,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .cooldowns = 1},
+      {.name = "408",
+       .res = Failed(408, "slow"),
+       .cls = kClassTimeout,
+       .scope = Scope::Route,
+       .ttl = seconds(60),
+       .cooldowns = 1},
+      {.name = "410", .res = Failed(410, "gone"), .cls = kClassUnusable},
+      {.name = "409", .res = Failed(409, "conflict"), .cls = kClassInconclusive},
+      {.name = "504",
+       .res = Failed(504, "ai provider unavailable: cloud status 504"),
+       .cls = kClassTimeout,
+       .scope = Scope::Route,
+       .ttl = seconds(20),
+       .cooldowns = 1},
+      {.name = "503",
+       .res = Failed(503, "ai provider unavailable: cloud status 503"),
+       .cls = kClassInconclusive,
+       .scope = Scope::Route,
+       .ttl = seconds(20),
+       .cooldowns = 1},
+      {.name = "503 local",
+       .tier = "local",
+       .res = Failed(503, "busy"),
+       .cls = kClassInconclusive,
+       .scope = Scope::Provider,
+       .ttl = seconds(20),
+       .cooldowns = 1},
+      {.name = "503 without model",
+       .model = "",
+       .res = Failed(503, "busy"),
+       .cls = kClassInconclusive,
+       .scope = Scope::Provider,
+       .ttl = seconds(300),
+       .cooldowns = 1},
+      {.name = "client time limit",
+       .res = Transport("timeout"),
+       .cls = kClassTimeout,
+       .scope = Scope::Route,
+       .ttl = seconds(20),
+       .cooldowns = 1},
+      {.name = "refused",
+       .res = Transport("post u: connection refused"),
+       .cls = kClassUnusable,
+       .scope = Scope::Route,
+       .ttl = seconds(20),
+       .cooldowns = 1},
+      {.name = "request context ended",
+       .res = Transport("context canceled"),
+       .cls = kClassInconclusive,
+       .scope = Scope::Route,
+       .ttl = seconds(20),
+       .cooldowns = 1},
+      {.name = "transport local",
+       .tier = "local",
+       .res = Transport("post u: connection refused"),
+       .cls = kClassUnusable,
+       .scope = Scope::Provider,
+       .ttl = seconds(20),
+       .cooldowns = 1},
+      {.name = "transport without model",
+       .model = "",
+       .res = Transport("post u: connection reset"),
+       .cls = kClassUnusable,
+       .scope = Scope::Provider,
+       .ttl = seconds(20),
+       .cooldowns = 1},
+      {.name = "body that does not decode",
+       .res = Failed(200, "decode completion: unexpected end"),
+       .cls = kClassInconclusive},
+      {.name = "request not built", .res = Failed(0, "build request: bad url"), .cls = kClassInconclusive},
+      {.name = "stream idle before output",
+       .res = {.HTTPStatus = 200, .Err = base::Errorf("relay: {}", ErrStreamIdleTimeout)},
+       .cls = kClassTimeout},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Build(row.tier, row.keys);
+    provider->Script({row.res});
+    const base::Time start = clock.Now();
+    const Outcome out = Attempt(row.model);
+
+    EXPECT_EQ(out.cls, row.cls);
+    EXPECT_EQ(provider->sends(), row.sends);
+    EXPECT_EQ(isRequestFault(out.res), row.endsWalk);
+
+    const std::string name = provider->Name();
+    const ProviderStats st = Stat();
+    EXPECT_EQ(st.Cooldowns, row.cooldowns);
+    EXPECT_EQ(st.Cooled402, row.cooled402);
+    EXPECT_EQ(st.Rotations, row.sends - 1);
+    switch (row.scope) {
+      case Scope::None:
+        EXPECT_FALSE(st.CooldownUntil.has_value());
+        EXPECT_TRUE(router->RouteUsable(name, row.model));
+        break;
+      case Scope::Route:
+        EXPECT_FALSE(router->RouteUsable(name, row.model));
+        EXPECT_TRUE(router->RouteUsable(name, "other"));
+        ASSERT_TRUE(st.CooldownUntil.has_value());
+        EXPECT_EQ(*st.CooldownUntil, start + row.ttl);
+        break;
+      case Scope::Provider:
+        EXPECT_FALSE(router->RouteUsable(name, "other"));
+        ASSERT_TRUE(st.CooldownUntil.has_value());
+        EXPECT_EQ(*st.CooldownUntil, start + row.ttl);
+        break;
+    }
+    // Every failure and every empty answer is the provider's latest outcome.
+    if (row.cls == kClassOK) {
+      EXPECT_NE(router->countersFor(name).lastOK.load(), 0);
+      EXPECT_EQ(router->countersFor(name).lastFail.load(), 0);
+      EXPECT_EQ(provider->accepted(), 1);
+    } else {
+      EXPECT_EQ(router->countersFor(name).lastFail.load(), start.time_since_epoch().count());
+      EXPECT_EQ(provider->accepted(), 0);
+    }
+    // The class is recorded as the reason of a cooled failure.
+    if (out.res.Err && row.scope != Scope::None) {
+      EXPECT_EQ(router->RouteCooldownReason(name, row.model), row.cls);
+    }
+  }
+}
+
+TEST_F(Consequences, RotationPersistsAndEachKeyIsTriedOnce) {
+  Build("premium", 3);
+  provider->Script({Failed(401, "bad key")});
+  EXPECT_EQ(Attempt("m").cls, kClassUnusable);
+  EXPECT_EQ(provider->sends(), 3);
+  // The next request starts on the key the last rotation chose.
+  EXPECT_EQ(Stat().KeyIndex, 2);
+  EXPECT_EQ(Stat().Rotations, 2);
+}
+
+TEST_F(Consequences, RotationWithoutKeyCountIsBounded) {
+  // A provider that claims to rotate forever must not loop one attempt
+  // forever.
+  auto bare = std::make_shared<testing::BareProvider>("Bare", "premium");
+  bare->rotateAnswer = true;
+  LLMRouter r({bare});
+  int sends = 0;
+  ProviderResult res = r.sendWithKeyRotation(*bare, "m", [&] {
+    ++sends;
+    return Failed(401, "bad key");
+  });
+  EXPECT_EQ(res.HTTPStatus, 401);
+  EXPECT_GT(sends, 1);
+  EXPECT_LE(sends, 100);
+}
+
+TEST_F(Consequences, OneKey429CoolsOnlyThatRoute) {
+  Build("premium", 1);
+  ProviderResult r = Failed(429, "slow down");
+  r.RetryAfterSec = 30;
+  provider->Script({r});
+  Attempt("m");
+  EXPECT_EQ(provider->sends(), 1);
+  EXPECT_EQ(router->RouteCooldownReason("Cloud", "m"), kClassRateLimited);
+  EXPECT_TRUE(router->RouteUsable("Cloud", "m2"));
+  clock.Advance(seconds(30));
+  EXPECT_TRUE(router->RouteUsable("Cloud", "m"));
+}
+
+TEST_F(Consequences, PaidModel402HoldsPaidModelsButNotFreeOnes) {
+  Build("premium", 1);
+  std::vector<std::string> cooled;
+  router->SetOnCooled402([&](const std::string& name) {
+    // Runs outside the router's lock, so it may read the router.
+    EXPECT_FALSE(router->RouteUsable(name, "m"));
+    cooled.push_back(name);
+  });
+  provider->Script({Failed(402, "payment required")});
+  Attempt("m");
+  EXPECT_EQ(cooled, std::vector<std::string>{"Cloud"});
+  EXPECT_FALSE(router->RouteUsable("Cloud", "other-paid"));
+  EXPECT_TRUE(router->RouteUsable("Cloud", "free-m"));
+  EXPECT_EQ(router->RouteCooldownReason("Cloud", "other-paid"), kClassQuota);
+}
+
+TEST_F(Consequences, QuotaFailureOutsideTheLoopCoolsOnlyWhenNotCooling) {
+  Build("premium", 1);
+  const base::Time start = clock.Now();
+  router->CoolRoute("Cloud", "m", seconds(5), "timeout");
+  router->handleFailure(*provider, "m", Failed(429, "slow"));
+  EXPECT_EQ(*Stat().CooldownUntil, start + seconds(5));
+  EXPECT_EQ(Stat().Cooldowns, 0);
+
+  router->handleFailure(*provider, "m2", Failed(429, "slow"));
+  EXPECT_FALSE(router->RouteUsable("Cloud", "m2"));
+  EXPECT_EQ(Stat().Cooldowns, 1);
+}
+
+TEST_F(Consequences, BreakerCountsOnlyLocalAndModellessFailures) {
+  // Cloud route with a model: three 503s never touch the breaker.
+  Build("premium", 1);
+  provider->Script({Failed(503, "ai provider unavailable: cloud status 503")});
+  for (int i = 0; i < 3; ++i) {
+    Attempt("m");
+    clock.Advance(seconds(21));
+  }
+  EXPECT_EQ(router->CircuitStateOf("Cloud"), CircuitState::Closed);
+
+  // A local provider: three in a row open it for 20 s.
+  Build("local", 1);
+  provider->Script({Failed(503, "busy")});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(router->CircuitStateOf("Local"), CircuitState::Closed);
+    Attempt("m");
+    clock.Advance(seconds(1));
+  }
+  EXPECT_EQ(router->CircuitStateOf("Local"), CircuitState::Open);
+  clock.Advance(seconds(19));
+  EXPECT_EQ(router->CircuitStateOf("Local"), CircuitState::HalfOpen);
+
+  // A success in between starts the count again.
+  Build("local", 1);
+  provider->Script({Failed(503, "busy"), Failed(503, "busy"), {.Content = "fine"}, Failed(503, "busy")});
+  for (int i = 0; i < 4; ++i) Attempt("m");
+  EXPECT_EQ(router->CircuitStateOf("Local"), CircuitState::Closed);
+}
+
+}  // namespace
+}  // namespace vastolin::ai

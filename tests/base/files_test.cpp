@@ -1,0 +1,312 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/temp_dir.h"
+
+namespace vastolin::base {
+namespace {
+
+using ::testing::ElementsAre;
+using vastolin::testing::TempDir;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return dir_.Join(name); }
+  std::vector<std::string> Entries() const { return ListFiles(dir_.path(), "*").value(); }
+  uint32_t ModeOf(const std::string& path) const { return Stat(path).value().mode; }
+
+  TempDir dir_;
+};
+
+TEST_F(FilesTest, ReadFileHonoursTheLimit) {
+  const std::string p = Path("f");
+  ASSERT_FALSE(WriteFileAtomic(p, "0123456789"));
+  EXPECT_EQ(ReadFile(p, 10).value(), "0123456789");
+  EXPECT_EQ(ReadFile(p, 1 << 20).value(), "0123456789");
+
+  auto over = ReadFile(p, 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(ErrFileTooLarge));
+  EXPECT_EQ(over.error().Message(), "read " + p + ": file too large");
+
+  ASSERT_FALSE(WriteFileAtomic(Path("empty"), ""));
+  EXPECT_EQ(ReadFile(Path("empty"), 0).value(), "");
+}
+
+TEST_F(FilesTest, ReadFileLargerThanOneChunk) {
+  std::string big(200 * 1024 + 7, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_FALSE(WriteFileAtomic(Path("big"), big));
+  EXPECT_EQ(ReadFile(Path("big"), big.size()).value(), big);
+  EXPECT_TRUE(ReadFile(Path("big"), big.size() - 1).error().Is(ErrFileTooLarge));
+}
+
+TEST_F(FilesTest, ReadFileErrorsKeepErrno) {
+  auto missing = ReadFile(Path("missing"), 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+  EXPECT_EQ(missing.error().Message(), "open " + Path("missing") + ": no such file or directory");
+  EXPECT_EQ(ErrnoOf(ReadFile(dir_.path(), 100).error()), EISDIR);
+}
+
+TEST_F(FilesTest, PermissionDeniedReadsLikeTheOS) {
+  if (geteuid() == 0) GTEST_SKIP() << "root is never denied";
+  ASSERT_FALSE(WriteFileAtomic(Path("locked"), "x", 0000));
+  auto got = ReadFile(Path("locked"), 10);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(ErrnoOf(got.error()), EACCES);
+  EXPECT_EQ(got.error().Message(), "open " + Path("locked") + ": permission denied");
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesAndSetsTheExactMode) {
+  const std::string p = Path("config.json");
+  ASSERT_FALSE(WriteFileAtomic(p, "old"));
+  EXPECT_EQ(ModeOf(p), 0600u);
+  const auto first = Stat(p).value();
+
+  // The umask does not narrow the mode asked for.
+  const mode_t old_mask = ::umask(077);
+  Error err = WriteFileAtomic(p, "new contents", 0644);
+  ::umask(old_mask);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(p, 100).value(), "new contents");
+  EXPECT_EQ(ModeOf(p), 0644u);
+  // A new file took the old one's place.
+  EXPECT_FALSE(SameFile(first, Stat(p).value()));
+  EXPECT_THAT(Entries(), ElementsAre("config.json"));
+}
+
+TEST_F(FilesTest, WriteFileAtomicRelativePath) {
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  Error err = WriteFileAtomic("plain", "data");
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(Path("plain"), 10).value(), "data");
+  EXPECT_THAT(Entries(), ElementsAre("plain"));
+}
+
+TEST_F(FilesTest, WriteFileAtomicFailureLeavesNoTemporaryFile) {
+  // Renaming a file over a directory fails after the data was written.
+  ASSERT_FALSE(MkdirAll(Path("target")));
+  Error err = WriteFileAtomic(Path("target"), "data");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrnoOf(err), EISDIR);
+  EXPECT_THAT(Entries(), ElementsAre("target"));
+
+  Error missing_dir = WriteFileAtomic(Path("nope/file"), "data");
+  EXPECT_EQ(ErrnoOf(missing_dir), ENOENT);
+  EXPECT_TRUE(ErrnoOf(WriteFileAtomic(Path("trailing/"), "x")) != 0);
+}
+
+TEST_F(FilesTest, ConcurrentAtomicWritersNeverMixContents) {
+  const std::string p = Path("shared");
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 25;
+  // Large enough that a shared or torn write would show as mixed letters.
+  auto payload = [](int writer, int round) {
+    return std::string(64 * 1024, static_cast<char>('a' + writer)) + std::to_string(round);
+  };
+  ASSERT_FALSE(WriteFileAtomic(p, payload(0, 0)));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto got = ReadFile(p, 1 << 20);
+      if (!got) {
+        ++bad_reads;
+        continue;
+      }
+      const std::string& s = *got;
+      const size_t body = 64 * 1024;
+      if (s.size() <= body || s.find_first_not_of(s[0]) != body) ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r)
+        if (WriteFileAtomic(p, payload(w, r))) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(bad_reads, 0);
+  const std::string last = ReadFile(p, 1 << 20).value();
+  std::set<std::string> possible;
+  for (int w = 0; w < kWriters; ++w) possible.insert(payload(w, kRounds - 1));
+  EXPECT_TRUE(possible.count(last)) << "final contents are not one writer's last write";
+  EXPECT_THAT(Entries(), ElementsAre("shared"));
+}
+
+TEST_F(FilesTest, WriteFileExclusiveRefusesExistingFiles) {
+  const std::string p = Path("key");
+  ASSERT_FALSE(WriteFileExclusive(p, "first"));
+  EXPECT_EQ(ModeOf(p), 0600u);
+  Error again = WriteFileExclusive(p, "second");
+  EXPECT_EQ(ErrnoOf(again), EEXIST);
+  EXPECT_EQ(again.Message(), "open " + p + ": file exists");
+  EXPECT_EQ(ReadFile(p, 100).value(), "first");
+
+  ASSERT_FALSE(WriteFileExclusive(Path("pub"), "x", 0644));
+  EXPECT_EQ(ModeOf(Path("pub")), 0644u);
+}
+
+TEST_F(FilesTest, MkdirAllCreatesOwnerOnlyParents) {
+  const std::string deep = Path("a/b//c/");
+  ASSERT_FALSE(MkdirAll(deep));
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    auto info = Stat(Path(d)).value();
+    EXPECT_TRUE(info.is_dir) << d;
+    EXPECT_EQ(info.mode, 0700u) << d;
+  }
+  // Existing directories are fine and keep their mode.
+  ASSERT_FALSE(Chmod(Path("a"), 0750));
+  EXPECT_FALSE(MkdirAll(Path("a/b/c")));
+  EXPECT_EQ(ModeOf(Path("a")), 0750u);
+
+  ASSERT_FALSE(WriteFileAtomic(Path("file"), "x"));
+  EXPECT_EQ(ErrnoOf(MkdirAll(Path("file"))), ENOTDIR);
+  EXPECT_EQ(ErrnoOf(MkdirAll(Path("file/sub"))), ENOTDIR);
+  EXPECT_TRUE(MkdirAll(""));
+}
+
+TEST_F(FilesTest, RemoveRenameExists) {
+  const std::string a = Path("a"), b = Path("b");
+  ASSERT_FALSE(WriteFileAtomic(a, "x"));
+  EXPECT_TRUE(Exists(a));
+  ASSERT_FALSE(Rename(a, b));
+  EXPECT_FALSE(Exists(a));
+  EXPECT_EQ(ReadFile(b, 10).value(), "x");
+
+  Error rename_missing = Rename(a, b);
+  EXPECT_EQ(ErrnoOf(rename_missing), ENOENT);
+  EXPECT_EQ(rename_missing.Message(), "rename " + a + " " + b + ": no such file or directory");
+
+  ASSERT_FALSE(RemoveFile(b));
+  EXPECT_FALSE(Exists(b));
+  Error gone = RemoveFile(b);
+  EXPECT_EQ(ErrnoOf(gone), ENOENT);
+  EXPECT_EQ(gone.Message(), "remove " + b + ": no such file or directory");
+  // A directory is not removed as a file.
+  EXPECT_TRUE(RemoveFile(dir_.path()));
+  EXPECT_TRUE(Exists(dir_.path()));
+}
+
+TEST_F(FilesTest, StatDescribesTheFile) {
+  const std::string p = Path("s");
+  const Time before = Now() - std::chrono::seconds(5);
+  ASSERT_FALSE(WriteFileAtomic(p, "12345", 0640));
+  auto info = Stat(p).value();
+  EXPECT_EQ(info.size, 5);
+  EXPECT_EQ(info.mode, 0640u);
+  EXPECT_FALSE(info.is_dir);
+  EXPECT_GE(info.mtime, before);
+  EXPECT_LE(info.mtime, Now() + std::chrono::seconds(5));
+
+  ASSERT_EQ(::link(p.c_str(), Path("hard").c_str()), 0);
+  EXPECT_TRUE(SameFile(info, Stat(Path("hard")).value()));
+  ASSERT_FALSE(WriteFileAtomic(Path("other"), "12345", 0640));
+  EXPECT_FALSE(SameFile(info, Stat(Path("other")).value()));
+
+  EXPECT_TRUE(Stat(dir_.path()).value().is_dir);
+  EXPECT_EQ(ErrnoOf(Stat(Path("none")).error()), ENOENT);
+}
+
+TEST_F(FilesTest, ListFilesMatchesAndSorts) {
+  for (const char* n : {"b.json", "a.json", "c.txt", ".hidden.json", "vastolin.log", "vastolin.log.1"})
+    ASSERT_FALSE(WriteFileAtomic(Path(n), "x"));
+  EXPECT_THAT(ListFiles(dir_.path(), "*.json").value(), ElementsAre(".hidden.json", "a.json", "b.json"));
+  EXPECT_THAT(ListFiles(dir_.path(), "vastolin.log*").value(), ElementsAre("vastolin.log", "vastolin.log.1"));
+  EXPECT_THAT(ListFiles(dir_.path(), "[ab].*").value(), ElementsAre("a.json", "b.json"));
+  EXPECT_TRUE(ListFiles(dir_.path(), "*.yaml").value().empty());
+  EXPECT_EQ(ErrnoOf(ListFiles(Path("none"), "*").error()), ENOENT);
+}
+
+// The seam stands in for an OS that reports sharing violations.
+class RetrySharingTest : public ::testing::Test {
+ protected:
+  SharingRetry Seam(std::function<bool(const Error&)> is_sharing) {
+    return SharingRetry{std::move(is_sharing), [this](Duration d) { sleeps.push_back(d); }};
+  }
+  std::vector<Duration> sleeps;
+  int calls = 0;
+};
+
+TEST_F(RetrySharingTest, RunsOnceOnThisPlatform) {
+  // EIO, EPIPE and EDOM carry the numbers of sharing errors elsewhere; here
+  // they are ordinary failures.
+  for (int e : {5, 32, 33, EACCES, EBUSY}) {
+    calls = 0;
+    Error err = RetrySharing([&] {
+      ++calls;
+      return OSError("rename a b", e);
+    });
+    EXPECT_EQ(calls, 1) << e;
+    EXPECT_EQ(ErrnoOf(err), e);
+  }
+  calls = 0;
+  EXPECT_FALSE(RetrySharing([&] {
+    ++calls;
+    return Error();
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RetrySharingTest, RetriesTenMoreTimesThenGivesUp) {
+  const Error sharing = Error::New("sharing violation");
+  Error err = RetrySharing(
+      [&] {
+        ++calls;
+        return Errorf("replace x: {}", sharing);
+      },
+      Seam([&](const Error& e) { return e.Is(sharing); }));
+  EXPECT_EQ(calls, 1 + kSharingRetries);
+  EXPECT_TRUE(err.Is(sharing));
+  ASSERT_EQ(sleeps.size(), static_cast<size_t>(kSharingRetries));
+  for (Duration d : sleeps) EXPECT_EQ(d, std::chrono::milliseconds(40));
+}
+
+TEST_F(RetrySharingTest, StopsAtSuccessOrAnotherError) {
+  const Error sharing = Error::New("sharing violation");
+  const Error other = Error::New("disk full");
+  auto is_sharing = [&](const Error& e) { return e.Is(sharing); };
+
+  EXPECT_FALSE(RetrySharing([&] { return ++calls < 3 ? sharing : Error(); }, Seam(is_sharing)));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(sleeps.size(), 2u);
+
+  calls = 0;
+  Error err = RetrySharing([&] { return ++calls < 2 ? sharing : other; }, Seam(is_sharing));
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(err.SameAs(other));
+}
+
+TEST_F(RetrySharingTest, DefaultWaitSleepsTheThread) {
+  const Error sharing = Error::New("sharing violation");
+  const auto start = std::chrono::steady_clock::now();
+  RetrySharing([&] { return ++calls < 3 ? sharing : Error(); },
+               SharingRetry{[&](const Error& e) { return e.Is(sharing); }, nullptr});
+  EXPECT_EQ(calls, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+}
+
+}  // namespace
+}  // namespace vastolin::base

@@ -1,0 +1,628 @@
+#include "net/client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "net/event_stream.h"
+#include "net/fake_server.h"
+
+namespace vastolin::net {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::Result;
+using testing::ChunkedHead;
+using testing::Chunk;
+using testing::FakeConn;
+using testing::FakeServer;
+using testing::Gate;
+using testing::LastChunk;
+using testing::Response;
+using Clock = std::chrono::steady_clock;
+
+// Never let a proxy from the environment get between us and the fake server.
+HTTPClient NewClient(ClientOptions o = {}) {
+  o.proxy = "";
+  return HTTPClient(std::move(o));
+}
+
+ClientRequest Get(const std::string& url) {
+  ClientRequest r;
+  r.url = url;
+  return r;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+// Cancels ctx from another thread after d, as a caller going away would.
+class CancelLater {
+ public:
+  CancelLater(base::CancelFunc cancel, base::Duration d) : t_([cancel, d] {
+      std::this_thread::sleep_for(d);
+      cancel();
+    }) {}
+  ~CancelLater() { t_.join(); }
+
+ private:
+  std::thread t_;
+};
+
+TEST(HTTPClient, StreamIsPulledEventByEvent) {
+  Gate first_read;
+  FakeServer server([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(ChunkedHead(200, {"Content-Type: text/event-stream"}) + Chunk("data: one\n\n"));
+    // The second event goes out only once the client has seen the first.
+    if (!c.Wait(first_read)) return;
+    c.Write(Chunk("data: two\r\n\r\n") + LastChunk());
+  });
+  auto resp = NewClient().Do(Context(), Get(server.URL("/events")));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->headers.Get("content-type"), "text/event-stream");
+
+  LineReader lines(*resp->body);
+  // An idle limit well under the server's own wait: a client that held the
+  // first event back until more arrived would fail here.
+  auto l1 = lines.ReadLine(10s);
+  ASSERT_TRUE(l1) << l1.error().Message();
+  EXPECT_EQ(*l1, "data: one");
+  auto l2 = lines.ReadLine(10s);
+  ASSERT_TRUE(l2);
+  EXPECT_EQ(*l2, "");
+  first_read.Open();
+
+  std::vector<std::string> rest;
+  for (;;) {
+    auto l = lines.ReadLine(10s);
+    ASSERT_TRUE(l) << l.error().Message();
+    if (!*l) break;
+    rest.push_back(**l);
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"data: two", ""}));
+}
+
+TEST(HTTPClient, IdleTimeoutOnReadLeavesTheBodyUsable) {
+  Gate resume;
+  FakeServer server([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(ChunkedHead() + Chunk("first"));
+    if (!c.Wait(resume)) return;
+    c.Write(Chunk("second") + LastChunk());
+  });
+  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto first = resp->body->Read(100, 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "first");
+
+  auto start = Clock::now();
+  auto idle = resp->body->Read(100, 200ms);
+  ASSERT_FALSE(idle);
+  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_TRUE(base::IsTimeout(idle.error()));
+  EXPECT_TRUE(idle.error().Is(ErrReadIdleTimeout));
+  EXPECT_EQ(idle.error().Message(), "read idle timeout");
+
+  resume.Open();
+  auto rest = resp->body->ReadAll(1000);
+  ASSERT_TRUE(rest) << rest.error().Message();
+  EXPECT_EQ(*rest, "second");
+}
+
+TEST(HTTPClient, CancelMidBodyEndsABlockedRead) {
+  Gate done;
+  FakeServer server([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(ChunkedHead() + Chunk("head"));
+    c.Wait(done);
+  });
+  auto [ctx, cancel] = base::WithCancel(Context());
+  auto resp = NewClient().Do(ctx, Get(server.URL()));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_EQ(*resp->body->Read(100), "head");
+
+  auto start = Clock::now();
+  Result<std::string> r;
+  {
+    CancelLater later(cancel, 100ms);
+    r = resp->body->Read(100);  // no idle limit: only the cancel can end it
+  }
+  done.Open();
+  EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrContextCanceled));
+  EXPECT_EQ(r.error().Message().find("timeout"), std::string::npos);
+  // The body stays ended.
+  EXPECT_FALSE(resp->body->Read(100));
+}
+
+TEST(HTTPClient, ContextEndingWhileWaitingForTheHeadAbortsDo) {
+  struct Case {
+    const char* name;
+    bool deadline;  // end by the context's deadline rather than a cancel
+    base::Error want;
+  };
+  for (const Case& tc : {Case{"cancel", false, base::ErrContextCanceled},
+                         Case{"deadline", true, base::ErrDeadlineExceeded}}) {
+    SCOPED_TRACE(tc.name);
+    Gate done;
+    FakeServer server([&](FakeConn& c) {
+      if (!c.ReadRequest()) return;
+      c.Wait(done);  // never answers
+    });
+    auto [ctx, cancel] = tc.deadline ? base::WithTimeout(Context(), 150ms) : base::WithCancel(Context());
+    auto start = Clock::now();
+    Result<ClientResponse> resp;
+    {
+      CancelLater later(tc.deadline ? base::CancelFunc() : cancel, 150ms);
+      resp = NewClient().Do(ctx, Get(server.URL()));
+    }
+    done.Open();
+    EXPECT_LT(Clock::now() - start, 10s);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(tc.want)) << resp.error().Message();
+    EXPECT_FALSE(base::IsTimeout(resp.error()));
+    EXPECT_EQ(resp.error().Message().find("timeout"), std::string::npos);
+  }
+}
+
+TEST(HTTPClient, AlreadyEndedContextSendsNothing) {
+  FakeServer server(FakeServer::Reply(Response(200, "x")));
+  auto [ctx, cancel] = base::WithCancel(Context());
+  cancel();
+  auto resp = NewClient().Do(ctx, Get(server.URL()));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(base::ErrContextCanceled));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HTTPClient, RedirectsAreReturnedNotFollowed) {
+  FakeServer server(FakeServer::Reply(Response(302, "", {"Location: /elsewhere"})));
+  auto resp = NewClient().Do(Context(), Get(server.URL("/start")));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->headers.Get("Location"), "/elsewhere");
+  ASSERT_TRUE(resp->body->ReadAll(100));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/start");
+}
+
+TEST(HTTPClient, OnlyTheFinalResponseHeadCounts) {
+  // An interim 100 response, repeated fields and a folded line.
+  FakeServer server(FakeServer::Reply(
+      "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+      "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Folded: one\r\n two\r\n"
+      "Content-Length: 2\r\n\r\nok"));
+  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_FALSE(resp->headers.Has("X-Interim"));
+  EXPECT_EQ(resp->headers.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(resp->headers.Get("X-Folded"), "one two");
+  EXPECT_EQ(*resp->body->ReadAll(10), "ok");
+}
+
+TEST(HTTPClient, TransportFailuresHaveStableTexts) {
+  struct Case {
+    const char* name;
+    FakeServer::Script script;
+    bool in_body;  // the failure shows up in the body rather than in Do
+    base::Error want;
+    const char* text;
+  };
+  auto after_request = [](std::function<void(FakeConn&)> then) -> FakeServer::Script {
+    return [then](FakeConn& c) {
+      if (c.ReadRequest()) then(c);
+    };
+  };
+  std::vector<Case> cases = {
+      {"reset before the head", after_request([](FakeConn& c) { c.Reset(); }), false, ErrConnectionReset,
+       "connection reset"},
+      {"closed before any byte", after_request([](FakeConn& c) { c.Close(); }), false, ErrUnexpectedEOF, "EOF"},
+      {"closed inside the head", after_request([](FakeConn& c) {
+         c.Write("HTTP/1.1 200 OK\r\nContent-Le");
+         c.Close();
+       }),
+       false, ErrUnexpectedEOF, "EOF"},
+      {"closed before the declared length", after_request([](FakeConn& c) {
+         c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+         c.Close();
+       }),
+       true, ErrUnexpectedEOF, "EOF"},
+      {"closed before the last chunk", after_request([](FakeConn& c) {
+         c.Write(ChunkedHead() + Chunk("abc"));
+         c.Close();
+       }),
+       true, ErrUnexpectedEOF, "EOF"},
+      {"reset mid-body", after_request([](FakeConn& c) {
+         c.Write(ChunkedHead() + Chunk("abc"));
+         c.Sleep(100ms);
+         c.Reset();
+       }),
+       true, ErrConnectionReset, "connection reset"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer server(tc.script);
+    std::string url = server.URL("/v1/chat/completions");
+    ClientRequest req = Get(url);
+    req.method = "POST";
+    req.body = "{}";
+    auto resp = NewClient().Do(Context(), req);
+    base::Error err;
+    if (tc.in_body) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      auto body = resp->body->ReadAll(1000);
+      ASSERT_FALSE(body);
+      err = body.error();
+      // Once failed, always failed.
+      EXPECT_FALSE(resp->body->Read(10));
+    } else {
+      ASSERT_FALSE(resp);
+      err = resp.error();
+    }
+    EXPECT_TRUE(err.Is(tc.want)) << err.Message();
+    EXPECT_EQ(err.Message(), "post " + url + ": " + tc.text);
+  }
+}
+
+TEST(HTTPClient, RefusedConnection) {
+  std::string url = testing::ClosedPortURL("/x");
+  auto resp = NewClient().Do(Context(), Get(url));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrConnectionRefused)) << resp.error().Message();
+  EXPECT_EQ(resp.error().Message(), "get " + url + ": connection refused");
+}
+
+TEST(HTTPClient, TotalTimeLimit) {
+  struct Case {
+    const char* name;
+    bool send_head;
+  };
+  for (const Case& tc : {Case{"waiting for the head", false}, Case{"mid-body", true}}) {
+    SCOPED_TRACE(tc.name);
+    Gate done;
+    FakeServer server([&](FakeConn& c) {
+      if (!c.ReadRequest()) return;
+      if (tc.send_head) c.Write(ChunkedHead() + Chunk("x"));
+      c.Wait(done);
+    });
+    ClientRequest req = Get(server.URL());
+    req.timeout = 1s;
+    auto start = Clock::now();
+    auto resp = NewClient().Do(Context(), req);
+    base::Error err;
+    if (tc.send_head) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      auto body = resp->body->ReadAll(100);
+      ASSERT_FALSE(body);
+      err = body.error();
+    } else {
+      ASSERT_FALSE(resp);
+      err = resp.error();
+    }
+    done.Open();
+    EXPECT_GE(Clock::now() - start, 990ms);
+    EXPECT_EQ(err.Message(), "timeout");
+    EXPECT_TRUE(base::IsTimeout(err));
+    EXPECT_TRUE(err.Is(ErrTimeout));
+  }
+}
+
+TEST(HTTPClient, NoTimeLimitUnlessSet) {
+  FakeServer server([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Sleep(1500ms);  // longer than curl's one-second housekeeping tick
+    c.Write(Response(200, "late"));
+  });
+  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*resp->body->ReadAll(100), "late");
+}
+
+TEST(TransportError, MapsCurlCodes) {
+  struct Case {
+    CURLcode code;
+    int os_errno;
+    const char* detail;
+    base::Error want;  // empty: a "curl: ..." text
+    const char* text;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: nowhere.invalid", ErrNoSuchHost, "no such host"},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, "", ErrNoSuchHost, "no such host"},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, "", ErrConnectionRefused, "connection refused"},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, "", {}, "curl: couldn't connect to server"},
+      {CURLE_OPERATION_TIMEDOUT, 0, "", ErrTimeout, "timeout"},
+      {CURLE_RECV_ERROR, ECONNRESET, "", ErrConnectionReset, "connection reset"},
+      {CURLE_RECV_ERROR, 0, "OpenSSL SSL_read: Connection reset by peer, errno 104", ErrConnectionReset,
+       "connection reset"},
+      {CURLE_SEND_ERROR, EPIPE, "", ErrConnectionReset, "connection reset"},
+      {CURLE_RECV_ERROR, 0, "", {}, "curl: failure when receiving data from the peer"},
+      {CURLE_GOT_NOTHING, 0, "", ErrUnexpectedEOF, "EOF"},
+      {CURLE_PARTIAL_FILE, 0, "", ErrUnexpectedEOF, "EOF"},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, "", {}, "curl: unsupported protocol"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, "", {}, "curl: ssl peer certificate or ssh remote key was not ok"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    base::Error err = internal::TransportError(tc.code, tc.os_errno, tc.detail);
+    EXPECT_EQ(err.Message(), tc.text);
+    if (tc.want) {
+      EXPECT_TRUE(err.Is(tc.want));
+    }
+  }
+  EXPECT_TRUE(base::IsTimeout(internal::TransportError(CURLE_OPERATION_TIMEDOUT, 0, "")));
+}
+
+TEST(HTTPClient, ErrorTextsHideURLPasswords) {
+  EXPECT_EQ(internal::RedactURL("http://user:secret@host:1/p?q=1"), "http://user:xxxxx@host:1/p?q=1");
+  EXPECT_EQ(internal::RedactURL("http://user@host/p"), "http://user@host/p");
+  EXPECT_EQ(internal::RedactURL("http://host/a:b@c"), "http://host/a:b@c");
+
+  std::string url = testing::ClosedPortURL("/x");
+  url.insert(url.find("127."), "me:hunter2@");
+  auto resp = NewClient().Do(Context(), Get(url));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message().find("hunter2"), std::string::npos) << resp.error().Message();
+}
+
+TEST(HTTPClient, ProtocolsOtherThanHTTPAreRefused) {
+  auto resp = NewClient().Do(Context(), Get("file:///etc/passwd"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(EndsWith(resp.error().Message(), "curl: unsupported protocol")) << resp.error().Message();
+}
+
+TEST(HTTPClient, ConnectionsAreReusedOnlyAfterCompleteBodies) {
+  Gate never;
+  FakeServer server([&](FakeConn& c) {
+    while (auto req = c.ReadRequest()) {
+      if (req->target == "/stall") {
+        c.Write(ChunkedHead() + Chunk("partial"));
+        c.Wait(never, 5s);
+        return;
+      }
+      if (!c.Write(Response(200, "body of " + req->target))) return;
+    }
+  });
+  HTTPClient client = NewClient();
+  for (const char* path : {"/a", "/b"}) {
+    auto resp = client.Do(Context(), Get(server.URL(path)));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(*resp->body->ReadAll(100), std::string("body of ") + path);
+  }
+  EXPECT_EQ(server.Connections(), 1);
+
+  // A body closed before its end leaves its connection unusable.
+  {
+    auto resp = client.Do(Context(), Get(server.URL("/stall")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(*resp->body->Read(100), "partial");
+    resp->body->Close();
+  }
+  auto resp = client.Do(Context(), Get(server.URL("/c")));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*resp->body->ReadAll(100), "body of /c");
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HTTPClient, ReadAllLimit) {
+  struct Case {
+    const char* name;
+    bool chunked;
+    size_t limit;
+    bool ok;
+  };
+  const std::string body(1000, 'b');
+  const Case cases[] = {
+      {"length at the limit", false, 1000, true},
+      {"length over the limit", false, 999, false},
+      {"chunked at the limit", true, 1000, true},
+      {"chunked over the limit", true, 999, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer server(FakeServer::Reply(tc.chunked ? ChunkedHead() + Chunk(body.substr(0, 600)) +
+                                                         Chunk(body.substr(600)) + LastChunk()
+                                                   : Response(200, body)));
+    auto resp = NewClient().Do(Context(), Get(server.URL()));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto all = resp->body->ReadAll(tc.limit);
+    if (tc.ok) {
+      ASSERT_TRUE(all) << all.error().Message();
+      EXPECT_EQ(*all, body);
+    } else {
+      ASSERT_FALSE(all);
+      EXPECT_TRUE(all.error().Is(ErrResponseTooLarge));
+      EXPECT_EQ(all.error().Message(), "http: response body too large");
+    }
+  }
+}
+
+TEST(HTTPClient, RequestIsFramedAsTheCallerAsked) {
+  FakeServer server(FakeServer::Reply(Response(200, "")));
+  ClientOptions opts;
+  opts.user_agent = "vastolin-test";
+  HTTPClient client = NewClient(opts);
+
+  ClientRequest post = Get(server.URL("/v1/chat/completions?x=1"));
+  post.method = "POST";
+  post.body = std::string(3 << 20, 'p');  // large enough for curl to want "100 Continue"
+  post.headers.Set("Content-Type", "application/json");
+  post.headers.Set("Accept", "text/event-stream");
+  post.headers.Set("Authorization", "Bearer k");
+  post.headers.Set("Content-Length", "3");  // framing stays ours
+  post.headers.Set("User-Agent", "caller/1");
+  ASSERT_TRUE(client.Do(Context(), post));
+
+  ClientRequest get = Get(server.URL("/plain"));
+  ASSERT_TRUE(client.Do(Context(), get));
+
+  ClientRequest del = Get(server.URL("/thing"));
+  del.method = "DELETE";
+  del.body = "gone";
+  ASSERT_TRUE(client.Do(Context(), del));
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const auto& p = reqs[0];
+  EXPECT_EQ(p.method, "POST");
+  EXPECT_EQ(p.target, "/v1/chat/completions?x=1");
+  EXPECT_EQ(p.body, post.body);
+  EXPECT_EQ(p.headers.Values("Content-Length"), (std::vector<std::string>{std::to_string(3 << 20)}));
+  EXPECT_FALSE(p.headers.Has("Expect"));
+  EXPECT_FALSE(p.headers.Has("Transfer-Encoding"));
+  EXPECT_EQ(p.headers.Values("Content-Type"), (std::vector<std::string>{"application/json"}));
+  EXPECT_EQ(p.headers.Values("Accept"), (std::vector<std::string>{"text/event-stream"}));
+  EXPECT_EQ(p.headers.Get("Authorization"), "Bearer k");
+  EXPECT_EQ(p.headers.Values("User-Agent"), (std::vector<std::string>{"caller/1"}));
+
+  const auto& g = reqs[1];
+  EXPECT_EQ(g.method, "GET");
+  EXPECT_FALSE(g.headers.Has("Content-Length"));
+  EXPECT_FALSE(g.headers.Has("Content-Type"));
+  EXPECT_EQ(g.headers.Get("User-Agent"), "vastolin-test");
+
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].body, "gone");
+  EXPECT_FALSE(reqs[2].headers.Has("Content-Type"));
+}
+
+TEST(HTTPClient, UnsafeRequestPartsAreRefusedBeforeSending) {
+  FakeServer server(FakeServer::Reply(Response(200, "")));
+  struct Case {
+    const char* name;
+    ClientRequest req;
+  };
+  ClientRequest value = Get(server.URL());
+  value.headers.Set("X-Evil", "a\r\nInjected: yes");
+  ClientRequest name = Get(server.URL());
+  name.headers.Set("Bad Name", "v");
+  ClientRequest method = Get(server.URL());
+  method.method = "GET /other HTTP/1.1\r\n";
+  ClientRequest url = Get(server.URL("/a\r\nInjected: yes"));
+  ClientRequest nul = Get(server.URL() + std::string("\0/hidden", 8));
+  for (const Case& tc : {Case{"header value", value}, Case{"header name", name}, Case{"method", method},
+                         Case{"url with CRLF", url}, Case{"url with NUL", nul}}) {
+    SCOPED_TRACE(tc.name);
+    auto resp = NewClient().Do(Context(), tc.req);
+    ASSERT_FALSE(resp);
+    // The offending text is not echoed into the error, where it could forge
+    // log lines.
+    EXPECT_EQ(resp.error().Message().find_first_of("\r\n"), std::string::npos) << resp.error().Message();
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST(HTTPClient, ResponseHeadersAreCapped) {
+  std::string big = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 200; ++i) big += fmt::format("X-Filler-{}: {}\r\n", i, std::string(40, 'f'));
+  big += "Content-Length: 0\r\n\r\n";
+  FakeServer server(FakeServer::Reply(big));
+
+  ClientOptions small;
+  small.max_header_bytes = 4096;
+  auto capped = NewClient(small).Do(Context(), Get(server.URL()));
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(capped.error().Is(ErrResponseHeadersTooLarge));
+  EXPECT_TRUE(EndsWith(capped.error().Message(), ": http: response headers too large"));
+
+  auto fits = NewClient().Do(Context(), Get(server.URL()));
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->headers.Get("X-Filler-199"), std::string(40, 'f'));
+}
+
+TEST(HTTPClient, ASlowReaderHoldsTheUpstreamBack) {
+  constexpr size_t kTotal = 64 << 20;
+  constexpr size_t kPeriod = 23;  // a body pattern that shows lost or repeated bytes
+  std::string pattern;
+  for (size_t i = 0; i < (1 << 20) + kPeriod; ++i) pattern += static_cast<char>('a' + i % kPeriod);
+  Gate stalled;
+  std::atomic<size_t> sent_before_stall{0};
+  FakeServer server([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kTotal);
+    if (!c.Write(head)) return;
+    size_t sent = 0;
+    while (sent < kTotal) {
+      size_t want = std::min<size_t>(1 << 20, kTotal - sent);
+      std::string_view piece = std::string_view(pattern).substr(sent % kPeriod, want);
+      size_t n = c.WriteUntilBlocked(piece, stalled.IsOpen() ? 20s : 1s);
+      sent += n;
+      if (n < want) {
+        if (stalled.IsOpen()) return;  // the client went away
+        // The client stopped taking bytes: say how far we got, then go on.
+        sent_before_stall = sent;
+        stalled.Open();
+      }
+    }
+  });
+  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_TRUE(stalled.Wait(30s)) << "the server was never held back";
+  EXPECT_LT(sent_before_stall.load(), kTotal / 2);
+
+  // Small, odd-sized reads against a full pipe: the client has to hold data
+  // back and resume many times, without losing or repeating a byte.
+  size_t got = 0;
+  for (;;) {
+    auto chunk = resp->body->Read(7000, 30s);
+    ASSERT_TRUE(chunk) << chunk.error().Message();
+    if (chunk->empty()) break;
+    ASSERT_EQ(*chunk, std::string_view(pattern).substr(got % kPeriod, chunk->size())) << "at offset " << got;
+    got += chunk->size();
+  }
+  EXPECT_EQ(got, kTotal);
+}
+
+TEST(HTTPClient, CloseFromAnotherThreadEndsABlockedRead) {
+  Gate done;
+  FakeServer server([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(ChunkedHead() + Chunk("x"));
+    c.Wait(done);
+  });
+  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_EQ(*resp->body->Read(10), "x");
+  ResponseBody* body = resp->body.get();
+  auto start = Clock::now();
+  std::thread closer([body] {
+    std::this_thread::sleep_for(100ms);
+    body->Close();
+  });
+  auto r = body->Read(10);
+  closer.join();
+  done.Open();
+  EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrBodyClosed));
+  EXPECT_TRUE(resp->body->Read(10).error().Is(ErrBodyClosed));
+}
+
+TEST(HTTPClient, HeadRequestHasNoBody) {
+  FakeServer server([](FakeConn& c) {
+    while (c.ReadRequest()) {
+      // A HEAD answer declares a length but carries no body.
+      if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: 123\r\n\r\n")) return;
+    }
+  });
+  ClientRequest req = Get(server.URL());
+  req.method = "HEAD";
+  auto resp = NewClient().Do(Context(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->headers.Get("Content-Length"), "123");
+  auto body = resp->body->ReadAll(10);
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(*body, "");
+}
+
+}  // namespace
+}  // namespace vastolin::net

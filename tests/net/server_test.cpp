@@ -1,0 +1,642 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/mux.h"
+#include "net/raw_client.h"
+
+namespace vastolin::net {
+namespace {
+
+using servertest::RawClient;
+using servertest::RawResponse;
+using namespace std::chrono_literals;
+
+// A flag one thread sets and another waits for, with a time limit.
+class Signal {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "", std::string_view method = "GET") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n{}\r\n", method, path, extra);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler h, ServerSettings s = {}, std::string addr = "127.0.0.1:0") {
+    if (!s.error_log)
+      s.error_log = [this](std::string_view line) {
+        std::lock_guard lock(log_mu_);
+        log_.emplace_back(line);
+      };
+    server_ = std::make_unique<Server>(std::move(h), std::move(s));
+    ASSERT_FALSE(server_->Listen(addr));
+    serve_ = std::thread([this] { serve_err_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) (void)Stop();
+  }
+
+  base::Error Stop(base::Duration grace = 10s) {
+    auto err = server_->Shutdown(grace);
+    serve_.join();
+    EXPECT_TRUE(serve_err_.Is(ErrServerClosed)) << serve_err_.Message();
+    server_.reset();
+    return err;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  std::string Addr() const { return server_->Addr(); }
+
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  base::Error serve_err_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> ctx_ended_early{false};
+  Start([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    if (r.Context().Done()) ctx_ended_early = true;
+    (void)w.Write("hello " + r.Path());
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Connected());
+
+  ASSERT_TRUE(c.Send(Get("/one")));
+  auto r1 = c.ReadResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "hello /one");
+  EXPECT_FALSE(r1->chunked);
+  EXPECT_EQ(r1->headers.Get("Content-Length"), "10");
+  EXPECT_EQ(r1->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r1->headers.Get("Date").ends_with(" GMT"));
+
+  // Two requests in one segment: both answered, in order, on the same socket.
+  ASSERT_TRUE(c.Send(Get("/two") + Get("/three")));
+  auto r2 = c.ReadResponse();
+  auto r3 = c.ReadResponse();
+  ASSERT_TRUE(r2 && r3);
+  EXPECT_EQ(r2->body, "hello /two");
+  EXPECT_EQ(r3->body, "hello /three");
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_FALSE(ctx_ended_early.load());
+}
+
+TEST_F(ServerTest, ConnectionPersistenceFollowsTheRequest) {
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  struct Case {
+    const char* name;
+    std::string request;
+    bool closes;
+  } cases[] = {
+      {"1.1 default", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", true},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(Addr());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x");
+    if (tc.closes) {
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+      EXPECT_TRUE(c.WaitClosed());
+    } else {
+      ASSERT_TRUE(c.Send(tc.request));
+      auto again = c.ReadResponse();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "x");
+    }
+  }
+}
+
+TEST_F(ServerTest, ReadsFixedAndChunkedRequestBodies) {
+  Start([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    ASSERT_TRUE(body) << body.error().Message();
+    (void)w.Write(fmt::format("{} {}:{}", r.Method(), r.ContentLength(), *body));
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send("POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  auto r1 = c.ReadResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->body, "POST 5:hello");
+
+  // Chunked, with an extension and a trailer, followed at once by another
+  // request: the body's end must be found exactly.
+  ASSERT_TRUE(c.Send(
+      "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Trailer: t\r\n\r\n" +
+      Get("/after", "Content-Length: 2\r\n", "PUT") + "ok"));
+  auto r2 = c.ReadResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "POST -1:abcdefg");
+  auto r3 = c.ReadResponse();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body, "PUT 2:ok");
+}
+
+TEST_F(ServerTest, ReplyFramingFollowsWhatTheHandlerDid) {
+  Start([](ResponseWriter& w, Request& r) {
+    auto mode = r.Query("mode");
+    if (mode == "big") {
+      (void)w.Write(std::string(200 * 1024, 'b'));  // over the buffer: streamed
+    } else if (mode == "flushed") {
+      (void)w.Write("part1");
+      (void)w.Flush();
+      (void)w.Write("part2");
+    } else if (mode == "declared") {
+      w.Header().Set("Content-Length", "6");
+      (void)w.Write("abc");
+      (void)w.Flush();
+      (void)w.Write("def");
+      EXPECT_TRUE(w.Write("g").Is(ErrContentLength));
+    } else if (mode == "empty") {
+      w.WriteHeader(204);
+      EXPECT_TRUE(w.Write("no").Is(ErrBodyNotAllowed));
+    }
+  });
+  RawClient c(Addr());
+  struct Case {
+    std::string mode;
+    int status;
+    bool chunked;
+    std::string body;
+  } cases[] = {
+      {"big", 200, true, std::string(200 * 1024, 'b')},
+      {"flushed", 200, true, "part1part2"},
+      {"declared", 200, false, "abcdef"},
+      {"empty", 204, false, ""},
+      {"nothing", 200, false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    ASSERT_TRUE(c.Send(Get("/?mode=" + tc.mode)));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->chunked, tc.chunked);
+    EXPECT_EQ(r->body, tc.body);
+    if (tc.mode == "nothing") {
+      EXPECT_EQ(r->headers.Get("Content-Length"), "0");
+    }
+  }
+}
+
+TEST_F(ServerTest, StreamedChunkArrivesBeforeHandlerReturns) {
+  Signal release;
+  std::atomic<bool> released_in_time{false};
+  Start([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: first\n\n");
+    (void)w.Flush();
+    released_in_time = release.WaitFor();
+    (void)w.Write("data: second\n\n");
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/stream")));
+  // The header and the first chunk must be readable while the handler waits.
+  std::string head = c.ReadRaw(1);
+  ASSERT_FALSE(head.empty());
+  std::string seen = head;
+  while (seen.find("data: first\n\n") == std::string::npos) {
+    std::string more = c.ReadRaw(1, 20s);
+    ASSERT_FALSE(more.empty()) << "first chunk never arrived; got: " << seen;
+    seen += more;
+  }
+  EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(seen.find("second"), std::string::npos);
+  release.Set();
+  while (seen.find("0\r\n\r\n") == std::string::npos) {
+    std::string more = c.ReadRaw(1, 20s);
+    ASSERT_FALSE(more.empty()) << "reply never ended; got: " << seen;
+    seen += more;
+  }
+  EXPECT_NE(seen.find("data: second\n\n"), std::string::npos);
+  EXPECT_TRUE(released_in_time.load());
+}
+
+TEST_F(ServerTest, HalfHeaderIsCutOffAfterHeaderTimeout) {
+  ServerSettings s;
+  s.read_header_timeout = 300ms;
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter&, Request&) { ++calls; }, s);
+  RawClient c(Addr());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Partial: "));
+  EXPECT_TRUE(c.WaitClosed(20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(calls.load(), 0);
+
+  // A connection that never sends anything is cut off the same way.
+  RawClient silent(Addr());
+  EXPECT_TRUE(silent.WaitClosed(20s));
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  ServerSettings s;
+  s.idle_timeout = 300ms;
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, s);
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(c.ReadResponse());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST_F(ServerTest, BodyOverLimitIsRefusedAndConnectionClosed) {
+  std::atomic<bool> sentinel{false};
+  Start([&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(10);
+    if (!body) {
+      sentinel = body.error().Is(ErrBodyTooLarge);
+      WriteError(w, 413, body.error().Message());
+      return;
+    }
+    (void)w.Write(*body);
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')},
+      {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n"
+                  "8\r\n12345678\r\n0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sentinel = false;
+    RawClient c(Addr());
+    ASSERT_TRUE(c.Send(tc.request + Get("/next")));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "http: request body too large\n");
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(sentinel.load());
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // Within the limit the same handler answers normally.
+  RawClient ok(Addr());
+  ASSERT_TRUE(ok.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789"));
+  auto r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "0123456789");
+}
+
+TEST_F(ServerTest, UnreadBodyIsSkippedOrConnectionClosed) {
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("ignored the body"); });
+  // A small unread body is discarded and the connection reused.
+  RawClient small(Addr());
+  ASSERT_TRUE(small.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody" + Get("/2")));
+  ASSERT_TRUE(small.ReadResponse());
+  auto second = small.ReadResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+
+  // A body announced with 100-continue that the handler never asked for is
+  // not waited for: the reply comes at once and the connection closes.
+  RawClient expect(Addr());
+  ASSERT_TRUE(expect.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n"));
+  auto r = expect.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  Start([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(100);
+    (void)w.Write(body ? *body : body.error().Message());
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("abc"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abc");
+}
+
+TEST_F(ServerTest, MuxAnswersNotFoundMethodNotAllowedAndHead) {
+  Mux mux;
+  ASSERT_FALSE(mux.Handle("GET /items", [](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Items", "1");
+    (void)w.Write("item list");
+  }));
+  ASSERT_FALSE(mux.Handle("POST /items", [](ResponseWriter& w, Request&) { (void)w.Write("posted"); }));
+  Start(mux.AsHandler());
+  RawClient c(Addr());
+
+  ASSERT_TRUE(c.Send(Get("/nope")));
+  auto r404 = c.ReadResponse();
+  ASSERT_TRUE(r404);
+  EXPECT_EQ(r404->status, 404);
+  EXPECT_EQ(r404->body, "404 page not found\n");
+
+  ASSERT_TRUE(c.Send(Get("/items", "", "DELETE")));
+  auto r405 = c.ReadResponse();
+  ASSERT_TRUE(r405);
+  EXPECT_EQ(r405->status, 405);
+  EXPECT_EQ(r405->body, "Method Not Allowed\n");
+  EXPECT_EQ(r405->headers.Get("Allow"), "GET, HEAD, POST");
+
+  // HEAD gets the GET route's header and length but no body bytes: the next
+  // reply on the connection must start cleanly.
+  ASSERT_TRUE(c.Send(Get("/items", "", "HEAD")));
+  auto head = c.ReadResponse(20s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("X-Items"), "1");
+  EXPECT_EQ(head->headers.Get("Content-Length"), "9");
+  ASSERT_TRUE(c.Send(Get("/items", "Content-Length: 0\r\n", "POST")));
+  auto post = c.ReadResponse();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, "posted");
+}
+
+TEST_F(ServerTest, HeaderIsFixedAtFirstWriteAndUnsafeValuesDropped) {
+  Start([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Before", "yes");
+    w.Header().Set("X-Evil", "a\r\nSet-Cookie: stolen=1");
+    w.Header().Set("X-Nul", std::string("a\0b", 3));
+    w.Header().Set("Bad Name", "v");
+    (void)w.Write("body");
+    EXPECT_TRUE(w.WroteHeader());
+    EXPECT_EQ(w.Status(), 200);
+    w.Header().Set("X-After", "no");
+    w.WriteHeader(500);  // ignored
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Written(), 4);
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("X-Before"), "yes");
+  EXPECT_FALSE(r->headers.Has("X-After"));
+  EXPECT_FALSE(r->headers.Has("X-Evil"));
+  EXPECT_FALSE(r->headers.Has("Set-Cookie"));
+  EXPECT_FALSE(r->headers.Has("X-Nul"));
+  EXPECT_FALSE(r->headers.Has("Bad Name"));
+  EXPECT_EQ(r->body, "body");
+}
+
+TEST_F(ServerTest, WriteDeadlineEndsWritesToAClientThatStopsReading) {
+  std::promise<base::Error> result;
+  Start([&](ResponseWriter& w, Request&) {
+    w.SetWriteDeadline(base::Now() + 300ms);
+    const std::string block(1 << 20, 'z');
+    base::Error err;
+    // Bounded so a broken deadline fails the test instead of hanging it.
+    for (int i = 0; i < 4096 && !err; ++i) err = w.Write(block);
+    result.set_value(err);
+  });
+  RawClient c(Addr(), /*rcvbuf=*/4096);
+  ASSERT_TRUE(c.Send(Get("/")));
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  base::Error err = fut.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::IsTimeout(err)) << err.Message();
+}
+
+TEST_F(ServerTest, PeerDisconnectCancelsRequestContext) {
+  Signal entered;
+  std::promise<base::Error> seen;
+  Start([&](ResponseWriter&, Request& r) {
+    entered.Set();
+    r.Context().WaitFor(30s);
+    seen.set_value(r.Context().Err());
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/wait")));
+  ASSERT_TRUE(entered.WaitFor());
+  c.Close();
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().Is(base::ErrContextCanceled));
+}
+
+TEST_F(ServerTest, ShutdownLetsInFlightHandlerFinish) {
+  Signal entered, release;
+  std::atomic<bool> ctx_done_in_handler{true};
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/quick") {
+      (void)w.Write("quick");
+      return;
+    }
+    entered.Set();
+    release.WaitFor();
+    ctx_done_in_handler = r.Context().Done();
+    (void)w.Write("finished");
+  });
+  RawClient idle(Addr());
+  ASSERT_TRUE(idle.Send(Get("/quick")));
+  ASSERT_TRUE(idle.ReadResponse());
+
+  RawClient busy(Addr());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  ASSERT_TRUE(entered.WaitFor());
+
+  std::string addr = Addr();
+  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(30s); });
+  // The idle connection goes at once; the busy one is still being served.
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+  release.Set();
+
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_FALSE(ctx_done_in_handler.load());
+  serve_.join();
+  EXPECT_TRUE(serve_err_.Is(ErrServerClosed));
+  EXPECT_FALSE(RawClient(addr).Connected());
+  EXPECT_TRUE(server_->Serve().Is(ErrServerClosed));
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownForcesHandlersPastTheGrace) {
+  Signal entered;
+  std::promise<bool> ctx_ended;
+  Start([&](ResponseWriter&, Request& r) {
+    entered.Set();
+    ctx_ended.set_value(r.Context().WaitFor(30s));
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(entered.WaitFor());
+  auto err = server_->Shutdown(200ms);
+  EXPECT_TRUE(err.Is(ErrGraceExpired));
+  EXPECT_EQ(err.Message(), "shutdown: grace period expired");
+  auto fut = ctx_ended.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_TRUE(c.WaitClosed());
+  serve_.join();
+  EXPECT_TRUE(serve_err_.Is(ErrServerClosed));
+  server_.reset();
+}
+
+TEST_F(ServerTest, BadRequestsGetAnErrorAndAClosedConnection) {
+  ServerSettings s;
+  s.max_header_bytes = 4096;
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)r.ReadBody(1 << 20);
+    (void)w.Write("ok");
+  }, s);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: closed without a reply
+  } cases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad target", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"gzip body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"odd expect", "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+      {"header too big", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+      {"line too big", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 431},
+      {"early eof", "GET / HTTP/1.1\r\nHost: a\r\n", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(Addr());
+    ASSERT_TRUE(c.Send(tc.request));
+    if (tc.status == 0) {
+      c.ShutdownWrite();
+    } else {
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, tc.status);
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+    }
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A bad chunk inside a body reaches the handler as a read error.
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, ThrowingHandlerGetsInternalServerError) {
+  Start([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Partial", "1");
+    (void)w.Write("half a reply");
+    throw std::runtime_error("boom");
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_FALSE(r->headers.Has("X-Partial"));
+  EXPECT_EQ(r->body, "500 Internal Server Error\n");
+  EXPECT_TRUE(c.WaitClosed());
+  auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("boom"), std::string::npos);
+}
+
+TEST_F(ServerTest, RequestSeesPeerAndTarget) {
+  std::promise<std::string> seen;
+  Start([&](ResponseWriter& w, Request& r) {
+    seen.set_value(fmt::format("{}|{}|{}|{}|{}|{}", r.IsLoopback(), r.RemoteAddr().starts_with("127.0.0.1:"),
+                               r.Path(), r.Query("q"), r.Host(), r.Cookie("sid").value_or("-")));
+    (void)w.Write("x");
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/a%20b/c?q=x+y%21", "Cookie: theme=dark; sid=\"abc\"\r\n")));
+  ASSERT_TRUE(c.ReadResponse());
+  EXPECT_EQ(seen.get_future().get(), "true|true|/a b/c|x y!|test|abc");
+}
+
+TEST_F(ServerTest, ServesOnIPv6Loopback) {
+  Server probe([](ResponseWriter&, Request&) {});
+  if (probe.Listen("[::1]:0")) GTEST_SKIP() << "no IPv6 loopback here";
+  std::promise<bool> loopback;
+  Start([&](ResponseWriter& w, Request& r) {
+    loopback.set_value(r.IsLoopback());
+    (void)w.Write("v6");
+  }, {}, "[::1]:0");
+  EXPECT_TRUE(Addr().starts_with("[::1]:"));
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "v6");
+  EXPECT_TRUE(loopback.get_future().get());
+}
+
+TEST(ServerListen, ReportsBadAddressesBeforeServing) {
+  Server first([](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  EXPECT_TRUE(first.Addr().starts_with("127.0.0.1:"));
+  EXPECT_NE(first.Addr(), "127.0.0.1:0");
+  for (const std::string& addr : std::vector<std::string>{"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:abc", first.Addr()}) {
+    SCOPED_TRACE(addr);
+    Server s([](ResponseWriter&, Request&) {});
+    auto err = s.Listen(addr);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("listen tcp " + addr)) << err.Message();
+  }
+  Server never([](ResponseWriter&, Request&) {});
+  EXPECT_TRUE(never.Serve());  // not listening
+  EXPECT_FALSE(never.Shutdown(1s));
+  EXPECT_TRUE(never.Serve().Is(ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace vastolin::net
