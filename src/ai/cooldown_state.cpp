@@ -214,11 +214,11 @@ routeAdmission LLMRouter::acquireRouteBypassing(const base::Context& ctx, std::s
   if (bypass == nullptr) return {};
   if (coolReason(provider, model) == kClassUnusable) return {};
   const std::string pk = providerKey(provider);
-  routeAdmission a;
-  {
+  // Built inside the lambda so no ticket is ever released under the lock.
+  routeAdmission a = [&] {
     std::lock_guard lock(mu);
-    a = admitLocked(std::string(provider), pk, clock());
-  }
+    return admitLocked(std::string(provider), pk, clock());
+  }();
   // The observer hears the route once it is admitted. It is called with the
   // lock released, so an observer that reaches back into the router cannot
   // deadlock it.

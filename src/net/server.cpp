@@ -294,15 +294,11 @@ struct internal::ServerImpl {
 
 namespace {
 
-// The body of one request, pulled from the connection by the handler.
-class ConnBody;
-
 // Per-request state shared by the writer and the body.
 struct Exchange {
-  Exchange(internal::ServerImpl& srv_, Conn& conn_, FdStream& stream_, beast::flat_buffer& buf_, Parser& parser_)
-      : srv(srv_), conn(conn_), stream(stream_), buf(buf_), parser(parser_) {}
+  Exchange(internal::ServerImpl& srv_, FdStream& stream_, beast::flat_buffer& buf_, Parser& parser_)
+      : srv(srv_), stream(stream_), buf(buf_), parser(parser_) {}
   internal::ServerImpl& srv;
-  Conn& conn;
   FdStream& stream;
   beast::flat_buffer& buf;
   Parser& parser;
@@ -322,6 +318,7 @@ struct Exchange {
   bool BodyReusable() const { return body_done && !body_failed && !body_abandoned; }
 };
 
+// The body of one request, pulled from the connection as the handler asks.
 class ConnBody : public BodySource {
  public:
   explicit ConnBody(Exchange& x) : x_(x) {}
@@ -391,6 +388,7 @@ class ConnBody : public BodySource {
   Exchange& x_;
 };
 
+// The reply of one request: buffers small replies whole, streams the rest.
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(Exchange& x, ConnBody& body) : x_(x), body_(body) {}
@@ -956,7 +954,7 @@ bool internal::ServerImpl::ServeRequest(Conn& c, FdStream& s, beast::flat_buffer
     content_length = static_cast<std::int64_t>(std::min<std::uint64_t>(*cl, INT64_MAX));
   }
 
-  Exchange x(*this, c, s, buf, p);
+  Exchange x(*this, s, buf, p);
   x.head = msg.method() == http::verb::head;
   x.version = version;
   x.keep_alive = msg.keep_alive();

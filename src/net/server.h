@@ -17,7 +17,9 @@
 // Thread safety: Listen, Serve, Shutdown and Addr may be called from any
 // thread; Serve runs on the caller's thread until the server is shut down.
 // The destructor force-closes and waits for every connection thread, so the
-// handler (and what it refers to) must stay alive until then.
+// handler (and what it refers to) must stay alive until then; destroy the
+// server only after Serve has returned. A handler that ignores its context
+// and never returns keeps the destructor waiting.
 #pragma once
 
 #include <cstddef>
@@ -43,10 +45,12 @@ inline const base::Error ErrServerClosed = base::Error::New("http: server closed
 inline const base::Error ErrGraceExpired = base::Error::New("shutdown: grace period expired");
 
 struct ServerSettings {
-  // From the first byte of a request to the end of its header (and, for a
-  // new connection, from the accept to the end of the first header).
+  // From the first byte of a request to the end of its header (for a new
+  // connection: from the accept to the end of the first header). A client
+  // that is slower is cut off without a reply. Zero means none.
   base::Duration read_header_timeout = std::chrono::seconds(10);
-  // How long a keep-alive connection may wait for its next request.
+  // How long a keep-alive connection may wait for its next request. Zero
+  // means none.
   base::Duration idle_timeout = std::chrono::seconds(90);
   // Limit for reading a whole request, body included, from its first byte;
   // zero means none.

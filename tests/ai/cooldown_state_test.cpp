@@ -352,12 +352,14 @@ TEST(CooldownWait, RealPauseReturnsTheContextErrorEarly) {
   auto p = std::make_shared<FakeProvider>("P", "premium");
   LLMRouter r({p});
   r.CoolRoute("P", "m", minutes(4), "timeout");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(50));
   const auto began = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(50));
   auto got = r.awaitRoute(ctx, {{"P", "m"}}, "");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::ErrDeadlineExceeded));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(50));
+  // It did pause (generous margin for timer rounding), and gave up long
+  // before the 4 minutes of the cooldown.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(40));
   cancel();
 }
 

@@ -338,6 +338,65 @@ TEST_F(ServerTest, UnreadBodyIsSkippedOrConnectionClosed) {
   EXPECT_EQ(r->headers.Get("Connection"), "close");
 }
 
+TEST_F(ServerTest, ReplyReachesAClientStillSendingABodyNobodyReads) {
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("early answer"); });
+  RawClient c(Addr());
+  const std::size_t size = 2 << 20;
+  ASSERT_TRUE(c.Send(fmt::format("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", size)));
+  // Keep sending the body while the reply is read; the server gives up on
+  // it after a bounded discard and closes without losing its reply.
+  std::thread sender([&] {
+    std::string block(64 * 1024, 'u');
+    for (std::size_t sent = 0; sent < size && c.Send(block); sent += block.size()) {
+    }
+  });
+  auto r = c.ReadResponse();
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "early answer");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+}
+
+TEST_F(ServerTest, ReadTimeoutBoundsASlowBody) {
+  ServerSettings s;
+  s.read_timeout = 300ms;
+  std::promise<base::Error> seen;
+  Start([&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(100);
+    seen.set_value(body ? base::Error() : body.error());
+    (void)w.Write("x");
+  }, s);
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  auto err = fut.get();
+  EXPECT_TRUE(base::IsTimeout(err)) << err.Message();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+}
+
+const base::ContextKey<std::string> kTestKey{"test"};
+
+TEST_F(ServerTest, RequestContextKeepsBaseValuesButNotItsCancellation) {
+  auto [stop_ctx, stop] = base::WithCancel(base::Context::Background());
+  stop();
+  ServerSettings s;
+  s.base_context = base::WithValue(stop_ctx, kTestKey, std::string("carried"));
+  std::promise<std::string> seen;
+  Start([&](ResponseWriter& w, Request& r) {
+    const std::string* v = r.Context().Value(kTestKey);
+    seen.set_value(fmt::format("{} {}", v ? *v : "none", r.Context().Done()));
+    (void)w.Write("x");
+  }, s);
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(c.ReadResponse());
+  EXPECT_EQ(seen.get_future().get(), "carried false");
+}
+
 TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   Start([](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(100);

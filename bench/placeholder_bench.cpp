@@ -1,2 +1,0 @@
-#include <benchmark/benchmark.h>
-static void BM_Nothing(benchmark::State& s){for(auto _:s){}} BENCHMARK(BM_Nothing); BENCHMARK_MAIN();
