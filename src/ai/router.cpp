@@ -1,16 +1,26 @@
 #include "ai/router.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <utility>
 
+#include "ai/failover.h"
+#include "ai/model.h"
 #include "base/text.h"
 
 namespace vastolin::ai {
 
-LLMRouter::LLMRouter(std::vector<std::shared_ptr<Provider>> list) : free(std::make_shared<noFreeAllowance>()) {
+LLMRouter::LLMRouter(std::vector<std::shared_ptr<Provider>> list, ChainTable chainTable)
+    : chains(std::move(chainTable)), policy(LoadPolicy()), free(std::make_shared<noFreeAllowance>()) {
   for (auto& p : list) {
     if (!p) continue;
     providers[providerKey(p->Name())] = std::move(p);
   }
+}
+
+std::shared_ptr<LLMRouter> NewLLMRouter(std::vector<std::shared_ptr<Provider>> providers, ChainTable chains) {
+  return std::make_shared<LLMRouter>(std::move(providers), std::move(chains));
 }
 
 void LLMRouter::SetClock(base::NowFunc nowFn, SleepFunc sleepFn) {
@@ -27,6 +37,23 @@ void LLMRouter::SetFreeAllowance(std::shared_ptr<FreeAllowance> f) {
   if (!f) f = std::make_shared<noFreeAllowance>();
   std::lock_guard lock(mu);
   free = std::move(f);
+}
+
+void LLMRouter::SetProviderMeta(std::string_view name, ProviderMeta m) {
+  const std::string key = providerKey(name);
+  std::lock_guard lock(mu);
+  meta[key] = m;
+}
+
+void LLMRouter::SetChainSource(std::shared_ptr<ChainSource> src) {
+  std::lock_guard lock(mu);
+  chainSrc = std::move(src);
+}
+
+void LLMRouter::SetPolicy(std::shared_ptr<const Policy> p) {
+  if (!p) return;
+  std::lock_guard lock(mu);
+  policy = std::move(p);
 }
 
 std::shared_ptr<Provider> LLMRouter::providerFor(std::string_view name) const {
@@ -54,6 +81,326 @@ bool LLMRouter::isFreeModel(std::string_view provider, std::string_view model) c
   if (base::TrimSpace(model).empty()) return false;
   // The rule may take locks of its own, so it is asked with mu released.
   return freeAllowance()->FreeModel(std::string(provider), std::string(model));
+}
+
+std::pair<int64_t, int64_t> LLMRouter::lastOutcomes(const std::string& pkey) const {
+  std::lock_guard lock(mu);
+  auto it = counters.find(pkey);
+  if (it == counters.end()) return {0, 0};
+  return {it->second.lastOK.load(), it->second.lastFail.load()};
+}
+
+// ---------------------------------------------------------------------------
+// Small rules of the dispatch
+
+Request chatDefaults(const Request& req) {
+  Request out = req;
+  if (out.Messages.empty() && !base::TrimSpace(out.Prompt).empty()) {
+    out.Messages.push_back(ChatMessage{.Role = "user", .Content = out.Prompt});
+  }
+  return out;
+}
+
+ProviderResult LLMRouter::dispatch(const base::Context& ctx, Provider& provider, const std::string& model,
+                                   const Request& req) {
+  auto* chat = dynamic_cast<ChatAware*>(&provider);
+  if (chat != nullptr && (!req.Tools.empty() || !req.Messages.empty())) {
+    return chat->SendChat(ctx, model, chatDefaults(req));
+  }
+  std::string prompt = req.Prompt;
+  if (prompt.empty() && !req.Messages.empty()) {
+    std::vector<std::string> parts;
+    parts.reserve(req.Messages.size());
+    for (const auto& m : req.Messages) parts.push_back(m.Content);
+    prompt = base::JoinStrings(parts, "\n");
+  }
+  return provider.Send(ctx, model, prompt);
+}
+
+std::vector<ChainEntry> LLMRouter::resolveChain(std::string_view useCase) const {
+  std::shared_ptr<ChainSource> src;
+  {
+    std::lock_guard lock(mu);
+    src = chainSrc;
+  }
+  if (src) {
+    std::vector<ChainEntry> chain = src->ChainForUseCase(std::string(useCase));
+    if (!chain.empty()) return chain;
+  }
+  std::string key = base::TrimmedLower(useCase);
+  if (key.empty()) key = "junior_chat";
+  if (auto it = chains.find(key); it != chains.end()) return it->second;
+  if (auto it = chains.find("junior_chat"); it != chains.end()) return it->second;
+  return {};
+}
+
+bool LLMRouter::providerSupportsTools(Provider& provider) const {
+  if (auto* t = dynamic_cast<ToolAware*>(&provider)) return t->SupportsTools();
+  const std::string key = providerKey(provider.Name());
+  std::lock_guard lock(mu);
+  if (auto it = meta.find(key); it != meta.end()) return it->second.SupportsTools;
+  return true;
+}
+
+double LLMRouter::costOf(Provider& provider, int64_t promptTokens, int64_t completionTokens) const {
+  const std::string key = providerKey(provider.Name());
+  std::lock_guard lock(mu);
+  auto it = meta.find(key);
+  if (it == meta.end()) return 0;
+  return it->second.CostPerMillionInput * (static_cast<double>(promptTokens) / 1e6) +
+         it->second.CostPerMillionOutput * (static_cast<double>(completionTokens) / 1e6);
+}
+
+double LLMRouter::answerCost(Provider& provider, const ProviderResult& res) const {
+  if (res.CostUSD != 0) return res.CostUSD;
+  if (auto* c = dynamic_cast<CostAware*>(&provider)) return c->CostOf(res.PromptTokens, res.CompletionTokens);
+  return costOf(provider, res.PromptTokens, res.CompletionTokens);
+}
+
+namespace {
+
+std::string monthOf(base::Time t) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+  return fmt::format("{:04d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()));
+}
+
+}  // namespace
+
+void LLMRouter::recordUsage(std::string_view provider, int64_t promptTokens, int64_t completionTokens) {
+  const std::string key = providerKey(provider);
+  const std::string month = monthOf(clock());
+  std::lock_guard lock(mu);
+  usageBucket& b = providerUse[key];
+  if (b.month != month) b = usageBucket{.month = month};
+  b.promptTokens += promptTokens;
+  b.completionTokens += completionTokens;
+  ++b.requests;
+}
+
+usageBucket LLMRouter::usageOf(std::string_view provider) const {
+  const std::string key = providerKey(provider);
+  std::lock_guard lock(mu);
+  auto it = providerUse.find(key);
+  return it == providerUse.end() ? usageBucket{} : it->second;
+}
+
+int64_t LLMRouter::capacityWaitMs() {
+  const char* raw = std::getenv(std::string(kCapacityWaitEnv).c_str());
+  if (raw == nullptr) return defaultCapacityWaitMs;
+  std::string_view v = base::TrimSpace(raw);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || ms < 0) return defaultCapacityWaitMs;
+  return ms > maxCapacityWaitMs ? maxCapacityWaitMs : ms;
+}
+
+bool LLMRouter::cloudBanned(const Request& req) const {
+  if (req.NoCloudAllowed) return true;
+  std::shared_ptr<const Policy> p;
+  {
+    std::lock_guard lock(mu);
+    p = policy;
+  }
+  return p->IsCloudForbidden(req.UseCase);
+}
+
+// ---------------------------------------------------------------------------
+// Steps of a walk that both send loops take
+
+chainWalk LLMRouter::beginWalk(const base::Context& ctx, const std::vector<ChainEntry>& chain,
+                               std::string_view reqModel, std::optional<base::Time> coolingUntil) const {
+  chainWalk w;
+  w.trail = failoverTrailOf(ctx);
+  if (const coolingSkips* skips = coolingSkipsOf(ctx)) w.onCoolingSkip = skips->on;
+  w.coolingUntil = coolingUntil;
+  w.reported = noteLeadingCoolingSkips(w.onCoolingSkip, chain, reqModel);
+  w.order = orderChain(chain, reqModel);
+  return w;
+}
+
+bool LLMRouter::admitEntry(const base::Context& ctx, chainWalk& w, Provider& provider, const std::string& model) {
+  w.ticket.reset();
+  const std::string name = provider.Name();
+  routeAdmission a = acquireRoute(name, model);
+  if (!a.admitted) a = acquireRouteBypassing(ctx, name, model);
+  if (a.admitted) {
+    w.ticket = std::move(a.ticket);
+    return true;
+  }
+  const std::string reason = coolReason(name, model);
+  w.outcomes.push_back({.provider = name, .what = coolingSkipText(reason)});
+  if (w.reported.insert(modelCooldownKey(name, model)).second && w.onCoolingSkip) {
+    w.onCoolingSkip(name, model, reason);
+  }
+  return false;
+}
+
+bool LLMRouter::noteDispatchFailure(chainWalk& w, size_t i, Provider& provider, const std::string& model,
+                                    const ProviderResult& res) {
+  const std::string name = provider.Name();
+  const std::string cls = noteFailedAttempt(provider, model, res);
+  w.outcomes.push_back({.provider = name,
+                        .what = describeFailure(res),
+                        .cause = res.Err,
+                        .quota = isQuotaOrRateLimited(res),
+                        .tried = true});
+  w.failed(name, model, cls);
+  preferOtherProvider(w.restAfter(i), name);
+  return isRequestFault(res);
+}
+
+void LLMRouter::noteCapabilityMiss(chainWalk& w, size_t i, Provider& provider, const std::string& model,
+                                   const ProviderResult& res) {
+  const std::string name = provider.Name();
+  w.outcomes.push_back({.provider = name,
+                        .what = capabilityMissText(res.UnsupportedCapability),
+                        .cause = res.Err,
+                        .tried = true});
+  w.failed(name, model, kReasonUnsupportedCapability);
+  preferOtherProvider(w.restAfter(i), name);
+}
+
+void LLMRouter::noteEmptyDispatch(chainWalk& w, size_t i, Provider& provider, const std::string& model) {
+  const std::string name = provider.Name();
+  noteEmptyAnswer(provider, model);
+  w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeEmptyResponse), .tried = true});
+  w.failed(name, model, kClassInconclusive);
+  preferOtherProvider(w.restAfter(i), name);
+}
+
+base::Error LLMRouter::exhaustedChain(const base::Context& ctx, const chainWalk& w) const {
+  return chainError(w.outcomes, w.coolingUntil, waitCapFor(ctx), clock());
+}
+
+// ---------------------------------------------------------------------------
+// The buffered walk
+
+namespace {
+
+Response responseOf(const ProviderResult& res, std::string content, bool withToolCalls, const std::string& provider,
+                    const std::string& model, const ProviderTier& tier, double cost) {
+  Response out;
+  out.Content = std::move(content);
+  if (withToolCalls) out.ToolCalls = res.ToolCalls;
+  out.Provider = provider;
+  out.Model = model;
+  out.Tier = tier;
+  out.PromptTokens = res.PromptTokens;
+  out.CompletionTokens = res.CompletionTokens;
+  out.CachedPromptTokens = res.CachedPromptTokens;
+  out.CacheCreationTokens = res.CacheCreationTokens;
+  out.DurationMs = res.DurationMs;
+  out.CostUSD = cost;
+  out.Extra = res.Extra;
+  return out;
+}
+
+}  // namespace
+
+base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const Request& req,
+                                                const std::vector<ChainEntry>& chain) {
+  if (providers.empty()) return base::Fail(base::Errorf("{}: no providers configured", ErrProviderUnavailable));
+  if (chain.empty()) return base::Fail(base::Errorf("{}: no providers in chain", ErrProviderUnavailable));
+  const bool cloudBan = cloudBanned(req);
+  auto freeAt = awaitRoute(ctx, chain, req.Model);
+  if (!freeAt) return base::Fail(freeAt.error());
+
+  // The walk owns the probe ticket of the route admitted last: whichever way
+  // this function returns, destroying w frees a half-open probe that no
+  // success or breaker failure settled, so the provider is never left
+  // refusing every request.
+  chainWalk w = beginWalk(ctx, chain, req.Model, *freeAt);
+  std::optional<Response> degraded;
+  const bool wantsTools = !req.Tools.empty();
+
+  for (size_t i = 0; i < w.order.size(); ++i) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    // A copy: the rest of the order may be rearranged below.
+    const ChainEntry entry = w.order[i];
+    std::shared_ptr<Provider> p = providerFor(entry.ProviderName);
+    if (!p) {
+      w.outcomes.push_back({.provider = entry.ProviderName, .what = std::string(kOutcomeNotConfigured)});
+      continue;
+    }
+    const std::string name = p->Name();
+    const std::string model = ResolveUpstreamModel(req.Model, entry.Model);
+    if (!admitEntry(ctx, w, *p, model)) continue;
+    if (wantsTools && !providerSupportsTools(*p)) {
+      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoToolSupport)});
+      continue;
+    }
+    const ProviderTier tier = p->Tier();
+    if (cloudBan && tier != kTierLocal) {
+      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeCloudNotAllowed)});
+      w.cloudSkipped = true;
+      continue;
+    }
+    if (auto* capacity = dynamic_cast<CapacityAware*>(p.get())) {
+      int64_t waitMs = capacityWaitMs();
+      // Nothing else can serve a request that must stay local, so the local
+      // provider may take longer to free a slot.
+      if (cloudBan && tier == kTierLocal) waitMs *= cloudBanCapacityFactor;
+      if (auto ms = capacityWaitOf(ctx)) waitMs = *ms;
+      if (!capacity->WaitForCapacity(ctx, waitMs)) {
+        w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoCapacity)});
+        continue;
+      }
+    }
+
+    w.dispatching(name, model);
+    const ProviderResult res = sendWithKeyRotation(*p, model, [&] { return dispatch(ctx, *p, model, req); });
+    const double cost = answerCost(*p, res);
+    recordUsage(name, res.PromptTokens, res.CompletionTokens);
+    const bool capabilityMiss = !base::TrimSpace(res.UnsupportedCapability).empty();
+
+    if (res.Err) {
+      degraded.reset();
+      if (capabilityMiss) {
+        noteCapabilityMiss(w, i, *p, model, res);
+        continue;
+      }
+      if (noteDispatchFailure(w, i, *p, model, res)) return base::Fail(res.Err);
+      continue;
+    }
+    std::string text = cleanAnswerText(res.Content);
+    if (text.empty() && res.ToolCalls.empty()) {
+      noteEmptyDispatch(w, i, *p, model);
+      degraded.reset();
+      continue;
+    }
+    if (res.ToolCalls.empty() && capabilityMiss) {
+      // Text where tools were wanted: kept in case nothing better comes.
+      noteCapabilityMiss(w, i, *p, model, res);
+      degraded = responseOf(res, std::move(text), false, name, model, tier, cost);
+      continue;
+    }
+    noteAcceptedAnswer(*p);
+    w.ticket.reset();
+    return responseOf(res, std::move(text), true, name, model, tier, cost);
+  }
+
+  w.ticket.reset();
+  if (w.cloudSkipped && !w.anyTried()) {
+    return base::Fail(base::Errorf("{}: no_local_provider_available", ErrProviderUnavailable));
+  }
+  if (degraded) return std::move(*degraded);
+  return base::Fail(exhaustedChain(ctx, w));
+}
+
+base::Result<Response> LLMRouter::Send(const base::Context& ctx, const Request& req) {
+  if (providers.empty()) return base::Fail(base::Errorf("{}: no providers configured", ErrProviderUnavailable));
+  return SendWithChain(ctx, req, resolveChain(req.UseCase));
+}
+
+base::Result<std::string> LLMRouter::SendRequest(const base::Context& ctx, std::string_view useCase,
+                                                 std::string_view prompt) {
+  Request req;
+  req.UseCase = std::string(useCase);
+  req.Prompt = std::string(prompt);
+  auto res = Send(ctx, req);
+  if (!res) return base::Fail(res.error());
+  return std::move(res->Content);
 }
 
 }  // namespace vastolin::ai

@@ -1,21 +1,25 @@
-// LLMRouter, the one router of a configuration: its providers by key and,
-// under one lock, the route health table (cooldown deadlines and reasons for
-// providers and routes, one circuit breaker per provider, counters per
-// provider), the failure consequences that change it, and cooldowns.json.
+// LLMRouter, the one router of a configuration: its providers by key, the
+// chains by use case and, under one lock, the route health table (cooldown
+// deadlines and reasons for providers and routes, one circuit breaker per
+// provider, counters per provider), the failure consequences that change it,
+// cooldowns.json, and the buffered walk that answers one request over a
+// chain of routes (SendWithChain).
 //
-// Thread safety: every public method may be called from any thread. All
-// tables sit under the one mutex mu, which is not re-entrant: callbacks that
-// run under it (a request's cooldown-bypass observer) must never call into
-// the router. Providers' Name, KeyCount and KeyIndex, the free-model rule,
+// Thread safety: every public method may be called from any thread, and many
+// walks run at once. All tables sit under the one mutex mu, which is not
+// re-entrant: callbacks that run under it (a request's cooldown-bypass
+// observer) must never call into the router. Providers, the free-model rule,
 // onCooled402 and the request observers are called outside it. SetClock and
 // the other settings are meant for set-up before serving.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +27,8 @@
 
 #include "ai/circuit.h"
 #include "ai/cooldown_state.h"
+#include "ai/policy.h"
+#include "ai/route_rung.h"
 #include "ai/types.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -39,13 +45,37 @@ struct routeAdmission {
   std::optional<probeTicket> ticket;
 };
 
+// The fallback for providers without the tool and cost abilities.
+struct ProviderMeta {
+  bool SupportsTools = false;
+  double CostPerMillionInput = 0;   // USD per million prompt tokens
+  double CostPerMillionOutput = 0;  // USD per million completion tokens
+};
+
+// A provider's tally of the current UTC month. Nothing reads it but tests.
+struct usageBucket {
+  std::string month;  // "2026-12"
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  int64_t requests = 0;
+};
+
+using ChainTable = std::map<std::string, std::vector<ChainEntry>>;
+
+// The wait offered to a provider's WaitForCapacity when
+// LLM_LOCAL_CAPACITY_WAIT_MS gives none, and the most that variable may set.
+inline constexpr std::string_view kCapacityWaitEnv = "LLM_LOCAL_CAPACITY_WAIT_MS";
+inline constexpr int64_t defaultCapacityWaitMs = 15000;
+inline constexpr int64_t maxCapacityWaitMs = 60000;
+// Under the cloud ban a local provider may wait this many times longer.
+inline constexpr int64_t cloudBanCapacityFactor = 8;
+
 class LLMRouter {
  public:
   // Keys each provider by its trimmed lower-cased Name(); a later provider
   // with the same key replaces an earlier one. Null providers are ignored.
-  // The dispatch side (chains, policy, metadata, chain source, usage tally)
-  // is added with the send loops.
-  explicit LLMRouter(std::vector<std::shared_ptr<Provider>> providers);
+  // Keeps chains as given and loads the process-wide use-case policy.
+  explicit LLMRouter(std::vector<std::shared_ptr<Provider>> providers, ChainTable chains = {});
   LLMRouter(const LLMRouter&) = delete;
   LLMRouter& operator=(const LLMRouter&) = delete;
 
@@ -60,6 +90,30 @@ class LLMRouter {
   void SetCooldownWait(base::Duration d);
   // Installs the free-model rule; null restores the one where nothing is free.
   void SetFreeAllowance(std::shared_ptr<FreeAllowance> f);
+  // Stored under the trimmed lower-cased name.
+  void SetProviderMeta(std::string_view name, ProviderMeta meta);
+  // Asked first when a use case is resolved to a chain; null removes it.
+  void SetChainSource(std::shared_ptr<ChainSource> src);
+  // Replaces the use-case policy; null is ignored.
+  void SetPolicy(std::shared_ptr<const Policy> p);
+
+  // ---- answering requests
+
+  // The buffered walk over chain: the routes in the order of orderChain,
+  // each skipped when it cannot serve, else dispatched with key rotation;
+  // the first usable answer, else a kept degraded answer, else one error
+  // that wraps ErrProviderUnavailable and every route's cause. A 400 that
+  // blames the request ends the walk with that route's own error; a context
+  // that ends ends it with the context's error.
+  base::Result<Response> SendWithChain(const base::Context& ctx, const Request& req,
+                                       const std::vector<ChainEntry>& chain);
+  // SendWithChain over the chain of req.UseCase.
+  base::Result<Response> Send(const base::Context& ctx, const Request& req);
+  // Send with a plain prompt; the answer's content.
+  base::Result<std::string> SendRequest(const base::Context& ctx, std::string_view useCase, std::string_view prompt);
+
+  // The cost class of one route; model is the route's upstream model.
+  Rung RouteRung(std::string_view provider, std::string_view model) const;
 
   // ---- route health for planning, probes and the console
 
@@ -147,6 +201,61 @@ class LLMRouter {
   // An accepted answer: the key is noted, the breaker closes, lastOK is set.
   void noteAcceptedAnswer(Provider& provider);
 
+  // Chain ordering (route_rung.cpp). A copy of chain sorted, stably, by
+  // health and rung: healthy routes by rung and then by recent outcome,
+  // cooling routes and unconfigured providers last, by rung alone.
+  std::vector<ChainEntry> orderChain(const std::vector<ChainEntry>& chain, std::string_view reqModel) const;
+  // The health rank of one entry (kHealthLastOK ... kHealthHeld).
+  int rankEntry(const ChainEntry& entry, std::string_view reqModel) const;
+  // Tells on about each cooling route at the head of chain (in the caller's
+  // order, unconfigured providers passed over) up to the first route that
+  // is not cooling; gives the route keys told. Nothing without on.
+  std::set<std::string> noteLeadingCoolingSkips(const CoolingSkipObserver& on, const std::vector<ChainEntry>& chain,
+                                                std::string_view reqModel) const;
+
+  // The steps both send loops share (router.cpp).
+  // The walk's state: observers from ctx, the cooling head reported, the
+  // chain ordered.
+  chainWalk beginWalk(const base::Context& ctx, const std::vector<ChainEntry>& chain, std::string_view reqModel,
+                      std::optional<base::Time> coolingUntil) const;
+  // Releases the previous route's probe, then admits the route (with the
+  // request's cooldown bypass when plain admission refuses). A refusal adds
+  // the cooling-skip outcome and tells the observer once per route key.
+  bool admitEntry(const base::Context& ctx, chainWalk& w, Provider& provider, const std::string& model);
+  // A dispatch at position i failed without a capability miss: the failure
+  // consequences, the outcome, the trail and the reordered rest. True when
+  // the failure blames the request and the walk must end with its error.
+  bool noteDispatchFailure(chainWalk& w, size_t i, Provider& provider, const std::string& model,
+                           const ProviderResult& res);
+  // A capability miss at position i, failed (with the error as cause) or
+  // degraded (no cause): no health change.
+  void noteCapabilityMiss(chainWalk& w, size_t i, Provider& provider, const std::string& model,
+                          const ProviderResult& res);
+  // An empty answer at position i.
+  void noteEmptyDispatch(chainWalk& w, size_t i, Provider& provider, const std::string& model);
+  // The chain error of a walk that reached its end.
+  base::Error exhaustedChain(const base::Context& ctx, const chainWalk& w) const;
+
+  // One attempt on a route, through SendChat when the provider can and the
+  // request has messages or tools, else through Send with a plain prompt.
+  ProviderResult dispatch(const base::Context& ctx, Provider& provider, const std::string& model, const Request& req);
+  // The chain of a use case: the chain source's answer when not empty, else
+  // the table's chain of the trimmed lower-cased use case ("junior_chat"
+  // when blank), else the table's "junior_chat", else none.
+  std::vector<ChainEntry> resolveChain(std::string_view useCase) const;
+  bool providerSupportsTools(Provider& provider) const;
+  // By the provider's metadata prices; 0 without metadata.
+  double costOf(Provider& provider, int64_t promptTokens, int64_t completionTokens) const;
+  // The reported cost unless exactly 0, else the provider's own price, else
+  // costOf.
+  double answerCost(Provider& provider, const ProviderResult& res) const;
+  void recordUsage(std::string_view provider, int64_t promptTokens, int64_t completionTokens);
+  usageBucket usageOf(std::string_view provider) const;
+  // LLM_LOCAL_CAPACITY_WAIT_MS, read at every call.
+  static int64_t capacityWaitMs();
+  bool cloudBanned(const Request& req) const;
+  bool hasProviders() const { return !providers.empty(); }
+
  private:
   // All of these expect mu to be held.
   bool deadlineAheadLocked(const std::string& key, base::Time now) const;
@@ -154,11 +263,16 @@ class LLMRouter {
   bool breakerHoldsLocked(const std::string& pkey, base::Time now) const;
   circuitBreaker& circuitLocked(const std::string& pkey);
   routeAdmission admitLocked(const std::string& provider, const std::string& pkey, base::Time now);
+  // lastOK and lastFail of a provider key; both 0 when it has no counters.
+  std::pair<int64_t, int64_t> lastOutcomes(const std::string& pkey) const;
 
   std::function<void(const std::string&)> onCooled402;  // guarded by mu
   // Fixed at construction; read without the lock.
   std::map<std::string, std::shared_ptr<Provider>> providers;
-  // The dispatch loop adds here: chains, policy, meta, chainSrc, providerUse.
+  const ChainTable chains;
+  std::shared_ptr<const Policy> policy;                  // guarded by mu; never null
+  std::unordered_map<std::string, ProviderMeta> meta;    // guarded by mu
+  std::shared_ptr<ChainSource> chainSrc;                 // guarded by mu
 
   mutable std::mutex mu;
   int64_t cooldownWaitMs = 0;                                // guarded by mu
@@ -168,8 +282,17 @@ class LLMRouter {
   std::unordered_map<std::string, base::Time> cooldowns;     // guarded by mu
   std::unordered_map<std::string, std::string> coolReasons;  // guarded by mu
   std::unordered_map<std::string, circuitBreaker> circuits;  // guarded by mu
+  std::unordered_map<std::string, usageBucket> providerUse;  // guarded by mu
   // Entries are created under mu and never removed; their values are atomic.
   std::unordered_map<std::string, providerCounters> counters;
 };
+
+// The request as a chat: a request without messages whose prompt is not
+// blank gets the prompt as its one user message.
+Request chatDefaults(const Request& req);
+
+// The router of a configuration over providers (in their order) and the
+// chains by use case.
+std::shared_ptr<LLMRouter> NewLLMRouter(std::vector<std::shared_ptr<Provider>> providers, ChainTable chains);
 
 }  // namespace vastolin::ai

@@ -1,0 +1,245 @@
+// The OpenAI-compatible upstream client: one provider object per upstream
+// (base URL, default model, a ring of API keys, a tier), speaking the
+// chat-completions protocol buffered and streamed. Besides the provider it
+// holds the pieces its sends are made of, exposed for their tests: the
+// completion parse, the reading of rate-limit headers, the message rewrite
+// and the event-stream chunk reader.
+//
+// Every upstream answer is read under a cap, no redirect is ever followed
+// (a 3xx is a failed attempt, so an API key never travels to another host),
+// and upstream bodies quoted in error texts are cut short with the
+// provider's keys blanked out, since those texts reach logs and clients.
+//
+// Thread safety: one provider serves every concurrent request of its
+// configuration. The key index and the set of dropped pass-through fields
+// change under load and are safe to share; every setter must be called
+// before the provider serves its first request. The free functions are pure.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/client.h"
+#include "net/headers.h"
+
+namespace vastolin::ai {
+
+// Total time limit of one buffered exchange when none is configured.
+inline constexpr base::Duration DefaultRequestTimeout = std::chrono::seconds(12);
+// Pause between two "/slots" probes of a capacity wait.
+inline constexpr base::Duration DefaultCapacityPollInterval = std::chrono::milliseconds(250);
+
+// Most that is read of a buffered answer; a longer one fails the attempt.
+inline constexpr size_t maxAnswerBodyBytes = size_t{32} << 20;
+// Longest event-stream line relayed; a longer one fails the attempt.
+inline constexpr size_t maxStreamLineBytes = size_t{8} << 20;
+// Most of an upstream body that an error text quotes.
+inline constexpr size_t maxQuotedBodyBytes = size_t{2} << 10;
+// Most that is read of the body of a refused stream.
+inline constexpr size_t refusedStreamBodyBytes = size_t{64} << 10;
+// Most that is read of a plain completion answered to a stream request.
+inline constexpr size_t plainCompletionBodyBytes = size_t{8} << 20;
+// Most that is read of a "/slots" answer.
+inline constexpr size_t slotsBodyBytes = size_t{1} << 20;
+// Read size of the event-stream relay.
+inline constexpr size_t streamReadBytes = 4096;
+
+// ---------------------------------------------------------------------------
+// Pieces of the sends
+
+// What a chat-completions answer says.
+struct parsedCompletion {
+  std::string Content{};
+  std::vector<nlohmann::json> ToolCalls{};
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  std::optional<int64_t> CachedPromptTokens{};
+  std::optional<int64_t> CacheCreationTokens{};
+};
+
+// Decodes a completion body. The content is the first non-blank of
+// "response", "text", "output", "result" and the first choice's message
+// content, trimmed; tool calls are the first choice's as given. A body that
+// is not JSON, or a member of another type than expected, is an error.
+base::Result<parsedCompletion> parseCompletionBody(std::string_view body);
+
+// The seconds an upstream asks to wait: "Retry-After" as seconds or as an
+// HTTP date (counted from now, rounded up), else the largest of the
+// X-Ratelimit-Reset* headers (a duration text or plain seconds below one
+// week); 0 when none says anything usable.
+int64_t retryAfterFromHeader(const net::Headers& headers, base::Time now);
+
+// The "messages" member of a request body (null for no messages). Every
+// upstream but the official OpenAI API gets role "developer" as "system".
+nlohmann::ordered_json upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages);
+
+// The tool-call fragments of one stream, merged by index.
+struct streamToolCall {
+  std::string id{};
+  std::string typ{};
+  std::string name{};
+  std::string args{};
+};
+
+struct streamToolCalls {
+  std::vector<int64_t> order{};  // indexes in the order first seen
+  std::map<int64_t, streamToolCall> byIdx{};
+
+  // A new index is appended to order; non-empty id, type and name replace
+  // the earlier ones; the arguments are appended.
+  void add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
+           std::string_view arguments);
+  // One chat-completions tool call per index, in order: "function" with
+  // "name" and "arguments" always, "id" and "type" when not empty.
+  std::vector<nlohmann::json> calls() const;
+};
+
+// The running values of one streamed attempt.
+struct streamState {
+  std::string text{};
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  std::optional<int64_t> cachedTokens{};
+  std::optional<int64_t> cacheCreationTokens{};
+  streamToolCalls toolCalls{};
+};
+
+// Reads one chunk payload (a data line's text after "data:", trimmed) into
+// the running values and returns its finish reason, trimmed (empty when
+// none). Invalid JSON, a value other than an object or null, a non-null
+// top-level "error" and a member of the wrong type fail, leaving the
+// running values untouched.
+base::Result<std::string> parseStreamDelta(std::string_view payload, streamState& state);
+
+// The text of a delta's "content": a text as it is, a list of objects as
+// their "text" members joined, anything else (or nullptr) empty.
+std::string streamContentText(const nlohmann::json* raw);
+
+// ---------------------------------------------------------------------------
+// The provider
+
+class OpenAICompatProvider final : public Provider,
+                                   public ChatAware,
+                                   public StreamAware,
+                                   public ToolAware,
+                                   public CostAware,
+                                   public CapacityAware,
+                                   public KeyRingAware,
+                                   public keyIndexAware {
+ public:
+  // Use NewOpenAICompatProvider.
+  OpenAICompatProvider(std::string_view name, std::string_view baseURL, std::string_view defaultModel,
+                       std::vector<std::string> keys, ProviderTier tier);
+
+  // Settings; each is made before the provider serves.
+  // Total limit of a buffered exchange and of a probe; 0 or less is 12 s.
+  void SetRequestTimeout(base::Duration d);
+  // Idle limit of a stream; 0 or less means DefaultStreamIdleTimeout.
+  void SetStreamIdleTimeout(base::Duration d) { streamIdleTimeout_ = d; }
+  void SetSupportsTools(bool on) { supportsTools_ = on; }
+  // USD per million prompt and completion tokens.
+  void SetCosts(double input, double output) {
+    costPerMillionInput_ = input;
+    costPerMillionOutput_ = output;
+  }
+  // Probe "/slots" before dispatch whatever the tier.
+  void SetSlotsProbe(bool on) { slotsProbe_ = on; }
+  // Pause between two capacity probes; 0 or less is 250 ms.
+  void SetCapacityPollInterval(base::Duration d);
+
+  std::string Name() const override { return name_; }
+  ProviderTier Tier() const override { return tier_; }
+  std::string BaseURL() const { return baseURL_; }
+  int64_t KeyCount() const override { return static_cast<int64_t>(keys_.size()); }
+  int64_t KeyIndex() const override;
+  bool SupportsTools() const override { return supportsTools_; }
+  double CostOf(int64_t promptTokens, int64_t completionTokens) const override;
+  // False with fewer than two keys; else moves to the next key.
+  bool RotateKey() override;
+  void NoteKeyAccepted() override {}
+
+  // True when the route may be dispatched: at once unless the tier is
+  // "local" or the slots probe is on; else after a free slot, a failed
+  // probe (which never blocks a route) or, false, once maxWaitMs passed or
+  // the context ended.
+  bool WaitForCapacity(const base::Context& ctx, int64_t maxWaitMs) override;
+
+  // SendChat of one user message holding the prompt.
+  ProviderResult Send(const base::Context& ctx, const std::string& model, const std::string& prompt) override;
+  // One buffered send, repeated once without a pass-through field that the
+  // upstream refused as unsupported.
+  ProviderResult SendChat(const base::Context& ctx, const std::string& model, const Request& req) override;
+  // One streamed send relayed line by line into dst, repeated once like
+  // SendChat; see providers_stream.cpp.
+  ProviderResult SendChatStream(const base::Context& ctx, const std::string& model, const Request& req,
+                                Writer& dst) override;
+
+ private:
+  // A send's result and, for a refused request, the upstream's body as
+  // read (trimmed and uncut), where a refused field name is looked for.
+  struct attempt {
+    ProviderResult res;
+    std::string refusedBody;
+  };
+
+  std::string currentKey() const;
+  base::Result<std::string> chatBody(const std::string& model, const Request& req, bool stream) const;
+  std::string chatURL() const;
+  std::string slotsURL() const;
+  net::ClientRequest newRequest(std::string body, std::string_view accept) const;
+  // s with every API key of the ring replaced by "[redacted]": a key may
+  // sit in a URL or be echoed by an upstream.
+  std::string redactKeys(std::string s) const;
+  // The upstream body as an error text may quote it: trimmed, the keys
+  // blanked, control characters turned into spaces, cut to
+  // maxQuotedBodyBytes.
+  std::string quoteBody(std::string_view body) const;
+  attempt sendChatOnce(const base::Context& ctx, const std::string& model, const Request& req);
+  attempt sendChatStreamOnce(const base::Context& ctx, const std::string& model, const Request& req, Writer& dst);
+  bool dropUnsupportedExtra(const attempt& a, const Request& req);
+  // True when the upstream has a free slot or the probe failed.
+  bool probeSlots(const base::Context& ctx, const std::string& url) const;
+  bool extraDropped(const std::string& key) const;
+
+  std::string name_;
+  std::string baseURL_;
+  std::string defaultModel_;
+  std::vector<std::string> keys_;
+  std::atomic<uint32_t> keyIndex_{0};
+  ProviderTier tier_;
+  bool supportsTools_ = true;
+  double costPerMillionInput_ = 0;
+  double costPerMillionOutput_ = 0;
+  net::HTTPClient client_;
+  base::Duration requestTimeout_ = DefaultRequestTimeout;
+  base::Duration streamIdleTimeout_{0};
+  bool slotsProbe_ = false;
+  base::Duration capacityPollInterval_ = DefaultCapacityPollInterval;
+
+  mutable std::shared_mutex droppedMu_;
+  std::set<std::string> droppedExtra_;  // guarded by droppedMu_; only grows
+};
+
+// Trims the name, the model and the URL (which also loses every trailing
+// "/"); tools on, no prices, a 12 s request limit.
+std::shared_ptr<OpenAICompatProvider> NewOpenAICompatProvider(std::string_view name, std::string_view baseURL,
+                                                              std::string_view defaultModel,
+                                                              std::vector<std::string> keys, ProviderTier tier);
+
+}  // namespace vastolin::ai

@@ -1,0 +1,482 @@
+// The streamed side of the OpenAI-compatible upstream client. One attempt
+// posts the request with streaming on and relays the upstream's event
+// stream into the caller's writer line by line, byte for byte, each line
+// handed over before the next is read. While relaying it reads every data
+// line ("data:" in the first column) to learn the answer text, the tool
+// calls, the token counts and whether the answer finished; "event:", "id:",
+// comment and blank lines pass through uninterpreted. The attempt ends at
+// the "[DONE]" marker, at the end of the body, or when the idle watchdog
+// cancels it. An upstream that answers with a plain completion is turned
+// into a short event stream of the same meaning.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "ai/providers.h"
+#include "ai/stream_idle.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "net/event_stream.h"
+
+namespace vastolin::ai {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
+
+// Reads the answer body and tells the watchdog whenever bytes came.
+// Writes to the destination never count: a destination that blocks does
+// not keep the upstream alive.
+class streamProgressReader {
+ public:
+  streamProgressReader(net::ResponseBody& body, StreamIdleGuard& guard) : body_(body), guard_(guard) {}
+  base::Result<std::string> Read(size_t max) {
+    auto r = body_.Read(max);
+    if (r && !r->empty()) guard_.Progress();
+    return r;
+  }
+
+ private:
+  net::ResponseBody& body_;
+  StreamIdleGuard& guard_;
+};
+
+// Splits the body at line feeds, keeping each line's own ending so that the
+// relay passes the upstream's bytes on unchanged. It holds one line plus one
+// read at a time; a line longer than maxStreamLineBytes fails.
+class relayLines {
+ public:
+  struct line {
+    std::string_view bytes;  // valid until the next call; empty at the end
+    base::Error err;         // a read error, after the bytes read before it
+  };
+
+  explicit relayLines(streamProgressReader& in) : in_(in) {}
+
+  line next() {
+    for (;;) {
+      const size_t pos = buf_.find('\n', start_ + scanned_);
+      if (pos != std::string::npos) {
+        if (pos - start_ > maxStreamLineBytes) return tooLong();
+        std::string_view l(buf_.data() + start_, pos + 1 - start_);
+        start_ = pos + 1;
+        scanned_ = 0;
+        return {l, base::Error()};
+      }
+      scanned_ = buf_.size() - start_;
+      if (scanned_ > maxStreamLineBytes) return tooLong();
+      if (eof_ || err_) {
+        // What is left: the last line without its line feed, then nothing.
+        std::string_view l(buf_.data() + start_, buf_.size() - start_);
+        start_ = buf_.size();
+        scanned_ = 0;
+        return {l, err_};
+      }
+      if (start_ > 0) {
+        buf_.erase(0, start_);
+        start_ = 0;
+      }
+      auto r = in_.Read(streamReadBytes);
+      if (!r) {
+        err_ = r.error();
+      } else if (r->empty()) {
+        eof_ = true;
+      } else {
+        buf_ += *r;
+      }
+    }
+  }
+
+ private:
+  line tooLong() {
+    err_ = base::Errorf("event-stream line longer than {} bytes: {}", maxStreamLineBytes, net::ErrLineTooLong);
+    buf_.clear();
+    start_ = scanned_ = 0;
+    return {{}, err_};
+  }
+
+  streamProgressReader& in_;
+  std::string buf_;
+  size_t start_ = 0;    // first byte of the next line
+  size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  bool eof_ = false;
+  base::Error err_;
+};
+
+// What a relay needs of its provider and attempt.
+struct relayInfo {
+  const std::string& name;
+  const OpenAICompatProvider& provider;
+  int status;
+  std::chrono::steady_clock::time_point start;
+};
+
+int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+base::Error writeSSEJSON(Writer& dst, const json& value) {
+  auto text = base::WriteJSON(value);
+  if (!text) return text.error();
+  std::string event;
+  event.reserve(text->size() + 8);
+  event += "data: ";
+  event += *text;
+  event += "\n\n";
+  return dst.Write(event);
+}
+
+base::Error writeCompletionAsSSE(Writer& dst, const parsedCompletion& c) {
+  if (!c.Content.empty()) {
+    json choice = {{"delta", {{"content", c.Content}}}, {"finish_reason", nullptr}, {"index", 0}};
+    if (base::Error err = writeSSEJSON(dst, json{{"choices", json::array({choice})}})) return err;
+  }
+  json finish = {{"delta", json::object()}, {"finish_reason", "stop"}, {"index", 0}};
+  json usage = {{"completion_tokens", c.CompletionTokens},
+                {"prompt_tokens", c.PromptTokens},
+                {"total_tokens", c.PromptTokens + c.CompletionTokens}};
+  if (base::Error err = writeSSEJSON(dst, json{{"choices", json::array({finish})}, {"usage", usage}})) return err;
+  return dst.Write(kDoneEvent);
+}
+
+// A 2xx answer that is not an event stream: read it as a completion and
+// write it as the events a stream of the same answer would have carried.
+ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& reader, StreamIdleGuard& guard,
+                                  Writer& dst) {
+  ProviderResult res;
+  res.HTTPStatus = info.status;
+  std::string body;
+  while (body.size() < plainCompletionBodyBytes) {
+    auto r = reader.Read(std::min<size_t>(64 << 10, plainCompletionBodyBytes - body.size()));
+    if (!r) {
+      // An expiry shows as the cancellation it caused; say what it was.
+      base::Error cause = guard.TimedOut() ? base::Errorf("{}: {}", ErrStreamIdleTimeout, info.name) : r.error();
+      res.Err = base::Errorf("{}: {}: {}", ErrProviderUnavailable, info.name, cause);
+      return res;
+    }
+    if (r->empty()) break;
+    body += *r;
+  }
+  auto c = parseCompletionBody(body);
+  if (!c) {
+    res.Err = base::Errorf("{}: {} answered unparseable json: {}", ErrProviderUnavailable, info.name, c.error());
+    return res;
+  }
+  res.Content = c->Content;
+  res.PromptTokens = c->PromptTokens;
+  res.CompletionTokens = c->CompletionTokens;
+  if (base::Error err = writeCompletionAsSSE(dst, *c)) {
+    res.Err = err;
+    return res;
+  }
+  res.ToolCalls = std::move(c->ToolCalls);
+  res.CachedPromptTokens = c->CachedPromptTokens;
+  res.CostUSD = info.provider.CostOf(res.PromptTokens, res.CompletionTokens);
+  return res;
+}
+
+std::string_view lineText(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& reader, StreamIdleGuard& guard,
+                                Writer& dst) {
+  streamState st;
+  bool finished = false;
+  bool ended = false;  // the end marker came
+  auto fail = [&](base::Error err) {
+    ProviderResult res;
+    res.Content = std::move(st.text);
+    res.PromptTokens = st.promptTokens;
+    res.CompletionTokens = st.completionTokens;
+    res.HTTPStatus = info.status;
+    res.Err = std::move(err);
+    return res;
+  };
+
+  relayLines lines(reader);
+  for (;;) {
+    relayLines::line l = lines.next();
+    if (!l.bytes.empty()) {
+      const std::string_view text = lineText(l.bytes);
+      if (text.starts_with("data:")) {
+        const std::string_view payload = base::TrimSpace(text.substr(5));
+        if (payload == "[DONE]") {
+          if (base::Error err = dst.Write(l.bytes)) return fail(err);
+          ended = true;
+          break;
+        }
+        if (!payload.empty()) {
+          auto reason = parseStreamDelta(payload, st);
+          if (!reason) return fail(base::Errorf("{}: {} returned an invalid stream event", ErrProviderUnavailable,
+                                                info.name));
+          if (!reason->empty()) finished = true;
+        }
+      }
+      if (base::Error err = dst.Write(l.bytes)) return fail(err);
+    }
+    if (l.err) {
+      // An answer that finished and then went quiet is complete.
+      if (guard.TimedOut() && finished) break;
+      base::Error cause = guard.TimedOut() ? base::Errorf("{}: {}", ErrStreamIdleTimeout, info.name) : l.err;
+      return fail(base::Errorf("{}: {}", ErrProviderUnavailable, cause));
+    }
+    if (l.bytes.empty()) break;  // end of body
+  }
+
+  if (!ended) {
+    if (!finished)
+      return fail(base::Errorf("{}: {}: {} ended before [DONE] or finish_reason", ErrProviderUnavailable,
+                               ErrStreamIncomplete, info.name));
+    if (base::Error err = dst.Write(kDoneEvent)) return fail(err);
+  }
+  ProviderResult res;
+  res.Content = std::move(st.text);
+  res.ToolCalls = st.toolCalls.calls();
+  res.HTTPStatus = info.status;
+  res.PromptTokens = st.promptTokens;
+  res.CompletionTokens = st.completionTokens;
+  res.CachedPromptTokens = st.cachedTokens;
+  res.CacheCreationTokens = st.cacheCreationTokens;
+  res.DurationMs = elapsedMs(info.start);
+  res.CostUSD = info.provider.CostOf(res.PromptTokens, res.CompletionTokens);
+  return res;
+}
+
+// One decoded tool-call fragment.
+struct fragment {
+  int64_t index = 0;
+  std::string id, type, name, arguments;
+};
+
+base::Error typeError(const json& v, std::string_view field, std::string_view type) {
+  return base::Error::New(
+      fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), field, type));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Chunks
+
+void streamToolCalls::add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
+                          std::string_view arguments) {
+  auto [it, fresh] = byIdx.try_emplace(index);
+  if (fresh) order.push_back(index);
+  streamToolCall& c = it->second;
+  if (!id.empty()) c.id = id;
+  if (!type.empty()) c.typ = type;
+  if (!name.empty()) c.name = name;
+  c.args += arguments;
+}
+
+std::vector<json> streamToolCalls::calls() const {
+  std::vector<json> out;
+  out.reserve(order.size());
+  for (int64_t idx : order) {
+    const streamToolCall& c = byIdx.at(idx);
+    json call = {{"function", {{"name", c.name}, {"arguments", c.args}}}};
+    if (!c.id.empty()) call["id"] = c.id;
+    if (!c.typ.empty()) call["type"] = c.typ;
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+std::string streamContentText(const json* raw) {
+  if (raw == nullptr || raw->is_null()) return {};
+  if (raw->is_string()) return raw->get<std::string>();
+  if (!raw->is_array()) return {};
+  std::string out;
+  for (const json& part : *raw) {
+    auto r = base::ObjectReader::Of(part, "content part");
+    if (!r) return {};
+    std::string text;
+    if (r->Field("text", text)) return {};
+    out += text;
+  }
+  return out;
+}
+
+base::Result<std::string> parseStreamDelta(std::string_view payload, streamState& state) {
+  auto doc = base::ParseJSON(payload);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->is_object() && !doc->is_null()) return base::Fail(base::Error::New("stream chunk is not an object"));
+  // Only the exact spelling marks an error event.
+  if (doc->is_object()) {
+    auto it = doc->find("error");
+    if (it != doc->end() && !it->is_null()) return base::Fail(base::Error::New("stream chunk is an error event"));
+  }
+
+  // Everything is decoded before anything is applied, so a bad chunk
+  // leaves the running values as they were.
+  auto top = base::ObjectReader::Of(*doc, "stream chunk");
+  if (!top) return base::Fail(top.error());
+  std::string text, finish;
+  std::vector<fragment> frags;
+  if (const json* choices = top->Find("choices"); choices != nullptr && !choices->is_null()) {
+    if (!choices->is_array()) return base::Fail(typeError(*choices, "choices", "array"));
+    bool first = true;
+    for (const json& c : *choices) {
+      auto cr = base::ObjectReader::Of(c, "stream choice");
+      if (!cr) return base::Fail(cr.error());
+      std::string reason;
+      cr->Field("finish_reason", reason);
+      std::string content;
+      std::vector<fragment> fs;
+      if (const json* delta = cr->Find("delta")) {
+        auto dr = base::ObjectReader::Of(*delta, "stream delta");
+        if (!dr) return base::Fail(dr.error());
+        content = streamContentText(dr->Find("content"));
+        if (const json* calls = dr->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
+          if (!calls->is_array()) return base::Fail(typeError(*calls, "tool_calls", "array"));
+          for (const json& call : *calls) {
+            auto tr = base::ObjectReader::Of(call, "stream tool call");
+            if (!tr) return base::Fail(tr.error());
+            fragment f;
+            tr->Field("index", f.index);
+            tr->Field("id", f.id);
+            tr->Field("type", f.type);
+            if (const json* fn = tr->Find("function")) {
+              auto fr = base::ObjectReader::Of(*fn, "stream tool call function");
+              if (!fr) return base::Fail(fr.error());
+              fr->Field("name", f.name);
+              fr->Field("arguments", f.arguments);
+              if (base::Error err = fr->Err()) return base::Fail(err);
+            }
+            if (base::Error err = tr->Err()) return base::Fail(err);
+            fs.push_back(std::move(f));
+          }
+        }
+        if (base::Error err = dr->Err()) return base::Fail(err);
+      }
+      if (base::Error err = cr->Err()) return base::Fail(err);
+      if (first) {
+        text = std::move(content);
+        frags = std::move(fs);
+        finish = std::string(base::TrimSpace(reason));
+        first = false;
+      }
+    }
+  }
+
+  bool haveUsage = false;
+  int64_t prompt = 0, completion = 0;
+  std::optional<int64_t> detailCached, hitCached, readCached, creation;
+  if (const json* usage = top->Find("usage"); usage != nullptr && !usage->is_null()) {
+    auto ur = base::ObjectReader::Of(*usage, "stream usage");
+    if (!ur) return base::Fail(ur.error());
+    haveUsage = true;
+    ur->Field("prompt_tokens", prompt);
+    ur->Field("completion_tokens", completion);
+    if (const json* details = ur->Find("prompt_tokens_details")) {
+      auto dr = base::ObjectReader::Of(*details, "prompt tokens details");
+      if (!dr) return base::Fail(dr.error());
+      dr->Field("cached_tokens", detailCached);
+      if (base::Error err = dr->Err()) return base::Fail(err);
+    }
+    ur->Field("prompt_cache_hit_tokens", hitCached);
+    ur->Field("cache_read_input_tokens", readCached);
+    ur->Field("cache_creation_input_tokens", creation);
+    if (base::Error err = ur->Err()) return base::Fail(err);
+  }
+  if (base::Error err = top->Err()) return base::Fail(err);
+
+  state.text += text;
+  for (const fragment& f : frags) state.toolCalls.add(f.index, f.id, f.type, f.name, f.arguments);
+  if (haveUsage) {
+    if (prompt > 0) state.promptTokens = prompt;
+    if (completion > 0) state.completionTokens = completion;
+    if (detailCached) {
+      state.cachedTokens = detailCached;
+    } else if (hitCached) {
+      state.cachedTokens = hitCached;
+    } else if (readCached) {
+      state.cachedTokens = readCached;
+    }
+    if (creation) state.cacheCreationTokens = creation;
+  }
+  return finish;
+}
+
+// ---------------------------------------------------------------------------
+// The streamed send
+
+OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const base::Context& ctx,
+                                                                       const std::string& model, const Request& req,
+                                                                       Writer& dst) {
+  attempt a;
+  ProviderResult& res = a.res;
+  auto body = chatBody(model, req, true);
+  if (!body) {
+    res.Err = body.error();
+    return a;
+  }
+  // Declared before the response, so the body is closed before the
+  // watchdog, which Close waits for, on every path.
+  auto guard = NewStreamIdleGuard(ctx, streamIdleTimeout_);
+  // No total limit: a stream may run long; the watchdog and the caller's
+  // context bound it.
+  net::ClientRequest creq = newRequest(std::move(*body), "text/event-stream");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = client_.Do(guard->Context(), creq);
+  if (!resp) {
+    res.Err = guard->TimedOut()
+                  ? base::Errorf("{}: {}", ErrStreamIdleTimeout, name_)
+                  : base::Errorf("{}: {} unavailable: {}", ErrProviderUnavailable, name_,
+                                 redactKeys(resp.error().Message()));
+    return a;
+  }
+  guard->Progress();
+  const int status = resp->status;
+  res.HTTPStatus = status;
+  streamProgressReader reader(*resp->body, *guard);
+
+  if (status == 429) {
+    res.Err = base::Errorf("{}: {} status {}", ErrProviderUnavailable, name_, status);
+    res.RetryAfterSec = retryAfterFromHeader(resp->headers, base::Now());
+    return a;
+  }
+  if (status >= 500) {
+    res.Err = base::Errorf("{}: {} status {}", ErrProviderUnavailable, name_, status);
+    return a;
+  }
+  if (status < 200 || status > 299) {
+    // 1xx, 3xx (never followed) and 4xx other than 429. A read failure
+    // keeps what was read.
+    std::string text;
+    while (text.size() < refusedStreamBodyBytes) {
+      auto r = reader.Read(refusedStreamBodyBytes - text.size());
+      if (!r || r->empty()) break;
+      text += *r;
+    }
+    res.Err = base::Errorf("provider {} rejected stream with status {}: {}", name_, status, quoteBody(text));
+    if (status == 400 && !req.Extra.empty()) a.refusedBody = std::string(base::TrimSpace(text));
+    return a;
+  }
+
+  const relayInfo info{name_, *this, status, start};
+  const std::string contentType = base::ASCIIToLower(resp->headers.Get("Content-Type"));
+  if (contentType.find("event-stream") == std::string::npos) {
+    a.res = streamAsCompletion(info, reader, *guard, dst);
+  } else {
+    a.res = relayEventStream(info, reader, *guard, dst);
+  }
+  return a;
+}
+
+ProviderResult OpenAICompatProvider::SendChatStream(const base::Context& ctx, const std::string& model,
+                                                    const Request& req, Writer& dst) {
+  attempt a = sendChatStreamOnce(ctx, model, req, dst);
+  // A refused stream wrote nothing, so the resend starts on a clean
+  // destination.
+  if (dropUnsupportedExtra(a, req)) a = sendChatStreamOnce(ctx, model, req, dst);
+  return std::move(a.res);
+}
+
+}  // namespace vastolin::ai

@@ -1,0 +1,555 @@
+// provider-capabilities.json: its codecs, and the store's reading, writing
+// and clean-up of the file.
+#include "gateway/capabilities/capabilities_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time_format.h"
+
+namespace vastolin::gateway {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using base::Time;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kReloadAttempts = 3;
+constexpr int kTempNameAttempts = 100;
+
+std::string_view kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Error typeError(const json& v, const std::string& field, std::string_view type) {
+  return Error::New(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", kindName(v), field, type));
+}
+
+// A string member; null reads as "".
+Result<std::string> decodeString(const json& v, const std::string& field) {
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return Fail(typeError(v, field, "string"));
+  return v.get<std::string>();
+}
+
+// An object of values decoded by each; absent or null reads as empty. Map
+// keys match exactly: they are data, not field names.
+template <class T, class F>
+Error decodeMap(const json* v, const std::string& field, std::map<std::string, T>& out, F&& each) {
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_object()) return typeError(*v, field, "object");
+  for (const auto& [key, value] : v->get_ref<const json::object_t&>()) {
+    Result<T> item = each(value, field + "." + key);
+    if (!item) return item.error();
+    out[key] = std::move(*item);
+  }
+  return Error();
+}
+
+template <class T, class F>
+Error decodeNested(const json* v, const std::string& field, ProviderModelMap<T>& out, F&& each) {
+  return decodeMap(v, field, out, [&](const json& inner, const std::string& name) -> Result<std::map<std::string, T>> {
+    std::map<std::string, T> models;
+    if (Error err = decodeMap(&inner, name, models, each)) return Fail(err);
+    return models;
+  });
+}
+
+Result<probeInconclusiveFile> decodeInconclusive(const json& v, const std::string& field) {
+  auto r = base::ObjectReader::Of(v, field);
+  if (!r) return Fail(r.error());
+  probeInconclusiveFile f;
+  r->Field("http_status", f.http_status);
+  r->Field("error_code", f.error_code);
+  r->Field("cause", f.cause);
+  r->Field("at", f.at);
+  if (Error err = r->Err()) return Fail(err);
+  return f;
+}
+
+Result<probeStopFile> decodeStop(const json& v, const std::string& field) {
+  auto r = base::ObjectReader::Of(v, field);
+  if (!r) return Fail(r.error());
+  probeStopFile f;
+  r->Field("reason", f.reason);
+  r->Field("at", f.at);
+  if (Error err = r->Err()) return Fail(err);
+  return f;
+}
+
+Result<spendRecord> decodeSpend(const json& v, const std::string& field) {
+  auto r = base::ObjectReader::Of(v, field);
+  if (!r) return Fail(r.error());
+  spendRecord f;
+  r->Field("day", f.Day);
+  r->Field("count", f.Count);
+  if (Error err = r->Err()) return Fail(err);
+  return f;
+}
+
+Result<std::vector<std::string>> decodeList(const json& v, const std::string& field) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Fail(typeError(v, field, "array"));
+  for (const json& item : v) {
+    auto s = decodeString(item, field);
+    if (!s) return Fail(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+ojson stringsObject(const std::map<std::string, std::string>& in) {
+  ojson out = ojson::object();
+  for (const auto& [k, v] : in) out[k] = v;
+  return out;
+}
+
+template <class T, class F>
+ojson objectOf(const std::map<std::string, T>& in, F&& each) {
+  ojson out = ojson::object();
+  for (const auto& [k, v] : in) out[k] = each(v);
+  return out;
+}
+
+std::optional<Time> parseTime(std::string_view s) {
+  auto t = base::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::string formatTime(Time t) { return base::FormatRFC3339(t); }
+
+// Provider keys normalised without dropping the empty one; later entries
+// win over earlier ones that normalise alike.
+template <class T>
+ProviderMap<T> normalizeProviderKeys(const ProviderMap<T>& in) {
+  ProviderMap<T> out;
+  for (const auto& [k, v] : in) out[normalizeProvider(k)] = v;
+  return out;
+}
+
+// Global hook, read under its own mutex; a leaf lock taken inside the
+// store's write lock.
+std::mutex tempHookMu;
+std::function<void(const std::string&)> tempHook;
+
+void callTempWritten(const std::string& name) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(tempHookMu);
+    hook = tempHook;
+  }
+  if (hook) hook(name);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void setCapabilityTempWritten(std::function<void(const std::string& name)> hook) {
+  std::lock_guard lock(tempHookMu);
+  tempHook = std::move(hook);
+}
+
+// ---- Codecs
+
+Result<capabilitiesFile> decodeCapabilitiesFile(std::string_view text) {
+  auto doc = base::ParseJSON(text);
+  if (!doc) return Fail(doc.error());
+  auto r = base::ObjectReader::Of(*doc, "capabilities file");
+  if (!r) return Fail(r.error());
+
+  capabilitiesFile f;
+  Error err = decodeNested(r->Find("models_without_tools"), "models_without_tools", f.models_without_tools,
+                           decodeString);
+  if (!err) err = decodeNested(r->Find("rejected_at"), "rejected_at", f.rejected_at, decodeString);
+  if (!err) err = decodeNested(r->Find("models_with_tools"), "models_with_tools", f.models_with_tools, decodeString);
+  if (!err)
+    err = decodeNested(r->Find("probe_inconclusive"), "probe_inconclusive", f.probe_inconclusive, decodeInconclusive);
+  if (!err) err = decodeMap(r->Find("probe_stops"), "probe_stops", f.probe_stops, decodeStop);
+  if (!err) err = decodeMap(r->Find("provider_models"), "provider_models", f.provider_models, decodeList);
+  if (!err) err = decodeMap(r->Find("probe_spend"), "probe_spend", f.probe_spend, decodeSpend);
+  if (!err) err = decodeNested(r->Find("probe_samples"), "probe_samples", f.probe_samples, decodeString);
+  if (err) return Fail(err);
+
+  if (const json* sweep = r->Find("sweep"); sweep != nullptr && !sweep->is_null()) {
+    auto s = base::ObjectReader::Of(*sweep, "sweep");
+    if (!s) return Fail(s.error());
+    sweepFile sf;
+    s->Field("last", sf.last);
+    s->Field("next", sf.next);
+    if (Error e = s->Err()) return Fail(e);
+    f.sweep = std::move(sf);
+  }
+  // updated_at is for people reading the file; the store never uses it.
+  return f;
+}
+
+Result<std::string> encodeCapabilitiesFile(const capabilitiesFile& f) {
+  ojson root = ojson::object();
+  root["models_without_tools"] = objectOf(f.models_without_tools, stringsObject);
+  root["rejected_at"] = objectOf(f.rejected_at, stringsObject);
+  root["models_with_tools"] = objectOf(f.models_with_tools, stringsObject);
+  root["probe_inconclusive"] = objectOf(f.probe_inconclusive, [](const auto& models) {
+    return objectOf(models, [](const probeInconclusiveFile& rec) {
+      ojson o = ojson::object();
+      if (rec.http_status != 0) o["http_status"] = rec.http_status;
+      if (!rec.error_code.empty()) o["error_code"] = rec.error_code;
+      if (!rec.cause.empty()) o["cause"] = rec.cause;
+      o["at"] = rec.at;
+      return o;
+    });
+  });
+  root["probe_stops"] = objectOf(f.probe_stops, [](const probeStopFile& s) {
+    ojson o = ojson::object();
+    o["reason"] = s.reason;
+    o["at"] = s.at;
+    return o;
+  });
+  if (!f.provider_models.empty()) {
+    root["provider_models"] = objectOf(f.provider_models, [](const std::vector<std::string>& ids) {
+      if (ids.empty()) return ojson(nullptr);
+      ojson a = ojson::array();
+      for (const std::string& id : ids) a.push_back(id);
+      return a;
+    });
+  }
+  if (!f.probe_spend.empty()) {
+    root["probe_spend"] = objectOf(f.probe_spend, [](const spendRecord& s) {
+      ojson o = ojson::object();
+      o["day"] = s.Day;
+      o["count"] = s.Count;
+      return o;
+    });
+  }
+  if (!f.probe_samples.empty()) root["probe_samples"] = objectOf(f.probe_samples, stringsObject);
+  if (f.sweep && (!f.sweep->last.empty() || !f.sweep->next.empty())) {
+    ojson o = ojson::object();
+    if (!f.sweep->last.empty()) o["last"] = f.sweep->last;
+    if (!f.sweep->next.empty()) o["next"] = f.sweep->next;
+    root["sweep"] = std::move(o);
+  }
+  root["updated_at"] = f.updated_at;
+  return base::WriteJSON(root, {.indent = 2, .escape_html = true});
+}
+
+ProviderModelMap<std::string> cleanRejections(const ProviderModelMap<std::string>& in) {
+  ProviderModelMap<std::string> out;
+  for (const auto& [provider, models] : in) {
+    std::string pk = normalizeProvider(provider);
+    if (pk.empty()) continue;
+    std::map<std::string, std::string> cleaned;
+    for (const auto& [model, text] : models)
+      if (std::string mk = normalizeCapabilityModel(model); !mk.empty()) cleaned[mk] = text;
+    // A whole new entry: a provider key that normalises alike is replaced.
+    out[pk] = std::move(cleaned);
+  }
+  return out;
+}
+
+ProviderModelMap<Time> parseCapabilityTimes(const ProviderModelMap<std::string>& in) {
+  ProviderModelMap<Time> out;
+  for (const auto& [provider, models] : in) {
+    std::string pk = normalizeProvider(provider);
+    if (pk.empty()) continue;
+    for (const auto& [model, text] : models) {
+      std::string mk = normalizeCapabilityModel(model);
+      if (mk.empty()) continue;
+      if (auto t = parseTime(text)) out[pk][mk] = *t;
+    }
+  }
+  return out;
+}
+
+ProviderModelMap<std::string> formatCapabilityTimes(const ProviderModelMap<Time>& in) {
+  ProviderModelMap<std::string> out;
+  for (const auto& [provider, models] : in) {
+    if (models.empty()) continue;
+    auto& dst = out[provider];
+    for (const auto& [model, t] : models) dst[model] = formatTime(t);
+  }
+  return out;
+}
+
+ProviderModelMap<probeInconclusive> parseInconclusive(const ProviderModelMap<probeInconclusiveFile>& in) {
+  ProviderModelMap<probeInconclusive> out;
+  for (const auto& [provider, models] : in) {
+    std::string pk = normalizeProvider(provider);
+    if (pk.empty()) continue;
+    for (const auto& [model, rec] : models) {
+      std::string mk = normalizeCapabilityModel(model);
+      if (mk.empty()) continue;
+      auto at = parseTime(rec.at);
+      if (!at) continue;
+      // Older files carry no cause; the listed-model refinement needs the
+      // provider's list, which a file entry does not come with.
+      std::string cause = rec.cause.empty() ? probeCause(rec.http_status, rec.error_code) : rec.cause;
+      out[pk][mk] = probeInconclusive{rec.http_status, rec.error_code, std::move(cause), *at};
+    }
+  }
+  return out;
+}
+
+ProviderModelMap<probeInconclusiveFile> formatInconclusive(const ProviderModelMap<probeInconclusive>& in) {
+  ProviderModelMap<probeInconclusiveFile> out;
+  for (const auto& [provider, models] : in) {
+    auto& dst = out[provider];
+    for (const auto& [model, rec] : models)
+      dst[model] = probeInconclusiveFile{rec.HTTPStatus, rec.ErrorCode, rec.Cause, formatTime(rec.At)};
+  }
+  return out;
+}
+
+ProviderMap<probeStopRecord> parseStops(const ProviderMap<probeStopFile>& in) {
+  ProviderMap<probeStopRecord> out;
+  for (const auto& [provider, stop] : in) {
+    std::string pk = normalizeProvider(provider);
+    if (pk.empty()) continue;
+    if (auto at = parseTime(stop.at)) out[pk] = probeStopRecord{stop.reason, *at};
+  }
+  return out;
+}
+
+ProviderMap<probeStopFile> formatStops(const ProviderMap<probeStopRecord>& in) {
+  ProviderMap<probeStopFile> out;
+  for (const auto& [provider, stop] : in) out[provider] = probeStopFile{stop.Reason, formatTime(stop.At)};
+  return out;
+}
+
+bool sameCapabilityFile(const base::FileInfo& a, const base::FileInfo& b) {
+  return a.mtime == b.mtime && a.size == b.size && base::SameFile(a, b);
+}
+
+// ---- The store's file
+
+struct toolCapabilities::fileContents {
+  ProviderModelMap<std::string> unsupported;
+  ProviderModelMap<Time> rejectedAt;
+  ProviderModelMap<Time> supported;
+  ProviderModelMap<probeInconclusive> inconclusive;
+  ProviderMap<probeStopRecord> stops;
+  ProviderMap<std::vector<std::string>> listed;
+  ProviderMap<spendRecord> spend;
+  ProviderModelMap<std::string> samples;
+  std::optional<Time> sweepLast;
+  std::optional<Time> sweepNext;
+};
+
+namespace {
+
+template <class Stamp>
+Stamp stampOf(const base::FileInfo& info) {
+  return Stamp{info.mtime, info.size, info.dev, info.ino};
+}
+
+}  // namespace
+
+std::string toolCapabilities::dir() const {
+  if (base::TrimSpace(path_).empty()) return {};
+  std::string d = std::filesystem::path(path_).parent_path().string();
+  return d.empty() ? "." : d;
+}
+
+Error toolCapabilities::load() {
+  if (base::TrimSpace(path_).empty()) return Error();
+  sweepStaleTemps();
+  return reloadFromDisk(true);
+}
+
+Error toolCapabilities::reloadIfChanged() { return reloadFromDisk(false); }
+
+Error toolCapabilities::reloadFromDisk(bool force) {
+  if (base::TrimSpace(path_).empty()) return Error();
+
+  for (int attempt = 0; attempt < kReloadAttempts; ++attempt) {
+    auto first = base::Stat(path_);
+    if (!first) {
+      if (base::ErrnoOf(first.error()) != ENOENT) return Errorf("stat provider capabilities: {}", first.error());
+      // The file is gone: what it held goes with it. What the probes keep
+      // for themselves (listed models, spend, samples, sweep times) stays.
+      // Questions keep asking while no file exists: only the first needs
+      // the write lock.
+      {
+        std::shared_lock lock(mu_);
+        if (!file_ && unsupported_.empty() && rejectedAt_.empty() && supported_.empty() && inconclusive_.empty() &&
+            stops_.empty())
+          return Error();
+      }
+      std::unique_lock lock(mu_);
+      unsupported_.clear();
+      rejectedAt_.clear();
+      supported_.clear();
+      inconclusive_.clear();
+      stops_.clear();
+      file_.reset();
+      return Error();
+    }
+    const auto stamp = stampOf<fileStamp>(*first);
+    if (!force) {
+      std::shared_lock lock(mu_);
+      if (file_ && *file_ == stamp) return Error();
+    }
+
+    auto body = base::ReadFile(path_, kMaxCapabilitiesFileBytes);
+    if (!body) {
+      if (base::ErrnoOf(body.error()) == ENOENT) continue;
+      return Errorf("read provider capabilities: {}", body.error());
+    }
+    auto decoded = decodeCapabilitiesFile(*body);
+    if (!decoded) return Errorf("parse provider capabilities {}: {}", path_, decoded.error());
+
+    fileContents read;
+    read.unsupported = cleanRejections(decoded->models_without_tools);
+    read.rejectedAt = parseCapabilityTimes(decoded->rejected_at);
+    read.supported = parseCapabilityTimes(decoded->models_with_tools);
+    read.inconclusive = parseInconclusive(decoded->probe_inconclusive);
+    read.stops = parseStops(decoded->probe_stops);
+    read.listed = normalizeProviderKeys(decoded->provider_models);
+    read.spend = normalizeProviderKeys(decoded->probe_spend);
+    read.samples = std::move(decoded->probe_samples);
+    if (decoded->sweep) {
+      read.sweepLast = parseTime(decoded->sweep->last);
+      read.sweepNext = parseTime(decoded->sweep->next);
+    }
+
+    auto second = base::Stat(path_);
+    if (!second) {
+      if (base::ErrnoOf(second.error()) == ENOENT) continue;
+      return Errorf("stat provider capabilities after read: {}", second.error());
+    }
+    // Another process replaced or changed the file while it was read.
+    if (!sameCapabilityFile(*first, *second)) continue;
+
+    std::unique_lock lock(mu_);
+    swapInLocked(read, stamp);
+    return Error();
+  }
+  return Error::New("provider capabilities changed repeatedly while being read");
+}
+
+void toolCapabilities::swapInLocked(fileContents& read, const fileStamp& stamp) {
+  unsupported_ = std::move(read.unsupported);
+  rejectedAt_ = std::move(read.rejectedAt);
+  supported_ = std::move(read.supported);
+  inconclusive_ = std::move(read.inconclusive);
+  stops_ = std::move(read.stops);
+  samples_ = std::move(read.samples);
+  spend_ = std::move(read.spend);
+  sweepLast_ = read.sweepLast;
+  sweepNext_ = read.sweepNext;
+  listed_ = std::move(read.listed);
+  file_ = stamp;
+}
+
+std::string toolCapabilities::persistLocked() {
+  if (!readOnly_ && liveService_ && liveService_()) readOnly_ = true;
+  if (readOnly_ || base::TrimSpace(path_).empty()) return {};
+
+  capabilitiesFile f;
+  f.models_without_tools = unsupported_;
+  f.rejected_at = formatCapabilityTimes(rejectedAt_);
+  f.models_with_tools = formatCapabilityTimes(supported_);
+  f.probe_inconclusive = formatInconclusive(inconclusive_);
+  f.probe_stops = formatStops(stops_);
+  f.provider_models = listed_;
+  f.probe_spend = spend_;
+  f.probe_samples = samples_;
+  if (sweepLast_ || sweepNext_) {
+    f.sweep = sweepFile{sweepLast_ ? formatTime(*sweepLast_) : std::string(),
+                        sweepNext_ ? formatTime(*sweepNext_) : std::string()};
+  }
+  f.updated_at = formatTime(base::Now());
+  auto text = encodeCapabilitiesFile(f);
+  if (!text) return {};
+  text->push_back('\n');
+
+  const std::string d = dir();
+  (void)base::MkdirAll(d, 0700);
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    tmp = d + "/" + std::string(kCapabilitiesTempPrefix) + base::RandomID();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return "create_temp";
+
+  // Exactly 0600 whatever the umask; the renamed file keeps it.
+  bool wrote = ::fchmod(fd, 0600) == 0 && writeAll(fd, *text);
+  if (::close(fd) != 0) wrote = false;
+  callTempWritten(tmp);
+
+  std::string failed;
+  if (!wrote) {
+    failed = "write";
+  } else if (base::RetrySharing([&] { return base::Rename(tmp, path_); })) {
+    failed = "rename";
+  }
+  if (!failed.empty()) {
+    if (base::RetrySharing([&] { return base::RemoveFile(tmp); })) failed += "+remove_temp";
+    return failed;
+  }
+  // Our own write must not look like another process's change.
+  if (auto st = base::Stat(path_)) file_ = stampOf<fileStamp>(*st);
+  return {};
+}
+
+void toolCapabilities::sweepStaleTemps() const {
+  if (base::TrimSpace(path_).empty()) return;
+  const std::string d = dir();
+  auto names = base::ListFiles(d, std::string(kCapabilitiesTempPattern));
+  if (!names) return;
+  const Time cutoff = base::Now() - kStaleTempAge;
+  for (const std::string& name : *names) {
+    const std::string full = d + "/" + name;
+    auto st = base::Stat(full);
+    if (st && st->mtime < cutoff) (void)base::RemoveFile(full);
+  }
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,699 @@
+#include "ai/providers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ai/failover.h"
+#include "ai/fake_upstream.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time_format.h"
+#include "net/fake_server.h"
+
+namespace vastolin::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeUpstream;
+using testing::SeenRequest;
+using testing::WriteReply;
+
+constexpr std::string_view kJSON = "application/json";
+constexpr std::string_view kOK = R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})";
+
+ChatMessage Msg(std::string role, std::string content) {
+  ChatMessage m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
+Request UserRequest(std::string text) {
+  Request r;
+  r.Messages.push_back(Msg("user", std::move(text)));
+  return r;
+}
+
+// Captures log lines for the length of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    oldStderr_ = base::SetLogToStderr(false);
+    old_ = base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    base::SetLogSink(old_);
+    base::SetLogToStderr(oldStderr_);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  base::LogSink old_;
+  bool oldStderr_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// ---------------------------------------------------------------------------
+// A successful buffered send and the request it makes
+
+TEST(OpenAICompatProviderTest, SuccessCarriesUsageCachedTokensAndCost) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, kJSON,
+               R"({"id":"x","choices":[{"message":{"content":"  hello there  "},"finish_reason":"stop"}],)"
+               R"("usage":{"prompt_tokens":1200,"completion_tokens":300,"prompt_tokens_details":{"cached_tokens":800},)"
+               R"("cache_creation_input_tokens":50}})");
+  });
+  auto p = NewOpenAICompatProvider("  acme ", up.URL("/v1/"), " base-model ", {"k-one"}, "cheap");
+  p->SetCosts(2.0, 8.0);
+
+  Request req;
+  req.Messages = {Msg("system", "be brief"), Msg("developer", "dev <b>"), Msg("user", "hi & bye")};
+  req.Temperature = 0.5;
+  req.Tools = {json::parse(R"({"type":"function","function":{"name":"f"}})")};
+  req.ToolChoice = json("auto");
+  // "model" and "stream" in the pass-through members must not win.
+  req.Extra = {{"top_p", 0.9}, {"model", "ignored"}, {"seed", 7}, {"stream", true}};
+  req.Model = "client-model";  // never sent
+  req.UseCase = "vastolin";
+
+  ProviderResult res = p->SendChat(base::Context(), "auto", req);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Content, "hello there");
+  EXPECT_EQ(res.HTTPStatus, 200);
+  EXPECT_EQ(res.PromptTokens, 1200);
+  EXPECT_EQ(res.CompletionTokens, 300);
+  EXPECT_EQ(res.CachedPromptTokens, std::optional<int64_t>(800));
+  EXPECT_EQ(res.CacheCreationTokens, std::optional<int64_t>(50));
+  EXPECT_DOUBLE_EQ(res.CostUSD, 1200.0 / 1e6 * 2.0 + 300.0 / 1e6 * 8.0);
+  EXPECT_GE(res.DurationMs, 0);
+  EXPECT_EQ(res.RetryAfterSec, 0);
+
+  auto seen = up.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].headers.Get("Accept"), "application/json");
+  EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer k-one");
+  EXPECT_FALSE(seen[0].headers.Has("User-Agent"));
+  // Members in name order, messages in their wire form, the developer role
+  // rewritten for a non-OpenAI upstream, <>& escaped.
+  EXPECT_EQ(seen[0].body,
+            R"({"messages":[{"role":"system","content":"be brief"},{"role":"system","content":"dev \u003cb\u003e"},)"
+            R"({"role":"user","content":"hi \u0026 bye"}],"model":"base-model","seed":7,"temperature":0.5,)"
+            R"("tool_choice":"auto","tools":[{"function":{"name":"f"},"type":"function"}],"top_p":0.9})");
+}
+
+TEST(OpenAICompatProviderTest, ContentNullBesideToolCalls) {
+  const std::string call = R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}})";
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, kJSON,
+               R"({"choices":[{"message":{"content":null,"tool_calls":[)" + call +
+                   R"(]},"finish_reason":"tool_calls"}]})");
+  });
+  auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "free");
+  ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Content, "");
+  ASSERT_EQ(res.ToolCalls.size(), 1u);
+  EXPECT_EQ(res.ToolCalls[0], json::parse(call));
+}
+
+TEST(OpenAICompatProviderTest, ModelAndURLForms) {
+  struct Case {
+    std::string basePath, defaultModel, routeModel, wantPath, wantModel;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/", "dm", "auto", "/v1/chat/completions", "dm"},
+      {"/v1", " dm ", "  ", "/v1/chat/completions", "dm"},
+      {"/v1", "dm", "  other/model  ", "/v1/chat/completions", "other/model"},
+      {"/v1", "dm", "BROV/Auto", "/v1/chat/completions", "dm"},
+      {"/proxy/Chat/Completions", "dm", "m2", "/proxy/Chat/Completions", "m2"},
+      {"/v1", "", "", "/v1/chat/completions", ""},
+  };
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kJSON, kOK); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.basePath + " " + c.routeModel);
+    auto p = NewOpenAICompatProvider("acme", up.URL(c.basePath), c.defaultModel, {}, "cheap");
+    const size_t before = up.Requests().size();
+    ProviderResult res = p->SendChat(base::Context(), c.routeModel, UserRequest("x"));
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    auto seen = up.Requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().path, c.wantPath);
+    EXPECT_EQ(json::parse(seen.back().body).at("model"), c.wantModel);
+    EXPECT_FALSE(seen.back().headers.Has("Authorization"));
+  }
+}
+
+TEST(OpenAICompatProviderTest, SendWrapsThePromptInOneUserMessage) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kJSON, kOK); });
+  auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "dm", {}, "cheap");
+  ProviderResult res = p->Send(base::Context(), "m", "hello");
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Content, "ok");
+  ASSERT_EQ(up.Requests().size(), 1u);
+  EXPECT_EQ(up.Requests()[0].body, R"({"messages":[{"role":"user","content":"hello"}],"model":"m"})");
+}
+
+TEST(UpstreamMessagesTest, DeveloperRoleRewrite) {
+  const std::vector<ChatMessage> msgs = {Msg("developer", "a"), Msg("Developer", "b"), Msg("user", "c")};
+  EXPECT_EQ(base::MustWriteJSON(upstreamMessages("http://127.0.0.1:9/v1", msgs)),
+            R"([{"role":"system","content":"a"},{"role":"Developer","content":"b"},{"role":"user","content":"c"}])");
+  EXPECT_EQ(base::MustWriteJSON(upstreamMessages("https://API.OpenAI.com/v1", msgs)),
+            R"([{"role":"developer","content":"a"},{"role":"Developer","content":"b"},{"role":"user","content":"c"}])");
+  EXPECT_EQ(msgs[0].Role, "developer");  // the caller's list stays as it was
+  EXPECT_TRUE(upstreamMessages("http://x", {}).is_null());
+}
+
+TEST(OpenAICompatProviderTest, AccessorsAndCosts) {
+  auto p = NewOpenAICompatProvider("  acme\t", "  http://127.0.0.1:9/v1/// ", " dm ", {"a", "b"}, "premium");
+  EXPECT_EQ(p->Name(), "acme");
+  EXPECT_EQ(p->BaseURL(), "http://127.0.0.1:9/v1");
+  EXPECT_EQ(p->Tier(), "premium");
+  EXPECT_TRUE(p->SupportsTools());
+  p->SetSupportsTools(false);
+  EXPECT_FALSE(p->SupportsTools());
+  EXPECT_EQ(p->CostOf(1'000'000, 1'000'000), 0.0);
+  p->SetCosts(1.5, 6);
+  EXPECT_DOUBLE_EQ(p->CostOf(2'000'000, 500'000), 3.0 + 3.0);
+}
+
+// ---------------------------------------------------------------------------
+// The key ring
+
+TEST(OpenAICompatProviderTest, KeyRotationOverTheRing) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kJSON, kOK); });
+  auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {"k1", "k2", "k3"}, "cheap");
+  EXPECT_EQ(p->KeyCount(), 3);
+  std::vector<std::string> sent;
+  std::vector<int64_t> indexes;
+  for (int i = 0; i < 4; ++i) {
+    indexes.push_back(p->KeyIndex());
+    ASSERT_FALSE(p->SendChat(base::Context(), "m", UserRequest("x")).Err);
+    sent.push_back(up.Requests().back().headers.Get("Authorization"));
+    EXPECT_TRUE(p->RotateKey());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"Bearer k1", "Bearer k2", "Bearer k3", "Bearer k1"}));
+  EXPECT_EQ(indexes, (std::vector<int64_t>{0, 1, 2, 0}));
+  p->NoteKeyAccepted();  // no effect on the ring
+  EXPECT_EQ(p->KeyIndex(), 1);
+
+  auto none = NewOpenAICompatProvider("none", up.URL("/v1"), "m", {}, "cheap");
+  EXPECT_EQ(none->KeyCount(), 0);
+  EXPECT_EQ(none->KeyIndex(), 0);
+  EXPECT_FALSE(none->RotateKey());
+  ASSERT_FALSE(none->SendChat(base::Context(), "m", UserRequest("x")).Err);
+  EXPECT_FALSE(up.Requests().back().headers.Has("Authorization"));
+
+  auto one = NewOpenAICompatProvider("one", up.URL("/v1"), "m", {"solo"}, "cheap");
+  EXPECT_FALSE(one->RotateKey());
+  EXPECT_EQ(one->KeyIndex(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Completion parse
+
+TEST(ParseCompletionBodyTest, Shapes) {
+  struct Case {
+    std::string name, body, content;
+    int64_t prompt = 0, completion = 0;
+    std::optional<int64_t> cached{}, creation{};
+    size_t toolCalls = 0;
+  };
+  const std::vector<Case> cases = {
+      {"choice content trimmed", R"({"choices":[{"message":{"content":" c "}},{"message":{"content":"2nd"}}]})", "c"},
+      {"response wins", R"({"response":" r ","choices":[{"message":{"content":"c"}}]})", "r"},
+      {"blank members skipped", R"({"response":"  ","text":"\n","output":"o","result":"x"})", "o"},
+      {"result before choice", R"({"result":"res","choices":[{"message":{"content":"c"}}]})", "res"},
+      {"all blank is no error", R"({"choices":[{"message":{"content":"   "}}]})", ""},
+      {"no choices, no tool calls", R"({})", ""},
+      {"names ignoring case", R"({"Choices":[{"Message":{"Content":"x"}}],"USAGE":{"Prompt_Tokens":3}})", "x", 3},
+      {"cache read as fallback", R"({"usage":{"prompt_tokens":5,"cache_read_input_tokens":9}})", "", 5, 0, 9},
+      {"cached_tokens first",
+       R"({"usage":{"prompt_tokens_details":{"cached_tokens":4},"cache_read_input_tokens":9,)"
+       R"("cache_creation_input_tokens":0}})",
+       "", 0, 0, 4, 0},
+      {"only the first choice's tool calls",
+       R"({"choices":[{"message":{"tool_calls":[{"id":"a"},{"id":"b"}]}},{"message":{"tool_calls":[{"id":"c"}]}}]})",
+       "", 0, 0, std::nullopt, std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseCompletionBody(c.body);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Content, c.content);
+    EXPECT_EQ(got->PromptTokens, c.prompt);
+    EXPECT_EQ(got->CompletionTokens, c.completion);
+    EXPECT_EQ(got->CachedPromptTokens, c.cached);
+    EXPECT_EQ(got->CacheCreationTokens, c.creation);
+    EXPECT_EQ(got->ToolCalls.size(), c.toolCalls);
+  }
+}
+
+TEST(ParseCompletionBodyTest, RefusesOtherTypes) {
+  for (std::string body : {
+           R"(not json)",
+           R"([])",
+           R"({"output":["a"]})",
+           R"({"choices":{}})",
+           R"({"choices":[{"message":{"content":1}}]})",
+           R"({"choices":[{"message":{"content":"a"}},{"message":"late"}]})",
+           R"({"choices":[{"message":{"tool_calls":{"id":"a"}}}]})",
+           R"({"usage":{"prompt_tokens":"3"}})",
+           R"({"usage":{"completion_tokens":1.5}})",
+           R"({"usage":{"prompt_tokens_details":{"cached_tokens":true}}})",
+       }) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(parseCompletionBody(body).has_value());
+  }
+}
+
+TEST(OpenAICompatProviderTest, UnparseableSuccessKeepsTheStatus) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, kJSON, R"({"output":[1,2]})");
+  });
+  auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+  ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
+  ASSERT_TRUE(res.Err);
+  EXPECT_EQ(res.HTTPStatus, 200);
+  EXPECT_FALSE(res.Err.Is(ErrProviderUnavailable));
+  EXPECT_EQ(res.Content, "");
+}
+
+// ---------------------------------------------------------------------------
+// Refused pass-through fields
+
+TEST(OpenAICompatProviderTest, RefusedPassthroughFieldIsDroppedAndResentOnce) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest& r) {
+    if (r.body.find(R"("foo_bar")") != std::string::npos) {
+      WriteReply(w, 400, kJSON, R"({"error":{"message":"Unknown parameter: 'foo_bar'."}})");
+    } else {
+      WriteReply(w, 200, kJSON, kOK);
+    }
+  });
+  LogCapture log;
+  auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+  Request req = UserRequest("x");
+  req.Extra = {{"foo_bar", 1}, {"keep", true}};
+
+  ProviderResult res = p->SendChat(base::Context(), "m", req);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Content, "ok");
+  auto seen = up.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].body.find("foo_bar"), std::string::npos);
+  EXPECT_EQ(seen[1].body.find("foo_bar"), std::string::npos);
+  EXPECT_NE(seen[1].body.find(R"("keep":true)"), std::string::npos);
+
+  // Later requests leave the field out from the start, and say nothing.
+  ASSERT_FALSE(p->SendChat(base::Context(), "m", req).Err);
+  seen = up.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].body.find("foo_bar"), std::string::npos);
+
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"(providers: acme refused passthrough field "foo_bar" as unsupported; dropped for this provider)"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(OpenAICompatProviderTest, RefusalsThatAreNotResent) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    JSONMap extra;
+  };
+  const std::vector<Case> cases = {
+      {"a field the client writes itself", 400, "Unknown parameter: 'temperature'", {{"temperature", 0.3}}},
+      {"a name not in the request", 400, "unknown field: other", {{"foo", 1}}},
+      {"not a 400", 422, "unknown field: foo", {{"foo", 1}}},
+      {"no pass-through members", 400, "unknown field: foo", {}},
+      {"no refused-field phrase", 400, "foo is bad", {{"foo", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, c.status, kJSON, c.body); });
+    auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+    Request req = UserRequest("x");
+    req.Extra = c.extra;
+    ProviderResult res = p->SendChat(base::Context(), "m", req);
+    EXPECT_EQ(up.Requests().size(), 1u);
+    EXPECT_EQ(res.HTTPStatus, c.status);
+    EXPECT_EQ(res.Err.Message(), fmt::format("provider acme rejected request with status {}: {}", c.status, c.body));
+  }
+}
+
+TEST(OpenAICompatProviderTest, TwoRefusedFieldsAreDroppedOnePerRequest) {
+  // Names every refused field the body still holds, in one text.
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest& r) {
+    std::string text;
+    if (r.body.find(R"("aa")") != std::string::npos) text += "Unrecognized request argument supplied: aa. ";
+    if (r.body.find(R"("bb")") != std::string::npos) text += "property 'bb' is unsupported";
+    if (text.empty()) return WriteReply(w, 200, kJSON, kOK);
+    WriteReply(w, 400, kJSON, text);
+  });
+  auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+  Request req = UserRequest("x");
+  req.Extra = {{"aa", 1}, {"bb", 2}};
+
+  ProviderResult first = p->SendChat(base::Context(), "m", req);
+  ASSERT_EQ(up.Requests().size(), 2u);
+  EXPECT_EQ(first.HTTPStatus, 400);
+  EXPECT_EQ(first.Err.Message(), "provider acme rejected request with status 400: property 'bb' is unsupported");
+
+  ProviderResult second = p->SendChat(base::Context(), "m", req);
+  EXPECT_FALSE(second.Err) << second.Err.Message();
+  auto seen = up.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].body.find(R"("aa")"), std::string::npos);
+  EXPECT_EQ(seen[3].body.find(R"("bb")"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Statuses, waits and transport failures
+
+TEST(OpenAICompatProviderTest, RateLimitedWithRetryAfter) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int64_t lo, hi;
+  };
+  const std::vector<Case> cases = {
+      {"seconds", {{"Retry-After", "7"}}, 7, 7},
+      {"a date", {{"Retry-After", base::FormatHTTPDate(base::Now() + 120s)}}, 100, 121},
+      {"reset header after a zero", {{"Retry-After", "0"}, {"X-Ratelimit-Reset", "20"}}, 20, 20},
+      {"nothing usable", {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+      WriteReply(w, 429, kJSON, R"({"error":"slow down"})", c.headers);
+    });
+    auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+    ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
+    EXPECT_EQ(res.HTTPStatus, 429);
+    EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
+    EXPECT_EQ(res.Err.Message(), "ai provider unavailable: acme status 429");
+    EXPECT_GE(res.RetryAfterSec, c.lo);
+    EXPECT_LE(res.RetryAfterSec, c.hi);
+    EXPECT_EQ(res.Content, "");
+  }
+}
+
+TEST(RetryAfterFromHeaderTest, Forms) {
+  const base::Time now = base::Time(std::chrono::seconds(1'700'000'000)) + 250ms;
+  const base::Time at = base::Time(std::chrono::seconds(1'700'000'010));  // 9.75 s ahead
+  struct Case {
+    std::string name;
+    net::Headers headers;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"seconds", {{"Retry-After", " 7 "}}, 7},
+      {"RFC 1123 date, rounded up", {{"Retry-After", base::FormatHTTPDate(at)}}, 10},
+      {"RFC 850 date", {{"Retry-After", "Tuesday, 14-Nov-23 22:13:30 GMT"}}, 10},
+      {"asctime date", {{"Retry-After", "Tue Nov 14 22:13:30 2023"}}, 10},
+      {"past date falls through", {{"Retry-After", "Tue Nov 14 22:13:00 2023"}, {"X-Ratelimit-Reset", "5"}}, 5},
+      {"negative seconds fall through", {{"Retry-After", "-5"}, {"X-Ratelimit-Reset", "3"}}, 3},
+      {"retry-after wins", {{"Retry-After", "2"}, {"X-Ratelimit-Reset", "50"}}, 2},
+      {"duration text", {{"X-Ratelimit-Reset-Requests", "1m0.5s"}}, 61},
+      {"lower-case name", {{"x-ratelimit-reset-tokens", "0.5s"}}, 1},
+      {"no upper limit for durations", {{"X-Ratelimit-Reset", "200h"}}, 720000},
+      {"fractional seconds", {{"X-Ratelimit-Reset", "2.1"}}, 3},
+      {"largest of three",
+       {{"X-Ratelimit-Reset-Requests", "3s"}, {"X-Ratelimit-Reset-Tokens", "10"}, {"X-Ratelimit-Reset", "5"}},
+       10},
+      {"unix time stamp ignored", {{"X-Ratelimit-Reset", "1700000000"}}, 0},
+      {"one week ignored", {{"X-Ratelimit-Reset", "604800"}}, 0},
+      {"garbage", {{"Retry-After", "soon"}, {"X-Ratelimit-Reset", "later"}}, 0},
+      {"none", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(retryAfterFromHeader(c.headers, now), c.want);
+  }
+}
+
+TEST(OpenAICompatProviderTest, ServerErrorsWrapUnavailableWithoutReadingWaits) {
+  for (int status : {500, 503, 599}) {
+    SCOPED_TRACE(status);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+      WriteReply(w, status, kJSON, "upstream broke", {{"Retry-After", "9"}});
+    });
+    auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+    ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
+    EXPECT_EQ(res.HTTPStatus, status);
+    EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
+    EXPECT_EQ(res.Err.Message(), fmt::format("ai provider unavailable: acme status {}", status));
+    EXPECT_EQ(res.RetryAfterSec, 0);
+  }
+}
+
+TEST(OpenAICompatProviderTest, OtherRefusalsQuoteTheTrimmedBody) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 404, kJSON, "  {\"error\":\"no such model\"}\n");
+  });
+  auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+  ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
+  EXPECT_EQ(res.HTTPStatus, 404);
+  EXPECT_EQ(res.Err.Message(), R"(provider acme rejected request with status 404: {"error":"no such model"})");
+  EXPECT_FALSE(res.Err.Is(ErrProviderUnavailable));
+}
+
+TEST(OpenAICompatProviderTest, TransportFailureOnAClosedPort) {
+  // Some upstreams take the key in the URL; the error text names the URL.
+  auto p = NewOpenAICompatProvider("acme", net::testing::ClosedPortURL("/v1?key=k-secret"), "m", {"k-secret"},
+                                   "cheap");
+  ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
+  EXPECT_EQ(res.HTTPStatus, 0);
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
+  // The cause is written into the text, not kept as a cause.
+  EXPECT_FALSE(res.Err.Is(net::ErrConnectionRefused));
+  EXPECT_TRUE(res.Err.Message().starts_with("ai provider unavailable: acme unavailable: ")) << res.Err.Message();
+  EXPECT_NE(res.Err.Message().find("connection refused"), std::string::npos);
+  EXPECT_EQ(res.Err.Message().find("k-secret"), std::string::npos);
+  EXPECT_NE(res.Err.Message().find("key=[redacted]"), std::string::npos) << res.Err.Message();
+  EXPECT_EQ(FailureReason(res), kClassUnusable);
+}
+
+TEST(OpenAICompatProviderTest, RequestTimeLimit) {
+  net::testing::FakeServer stall([](net::testing::FakeConn& c) {
+    if (c.ReadRequest()) c.Sleep(30s);
+  });
+  auto p = NewOpenAICompatProvider("acme", stall.URL("/v1"), "m", {}, "cheap");
+  p->SetRequestTimeout(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(res.HTTPStatus, 0);
+  EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
+  EXPECT_EQ(res.Err.Message(), "ai provider unavailable: acme unavailable: timeout");
+  EXPECT_EQ(FailureReason(res), kClassTimeout);
+}
+
+// ---------------------------------------------------------------------------
+// Safety: caps, quoting and redirects
+
+TEST(OpenAICompatProviderTest, OversizedAnswerFailsAndClosesTheConnection) {
+  constexpr size_t kDeclared = size_t{64} << 20;
+  std::atomic<size_t> written{0};
+  ProviderResult res;
+  {
+    net::testing::FakeServer big([&](net::testing::FakeConn& c) {
+      if (!c.ReadRequest()) return;
+      if (!c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                               kDeclared)))
+        return;
+      const std::string piece(size_t{1} << 20, ' ');
+      while (written.load() < kDeclared) {
+        const size_t n = c.WriteUntilBlocked(piece, 10s);
+        written += n;
+        if (n < piece.size()) return;  // the client went away
+      }
+    });
+    auto p = NewOpenAICompatProvider("acme", big.URL("/v1"), "m", {}, "cheap");
+    res = p->SendChat(base::Context(), "m", UserRequest("x"));
+  }  // the fake's script has ended here
+  ASSERT_TRUE(res.Err);
+  EXPECT_EQ(res.HTTPStatus, 200);
+  EXPECT_TRUE(res.Err.Is(net::ErrResponseTooLarge));
+  EXPECT_EQ(res.Err.Message(), "provider acme answered more than 33554432 bytes: http: response body too large");
+  // It stopped early only because the client closed the connection.
+  EXPECT_LT(written.load(), kDeclared);
+}
+
+TEST(OpenAICompatProviderTest, QuotedBodiesAreCutAndCarryNoKeys) {
+  const std::string secret = "sk-live-SECRET-0123456789";
+  const std::string filler(100'000, 'x');
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest& r) {
+    if (r.body.find("foo_bar") == std::string::npos) return WriteReply(w, 200, kJSON, kOK);
+    // The refused name stands far beyond what the error text may quote.
+    WriteReply(w, 400, kJSON, "bad key " + secret + "\nforged log line " + filler + " unknown field: foo_bar");
+  });
+  auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {secret}, "cheap");
+  Request req = UserRequest("x");
+  req.Extra = {{"foo_bar", 1}};
+
+  // The field is still found in the whole body.
+  ProviderResult ok = p->SendChat(base::Context(), "m", req);
+  EXPECT_FALSE(ok.Err) << ok.Err.Message();
+  EXPECT_EQ(up.Requests().size(), 2u);
+
+  // A fresh provider shows the refusal itself; a pass-through member the
+  // request does not hold keeps it from being resent.
+  auto q = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {secret}, "cheap");
+  Request refused = UserRequest("x foo_bar");
+  ProviderResult res = q->SendChat(base::Context(), "m", refused);
+  ASSERT_TRUE(res.Err);
+  const std::string& msg = res.Err.Message();
+  const std::string prefix = "provider acme rejected request with status 400: ";
+  ASSERT_TRUE(msg.starts_with(prefix)) << msg.substr(0, 200);
+  EXPECT_LE(msg.size(), prefix.size() + maxQuotedBodyBytes + 3);
+  EXPECT_TRUE(msg.ends_with("..."));
+  EXPECT_EQ(msg.find(secret), std::string::npos);
+  EXPECT_NE(msg.find("bad key [redacted] forged log line xxx"), std::string::npos);
+  EXPECT_EQ(msg.find('\n'), std::string::npos);
+}
+
+TEST(OpenAICompatProviderTest, RedirectsAreNeverFollowed) {
+  FakeUpstream elsewhere([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kJSON, kOK); });
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+      WriteReply(w, status, "text/plain", "moved", {{"Location", elsewhere.URL("/v1/chat/completions")}});
+    });
+    auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {"k-secret"}, "cheap");
+    ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
+    EXPECT_EQ(res.HTTPStatus, status);
+    EXPECT_EQ(res.Err.Message(), fmt::format("provider acme rejected request with status {}: moved", status));
+    EXPECT_EQ(up.Requests().size(), 1u);
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Capacity wait
+
+class SlotsTest : public ::testing::Test {
+ protected:
+  // Each probe takes the next answer; the last one repeats.
+  void Answers(std::vector<std::pair<int, std::string>> answers) {
+    std::lock_guard lock(mu_);
+    answers_ = std::move(answers);
+    next_ = 0;
+  }
+  int Probes() const {
+    int n = 0;
+    for (const auto& r : up_.Requests())
+      if (r.path == "/slots") ++n;
+    return n;
+  }
+  std::shared_ptr<OpenAICompatProvider> Provider(ProviderTier tier, bool slotsProbe) {
+    auto p = NewOpenAICompatProvider("local", up_.URL("/v1/"), "m", {"lk"}, std::move(tier));
+    p->SetSlotsProbe(slotsProbe);
+    p->SetCapacityPollInterval(10ms);
+    return p;
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<int, std::string>> answers_{{200, "[]"}};
+  size_t next_ = 0;
+  FakeUpstream up_{[this](net::ResponseWriter& w, const SeenRequest&) {
+    std::pair<int, std::string> a;
+    {
+      std::lock_guard lock(mu_);
+      a = answers_[std::min(next_++, answers_.size() - 1)];
+    }
+    WriteReply(w, a.first, kJSON, a.second);
+  }};
+};
+
+constexpr std::string_view kBusy = R"([{"id":0,"is_processing":true}])";
+
+TEST_F(SlotsTest, WhenProbesRunAndWhatTheyAnswer) {
+  struct Case {
+    std::string name;
+    ProviderTier tier;
+    bool slotsProbe;
+    int64_t maxWaitMs;
+    std::string answer;
+    int status;
+    bool want;
+    int probes;
+  };
+  const std::string huge = "[" + std::string(slotsBodyBytes, ' ') + R"({"is_processing":true}])";
+  const std::vector<Case> cases = {
+      {"cloud tier never probes", "cheap", false, 1000, std::string(kBusy), 200, true, 0},
+      {"local without a wait", "local", false, 0, std::string(kBusy), 200, true, 0},
+      {"probe on, no wait, busy", "local", true, 0, std::string(kBusy), 200, false, 1},
+      {"probe on for a cloud tier", "cheap", true, 0, std::string(kBusy), 200, false, 1},
+      {"empty list counts as capacity", "local", false, 1000, "[]", 200, true, 1},
+      {"missing endpoint counts as capacity", "local", false, 1000, "nope", 404, true, 1},
+      {"not JSON counts as capacity", "local", false, 1000, "oops", 200, true, 1},
+      {"a list of non-objects counts as capacity", "local", false, 1000, "[1]", 200, true, 1},
+      {"one slot free, name in any case", "local", false, 1000, R"([{"IS_PROCESSING":true},{"id":2}])", 200, true, 1},
+      {"an over-long answer counts as capacity", "local", false, 1000, huge, 200, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers({{c.status, c.answer}});
+    const int before = Probes();
+    auto p = Provider(c.tier, c.slotsProbe);
+    EXPECT_EQ(p->WaitForCapacity(base::Context(), c.maxWaitMs), c.want);
+    EXPECT_EQ(Probes() - before, c.probes);
+  }
+  // Probed at the root of the host, with the key.
+  auto seen = up_.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().method, "GET");
+  EXPECT_EQ(seen.back().path, "/slots");
+  EXPECT_EQ(seen.back().headers.Get("Authorization"), "Bearer lk");
+}
+
+TEST_F(SlotsTest, WaitsForAFreeSlot) {
+  Answers({{200, std::string(kBusy)}, {200, std::string(kBusy)}, {200, R"([{"is_processing":false}])"}});
+  auto p = Provider("local", false);
+  EXPECT_TRUE(p->WaitForCapacity(base::Context(), 60'000));
+  EXPECT_EQ(Probes(), 3);
+}
+
+TEST_F(SlotsTest, GivesUpAtTheDeadline) {
+  Answers({{200, std::string(kBusy)}});
+  auto p = Provider("local", false);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->WaitForCapacity(base::Context(), 200));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_GE(Probes(), 2);
+}
+
+TEST_F(SlotsTest, GivesUpWhenTheContextEnds) {
+  Answers({{200, std::string(kBusy)}});
+  auto p = Provider("local", false);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  EXPECT_FALSE(p->WaitForCapacity(ctx, 600'000));
+  canceller.join();
+  EXPECT_FALSE(p->WaitForCapacity(ctx, 600'000));  // an ended context probes nothing
+}
+
+}  // namespace
+}  // namespace vastolin::ai

@@ -1,0 +1,544 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+
+#include "ai/failover.h"
+#include "ai/fake_upstream.h"
+#include "ai/providers.h"
+#include "net/event_stream.h"
+#include "net/fake_server.h"
+
+namespace vastolin::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using net::testing::Chunk;
+using net::testing::ChunkedHead;
+using net::testing::FakeConn;
+using net::testing::FakeServer;
+using net::testing::Gate;
+using net::testing::LastChunk;
+using testing::FakeUpstream;
+using testing::RecordingWriter;
+using testing::SeenRequest;
+using testing::WriteReply;
+
+constexpr std::string_view kSSE = "text/event-stream";
+constexpr std::string_view kHead = "Content-Type: text/event-stream";
+
+Request UserRequest(std::string text) {
+  Request r;
+  ChatMessage m;
+  m.Role = "user";
+  m.Content = std::move(text);
+  r.Messages.push_back(std::move(m));
+  return r;
+}
+
+std::string Delta(std::string_view content) {
+  return fmt::format(R"(data: {{"choices":[{{"delta":{{"content":{}}}}}]}})", json(content).dump()) + "\n\n";
+}
+const std::string kStop = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+
+std::shared_ptr<OpenAICompatProvider> Provider(const std::string& url) {
+  auto p = NewOpenAICompatProvider("acme", url, "m", {"k-secret"}, "cheap");
+  p->SetStreamIdleTimeout(10s);  // tests that stall set their own
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The relay of a whole event-stream body
+
+TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string relayed;  // what reaches the destination
+    std::string content;
+    int64_t prompt = 0, completion = 0;
+    std::optional<int64_t> cached{};
+    std::string err{};  // expected error text, empty for success
+  };
+  const std::string done = "data: [DONE]\n\n";
+  const std::string first = ": keep-alive\r\nevent: message\r\nid: 7\r\n"
+                            "data: {\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\r\n\r\n"
+                            "data:{\"choices\":[{\"delta\":{\"content\":\"lo\"},\"finish_reason\":null}]}\n\n"
+                            "Data: {\"choices\":[{\"delta\":{\"content\":\"IGNORED\"}}]}\n\n"
+                            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
+                            "\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2}}\n\n"
+                            "data: [DONE]\n";
+  const std::string incomplete = "ai provider unavailable: ai stream incomplete: acme ended before [DONE] or "
+                                 "finish_reason";
+  const std::string invalid = "ai provider unavailable: acme returned an invalid stream event";
+  const std::vector<Case> cases = {
+      {"every line as sent, nothing after the end marker", first + "\nafter\n", first, "Hello", 11, 2},
+      {"end marker without a blank and without a line feed", Delta("a") + "data:[DONE]", Delta("a") + "data:[DONE]",
+       "a"},
+      {"end marker with blanks around", Delta("a") + "data:   [DONE]  \r\n", Delta("a") + "data:   [DONE]  \r\n", "a"},
+      {"a finish reason without an end marker", Delta("a") + kStop, Delta("a") + kStop + done, "a"},
+      {"neither end marker nor finish reason", Delta("part") + Delta("ial"), Delta("part") + Delta("ial"), "partial",
+       0, 0, std::nullopt, incomplete},
+      {"a blank finish reason does not finish", Delta("a") + "data: {\"choices\":[{\"finish_reason\":\"  \"}]}\n",
+       Delta("a") + "data: {\"choices\":[{\"finish_reason\":\"  \"}]}\n", "a", 0, 0, std::nullopt, incomplete},
+      {"an error event is not relayed", Delta("a") + "data: {\"error\":{\"message\":\"boom\"}}\n\n" + done,
+       Delta("a"), "a", 0, 0, std::nullopt, invalid},
+      {"a null error is no error", "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n" + done,
+       "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n", "a"},
+      {"a payload that is not JSON", Delta("a") + "data: hello\n\n", Delta("a"), "a", 0, 0, std::nullopt, invalid},
+      {"a payload that is not an object", "data: 42\n\n", "", "", 0, 0, std::nullopt, invalid},
+      {"a member of the wrong type", "data: {\"usage\":{\"prompt_tokens\":\"x\"}}\n", "", "", 0, 0, std::nullopt,
+       invalid},
+      {"content parts and a numeric content",
+       "data: {\"choices\":[{\"delta\":{\"content\":[{\"text\":\"a\"},{\"type\":\"x\"},{\"text\":\"b\"}]}}]}\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n" +
+           done,
+       "data: {\"choices\":[{\"delta\":{\"content\":[{\"text\":\"a\"},{\"type\":\"x\"},{\"text\":\"b\"}]}}]}\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n"
+       "data: [DONE]\n",
+       "ab"},
+      {"usage: zero keeps a count, the first cache figure wins",
+       "data: {\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":1}}\n"
+       "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":4,\"prompt_tokens_details\":{\"cached_tokens\":3},"
+       "\"cache_read_input_tokens\":8}}\n" +
+           kStop,
+       "data: {\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":1}}\n"
+       "data: {\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":4,\"prompt_tokens_details\":{\"cached_tokens\":3},"
+       "\"cache_read_input_tokens\":8}}\n" +
+           kStop + done,
+       "", 9, 4, 3},
+      {"an empty payload carries nothing", "data:\n" + Delta("a") + kStop, "data:\n" + Delta("a") + kStop + done, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, c.body); });
+    auto p = Provider(up.URL("/v1"));
+    RecordingWriter dst;
+    ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+    EXPECT_EQ(dst.All(), c.relayed);
+    EXPECT_EQ(res.Content, c.content);
+    EXPECT_EQ(res.PromptTokens, c.prompt);
+    EXPECT_EQ(res.CompletionTokens, c.completion);
+    EXPECT_EQ(res.HTTPStatus, 200);
+    if (c.err.empty()) {
+      EXPECT_FALSE(res.Err) << res.Err.Message();
+      EXPECT_EQ(res.CachedPromptTokens, c.cached);
+    } else {
+      EXPECT_EQ(res.Err.Message(), c.err);
+      EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
+      EXPECT_EQ(res.Err.Is(ErrStreamIncomplete), c.err == incomplete);
+    }
+  }
+}
+
+TEST(SendChatStreamTest, EachLineIsOneWriteHandedOverBeforeTheNextIsRead) {
+  constexpr int kEvents = 5;
+  std::array<Gate, kEvents> relayed;
+  FakeServer up([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(ChunkedHead(200, {std::string(kHead)}))) return;
+    for (int i = 0; i < kEvents; ++i) {
+      if (!c.Write(Chunk(Delta(std::to_string(i))))) return;
+      // The next event goes out only once this one reached the destination.
+      if (!c.Wait(relayed[i])) return;
+    }
+    c.Write(Chunk(kStop + "data: [DONE]\n\n") + LastChunk());
+  });
+
+  class GateWriter : public Writer {
+   public:
+    explicit GateWriter(std::array<Gate, kEvents>& gates) : gates_(gates) {}
+    base::Error Write(std::string_view data) override {
+      writes.emplace_back(data);
+      if (data.starts_with("data: {") && seen_ < kEvents) gates_[seen_++].Open();
+      return base::Error();
+    }
+    std::vector<std::string> writes;
+
+   private:
+    std::array<Gate, kEvents>& gates_;
+    int seen_ = 0;
+  } dst(relayed);
+
+  auto p = Provider(up.URL("/v1/"));
+  ProviderResult res = p->SendChatStream(base::Context(), "auto", UserRequest("x"), dst);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Content, "01234");
+  std::vector<std::string> want;
+  for (int i = 0; i < kEvents; ++i) {
+    want.push_back(fmt::format(R"(data: {{"choices":[{{"delta":{{"content":"{}"}}}}]}})", i) + "\n");
+    want.push_back("\n");
+  }
+  want.push_back(kStop.substr(0, kStop.size() - 1));
+  want.push_back("\n");
+  want.push_back("data: [DONE]\n");
+  EXPECT_EQ(dst.writes, want);
+
+  auto seen = up.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].headers.Get("Accept"), "text/event-stream");
+  EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer k-secret");
+  EXPECT_EQ(seen[0].body,
+            R"({"messages":[{"role":"user","content":"x"}],"model":"m","stream":true,)"
+            R"("stream_options":{"include_usage":true}})");
+}
+
+TEST(SendChatStreamTest, ToolCallFragmentsMergeByIndex) {
+  const std::string body =
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"call_b\",\"type\":\"function\","
+      "\"function\":{\"name\":\"b\",\"arguments\":\"{}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_a\",\"type\":\"function\","
+      "\"function\":{\"name\":\"a\",\"arguments\":\"{\\\"x\\\":\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"\",\"function\":{\"arguments\":\"1}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"function\":{}}]},\"finish_reason\":\"tool_calls\"}]}\n\n"
+      "data: [DONE]\n\n";
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, body); });
+  auto p = Provider(up.URL("/v1"));
+  RecordingWriter dst;
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.ToolCalls, (std::vector<json>{
+                               json::parse(R"({"id":"call_b","type":"function","function":{"name":"b","arguments":"{}"}})"),
+                               json::parse(R"({"id":"call_a","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}})"),
+                               json::parse(R"({"function":{"name":"","arguments":""}})"),
+                           }));
+  EXPECT_EQ(dst.All(), body.substr(0, body.size() - 1));
+}
+
+TEST(ParseStreamDeltaTest, AFailingChunkChangesNothing) {
+  streamState st;
+  ASSERT_TRUE(parseStreamDelta(R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":0,"id":"x"}]}}],)"
+                               R"("usage":{"prompt_tokens":2,"prompt_cache_hit_tokens":5,"cache_creation_input_tokens":1}})",
+                               st));
+  const std::vector<std::string> bad = {
+      R"({"choices":[{"delta":{"content":"b","tool_calls":[{"index":0,"id":"y"}]}}],"usage":{"prompt_tokens":"7"}})",
+      R"({"choices":[{"delta":{"content":"b"}},{"delta":{"tool_calls":"nope"}}]})",
+      R"({"choices":[{"delta":{"content":"b"},"finish_reason":3}]})",
+      R"({"error":"x","choices":[{"delta":{"content":"b"}}]})",
+      R"([{"choices":[]}])",
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(parseStreamDelta(b, st));
+  }
+  EXPECT_EQ(st.text, "a");
+  EXPECT_EQ(st.promptTokens, 2);
+  EXPECT_EQ(st.cachedTokens, std::optional<int64_t>(5));
+  EXPECT_EQ(st.cacheCreationTokens, std::optional<int64_t>(1));
+  EXPECT_EQ(st.toolCalls.calls(), (std::vector<json>{json::parse(R"({"id":"x","function":{"name":"","arguments":""}})")}));
+
+  // Null is a chunk that carries nothing; names match ignoring case.
+  auto r = parseStreamDelta("null", st);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "");
+  r = parseStreamDelta(R"({"Choices":[{"Delta":{"Content":"c"},"Finish_Reason":" stop "}]})", st);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "stop");
+  EXPECT_EQ(st.text, "ac");
+}
+
+// ---------------------------------------------------------------------------
+// Stalls
+
+TEST(SendChatStreamTest, AnUpstreamThatGoesSilentTimesOut) {
+  FakeServer up([](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(ChunkedHead(200, {std::string(kHead)}) + Chunk(Delta("par")));
+    c.Sleep(30s);
+  });
+  auto p = Provider(up.URL("/v1"));
+  p->SetStreamIdleTimeout(300ms);
+  RecordingWriter dst;
+  const auto start = std::chrono::steady_clock::now();
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(res.Err.Is(ErrStreamIdleTimeout));
+  EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
+  EXPECT_EQ(res.Err.Message(), "ai provider unavailable: ai stream idle timeout: acme");
+  EXPECT_EQ(res.HTTPStatus, 200);
+  EXPECT_EQ(res.Content, "par");
+  EXPECT_EQ(dst.All(), Delta("par"));
+  EXPECT_EQ(FailureReason(res), kClassTimeout);
+}
+
+TEST(SendChatStreamTest, NoAnswerHeadersWithinTheIdleLimit) {
+  FakeServer up([](FakeConn& c) {
+    if (c.ReadRequest()) c.Sleep(30s);
+  });
+  auto p = Provider(up.URL("/v1"));
+  p->SetStreamIdleTimeout(300ms);
+  RecordingWriter dst;
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  EXPECT_EQ(res.HTTPStatus, 0);
+  EXPECT_EQ(res.Err.Message(), "ai stream idle timeout: acme");
+  EXPECT_TRUE(res.Err.Is(ErrStreamIdleTimeout));
+  EXPECT_FALSE(res.Err.Is(ErrProviderUnavailable));
+  EXPECT_TRUE(dst.writes.empty());
+}
+
+TEST(SendChatStreamTest, SilenceAfterAFinishReasonEndsTheStream) {
+  FakeServer up([](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(ChunkedHead(200, {std::string(kHead)}) + Chunk(Delta("done") + kStop));
+    c.Sleep(30s);
+  });
+  auto p = Provider(up.URL("/v1"));
+  p->SetStreamIdleTimeout(300ms);
+  RecordingWriter dst;
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Content, "done");
+  EXPECT_EQ(dst.All(), Delta("done") + kStop + "data: [DONE]\n\n");
+  EXPECT_EQ(dst.writes.back(), "data: [DONE]\n\n");
+}
+
+TEST(SendChatStreamTest, SteadyEventsOutlastTheIdleLimit) {
+  FakeServer up([](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(ChunkedHead(200, {std::string(kHead)}))) return;
+    for (int i = 0; i < 8; ++i) {
+      if (!c.Write(Chunk(Delta("x"))) || !c.Sleep(150ms)) return;
+    }
+    c.Write(Chunk(kStop + "data: [DONE]\n\n") + LastChunk());
+  });
+  auto p = Provider(up.URL("/v1"));
+  p->SetStreamIdleTimeout(1s);  // shorter than the stream, longer than any gap
+  RecordingWriter dst;
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Content, "xxxxxxxx");
+}
+
+TEST(SendChatStreamTest, TheCallersCancellationIsNoTimeOut) {
+  FakeServer up([](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(ChunkedHead(200, {std::string(kHead)}) + Chunk(Delta("a")));
+    c.Sleep(30s);
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  class CancelOnWrite : public Writer {
+   public:
+    explicit CancelOnWrite(base::CancelFunc c) : cancel_(std::move(c)) {}
+    base::Error Write(std::string_view) override {
+      cancel_();
+      return base::Error();
+    }
+
+   private:
+    base::CancelFunc cancel_;
+  } dst(cancel);
+  auto p = Provider(up.URL("/v1"));
+  ProviderResult res = p->SendChatStream(ctx, "m", UserRequest("x"), dst);
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
+  EXPECT_TRUE(res.Err.Is(base::ErrContextCanceled));
+  EXPECT_FALSE(res.Err.Is(ErrStreamIdleTimeout));
+  EXPECT_EQ(res.Content, "a");
+}
+
+// ---------------------------------------------------------------------------
+// The destination
+
+TEST(SendChatStreamTest, AFailedWriteEndsTheAttemptWithItsOwnError) {
+  const base::Error gone = base::Error::New("client went away");
+  class FailSecond : public Writer {
+   public:
+    explicit FailSecond(base::Error e) : err_(std::move(e)) {}
+    base::Error Write(std::string_view) override { return ++n_ == 2 ? err_ : base::Error(); }
+    int n_ = 0;
+
+   private:
+    base::Error err_;
+  } dst(gone);
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, kSSE, Delta("a") + Delta("b") + kStop);
+  });
+  auto p = Provider(up.URL("/v1"));
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  EXPECT_TRUE(res.Err.SameAs(gone));
+  EXPECT_EQ(dst.n_, 2);
+  EXPECT_EQ(res.Content, "a");
+  EXPECT_EQ(res.HTTPStatus, 200);
+}
+
+// ---------------------------------------------------------------------------
+// A plain completion answered to a stream request
+
+TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
+  const std::string call = R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}})";
+  struct Case {
+    std::string name, contentType, body;
+    std::vector<std::string> writes;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"with content",
+       "application/json",
+       R"({"choices":[{"message":{"content":"Hi <b>","tool_calls":[)" + call +
+           R"(]}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":1}}})",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi \\u003cb\\u003e\"},\"finish_reason\":null,\"index\":0}]}\n\n",
+        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
+        "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
+        "data: [DONE]\n\n"},
+       "Hi <b>"},
+      {"empty content under another content type",
+       "text/plain",
+       R"({"choices":[{"message":{"content":" ","tool_calls":[)" + call + R"(]}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":1}}})",
+       {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
+        "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
+        "data: [DONE]\n\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, c.contentType, c.body); });
+    auto p = Provider(up.URL("/v1"));
+    p->SetCosts(1e6, 1e6);
+    RecordingWriter dst;
+    ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(dst.writes, c.writes);
+    EXPECT_EQ(res.Content, c.content);
+    EXPECT_EQ(res.ToolCalls, std::vector<json>{json::parse(call)});
+    EXPECT_EQ(res.PromptTokens, 3);
+    EXPECT_EQ(res.CompletionTokens, 4);
+    EXPECT_EQ(res.CachedPromptTokens, std::optional<int64_t>(1));
+    EXPECT_DOUBLE_EQ(res.CostUSD, 7.0);
+    EXPECT_EQ(res.HTTPStatus, 200);
+  }
+}
+
+TEST(SendChatStreamTest, AnUnparseablePlainCompletion) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "application/json", "<html>busy</html>");
+  });
+  auto p = Provider(up.URL("/v1"));
+  RecordingWriter dst;
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
+  EXPECT_TRUE(res.Err.Message().starts_with("ai provider unavailable: acme answered unparseable json: "))
+      << res.Err.Message();
+  EXPECT_EQ(res.HTTPStatus, 200);
+  EXPECT_TRUE(dst.writes.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Refused streams
+
+TEST(SendChatStreamTest, RefusedStreamsWriteNothing) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string err;
+    int64_t retryAfter;
+  };
+  const std::vector<Case> cases = {
+      {429, {{"Retry-After", "5"}}, "ai provider unavailable: acme status 429", 5},
+      {503, {{"Retry-After", "5"}}, "ai provider unavailable: acme status 503", 0},
+      {401, {}, "provider acme rejected stream with status 401: no entry", 0},
+      {302, {{"Location", "http://127.0.0.1:1/elsewhere"}}, "provider acme rejected stream with status 302: no entry",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+      WriteReply(w, c.status, "text/plain", " no entry \n", c.headers);
+    });
+    auto p = Provider(up.URL("/v1"));
+    RecordingWriter dst;
+    ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+    EXPECT_EQ(res.HTTPStatus, c.status);
+    EXPECT_EQ(res.Err.Message(), c.err);
+    EXPECT_EQ(res.Err.Is(ErrProviderUnavailable), c.status == 429 || c.status >= 500);
+    EXPECT_EQ(res.RetryAfterSec, c.retryAfter);
+    EXPECT_TRUE(dst.writes.empty());
+    EXPECT_EQ(up.Requests().size(), 1u);
+  }
+}
+
+TEST(SendChatStreamTest, ARefusedFieldIsResentWithoutTraceInTheDestination) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest& r) {
+    if (r.body.find("logprobs") != std::string::npos)
+      return WriteReply(w, 400, "application/json", R"({"error":"Unknown field: logprobs"})");
+    WriteReply(w, 200, kSSE, Delta("fine") + "data: [DONE]\n\n");
+  });
+  auto p = Provider(up.URL("/v1"));
+  Request req = UserRequest("x");
+  req.Extra = {{"logprobs", true}, {"stream", false}};  // "stream" is the client's own
+  RecordingWriter dst;
+  ProviderResult res = p->SendChatStream(base::Context(), "m", req, dst);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(dst.All(), Delta("fine") + "data: [DONE]\n");
+  auto seen = up.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body.find("logprobs"), std::string::npos);
+  EXPECT_NE(seen[1].body.find(R"("stream":true)"), std::string::npos);
+}
+
+TEST(SendChatStreamTest, ARefusedStreamBodyIsReadBoundedAndQuotedShort) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 400, "text/plain", std::string(100'000, 'y'));
+  });
+  auto p = Provider(up.URL("/v1"));
+  RecordingWriter dst;
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  const std::string prefix = "provider acme rejected stream with status 400: ";
+  ASSERT_TRUE(res.Err.Message().starts_with(prefix));
+  EXPECT_EQ(res.Err.Message(), prefix + std::string(maxQuotedBodyBytes, 'y') + "...");
+}
+
+// ---------------------------------------------------------------------------
+// Safety
+
+TEST(SendChatStreamTest, AnOverlongLineFailsAndClosesTheConnection) {
+  constexpr size_t kMost = size_t{64} << 20;
+  std::atomic<size_t> written{0};
+  RecordingWriter dst;
+  ProviderResult res;
+  {
+    FakeServer up([&](FakeConn& c) {
+      if (!c.ReadRequest()) return;
+      if (!c.Write(ChunkedHead(200, {std::string(kHead)}) + Chunk(Delta("a")))) return;
+      const std::string piece = Chunk(std::string(size_t{1} << 20, 'z'));  // no line feed, ever
+      while (written.load() < kMost) {
+        const size_t n = c.WriteUntilBlocked(piece, 10s);
+        written += n;
+        if (n < piece.size()) return;
+      }
+    });
+    auto p = Provider(up.URL("/v1"));
+    res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  }
+  ASSERT_TRUE(res.Err);
+  EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
+  EXPECT_TRUE(res.Err.Is(net::ErrLineTooLong));
+  EXPECT_EQ(res.Err.Message(), "ai provider unavailable: event-stream line longer than 8388608 bytes: line too long");
+  EXPECT_EQ(res.Content, "a");
+  EXPECT_EQ(dst.All(), Delta("a"));
+  EXPECT_LT(written.load(), kMost);
+}
+
+TEST(SendChatStreamTest, RedirectsAreNeverFollowed) {
+  FakeUpstream elsewhere([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, kSSE, Delta("stolen") + "data: [DONE]\n\n");
+  });
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 307, "text/plain", "", {{"Location", elsewhere.URL("/v1/chat/completions")}});
+  });
+  auto p = Provider(up.URL("/v1"));
+  RecordingWriter dst;
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  EXPECT_EQ(res.HTTPStatus, 307);
+  EXPECT_EQ(res.Err.Message(), "provider acme rejected stream with status 307: ");
+  EXPECT_TRUE(dst.writes.empty());
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+}  // namespace
+}  // namespace vastolin::ai

@@ -1,0 +1,71 @@
+// Shared pieces of the tool-capability store tests: a fixed clock, captured
+// log lines, and a count of the store's file writes (through the hook that
+// runs after each temporary file is written).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/time_format.h"
+#include "gateway/capabilities/capabilities.h"
+
+namespace vastolin::gateway::testing {
+
+inline base::Time At(std::string_view rfc3339) {
+  auto t = base::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(base::Time{});
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldStderr_ = base::SetLogToStderr(false);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    setCapabilityTempWritten([this](const std::string&) { ++writes_; });
+  }
+  void TearDown() override {
+    setCapabilityTempWritten({});
+    base::SetLogSink({});
+    base::SetLogToStderr(oldStderr_);
+  }
+
+  // A store on path (blank: no file) reading the fixed clock.
+  std::unique_ptr<toolCapabilities> Store(const std::string& path = {}) {
+    auto caps = std::make_unique<toolCapabilities>(path);
+    caps->setNow(clock_.Func());
+    return caps;
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Captured lines that contain text.
+  std::vector<std::string> LinesWith(std::string_view text) {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines())
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  int Writes() const { return writes_.load(); }
+
+  base::FakeClock clock_{At("2031-11-07T13:33:22.75Z")};
+
+ private:
+  bool oldStderr_ = true;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::atomic<int> writes_{0};
+};
+
+}  // namespace vastolin::gateway::testing

@@ -1,0 +1,321 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/yaml.h"  // YAMLErrorDetail
+#include "gateway/config/coding_client.h"
+#include "gateway/config/config.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::string kPath = "/home/u/ai.yaml";
+
+std::shared_ptr<Config> parse(const std::string& text) {
+  auto got = ParseCatalog(kPath, text);
+  EXPECT_TRUE(got.has_value()) << got.error().Message();
+  return got ? *got : std::make_shared<Config>();
+}
+
+std::string parseError(const std::string& text) {
+  auto got = ParseCatalog(kPath, text);
+  if (got) return "<no error>";
+  return got.error().Message();
+}
+
+TEST(ParseCatalog, DecodesEveryKey) {
+  auto cfg = parse(R"(mode: on
+providers:
+  - name: Router
+    base_url: https://router.example/v1
+    api_key_env: ROUTER_KEY
+    model: vendor/model-a
+    tier: Cheap
+    priority: -2
+    enabled: true
+    supports_tools: false
+    slots_probe: true
+    stream_idle_timeout_sec: 45
+    request_timeout_sec: 20
+    cost_per_million_input: 0.25
+    cost_per_million_output: 2
+    models: [vendor/model-b, " model-c "]
+    models_url: https://router.example/v1/models
+    prompt_cache_key: true
+    anthropic_cache_control: true
+    free_plan_tokens: 9000000000
+    free_plan_start: 2025-01-31
+probe_paid_cap: 7
+pinned_models:
+  - provider: Router
+    model: vendor/model-a
+probe_spend_limit: 11
+probe_concurrency: 3
+probe_min_interval_ms: 250
+probe_sweep_time: 05:30
+probe_sweep_hour_utc: 4
+demote_after_failures: 5
+coding_clients: [codex]
+auto_top_models: 2
+seat_limit: 10
+seat_window_sec: 60
+walk_budget_sec: 40
+health_probe_interval_sec: -1
+clients:
+  codex:
+    compression: smart
+    protect_tools: [edit, write]
+prepare_hook:
+  url: http://127.0.0.1:9000/prepare
+  timeout_ms: 150
+)");
+  EXPECT_EQ(cfg->Mode, "on");
+  ASSERT_EQ(cfg->Providers.size(), 1u);
+  const ProviderEntry& p = cfg->Providers[0];
+  EXPECT_EQ(p.Name, "Router");
+  EXPECT_EQ(p.BaseURL, "https://router.example/v1");
+  EXPECT_EQ(p.APIKeyEnv, "ROUTER_KEY");
+  EXPECT_EQ(p.Model, "vendor/model-a");
+  EXPECT_EQ(p.Tier, "Cheap");
+  EXPECT_EQ(p.Priority, -2);
+  EXPECT_TRUE(p.Enabled);
+  EXPECT_EQ(p.SupportsTools, std::optional<bool>(false));
+  EXPECT_TRUE(p.SlotsProbe);
+  EXPECT_EQ(p.StreamIdleTimeoutSec, 45);
+  EXPECT_EQ(p.RequestTimeoutSec, 20);
+  EXPECT_DOUBLE_EQ(p.CostInput, 0.25);
+  EXPECT_DOUBLE_EQ(p.CostOutput, 2);
+  EXPECT_THAT(p.Models, ElementsAre("vendor/model-b", " model-c "));
+  EXPECT_EQ(p.ModelsURL, "https://router.example/v1/models");
+  EXPECT_TRUE(p.PromptCacheKey);
+  EXPECT_TRUE(p.AnthropicCacheControl);
+  EXPECT_EQ(p.FreePlanTokens, 9000000000);
+  EXPECT_EQ(p.FreePlanStart, "2025-01-31");
+  EXPECT_EQ(p.keyBase, "");
+  EXPECT_EQ(p.keyLabel, "");
+  EXPECT_EQ(cfg->ProbePaidCap, 7);
+  EXPECT_THAT(cfg->PinnedModels, ElementsAre(PinnedModel{"Router", "vendor/model-a"}));
+  EXPECT_EQ(cfg->ProbeSpendLimit, 11);
+  EXPECT_EQ(cfg->ProbeConcurrency, 3);
+  EXPECT_EQ(cfg->ProbeMinIntervalMs, 250);
+  EXPECT_EQ(cfg->ProbeSweepTime, "05:30");
+  EXPECT_EQ(cfg->ProbeSweepHourUTC, 4);
+  EXPECT_EQ(cfg->DemoteAfterFailures, 5);
+  EXPECT_EQ(cfg->CodingClients, std::optional<std::vector<std::string>>({"codex"}));
+  EXPECT_EQ(cfg->AutoTopModels, std::optional<int64_t>(2));
+  EXPECT_EQ(cfg->SeatLimit, 10);
+  EXPECT_EQ(cfg->SeatWindowSec, 60);
+  EXPECT_EQ(cfg->WalkBudgetSec, 40);
+  EXPECT_EQ(cfg->HealthProbeIntervalSec, -1);
+  ASSERT_EQ(cfg->Clients.size(), 1u);
+  EXPECT_EQ(cfg->Clients.at("codex"), (ClientPolicy{"smart", {"edit", "write"}}));
+  EXPECT_EQ(cfg->PrepareHook, (PrepareHookConfig{"http://127.0.0.1:9000/prepare", 150}));
+}
+
+TEST(ParseCatalog, AbsentKeysKeepTheirDefaults) {
+  for (const std::string text : {"", "# only a comment\n", "~\n", "providers:\n", "providers: []\n"}) {
+    SCOPED_TRACE(text);
+    auto cfg = parse(text);
+    EXPECT_EQ(cfg->Mode, "");
+    EXPECT_TRUE(cfg->Providers.empty());
+    EXPECT_TRUE(cfg->PinnedModels.empty());
+    EXPECT_FALSE(cfg->CodingClients.has_value());
+    EXPECT_FALSE(cfg->AutoTopModels.has_value());
+    EXPECT_EQ(cfg->WalkBudgetSec, 0);
+    EXPECT_EQ(cfg->DemoteAfterFailures, 0);
+    EXPECT_TRUE(cfg->Clients.empty());
+    EXPECT_EQ(cfg->PrepareHook, PrepareHookConfig{});
+    ASSERT_TRUE(cfg->codingClients.has_value());
+    EXPECT_EQ(*cfg->codingClients, defaultCodingClients());
+  }
+
+  // An entry with only a name, and an entry whose every field is null,
+  // carry the zero values; a null list item is an entry of zero values.
+  auto cfg = parse("providers:\n  - name: bare\n  - name: ~\n    priority: ~\n    supports_tools: ~\n    models: ~\n  -\n");
+  ASSERT_EQ(cfg->Providers.size(), 3u);
+  ProviderEntry bare;
+  bare.Name = "bare";
+  EXPECT_EQ(cfg->Providers[0], bare);
+  EXPECT_EQ(cfg->Providers[1], ProviderEntry{});
+  EXPECT_EQ(cfg->Providers[2], ProviderEntry{});
+  EXPECT_FALSE(cfg->Providers[0].SupportsTools.has_value());
+}
+
+TEST(ParseCatalog, ScalarsIntoTextFieldsStayAsWritten) {
+  // "off" is text, never a boolean; dates, times and numbers given for text
+  // fields keep their spelling.
+  auto cfg = parse(R"(mode: off
+probe_sweep_time: 5:00
+providers:
+  - name: 123
+    model: 1.10
+    tier: no
+    free_plan_start: 2024-02-29
+    api_key_env: "KEY"
+)");
+  EXPECT_EQ(cfg->Mode, "off");
+  EXPECT_EQ(cfg->ProbeSweepTime, "5:00");
+  ASSERT_EQ(cfg->Providers.size(), 1u);
+  EXPECT_EQ(cfg->Providers[0].Name, "123");
+  EXPECT_EQ(cfg->Providers[0].Model, "1.10");
+  EXPECT_EQ(cfg->Providers[0].Tier, "no");
+  EXPECT_EQ(cfg->Providers[0].FreePlanStart, "2024-02-29");
+  EXPECT_EQ(cfg->Providers[0].APIKeyEnv, "KEY");
+}
+
+TEST(ParseCatalog, UnknownKeysAreIgnored) {
+  auto cfg = parse(R"(listen: 127.0.0.1:9999
+gateway_addr: whatever
+future_setting: {deep: [1, 2, {x: y}]}
+providers:
+  - name: a
+    colour: blue
+    nested: {any: [thing]}
+    enabled: true
+prepare_hook:
+  url: ""
+  retries: 3
+clients:
+  codex:
+    compression: none
+    mystery: 1
+)");
+  ASSERT_EQ(cfg->Providers.size(), 1u);
+  EXPECT_EQ(cfg->Providers[0].Name, "a");
+  EXPECT_TRUE(cfg->Providers[0].Enabled);
+  EXPECT_EQ(cfg->Clients.at("codex").Compression, "none");
+}
+
+TEST(ParseCatalog, EmptyListsDifferFromAbsentOnes) {
+  auto empty = parse("coding_clients: []\n");
+  EXPECT_EQ(empty->CodingClients, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  ASSERT_TRUE(empty->codingClients.has_value());
+  EXPECT_TRUE(empty->codingClients->empty());
+  EXPECT_FALSE(empty->isCodingClient("codex"));
+
+  for (const std::string text : {"coding_clients:\n", "coding_clients: ~\n", "mode: x\n"}) {
+    SCOPED_TRACE(text);
+    auto cfg = parse(text);
+    EXPECT_FALSE(cfg->CodingClients.has_value());
+    EXPECT_EQ(*cfg->codingClients, defaultCodingClients());
+    EXPECT_TRUE(cfg->isCodingClient("codex"));
+  }
+}
+
+TEST(ParseCatalog, ResolvesCodingClients) {
+  auto cfg = parse("coding_clients: [\" Codex \", codex, Pi]\n");
+  EXPECT_THAT(*cfg->codingClients, ElementsAre("codex", "pi"));
+  EXPECT_TRUE(cfg->isCodingClient("PI"));
+  EXPECT_FALSE(cfg->isCodingClient("claude"));
+
+  EXPECT_EQ(parse("auto_top_models: 0\n")->AutoTopModels, std::optional<int64_t>(0));
+}
+
+TEST(ParseCatalog, RefusesBadCodingSettings) {
+  EXPECT_EQ(parseError("coding_clients: [codex, \"  \"]\n"),
+            "provider catalog /home/u/ai.yaml: coding_clients contains an empty name");
+  EXPECT_EQ(parseError("coding_clients: [codex, \"\"]\n"),
+            "provider catalog /home/u/ai.yaml: coding_clients contains an empty name");
+  EXPECT_EQ(parseError("auto_top_models: -1\n"),
+            "provider catalog /home/u/ai.yaml: auto_top_models must be 0 or a positive integer");
+}
+
+TEST(ParseCatalog, TypeMismatchesAreDecodingErrors) {
+  struct Case {
+    std::string text;
+    std::string want;  // after "parse provider catalog /home/u/ai.yaml: "
+  };
+  const std::vector<Case> cases = {
+      {"providers:\n  - name: a\n    priority: high\n", "yaml: line 3: cannot unmarshal !!str `high` into int"},
+      {"providers:\n  - priority: \"1\"\n", "yaml: line 2: cannot unmarshal !!str `1` into int"},
+      {"providers:\n  - enabled: yes\n", "yaml: line 2: cannot unmarshal !!str `yes` into bool"},
+      {"providers:\n  - supports_tools: 1\n", "yaml: line 2: cannot unmarshal !!int `1` into bool"},
+      {"providers:\n  - cost_per_million_input: cheap\n", "yaml: line 2: cannot unmarshal !!str `cheap` into float"},
+      {"providers:\n  - free_plan_tokens: 1.5\n", "yaml: line 2: cannot unmarshal !!float `1.5` into int"},
+      {"providers:\n  - models: gpt\n", "yaml: line 2: cannot unmarshal !!str `gpt` into []string"},
+      {"providers:\n  - models: [[a]]\n", "yaml: line 2: cannot unmarshal !!seq into string"},
+      {"providers:\n  - name: {a: b}\n", "yaml: line 2: cannot unmarshal !!map into string"},
+      {"providers: everything\n", "yaml: line 1: cannot unmarshal !!str `everything` into []ProviderEntry"},
+      {"providers:\n  - just-a-name\n", "yaml: line 2: cannot unmarshal !!str `just-a-name` into ProviderEntry"},
+      {"pinned_models: {provider: a}\n", "yaml: line 1: cannot unmarshal !!map into []PinnedModel"},
+      {"pinned_models: [a]\n", "yaml: line 1: cannot unmarshal !!str `a` into PinnedModel"},
+      {"coding_clients: codex\n", "yaml: line 1: cannot unmarshal !!str `codex` into []string"},
+      {"auto_top_models: many\n", "yaml: line 1: cannot unmarshal !!str `many` into int"},
+      {"walk_budget_sec: 99999999999999999999\n",
+       "yaml: line 1: cannot unmarshal !!int `99999999999999999999` into int"},
+      {"clients: [codex]\n", "yaml: line 1: cannot unmarshal !!seq into map[string]ClientPolicy"},
+      {"clients:\n  codex: smart\n", "yaml: line 2: cannot unmarshal !!str `smart` into ClientPolicy"},
+      {"clients:\n  codex:\n    protect_tools: edit\n", "yaml: line 3: cannot unmarshal !!str `edit` into []string"},
+      {"prepare_hook: http://127.0.0.1/\n",
+       "yaml: line 1: cannot unmarshal !!str `http://127.0.0.1/` into PrepareHookConfig"},
+      {"prepare_hook:\n  timeout_ms: soon\n", "yaml: line 2: cannot unmarshal !!str `soon` into int"},
+      {"- providers\n", "yaml: line 1: cannot unmarshal !!seq into Config"},
+      {"just text\n", "yaml: line 1: cannot unmarshal !!str `just text` into Config"},
+      {"mode: a\nmode: b\n", "yaml: line 2: mapping key `mode` already defined at line 1"},
+      {"providers:\n  - name: a\n    name: b\n", "yaml: line 3: mapping key `name` already defined at line 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseCatalog(kPath, c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "parse provider catalog /home/u/ai.yaml: " + c.want);
+    EXPECT_NE(got.error().As<base::YAMLErrorDetail>(), nullptr) << "the cause keeps its position";
+  }
+}
+
+TEST(ParseCatalog, RefusesTextThatIsNotOneYAMLDocument) {
+  EXPECT_EQ(parseError("mode: on\n---\nmode: off\n"),
+            "parse provider catalog /home/u/ai.yaml: yaml: expected one document, found 2");
+  EXPECT_EQ(parseError("providers: [a\n"),
+            "parse provider catalog /home/u/ai.yaml: yaml: line 2: did not find expected ',' or ']'");
+  EXPECT_EQ(parseError("a: *missing\n"),
+            "parse provider catalog /home/u/ai.yaml: yaml: line 1: unknown anchor `missing` referenced");
+}
+
+TEST(ParseCatalog, ExpandsAliases) {
+  auto cfg = parse(R"(common: &models [m1, m2]
+providers:
+  - &first
+    name: a
+    models: *models
+  - *first
+)");
+  ASSERT_EQ(cfg->Providers.size(), 2u);
+  EXPECT_THAT(cfg->Providers[0].Models, ElementsAre("m1", "m2"));
+  EXPECT_EQ(cfg->Providers[1], cfg->Providers[0]);
+}
+
+TEST(IsCodingClient, DefaultList) {
+  Config unresolved;  // never validated: the built-in list applies
+  struct Case {
+    std::string name;
+    bool coding;
+  };
+  const std::vector<Case> cases = {
+      {"codex", true},        {"CODEX", true},        {"my-codex", true},     {"team-claude", true},
+      {"Cursor", true},       {"codex-cli", false},   {" codex", false},      {"codex ", false},
+      {"mycodex", false},     {"-codex", true},       {"", false},            {"x-vastolin-internal", false},
+      {"vastolin-internal", false}, {"Vastolin-Internal", false}, {"unknown", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unresolved.isCodingClient(c.name), c.coding) << c.name;
+    EXPECT_EQ(parse("")->isCodingClient(c.name), c.coding) << c.name;
+  }
+}
+
+TEST(IsCodingClient, ConfiguredListSkipsTheInternalName) {
+  auto cfg = parse("coding_clients: [vastolin-internal, aider]\n");
+  EXPECT_THAT(*cfg->codingClients, ElementsAre("vastolin-internal", "aider"));
+  EXPECT_FALSE(cfg->isCodingClient("vastolin-internal"));
+  EXPECT_FALSE(cfg->isCodingClient("my-vastolin-internal"));
+  EXPECT_TRUE(cfg->isCodingClient("Aider"));
+  EXPECT_TRUE(cfg->isCodingClient("x-aider"));
+  EXPECT_FALSE(cfg->isCodingClient("codex"));
+}
+
+}  // namespace
+}  // namespace vastolin::gateway

@@ -1,0 +1,164 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/files.h"
+#include "base/temp_dir.h"
+#include "gateway/config/config.h"
+#include "gateway/frontend/prepare_hook.h"
+#include "gateway/seats/credential_endpoints.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using ::testing::ElementsAre;
+using vastolin::testing::TempDir;
+
+constexpr std::string_view kHint = " (run vastolin import --from PATH or place ai.yaml there)";
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  std::string catalog() const { return home_.Join("ai.yaml"); }
+  std::string keys() const { return home_.Join("keys.env"); }
+  void write(const std::string& name, const std::string& text) {
+    ASSERT_FALSE(base::WriteFileAtomic(home_.Join(name), text));
+  }
+  std::string loadError() const {
+    auto got = LoadConfig(catalog(), keys());
+    return got ? "<no error>" : got.error().Message();
+  }
+
+  TempDir home_;
+};
+
+TEST_F(LoadConfigTest, BadCatalogFiles) {
+  EXPECT_EQ(loadError(), "read provider catalog " + catalog() + ": open " + catalog() +
+                             ": no such file or directory" + std::string(kHint));
+
+  std::filesystem::create_directory(catalog());
+  EXPECT_EQ(loadError(), "read provider catalog " + catalog() + ": read " + catalog() + ": is a directory" +
+                             std::string(kHint));
+  std::filesystem::remove(catalog());
+
+  if (::geteuid() != 0) {  // root reads a file whatever its mode
+    ASSERT_FALSE(base::WriteFileExclusive(catalog(), "mode: on\n", 0000));
+    EXPECT_EQ(loadError(), "read provider catalog " + catalog() + ": open " + catalog() + ": permission denied" +
+                               std::string(kHint));
+    std::filesystem::remove(catalog());
+  }
+
+  write("ai.yaml", std::string(kMaxCatalogBytes + 1, '#'));
+  auto tooLarge = LoadConfig(catalog(), keys());
+  ASSERT_FALSE(tooLarge.has_value());
+  EXPECT_TRUE(tooLarge.error().Is(base::ErrFileTooLarge));
+  EXPECT_EQ(tooLarge.error().Message(),
+            "read provider catalog " + catalog() + ": read " + catalog() + ": file too large" + std::string(kHint));
+
+  write("ai.yaml", "providers:\n  - name: [a\n");
+  EXPECT_EQ(loadError(), "parse provider catalog " + catalog() +
+                             ": yaml: line 3: did not find expected ',' or ']'");
+
+  write("ai.yaml", "providers: []\n---\nproviders: []\n---\n");
+  EXPECT_EQ(loadError(), "parse provider catalog " + catalog() + ": yaml: expected one document, found 3");
+
+  write("ai.yaml", "coding_clients: ['']\n");
+  EXPECT_EQ(loadError(), "provider catalog " + catalog() + ": coding_clients contains an empty name");
+}
+
+TEST_F(LoadConfigTest, ModeOffRefusesTheLoad) {
+  for (const std::string mode : {"off", "OFF", "\" Off \"", "'\toff'"}) {
+    SCOPED_TRACE(mode);
+    write("ai.yaml", "mode: " + mode + "\n");
+    EXPECT_EQ(loadError(), "mode is off in " + catalog());
+  }
+  for (const std::string mode : {"on", "offline", "false", "\"\""}) {
+    SCOPED_TRACE(mode);
+    write("ai.yaml", "mode: " + mode + "\n");
+    EXPECT_TRUE(LoadConfig(catalog(), keys()).has_value());
+  }
+}
+
+TEST_F(LoadConfigTest, KeysFileErrorsEndTheLoad) {
+  write("ai.yaml", "providers: []\n");
+  std::filesystem::create_directory(keys());
+  EXPECT_EQ(loadError(), "read provider key file " + keys() + ": read " + keys() + ": is a directory");
+
+  auto underFile = LoadConfig(catalog(), catalog() + "/keys.env");
+  ASSERT_FALSE(underFile.has_value());
+  EXPECT_EQ(underFile.error().Message(), "open provider key file " + catalog() + "/keys.env: open " + catalog() +
+                                             "/keys.env: not a directory");
+}
+
+TEST_F(LoadConfigTest, PrepareHookErrorsNameTheCatalog) {
+  write("ai.yaml", "prepare_hook:\n  url: http://10.0.0.8:9000/\n");
+  auto got = LoadConfig(catalog(), keys());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrPrepareHookNotLoopback));
+  EXPECT_EQ(got.error().Message(),
+            catalog() + ": prepare_hook.url must point at a loopback address (127.0.0.1, ::1 or localhost)");
+
+  write("ai.yaml", "prepare_hook:\n  url: https://127.0.0.1/\n");
+  EXPECT_EQ(loadError(), catalog() + ": prepare_hook.url must be an http loopback URL");
+}
+
+TEST_F(LoadConfigTest, LoadsKeysAcceptanceKeyHookAndSplitProviders) {
+  write("ai.yaml", R"(providers:
+  - name: router
+    base_url: http://127.0.0.1:1/v1
+    api_key_env: ROUTER_KEY
+    enabled: true
+  - name: solo
+    api_key_env: SOLO_KEY
+    enabled: true
+prepare_hook:
+  url: http://localhost:7000/prepare
+)");
+  write("keys.env", "ROUTER_KEY=k1, k2\nROUTER_KEY_2=k3\nSOLO_KEY=s\n");
+  write("acceptance.key", "\n  accept-me \n");
+
+  auto got = LoadConfig(catalog(), keys());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  Config& cfg = **got;
+  EXPECT_EQ(cfg.Keys.at("ROUTER_KEY"), "k1, k2");
+  EXPECT_EQ(cfg.acceptanceKey, "accept-me");
+  ASSERT_NE(cfg.CredentialEndpoints, nullptr);
+  EXPECT_FALSE(cfg.CredentialEndpoints->HasProviderCredentialsEndpoint());
+  EXPECT_FALSE(cfg.allowCredentialless);
+  ASSERT_NE(cfg.prepare, nullptr);
+  EXPECT_EQ(cfg.prepare->URL(), "http://localhost:7000/prepare");
+  EXPECT_EQ(cfg.usageLedger(), nullptr);
+  EXPECT_TRUE(cfg.tenants.empty());
+
+  ASSERT_EQ(cfg.declared.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& p : cfg.Providers) names.push_back(p.Name + "/" + p.keyLabel);
+  EXPECT_THAT(names, ElementsAre("router/1", "router-1.2/1.2", "router-2/2", "solo/"));
+}
+
+TEST_F(LoadConfigTest, WithoutOptionalFiles) {
+  write("ai.yaml", "mode: on\n");
+  auto got = LoadConfig(catalog(), keys());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE((*got)->Keys.empty());
+  EXPECT_EQ((*got)->acceptanceKey, "");
+  EXPECT_EQ((*got)->prepare, nullptr);
+}
+
+TEST_F(LoadConfigTest, KeySplitClashEndsTheLoad) {
+  write("ai.yaml", R"(providers:
+  - name: router
+    api_key_env: ROUTER_KEY
+    enabled: true
+  - name: Router-2
+    enabled: false
+)");
+  write("keys.env", "ROUTER_KEY=a\nROUTER_KEY_2=b\n");
+  EXPECT_EQ(loadError(), "provider \"router\": key 2 would be named \"router-2\", which is already provider \"Router-2\"");
+}
+
+}  // namespace
+}  // namespace vastolin::gateway
