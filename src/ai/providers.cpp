@@ -132,7 +132,7 @@ int64_t resetSeconds(std::string_view raw) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Pieces
+// Building blocks of the sends
 
 base::Result<parsedCompletion> parseCompletionBody(std::string_view body) {
   auto doc = base::ParseJSON(body);

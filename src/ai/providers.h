@@ -1,7 +1,7 @@
 // The OpenAI-compatible upstream client: one provider object per upstream
 // (base URL, default model, a ring of API keys, a tier), speaking the
 // chat-completions protocol buffered and streamed. Besides the provider it
-// holds the pieces its sends are made of, exposed for their tests: the
+// holds the building blocks of its sends, exposed for their tests: the
 // completion parse, the reading of rate-limit headers, the message rewrite
 // and the event-stream chunk reader.
 //
@@ -61,7 +61,7 @@ inline constexpr size_t slotsBodyBytes = size_t{1} << 20;
 inline constexpr size_t streamReadBytes = 4096;
 
 // ---------------------------------------------------------------------------
-// Pieces of the sends
+// Building blocks of the sends
 
 // What a chat-completions answer says.
 struct parsedCompletion {

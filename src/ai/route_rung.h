@@ -10,6 +10,7 @@
 // request task that walks the chain and is never shared.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -51,8 +52,8 @@ struct routeOutcome {
   std::string provider{};  // Name(), or the entry's provider text when not configured
   std::string what{};
   base::Error cause{};  // empty when none
-  bool quota = false;  // the dispatch failed by quota or rate limit
-  bool tried = false;  // the route was dispatched
+  bool quota = false;   // the dispatch failed by quota or rate limit
+  bool tried = false;   // the route was dispatched
 };
 
 inline constexpr std::string_view kOutcomeNotConfigured = "not configured";
@@ -92,9 +93,9 @@ base::Duration roundToSecond(base::Duration d);
 // streamed loop. Destroying it releases the half-open probe ticket it holds,
 // so every way out of a loop, early returns included, frees the probe.
 struct chainWalk {
-  std::vector<ChainEntry> order;      // the ordered copy being walked; its rest may be reordered
+  std::vector<ChainEntry> order;  // the ordered copy being walked; its rest may be reordered
   std::vector<routeOutcome> outcomes;
-  std::set<std::string> reported;     // route keys already told to the cooling-skip observer
+  std::set<std::string> reported;        // route keys already told to the cooling-skip observer
   std::shared_ptr<failoverTrail> trail;  // null without a failover observer
   CoolingSkipObserver onCoolingSkip;     // empty without an observer
   std::optional<base::Time> coolingUntil;

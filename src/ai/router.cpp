@@ -253,10 +253,8 @@ bool LLMRouter::noteDispatchFailure(chainWalk& w, size_t i, Provider& provider, 
 void LLMRouter::noteCapabilityMiss(chainWalk& w, size_t i, Provider& provider, const std::string& model,
                                    const ProviderResult& res) {
   const std::string name = provider.Name();
-  w.outcomes.push_back({.provider = name,
-                        .what = capabilityMissText(res.UnsupportedCapability),
-                        .cause = res.Err,
-                        .tried = true});
+  w.outcomes.push_back(
+      {.provider = name, .what = capabilityMissText(res.UnsupportedCapability), .cause = res.Err, .tried = true});
   w.failed(name, model, kReasonUnsupportedCapability);
   preferOtherProvider(w.restAfter(i), name);
 }

@@ -270,9 +270,9 @@ class LLMRouter {
   // Fixed at construction; read without the lock.
   std::map<std::string, std::shared_ptr<Provider>> providers;
   const ChainTable chains;
-  std::shared_ptr<const Policy> policy;                  // guarded by mu; never null
-  std::unordered_map<std::string, ProviderMeta> meta;    // guarded by mu
-  std::shared_ptr<ChainSource> chainSrc;                 // guarded by mu
+  std::shared_ptr<const Policy> policy;                // guarded by mu; never null
+  std::unordered_map<std::string, ProviderMeta> meta;  // guarded by mu
+  std::shared_ptr<ChainSource> chainSrc;               // guarded by mu
 
   mutable std::mutex mu;
   int64_t cooldownWaitMs = 0;                                // guarded by mu

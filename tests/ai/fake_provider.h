@@ -127,7 +127,8 @@ class ChatFakeProvider : public FakeProvider, public ChatAware {
 // A scripted chat provider that says whether it supports tools.
 class ToolFakeProvider : public ChatFakeProvider, public ToolAware {
  public:
-  ToolFakeProvider(std::string name, std::string tier, bool tools) : ChatFakeProvider(std::move(name), std::move(tier)), tools_(tools) {}
+  ToolFakeProvider(std::string name, std::string tier, bool tools)
+      : ChatFakeProvider(std::move(name), std::move(tier)), tools_(tools) {}
   bool SupportsTools() const override { return tools_; }
 
  private:

@@ -36,9 +36,12 @@ ProviderResult Failed(int status, const std::string& text) {
 class Rungs : public ::testing::Test {
  protected:
   Rungs() {
-    for (auto [name, tier] : std::vector<std::pair<std::string, std::string>>{
-             {"Free", "free"}, {"Free2", "free"}, {"Local", "local"}, {"Cheap", "cheap"}, {"Paid", "premium"},
-             {"Odd", "gold"}}) {
+    for (auto [name, tier] : std::vector<std::pair<std::string, std::string>>{{"Free", "free"},
+                                                                              {"Free2", "free"},
+                                                                              {"Local", "local"},
+                                                                              {"Cheap", "cheap"},
+                                                                              {"Paid", "premium"},
+                                                                              {"Odd", "gold"}}) {
       router_providers.push_back(std::make_shared<FakeProvider>(name, tier));
     }
     Reset();
@@ -101,10 +104,7 @@ TEST_F(Rungs, OrderByRungThenHealthWithHeldRoutesLast) {
     std::string reqModel = "";
   };
   const std::vector<Case> cases = {
-      {"cheapest rung first",
-       {E("Cheap", "c"), E("Free", "f"), E("Paid", "pf")},
-       [] {},
-       "Free/f Paid/pf Cheap/c"},
+      {"cheapest rung first", {E("Cheap", "c"), E("Free", "f"), E("Paid", "pf")}, [] {}, "Free/f Paid/pf Cheap/c"},
       {"never used before last failed",
        {E("Free", "a"), E("Free2", "b")},
        [&] { FailedAt("Free", seconds(5)); },
@@ -153,11 +153,7 @@ TEST_F(Rungs, OrderByRungThenHealthWithHeldRoutesLast) {
        {E("Ghost", "g"), E("Paid", "p"), E("Cheap", "c")},
        [&] { router->CoolRoute("Paid", "p", seconds(30), "quota"); },
        "Cheap/c Ghost/g Paid/p"},
-      {"request model replaces every route's model",
-       {E("Paid", "p"), E("Cheap", "c")},
-       [] {},
-       "Paid/p Cheap/c",
-       "pf"},
+      {"request model replaces every route's model", {E("Paid", "p"), E("Cheap", "c")}, [] {}, "Paid/p Cheap/c", "pf"},
   };
   for (const auto& c : cases) {
     // Each case on a router of its own, so counters and cooldowns of one
@@ -180,8 +176,8 @@ TEST_F(Rungs, LeadingCoolingRoutesAreReportedOnceUpToTheFirstFreeRoute) {
     // Told outside the router's lock: reading the router here is fine.
     EXPECT_FALSE(router->RouteUsable(p, m));
   };
-  const Chain chain = {E(" paid ", "P "), E("Ghost", "x"), E("Paid", "p"), E("Cheap", "c"), E("Free", "a"),
-                       E("Free", "late")};
+  const Chain chain = {E(" paid ", "P "), E("Ghost", "x"), E("Paid", "p"),
+                       E("Cheap", "c"),   E("Free", "a"),  E("Free", "late")};
   auto keys = router->noteLeadingCoolingSkips(on, chain, "");
   EXPECT_EQ(heard, (std::vector<std::string>{"Paid/P rate-limited", "Cheap/c inconclusive"}));
   EXPECT_EQ(keys, (std::set<std::string>{"paid|p", "cheap|c"}));
@@ -234,9 +230,12 @@ TEST(ChainError, HeadAndDetailAndCauses) {
   const base::Error e429a = base::Error::New("cloud status 429 a");
   const base::Error e429b = base::Error::New("cloud status 429 b");
   auto tried = [](std::string p, std::string what, base::Error cause, bool quota) {
-    return routeOutcome{.provider = std::move(p), .what = std::move(what), .cause = cause, .quota = quota, .tried = true};
+    return routeOutcome{
+        .provider = std::move(p), .what = std::move(what), .cause = cause, .quota = quota, .tried = true};
   };
-  auto skipped = [](std::string p, std::string what) { return routeOutcome{.provider = std::move(p), .what = std::move(what)}; };
+  auto skipped = [](std::string p, std::string what) {
+    return routeOutcome{.provider = std::move(p), .what = std::move(what)};
+  };
   const routeOutcome cooling = skipped("A", coolingSkipText("timeout"));
 
   struct Case {
@@ -314,8 +313,13 @@ TEST(ChainError, HeadAndDetailAndCauses) {
        "response",
        {ErrProviderUnavailable, e429a},
        {ErrAllRoutesQuota}},
-      {"no outcomes at all", {}, now + seconds(5), {}, "ai provider unavailable: no usable provider found",
-       {ErrProviderUnavailable}, {ErrAllRoutesCooling}},
+      {"no outcomes at all",
+       {},
+       now + seconds(5),
+       {},
+       "ai provider unavailable: no usable provider found",
+       {ErrProviderUnavailable},
+       {ErrAllRoutesCooling}},
   };
   for (const auto& c : cases) {
     base::Error err = chainError(c.outcomes, c.until, c.cap, now);

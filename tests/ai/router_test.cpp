@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ai/fake_provider.h"
 #include "ai/failover.h"
+#include "ai/fake_provider.h"
 #include "base/clock.h"
 #include "base/context.h"
 
@@ -136,13 +136,12 @@ TEST_F(Walk, FailsOverCheapestRungFirstThenByRecentHealth) {
   auto freeB = Add("FreeB", "free");
   auto freeC = Add("FreeC", "free");
   auto paid = Add("Paid", "premium");
-  R().SetFreeAllowance(std::make_shared<testing::SetFreeAllowanceRule>(
-      std::set<std::pair<std::string, std::string>>{{"Paid", "pf"}}));
+  R().SetFreeAllowance(
+      std::make_shared<testing::SetFreeAllowanceRule>(std::set<std::pair<std::string, std::string>>{{"Paid", "pf"}}));
   for (auto* p : {cheap.get(), freeA.get(), freeB.get()}) p->Script({Failed(500, "boom")});
   paid->Script({Failed(500, "boom"), OK("done")});
 
-  auto res = Send({E("Paid", "p"), E("Cheap", "c"), E("FreeA", "a"), E("Paid", "pf"), E("FreeB", "b")}, {},
-                  Observed());
+  auto res = Send({E("Paid", "p"), E("Cheap", "c"), E("FreeA", "a"), E("Paid", "pf"), E("FreeB", "b")}, {}, Observed());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "Paid");
   EXPECT_EQ(res->Model, "p");
@@ -294,7 +293,11 @@ TEST_F(Walk, CloudBan) {
   };
   const Case cases[] = {
       {"flag, only cloud routes", true, "vastolin", false, {}, "ai provider unavailable: no_local_provider_available"},
-      {"policy, only cloud routes", false, "offline", false, {},
+      {"policy, only cloud routes",
+       false,
+       "offline",
+       false,
+       {},
        "ai provider unavailable: no_local_provider_available"},
       {"policy is case-sensitive", false, "Offline", false, {}, "served by Cloud"},
       {"a local route that fails", true, "", true, Failed(500, "boom"),
@@ -395,8 +398,7 @@ TEST_F(Walk, RotatesKeysBeforeFailingOver) {
     std::vector<std::string> wantEvents;
   };
   const std::vector<Case> cases = {
-      {"401 until the third key answers", 3, {Failed(401, "bad key"), Failed(401, "bad key"), OK("a")}, 3, 2, "A",
-       {}},
+      {"401 until the third key answers", 3, {Failed(401, "bad key"), Failed(401, "bad key"), OK("a")}, 3, 2, "A", {}},
       {"401 on every key", 3, {Failed(401, "bad key")}, 3, 2, "B", {"A/m -> B/m unusable"}},
       {"403 on a single key", 1, {Failed(403, "forbidden")}, 1, 0, "B", {"A/m -> B/m unusable"}},
       {"429 then the next key answers", 2, {Failed(429, "slow down"), OK("a")}, 2, 1, "A", {}},
@@ -458,8 +460,9 @@ TEST_F(Walk, QuotaAndRateLimitFailuresGiveAllRoutesQuota) {
 TEST_F(Walk, FailoverEventsArriveInOrderWithTheFailedRoutesClass) {
   Add("A", "premium")->Script({Failed(500, "boom")});
   Add("B", "premium")->Script({OK(" \t")});
-  Add<ChatFakeProvider>("C", "premium")->Script({ProviderResult{
-      .HTTPStatus = 400, .UnsupportedCapability = "tools", .Err = base::Error::New("model rejects tools")}});
+  Add<ChatFakeProvider>("C", "premium")
+      ->Script({ProviderResult{
+          .HTTPStatus = 400, .UnsupportedCapability = "tools", .Err = base::Error::New("model rejects tools")}});
   Add<CapacityFakeProvider>("D", "premium", false);
   Add("E", "premium")->Script({Failed(429, "slow down")});
   Add("F", "premium")->Script({Failed(504, "gateway timeout")});
@@ -473,8 +476,8 @@ TEST_F(Walk, FailoverEventsArriveInOrderWithTheFailedRoutesClass) {
   });
   Request req;
   req.Messages = {ChatMessage{.Role = "user", .Content = "hi"}};
-  auto res = Send({E("A", "a"), E("B", "b"), E("C", "c"), E("D", "d"), E("E", "e"), E("F", "f"), E("G", "g")}, req,
-                  ctx);
+  auto res =
+      Send({E("A", "a"), E("B", "b"), E("C", "c"), E("D", "d"), E("E", "e"), E("F", "f"), E("G", "g")}, req, ctx);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "G");
   EXPECT_EQ(events, (std::vector<std::string>{
@@ -566,7 +569,8 @@ TEST_F(Walk, DegradedAnswerLastsUntilALaterDispatchFails) {
   // Tool calls beside a capability note are a full answer.
   Fresh();
   const nlohmann::json call = {{"id", "c1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}};
-  Add<ChatFakeProvider>("A", "premium")->Script({ProviderResult{.ToolCalls = {call}, .UnsupportedCapability = "tools"}});
+  Add<ChatFakeProvider>("A", "premium")
+      ->Script({ProviderResult{.ToolCalls = {call}, .UnsupportedCapability = "tools"}});
   auto res = Send({E("A", "m"), E("B", "m")}, Request{.Prompt = "hi", .Tools = {Tool()}});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->ToolCalls, (std::vector<nlohmann::json>{call}));

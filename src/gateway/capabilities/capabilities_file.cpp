@@ -519,8 +519,10 @@ std::string toolCapabilities::persistLocked() {
   }
   if (fd < 0) return "create_temp";
 
-  // Exactly 0600 whatever the umask; the renamed file keeps it.
-  bool wrote = ::fchmod(fd, 0600) == 0 && writeAll(fd, *text);
+  // Exactly 0600 whatever the umask; the renamed file keeps it. The data
+  // reaches the disk before the rename, so a crash can never leave an empty
+  // file behind that would stop the next start.
+  bool wrote = ::fchmod(fd, 0600) == 0 && writeAll(fd, *text) && ::fdatasync(fd) == 0;
   if (::close(fd) != 0) wrote = false;
   callTempWritten(tmp);
 

@@ -10,7 +10,8 @@
 // settings, Keys, codingClients, acceptanceKey, allowCredentialless and the
 // lists built at load are read without locks from any thread. The runtime
 // parts that change while serving carry their own lock or are atomic
-// (tenants under tenantMu, the usage ledger reference). A Config holds locks
+// (tenants under tenantMu, the usage ledger and ranking references, the
+// ranking watch under its own mutex). A Config holds locks
 // and atomics, so it is neither copied nor moved: it lives behind a
 // shared_ptr.
 #pragma once
@@ -28,7 +29,9 @@
 #include <vector>
 
 #include "ai/types.h"
+#include "base/clock.h"
 #include "base/error.h"
+#include "gateway/config/coding_ranking.h"
 
 namespace vastolin::ai {
 class LLMRouter;
@@ -138,6 +141,9 @@ struct Config {
   std::string ConsoleHome{};  // the machine home; empty in a seat configuration
   // The owner-only restriction of a new secret file.
   std::function<base::Error(const std::string& path)> ConsoleRestrict{};
+  // The coding ranking in force (ResolveRanking over the home); whoever sets
+  // it also stores its first result with SetRanking.
+  std::function<CodingRanking()> RankingSource{};
 
   // ---- Added by LoadConfig.
   std::map<std::string, std::string> Keys{};  // keys.env: variable name to value
@@ -162,6 +168,8 @@ struct Config {
   // ---- Replaceable seams; unset means the real one.
   // The process environment as keySlots reads it (a missing variable is "").
   std::function<std::string(const std::string& name)> lookupEnv{};
+  // The clock of the installed-ranking watch.
+  base::NowFunc nowSeam{};
 
   // ---- Methods, defined beside the concern they serve.
 
@@ -195,8 +203,22 @@ struct Config {
   void RecordNothing();
   void RecordUnless(std::function<bool()> liveService);
 
+  // The coding ranking in use (ranking_watch.cpp). SetRanking publishes a
+  // copy by one atomic store; rankingInUse first lets the watch adopt a
+  // newer installed ranking, then answers the ranking in use, or null when
+  // none was ever set (routing without ranking guidance). The watch looks
+  // at the installed file at most once per rankingRefreshInterval, and
+  // only with RankingSource set and ConsoleHome not empty.
+  void SetRanking(CodingRanking ranking);
+  std::shared_ptr<const CodingRanking> rankingInUse() const;
+  void refreshInstalledRanking(base::Time now) const;
+  base::Time rankingNow() const;
+
  private:
   std::atomic<std::shared_ptr<UsageLedger>> usage_{};
+  // Changed by the watch from const readers: a cache of the installed file.
+  mutable std::atomic<std::shared_ptr<const CodingRanking>> ranking_{};
+  mutable rankingWatch rankingWatch_{};
 };
 
 // Decodes the catalog text body (configPath is used in messages only) into a

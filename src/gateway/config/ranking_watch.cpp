@@ -1,0 +1,67 @@
+// The ranking in use of a configuration and the on-demand watch through
+// which a serving configuration adopts a newer installed ranking without a
+// restart. No timer drives the watch: it runs when someone asks for the
+// ranking, and looks at the file at most once per refresh interval.
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "base/files.h"
+#include "gateway/config/coding_ranking.h"
+#include "gateway/config/config.h"
+
+namespace vastolin::gateway {
+
+base::Duration rankingRefreshInterval = std::chrono::seconds(3);
+
+std::atomic<uint64_t> RankingFileStats{0};
+std::atomic<uint64_t> RankingFileReads{0};
+
+fileStat statRankingFile(const std::string& home) {
+  auto info = base::Stat((std::filesystem::path(home) / kRankingFile).string());
+  if (!info) return {};
+  return fileStat{info->mtime, info->size};
+}
+
+void Config::SetRanking(CodingRanking ranking) {
+  ranking_.store(std::make_shared<const CodingRanking>(std::move(ranking)));
+}
+
+base::Time Config::rankingNow() const { return nowSeam ? nowSeam() : base::Now(); }
+
+std::shared_ptr<const CodingRanking> Config::rankingInUse() const {
+  refreshInstalledRanking(rankingNow());
+  return ranking_.load();
+}
+
+void Config::refreshInstalledRanking(base::Time now) const {
+  if (!RankingSource || ConsoleHome.empty()) return;
+  // Held across the stat and the source's reads, so concurrent askers wait
+  // for one check instead of each reading the files.
+  rankingWatch& watch = rankingWatch_;
+  std::lock_guard lock(watch.mu);
+  if (watch.home != ConsoleHome) {
+    watch.home = ConsoleHome;
+    watch.seen = false;
+  }
+  if (watch.seen && now - watch.checked < rankingRefreshInterval) return;
+  RankingFileStats.fetch_add(1, std::memory_order_relaxed);
+  const fileStat stat = statRankingFile(ConsoleHome);
+  if (watch.seen && stat == watch.stat) {
+    watch.checked = now;
+    return;
+  }
+  RankingFileReads.fetch_add(1, std::memory_order_relaxed);
+  CodingRanking fresh = RankingSource();
+  // Only a higher version is adopted: a deleted, damaged or older file
+  // never lowers the ranking in use.
+  const std::shared_ptr<const CodingRanking> current = ranking_.load();
+  if (!current || fresh.Version > current->Version)
+    ranking_.store(std::make_shared<const CodingRanking>(std::move(fresh)));
+  watch.stat = stat;
+  watch.checked = now;
+  watch.seen = true;
+}
+
+}  // namespace vastolin::gateway

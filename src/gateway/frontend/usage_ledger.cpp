@@ -1,0 +1,444 @@
+#include "gateway/frontend/usage_ledger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vastolin::gateway {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 << 10;
+
+// Reads the lines of an open file from a byte offset, up to an optional
+// byte bound, with the ledger's line limit.
+class lineReader {
+ public:
+  enum class status { line, tooLong, end };
+
+  // limit < 0: read to the end of the file.
+  lineReader(int fd, int64_t offset, int64_t limit) : fd_(fd), base_(offset), limit_(limit) {}
+
+  // The next line without its line feed; `terminated` is false for a last
+  // line that ends at the end of the file (or at the bound) without one.
+  // The view is valid until the next call.
+  status next(std::string_view& line, bool& terminated) {
+    buf_.erase(0, start_);
+    base_ += static_cast<int64_t>(start_);
+    start_ = 0;
+    size_t scanned = 0;
+    while (true) {
+      const size_t window = std::min(buf_.size(), kMaxUsageLineBytes);
+      const size_t lf = buf_.find('\n', scanned);
+      if (lf != std::string::npos && lf < window) {
+        line = std::string_view(buf_).substr(0, lf);
+        terminated = true;
+        start_ = lf + 1;
+        return status::line;
+      }
+      if (buf_.size() >= kMaxUsageLineBytes) return status::tooLong;
+      scanned = buf_.size();
+      if (!fill()) {
+        if (buf_.empty()) return status::end;
+        line = buf_;
+        terminated = false;
+        start_ = buf_.size();
+        return status::line;
+      }
+    }
+  }
+
+  // The file offset just past the last line returned.
+  int64_t consumed() const { return base_ + static_cast<int64_t>(start_); }
+  // The file offset where the last line returned began.
+  int64_t lineStart(std::string_view line) const {
+    return base_ + static_cast<int64_t>(line.data() - buf_.data());
+  }
+
+ private:
+  // Reads one more chunk; false at the end of the file or the bound, or on
+  // an error (which ends the reading like the end of the file).
+  bool fill() {
+    const int64_t at = base_ + static_cast<int64_t>(buf_.size());
+    size_t want = kReadChunk;
+    if (limit_ >= 0) {
+      if (at >= limit_) return false;
+      want = std::min<size_t>(want, static_cast<size_t>(limit_ - at));
+    }
+    const size_t old = buf_.size();
+    buf_.resize(old + want);
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buf_.data() + old, want, at);
+    } while (n < 0 && errno == EINTR);
+    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    return n > 0;
+  }
+
+  int fd_;
+  int64_t base_;   // file offset of buf_[0]
+  int64_t limit_;  // bound of the read, or -1
+  std::string buf_;
+  size_t start_ = 0;  // start of the next line in buf_
+};
+
+int openRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The first and last row ids of a file; none when it cannot be opened or
+// holds no line with a decimal text id.
+std::optional<std::pair<int64_t, int64_t>> scanIDs(const std::string& path) {
+  const int fd = openRead(path);
+  if (fd < 0) return std::nullopt;
+  fdCloser closer{fd};
+  std::optional<std::pair<int64_t, int64_t>> ids;
+  lineReader reader(fd, 0, -1);
+  std::string_view line;
+  bool terminated = false;
+  while (reader.next(line, terminated) == lineReader::status::line) {
+    auto doc = base::ParseJSON(line);
+    if (!doc || !doc->is_object()) continue;
+    auto r = base::ObjectReader::Of(*doc, "usage row");
+    if (!r) continue;
+    const nlohmann::json* v = r->Find("id");
+    if (v == nullptr || !v->is_string()) continue;
+    auto id = parseRowID(v->get_ref<const std::string&>());
+    if (!id) continue;
+    if (!ids) ids.emplace(*id, *id);
+    ids->second = *id;
+  }
+  return ids;
+}
+
+std::vector<usageSegment> listSegments(const std::string& dir) {
+  std::vector<usageSegment> out;
+  auto names = base::ListFiles(dir, "usage.*.jsonl");
+  if (!names) return out;
+  constexpr std::string_view kPrefix = "usage.";
+  constexpr std::string_view kSuffix = ".jsonl";
+  for (const std::string& name : *names) {
+    if (name == kUsageActiveFile) continue;
+    if (name.size() < kPrefix.size() + kSuffix.size()) continue;
+    const std::string_view middle =
+        std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    auto first = parseRowID(middle);
+    if (!first) continue;
+    out.push_back({*first, dir + "/" + name});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const usageSegment& a, const usageSegment& b) { return a.first < b.first; });
+  return out;
+}
+
+int64_t fdSize(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::string usageSegmentName(int64_t first) { return fmt::format("usage.{:020d}.jsonl", first); }
+
+UsageLedger::UsageLedger(std::string dir, int64_t maxBytes, int keep)
+    : dir_(std::move(dir)), maxBytes_(maxBytes), keep_(keep) {}
+
+UsageLedger::~UsageLedger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string UsageLedger::activePath() const { return dir_ + "/" + std::string(kUsageActiveFile); }
+
+Result<std::shared_ptr<UsageLedger>> OpenUsageLedger(const std::string& dir, int64_t maxBytes, int keep) {
+  if (Error err = base::MkdirAll(dir, 0700)) return Fail(Errorf("create usage ledger dir: {}", err));
+  if (maxBytes <= 0) maxBytes = defaultUsageMaxBytes;
+  if (keep <= 0) keep = defaultUsageKeep;
+  std::shared_ptr<UsageLedger> l(new UsageLedger(dir, maxBytes, keep));
+  if (auto ids = scanIDs(l->activePath())) {
+    l->seq_ = ids->second;
+    l->activeAt_ = ids->first;
+  } else {
+    int64_t seq = 0;
+    for (const usageSegment& s : listSegments(dir))
+      if (auto segIDs = scanIDs(s.path)) seq = std::max(seq, segIDs->second);
+    l->seq_ = seq;
+    l->activeAt_ = seq + 1;
+  }
+  int fd;
+  do {
+    fd = ::open(l->activePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Fail(Errorf("open usage ledger: {}", base::OSError(fmt::format("open {}", l->activePath()), errno)));
+  }
+  l->fd_ = fd;
+  l->size_ = fdSize(fd);
+  return l;
+}
+
+void UsageLedger::Append(UsageRow row) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return;
+  if (size_ >= maxBytes_) {
+    rotateLocked();
+    if (fd_ < 0) return;
+  }
+  ++seq_;
+  row.ID = std::to_string(seq_);
+  if (row.Time == base::Time{}) row.Time = now_ ? now_() : base::Now();
+  auto line = encodeUsageRow(row);
+  if (!line) {
+    --seq_;
+    return;
+  }
+  line->push_back('\n');
+  size_t done = 0;
+  while (done < line->size()) {
+    const ssize_t n = ::write(fd_, line->data() + done, line->size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = base::OSError(fmt::format("write {}", activePath()), errno);
+      size_ += static_cast<int64_t>(done);
+      base::Logf("usage ledger write failed err={}", err.Message());
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+  size_ += static_cast<int64_t>(done);
+}
+
+void UsageLedger::rotateLocked() {
+  ::close(fd_);
+  fd_ = -1;
+  if (size_ > 0) {
+    const std::string target = dir_ + "/" + usageSegmentName(activeAt_);
+    Error err = base::RetrySharing([&] { return base::Rename(activePath(), target); });
+    if (err) {
+      base::Logf("usage ledger rotate failed err={}", err.Message());
+    } else {
+      activeAt_ = seq_ + 1;
+    }
+  }
+  std::vector<usageSegment> segs = listSegments(dir_);
+  for (size_t i = 0; i + static_cast<size_t>(keep_) < segs.size(); ++i) (void)base::RemoveFile(segs[i].path);
+  openActiveLocked();
+}
+
+void UsageLedger::openActiveLocked() {
+  int fd;
+  do {
+    fd = ::open(activePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Error err = base::OSError(fmt::format("open {}", activePath()), errno);
+    base::Logf("usage ledger reopen failed err={}", err.Message());
+    return;
+  }
+  fd_ = fd;
+  size_ = fdSize(fd);
+}
+
+int64_t UsageLedger::Seq() const {
+  std::lock_guard lock(mu_);
+  return seq_;
+}
+
+Error UsageLedger::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return Error();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return base::OSError(fmt::format("close {}", activePath()), errno);
+  return Error();
+}
+
+std::vector<usageSegment> UsageLedger::segments() const {
+  std::lock_guard lock(mu_);
+  return listSegments(dir_);
+}
+
+UsageLedger::snapshot UsageLedger::takeSnapshot() const {
+  snapshot s;
+  std::lock_guard lock(mu_);
+  s.segments = listSegments(dir_);
+  s.activeAt = activeAt_;
+  s.seq = seq_;
+  // Opened under the lock, so that a rotation after the snapshot cannot put
+  // a new file in place of the one the snapshot describes; its size now
+  // bounds the read to rows that were whole when the snapshot was taken.
+  s.activeFd = openRead(activePath());
+  if (s.activeFd >= 0) s.activeBytes = fdSize(s.activeFd);
+  return s;
+}
+
+UsagePage UsageLedger::PageWhere(base::Time since, std::string_view after, int limit,
+                                 const std::function<bool(const UsageRow&)>& keep) const {
+  UsagePage page;
+  int64_t cursor = 0;
+  if (!after.empty()) {
+    auto v = parseRowID(after);
+    if (!v || *v < 0) {
+      page.next = std::string(after);
+      page.err = Error::New(fmt::format("cursor {} is not a row id", base::Quote(after)));
+      return page;
+    }
+    cursor = *v;
+  }
+  snapshot snap = takeSnapshot();
+  fdCloser activeCloser{snap.activeFd};
+  if (limit <= 0) limit = defaultUsagePage;
+  if (limit > maxUsagePage) limit = maxUsagePage;
+  page.next = after.empty() ? std::string("0") : std::string(after);
+  const bool bounded = since != base::Time{};
+
+  struct file {
+    int64_t first;
+    const std::string* path;  // null for the active file
+  };
+  std::vector<file> files;
+  for (const usageSegment& s : snap.segments) files.push_back({s.first, &s.path});
+  files.push_back({snap.activeAt, nullptr});
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    const bool active = files[i].path == nullptr;
+    // A segment whose successor begins at or below cursor + 1 holds only
+    // rows at or below the cursor.
+    if (!active && files[i + 1].first <= cursor + 1) continue;
+    int fd = snap.activeFd;
+    fdCloser closer{-1};
+    int64_t bound = snap.activeBytes;
+    if (!active) {
+      fd = openRead(*files[i].path);
+      closer.fd = fd;
+      bound = -1;
+    }
+    if (fd < 0) continue;
+    lineReader reader(fd, 0, bound);
+    std::string_view line;
+    bool terminated = false;
+    while (reader.next(line, terminated) == lineReader::status::line) {
+      auto row = decodeUsageRow(line);
+      if (!row) continue;
+      auto id = parseRowID(row->ID);
+      if (!id || *id <= cursor || *id > snap.seq) continue;
+      const bool matches = !(bounded && row->Time < since) && keep(*row);
+      if (static_cast<int>(page.rows.size()) >= limit) {
+        if (matches) {
+          page.more = true;
+          return page;
+        }
+        continue;
+      }
+      page.next = row->ID;
+      if (matches) page.rows.push_back(std::move(*row));
+    }
+  }
+  return page;
+}
+
+UsagePage UsageLedger::Page(base::Time since, std::string_view after, int limit, std::string_view tenant) const {
+  const std::string want(tenant);
+  return PageWhere(since, after, limit,
+                   [&](const UsageRow& row) { return want.empty() || row.Tenant == want; });
+}
+
+std::vector<int64_t> UsageLedger::ReadTail(usageTail& tail,
+                                           const std::function<void(const UsageRow&, int64_t)>& fn) const {
+  snapshot snap = takeSnapshot();
+  fdCloser activeCloser{snap.activeFd};
+  std::vector<int64_t> firsts;
+  for (const usageSegment& s : snap.segments) firsts.push_back(s.first);
+  firsts.push_back(snap.activeAt);
+  const size_t activeIndex = firsts.size() - 1;
+
+  // Where to go on: the file of the position, else (it is gone) the first
+  // file after it.
+  size_t i = 0;
+  int64_t offset = 0;
+  if (tail.file != 0) {
+    i = firsts.size();
+    for (size_t j = 0; j < firsts.size(); ++j) {
+      if (firsts[j] == tail.file) {
+        i = j;
+        offset = tail.offset;
+        if (tail.ended) {
+          ++i;
+          offset = 0;
+        }
+        break;
+      }
+      if (firsts[j] > tail.file) {
+        i = j;
+        break;
+      }
+    }
+  }
+
+  for (; i < firsts.size(); ++i, offset = 0) {
+    const bool active = i == activeIndex;
+    tail = {firsts[i], offset, false};
+    // A full read from the first row passes over a segment whose successor
+    // begins at 1; so does the tail.
+    if (!active && firsts[i + 1] <= 1) continue;
+    int fd = snap.activeFd;
+    fdCloser closer{-1};
+    int64_t bound = snap.activeBytes;
+    if (!active) {
+      fd = openRead(snap.segments[i].path);
+      closer.fd = fd;
+      bound = -1;
+    }
+    if (fd < 0) continue;
+    lineReader reader(fd, offset, bound);
+    std::string_view line;
+    bool terminated = false;
+    while (true) {
+      const lineReader::status st = reader.next(line, terminated);
+      if (st == lineReader::status::tooLong) {
+        tail.ended = true;
+        break;
+      }
+      if (st == lineReader::status::end) break;
+      if (active && !terminated) break;
+      tail.offset = reader.consumed();
+      auto row = decodeUsageRow(line);
+      if (!row) continue;
+      auto id = parseRowID(row->ID);
+      if (!id || *id <= 0 || *id > snap.seq) continue;
+      fn(*row, firsts[i]);
+    }
+  }
+  return firsts;
+}
+
+}  // namespace vastolin::gateway
