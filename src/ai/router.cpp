@@ -274,8 +274,6 @@ base::Error LLMRouter::exhaustedChain(const base::Context& ctx, const chainWalk&
 // ---------------------------------------------------------------------------
 // The buffered walk
 
-namespace {
-
 Response responseOf(const ProviderResult& res, std::string content, bool withToolCalls, const std::string& provider,
                     const std::string& model, const ProviderTier& tier, double cost) {
   Response out;
@@ -293,8 +291,6 @@ Response responseOf(const ProviderResult& res, std::string content, bool withToo
   out.Extra = res.Extra;
   return out;
 }
-
-}  // namespace
 
 base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const Request& req,
                                                 const std::vector<ChainEntry>& chain) {

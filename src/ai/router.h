@@ -3,7 +3,8 @@
 // deadlines and reasons for providers and routes, one circuit breaker per
 // provider, counters per provider), the failure consequences that change it,
 // cooldowns.json, and the buffered walk that answers one request over a
-// chain of routes (SendWithChain).
+// chain of routes (SendWithChain) with its streamed twin
+// (SendStreamWithChain, stream.cpp).
 //
 // Thread safety: every public method may be called from any thread, and many
 // walks run at once. All tables sit under the one mutex mu, which is not
@@ -109,6 +110,16 @@ class LLMRouter {
                                        const std::vector<ChainEntry>& chain);
   // SendWithChain over the chain of req.UseCase.
   base::Result<Response> Send(const base::Context& ctx, const Request& req);
+  // The streamed walk over chain (stream.cpp): the same ordering, skips,
+  // admission, key rotation and failure handling as SendWithChain, with the
+  // answer's event stream written into dst. Routes fail over only while dst
+  // has accepted nothing; a stream that breaks after that cools its route
+  // and ends the call with an error that wraps ErrStreamDropped. A walk
+  // that met no provider able to stream gives ErrStreamUnsupported.
+  base::Result<Response> SendStreamWithChain(const base::Context& ctx, const Request& req, Writer* dst,
+                                             const std::vector<ChainEntry>& chain);
+  // SendStreamWithChain over the chain of req.UseCase.
+  base::Result<Response> SendStream(const base::Context& ctx, const Request& req, Writer* dst);
   // Send with a plain prompt; the answer's content.
   base::Result<std::string> SendRequest(const base::Context& ctx, std::string_view useCase, std::string_view prompt);
 
@@ -290,6 +301,11 @@ class LLMRouter {
 // The request as a chat: a request without messages whose prompt is not
 // blank gets the prompt as its one user message.
 Request chatDefaults(const Request& req);
+
+// The routed answer of a result; content is the answer text as the loop
+// keeps it, the tool calls are copied only when withToolCalls.
+Response responseOf(const ProviderResult& res, std::string content, bool withToolCalls, const std::string& provider,
+                    const std::string& model, const ProviderTier& tier, double cost);
 
 // The router of a configuration over providers (in their order) and the
 // chains by use case.

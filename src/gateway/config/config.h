@@ -11,7 +11,8 @@
 // lists built at load are read without locks from any thread. The runtime
 // parts that change while serving carry their own lock or are atomic
 // (tenants under tenantMu, the usage ledger and ranking references, the
-// ranking watch under its own mutex). A Config holds locks
+// ranking watch under its own mutex, the usage-derived statistics and
+// free-plan spend under statsMu). A Config holds locks
 // and atomics, so it is neither copied nor moved: it lives behind a
 // shared_ptr.
 #pragma once
@@ -31,10 +32,16 @@
 #include "ai/types.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "gateway/config/catalog.h"
 #include "gateway/config/coding_ranking.h"
+#include "gateway/config/free_plan.h"
+#include "gateway/config/usage_signals.h"
 
 namespace vastolin::ai {
 class LLMRouter;
+}
+namespace vastolin::net {
+class Request;
 }
 
 namespace vastolin::gateway {
@@ -42,8 +49,10 @@ namespace vastolin::gateway {
 class CredentialEndpoints;
 class PrepareHook;
 class UsageLedger;
+class responseStateStore;
 class toolCapabilities;
 struct labeledKey;
+struct rankedSplit;
 
 // Largest ai.yaml that is read; a real catalog is a few kilobytes, and the
 // node tree of a YAML text costs far more memory than its bytes.
@@ -79,6 +88,9 @@ struct ProviderEntry {
 
   // keyBase when set, else Name.
   const std::string& declaredName() const { return keyBase.empty() ? Name : keyBase; }
+  // Midnight UTC of FreePlanStart when the entry declares a plan (a size
+  // above 0 and a valid date), else none (free_plan.cpp).
+  std::optional<base::Time> planStart() const;
 
   friend bool operator==(const ProviderEntry&, const ProviderEntry&) = default;
 };
@@ -160,6 +172,14 @@ struct Config {
   std::shared_ptr<ai::LLMRouter> Router{};
   std::vector<ai::ChainEntry> Chain{};            // the default chain
   std::vector<ai::ChainEntry> acceptanceRoute{};  // the acceptance chain
+  // The store of Responses conversations, made when absent; a seat
+  // configuration shares the main one's.
+  std::shared_ptr<responseStateStore> responseStates{};
+  // The model catalog, seeded by assembly and refreshed on demand.
+  mutable std::mutex catalogMu;
+  std::vector<catalogModel> modelCatalog{};                              // guarded by catalogMu
+  std::map<std::string, std::vector<std::string>> catalogByProvider{};  // guarded by catalogMu
+  std::map<std::string, catalogProviderStatus> catalogStatus{};         // guarded by catalogMu
 
   // ---- Seat configurations.
   std::map<std::string, std::vector<std::string>> RemoteKeys{};  // lower-cased provider name to keys
@@ -170,6 +190,16 @@ struct Config {
   std::function<std::string(const std::string& name)> lookupEnv{};
   // The clock of the installed-ranking watch.
   base::NowFunc nowSeam{};
+  // The clock of the usage statistics (statsNow), the probe scheduler and
+  // route health.
+  base::NowFunc now{};
+
+  // ---- Usage-derived caches, filled by the first reader: the statistics
+  // and the free-plan spend, and the incremental fold behind both.
+  mutable std::mutex statsMu;
+  mutable ledgerCache<routeStatsMap> stats{};      // guarded by statsMu
+  mutable ledgerCache<planSpendMap> plans{};       // guarded by statsMu
+  mutable std::shared_ptr<usageFold> statsFold{};  // guarded by statsMu
 
   // ---- Methods, defined beside the concern they serve.
 
@@ -202,6 +232,105 @@ struct Config {
   // read-only for good. Both do nothing without a store.
   void RecordNothing();
   void RecordUnless(std::function<bool()> liveService);
+
+  // Route vocabulary and eligibility (route_vocabulary.cpp). A route is a
+  // ChainEntry; these only read the settings, the capability store, the
+  // router's cooldowns and the free-plan spend.
+
+  // The first entry of Providers whose Name equals name ignoring case
+  // (names are not trimmed), or null.
+  const ProviderEntry* provider(std::string_view name) const;
+  // The parsed tier of the route's provider; "premium" when it is not found.
+  std::string routeTier(const ai::ChainEntry& route) const;
+  // The route is not dearer than the request tier.
+  bool tierEligible(const ai::ChainEntry& route, std::string_view requestTier) const;
+  // The route is not cheaper than the request tier.
+  bool qualityEligible(const ai::ChainEntry& route, std::string_view requestTier) const;
+  // 0: a local or free provider; 1: a free model ("-free" slug) of a cheap
+  // or premium provider; 2: any other route of a cheap provider; 3: any
+  // other route, and every route of an unknown provider.
+  int baseRouteKind(const ai::ChainEntry& route) const;
+  // baseRouteKind, except that kinds 0 and 1 become 2 when the provider's
+  // free token plan is spent.
+  int routeKind(const ai::ChainEntry& route) const;
+  // 0 for a route of base kind 0 or 1 covered by an unspent plan, else 1.
+  int planRank(const ai::ChainEntry& route) const;
+  // Enabled, not fenced, and either keyless (no APIKeyEnv), holding a key,
+  // or allowed without credentials.
+  bool usable(const ProviderEntry& entry) const;
+  // Why the entry's route for model cannot serve now ("disabled", "fenced",
+  // "no_key", "no_tool_support", "out_of_quota", "cooling"), or empty.
+  std::string skipReason(std::string_view model, bool hasTools, const ProviderEntry& entry) const;
+  // The route may be sent a request with tools: its provider is known, its
+  // supports_tools is not false, and the store holds no live rejection.
+  bool routeSupportsTools(std::string_view provider, std::string_view model) const;
+  // The route is known to call tools: it may, the model is a chat model, and
+  // supports_tools is true or the store knows it supported.
+  bool routeKnownTools(std::string_view provider, std::string_view model) const;
+  // The model ids that the capability store lists for the provider.
+  std::vector<std::string> listedByProvider(std::string_view provider) const;
+  // Whether the provider offers the model by the lists known for it:
+  // discovered[entry.Name], else the store's list; true when both are empty.
+  bool offersModel(std::string_view model, const std::map<std::string, std::vector<std::string>>& discovered,
+                   const ProviderEntry& entry) const;
+  // The routes of chain, in order, whose provider is found and usable, that
+  // are tierEligible and (with tools) routeSupportsTools; none at all unless
+  // one of them is live for the router.
+  std::vector<ai::ChainEntry> eligibleRoutes(const std::vector<ai::ChainEntry>& chain, std::string_view requestTier,
+                                             bool hasTools) const;
+  // The entry is the acceptance provider or reaches the destination of one
+  // of the acceptance providers in Providers (acceptance_route.cpp).
+  bool isFenced(const ProviderEntry& entry) const;
+  // The acceptance chain when the request carries the acceptance key in
+  // X-Vastolin-Acceptance and the chain is not empty; else none.
+  std::optional<std::vector<ai::ChainEntry>> acceptanceChain(const net::Request& r) const;
+  // Cools the route for markupCooldown ("inconclusive") after raw tool
+  // markup, when there is a router (router_assembly.cpp).
+  void coolMarkupRoute(const std::string& provider, const std::string& model) const;
+
+  // Pinned models and the ranked automatic chain (pinned_models.cpp).
+
+  // The index of the first pin matching the route (normalised provider and
+  // model), else -1.
+  int64_t pinIndex(std::string_view provider, std::string_view model) const;
+  // Automatic routing may offer the model: no ranking is in use, the route
+  // is pinned, the model is free, or it matches a ranked family.
+  bool isCandidate(std::string_view provider, std::string_view model) const;
+  // The catalog's live model list of the provider, else the list the probes
+  // recorded; may be empty.
+  std::vector<std::string> providerListed(std::string_view provider) const;
+  // The pins, by provider as written, whose provider lists models of which
+  // none is the pinned one.
+  std::map<std::string, std::vector<std::string>> StalePinned() const;
+  // The route is beyond the n-th ranked family for a coding client.
+  bool outsideTopN(const CodingRanking& ranking, const ai::ChainEntry& route, int64_t n) const;
+  // The ranked automatic chain and, for coding clients, the routes that the
+  // top-N rule cut.
+  rankedSplit rankedAutoSplit(const CodingRanking& ranking, bool hasTools, bool coding) const;
+
+  // Usage-derived route signals (usage_signals.cpp) and free token plans
+  // (free_plan.cpp). They read the usage ledger and never write it.
+
+  // now when set, else the system clock.
+  base::Time statsNow() const;
+  // The statistics by route key over the last 24 hours: cached while the
+  // ledger's Seq is unchanged, for less than modelStatsMaxAge; null without
+  // a ledger.
+  std::shared_ptr<const routeStatsMap> ledgerStats() const;
+  // Whether the route is demoted (DemoteAfterFailures counted failures in
+  // a row, 3 when that is 0 or less) and its median latency.
+  modelSignal modelStats(std::string_view provider, std::string_view model) const;
+  // The cause text of a demoted route; empty when it is not demoted.
+  std::string demotionCause(std::string_view provider, std::string_view model) const;
+  // Base provider key to tokens spent since its plan's start, cached like
+  // ledgerStats; empty without a ledger.
+  std::shared_ptr<const planSpendMap> freePlanSpent() const;
+  // The spend map by a plain read of the ledger from the earliest start.
+  planSpendMap foldFreePlanSpent(const UsageLedger& ledger) const;
+  // Whether the route provider has a plan, and whether it is spent.
+  freePlanStatus freePlanState(std::string_view provider) const;
+  // One plan per declared provider that is enabled and has one, in order.
+  std::vector<FreePlan> FreePlans() const;
 
   // The coding ranking in use (ranking_watch.cpp). SetRanking publishes a
   // copy by one atomic store; rankingInUse first lets the watch adopt a

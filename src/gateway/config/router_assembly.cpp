@@ -1,19 +1,150 @@
 // Router assembly: from the declared providers and their key slots to the
-// providers of the router.
+// routed providers, the default and acceptance chains, the seeded model
+// catalog and the configuration's router.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
 #include <utility>
 
+#include "ai/providers.h"
+#include "ai/router.h"
+#include "base/text.h"
+#include "gateway/capabilities/markup.h"
+#include "gateway/capabilities/routed_provider.h"
 #include "gateway/config/config.h"
+#include "gateway/config/free_models.h"
+#include "gateway/config/model_slugs.h"
+#include "gateway/config/provider_keys.h"
+#include "gateway/dialects/response_state.h"
 
 namespace vastolin::gateway {
 
+namespace {
+
+// The largest stream idle and request time limits an entry may set.
+constexpr int64_t kMaxProviderTimeoutSec = 900;
+constexpr base::Duration providerStreamIdleTimeout = std::chrono::seconds(30);
+constexpr base::Duration providerRequestTimeout = std::chrono::seconds(12);
+
+bool timeoutInRange(int64_t sec) { return sec >= 0 && sec <= kMaxProviderTimeoutSec; }
+
+base::Duration secondsOr(int64_t sec, base::Duration fallback) {
+  return sec == 0 ? fallback : base::Duration(std::chrono::seconds(sec));
+}
+
+// The entry's trimmed Model, else its trimmed first listed model.
+std::string defaultModel(const ProviderEntry& entry) {
+  std::string model(base::TrimSpace(entry.Model));
+  if (model.empty() && !entry.Models.empty()) model = std::string(base::TrimSpace(entry.Models.front()));
+  return model;
+}
+
+catalogModel advertised(std::string id, std::string name) {
+  return catalogModel{.ID = std::move(id), .Name = std::move(name), .Object = std::string(kCatalogObject),
+                      .OwnedBy = std::string(kCatalogOwner)};
+}
+
+}  // namespace
+
+void Config::coolMarkupRoute(const std::string& provider, const std::string& model) const {
+  if (Router != nullptr) Router->CoolRoute(provider, model, markupCooldown, ai::kClassInconclusive);
+}
+
 base::Error Config::buildRouter() {
+  if (responseStates == nullptr) responseStates = newResponsesStateStore();
+  // Assembly always starts from the declared list, so running it again
+  // never splits twice.
   if (declared.empty()) declared = Providers;
   auto split = splitKeyProviders(declared);
   if (!split) return split.error();
+  std::stable_sort(split->begin(), split->end(),
+                   [](const ProviderEntry& a, const ProviderEntry& b) { return a.Priority < b.Priority; });
   Providers = std::move(*split);
-  // The routed providers, the chains and the seeded model catalog are built
-  // on this list by the router builder; until it is in place a loaded
-  // configuration carries no Router.
+
+  // The catalog seed is built aside and published under catalogMu after
+  // the walk over the providers (a failed assembly leaves it as it was).
+  std::map<std::string, std::vector<std::string>> byProvider;
+  std::map<std::string, catalogProviderStatus> statuses;
+  std::vector<catalogModel> catalog{advertised(std::string(kAutoModelID), std::string(kAutoModelName))};
+
+  std::vector<std::shared_ptr<ai::Provider>> routed;
+  std::vector<ai::ChainEntry> chain;
+  std::vector<ai::ChainEntry> acceptance;
+  std::set<std::string> advertisedSlugs;
+
+  for (const ProviderEntry& entry : Providers) {
+    const std::string_view name = base::TrimSpace(entry.Name);
+    const bool noURL = base::TrimSpace(entry.BaseURL).empty();
+    if (!name.empty()) {
+      catalogProviderStatus status;
+      if (!entry.Enabled)
+        status.State = kCatalogDisabled;
+      else if (noURL)
+        status.State = kCatalogInvalidConfig;
+      else if (!entry.APIKeyEnv.empty() && resolveKeys(entry).empty() && !allowCredentialless)
+        status.State = kCatalogMissingCredentials;
+      else
+        status.State = kCatalogPending;
+      status.ModelCount = static_cast<int64_t>(configuredProviderModelCount(entry));
+      statuses[std::string(name)] = std::move(status);
+    }
+    if (!entry.Enabled || name.empty() || noURL) continue;
+
+    if (!timeoutInRange(entry.StreamIdleTimeoutSec))
+      return base::Errorf("provider {} stream_idle_timeout_sec must be 0 or between 1 and {}", entry.Name,
+                          kMaxProviderTimeoutSec);
+    if (!timeoutInRange(entry.RequestTimeoutSec))
+      return base::Errorf("provider {} request_timeout_sec must be 0 or between 1 and {}", entry.Name,
+                          kMaxProviderTimeoutSec);
+
+    std::vector<std::string> keys = resolveKeys(entry);
+    if (!entry.APIKeyEnv.empty() && keys.empty() && !allowCredentialless) continue;
+
+    const bool tools = entry.SupportsTools.value_or(true);
+    auto upstream = ai::NewOpenAICompatProvider(entry.Name, entry.BaseURL, entry.Model, std::move(keys),
+                                                parseTier(entry.Tier));
+    upstream->SetStreamIdleTimeout(secondsOr(entry.StreamIdleTimeoutSec, providerStreamIdleTimeout));
+    upstream->SetRequestTimeout(secondsOr(entry.RequestTimeoutSec, providerRequestTimeout));
+    upstream->SetSupportsTools(tools);
+    upstream->SetSlotsProbe(entry.SlotsProbe);
+    upstream->SetCosts(entry.CostInput, entry.CostOutput);
+    // The routed providers live in this configuration's router, which the
+    // configuration owns, so they may refer back to it.
+    routed.push_back(std::make_shared<routedProvider>(
+        std::move(upstream), toolCaps, tools,
+        [this](const std::string& provider, const std::string& model) { coolMarkupRoute(provider, model); },
+        routeCallback{}, [this] { return usageLedger(); }, entry.PromptCacheKey, entry.AnthropicCacheControl));
+
+    ai::ChainEntry route{.ProviderName = entry.Name, .Model = defaultModel(entry), .Priority = entry.Priority};
+    if (isFenced(entry)) {
+      acceptance.push_back(std::move(route));
+      continue;
+    }
+    chain.push_back(std::move(route));
+    for (const std::string& model : modelNames(entry)) {
+      std::vector<std::string>& listed = byProvider[entry.Name];
+      if (std::find(listed.begin(), listed.end(), model) == listed.end()) listed.push_back(model);
+      const std::string slug = providerModelSlug(model, entry);
+      if (slug.empty() || advertisedSlugs.contains(slug) || !routeKnownTools(entry.Name, model)) continue;
+      advertisedSlugs.insert(slug);
+      catalog.push_back(advertised(publicModelID(slug), slug));
+    }
+  }
+  {
+    std::lock_guard lock(catalogMu);
+    catalogByProvider = std::move(byProvider);
+    catalogStatus = std::move(statuses);
+    modelCatalog = std::move(catalog);
+  }
+
+  if (routed.empty()) return base::Error::New("no enabled providers with credentials in ai.yaml / keys.env");
+
+  Chain = std::move(chain);
+  acceptanceRoute = std::move(acceptance);
+  Router = ai::NewLLMRouter(std::move(routed), ai::ChainTable{{"junior_chat", Chain}, {"vastolin", Chain}});
+  Router->SetCooldownWait(base::Duration(-1));
+  Router->SetFreeAllowance(std::make_shared<configuredFreeModels>());
   return base::Error();
 }
 

@@ -25,21 +25,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "gateway/config/free_plan.h"
 #include "gateway/config/usage_signals.h"
 #include "gateway/frontend/usage_ledger.h"
 
 namespace vastolin::gateway {
 
-// Which rows count toward which plan.
-struct planSetup {
-  std::map<std::string, base::Time> starts{};     // base provider key to plan start
-  std::map<std::string, std::string> bases{};     // lower-cased entry name to base key
-  friend bool operator==(const planSetup&, const planSetup&) = default;
-};
-
 class usageFold {
  public:
-  explicit usageFold(std::shared_ptr<const UsageLedger> ledger);
+  usageFold(std::shared_ptr<const UsageLedger> ledger, planSetup setup);
   ~usageFold();
   usageFold(const usageFold&) = delete;
   usageFold& operator=(const usageFold&) = delete;
@@ -49,7 +43,8 @@ class usageFold {
   // The statistics of every route over the rows whose time is not before
   // now minus the window.
   std::shared_ptr<const routeStatsMap> stats(base::Time now);
-  // The spend of every plan of the set-up.
+  // The spend of every plan of the set-up (a set-up other than the last
+  // one starts the fold over).
   std::shared_ptr<const planSpendMap> plans(const planSetup& setup);
 
   // Rows held for the statistics (live and not yet compacted away); for
@@ -58,19 +53,23 @@ class usageFold {
 
  private:
   struct routeState;
-  struct fileRecord;
+  // What one ledger file gave: per route the numbers of its rows there, and
+  // per plan the tokens and rows counted.
+  struct fileRecord {
+    std::map<size_t, std::pair<int64_t, int64_t>> spans;
+    std::map<std::string, std::pair<uint64_t, int64_t>> spend;
+  };
 
   void reset();
   // Reads the rows written since the last call.
   void sync();
   void addRow(const UsageRow& row, int64_t file);
   void dropFile(int64_t file);
-  routeState& routeFor(const std::string& key);
 
   std::shared_ptr<const UsageLedger> ledger_;
   usageTail tail_{};
   std::optional<base::Time> windowStart_{};
-  std::optional<planSetup> setup_{};
+  planSetup setup_{};
 
   std::vector<std::unique_ptr<routeState>> routes_{};
   std::unordered_map<std::string, size_t> routeIndex_{};

@@ -65,8 +65,13 @@ struct routeStats {
 };
 // By route key (routeStatsKey).
 using routeStatsMap = std::map<std::string, routeStats>;
-// By base provider key: tokens spent since the plan's start.
-using planSpendMap = std::map<std::string, int64_t>;
+
+// What modelStats answers for one route.
+struct modelSignal {
+  bool demoted = false;
+  int64_t latencyMs = kNoLatencyMs;  // the median latency of its successes
+  friend bool operator==(const modelSignal&, const modelSignal&) = default;
+};
 
 // normalizeProvider(provider), "|", normalizeCapabilityModel(model).
 std::string routeStatsKey(std::string_view provider, std::string_view model);
@@ -84,17 +89,6 @@ modelStatMap foldModelStats(const UsageLedger& ledger, base::Time now);
 // success, the last was %s", the outcome shown as "unknown" unless it is 1
 // to 32 characters of a-z and "_".
 std::string demotionCauseText(int64_t failures, std::string_view last);
-
-// A free token plan of one provider, for the status report.
-struct FreePlan {
-  std::string Provider{};  // the declared provider name
-  int64_t Size = 0;        // free_plan_tokens
-  int64_t Spent = 0;       // input plus output tokens since the start
-  int64_t Remaining = 0;   // Size - Spent; negative when overspent
-  base::Time Start{};      // midnight UTC of free_plan_start
-  bool IsSpent() const { return Remaining <= 0; }
-  friend bool operator==(const FreePlan&, const FreePlan&) = default;
-};
 
 // One cached fold: the ledger and its last row id at the fold, the
 // statistics clock then, and the folded value.

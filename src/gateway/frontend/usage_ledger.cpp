@@ -41,21 +41,21 @@ class lineReader {
   // line that ends at the end of the file (or at the bound) without one.
   // The view is valid until the next call.
   status next(std::string_view& line, bool& terminated) {
-    buf_.erase(0, start_);
-    base_ += static_cast<int64_t>(start_);
-    start_ = 0;
-    size_t scanned = 0;
+    size_t scanned = start_;
     while (true) {
-      const size_t window = std::min(buf_.size(), kMaxUsageLineBytes);
       const size_t lf = buf_.find('\n', scanned);
-      if (lf != std::string::npos && lf < window) {
-        line = std::string_view(buf_).substr(0, lf);
+      if (lf != std::string::npos && lf - start_ < kMaxUsageLineBytes) {
+        line = std::string_view(buf_).substr(start_, lf - start_);
         terminated = true;
         start_ = lf + 1;
         return status::line;
       }
-      if (buf_.size() >= kMaxUsageLineBytes) return status::tooLong;
-      scanned = buf_.size();
+      if (buf_.size() - start_ >= kMaxUsageLineBytes) return status::tooLong;
+      // Only what is left of the current line is kept before reading on.
+      scanned = buf_.size() - start_;
+      buf_.erase(0, start_);
+      base_ += static_cast<int64_t>(start_);
+      start_ = 0;
       if (!fill()) {
         if (buf_.empty()) return status::end;
         line = buf_;
@@ -68,10 +68,6 @@ class lineReader {
 
   // The file offset just past the last line returned.
   int64_t consumed() const { return base_ + static_cast<int64_t>(start_); }
-  // The file offset where the last line returned began.
-  int64_t lineStart(std::string_view line) const {
-    return base_ + static_cast<int64_t>(line.data() - buf_.data());
-  }
 
  private:
   // Reads one more chunk; false at the end of the file or the bound, or on

@@ -21,7 +21,8 @@ class ConfigCapabilitiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldStderr_ = base::SetLogToStderr(false);
-    write("ai.yaml", "providers: []\n");
+    // One routable provider: a load without one fails at router assembly.
+    write("ai.yaml", "providers:\n  - name: local\n    base_url: http://127.0.0.1:1/v1\n    enabled: true\n");
   }
   void TearDown() override { base::SetLogToStderr(oldStderr_); }
 

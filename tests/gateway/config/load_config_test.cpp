@@ -18,6 +18,11 @@ namespace {
 using ::testing::ElementsAre;
 using vastolin::testing::TempDir;
 
+// One routable provider that needs no key: a catalog without one does not
+// load.
+constexpr std::string_view kOneProvider =
+    "providers:\n  - name: local\n    base_url: http://127.0.0.1:1/v1\n    enabled: true\n";
+
 constexpr std::string_view kHint = " (run vastolin import --from PATH or place ai.yaml there)";
 
 class LoadConfigTest : public ::testing::Test {
@@ -77,7 +82,7 @@ TEST_F(LoadConfigTest, ModeOffRefusesTheLoad) {
   }
   for (const std::string mode : {"on", "offline", "false", "\"\""}) {
     SCOPED_TRACE(mode);
-    write("ai.yaml", "mode: " + mode + "\n");
+    write("ai.yaml", "mode: " + mode + "\n" + std::string(kOneProvider));
     EXPECT_TRUE(LoadConfig(catalog(), keys()).has_value());
   }
 }
@@ -140,7 +145,7 @@ prepare_hook:
 }
 
 TEST_F(LoadConfigTest, WithoutOptionalFiles) {
-  write("ai.yaml", "mode: on\n");
+  write("ai.yaml", "mode: on\n" + std::string(kOneProvider));
   auto got = LoadConfig(catalog(), keys());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE((*got)->Keys.empty());

@@ -1,0 +1,182 @@
+#include "ai/stream.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "ai/model.h"
+#include "base/text.h"
+
+namespace vastolin::ai {
+
+namespace {
+
+// A text-only answer to a tool request, kept while its stream is still
+// wholly buffered, in case no later route does better.
+struct degradedAnswer {
+  Response response;
+  std::unique_ptr<streamAttemptWriter> stream;
+};
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+}  // namespace
+
+base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, const Request& req, Writer* dst,
+                                                      const std::vector<ChainEntry>& chain) {
+  if (dst == nullptr) return base::Fail(base::Error::New("stream destination required"));
+  if (providers.empty()) return base::Fail(base::Errorf("{}: no providers configured", ErrProviderUnavailable));
+  if (chain.empty()) return base::Fail(base::Errorf("{}: no providers in chain", ErrProviderUnavailable));
+  const bool cloudBan = cloudBanned(req);
+
+  // Declared before everything that writes into it, so it outlives the
+  // attempt writers; its destructor stops and joins the hold timer.
+  countingWriter out(*dst);
+
+  auto freeAt = awaitRoute(ctx, chain, req.Model);
+  if (!freeAt) return base::Fail(freeAt.error());
+
+  // The walk owns the probe ticket of the route admitted last; destroying it
+  // on any way out frees a half-open probe that nothing settled.
+  chainWalk w = beginWalk(ctx, chain, req.Model, *freeAt);
+  std::optional<degradedAnswer> degraded;
+  const bool wantsTools = !req.Tools.empty();
+  const Request chatReq = chatDefaults(req);
+  bool streamerMet = false;
+
+  for (size_t i = 0; i < w.order.size(); ++i) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    // Once the client has a byte, the route that sent it is the only one.
+    if (out.sent() > 0) break;
+    // A copy: the rest of the order may be rearranged below.
+    const ChainEntry entry = w.order[i];
+    std::shared_ptr<Provider> p = providerFor(entry.ProviderName);
+    if (!p) {
+      w.outcomes.push_back({.provider = entry.ProviderName, .what = std::string(kOutcomeNotConfigured)});
+      continue;
+    }
+    const std::string name = p->Name();
+    auto* streamer = dynamic_cast<StreamAware*>(p.get());
+    if (streamer == nullptr) {
+      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoTrueStream)});
+      continue;
+    }
+    const std::string model = ResolveUpstreamModel(req.Model, entry.Model);
+    streamerMet = true;
+    if (!admitEntry(ctx, w, *p, model)) continue;
+    if (wantsTools && !providerSupportsTools(*p)) {
+      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoToolSupport)});
+      continue;
+    }
+    const ProviderTier tier = p->Tier();
+    if (cloudBan && tier != kTierLocal) {
+      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeCloudNotAllowed)});
+      w.cloudSkipped = true;
+      continue;
+    }
+    if (auto* capacity = dynamic_cast<CapacityAware*>(p.get())) {
+      int64_t waitMs = capacityWaitMs();
+      if (auto ms = capacityWaitOf(ctx)) waitMs = *ms;
+      if (!capacity->WaitForCapacity(ctx, waitMs)) {
+        w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoCapacity)});
+        continue;
+      }
+    }
+
+    w.dispatching(name, model);
+    const bool lastEntry = i + 1 == w.order.size();
+    ProviderResult res;
+    std::unique_ptr<streamAttemptWriter> attemptBuf;
+    for (int rotations = 0;;) {
+      // Every attempt starts on a clean destination.
+      out.discard();
+      attemptBuf.reset();
+      if (!lastEntry || wantsTools) {
+        attemptBuf = std::make_unique<streamAttemptWriter>(out, streamFailoverBufferLimit.load());
+      }
+      Writer& sink = attemptBuf ? static_cast<Writer&>(*attemptBuf) : static_cast<Writer&>(out);
+      res = streamer->SendChatStream(ctx, model, chatReq, sink);
+
+      const bool capabilityMiss = !blank(res.UnsupportedCapability);
+      // An empty answer that nothing has let through yet stays held, so the
+      // client never receives it as the answer and the walk can go on.
+      const bool emptyHeld = !res.Err && res.ToolCalls.empty() && blank(res.Content) && out.sent() == 0;
+      if (attemptBuf && !emptyHeld && out.sent() == 0 && (!res.ToolCalls.empty() || !capabilityMiss) &&
+          (!res.Err || lastEntry)) {
+        base::Error err = attemptBuf->commit();
+        if (err && !res.Err) res.Err = std::move(err);
+      }
+      out.settle();
+      if (!res.Err && !emptyHeld) (void)out.release();
+      if (out.sent() > 0) break;
+
+      if (res.Err && (res.HTTPStatus == 401 || res.HTTPStatus == 403) && rotateKeyOnly(*p, rotations)) {
+        ++rotations;
+        continue;
+      }
+      if (!res.Err || !isQuotaOrRateLimited(res)) break;
+      if (!rotateOrCooldown429(*p, model, rotations, res)) break;
+      ++rotations;
+    }
+    recordUsage(name, res.PromptTokens, res.CompletionTokens);
+
+    const int64_t sent = out.sent();
+    const bool capabilityMiss = !blank(res.UnsupportedCapability);
+    if (!res.Err && sent == 0 && blank(res.Content)) {
+      noteEmptyDispatch(w, i, *p, model);
+      degraded.reset();
+      continue;
+    }
+    if (res.Err && sent > 0) {
+      // The client has part of this answer: no other route may add to it.
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      const std::string reason = FailureReason(res);
+      CoolRoute(name, model, midStreamCool, reason);
+      w.failed(name, model, reason);
+      return base::Fail(
+          base::Errorf("{}: {}/{} dropped the stream mid-answer: {}", ErrStreamDropped, name, model, res.Err));
+    }
+    if (res.Err) {
+      degraded.reset();
+      if (capabilityMiss) {
+        noteCapabilityMiss(w, i, *p, model, res);
+        continue;
+      }
+      if (noteDispatchFailure(w, i, *p, model, res)) return base::Fail(res.Err);
+      continue;
+    }
+    if (!res.ToolCalls.empty() || !capabilityMiss) {
+      noteAcceptedAnswer(*p);
+      w.ticket.reset();
+      return responseOf(res, res.Content, true, name, model, tier, answerCost(*p, res));
+    }
+    // Text where tools were wanted: kept while its stream is still wholly
+    // buffered, so it can be written at the end if nothing better comes.
+    noteCapabilityMiss(w, i, *p, model, res);
+    if (attemptBuf && !attemptBuf->committed() && sent == 0) {
+      degraded = degradedAnswer{responseOf(res, res.Content, false, name, model, tier, answerCost(*p, res)),
+                                std::move(attemptBuf)};
+    } else {
+      degraded.reset();
+    }
+  }
+
+  w.ticket.reset();
+  if (!streamerMet) return base::Fail(ErrStreamUnsupported);
+  if (w.cloudSkipped && !w.anyTried()) {
+    return base::Fail(base::Errorf("{}: no_local_provider_available", ErrProviderUnavailable));
+  }
+  if (!degraded) return base::Fail(exhaustedChain(ctx, w));
+  if (base::Error err = degraded->stream->commit()) return base::Fail(err);
+  out.settle();
+  if (base::Error err = out.release()) return base::Fail(err);
+  return std::move(degraded->response);
+}
+
+base::Result<Response> LLMRouter::SendStream(const base::Context& ctx, const Request& req, Writer* dst) {
+  if (dst == nullptr) return base::Fail(base::Error::New("stream destination required"));
+  if (providers.empty()) return base::Fail(base::Errorf("{}: no providers configured", ErrProviderUnavailable));
+  return SendStreamWithChain(ctx, req, dst, resolveChain(req.UseCase));
+}
+
+}  // namespace vastolin::ai

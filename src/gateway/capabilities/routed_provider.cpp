@@ -1,0 +1,202 @@
+#include "gateway/capabilities/routed_provider.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "gateway/capabilities/capabilities.h"
+#include "gateway/capabilities/markup.h"
+#include "gateway/config/model_slugs.h"
+#include "gateway/config/walk_refusals.h"
+#include "gateway/frontend/served.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+constexpr std::string_view kPromptCacheKeyMember = "prompt_cache_key";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool refusalStatus(int status) { return status == 400 || status == 422; }
+
+// The phrases with which upstreams say that a capability is missing.
+constexpr std::array<std::string_view, 6> kUnsupportedPhrases = {
+    "not supported", "unsupported", "does not support", "not support", "cannot use", "not implemented"};
+
+ai::Request withAutoToolChoice(const ai::Request& req) {
+  ai::Request again = req;
+  again.ToolChoice = nlohmann::json("auto");
+  return again;
+}
+
+}  // namespace
+
+ai::Request shapeRequest(const ai::Request& req, bool promptCacheKey, bool cacheControl) {
+  ai::Request out = req;
+  if (!promptCacheKey) out.Extra.erase(std::string(kPromptCacheKeyMember));
+  if (!cacheControl) {
+    for (ai::ChatMessage& m : out.Messages) m.ContentBlocks.clear();
+  }
+  return out;
+}
+
+bool shouldRetryWithAutoToolChoice(const ai::ProviderResult& res, const ai::Request& req) {
+  if (req.Tools.empty() || !req.ToolChoice.has_value() || req.ToolChoice->is_null()) return false;
+  if (!res.Err || !refusalStatus(res.HTTPStatus)) return false;
+  if (req.ToolChoice->is_string() &&
+      base::EqualFold(base::TrimSpace(req.ToolChoice->get_ref<const std::string&>()), "auto"))
+    return false;
+  const std::string msg = base::ToLower(res.Err.Message());
+  if (!contains(msg, "tool_choice") && !contains(msg, "tool choice")) return false;
+  return contains(msg, "unsupported_tool_choice") || (contains(msg, "only") && contains(msg, "auto"));
+}
+
+bool toolUnsupportedResponse(const ai::ProviderResult& res) {
+  if (!res.Err || !refusalStatus(res.HTTPStatus)) return false;
+  const std::string msg = base::ToLower(res.Err.Message());
+  if (!contains(msg, "tool") && !contains(msg, "function call")) return false;
+  return std::any_of(kUnsupportedPhrases.begin(), kUnsupportedPhrases.end(),
+                     [&](std::string_view p) { return contains(msg, p); });
+}
+
+ai::ProviderResult sendChatWithToolChoiceFallback(const base::Context& ctx, const std::string& provider,
+                                                  toolCapabilities* caps, ai::ChatAware& chat,
+                                                  const std::string& model, const ai::Request& req) {
+  ai::ProviderResult res = chat.SendChat(ctx, model, req);
+  if (!shouldRetryWithAutoToolChoice(res, req)) return res;
+  if (caps != nullptr) caps->clearUnsupported(provider, model);
+  base::Logf("provider {} model={} rejected forced tool_choice; retrying with auto", provider, model);
+  return chat.SendChat(ctx, model, withAutoToolChoice(req));
+}
+
+routedProvider::routedProvider(std::shared_ptr<ai::Provider> inner, std::shared_ptr<toolCapabilities> caps,
+                               bool tools, routeCallback onMarkup, routeCallback onFail, ledgerSource usage,
+                               bool promptCacheKey, bool cacheControl)
+    : inner_(std::move(inner)),
+      caps_(std::move(caps)),
+      tools_(tools),
+      onMarkup_(std::move(onMarkup)),
+      onFail_(std::move(onFail)),
+      usage_(std::move(usage)),
+      promptCacheKey_(promptCacheKey),
+      cacheControl_(cacheControl) {}
+
+int64_t routedProvider::KeyCount() const {
+  auto* ring = dynamic_cast<ai::KeyRingAware*>(inner_.get());
+  return ring == nullptr ? 0 : ring->KeyCount();
+}
+
+void routedProvider::NoteKeyAccepted() {
+  if (auto* ring = dynamic_cast<ai::KeyRingAware*>(inner_.get())) ring->NoteKeyAccepted();
+}
+
+double routedProvider::CostOf(int64_t promptTokens, int64_t completionTokens) const {
+  auto* cost = dynamic_cast<ai::CostAware*>(inner_.get());
+  return cost == nullptr ? 0 : cost->CostOf(promptTokens, completionTokens);
+}
+
+bool routedProvider::WaitForCapacity(const base::Context& ctx, int64_t maxWaitMs) {
+  // A provider that refused for its key, quota or rate limit during this
+  // walk will not have capacity before the walk ends.
+  if (refusedInWalk(walkRefusalsIn(ctx), Name())) return false;
+  auto* capacity = dynamic_cast<ai::CapacityAware*>(inner_.get());
+  return capacity == nullptr ? true : capacity->WaitForCapacity(ctx, maxWaitMs);
+}
+
+ai::ProviderResult routedProvider::Send(const base::Context& ctx, const std::string& model,
+                                        const std::string& prompt) {
+  const base::Time start = base::Now();
+  ai::ProviderResult res = observe(false, model, inner_->Send(ctx, model, prompt));
+  recordAttempt(ctx, model, res, start);
+  return res;
+}
+
+ai::ProviderResult routedProvider::SendChat(const base::Context& ctx, const std::string& model,
+                                            const ai::Request& req) {
+  const base::Time start = base::Now();
+  const ai::Request shaped = shapeRequest(req, promptCacheKey_, cacheControl_);
+  ai::ProviderResult res;
+  if (auto* chat = dynamic_cast<ai::ChatAware*>(inner_.get()))
+    res = sendChatWithToolChoiceFallback(ctx, Name(), caps_.get(), *chat, model, shaped);
+  else
+    res = inner_->Send(ctx, model, shaped.Prompt);
+  res = observe(!shaped.Tools.empty(), model, std::move(res));
+  if (servedRoute* sr = servedRouteIn(ctx)) sr->recordAttempt(res);
+  recordAttempt(ctx, model, res, start);
+  return res;
+}
+
+ai::ProviderResult routedProvider::sendChatStreamWithToolChoiceFallback(const base::Context& ctx,
+                                                                        ai::StreamAware& stream,
+                                                                        const std::string& model,
+                                                                        const ai::Request& req, ai::Writer& guard) {
+  countingWriter counted(guard);
+  ai::ProviderResult res = stream.SendChatStream(ctx, model, req, counted);
+  // Once anything reached the guard the client may already hold part of
+  // this answer, so a resend could only duplicate it.
+  if (counted.written() > 0 || !shouldRetryWithAutoToolChoice(res, req)) return res;
+  if (caps_ != nullptr) caps_->clearUnsupported(Name(), model);
+  base::Logf("provider {} model={} rejected forced tool_choice; retrying stream with auto", Name(), model);
+  return stream.SendChatStream(ctx, model, withAutoToolChoice(req), guard);
+}
+
+ai::ProviderResult routedProvider::SendChatStream(const base::Context& ctx, const std::string& model,
+                                                  const ai::Request& req, ai::Writer& dst) {
+  auto* stream = dynamic_cast<ai::StreamAware*>(inner_.get());
+  if (stream == nullptr) {
+    ai::ProviderResult res;
+    res.Err = ai::ErrStreamUnsupported;
+    return res;
+  }
+  const base::Time start = base::Now();
+  const ai::Request shaped = shapeRequest(req, promptCacheKey_, cacheControl_);
+  const bool requestedTools = !shaped.Tools.empty();
+  servedRoute* sr = servedRouteIn(ctx);
+  if (sr != nullptr) sr->begin(Name(), model, Tier());
+
+  toolMarkupGuard guard(dst, !requestedTools, std::string(kPublicModelPrefix) + canonicalModelSlug(model, Tier()));
+  ai::ProviderResult res = sendChatStreamWithToolChoiceFallback(ctx, *stream, model, shaped, guard);
+  if (guard.tripped()) res = rejectMarkup(model, res);
+  res = observe(requestedTools, model, std::move(res));
+
+  if (sr != nullptr) {
+    sr->recordAttempt(res);
+    if (res.Err) sr->clear();
+  }
+  recordAttempt(ctx, model, res, start);
+  return res;
+}
+
+ai::ProviderResult routedProvider::observe(bool requestedTools, const std::string& model,
+                                           ai::ProviderResult result) {
+  const bool unsupported = requestedTools && toolUnsupportedResponse(result);
+  if (result.Err && !unsupported && onFail_) onFail_(Name(), model);
+  if (requestedTools && !result.Err) {
+    if (rawToolMarkup(result.Content, !result.ToolCalls.empty())) return rejectMarkup(model, result);
+    if (!result.ToolCalls.empty() && caps_ != nullptr && !caps_->isKnownSupported(Name(), model))
+      caps_->markSupported(Name(), model);
+  }
+  if (unsupported) {
+    if (caps_ != nullptr) caps_->markUnsupported(Name(), model);
+    result.UnsupportedCapability = "tools";
+  }
+  return result;
+}
+
+ai::ProviderResult routedProvider::rejectMarkup(const std::string& model, const ai::ProviderResult& result) {
+  base::Logf("raw tool markup rejected provider={} model={}; failing over", Name(), model);
+  if (caps_ != nullptr) caps_->markUnsupported(Name(), model);
+  if (onMarkup_) onMarkup_(Name(), model);
+  ai::ProviderResult out;
+  out.PromptTokens = result.PromptTokens;
+  out.CompletionTokens = result.CompletionTokens;
+  out.DurationMs = result.DurationMs;
+  out.Err = errRawToolMarkup;
+  return out;
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,283 @@
+#include "gateway/config/acceptance_route.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "ai/types.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "gateway/config/config.h"
+#include "net/request.h"
+
+namespace vastolin::gateway {
+
+namespace urls = boost::urls;
+
+namespace {
+
+// One address as 16 bytes; an IPv4 address in its IPv4-mapped form.
+using ip16 = std::array<uint8_t, 16>;
+
+ip16 mappedV4(const std::array<uint8_t, 4>& v4) {
+  ip16 a{};
+  a[10] = 0xff;
+  a[11] = 0xff;
+  std::copy(v4.begin(), v4.end(), a.begin() + 12);
+  return a;
+}
+
+bool isMappedV4(const ip16& a) {
+  for (int i = 0; i < 10; ++i)
+    if (a[i] != 0) return false;
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+std::string dotted(const uint8_t* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+
+// The shortest IPv6 text: groups in lower-case hexadecimal without leading
+// zeros, the first longest run of two or more zero groups written "::".
+std::string ipv6Text(const ip16& a) {
+  std::array<uint16_t, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+  int bestAt = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestAt = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  if (bestLen < 2) bestAt = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestAt) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+// The canonical text of an address: "loopback" for loopback and unspecified
+// addresses, dotted decimal for IPv4, else the shortest IPv6 form.
+std::string canonicalAddress(const ip16& a) {
+  static const ip16 v6Loopback = [] {
+    ip16 l{};
+    l[15] = 1;
+    return l;
+  }();
+  if (isMappedV4(a)) {
+    if (a[12] == 127) return std::string(kLoopbackDestination);
+    if (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0) return std::string(kLoopbackDestination);
+    return dotted(a.data() + 12);
+  }
+  if (a == ip16{} || a == v6Loopback) return std::string(kLoopbackDestination);
+  return ipv6Text(a);
+}
+
+// An IP address literal: strict dotted decimal IPv4, or any IPv6 form.
+std::optional<ip16> parseIPLiteral(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  std::array<uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return mappedV4(v4);
+  ip16 v6{};
+  if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+// One part of a legacy IPv4 host: "0x" hexadecimal, "0" octal, else
+// decimal, at most 32 bits.
+std::optional<uint32_t> legacyPart(std::string_view p) {
+  int base = 10;
+  if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p.remove_prefix(2);
+  } else if (p.size() >= 2 && p[0] == '0') {
+    base = 8;
+    p.remove_prefix(1);
+  }
+  if (p.empty()) return std::nullopt;
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v, base);
+  if (ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> systemLookup(const std::string& host) {
+  std::vector<std::string> out;
+  if (host.empty() || host.find('\0') != std::string::npos) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr = nullptr;
+    if (ai->ai_family == AF_INET)
+      addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    else if (ai->ai_family == AF_INET6)
+      addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    if (addr != nullptr && inet_ntop(ai->ai_family, addr, buf, sizeof buf) != nullptr) out.emplace_back(buf);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+struct lookupEntry {
+  std::vector<std::string> ips;
+  base::Time at;
+};
+
+std::mutex lookupMu;
+std::map<std::string, lookupEntry> lookupCache;  // guarded by lookupMu; entries are only replaced
+
+base::Time lookupClock() { return lookupNow ? lookupNow() : base::Now(); }
+
+bool isLocalhostName(std::string_view host) { return host == "localhost" || host.ends_with(".localhost"); }
+
+// The host of a parsed URL as destinations compare it: lower-cased,
+// without brackets, port or trailing dots.
+std::string urlHost(const urls::url_view& u) {
+  std::string host = base::ToLower(u.host_address());
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+}  // namespace
+
+std::function<std::vector<std::string>(const std::string& host)> lookupHost = systemLookup;
+base::NowFunc lookupNow{};
+
+bool isAcceptanceProvider(const ProviderEntry& entry) {
+  return base::EqualFold(base::TrimSpace(entry.declaredName()), kAcceptanceName);
+}
+
+bool namesAcceptanceRoute(std::string_view model) {
+  const std::string m = base::TrimmedLower(model);
+  return m == kAcceptanceName || m == kAcceptanceModelID;
+}
+
+std::optional<std::string> parseLegacyIPv4(std::string_view host) {
+  const std::vector<std::string> parts = base::Split(host, ".");
+  if (parts.empty() || parts.size() > 4) return std::nullopt;
+  std::array<uint8_t, 4> bytes{};
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto v = legacyPart(parts[i]);
+    if (!v || *v > 255) return std::nullopt;
+    bytes[i] = static_cast<uint8_t>(*v);
+  }
+  auto last = legacyPart(parts.back());
+  if (!last) return std::nullopt;
+  const size_t rest = 5 - parts.size();  // bytes the last part fills
+  if (rest < 4 && *last >= (uint64_t{1} << (8 * rest))) return std::nullopt;
+  for (size_t i = 0; i < rest; ++i) bytes[3 - i] = static_cast<uint8_t>(*last >> (8 * i));
+  return dotted(bytes.data());
+}
+
+std::vector<std::string> cachedLookup(const std::string& host) {
+  {
+    std::lock_guard lock(lookupMu);
+    auto it = lookupCache.find(host);
+    if (it != lookupCache.end() && lookupClock() - it->second.at < lookupTTL) return it->second.ips;
+  }
+  std::vector<std::string> ips = lookupHost ? lookupHost(host) : std::vector<std::string>{};
+  std::lock_guard lock(lookupMu);
+  lookupCache[host] = lookupEntry{ips, lookupClock()};
+  return ips;
+}
+
+std::vector<std::string> hostAddresses(std::string_view host) {
+  if (isLocalhostName(host)) return {std::string(kLoopbackDestination)};
+  if (auto v4 = parseLegacyIPv4(host)) return {canonicalAddress(*parseIPLiteral(*v4))};
+  const std::string name(host);
+  if (auto ip = parseIPLiteral(name)) return {canonicalAddress(*ip)};
+  std::vector<std::string> out;
+  for (const std::string& text : cachedLookup(name))
+    if (auto ip = parseIPLiteral(text)) out.push_back(canonicalAddress(*ip));
+  if (out.empty()) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> destinationKeys(std::string_view baseURL) {
+  const std::string_view trimmed = base::TrimSpace(baseURL);
+  auto parsed = urls::parse_uri_reference(trimmed);
+  if (!parsed || parsed->encoded_host().empty()) {
+    if (trimmed.empty()) return {};
+    return {base::ToLower(trimmed)};
+  }
+  const urls::url_view& u = *parsed;
+  const std::string host = urlHost(u);
+
+  std::string port(u.port());
+  uint64_t number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!port.empty() && ec == std::errc() && end == port.data() + port.size() && number <= 0xffffffffu)
+    port = std::to_string(number);
+  else if (port.empty())
+    port = base::EqualFold(u.scheme(), "https") ? "443" : "80";
+
+  std::vector<std::string> keys;
+  for (const std::string& addr : hostAddresses(host)) {
+    std::string key = addr + ":" + port;
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+bool destinationUnverifiable(std::string_view baseURL) {
+  auto parsed = urls::parse_uri_reference(base::TrimSpace(baseURL));
+  if (!parsed || parsed->encoded_host().empty()) return false;
+  const std::string host = urlHost(*parsed);
+  if (isLocalhostName(host) || parseLegacyIPv4(host) || parseIPLiteral(host)) return false;
+  return cachedLookup(host).empty();
+}
+
+bool Config::isFenced(const ProviderEntry& entry) const {
+  if (isAcceptanceProvider(entry)) return true;
+  // Without an acceptance provider nothing else can be fenced; looking the
+  // entry's host up would only cost a resolver call on the request path.
+  std::vector<const ProviderEntry*> acceptance;
+  for (const ProviderEntry& p : Providers)
+    if (isAcceptanceProvider(p)) acceptance.push_back(&p);
+  if (acceptance.empty()) return false;
+
+  const std::vector<std::string> keys = destinationKeys(entry.BaseURL);
+  if (keys.empty()) return false;
+  for (const ProviderEntry* a : acceptance)
+    for (const std::string& k : destinationKeys(a->BaseURL))
+      if (std::find(keys.begin(), keys.end(), k) != keys.end()) return true;
+  return false;
+}
+
+std::optional<std::vector<ai::ChainEntry>> Config::acceptanceChain(const net::Request& r) const {
+  if (acceptanceKey.empty()) return std::nullopt;
+  const std::string given = r.Header().Get(kAcceptanceHeader);
+  // Equal lengths first; the content is then compared in constant time.
+  if (given.size() != acceptanceKey.size() || !base::ConstantTimeEqual(given, acceptanceKey)) return std::nullopt;
+  if (acceptanceRoute.empty()) return std::nullopt;
+  return acceptanceRoute;
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,81 @@
+// The acceptance route and its fence. A provider named "acceptance" is
+// reachable only by requests that name the model "acceptance" (or
+// "vastolin/acceptance") and carry the key of acceptance.key in the header
+// X-Vastolin-Acceptance. Every provider that is the acceptance provider or
+// reaches the same network destination (address and port) is fenced: kept
+// out of normal routing, the default chain and the catalog. Destinations are
+// compared by resolved address, with the legacy numeric IPv4 forms
+// understood, so that another spelling of the same server does not get past
+// the fence. The Config methods of this concern (isFenced, acceptanceChain)
+// are declared in config.h.
+//
+// Thread safety: the resolver cache is process-wide under its own mutex,
+// which is never held during a lookup. lookupHost and lookupNow are
+// replaceable settings: set them before use, they are read without a lock.
+// The other functions are pure apart from the cache.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace vastolin::gateway {
+
+struct ProviderEntry;
+
+inline constexpr std::string_view kAcceptanceName = "acceptance";
+inline constexpr std::string_view kAcceptanceModelID = "vastolin/acceptance";
+inline constexpr std::string_view kAcceptanceHeader = "X-Vastolin-Acceptance";
+inline constexpr std::string_view kAcceptanceReservedCode = "acceptance_route_reserved";
+inline constexpr std::string_view kAcceptanceReservedMessage = "This route is reserved for the acceptance suite.";
+// The destination word of every loopback and unspecified address.
+inline constexpr std::string_view kLoopbackDestination = "loopback";
+
+// How long a resolver answer (an empty one included) is reused.
+inline constexpr base::Duration lookupTTL = std::chrono::seconds(60);
+
+// The system resolver's IP lookup: the address texts of a host name, empty
+// when it resolves to nothing. Replaceable before use.
+extern std::function<std::vector<std::string>(const std::string& host)> lookupHost;
+// The clock of the resolver cache; empty means the system clock.
+extern base::NowFunc lookupNow;
+
+// The entry's declared name (keyBase of a split entry), trimmed, is
+// "acceptance" ignoring case.
+bool isAcceptanceProvider(const ProviderEntry& entry);
+
+// The requested model, trimmed and lower-cased, is "acceptance" or
+// "vastolin/acceptance".
+bool namesAcceptanceRoute(std::string_view model);
+
+// The destination keys ("address:port") of a base URL, without repeats, in
+// resolution order. A URL that does not parse or has no host has its
+// trimmed, lower-cased text as its one key (none when that is empty).
+std::vector<std::string> destinationKeys(std::string_view baseURL);
+
+// The canonical address texts of a host name: "loopback" for localhost
+// names and loopback or unspecified addresses, dotted decimal for IPv4 (also
+// written as IPv6 or in a legacy form), the shortest form for IPv6; a name
+// that resolves to nothing gives itself.
+std::vector<std::string> hostAddresses(std::string_view host);
+
+// The dotted-decimal text of an IPv4 address written in a numeric form that
+// system resolvers accept: one to four parts split at ".", each decimal,
+// octal (leading "0") or hexadecimal ("0x"), the last filling the remaining
+// bytes ("127.1", "0x7f.1", "2130706433"); none for anything else.
+std::optional<std::string> parseLegacyIPv4(std::string_view host);
+
+// The host's addresses through the process-wide cache: an answer younger
+// than lookupTTL is reused, else lookupHost is asked again.
+std::vector<std::string> cachedLookup(const std::string& host);
+
+// The base URL's host is a name that resolves to no address, so its
+// destination cannot be compared with the fence. False for URLs without a
+// host, localhost names and numeric addresses.
+bool destinationUnverifiable(std::string_view baseURL);
+
+}  // namespace vastolin::gateway

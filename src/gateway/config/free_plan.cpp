@@ -1,0 +1,113 @@
+#include "gateway/config/free_plan.h"
+
+#include <chrono>
+#include <set>
+
+#include "base/text.h"
+#include "gateway/capabilities/capabilities.h"
+#include "gateway/config/config.h"
+#include "gateway/frontend/usage_ledger.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+bool digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// Adds as unsigned, so that a sum past the range wraps instead of being
+// undefined; the incremental fold adds the same way.
+int64_t addTokens(int64_t total, const UsageRow& row) {
+  return static_cast<int64_t>(static_cast<uint64_t>(total) + static_cast<uint64_t>(row.InputTokens) +
+                              static_cast<uint64_t>(row.OutputTokens));
+}
+
+}  // namespace
+
+std::optional<base::Time> parsePlanDate(std::string_view text) {
+  const std::string_view s = base::TrimSpace(text);
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  const std::string_view y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);
+  if (!digits(y) || !digits(m) || !digits(d)) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(number(y)), std::chrono::month(number(m)),
+                                         std::chrono::day(number(d))};
+  if (!date.ok()) return std::nullopt;
+  return base::Time(std::chrono::sys_days(date));
+}
+
+std::optional<base::Time> ProviderEntry::planStart() const {
+  if (FreePlanTokens <= 0) return std::nullopt;
+  return parsePlanDate(FreePlanStart);
+}
+
+planSetup freePlanSetup(const std::vector<ProviderEntry>& providers) {
+  planSetup setup;
+  for (const ProviderEntry& e : providers) {
+    if (!e.Enabled) continue;
+    std::optional<base::Time> start = e.planStart();
+    if (!start) continue;
+    const std::string base = normalizeProvider(e.declaredName());
+    setup.starts[base] = *start;
+    setup.bases[base::TrimmedLower(e.Name)] = base;
+  }
+  return setup;
+}
+
+planSpendMap Config::foldFreePlanSpent(const UsageLedger& ledger) const {
+  planSpendMap spend;
+  const planSetup setup = freePlanSetup(Providers);
+  if (setup.starts.empty()) return spend;
+  base::Time earliest = setup.starts.begin()->second;
+  for (const auto& [base, start] : setup.starts) earliest = std::min(earliest, start);
+  // The filter never keeps a row, so one page sees every row since then.
+  (void)ledger.PageWhere(earliest, "", 1, [&](const UsageRow& row) {
+    auto base = setup.bases.find(base::TrimmedLower(row.Provider));
+    if (base == setup.bases.end()) return false;
+    if (row.Time >= setup.starts.at(base->second)) spend[base->second] = addTokens(spend[base->second], row);
+    return false;
+  });
+  return spend;
+}
+
+freePlanStatus Config::freePlanState(std::string_view name) const {
+  const ProviderEntry* entry = provider(name);
+  if (entry == nullptr || !entry->planStart()) return {};
+  std::shared_ptr<const planSpendMap> spend = freePlanSpent();
+  auto it = spend->find(normalizeProvider(entry->declaredName()));
+  const int64_t spent = it == spend->end() ? 0 : it->second;
+  return {true, spent >= entry->FreePlanTokens};
+}
+
+std::vector<FreePlan> Config::FreePlans() const {
+  std::vector<FreePlan> out;
+  std::set<std::string> reported;
+  std::shared_ptr<const planSpendMap> spend;
+  for (const ProviderEntry& e : Providers) {
+    if (!e.Enabled) continue;
+    std::optional<base::Time> start = e.planStart();
+    if (!start) continue;
+    const std::string base = normalizeProvider(e.declaredName());
+    if (!reported.insert(base).second) continue;
+    if (!spend) spend = freePlanSpent();
+    auto it = spend->find(base);
+    FreePlan plan;
+    plan.Provider = e.declaredName();
+    plan.Size = e.FreePlanTokens;
+    plan.Spent = it == spend->end() ? 0 : it->second;
+    plan.Remaining = static_cast<int64_t>(static_cast<uint64_t>(plan.Size) - static_cast<uint64_t>(plan.Spent));
+    plan.Start = *start;
+    out.push_back(std::move(plan));
+  }
+  return out;
+}
+
+}  // namespace vastolin::gateway

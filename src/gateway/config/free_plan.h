@@ -1,0 +1,58 @@
+// Free token plans: a provider that declares free_plan_tokens from a
+// free_plan_start date is covered until the tokens recorded in the usage
+// ledger since that date use the plan up; a spent plan moves the provider's
+// free routes to the cheap level. The Config methods (freePlanSpent,
+// foldFreePlanSpent, freePlanState, FreePlans) are declared in config.h,
+// ProviderEntry::planStart beside the entry.
+//
+// Thread safety: the functions are pure; FreePlan is a plain value.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace vastolin::gateway {
+
+// By base provider key: tokens spent since the plan's start.
+using planSpendMap = std::map<std::string, int64_t>;
+
+// Midnight UTC of a trimmed "YYYY-MM-DD" date (four-digit year, two-digit
+// month and day, a real calendar day); none otherwise.
+std::optional<base::Time> parsePlanDate(std::string_view text);
+
+struct ProviderEntry;
+
+// What freePlanState answers for a provider.
+struct freePlanStatus {
+  bool hasPlan = false;
+  bool spent = false;  // the spend reached the plan's size
+  friend bool operator==(const freePlanStatus&, const freePlanStatus&) = default;
+};
+
+// Which ledger rows count toward which plan: built from the enabled entries
+// that declare a plan.
+struct planSetup {
+  std::map<std::string, base::Time> starts{};  // base provider key to plan start (a later entry wins)
+  std::map<std::string, std::string> bases{};  // trimmed, lower-cased entry name to its base key
+  friend bool operator==(const planSetup&, const planSetup&) = default;
+};
+planSetup freePlanSetup(const std::vector<ProviderEntry>& providers);
+
+// A free token plan of one provider, for the status report.
+struct FreePlan {
+  std::string Provider{};  // the declared provider name
+  int64_t Size = 0;        // free_plan_tokens
+  int64_t Spent = 0;       // input plus output tokens since the start
+  int64_t Remaining = 0;   // Size - Spent; negative when overspent
+  base::Time Start{};      // midnight UTC of free_plan_start
+  bool IsSpent() const { return Remaining <= 0; }
+  friend bool operator==(const FreePlan&, const FreePlan&) = default;
+};
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,399 @@
+#include "gateway/config/usage_fold.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "base/text.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+constexpr size_t kBlockRows = 256;
+constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
+
+// What a row is to the statistics.
+enum : uint8_t { kDead = 0, kSuccess = 1, kNeutral = 2, kFailureBase = 3 };
+
+struct heldRow {
+  int64_t time;     // nanoseconds since the epoch
+  int64_t latency;  // for a success
+  uint8_t kind;     // kDead, kSuccess, kNeutral or kFailureBase + failure index
+};
+
+// The fold of a run of rows in ledger order. failures counts those after
+// the run's last success (all of them when it has none).
+struct summary {
+  int64_t failures = 0;
+  int64_t live = 0;
+  int64_t minTime = kNoTime;
+  int8_t lastFailure = -1;
+  bool hasSuccess = false;
+};
+
+summary combine(const summary& a, const summary& b) {
+  summary s;
+  s.hasSuccess = a.hasSuccess || b.hasSuccess;
+  s.failures = b.hasSuccess ? b.failures : a.failures + b.failures;
+  s.live = a.live + b.live;
+  s.minTime = std::min(a.minTime, b.minTime);
+  s.lastFailure = b.lastFailure >= 0 ? b.lastFailure : a.lastFailure;
+  return s;
+}
+
+summary ofRow(const heldRow& r) {
+  summary s;
+  if (r.kind == kDead) return s;
+  s.live = 1;
+  s.minTime = r.time;
+  if (r.kind == kSuccess) {
+    s.hasSuccess = true;
+  } else if (r.kind >= kFailureBase) {
+    s.failures = 1;
+    s.lastFailure = static_cast<int8_t>(r.kind - kFailureBase);
+  }
+  return s;
+}
+
+// A multiset of latencies split at the median: every element of lo is at
+// most every element of hi, and hi holds the upper half (one more for an odd
+// count), so the element at index n/2 of the sorted whole is hi's least.
+class medianSet {
+ public:
+  void insert(int64_t v) {
+    if (hiN_ == 0 || v >= hi_.begin()->first) {
+      ++hi_[v];
+      ++hiN_;
+    } else {
+      ++lo_[v];
+      ++loN_;
+    }
+    balance();
+  }
+  void erase(int64_t v) {
+    // A value at or above hi's least is in hi: were it in lo, it would equal
+    // hi's least, which is in hi.
+    if (hiN_ > 0 && v >= hi_.begin()->first) {
+      take(hi_, v);
+      --hiN_;
+    } else {
+      take(lo_, v);
+      --loN_;
+    }
+    balance();
+  }
+  int64_t count() const { return loN_ + hiN_; }
+  int64_t median() const { return hiN_ == 0 ? kNoLatencyMs : hi_.begin()->first; }
+
+ private:
+  static void take(std::map<int64_t, int64_t>& m, int64_t v) {
+    auto it = m.find(v);
+    if (it == m.end()) return;
+    if (--it->second == 0) m.erase(it);
+  }
+  void balance() {
+    while (hiN_ > loN_ + 1) {
+      const int64_t v = hi_.begin()->first;
+      take(hi_, v);
+      --hiN_;
+      ++lo_[v];
+      ++loN_;
+    }
+    while (loN_ > hiN_) {
+      const int64_t v = std::prev(lo_.end())->first;
+      take(lo_, v);
+      --loN_;
+      ++hi_[v];
+      ++hiN_;
+    }
+  }
+  std::map<int64_t, int64_t> lo_, hi_;
+  int64_t loN_ = 0, hiN_ = 0;
+};
+
+int64_t nanosOf(base::Time t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+// The rows of one route in the window, in ledger order, in blocks of
+// kBlockRows. A row's number is its position since the route began; blocks
+// that emptied at the front are freed. A segment tree over the blocks keeps
+// their summaries, so the route's own is the root.
+struct usageFold::routeState {
+  std::string key;
+  std::vector<std::vector<heldRow>> blocks;  // blocks[i] holds rows of block slotBase + i
+  int64_t slotBase = 0;
+  size_t front = 0;  // blocks before it were freed
+  size_t cap = 1;    // leaves of the tree, a power of two at least blocks.size()
+  std::vector<summary> tree = std::vector<summary>(2);
+  medianSet latencies;
+
+  int64_t nextRow() const {
+    if (blocks.empty()) return slotBase * static_cast<int64_t>(kBlockRows);
+    return (slotBase + static_cast<int64_t>(blocks.size()) - 1) * static_cast<int64_t>(kBlockRows) +
+           static_cast<int64_t>(blocks.back().size());
+  }
+  const summary& root() const { return tree[1]; }
+
+  summary blockSummary(size_t i) const {
+    summary s;
+    for (const heldRow& r : blocks[i]) s = combine(s, ofRow(r));
+    return s;
+  }
+  void setLeaf(size_t i, const summary& s) {
+    size_t p = cap + i;
+    tree[p] = s;
+    for (p /= 2; p >= 1; p /= 2) tree[p] = combine(tree[2 * p], tree[2 * p + 1]);
+  }
+  void rebuild() {
+    cap = 1;
+    while (cap < blocks.size()) cap *= 2;
+    tree.assign(2 * cap, summary{});
+    for (size_t i = 0; i < blocks.size(); ++i) tree[cap + i] = blockSummary(i);
+    for (size_t p = cap - 1; p >= 1; --p) tree[p] = combine(tree[2 * p], tree[2 * p + 1]);
+  }
+
+  // Appends a row; gives its number.
+  int64_t append(const heldRow& r) {
+    const int64_t number = nextRow();
+    if (blocks.empty() || blocks.back().size() == kBlockRows) {
+      blocks.emplace_back();
+      blocks.back().reserve(kBlockRows);
+      if (blocks.size() > cap) {
+        blocks.back().push_back(r);
+        rebuild();
+        if (r.kind == kSuccess) latencies.insert(r.latency);
+        return number;
+      }
+    }
+    blocks.back().push_back(r);
+    const size_t i = blocks.size() - 1;
+    setLeaf(i, combine(tree[cap + i], ofRow(r)));
+    if (r.kind == kSuccess) latencies.insert(r.latency);
+    return number;
+  }
+
+  void kill(heldRow& r) {
+    if (r.kind == kSuccess) latencies.erase(r.latency);
+    r.kind = kDead;
+  }
+
+  // Kills every row older than the window start, visiting only the blocks
+  // that hold one. True when a row died.
+  bool expire(int64_t windowStart) {
+    if (root().minTime >= windowStart) return false;
+    expireNode(1, windowStart);
+    compact();
+    return true;
+  }
+  void expireNode(size_t node, int64_t windowStart) {
+    if (tree[node].minTime >= windowStart) return;
+    if (node >= cap) {
+      const size_t i = node - cap;
+      for (heldRow& r : blocks[i])
+        if (r.kind != kDead && r.time < windowStart) kill(r);
+      tree[node] = blockSummary(i);
+      return;
+    }
+    expireNode(2 * node, windowStart);
+    expireNode(2 * node + 1, windowStart);
+    tree[node] = combine(tree[2 * node], tree[2 * node + 1]);
+  }
+
+  // Kills the rows numbered first to last. True when a row died.
+  bool killRange(int64_t first, int64_t last) {
+    bool any = false;
+    const int64_t lowest = (slotBase + static_cast<int64_t>(front)) * static_cast<int64_t>(kBlockRows);
+    first = std::max(first, lowest);
+    last = std::min(last, nextRow() - 1);
+    for (int64_t n = first; n <= last;) {
+      const size_t i = static_cast<size_t>(n / static_cast<int64_t>(kBlockRows) - slotBase);
+      const int64_t blockEnd = std::min(last, (n / static_cast<int64_t>(kBlockRows) + 1) * static_cast<int64_t>(kBlockRows) - 1);
+      bool touched = false;
+      for (; n <= blockEnd; ++n) {
+        heldRow& r = blocks[i][static_cast<size_t>(n % static_cast<int64_t>(kBlockRows))];
+        if (r.kind != kDead) {
+          kill(r);
+          touched = true;
+        }
+      }
+      if (touched) {
+        setLeaf(i, blockSummary(i));
+        any = true;
+      }
+    }
+    if (any) compact();
+    return any;
+  }
+
+  // Frees full blocks at the front that hold no live row, and once most
+  // slots are freed, drops them from the vector.
+  void compact() {
+    // The last block stays: new rows go there.
+    while (front + 1 < blocks.size() && tree[cap + front].live == 0) {
+      std::vector<heldRow>().swap(blocks[front]);
+      ++front;
+    }
+    if (front >= 64 && front * 2 >= blocks.size()) {
+      blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(front));
+      slotBase += static_cast<int64_t>(front);
+      front = 0;
+      rebuild();
+    }
+  }
+
+  size_t held() const {
+    size_t n = 0;
+    for (size_t i = front; i < blocks.size(); ++i) n += blocks[i].size();
+    return n;
+  }
+
+  routeStats stats() const {
+    routeStats s;
+    s.failures = root().failures;
+    if (root().lastFailure >= 0) s.last = std::string(countedFailureOutcomes[static_cast<size_t>(root().lastFailure)]);
+    s.successes = latencies.count();
+    s.medianLatency = latencies.median();
+    return s;
+  }
+};
+
+usageFold::usageFold(std::shared_ptr<const UsageLedger> ledger, planSetup setup)
+    : ledger_(std::move(ledger)), setup_(std::move(setup)) {}
+
+usageFold::~usageFold() = default;
+
+void usageFold::reset() {
+  tail_ = usageTail{};
+  windowStart_.reset();
+  routes_.clear();
+  routeIndex_.clear();
+  files_.clear();
+  spend_.clear();
+  dirty_.clear();
+  spendDirty_ = true;
+  statsValue_.reset();
+}
+
+void usageFold::addRow(const UsageRow& row, int64_t file) {
+  if (!setup_.starts.empty()) {
+    auto base = setup_.bases.find(base::TrimmedLower(row.Provider));
+    if (base != setup_.bases.end()) {
+      auto start = setup_.starts.find(base->second);
+      if (start != setup_.starts.end() && row.Time >= start->second) {
+        // Unsigned, so that a sum past the range wraps as the plain fold's does.
+        const uint64_t tokens = static_cast<uint64_t>(row.InputTokens) + static_cast<uint64_t>(row.OutputTokens);
+        auto& total = spend_[base->second];
+        total.first += tokens;
+        ++total.second;
+        auto& part = files_[file].spend[base->second];
+        part.first += tokens;
+        ++part.second;
+        spendDirty_ = true;
+      }
+    }
+  }
+
+  if (row.Provider.empty()) return;
+  if (windowStart_ && row.Time < *windowStart_) return;
+  uint8_t kind = kNeutral;
+  if (row.Outcome == kOutcomeOK) {
+    kind = kSuccess;
+  } else if (int f = countedFailureIndex(row.Outcome); f >= 0) {
+    kind = static_cast<uint8_t>(kFailureBase + f);
+  }
+  const std::string key = routeStatsKey(row.Provider, row.Model);
+  auto [it, inserted] = routeIndex_.try_emplace(key, routes_.size());
+  if (inserted) {
+    routes_.push_back(std::make_unique<routeState>());
+    routes_.back()->key = key;
+  }
+  const size_t index = it->second;
+  const int64_t number = routes_[index]->append({nanosOf(row.Time), row.LatencyMs, kind});
+  auto [span, fresh] = files_[file].spans.try_emplace(index, number, number);
+  if (!fresh) span->second.second = number;
+  dirty_.push_back(index);
+}
+
+void usageFold::dropFile(int64_t file) {
+  auto it = files_.find(file);
+  if (it == files_.end()) return;
+  for (const auto& [index, span] : it->second.spans)
+    if (routes_[index]->killRange(span.first, span.second)) dirty_.push_back(index);
+  for (const auto& [base, part] : it->second.spend) {
+    auto& total = spend_[base];
+    total.first -= part.first;
+    total.second -= part.second;
+    if (total.second == 0) spend_.erase(base);
+    spendDirty_ = true;
+  }
+  files_.erase(it);
+}
+
+void usageFold::sync() {
+  const std::vector<int64_t> present =
+      ledger_->ReadTail(tail_, [this](const UsageRow& row, int64_t file) { addRow(row, file); });
+  const std::set<int64_t> listed(present.begin(), present.end());
+  std::vector<int64_t> gone;
+  for (const auto& [file, record] : files_)
+    if (!listed.contains(file)) gone.push_back(file);
+  for (int64_t file : gone) dropFile(file);
+}
+
+std::shared_ptr<const routeStatsMap> usageFold::stats(base::Time now) {
+  const base::Time windowStart = now - modelStatsWindow;
+  if (windowStart_ && windowStart < *windowStart_) {
+    // Rows that left the window may belong to it again: start over.
+    reset();
+  }
+  windowStart_ = windowStart;
+  sync();
+  const int64_t start = nanosOf(windowStart);
+  for (size_t i = 0; i < routes_.size(); ++i)
+    if (routes_[i]->expire(start)) dirty_.push_back(i);
+
+  if (!statsValue_ || !dirty_.empty()) {
+    auto next = statsValue_ ? std::make_shared<routeStatsMap>(*statsValue_) : std::make_shared<routeStatsMap>();
+    if (!statsValue_) {
+      for (size_t i = 0; i < routes_.size(); ++i) dirty_.push_back(i);
+    }
+    std::sort(dirty_.begin(), dirty_.end());
+    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+    for (size_t i : dirty_) {
+      const routeState& r = *routes_[i];
+      if (r.root().live == 0) {
+        next->erase(r.key);
+      } else {
+        (*next)[r.key] = r.stats();
+      }
+    }
+    dirty_.clear();
+    statsValue_ = std::move(next);
+  }
+  return statsValue_;
+}
+
+std::shared_ptr<const planSpendMap> usageFold::plans(const planSetup& setup) {
+  if (setup_ != setup) {
+    reset();
+    setup_ = setup;
+  }
+  sync();
+  if (!plansValue_ || spendDirty_) {
+    auto next = std::make_shared<planSpendMap>();
+    for (const auto& [base, total] : spend_) (*next)[base] = static_cast<int64_t>(total.first);
+    plansValue_ = std::move(next);
+    spendDirty_ = false;
+  }
+  return plansValue_;
+}
+
+size_t usageFold::heldRows() const {
+  size_t n = 0;
+  for (const auto& r : routes_) n += r->held();
+  return n;
+}
+
+}  // namespace vastolin::gateway

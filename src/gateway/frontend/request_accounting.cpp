@@ -1,0 +1,145 @@
+#include "gateway/frontend/request_accounting.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "ai/types.h"
+#include "gateway/capabilities/markup.h"
+#include "gateway/capabilities/routed_provider.h"
+#include "gateway/config/free_models.h"
+#include "gateway/config/walk_refusals.h"
+#include "gateway/frontend/served.h"
+#include "gateway/frontend/usage_ledger.h"
+#include "gateway/frontend/usage_row.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+constexpr std::string_view kOutcomeFailed = "failed";
+constexpr std::string_view kOutcomeRefused = "refused";
+constexpr std::string_view kFinalServed = "served";
+
+// The record's own members of a row, the same on attempt and closing rows.
+void copyRecord(const attemptTrace& rec, UsageRow& row) {
+  row.RequestID = rec.requestID;
+  row.Client = rec.client;
+  row.Tenant = rec.tenant;
+  row.RequestedModel = rec.requested;
+  row.RequestedModelMalformed = rec.malformed;
+  row.Stream = rec.stream;
+  row.PrepareBytesBefore = rec.prepare.Before;
+  row.PrepareBytesAfter = rec.prepare.After;
+}
+
+}  // namespace
+
+int64_t usageBytesSaved(const PrepareResult& p) { return p.After < p.Before ? p.Before - p.After : 0; }
+
+base::Context withAttemptTrace(const base::Context& ctx, std::shared_ptr<attemptTrace> trace) {
+  return base::WithValue(ctx, attemptTraceKey, std::move(trace));
+}
+
+attemptTrace* attemptTraceIn(const base::Context& ctx) {
+  const auto* t = ctx.Value(attemptTraceKey);
+  return t == nullptr ? nullptr : t->get();
+}
+
+std::string errorCategory(const base::Error& err) {
+  if (!err) return "ok";
+  if (err.Is(ai::ErrAllRoutesQuota)) return "quota_or_rate_limit";
+  if (err.Is(ai::ErrAllRoutesCooling)) return "all_routes_cooling";
+  if (err.Is(ai::ErrStreamDropped)) return "stream_dropped";
+  if (err.Is(ai::ErrStreamIncomplete)) return "stream_incomplete";
+  if (err.Is(ai::ErrStreamIdleTimeout)) return "timeout";
+  // The client's own time limits are deadlines as much as a context's.
+  if (err.Is(base::ErrDeadlineExceeded) || base::IsTimeout(err)) return "timeout";
+  if (err.Is(ai::ErrStreamLengthLimit)) return "output_limit";
+  if (err.Is(ai::ErrStreamUnsupported)) return "stream_unsupported";
+  if (err.Is(ai::ErrProviderUnavailable)) return "provider_unavailable";
+  return "request_failed";
+}
+
+std::string attemptOutcome(const ai::ProviderResult& res) {
+  if (!res.Err) return "ok";
+  if (!res.UnsupportedCapability.empty()) return "unsupported_capability";
+  switch (res.HTTPStatus) {
+    case 429: return "rate_limited";
+    case 402: return "quota";
+    case 401:
+    case 403: return "auth_rejected";
+    case 404: return "missing_model";
+    default: break;
+  }
+  if (res.HTTPStatus >= 500) return "upstream_error";
+  if (res.Err.Is(errRawToolMarkup)) return "raw_tool_markup";
+  return errorCategory(res.Err);
+}
+
+std::string shownTier(std::string_view tier, std::string_view model) {
+  if (tier != ai::kTierFree && tier != ai::kTierLocal && isFreeModelID(model)) return std::string(ai::kTierFree);
+  return std::string(tier);
+}
+
+void attemptTrace::finalize() {
+  bool expected = false;
+  if (!finalized.compare_exchange_strong(expected, true)) return;
+  std::shared_ptr<UsageLedger> l = ledger ? ledger() : nullptr;
+  if (l == nullptr) return;
+  UsageRow row;
+  copyRecord(*this, row);
+  row.Outcome = std::string(kOutcomeFailed);
+  row.FailoverCount = attempts.load();
+  if (!refusalCode.empty()) {
+    row.Outcome = std::string(kOutcomeRefused);
+    row.RefusalCode = refusalCode;
+    row.Reason = refusalReason;
+  }
+  row.FinalOutcome = row.Outcome;
+  l->Append(std::move(row));
+}
+
+void routedProvider::recordAttempt(const base::Context& ctx, const std::string& model, const ai::ProviderResult& res,
+                                   base::Time started) {
+  const std::string name = Name();
+  if (walkRefusals* refusals = walkRefusalsIn(ctx);
+      refusals != nullptr && (res.HTTPStatus == 401 || res.HTTPStatus == 402 || res.HTTPStatus == 429))
+    refusals->note(name, res.HTTPStatus);
+
+  // The route trace of the request takes its attempt entry here once route
+  // traces are kept.
+  attemptTrace* rec = attemptTraceIn(ctx);
+
+  std::shared_ptr<UsageLedger> ledger = usage_ ? usage_() : nullptr;
+  if (ledger == nullptr) return;
+
+  UsageRow row;
+  row.Time = started;
+  row.Client = std::string(kInternalClient);
+  row.Provider = name;
+  row.Model = model;
+  row.Tier = shownTier(Tier(), model);
+  row.InputTokens = res.PromptTokens;
+  row.OutputTokens = res.CompletionTokens;
+  row.CachedInputTokens = res.CachedPromptTokens;
+  row.CacheWriteTokens = res.CacheCreationTokens.value_or(0);
+  row.LatencyMs = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - started).count());
+  row.Outcome = attemptOutcome(res);
+  row.CostUSD = res.CostUSD != 0 ? res.CostUSD : CostOf(res.PromptTokens, res.CompletionTokens);
+  row.CostEstimated = true;
+
+  if (rec != nullptr) {
+    copyRecord(*rec, row);
+    row.CompressionBytesSaved = usageBytesSaved(rec->prepare);
+    row.FailoverCount = rec->attempts.fetch_add(1);
+    row.Degraded = !servedDegraded(servedRouteIn(ctx)).empty();
+    bool expected = false;
+    if (!res.Err && rec->finalized.compare_exchange_strong(expected, true))
+      row.FinalOutcome = std::string(kFinalServed);
+  }
+  ledger->Append(std::move(row));
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,88 @@
+// Request accounting: the record of one client request carried in its
+// context (attemptTrace), the usage rows written for it (one per upstream
+// attempt through a routed provider, and a closing row unless an attempt
+// served it), and the words those rows use for an attempt's outcome and a
+// failed walk's category. The routed provider's recordAttempt, declared in
+// routed_provider.h, is defined here beside the rows it builds.
+//
+// Thread safety: attempts are recorded from the router's tasks while the
+// handler's task may close the request; the attempt counter and the
+// finalized flag are atomic (one compare-and-set decides which row carries
+// the final outcome). The other fields are set before the record is put in
+// the context and not changed afterwards, except the refusal, which the
+// handler's own task sets before it closes the request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ai/types.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vastolin::gateway {
+
+class UsageLedger;
+
+// Body sizes before and after request preparation; both 0 when the body
+// stayed as it came.
+struct PrepareResult {
+  int64_t Before = 0;
+  int64_t After = 0;
+  friend bool operator==(const PrepareResult&, const PrepareResult&) = default;
+};
+
+// The bytes preparation saved: before minus after when after is smaller.
+int64_t usageBytesSaved(const PrepareResult& p);
+
+// The accounting record of one client request.
+class attemptTrace {
+ public:
+  std::string requestID{};  // "req_" and a 12-character random id
+  std::string client{};     // clientName of the request
+  std::string tenant{};     // a seat caller's tenant tag; empty for the local caller
+  std::string requested{};  // the cleaned requested model
+  bool malformed = false;   // the requested model was not recognised
+  bool stream = false;
+  PrepareResult prepare{};
+  std::atomic<int32_t> attempts{0};  // attempt rows made so far
+  // The usage ledger of the request's configuration, looked up at each write.
+  std::function<std::shared_ptr<UsageLedger>()> ledger{};
+  std::atomic<bool> finalized{false};
+  std::string refusalCode{};
+  std::string refusalReason{};
+
+  // Writes the closing row unless an attempt served the request or the row
+  // was written before: outcome "failed", or "refused" with the noted
+  // refusal.
+  void finalize();
+};
+
+inline const base::ContextKey<std::shared_ptr<attemptTrace>> attemptTraceKey{"attempt trace"};
+
+base::Context withAttemptTrace(const base::Context& ctx, std::shared_ptr<attemptTrace> trace);
+// The record in ctx, or null.
+attemptTrace* attemptTraceIn(const base::Context& ctx);
+
+// The outcome word of one attempt's result, the first that applies: "ok",
+// "unsupported_capability", "rate_limited" (429), "quota" (402),
+// "auth_rejected" (401, 403), "missing_model" (404), "upstream_error"
+// (500 and above), "raw_tool_markup", else errorCategory of the error.
+std::string attemptOutcome(const ai::ProviderResult& res);
+
+// The category of a walk's error for logs and the ledger, tested through the
+// whole cause tree in a fixed order: "ok" for none, "quota_or_rate_limit",
+// "all_routes_cooling", "stream_dropped", "stream_incomplete", "timeout"
+// (idle time-out or deadline), "output_limit", "stream_unsupported",
+// "provider_unavailable", else "request_failed".
+std::string errorCategory(const base::Error& err);
+
+// The tier a usage row or reply header shows: the provider's tier, but
+// "free" for a free model on a provider that is neither free nor local.
+std::string shownTier(std::string_view tier, std::string_view model);
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,169 @@
+// Test doubles for the streamed walk: a scripted provider that writes a
+// scripted event stream into the router's writer, and a destination that
+// keeps every write with the time it came, safe to read while the hold
+// timer may still write.
+//
+// Thread safety: a StreamFakeProvider is called by the walk's task; its
+// counters may be read from any thread. A StampedWriter is written by the
+// walk's task or the hold timer's thread and read from the test's.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/fake_provider.h"
+#include "ai/types.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vastolin::ai::testing {
+
+// A compact content chunk, as upstreams write them.
+inline std::string ContentEvent(std::string_view text) {
+  return fmt::format(R"(data: {{"choices":[{{"delta":{{"content":{}}}}}]}})", nlohmann::json(text).dump()) + "\n\n";
+}
+inline const std::string kRoleEvent =
+    "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n";
+inline const std::string kStopEvent = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+inline const std::string kDoneEvent = "data: [DONE]\n\n";
+inline std::string ToolCallEvent() {
+  return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"f\","
+         "\"arguments\":\"{}\"}}]}}]}\n\n";
+}
+
+// One scripted attempt: the writes made into the router's writer, then the
+// result. A failed write ends the attempt with the writer's error. run,
+// when set, replaces the writes.
+struct StreamAttempt {
+  std::vector<std::string> writes;
+  ProviderResult result;
+  std::function<ProviderResult(const base::Context&, Writer&)> run;
+};
+
+// A successful attempt streaming the given content pieces.
+inline StreamAttempt Streams(std::vector<std::string> pieces) {
+  StreamAttempt a;
+  a.writes.push_back(kRoleEvent);
+  std::string text;
+  for (auto& p : pieces) {
+    a.writes.push_back(ContentEvent(p));
+    text += p;
+  }
+  a.writes.push_back(kStopEvent);
+  a.writes.push_back(kDoneEvent);
+  a.result = ProviderResult{.Content = text, .PromptTokens = 3, .CompletionTokens = 2, .HTTPStatus = 200};
+  return a;
+}
+
+// An attempt that writes writes and then fails with status and text.
+inline StreamAttempt Breaks(std::vector<std::string> writes, int status, std::string text) {
+  StreamAttempt a;
+  a.writes = std::move(writes);
+  a.result = ProviderResult{.HTTPStatus = status, .Err = base::Error::New(std::move(text))};
+  return a;
+}
+
+class StreamFakeProvider : public FakeProvider, public StreamAware, public ToolAware {
+ public:
+  StreamFakeProvider(std::string name, std::string tier, int64_t keys = 1, bool tools = true)
+      : FakeProvider(std::move(name), std::move(tier), keys), tools_(tools) {}
+
+  // Attempts in turn; the last one repeats.
+  void ScriptStream(std::vector<StreamAttempt> attempts) {
+    std::lock_guard lock(streamMu_);
+    attempts_ = std::move(attempts);
+  }
+  bool SupportsTools() const override { return tools_; }
+  int streams() const {
+    std::lock_guard lock(streamMu_);
+    return streams_;
+  }
+
+  ProviderResult SendChatStream(const base::Context& ctx, const std::string& model, const Request&,
+                                Writer& dst) override {
+    (void)Next(ctx, model);  // counts the send and runs the send hook
+    StreamAttempt a = Streams({"ok"});
+    {
+      std::lock_guard lock(streamMu_);
+      ++streams_;
+      if (!attempts_.empty()) {
+        a = attempts_.front();
+        if (attempts_.size() > 1) attempts_.erase(attempts_.begin());
+      }
+    }
+    if (a.run) return a.run(ctx, dst);
+    for (const auto& w : a.writes) {
+      if (base::Error err = dst.Write(w)) {
+        ProviderResult r = a.result;
+        r.Err = err;
+        return r;
+      }
+    }
+    return a.result;
+  }
+
+ private:
+  bool tools_;
+  mutable std::mutex streamMu_;
+  std::vector<StreamAttempt> attempts_;  // guarded by streamMu_
+  int streams_ = 0;                      // guarded by streamMu_
+};
+
+// Keeps every write with its arrival time; can refuse writes.
+class StampedWriter : public Writer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  base::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (failWith_) return failWith_;
+    writes_.push_back(std::string(data));
+    times_.push_back(Clock::now());
+    cv_.notify_all();
+    return base::Error();
+  }
+
+  // From now on every write fails with err.
+  void FailWith(base::Error err) {
+    std::lock_guard lock(mu_);
+    failWith_ = std::move(err);
+  }
+  std::vector<std::string> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& w : writes_) out += w;
+    return out;
+  }
+  // Waits until at least n writes came; false after timeout.
+  bool WaitWrites(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return writes_.size() >= n; });
+  }
+  // The arrival time of write i; call after WaitWrites.
+  Clock::time_point TimeOf(size_t i) const {
+    std::lock_guard lock(mu_);
+    return times_.at(i);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> writes_;  // guarded by mu_
+  std::vector<Clock::time_point> times_;
+  base::Error failWith_;
+};
+
+}  // namespace vastolin::ai::testing

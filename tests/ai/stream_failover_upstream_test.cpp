@@ -1,0 +1,251 @@
+// The streamed walk over the real upstream client, against fake upstreams
+// on 127.0.0.1: failures before the first byte stay invisible, a break
+// after it ends the call, and the head hold lets bytes through by size and
+// by time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai/fake_stream.h"
+#include "ai/fake_upstream.h"
+#include "ai/providers.h"
+#include "ai/stream.h"
+#include "net/fake_server.h"
+
+namespace vastolin::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::Chunk;
+using net::testing::ChunkedHead;
+using net::testing::ClosedPortURL;
+using net::testing::FakeConn;
+using net::testing::FakeServer;
+using net::testing::Gate;
+using net::testing::LastChunk;
+using testing::ContentEvent;
+using testing::FakeUpstream;
+using testing::kDoneEvent;
+using testing::kRoleEvent;
+using testing::kStopEvent;
+using testing::SeenRequest;
+using testing::StampedWriter;
+using testing::ToolCallEvent;
+using testing::WriteReply;
+
+constexpr std::string_view kSSE = "text/event-stream";
+
+std::string SSEHead() { return ChunkedHead(200, {"Content-Type: text/event-stream"}); }
+
+const std::string kAnswer = kRoleEvent + ContentEvent("hel") + ContentEvent("lo") + kStopEvent + kDoneEvent;
+
+// What the relay passes on of a body: everything up to the end marker's
+// own line, without the blank line after it.
+std::string Relayed(std::string body) {
+  body.pop_back();
+  return body;
+}
+
+Request UserRequest() {
+  Request r;
+  r.Messages = {ChatMessage{.Role = "user", .Content = "hello"}};
+  return r;
+}
+
+std::shared_ptr<OpenAICompatProvider> Upstream(const std::string& name, const std::string& url) {
+  auto p = NewOpenAICompatProvider(name, url, name + "-default", {"key-" + name}, "premium");
+  p->SetStreamIdleTimeout(10s);
+  return p;
+}
+
+// Every test runs with the hold limits in force by default.
+class StreamOverUpstream : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    streamHoldBytes = DefaultStreamHoldBytes;
+    streamHoldTime = DefaultStreamHoldTime;
+    streamFailoverBufferLimit = DefaultStreamFailoverBufferLimit;
+  }
+};
+
+TEST_F(StreamOverUpstream, AFirstRouteThatFailsBeforeAnyByteIsInvisible) {
+  FakeUpstream good([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, kAnswer); });
+  FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 500, "application/json", R"({"error":{"message":"upstream exploded"}})");
+  });
+  FakeServer stalls([](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(SSEHead() + Chunk(kRoleEvent))) return;
+    c.Sleep(30s);
+  });
+  FakeServer resets([](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(SSEHead() + Chunk(kRoleEvent) + Chunk(ContentEvent("half an answer")))) return;
+    c.Sleep(50ms);
+    c.Reset();
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string reason;  // of the failover event
+  };
+  const std::vector<Case> cases = {
+      {"status 500", broken.URL("/v1"), "inconclusive"},
+      {"connection refused", ClosedPortURL("/v1"), "unusable"},
+      {"idle after the first chunk", stalls.URL("/v1"), "timeout"},
+      {"reset after half an answer", resets.URL("/v1"), "inconclusive"},
+  };
+  for (const auto& c : cases) {
+    auto alpha = Upstream("Alpha", c.url);
+    alpha->SetStreamIdleTimeout(300ms);
+    auto beta = Upstream("Beta", good.URL("/v1"));
+    auto router = NewLLMRouter({alpha, beta}, {});
+    std::vector<FailoverEvent> events;
+    base::Context ctx = WithFailoverObserver({}, [&](const FailoverEvent& ev) { events.push_back(ev); });
+    StampedWriter dst;
+
+    auto res = router->SendStreamWithChain(ctx, UserRequest(), &dst, {{"Alpha", "a"}, {"Beta", "b"}});
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(res->Provider, "Beta") << c.name;
+    EXPECT_EQ(res->Content, "hello") << c.name;
+    // Only Beta's stream, its held head released at the first content.
+    EXPECT_EQ(dst.All(), Relayed(kAnswer)) << c.name;
+    ASSERT_FALSE(dst.Writes().empty()) << c.name;
+    EXPECT_EQ(dst.Writes()[0], kRoleEvent + ContentEvent("hel")) << c.name;
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0], (FailoverEvent{"Alpha", "a", "Beta", "b", c.reason})) << c.name;
+    EXPECT_FALSE(router->RouteUsable("Alpha", "a")) << c.name;
+  }
+}
+
+TEST_F(StreamOverUpstream, ARouteThatAnswersAnEmptyStream) {
+  FakeUpstream empty([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, kSSE, kRoleEvent + kStopEvent + kDoneEvent);
+  });
+  FakeUpstream good([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, kAnswer); });
+  auto alpha = Upstream("Alpha", empty.URL("/v1"));
+  auto beta = Upstream("Beta", good.URL("/v1"));
+  auto router = NewLLMRouter({alpha, beta}, {});
+
+  StampedWriter dst;
+  auto res = router->SendStreamWithChain({}, UserRequest(), &dst, {{"Alpha", "a"}, {"Beta", "b"}});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Provider, "Beta");
+  EXPECT_EQ(dst.All(), Relayed(kAnswer));
+  EXPECT_FALSE(router->RouteUsable("Alpha", "a"));
+
+  // Alone in its chain, the empty stream is held back and the call fails.
+  StampedWriter alone;
+  res = router->SendStreamWithChain({}, UserRequest(), &alone, {{"Alpha", "other"}});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(),
+            "ai provider unavailable: no provider returned a usable answer: Alpha returned an empty response");
+  EXPECT_TRUE(alone.Writes().empty());
+}
+
+TEST_F(StreamOverUpstream, ABreakAfterOutputEndsTheClientsStreamAndCoolsTheRoute) {
+  FakeServer resets([](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(SSEHead() + Chunk(kRoleEvent) + Chunk(ContentEvent("Hel")))) return;
+    c.Sleep(100ms);
+    c.Reset();
+  });
+  auto alpha = Upstream("Alpha", resets.URL("/v1"));
+  auto router = NewLLMRouter({alpha}, {});
+  StampedWriter dst;
+  auto res = router->SendStreamWithChain({}, UserRequest(), &dst, {{"Alpha", "a"}});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrStreamDropped)) << res.error().Message();
+  EXPECT_TRUE(res.error().Is(ErrProviderUnavailable)) << res.error().Message();
+  EXPECT_TRUE(res.error().Message().starts_with("stream dropped mid-answer: Alpha/a dropped the stream mid-answer: "))
+      << res.error().Message();
+  EXPECT_EQ(dst.All(), kRoleEvent + ContentEvent("Hel"));
+  EXPECT_FALSE(router->RouteUsable("Alpha", "a"));
+  EXPECT_EQ(router->RouteCooldownReason("Alpha", "a"), "inconclusive");
+}
+
+TEST_F(StreamOverUpstream, TheHoldIsReleasedByTimeAndALaterStallIsABreak) {
+  Gate silent;  // opened once the router has passed the role chunk on
+  FakeServer stalls([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(SSEHead() + Chunk(kRoleEvent))) return;
+    c.Wait(silent);
+    c.Sleep(30s);
+  });
+  auto alpha = Upstream("Alpha", stalls.URL("/v1"));
+  alpha->SetStreamIdleTimeout(1s);
+  auto router = NewLLMRouter({alpha}, {});
+  StampedWriter dst;
+  base::Result<Response> res;
+  const auto start = StampedWriter::Clock::now();
+  std::jthread call([&] { res = router->SendStreamWithChain({}, UserRequest(), &dst, {{"Alpha", "a"}}); });
+  ASSERT_TRUE(dst.WaitWrites(1));
+  // Nothing but time could have released it: the upstream sent no content.
+  EXPECT_GE(dst.TimeOf(0) - start, DefaultStreamHoldTime);
+  EXPECT_EQ(dst.Writes()[0], kRoleEvent);
+  silent.Open();
+  call.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrStreamDropped)) << res.error().Message();
+  EXPECT_TRUE(res.error().Is(ErrStreamIdleTimeout)) << res.error().Message();
+  EXPECT_EQ(router->RouteCooldownReason("Alpha", "a"), "timeout");
+}
+
+TEST_F(StreamOverUpstream, TheHoldIsReleasedBySize) {
+  streamHoldTime = base::Duration::zero();  // no timer: only size or content
+  const std::string pad = ": " + std::string(3000, 'p') + "\n";
+  Gate more;
+  FakeServer up([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(SSEHead() + Chunk(kRoleEvent) + Chunk(pad))) return;
+    if (!c.Wait(more)) return;
+    c.Write(Chunk(ContentEvent("done") + kStopEvent + kDoneEvent) + LastChunk());
+  });
+  auto alpha = Upstream("Alpha", up.URL("/v1"));
+  auto router = NewLLMRouter({alpha}, {});
+  StampedWriter dst;
+  base::Result<Response> res;
+  std::jthread call([&] { res = router->SendStreamWithChain({}, UserRequest(), &dst, {{"Alpha", "a"}}); });
+  ASSERT_TRUE(dst.WaitWrites(1));
+  EXPECT_EQ(dst.Writes()[0], kRoleEvent + pad);
+  more.Open();
+  call.join();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Content, "done");
+  EXPECT_EQ(dst.All(), Relayed(kRoleEvent + pad + ContentEvent("done") + kStopEvent + kDoneEvent));
+}
+
+TEST_F(StreamOverUpstream, AToolRequestIsBufferedUntilTheAttemptCommits) {
+  Gate toolSent, finish;
+  FakeServer up([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(SSEHead() + Chunk(kRoleEvent) + Chunk(ToolCallEvent()))) return;
+    toolSent.Open();
+    if (!c.Wait(finish)) return;
+    c.Write(Chunk(kStopEvent + kDoneEvent) + LastChunk());
+  });
+  auto alpha = Upstream("Alpha", up.URL("/v1"));
+  auto router = NewLLMRouter({alpha}, {});
+  Request req = UserRequest();
+  req.Tools = {nlohmann::json::parse(R"({"type":"function","function":{"name":"f"}})")};
+  StampedWriter dst;
+  base::Result<Response> res;
+  std::jthread call([&] { res = router->SendStreamWithChain({}, req, &dst, {{"Alpha", "a"}}); });
+  ASSERT_TRUE(toolSent.Wait());
+  // Well past the hold time, a tool call in the stream: still nothing out.
+  std::this_thread::sleep_for(DefaultStreamHoldTime + 250ms);
+  EXPECT_TRUE(dst.Writes().empty());
+  finish.Open();
+  call.join();
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(res->ToolCalls.size(), 1u);
+  EXPECT_EQ(res->ToolCalls[0]["function"]["name"], "f");
+  EXPECT_EQ(dst.Writes(), (std::vector<std::string>{Relayed(kRoleEvent + ToolCallEvent() + kStopEvent + kDoneEvent)}));
+}
+
+}  // namespace
+}  // namespace vastolin::ai

@@ -1,0 +1,353 @@
+#include "gateway/config/usage_signals.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "base/time_format.h"
+#include "gateway/config/config.h"
+#include "gateway/config/free_models.h"
+#include "gateway/config/free_plan.h"
+#include "gateway/config/usage_fold.h"
+#include "gateway/frontend/usage_ledger.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using ::testing::ElementsAre;
+using vastolin::testing::TempDir;
+using namespace std::chrono_literals;
+
+base::Time At(std::string_view rfc3339) {
+  auto t = base::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(base::Time{});
+}
+
+ProviderEntry Entry(std::string name, std::string tier = "free") {
+  ProviderEntry e;
+  e.Name = std::move(name);
+  e.Tier = std::move(tier);
+  e.Enabled = true;
+  return e;
+}
+
+ProviderEntry Planned(std::string name, int64_t tokens, std::string start, std::string keyBase = "") {
+  ProviderEntry e = Entry(std::move(name));
+  e.FreePlanTokens = tokens;
+  e.FreePlanStart = std::move(start);
+  e.keyBase = std::move(keyBase);
+  return e;
+}
+
+// A configuration with a ledger of its own and a fixed statistics clock.
+class SignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = OpenUsageLedger(dir_.Join("usage"), maxBytes_, keep_);
+    ASSERT_TRUE(l.has_value());
+    ledger_ = *l;
+    cfg_->SetUsageLedger(ledger_);
+    cfg_->now = clock_.Func();
+  }
+  void Add(std::string provider, std::string outcome, int64_t latency = 0, base::Duration age = 1h,
+           std::string model = "vendor/m") {
+    UsageRow r;
+    r.Time = clock_.Now() - age;
+    r.Provider = std::move(provider);
+    r.Model = std::move(model);
+    r.Outcome = std::move(outcome);
+    r.LatencyMs = latency;
+    ledger_->Append(r);
+  }
+  void Spend(std::string provider, int64_t in, int64_t out, base::Time t) {
+    UsageRow r;
+    r.Time = t;
+    r.Provider = std::move(provider);
+    r.Model = "vendor/m";
+    r.Outcome = "ok";
+    r.InputTokens = in;
+    r.OutputTokens = out;
+    ledger_->Append(r);
+  }
+  routeStats Stats(std::string_view provider, std::string_view model = "vendor/m") {
+    auto all = cfg_->ledgerStats();
+    EXPECT_TRUE(all);
+    if (!all) return {};
+    auto it = all->find(routeStatsKey(provider, model));
+    return it == all->end() ? routeStats{} : it->second;
+  }
+
+  int64_t maxBytes_ = 0;
+  int keep_ = 0;
+  TempDir dir_;
+  base::FakeClock clock_{At("2031-05-02T12:00:00Z")};
+  std::shared_ptr<UsageLedger> ledger_;
+  std::shared_ptr<Config> cfg_ = std::make_shared<Config>();
+};
+
+TEST_F(SignalsTest, FailuresSinceTheLastSuccessDemote) {
+  Add("p", "ok", 120);
+  Add("p", "timeout");
+  Add("p", "ok", 80);
+  Add("p", "quota");
+  Add("p", "rate_limited");
+  EXPECT_EQ(Stats("p"), (routeStats{2, "rate_limited", 2, 120}));
+  EXPECT_EQ(summarizeModelStat(foldModelStats(*ledger_, clock_.Now()).at(routeStatsKey("p", "vendor/m"))),
+            Stats("p"));
+  EXPECT_EQ(foldModelStats(*ledger_, clock_.Now()).at(routeStatsKey("p", "vendor/m")),
+            (modelStat{2, "rate_limited", {120, 80}}));
+  EXPECT_EQ(cfg_->modelStats("p", "vendor/m"), (modelSignal{false, 120}));
+  EXPECT_EQ(cfg_->demotionCause("p", "vendor/m"), "");
+
+  Add("p", "timeout");
+  EXPECT_EQ(cfg_->modelStats("P ", "vendor/M"), (modelSignal{true, 120}));
+  EXPECT_EQ(cfg_->demotionCause("p", "vendor/m"), "3 tool failures since the last success, the last was timeout");
+}
+
+TEST_F(SignalsTest, EveryCountedOutcomeCountsAndOthersDoNot) {
+  for (std::string_view o : countedFailureOutcomes) Add("p", std::string(o));
+  EXPECT_EQ(Stats("p").failures, 7);
+  EXPECT_EQ(Stats("p").last, "unsupported_capability");
+  for (std::string_view o : {"inconclusive", "missing_model", "upstream_error", "failed", "OK", ""})
+    Add("p", std::string(o));
+  EXPECT_EQ(Stats("p").failures, 7);
+  EXPECT_EQ(Stats("p").last, "unsupported_capability");
+  // Rows without a provider are no route's.
+  Add("", "timeout");
+  EXPECT_EQ(cfg_->ledgerStats()->size(), 1u);
+  // A route with only neutral rows has statistics but nothing to show.
+  Add("q", "inconclusive");
+  EXPECT_EQ(Stats("q"), (routeStats{0, "", 0, kNoLatencyMs}));
+  EXPECT_EQ(cfg_->modelStats("q", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
+}
+
+TEST_F(SignalsTest, WindowEdge) {
+  Add("p", "timeout", 0, 24h + 1ns);  // just outside
+  Add("p", "timeout", 0, 24h);        // exactly at the window start: inside
+  Add("p", "ok", 50, 24h + 1s);
+  EXPECT_EQ(Stats("p"), (routeStats{1, "timeout", 0, kNoLatencyMs}));
+  EXPECT_EQ(cfg_->modelStats("other", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
+  // As the clock moves on, rows leave the window (after the cache's age).
+  clock_.Advance(modelStatsMaxAge);
+  EXPECT_TRUE(cfg_->ledgerStats()->empty());
+}
+
+TEST_F(SignalsTest, MedianLatency) {
+  for (int64_t l : {300, 100, 200, 400}) Add("p", "ok", l);
+  EXPECT_EQ(cfg_->modelStats("p", "vendor/m").latencyMs, 300);
+  Add("p", "ok", 50);
+  EXPECT_EQ(cfg_->modelStats("p", "vendor/m").latencyMs, 200);
+  EXPECT_EQ(medianLatency({}), kNoLatencyMs);
+  EXPECT_EQ(medianLatency({7}), 7);
+  EXPECT_EQ(medianLatency({5, 5, 1, 9}), 5);
+}
+
+TEST_F(SignalsTest, DemoteAfterFailuresSetting) {
+  Add("p", "timeout");
+  Add("p", "timeout");
+  Add("p", "timeout");
+  Add("one", "quota");
+  for (int64_t setting : {0, -1}) {
+    cfg_->DemoteAfterFailures = setting;
+    EXPECT_TRUE(cfg_->modelStats("p", "vendor/m").demoted) << setting;
+    EXPECT_FALSE(cfg_->modelStats("one", "vendor/m").demoted) << setting;
+  }
+  cfg_->DemoteAfterFailures = 1;
+  EXPECT_TRUE(cfg_->modelStats("one", "vendor/m").demoted);
+  EXPECT_EQ(cfg_->demotionCause("one", "vendor/m"), "1 tool failures since the last success, the last was quota");
+  cfg_->DemoteAfterFailures = 4;
+  EXPECT_FALSE(cfg_->modelStats("p", "vendor/m").demoted);
+}
+
+TEST(DemotionCauseTest, OddOutcomesShowAsUnknown) {
+  EXPECT_EQ(demotionCauseText(3, "raw_tool_markup"), "3 tool failures since the last success, the last was raw_tool_markup");
+  for (std::string_view odd : {"Timeout", "code500", "", "a-b", "abcdefghijklmnopqrstuvwxyzabcdefg"})
+    EXPECT_EQ(demotionCauseText(4, odd), "4 tool failures since the last success, the last was unknown") << odd;
+  EXPECT_EQ(demotionCauseText(4, "abcdefghijklmnopqrstuvwxyzabcdef"),
+            "4 tool failures since the last success, the last was abcdefghijklmnopqrstuvwxyzabcdef");
+}
+
+TEST_F(SignalsTest, CacheFollowsSeqLedgerAndAge) {
+  Add("p", "timeout", 0, 24h - 1s);
+  auto first = cfg_->ledgerStats();
+  EXPECT_EQ(first->at(routeStatsKey("p", "vendor/m")).failures, 1);
+  // Within the cache's age and without a new row, the value stays, even
+  // though its row has left the window by now.
+  clock_.Advance(modelStatsMaxAge - 1ns);
+  EXPECT_EQ(cfg_->ledgerStats(), first);
+  clock_.Advance(1ns);
+  EXPECT_TRUE(cfg_->ledgerStats()->empty());
+
+  // A new row makes a new fold at once.
+  Add("p", "quota");
+  EXPECT_EQ(Stats("p").last, "quota");
+
+  // Another ledger replaces the cache.
+  TempDir other;
+  auto l = OpenUsageLedger(other.Join("usage"));
+  ASSERT_TRUE(l.has_value());
+  cfg_->SetUsageLedger(*l);
+  EXPECT_TRUE(cfg_->ledgerStats()->empty());
+  cfg_->SetUsageLedger(nullptr);
+  EXPECT_EQ(cfg_->ledgerStats(), nullptr);
+  EXPECT_EQ(cfg_->modelStats("p", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
+  EXPECT_EQ(cfg_->demotionCause("p", "vendor/m"), "");
+}
+
+TEST_F(SignalsTest, ClockGoingBackBringsRowsBack) {
+  Add("p", "timeout", 0, 2h);
+  clock_.Advance(23h);
+  EXPECT_EQ(Stats("p").failures, 0);  // the row has left the window
+  clock_.Advance(-2h);
+  Add("q", "ok");  // a new row, so that the cache does not answer
+  EXPECT_EQ(Stats("p").failures, 1);
+}
+
+TEST(FreeModelTest, Rule) {
+  configuredFreeModels rule;
+  for (std::string_view m : {"vendor/model:free", "model-free", "free/model", " Vendor/FREE/Model ", "a/free"})
+    EXPECT_TRUE(rule.FreeModel("any", std::string(m))) << m;
+  for (std::string_view m : {"freedom/model", "model-free-trial", "model", "", "xfree/model", "vendor/free-x"})
+    EXPECT_FALSE(rule.FreeModel("any", std::string(m))) << m;
+  EXPECT_FALSE(rule.Spent("any", "vendor/model:free"));
+}
+
+TEST(PlanStartTest, DeclaredPlans) {
+  EXPECT_EQ(Planned("p", 1000, " 2031-03-04 ").planStart(), At("2031-03-04T00:00:00Z"));
+  EXPECT_EQ(Planned("p", 1000, "2032-02-29").planStart(), At("2032-02-29T00:00:00Z"));
+  for (std::string_view bad : {"2031-02-29", "2031-13-01", "2031-00-10", "2031-3-04", "31-03-04", "2031/03/04",
+                               "2031-03-04T00:00:00Z", "", "20310-03-04"})
+    EXPECT_EQ(Planned("p", 1000, std::string(bad)).planStart(), std::nullopt) << bad;
+  EXPECT_EQ(Planned("p", 0, "2031-03-04").planStart(), std::nullopt);
+  EXPECT_EQ(Planned("p", -5, "2031-03-04").planStart(), std::nullopt);
+}
+
+TEST_F(SignalsTest, PlansSpentAndNot) {
+  cfg_->Providers = {Planned("router-2", 1000, "2031-05-01", "router"),
+                     Planned("router-1.2", 1000, "2031-05-01", "router"), Planned("small", 500, "2031-05-01"),
+                     Entry("plain")};
+  Spend("router-2", 400, 100, At("2031-05-01T00:00:00Z"));
+  Spend("Router-1.2", 300, 100, At("2031-05-01T10:00:00Z"));
+  Spend("router-2", 999, 999, At("2031-04-30T23:59:59Z"));  // before the start
+  Spend("router", 999, 999, At("2031-05-01T10:00:00Z"));    // no entry of that name
+  Spend("plain", 999, 999, At("2031-05-01T10:00:00Z"));
+  EXPECT_EQ(cfg_->freePlanState("router-2"), (freePlanStatus{true, false}));
+  EXPECT_EQ(cfg_->freePlanState("plain"), (freePlanStatus{false, false}));
+  EXPECT_EQ(cfg_->freePlanState("nobody"), (freePlanStatus{false, false}));
+
+  Spend("router-1.2", 0, 100, At("2031-05-02T10:00:00Z"));
+  EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"router", 1000}}));
+  EXPECT_EQ(cfg_->foldFreePlanSpent(*ledger_), *cfg_->freePlanSpent());
+  EXPECT_EQ(cfg_->freePlanState("ROUTER-2"), (freePlanStatus{true, true}));
+  EXPECT_EQ(cfg_->freePlanState("router-1.2"), (freePlanStatus{true, true}));
+  EXPECT_EQ(cfg_->freePlanState("small"), (freePlanStatus{true, false}));
+
+  const std::vector<FreePlan> plans = cfg_->FreePlans();
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0], (FreePlan{"router", 1000, 1000, 0, At("2031-05-01T00:00:00Z")}));
+  EXPECT_TRUE(plans[0].IsSpent());
+  EXPECT_EQ(plans[1], (FreePlan{"small", 500, 0, 500, At("2031-05-01T00:00:00Z")}));
+  EXPECT_FALSE(plans[1].IsSpent());
+}
+
+TEST_F(SignalsTest, OverspentAndDisabledPlans) {
+  ProviderEntry off = Planned("off", 10, "2031-05-01");
+  off.Enabled = false;
+  cfg_->Providers = {Planned("p", 100, "2031-05-01"), off};
+  Spend("p", 150, 0, At("2031-05-01T01:00:00Z"));
+  Spend("off", 50, 0, At("2031-05-01T01:00:00Z"));
+  const std::vector<FreePlan> plans = cfg_->FreePlans();
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].Remaining, -50);
+  EXPECT_TRUE(plans[0].IsSpent());
+  EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"p", 150}}));
+  // A disabled entry still declares its plan, which nothing spends.
+  EXPECT_EQ(cfg_->freePlanState("off"), (freePlanStatus{true, false}));
+}
+
+TEST(NoLedgerTest, NothingDemotedNothingSpent) {
+  Config cfg;
+  cfg.Providers = {Planned("p", 1, "2031-05-01")};
+  EXPECT_EQ(cfg.ledgerStats(), nullptr);
+  EXPECT_EQ(cfg.modelStats("p", "m"), (modelSignal{false, kNoLatencyMs}));
+  EXPECT_TRUE(cfg.freePlanSpent()->empty());
+  EXPECT_EQ(cfg.freePlanState("p"), (freePlanStatus{true, false}));
+  ASSERT_EQ(cfg.FreePlans().size(), 1u);
+  EXPECT_EQ(cfg.FreePlans()[0].Spent, 0);
+}
+
+// The incremental fold against a full read at every step, over rows whose
+// times are out of order, a clock that mostly moves on, rotations that drop
+// old files and a set-up change.
+class FoldAgreementTest : public SignalsTest {
+ protected:
+  FoldAgreementTest() {
+    maxBytes_ = 3000;
+    keep_ = 6;
+  }
+};
+
+TEST_F(FoldAgreementTest, IncrementalEqualsFullFold) {
+  std::mt19937 rng(20310502);
+  const std::vector<std::string> providers = {"a", "b", "c-1", "c-2"};
+  const std::vector<std::string> models = {"m1", "m2"};
+  const std::vector<std::string> outcomes = {"ok", "ok", "ok", "timeout", "quota", "rate_limited", "inconclusive",
+                                             "auth_rejected"};
+  std::vector<ProviderEntry> setup = {Planned("a", 10000, "2031-05-02"), Planned("c-1", 5000, "2031-05-01", "c"),
+                                      Planned("c-2", 5000, "2031-05-03", "c")};
+  usageFold fold(ledger_, freePlanSetup(setup));
+  for (int step = 0; step < 160; ++step) {
+    SCOPED_TRACE(step);
+    const int rows = static_cast<int>(rng() % 4);
+    for (int i = 0; i < rows; ++i) {
+      UsageRow r;
+      // Rows carry their start, some well before others written earlier.
+      r.Time = clock_.Now() - std::chrono::minutes(rng() % 90);
+      r.Provider = rng() % 10 == 0 ? "" : providers[rng() % providers.size()];
+      r.Model = models[rng() % models.size()];
+      r.Outcome = outcomes[rng() % outcomes.size()];
+      r.LatencyMs = static_cast<int64_t>(rng() % 500);
+      r.InputTokens = static_cast<int64_t>(rng() % 300);
+      r.OutputTokens = static_cast<int64_t>(rng() % 300);
+      ledger_->Append(r);
+    }
+    const uint32_t move = rng() % 20;
+    if (move == 0) {
+      clock_.Advance(-std::chrono::minutes(rng() % 120));
+    } else {
+      clock_.Advance(std::chrono::minutes(rng() % 40));
+    }
+    if (step == 100) setup.push_back(Planned("b", 100, "2031-05-02"));
+
+    modelStatMap full = foldModelStats(*ledger_, clock_.Now());
+    routeStatsMap want;
+    for (const auto& [key, s] : full) want[key] = summarizeModelStat(s);
+    ASSERT_EQ(*fold.stats(clock_.Now()), want);
+    cfg_->Providers = setup;
+    ASSERT_EQ(*fold.plans(freePlanSetup(setup)), cfg_->foldFreePlanSpent(*ledger_));
+  }
+  // Rotation dropped files along the way.
+  EXPECT_EQ(ledger_->segments().size(), 6u);
+  EXPECT_GT(*parseRowID(ledger_->Page(base::Time{}, "", 1, "").rows.at(0).ID), 1);
+}
+
+TEST_F(SignalsTest, ExpiredRowsAreLetGo) {
+  usageFold fold(ledger_, {});
+  for (int i = 0; i < 4000; ++i) {
+    Add("p", i % 3 ? "ok" : "timeout", i, 0s);
+    clock_.Advance(1min);
+    if (i % 100 == 0) fold.stats(clock_.Now());
+  }
+  // A day holds 1440 of the rows; the rest were freed (up to a block).
+  EXPECT_EQ(fold.stats(clock_.Now())->at(routeStatsKey("p", "vendor/m")).successes, 960);
+  EXPECT_LT(fold.heldRows(), 1440u + 512u);
+}
+
+}  // namespace
+}  // namespace vastolin::gateway
