@@ -59,37 +59,13 @@ int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string_view kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
 
-base::Error typeError(const json& v, std::string_view field, std::string_view type) {
-  return base::Error::New(
-      fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", kindName(v), field, type));
-}
 
 // A list member, or nullptr when absent or null.
 base::Result<const json*> listMember(const base::ObjectReader& r, std::string_view name) {
   const json* v = r.Find(name);
   if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_array()) return base::Fail(typeError(*v, name, "array"));
+  if (!v->is_array()) return base::Fail(base::FieldTypeError(*v, name, "array"));
   return v;
 }
 
@@ -166,7 +142,7 @@ base::Result<parsedCompletion> parseCompletionBody(std::string_view body) {
         if (!tc) return base::Fail(tc.error());
         if (*tc != nullptr) {
           for (const json& call : **tc) {
-            if (!call.is_object() && !call.is_null()) return base::Fail(typeError(call, "tool_calls", "object"));
+            if (!call.is_object() && !call.is_null()) return base::Fail(base::FieldTypeError(call, "tool_calls", "object"));
             calls.push_back(call);
           }
         }

@@ -294,32 +294,6 @@ bool ASCIIEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The JSON kind of a value as decoding errors name it.
-std::string_view KindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
-Error TypeError(const json& v, std::string_view name, std::string_view type) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(v), name, type));
-}
-
 Error NumberError(const json& v, std::string_view name, std::string_view type) {
   return Error::New(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}", MustWrite(v, {}),
                                 name, type));
@@ -349,11 +323,38 @@ Result<int64_t> IntegerOf(const json& v, std::string_view name, std::string_view
       return static_cast<int64_t>(f);
     }
     default:
-      return Fail(TypeError(v, name, type));
+      return Fail(FieldTypeError(v, name, type));
   }
 }
 
 }  // namespace
+
+// The JSON kind of a value as decoding errors name it.
+std::string_view JSONKindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Error FieldTypeError(const json& v, std::string_view name, std::string_view type) {
+  return Error::New(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", JSONKindName(v), name, type));
+}
+
 
 Result<json> ParseJSON(std::string_view text) {
   // Our scanner first: it gives the syntax errors their offsets, caps the
@@ -450,7 +451,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
 Result<ObjectReader> ObjectReader::Of(const json& v, std::string_view what) {
   if (v.is_null()) return ObjectReader(nullptr);
   if (!v.is_object()) {
-    return Fail(Error::New(fmt::format("json: cannot unmarshal {} into {} of type object", KindName(v), what)));
+    return Fail(Error::New(fmt::format("json: cannot unmarshal {} into {} of type object", JSONKindName(v), what)));
   }
   return ObjectReader(&v);
 }
@@ -483,7 +484,7 @@ Error ObjectReader::Strict() const {
 Error ObjectReader::Field(std::string_view name, std::string& out) {
   const json* v = Find(name);
   if (v == nullptr || v->is_null()) return Error();
-  if (!v->is_string()) return Keep(TypeError(*v, name, "string"));
+  if (!v->is_string()) return Keep(FieldTypeError(*v, name, "string"));
   out = v->get_ref<const std::string&>();
   return Error();
 }
@@ -491,7 +492,7 @@ Error ObjectReader::Field(std::string_view name, std::string& out) {
 Error ObjectReader::Field(std::string_view name, bool& out) {
   const json* v = Find(name);
   if (v == nullptr || v->is_null()) return Error();
-  if (!v->is_boolean()) return Keep(TypeError(*v, name, "bool"));
+  if (!v->is_boolean()) return Keep(FieldTypeError(*v, name, "bool"));
   out = v->get<bool>();
   return Error();
 }
@@ -517,7 +518,7 @@ Error ObjectReader::Field(std::string_view name, int64_t& out) {
 Error ObjectReader::Field(std::string_view name, double& out) {
   const json* v = Find(name);
   if (v == nullptr || v->is_null()) return Error();
-  if (!v->is_number()) return Keep(TypeError(*v, name, "float64"));
+  if (!v->is_number()) return Keep(FieldTypeError(*v, name, "float64"));
   out = v->get<double>();
   return Error();
 }
@@ -525,7 +526,7 @@ Error ObjectReader::Field(std::string_view name, double& out) {
 Error ObjectReader::Field(std::string_view name, std::vector<std::string>& out) {
   const json* v = Find(name);
   if (v == nullptr || v->is_null()) return Error();
-  if (!v->is_array()) return Keep(TypeError(*v, name, "[]string"));
+  if (!v->is_array()) return Keep(FieldTypeError(*v, name, "[]string"));
   std::vector<std::string> items;
   items.reserve(v->size());
   for (const auto& item : *v) {
@@ -534,7 +535,7 @@ Error ObjectReader::Field(std::string_view name, std::vector<std::string>& out) 
     } else if (item.is_string()) {
       items.push_back(item.get<std::string>());
     } else {
-      return Keep(TypeError(item, name, "string"));
+      return Keep(FieldTypeError(item, name, "string"));
     }
   }
   out = std::move(items);

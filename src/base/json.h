@@ -53,6 +53,12 @@ std::string MustWriteJSON(const nlohmann::ordered_json& v, JSONWriteOptions opti
 std::string WriteJSONString(std::string_view s, bool escape_html = true);
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
 
+// The JSON kind of a value as decoding errors name it ("null", "bool",
+// "number", "string", "array", "object").
+std::string_view JSONKindName(const nlohmann::json& v);
+// "json: cannot unmarshal <kind> into field "<field>" of type <type>".
+Error FieldTypeError(const nlohmann::json& v, std::string_view field, std::string_view type);
+
 // Decodes fields of one JSON object. A member matches a field name exactly,
 // else ignoring ASCII case (the first such member in the object's order).
 // Absent members and JSON null leave the field as it was. A member of the

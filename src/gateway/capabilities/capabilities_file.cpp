@@ -33,35 +33,12 @@ namespace {
 constexpr int kReloadAttempts = 3;
 constexpr int kTempNameAttempts = 100;
 
-std::string_view kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
 
-Error typeError(const json& v, const std::string& field, std::string_view type) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", kindName(v), field, type));
-}
 
 // A string member; null reads as "".
 Result<std::string> decodeString(const json& v, const std::string& field) {
   if (v.is_null()) return std::string();
-  if (!v.is_string()) return Fail(typeError(v, field, "string"));
+  if (!v.is_string()) return Fail(base::FieldTypeError(v, field, "string"));
   return v.get<std::string>();
 }
 
@@ -70,7 +47,7 @@ Result<std::string> decodeString(const json& v, const std::string& field) {
 template <class T, class F>
 Error decodeMap(const json* v, const std::string& field, std::map<std::string, T>& out, F&& each) {
   if (v == nullptr || v->is_null()) return Error();
-  if (!v->is_object()) return typeError(*v, field, "object");
+  if (!v->is_object()) return base::FieldTypeError(*v, field, "object");
   for (const auto& [key, value] : v->get_ref<const json::object_t&>()) {
     Result<T> item = each(value, field + "." + key);
     if (!item) return item.error();
@@ -123,7 +100,7 @@ Result<spendRecord> decodeSpend(const json& v, const std::string& field) {
 Result<std::vector<std::string>> decodeList(const json& v, const std::string& field) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(typeError(v, field, "array"));
+  if (!v.is_array()) return Fail(base::FieldTypeError(v, field, "array"));
   for (const json& item : v) {
     auto s = decodeString(item, field);
     if (!s) return Fail(s.error());
