@@ -16,7 +16,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool ValidHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // Field values may hold visible characters, blanks, tabs and bytes from
+  // 0x80 up; every other control character is refused, not only the line
+  // breaks, since peers and proxies disagree about what the rest mean.
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
 }
 
 bool ValidHeaderName(std::string_view name) {

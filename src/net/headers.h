@@ -58,8 +58,9 @@ class Headers {
 // ASCII case-insensitive equality of two header names (or tokens).
 bool EqualFold(std::string_view a, std::string_view b);
 
-// True when value holds no CR, LF or NUL, so writing it cannot split or
-// inject a header line.
+// True when value holds no control character other than a horizontal tab
+// (none of 0x00-0x1F but 0x09, and no 0x7F), so writing it can neither
+// split nor inject a header line nor carry a byte that peers read apart.
 bool ValidHeaderValue(std::string_view value);
 // True when name is a non-empty HTTP token (no spaces, colons or controls).
 bool ValidHeaderName(std::string_view name);

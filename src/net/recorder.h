@@ -1,8 +1,8 @@
 // An in-memory ResponseWriter for testing handlers without a server. It
 // follows the same header rules as the server's writer: the header is fixed
 // at the first WriteHeader or Write, later edits are ignored, and fields with
-// an invalid name or a CR, LF or NUL in the value are left out of the
-// recorded header.
+// an invalid name or a value that ValidHeaderValue refuses are left out of
+// the recorded header.
 //
 // Thread safety: none; one handler call at a time.
 #pragma once

@@ -1,7 +1,8 @@
 // The reply side of a handler call. Headers are editable until the status is
 // fixed (by WriteHeader or the first Write); later edits are ignored and do
 // not reach the wire. Header fields whose name is not a token, or whose value
-// holds CR, LF or NUL, are dropped from the reply without notice, so a value
+// holds a control character other than a tab (CR, LF, NUL and the rest of
+// 0x00-0x1F, and 0x7F), are dropped from the reply without notice, so a value
 // taken from input can never split the header.
 //
 // Thread safety: a ResponseWriter belongs to one handler call; use it from

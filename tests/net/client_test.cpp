@@ -503,13 +503,16 @@ TEST(HTTPClient, UnsafeRequestPartsAreRefusedBeforeSending) {
   };
   ClientRequest value = Get(server.URL());
   value.headers.Set("X-Evil", "a\r\nInjected: yes");
+  ClientRequest control = Get(server.URL());
+  control.headers.Set("X-Escape", "a\x1b[2Jb");
   ClientRequest name = Get(server.URL());
   name.headers.Set("Bad Name", "v");
   ClientRequest method = Get(server.URL());
   method.method = "GET /other HTTP/1.1\r\n";
   ClientRequest url = Get(server.URL("/a\r\nInjected: yes"));
   ClientRequest nul = Get(server.URL() + std::string("\0/hidden", 8));
-  for (const Case& tc : {Case{"header value", value}, Case{"header name", name}, Case{"method", method},
+  for (const Case& tc : {Case{"header value", value}, Case{"control in header value", control},
+                         Case{"header name", name}, Case{"method", method},
                          Case{"url with CRLF", url}, Case{"url with NUL", nul}}) {
     SCOPED_TRACE(tc.name);
     auto resp = NewClient().Do(Context(), tc.req);

@@ -47,11 +47,34 @@ TEST(Headers, SetReplacesAllValuesInPlaceOfTheFirst) {
 }
 
 TEST(Headers, FieldValidation) {
-  EXPECT_TRUE(ValidHeaderValue("text/plain; charset=utf-8"));
-  EXPECT_TRUE(ValidHeaderValue(""));
-  EXPECT_FALSE(ValidHeaderValue("a\rb"));
-  EXPECT_FALSE(ValidHeaderValue("a\nSet-Cookie: x"));
-  EXPECT_FALSE(ValidHeaderValue(std::string_view("a\0b", 3)));
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"text/plain; charset=utf-8", true},
+      {"", true},
+      {"tab\tseparated", true},             // HTTP allows a horizontal tab
+      {"caf\xc3\xa9 \xff", true},             // bytes from 0x80 up are opaque text
+      {"~ visible ascii !", true},
+      {"a\rb", false},
+      {"a\nSet-Cookie: x", false},
+      {std::string("a\0b", 3), false},
+      {"bell\x07", false},
+      {"\x01leading", false},
+      {"escape\x1b[31m", false},
+      {"unit\x1fsep", false},
+      {"delete\x7f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidHeaderValue(c.value), c.valid) << testing::PrintToString(c.value);
+  // Every control byte but the tab is refused, wherever it stands.
+  for (int b = 0; b < 0x20; ++b) {
+    if (b == '\t') continue;
+    std::string v = "x";
+    v.push_back(static_cast<char>(b));
+    v += "y";
+    EXPECT_FALSE(ValidHeaderValue(v)) << "byte " << b;
+  }
 
   EXPECT_TRUE(ValidHeaderName("X-Request-Id"));
   EXPECT_FALSE(ValidHeaderName(""));

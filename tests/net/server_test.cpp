@@ -456,6 +456,9 @@ TEST_F(ServerTest, HeaderIsFixedAtFirstWriteAndUnsafeValuesDropped) {
     w.Header().Set("X-Before", "yes");
     w.Header().Set("X-Evil", "a\r\nSet-Cookie: stolen=1");
     w.Header().Set("X-Nul", std::string("a\0b", 3));
+    w.Header().Set("X-Bell", "ring\x07");
+    w.Header().Set("X-Del", "gone\x7f");
+    w.Header().Set("X-Tab", "a\tb");
     w.Header().Set("Bad Name", "v");
     (void)w.Write("body");
     EXPECT_TRUE(w.WroteHeader());
@@ -475,6 +478,9 @@ TEST_F(ServerTest, HeaderIsFixedAtFirstWriteAndUnsafeValuesDropped) {
   EXPECT_FALSE(r->headers.Has("X-Evil"));
   EXPECT_FALSE(r->headers.Has("Set-Cookie"));
   EXPECT_FALSE(r->headers.Has("X-Nul"));
+  EXPECT_FALSE(r->headers.Has("X-Bell"));
+  EXPECT_FALSE(r->headers.Has("X-Del"));
+  EXPECT_EQ(r->headers.Get("X-Tab"), "a\tb");
   EXPECT_FALSE(r->headers.Has("Bad Name"));
   EXPECT_EQ(r->body, "body");
 }

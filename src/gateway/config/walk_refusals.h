@@ -17,13 +17,12 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "gateway/config/route_vocabulary.h"
 
 namespace vastolin::gateway {
 
-// Refusal reasons that a walk records.
-inline constexpr std::string_view kReasonNoKey = "no_key";
-inline constexpr std::string_view kReasonOutOfQuota = "out_of_quota";
-inline constexpr std::string_view kReasonCooling = "cooling";
+// A walk records three of the route vocabulary's refusal reasons:
+// kReasonNoKey, kReasonOutOfQuota and kReasonCooling.
 
 class walkRefusals {
  public:

@@ -5,13 +5,24 @@
 #include <utility>
 
 #include "ai/types.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "gateway/capabilities/markup.h"
 #include "gateway/capabilities/routed_provider.h"
+#include "gateway/config/chain_plan.h"
+#include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/walk_refusals.h"
+#include "gateway/frontend/client_name.h"
+#include "gateway/frontend/reply.h"
+#include "gateway/frontend/requested_model.h"
+#include "gateway/frontend/seat_limit.h"
 #include "gateway/frontend/served.h"
 #include "gateway/frontend/usage_ledger.h"
 #include "gateway/frontend/usage_row.h"
+#include "gateway/seats/request_credential.h"
+#include "net/request.h"
+#include "net/response_writer.h"
 
 namespace vastolin::gateway {
 
@@ -20,6 +31,8 @@ namespace {
 constexpr std::string_view kOutcomeFailed = "failed";
 constexpr std::string_view kOutcomeRefused = "refused";
 constexpr std::string_view kFinalServed = "served";
+// The reason of a "model_not_found" refusal that planning gave none.
+constexpr std::string_view kReasonNotHeld = "not_held";
 
 // The record's own members of a row, the same on attempt and closing rows.
 void copyRecord(const attemptTrace& rec, UsageRow& row) {
@@ -98,6 +111,55 @@ void attemptTrace::finalize() {
   }
   row.FinalOutcome = row.Outcome;
   l->Append(std::move(row));
+}
+
+base::Context beginAttemptTrace(const base::Context& ctx, net::ResponseWriter& w, const net::Request& r,
+                                const std::shared_ptr<Config>& cfg, std::string_view requested, bool stream,
+                                const PrepareResult& prepare) {
+  auto rec = std::make_shared<attemptTrace>();
+  if (cfg != nullptr) {
+    cleanedModel cleaned = cfg->cleanRequestedModel(requested);
+    rec->requested = std::move(cleaned.model);
+    rec->malformed = cleaned.unheld;
+    // The configuration stays alive with the record: an attempt recorded
+    // from a router task may outlive the handler's own reference.
+    rec->ledger = [cfg] { return cfg->usageLedger(); };
+  }
+  rec->requestID = "req_" + randomID();
+  rec->client = clientName(r);
+  if (const std::string scope = responseScope(ctx); scope != "local") rec->tenant = tenantTag(scope);
+  rec->stream = stream;
+  rec->prepare = prepare;
+  w.Header().Set(kRequestIDHeader, rec->requestID);
+  return withAttemptTrace(ctx, std::move(rec));
+}
+
+base::Context withFailoverLog(const base::Context& ctx) {
+  return ai::WithFailoverObserver(ctx, [](const ai::FailoverEvent& ev) {
+    base::Logf("route failover from={}/{} reason={} to={}/{}", ev.FromProvider, base::CutServerName(ev.FromModel),
+               ev.Reason, ev.ToProvider, base::CutServerName(ev.ToModel));
+  });
+}
+
+void noteRefusal(const base::Context& ctx, std::string_view code, const refusalDetail& detail) {
+  attemptTrace* rec = attemptTraceIn(ctx);
+  if (rec == nullptr) return;
+  rec->refusalCode = std::string(code);
+  rec->refusalReason = detail.Reason;
+  if (rec->refusalReason.empty() && code == kCodeModelNotFound) rec->refusalReason = std::string(kReasonNotHeld);
+}
+
+void refuseWithRow(net::ResponseWriter& w, const net::Request& r, const std::shared_ptr<Config>& cfg,
+                   std::string_view requested, bool stream, const PrepareResult& prepare, std::string_view code,
+                   const refusalDetail& detail) {
+  const base::Context ctx = beginAttemptTrace(r.Context(), w, r, cfg, requested, stream, prepare);
+  noteRefusal(ctx, code, detail);
+  finishRouteTrace(ctx);
+}
+
+void finishRouteTrace(const base::Context& ctx) {
+  // The route trace is finished here too once traces are kept.
+  if (attemptTrace* rec = attemptTraceIn(ctx); rec != nullptr) rec->finalize();
 }
 
 void routedProvider::recordAttempt(const base::Context& ctx, const std::string& model, const ai::ProviderResult& res,

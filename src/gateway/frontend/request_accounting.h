@@ -5,6 +5,11 @@
 // failed walk's category. The routed provider's recordAttempt, declared in
 // routed_provider.h, is defined here beside the rows it builds.
 //
+// The request handlers call, in this order: refuseWithRow when route
+// planning refuses; otherwise beginAttemptTrace wrapped in withFailoverLog,
+// with finishRouteTrace arranged for every way out, and noteRefusal before a
+// failed walk is answered as a refusal.
+//
 // Thread safety: attempts are recorded from the router's tasks while the
 // handler's task may close the request; the attempt counter and the
 // finalized flag are atomic (one compare-and-set decides which row carries
@@ -24,9 +29,19 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace vastolin::net {
+class Request;
+class ResponseWriter;
+}  // namespace vastolin::net
+
 namespace vastolin::gateway {
 
 class UsageLedger;
+struct Config;
+struct refusalDetail;
+
+// The reply header that carries a traced request's id.
+inline constexpr std::string_view kRequestIDHeader = "X-Vastolin-Request-Id";
 
 // Body sizes before and after request preparation; both 0 when the body
 // stayed as it came.
@@ -80,6 +95,37 @@ std::string attemptOutcome(const ai::ProviderResult& res);
 // (idle time-out or deadline), "output_limit", "stream_unsupported",
 // "provider_unavailable", else "request_failed".
 std::string errorCategory(const base::Error& err);
+
+// Begins the accounting of a client request and returns the context that
+// carries its record: a new request id ("req_" and randomID), set at once as
+// X-Vastolin-Request-Id on w so that every answer carries it; the client
+// name, the tenant tag of a seat caller, the cleaned requested model, the
+// stream flag, the preparation sizes and the usage ledger of cfg (looked up
+// at each write, so a ledger opened later is still used).
+base::Context beginAttemptTrace(const base::Context& ctx, net::ResponseWriter& w, const net::Request& r,
+                                const std::shared_ptr<Config>& cfg, std::string_view requested, bool stream,
+                                const PrepareResult& prepare);
+
+// ctx with the router's failover observer logging each failover as
+// "route failover from=<provider>/<model> reason=<class> to=<provider>/<model>".
+base::Context withFailoverLog(const base::Context& ctx);
+
+// Notes the refusal code and the detail's reason on the record in ctx
+// ("not_held" for "model_not_found" without a reason); nothing without a
+// record.
+void noteRefusal(const base::Context& ctx, std::string_view code, const refusalDetail& detail);
+
+// The whole accounting of a request that route planning refused: a record
+// (so the reply carries its request id), the refusal noted, and the closing
+// row "refused" written at once.
+void refuseWithRow(net::ResponseWriter& w, const net::Request& r, const std::shared_ptr<Config>& cfg,
+                   std::string_view requested, bool stream, const PrepareResult& prepare, std::string_view code,
+                   const refusalDetail& detail);
+
+// The end of a traced request, on every way out of its handler: writes the
+// closing row unless an attempt served the request. Nothing without a
+// record in ctx.
+void finishRouteTrace(const base::Context& ctx);
 
 // The tier a usage row or reply header shows: the provider's tier, but
 // "free" for a free model on a provider that is neither free nor local.

@@ -1,12 +1,29 @@
 // What a client's requested model asks for: a named model, or automatic
-// routing ("auto", "vastolin/auto" or nothing).
+// routing ("auto", "vastolin/auto" or nothing); and the form in which the
+// front end records it (Config::cleanRequestedModel and Config::loggedModel,
+// declared in config.h, defined in requested_model.cpp).
 //
-// Thread safety: pure functions.
+// Thread safety: pure functions; the Config methods read a snapshot of the
+// model catalog under its lock and may run on any request task.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vastolin::gateway {
+
+// What loggedModel writes for a requested model that no provider holds.
+inline constexpr std::string_view kUnheldModel = "(unheld)";
+
+// A requested model as recorded: model is empty, an automatic or acceptance
+// name, or "vastolin/<slug>"; unheld is set when a model was named that no
+// provider holds (model is empty then), so that a client's arbitrary text
+// never reaches a log line.
+struct cleanedModel {
+  std::string model{};
+  bool unheld = false;
+  friend bool operator==(const cleanedModel&, const cleanedModel&) = default;
+};
 
 // True when the trimmed requested model is not empty and is neither "auto"
 // nor "vastolin/auto" in any case. The acceptance names count as models.

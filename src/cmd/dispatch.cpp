@@ -1,0 +1,240 @@
+#include "cmd/dispatch.h"
+
+#include <iostream>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cmd/flag_set.h"
+#include "cmd/home.h"
+#include "cmd/key_commands.h"
+#include "cmd/listen.h"
+#include "cmd/ranking.h"
+#include "cmd/serve.h"
+#include "cmd/signals.h"
+#include "cmd/verify.h"
+#include "cmd/version.h"
+
+namespace vastolin::cmd {
+
+using base::Error;
+
+namespace {
+
+using words = std::span<const std::string>;
+
+// Commands whose work lives in parts of the program that are not built yet:
+// their words and flags are accepted and checked, then they refuse.
+Error notBuilt(std::string_view command) {
+  return Error::New(fmt::format("the {} command is not built yet", command));
+}
+
+Error flushed(std::ostream& out) {
+  out.flush();
+  if (!out) return Error::New("write standard output: stream failed");
+  return {};
+}
+
+// Words left over after a command's flags are ignored.
+Error parseFlags(FlagSet& fs, words args, std::ostream& err) {
+  auto rest = fs.Parse(args, err);
+  return rest ? Error() : rest.error();
+}
+
+Error runProbeCommand(words args, std::ostream& err) {
+  std::string home = defaultHome(), provider;
+  base::Duration timeout = std::chrono::seconds(12);
+  bool force = false;
+  FlagSet fs("probe");
+  fs.String("home", &home, "Vastolin machine home");
+  fs.String("provider", &provider, "probe one configured provider (default: all)");
+  fs.Duration("timeout", &timeout, "timeout per provider request");
+  fs.Bool("force", &force, "re-probe models previously marked as not supporting tools");
+  if (Error e = parseFlags(fs, args, err)) return e;
+  return notBuilt("probe");
+}
+
+Error runImportCommand(words args, std::ostream& err) {
+  std::string home = defaultHome(), from, keysFrom = defaultLLMSecretsFile();
+  bool force = false;
+  FlagSet fs("import");
+  fs.String("home", &home, "Vastolin machine home");
+  fs.String("from", &from, "machine home to import ai.yaml and keys.env from (required)");
+  fs.String("keys-from", &keysFrom, "source llms.env (falls back to keys.env in --from when absent)");
+  fs.Bool("force", &force, "replace existing Vastolin config and keys");
+  if (Error e = parseFlags(fs, args, err)) return e;
+  return notBuilt("import");
+}
+
+// install, restart and status: the service's home, address and health wait.
+// install refuses a listen conflict in ai.yaml; the other two warn and go on.
+Error runServiceCommand(const std::string& word, words args, std::ostream& err) {
+  std::string home = defaultHome(), listen;
+  base::Duration timeout = std::chrono::seconds(30);
+  FlagSet fs(word);
+  fs.String("home", &home, word == "install" ? "Vastolin machine home (never modified)" : "Vastolin machine home");
+  fs.String("listen", &listen,
+            "address the service listens on (default: listen: in ai.yaml, else 127.0.0.1:8788)");
+  fs.Duration("timeout", &timeout, "how long /healthz may take to answer");
+  if (Error e = parseFlags(fs, args, err)) return e;
+  if (word == "install") {
+    if (Error conflict = listenConflict(listen, home)) return conflict;
+  } else {
+    warnListenConflict(listen, home, err);
+  }
+  listen = resolveListen(listen, home);
+  return notBuilt(word);
+}
+
+Error runUninstallCommand(words args, std::ostream& err) {
+  std::string home = defaultHome();
+  FlagSet fs("uninstall");
+  fs.String("home", &home, "Vastolin machine home (never modified)");
+  if (Error e = parseFlags(fs, args, err)) return e;
+  return notBuilt("uninstall");
+}
+
+// `provider add --file PATH|- [--home PATH]`. Adding an entry to ai.yaml in
+// place belongs to the catalog editing, which is not built yet.
+Error runProvider(words args, std::ostream& err) {
+  if (args.empty() || args[0] != "add") return Error::New("usage: vastolin provider add --file PATH|- [--home PATH]");
+  std::string home = defaultHome(), file;
+  FlagSet fs("provider add");
+  fs.String("home", &home, "Vastolin machine home");
+  fs.String("file", &file, "YAML list holding the provider entry; - reads standard input (required)");
+  if (Error e = parseFlags(fs, args.subspan(1), err)) return e;
+  if (file.empty()) return Error::New("--file is required (use - for standard input)");
+  return notBuilt("provider add");
+}
+
+// "  " + left, padded with blanks so that right starts at column col
+// (counted from 1), at least one blank between them.
+std::string column(std::string_view left, std::string_view right, size_t col) {
+  std::string line = "  ";
+  line += left;
+  const size_t width = col - 1;
+  line.append(line.size() < width ? width - line.size() : 1, ' ');
+  line += right;
+  return line;
+}
+
+}  // namespace
+
+std::string helpText() {
+  static const std::pair<const char*, const char*> kCommands[] = {
+      {"vastolin [serve flags]", "start the local gateway"},
+      {"vastolin serve [flags]", "start the local gateway"},
+      {"vastolin probe [flags]", "probe configured provider tool support"},
+      {"vastolin report", "write an error report from the machine home and print its path"},
+      {"vastolin sweep [--home PATH]", "run one capability sweep now over every enabled provider with a key"},
+      {"vastolin ranking show [--home PATH]", "print the coding ranking in use and where it came from"},
+      {"vastolin ranking install <file> [--home PATH]", "verify <file>.sig and install a signed coding ranking"},
+      {"vastolin import --from PATH [flags]", "copy a catalog and keys once from another machine home"},
+      {"vastolin install [flags]",
+       "place this binary as the per-user service, start it, verify /healthz (reverts on failure)"},
+      {"vastolin uninstall [--home PATH]",
+       "stop the service and remove its unit and binary on any OS (the machine home is kept; fails loudly if anything stays)"},
+      {"vastolin restart [flags]", "restart the installed service and verify /healthz answers"},
+      {"vastolin status [flags]", "verify the service answers /healthz (non-zero exit otherwise)"},
+      {"vastolin verify <artifact>", "check <artifact>.sig against the shipped release public key"},
+      {"vastolin provider add --file P [--home PATH]",
+       "validate a provider entry and add it to ai.yaml (refuses a malformed one, file untouched)"},
+      {"vastolin key show", "print the local client key"},
+      {"vastolin key operator [--rotate]",
+       "show where the console-write operator key lives (--rotate issues a new one, shown once)"},
+      {"vastolin version", "print version"},
+      {"vastolin help", "print this help"},
+  };
+  struct section {
+    const char* title;
+    std::vector<std::pair<const char*, const char*>> flags;
+    std::vector<const char*> notes;
+  };
+  static const section kSections[] = {
+      {"Serve flags:",
+       {{"--home PATH", "machine home (default: VASTOLIN_HOME or OS default)"},
+        {"--listen ADDRESS", "HTTP bind address (default: listen: in ai.yaml, else 127.0.0.1:8788)"},
+        {"--allow-remote", "permit a non-loopback --listen (refused otherwise)"},
+        {"--hide-console", "hide the Windows console when running as a background service"}},
+       {}},
+      {"Probe flags:",
+       {{"--home PATH", "Vastolin machine home"},
+        {"--provider NAME", "probe one configured provider (default: all)"},
+        {"--timeout D", "timeout per provider request (default 12s)"},
+        {"--force", "re-probe models previously marked as not supporting tools"}},
+       {"Probe records its results in provider-capabilities.json only when no service",
+        "is running on the home; while one runs, it prints them and records nothing."}},
+      {"Import flags:",
+       {{"--from PATH", "machine home to import from (required)"},
+        {"--keys-from PATH", "source llms.env (falls back to keys.env in --from when absent)"},
+        {"--home PATH", "Vastolin machine home"},
+        {"--force", "replace existing files"}},
+       {}},
+      {"Install, restart and status flags:",
+       {{"--home PATH", "Vastolin machine home (never modified)"},
+        {"--listen ADDRESS", "address the service listens on (default: as for serve)"},
+        {"--timeout D", "how long /healthz may take to answer (default 30s)"}},
+       {}},
+  };
+
+  std::vector<std::string> lines = {"Vastolin — standalone local LLM gateway", "", "Usage:"};
+  for (const auto& [synopsis, description] : kCommands) lines.push_back(column(synopsis, description, 50));
+  lines.push_back("");
+  lines.push_back("The console is served at the listen address (default http://127.0.0.1:8788).");
+  for (const section& s : kSections) {
+    lines.push_back("");
+    lines.push_back(s.title);
+    for (const auto& [flag, description] : s.flags) lines.push_back(column(flag, description, 21));
+    for (const char* note : s.notes) lines.push_back(std::string("  ") + note);
+  }
+  return base::JoinStrings(lines, "\n");
+}
+
+Error run(words args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return runServe({}, err);
+  const std::string& word = args[0];
+  const words rest = args.subspan(1);
+
+  if (word == "serve") return runServe(rest, err);
+  if (word == "probe") return runProbeCommand(rest, err);
+  // report takes no flags: further words are ignored and the default home
+  // is used.
+  if (word == "report") return notBuilt("report");
+  if (word == "status" || word == "install" || word == "restart") return runServiceCommand(word, rest, err);
+  if (word == "sweep") return notBuilt("sweep");
+  if (word == "ranking") return runRanking(rest, out, err, defaultHome());
+  if (word == "verify") return runVerify(rest, out, err);
+  if (word == "import") return runImportCommand(rest, err);
+  if (word == "uninstall") return runUninstallCommand(rest, err);
+  if (word == "provider") return runProvider(rest, err);
+  if (word == "key") return runKey(rest, defaultHome(), out);
+  if (word == "version" || word == "--version" || word == "-v") {
+    out << BuildVersion() << '\n';
+    return flushed(out);
+  }
+  if (word == "help" || word == "--help" || word == "-h") {
+    out << helpText() << '\n';
+    return flushed(out);
+  }
+  return Error::New(fmt::format("unknown command {} (run vastolin help)", base::Quote(word)));
+}
+
+int exitStatus(const Error& err, std::ostream& errOut) {
+  if (!err) return 0;
+  errOut << "vastolin: " << err.Message() << '\n';
+  errOut.flush();
+  return 1;
+}
+
+int runMain(int argc, char** argv) {
+  // Before anything can start a thread: every thread inherits the mask.
+  if (Error blocked = blockStopSignals()) return exitStatus(blocked, std::cerr);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return exitStatus(run(args, std::cout, std::cerr), std::cerr);
+}
+
+}  // namespace vastolin::cmd

@@ -1,0 +1,64 @@
+// The serving instance of a machine home: instance.json, written when serve
+// begins and removed when it ends, tells later starts (and the service
+// commands) which process serves the home and where; checkInstance refuses
+// a second start while the recorded one still answers /healthz. And the
+// rate limit of the "already running" start failure in the log, kept in
+// already-running.last.
+//
+// Thread safety: the functions keep no state; each reads or replaces whole
+// files, so concurrent callers see one record or another, never a mix.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace vastolin::cmd {
+
+inline constexpr std::string_view kInstanceFile = "instance.json";
+inline constexpr std::string_view kAlreadyRunningFile = "already-running.last";
+
+// How long the recorded instance may take to answer /healthz.
+inline constexpr base::Duration kInstanceHealthTimeout = std::chrono::seconds(2);
+// An "already running" failure is logged at most once in this span.
+inline constexpr base::Duration kStartFailureQuiet = std::chrono::hours(1);
+
+// "already running": wrapped by checkInstance's refusal.
+extern const base::Error errAlreadyRunning;
+
+// instance.json: {"pid":1,"listen":"127.0.0.1:8788","started":"2006-01-02T15:04:05Z"},
+// compact, no trailing newline, mode 0600.
+struct instanceRecord {
+  int64_t pid = 0;
+  std::string listen{};
+  std::string started{};  // RFC 3339, UTC, whole seconds
+};
+
+std::string encodeInstanceRecord(const instanceRecord& rec);
+// Members matched by name exactly, else ignoring case; unknown members are
+// ignored, null leaves a member empty, a value of the wrong type fails.
+base::Result<instanceRecord> decodeInstanceRecord(std::string_view text);
+
+// nil unless home's instance.json names another process whose listen
+// address answers GET /healthz with status 200 within 2 seconds; then an
+// error wrapping errAlreadyRunning that names the pid, address, start time
+// and home. An unreadable record, an empty address, a transport error or
+// another status all pass.
+base::Error checkInstance(const std::string& home);
+
+// Writes instance.json for this process and returns its clean-up, which
+// removes the file. A failed write is not reported; its clean-up does
+// nothing.
+std::function<void()> recordInstance(const std::string& home, const std::string& listen, base::Time now = base::Now());
+
+// Whether a failed start is to be logged: always, unless err wraps
+// errAlreadyRunning and already-running.last holds a time within the last
+// hour. When the answer is yes for an "already running" error, the file is
+// renewed with now.
+bool logStartFailure(const base::Error& err, const std::string& home, base::Time now = base::Now());
+
+}  // namespace vastolin::cmd

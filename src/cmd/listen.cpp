@@ -1,0 +1,164 @@
+#include "cmd/listen.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <ostream>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/yaml.h"
+#include "gateway/config/config.h"
+
+namespace vastolin::cmd {
+
+using base::Error;
+using base::Errorf;
+
+namespace {
+
+Error badAddress(std::string_view addr, std::string_view why) {
+  return Error::New(fmt::format("address {}: {}", addr, why));
+}
+
+// Parses a bare IP literal (no brackets, no zone).
+struct parsedIP {
+  bool v4 = false, v6 = false;
+  in_addr a4{};
+  in6_addr a6{};
+};
+parsedIP parseIP(const std::string& host) {
+  parsedIP ip;
+  if (::inet_pton(AF_INET, host.c_str(), &ip.a4) == 1)
+    ip.v4 = true;
+  else if (::inet_pton(AF_INET6, host.c_str(), &ip.a6) == 1)
+    ip.v6 = true;
+  return ip;
+}
+
+bool v4Mapped(const in6_addr& a) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.s6_addr, kMapped, sizeof kMapped) == 0;
+}
+
+bool isUnspecified(const std::string& host) {
+  parsedIP ip = parseIP(host);
+  if (ip.v4) return ip.a4.s_addr == 0;
+  if (!ip.v6) return false;
+  static constexpr unsigned char kZero[16] = {};
+  if (std::memcmp(ip.a6.s6_addr, kZero, 16) == 0) return true;
+  return v4Mapped(ip.a6) && std::memcmp(ip.a6.s6_addr + 12, kZero, 4) == 0;
+}
+
+// A value of ai.yaml read the way a string field decodes: any scalar as
+// written, null as empty; anything else makes the whole file unusable here.
+bool scalarText(const base::YAMLNode* n, std::string& out) {
+  if (n == nullptr || n->IsNull()) return true;
+  if (n->kind != base::YAMLKind::Scalar) return false;
+  auto v = n->AsString();
+  if (!v) return false;
+  out = std::string(base::TrimSpace(*v));
+  return true;
+}
+
+}  // namespace
+
+base::Result<hostPort> splitHostPort(std::string_view addr) {
+  hostPort hp;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(badAddress(addr, "missing port in address"));
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return base::Fail(badAddress(addr, "missing ']' in address"));
+    if (close + 1 == addr.size()) return base::Fail(badAddress(addr, "missing port in address"));
+    if (close + 1 != colon) {
+      if (addr[close + 1] == ':') return base::Fail(badAddress(addr, "too many colons in address"));
+      return base::Fail(badAddress(addr, "missing port in address"));
+    }
+    hp.host = std::string(addr.substr(1, close - 1));
+    if (addr.substr(1).find('[') != std::string_view::npos)
+      return base::Fail(badAddress(addr, "unexpected '[' in address"));
+  } else {
+    hp.host = std::string(addr.substr(0, colon));
+    if (hp.host.find(':') != std::string::npos) return base::Fail(badAddress(addr, "too many colons in address"));
+    if (hp.host.find('[') != std::string::npos) return base::Fail(badAddress(addr, "unexpected '[' in address"));
+    if (hp.host.find(']') != std::string::npos) return base::Fail(badAddress(addr, "unexpected ']' in address"));
+  }
+  hp.port = std::string(addr.substr(colon + 1));
+  if (hp.port.find(']') != std::string::npos) return base::Fail(badAddress(addr, "unexpected ']' in address"));
+  return hp;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() == 9 && base::ASCIIToLower(host) == "localhost") return true;
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  parsedIP ip = parseIP(std::string(host));
+  if (ip.v4) return (ntohl(ip.a4.s_addr) >> 24) == 127;
+  if (!ip.v6) return false;
+  if (v4Mapped(ip.a6)) return ip.a6.s6_addr[12] == 127;
+  static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.a6.s6_addr, kLoop, 16) == 0;
+}
+
+Error checkListen(std::string_view addr, bool allowRemote) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return Errorf("invalid --listen {}: {}", base::Quote(addr), hp.error());
+  if (isLoopbackHost(hp->host)) return {};
+  if (allowRemote) {
+    base::Logf(
+        "WARNING: --allow-remote set: listening on non-loopback address {}; /healthz is unauthenticated and the machine's network can reach this gateway",
+        addr);
+    return {};
+  }
+  return Error::New(fmt::format(
+      "--listen {} is not a loopback address; Vastolin serves model keys and must stay on 127.0.0.1 or ::1. Pass --allow-remote to expose it deliberately",
+      base::Quote(addr)));
+}
+
+configuredAddresses configuredAddrs(const std::string& home) {
+  auto body = base::ReadFile(home + "/ai.yaml", gateway::kMaxCatalogBytes);
+  if (!body) return {};
+  auto docs = base::ParseYAMLDocuments(*body);
+  if (!docs || docs->empty()) return {};
+  const base::YAMLNode* root = docs->front().Root();
+  if (root == nullptr || root->IsNull()) return {};
+  if (root->kind != base::YAMLKind::Mapping) return {};
+  configuredAddresses out;
+  if (!scalarText(root->Get("listen"), out.listen) || !scalarText(root->Get("gateway_addr"), out.gatewayAddr))
+    return {};
+  return out;
+}
+
+std::string resolveListen(std::string_view flagValue, const std::string& home) {
+  if (std::string_view v = base::TrimSpace(flagValue); !v.empty()) return std::string(v);
+  configuredAddresses conf = configuredAddrs(home);
+  if (!conf.listen.empty()) return conf.listen;
+  if (!conf.gatewayAddr.empty()) return conf.gatewayAddr;
+  return std::string(kDefaultListen);
+}
+
+Error listenConflict(std::string_view flagValue, const std::string& home) {
+  if (!base::TrimSpace(flagValue).empty()) return {};
+  configuredAddresses conf = configuredAddrs(home);
+  if (conf.listen.empty() || conf.gatewayAddr.empty() || conf.listen == conf.gatewayAddr) return {};
+  return Error::New(fmt::format(
+      "ai.yaml names two different addresses: listen: {} and gateway_addr: {}; delete the stale one, or pass --listen to choose",
+      conf.listen, conf.gatewayAddr));
+}
+
+void warnListenConflict(std::string_view flagValue, const std::string& home, std::ostream& err) {
+  if (Error conflict = listenConflict(flagValue, home)) err << "vastolin: WARNING " << conflict.Message() << '\n';
+}
+
+std::string healthURL(std::string_view listen) {
+  auto hp = splitHostPort(listen);
+  if (!hp) return fmt::format("http://{}/healthz", listen);
+  std::string host = hp->host;
+  if (host.empty() || isUnspecified(host)) host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("http://{}:{}/healthz", host, hp->port);
+}
+
+}  // namespace vastolin::cmd

@@ -1,0 +1,208 @@
+#include "cmd/serve.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "ai/router.h"
+#include "base/log.h"
+#include "cmd/flag_set.h"
+#include "cmd/home.h"
+#include "cmd/instance.h"
+#include "cmd/listen.h"
+#include "cmd/log_file.h"
+#include "cmd/ranking.h"
+#include "cmd/secret_files.h"
+#include "cmd/signals.h"
+#include "cmd/version.h"
+#include "gateway/capabilities/probe_loop.h"
+#include "gateway/config/config.h"
+#include "gateway/frontend/client_key.h"
+#include "gateway/frontend/server.h"
+#include "gateway/frontend/usage_ledger.h"
+
+namespace vastolin::cmd {
+
+using base::Error;
+using base::Errorf;
+
+base::Duration cooldownSaveEvery = std::chrono::seconds(60);
+
+namespace {
+
+// Runs a clean-up when the scope is left, however it is left.
+class atExit {
+ public:
+  explicit atExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~atExit() {
+    if (fn_) fn_();
+  }
+  atExit(const atExit&) = delete;
+  atExit& operator=(const atExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+struct serveFlags {
+  std::string home;
+  std::string listen;
+  bool allowRemote = false;
+  bool hideConsole = false;
+};
+
+// Saves the router's cooldowns every period in a thread of its own until
+// stopped. Stop waits for the thread, so a save of its own never overlaps
+// the caller's last one.
+class cooldownSaver {
+ public:
+  cooldownSaver(const ai::LLMRouter& router, std::string path, base::Duration period)
+      : router_(router), path_(std::move(path)), period_(period) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      base::Logf("WARNING cooldown saver not started: {}", e.what());
+    }
+  }
+  ~cooldownSaver() { Stop(); }
+  cooldownSaver(const cooldownSaver&) = delete;
+  cooldownSaver& operator=(const cooldownSaver&) = delete;
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now() + period_;
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_until(lock, next, [this] { return stop_; })) {
+      lock.unlock();
+      if (Error err = router_.SaveCooldownState(path_)) base::Logf("cooldown state not saved: {}", err);
+      lock.lock();
+      // A ticker: the next tick keeps its place even when a save was slow,
+      // and ticks missed meanwhile are dropped.
+      const auto now = std::chrono::steady_clock::now();
+      next += period_;
+      if (next <= now) next = now + period_;
+    }
+  }
+
+  const ai::LLMRouter& router_;
+  const std::string path_;
+  const base::Duration period_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Start-up from the listen address on; the clean-ups of what it set up run
+// in reverse order when it returns.
+Error serveConfigured(const serveFlags& flags) {
+  const std::string& home = flags.home;
+  const std::string listen = resolveListen(flags.listen, home);
+  if (Error err = preflight(home, listen, flags.allowRemote)) return err;
+  atExit removeInstance(recordInstance(home, listen));
+
+  auto loaded = gateway::LoadConfig(home + "/ai.yaml", home + "/keys.env");
+  if (!loaded) return loaded.error();
+  std::shared_ptr<gateway::Config> cfg = std::move(*loaded);
+  cfg->BuildVersion = std::string(BuildVersion());
+  cfg->ConsoleSource = "ai.yaml";
+  cfg->ConsoleTrusted = kConsoleTrusted;
+  cfg->ConsoleHome = home;
+  cfg->ConsoleRestrict = [](const std::string& path) { return makeOwnerOnly(path); };
+
+  gateway::clientKeyResult clientKey = gateway::EnsureClientKey(home);
+  if (clientKey.err) return clientKey.err;
+  base::Logf("starting version={} listen={} provider_catalog_entries={} active_routes={} client_key_file={}",
+             cfg->BuildVersion, listen, cfg->Providers.size(), cfg->Chain.size(), clientKey.path);
+
+  auto ledger = gateway::OpenUsageLedger(home + "/usage", 0, 0);
+  if (!ledger) return ledger.error();
+  atExit closeLedger([l = *ledger] {
+    if (Error err = l->Close()) base::Logf("WARNING usage ledger not closed: {}", err);
+  });
+  cfg->SetUsageLedger(*ledger);
+
+  adoptRankingBesideBinary(home);
+  if (Error err = useRankingFrom(*cfg, home)) return err;
+
+  auto watch = stopSignalWatch::Start(base::Context::Background());
+  if (!watch) return watch.error();
+  atExit releaseWatch([w = watch->get()] { w->Release(); });
+  const base::Context stop = (*watch)->ctx();
+
+  return serveWithCooldowns(
+      *cfg->Router, home, [&] { gateway::StartProbeLoop(cfg, stop); },
+      [&] { return gateway::Serve(stop, listen, clientKey.key, cfg); });
+}
+
+}  // namespace
+
+Error runServe(std::span<const std::string> args, std::ostream& err) {
+  serveFlags flags;
+  flags.home = defaultHome();
+  FlagSet fs("serve");
+  fs.String("home", &flags.home, "Vastolin machine home");
+  fs.String("listen", &flags.listen, "HTTP listen address (default: listen: in ai.yaml, else 127.0.0.1:8788)");
+  fs.Bool("allow-remote", &flags.allowRemote,
+          "allow a non-loopback --listen address (unsafe: exposes the gateway to the network)");
+  fs.Bool("hide-console", &flags.hideConsole, "hide the Windows console when running as a background service");
+  // Words left over after the flags are ignored.
+  if (auto rest = fs.Parse(args, err); !rest) return rest.error();
+
+  if (Error conflict = listenConflict(flags.listen, flags.home)) return conflict;
+  if (flags.hideConsole) hideConsoleWindow();
+  if (Error e = configureLogging(flags.home)) return Errorf("configure Vastolin log: {}", e);
+
+  Error failed = serveConfigured(flags);
+  if (failed && logStartFailure(failed, flags.home)) base::Logf("start failed: {}", failed);
+  return failed;
+}
+
+Error serveWithCooldowns(ai::LLMRouter& router, const std::string& home, const std::function<void()>& startProbe,
+                         const std::function<Error()>& serve) {
+  const std::string path = home + "/" + kCooldownFile;
+  int restored = 0;
+  if (auto r = router.LoadCooldownState(path); r)
+    restored = *r;
+  else
+    base::Logf("cooldown state not restored (starting clean): {}", r.error());
+  base::Logf("cooldowns restored={}", restored);
+
+  // The probe scheduler starts before the listener.
+  if (startProbe) startProbe();
+
+  cooldownSaver saver(router, path, cooldownSaveEvery);
+  atExit saveOnExit([&] {
+    saver.Stop();
+    if (Error err = router.SaveCooldownState(path))
+      base::Logf("cooldown state not saved: {}", err);
+    else
+      base::Logf("cooldown state saved path={}", path);
+  });
+  return serve ? serve() : Error();
+}
+
+Error preflight(const std::string& home, const std::string& listen, bool allowRemote) {
+  if (Error err = checkListen(listen, allowRemote)) return err;
+  if (Error err = checkInstance(home)) return err;
+  if (Error err = checkSecretFiles(home)) return err;
+  narrowSecretCopies(home);
+  return {};
+}
+
+void hideConsoleWindow() {}
+
+}  // namespace vastolin::cmd

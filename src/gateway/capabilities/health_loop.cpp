@@ -1,0 +1,7 @@
+#include "gateway/capabilities/health_loop.h"
+
+namespace vastolin::gateway {
+
+void startHealthLoop(const std::shared_ptr<Config>&, const base::Context&) {}
+
+}  // namespace vastolin::gateway

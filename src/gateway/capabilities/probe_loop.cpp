@@ -1,0 +1,7 @@
+#include "gateway/capabilities/probe_loop.h"
+
+namespace vastolin::gateway {
+
+void StartProbeLoop(const std::shared_ptr<Config>&, const base::Context&) {}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,80 @@
+// Decoding an OpenAI-style chat request: the request's own members, its
+// messages (content as text or a list of text blocks, tool calls, reasoning
+// items), the members passed through to the upstream untouched, and the
+// router's raw tool calls turned back into reply tool calls. The Anthropic
+// and Responses adapters share decodeTextContent and toolCalls.
+//
+// Member names match exactly first, else ignoring ASCII case; members that a
+// record does not know are ignored; null leaves a member unset; a value of
+// the wrong type is an error. Every function works on an already parsed
+// document, so no input can make them read beyond it.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+#include "base/error.h"
+
+namespace vastolin::gateway {
+
+// The content block types whose text a message's content takes, compared
+// exactly.
+inline constexpr std::string_view kTextBlockTypes[] = {"text", "input_text", "output_text"};
+
+// A chat request as read.
+struct chatRequest {
+  std::string Model{};
+  // The "messages" member of the decoded body, an array; null when absent
+  // or null. It points into that body, which must outlive it.
+  const nlohmann::json* Messages = nullptr;
+  std::vector<nlohmann::json> Tools{};        // each a JSON object
+  std::optional<nlohmann::json> ToolChoice{};  // none when absent or null
+  double Temperature = 0;                      // 0 when absent or null
+  bool Stream = false;
+};
+
+// The request members of body (an object, or null: no members). An error
+// for any other value and for a member of the wrong type: "messages" must
+// be an array, "tools" an array of objects.
+base::Result<chatRequest> decodeChatRequest(const nlohmann::json& body);
+
+// The text of a message's content: empty for null; a string's text; the
+// "text" of every block of a list joined with nothing between. Errors:
+// "must contain text blocks" (a list that is not of objects with text
+// members), "block <i> has unsupported type <quoted type>" (the first block
+// whose type is not a text type), "must be a string or text block array"
+// (any other value).
+base::Result<std::string> decodeTextContent(const nlohmann::json& raw);
+
+// The reasoning items of a message: the objects of a list, in order; other
+// elements, and a reasoning value that is not a list, are dropped silently.
+std::vector<nlohmann::json> decodeReasoning(const nlohmann::json& raw);
+
+// One tool call: "id", "type" and "function" with "name" and "arguments",
+// every one text.
+base::Result<ai::ToolCall> decodeToolCall(const nlohmann::json& v);
+
+// The messages of a list, in order. Errors: "messages[<i>] is invalid" for
+// an element that is not a message (not an object, a member of the wrong
+// type, a tool call whose arguments are not text), and
+// "messages[<i>].content: <cause>" for content that is not text.
+base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const nlohmann::json& list);
+
+// The members of body that go to the upstream as they are: all but
+// "model", "messages", "tools", "tool_choice", "temperature" and "stream"
+// (in any letter case, as the request reader matched them so). None for a
+// body that is not an object.
+ai::JSONMap chatExtra(const nlohmann::json& body);
+
+// The router's raw tool calls as reply tool calls; none at all when the list
+// is empty or any element is not a tool call.
+std::vector<ai::ToolCall> toolCalls(const std::vector<nlohmann::json>& raw);
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,187 @@
+#include "gateway/frontend/server.h"
+
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "gateway/capabilities/health_loop.h"
+#include "gateway/config/config.h"
+#include "gateway/frontend/admission.h"
+#include "gateway/frontend/chat.h"
+#include "gateway/frontend/pending_handlers.h"
+#include "gateway/frontend/reply.h"
+#include "gateway/frontend/seat_limit.h"
+#include "gateway/seats/credential_sync.h"
+#include "gateway/seats/request_credential.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+// A loopback-only route whose handler also needs client admission.
+net::Handler loopbackThen(net::Handler next) {
+  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    if (!loopbackOnly(w, r)) return;
+    next(w, r);
+  };
+}
+
+}  // namespace
+
+std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::string& clientKey) {
+  const std::string& key = clientKey;
+  auto auth = [&](net::Handler next) { return withAuth(key, std::move(next)); };
+  auto seat = [&](net::Handler next) { return withSeatLimit(cfg, std::move(next)); };
+  auto pending = [](std::string pattern) { return pendingHandler(std::move(pattern)); };
+
+  // The console's session stores (one for console logins, one for operator
+  // unlocks) are made here once per server when the console is built; the
+  // console rows stand in for its handlers until then, behind the same
+  // loopback test and client admission.
+  std::vector<route> rows;
+  rows.push_back({"GET /healthz", healthzHandler(cfg ? cfg->BuildVersion : std::string())});
+  rows.push_back({"GET /v1/health", auth(pending("GET /v1/health"))});
+  rows.push_back({"GET /v1/models", auth(listModelsHandler(cfg))});
+  rows.push_back({"GET /v1/providers/stats", auth(pending("GET /v1/providers/stats"))});
+  rows.push_back({"GET /v1/route-decisions/{request_id}", auth(pending("GET /v1/route-decisions"))});
+  rows.push_back({"GET /console/login", pendingConsoleHandler("GET /console/login")});
+  rows.push_back({"POST /console/login", loopbackThen(auth(pending("POST /console/login")))});
+  rows.push_back({"GET /console/operator", pendingConsoleHandler("GET /console/operator")});
+  rows.push_back({"POST /console/operator", pendingConsoleHandler("POST /console/operator")});
+  rows.push_back({"GET /console", auth(pendingConsoleHandler("GET /console"))});
+  rows.push_back({"POST /console/provider", auth(pendingConsoleHandler("POST /console/provider"))});
+  rows.push_back({"GET /v1/usage", auth(pending("GET /v1/usage"))});
+  rows.push_back({"POST /v1/round-outcomes", auth(pending("POST /v1/round-outcomes"))});
+  rows.push_back({"POST /v1/responses", auth(seat(pending("POST /v1/responses")))});
+  rows.push_back({"POST /v1/chat/completions",
+                  auth(seat([cfg](net::ResponseWriter& w, net::Request& r) { handleChat(w, r, cfg); }))});
+  rows.push_back({"POST /v1/messages", withAnthropicAuth(key, seat(pending("POST /v1/messages")))});
+  rows.push_back(
+      {"POST /v1/messages/count_tokens", withAnthropicAuth(key, pending("POST /v1/messages/count_tokens"))});
+  return rows;
+}
+
+base::Result<std::unique_ptr<net::Mux>> serveMux(const std::shared_ptr<Config>& cfg, const std::string& clientKey) {
+  auto mux = std::make_unique<net::Mux>();
+  for (route& row : routeTable(cfg, clientKey))
+    if (Error err = mux->Handle(row.pattern, std::move(row.handler)))
+      return base::Fail(Errorf("register {}: {}", row.pattern, err));
+  return mux;
+}
+
+net::Handler healthzHandler(std::string version) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["status"] = "ok";
+  body["version"] = std::move(version);
+  // The install, restart and status checks read this body as it stands:
+  // the members in this order and no newline after it.
+  return [text = base::MustWriteJSON(body)](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(text);
+  };
+}
+
+net::Handler listModelsHandler(std::shared_ptr<Config> cfg) {
+  return [cfg = std::move(cfg)](net::ResponseWriter& w, net::Request& r) {
+    auto reqCfg = forRequest(cfg, r.Context());
+    if (!reqCfg || !*reqCfg) {
+      credentialsAnswer a = credentialsRefusal(reqCfg ? Error() : reqCfg.error());
+      writeResponseError(w, a.status, a.type, a.message);
+      return;
+    }
+    writeJSON(w, 200, (*reqCfg)->publicModelList(r.Context()));
+  };
+}
+
+base::Error Serve(const base::Context& ctx, const std::string& addr, const std::string& clientKey,
+                  const std::shared_ptr<Config>& cfg) {
+  if (!cfg || !cfg->Router) return Error::New("provider router is not configured");
+  auto mux = serveMux(cfg, clientKey);
+  if (!mux) return mux.error();
+  net::ServerSettings settings;
+  settings.read_header_timeout = kReadHeaderTimeout;
+  settings.idle_timeout = kIdleTimeout;
+  settings.error_log = [](std::string_view line) { base::LogLine(line); };
+  // The mux outlives the server, whose destructor waits for the last
+  // handler to return.
+  net::Server server((*mux)->AsHandler(), std::move(settings));
+  return serveWith(ctx, addr, cfg, server);
+}
+
+base::Error serveWith(const base::Context& ctx, const std::string& addr, const std::shared_ptr<Config>& cfg,
+                      net::Server& server, const serveSteps& steps) {
+  // The watcher waits for the stop context, or for its own end when start-up
+  // fails; only the stop context shuts the server down. Shutdown returns
+  // once every request in flight has ended or the grace has run out.
+  auto [watchCtx, stopWatching] = base::WithCancel(ctx);
+  std::thread watcher;
+  try {
+    watcher = std::thread([&server, ctx, watchCtx = watchCtx] {
+      watchCtx.Wait();
+      if (ctx.Done()) (void)server.Shutdown(kShutdownGrace);
+    });
+  } catch (const std::system_error& e) {
+    return Errorf("start shutdown watcher: {}", e.what());
+  }
+  auto endWatcher = [&, stop = stopWatching] {
+    stop();
+    watcher.join();
+  };
+
+  // A stop that came first leaves nothing to serve.
+  if (ctx.Done()) {
+    endWatcher();
+    return {};
+  }
+  if (Error err = server.Listen(addr)) {
+    endWatcher();
+    // The stop came before the listener opened: nothing was served, and
+    // nothing failed.
+    if (err.Is(net::ErrServerClosed) && ctx.Done()) return {};
+    return Errorf("listen {}: {}", addr, err);
+  }
+  base::Logf("ready addr=http://{} catalog=warming", addr);
+
+  if (steps.startHealthLoop)
+    steps.startHealthLoop(ctx);
+  else if (cfg)
+    startHealthLoop(cfg, ctx);
+  if (steps.startCredentialSync)
+    steps.startCredentialSync(ctx);
+  else if (cfg)
+    StartCredentialSync(cfg, ctx);
+
+  std::function<size_t(const base::Context&)> list = steps.listModels;
+  if (!list && cfg) list = [cfg](const base::Context& c) { return cfg->listModels(c).size(); };
+  std::thread warm;
+  if (list) {
+    try {
+      warm = std::thread([list, ctx] {
+        size_t n = list(ctx);
+        base::Logf("startup model catalog available model_ids={}", n);
+      });
+    } catch (const std::system_error& e) {
+      base::Logf("WARNING catalog warm-up not started: {}", e.what());
+    }
+  }
+
+  Error served = server.Serve();
+  // After a shutdown began, this waits for it to finish, so the caller's
+  // last steps come after the requests in flight.
+  endWatcher();
+  if (warm.joinable()) warm.join();
+  if (served.Is(net::ErrServerClosed)) return {};
+  return served;
+}
+
+}  // namespace vastolin::gateway

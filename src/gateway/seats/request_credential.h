@@ -1,0 +1,76 @@
+// The seat credential of a request and the configuration that serves it.
+// Client admission attaches a seat credential to the request context when it
+// admits a bearer token that is not the local client key; the handlers then
+// ask forRequest which configuration routes the request, and derive the
+// caller scope (the owner of conversations, traces and usage rows) from it.
+//
+// Seat configurations are not built yet: forRequest answers the shared
+// configuration for every request, and authenticateSeatCredential admits no
+// token, so only the local client key passes admission.
+//
+// Thread safety: pure functions over immutable context values; forRequest
+// reads only the configuration pointer it is given.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vastolin::gateway {
+
+struct Config;
+
+// What an authentic seat credential says about its holder.
+struct credentialClaims {
+  std::string Issuer{};
+  std::string Subject{};
+  std::vector<std::string> Scopes{};
+  int64_t ExpiresAt = 0;  // Unix seconds; 0 means none
+  friend bool operator==(const credentialClaims&, const credentialClaims&) = default;
+};
+
+// A seat credential carried in a request context.
+struct requestCredential {
+  std::string token{};  // the raw bearer text the client sent
+  credentialClaims claims{};
+};
+
+inline const base::ContextKey<requestCredential> authContextKey{"seat credential"};
+
+// A child of ctx carrying the seat credential.
+base::Context withRequestCredential(const base::Context& ctx, std::string token, credentialClaims claims);
+// The seat credential in ctx, or null for a request admitted by the client key.
+const requestCredential* requestCredentialIn(const base::Context& ctx);
+
+// The claims of a bearer token that is an authentic seat credential, or none.
+// No issuer can be verified yet, so every token is refused.
+std::optional<credentialClaims> authenticateSeatCredential(std::string_view token);
+
+// The caller scope: "local" without a seat credential or when its issuer and
+// subject are both empty, else the lower-case hexadecimal SHA-256 of the
+// trimmed issuer, one zero byte and the trimmed subject.
+std::string responseScope(const base::Context& ctx);
+
+// The credentials endpoint refused the seat token.
+inline const base::Error errCredentialRevoked = base::Error::New("credential revoked");
+
+// The configuration that serves a request: the shared one (cfg) for now.
+base::Result<std::shared_ptr<Config>> forRequest(const std::shared_ptr<Config>& cfg, const base::Context& ctx);
+
+// How a failure of forRequest is answered.
+struct credentialsAnswer {
+  int status = 0;
+  std::string type{};
+  std::string message{};
+};
+// 401 "vastolin_credential_revoked" for a revoked credential, else 503
+// "provider_credentials_unavailable".
+credentialsAnswer credentialsRefusal(const base::Error& err);
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,127 @@
+#include "cmd/flag_set.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vastolin::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Parsed {
+  std::string home = "/default/home";
+  bool force = false;
+  base::Duration timeout = 12s;
+  std::vector<std::string> rest;
+  std::string error;  // empty: parsed
+  std::string errOut;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  Parsed p;
+  FlagSet flags("probe");
+  flags.String("home", &p.home, "Vastolin machine home");
+  flags.Bool("force", &p.force, "re-probe models");
+  flags.Duration("timeout", &p.timeout, "timeout per provider request");
+  std::ostringstream err;
+  auto got = flags.Parse(args, err);
+  if (got)
+    p.rest = *got;
+  else
+    p.error = got.error().Message();
+  p.errOut = err.str();
+  return p;
+}
+
+TEST(FlagSetTest, SyntaxTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string home;
+    bool force;
+    base::Duration timeout;
+    std::vector<std::string> rest;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/default/home", false, 12s, {}},
+      {{"--home", "/h", "file"}, "/h", false, 12s, {"file"}},
+      {{"-home", "/h"}, "/h", false, 12s, {}},
+      {{"--home=/h", "a", "b"}, "/h", false, 12s, {"a", "b"}},
+      {{"-home=/h=x"}, "/h=x", false, 12s, {}},
+      {{"--home="}, "", false, 12s, {}},
+      {{"--home", ""}, "", false, 12s, {}},
+      // A value word that begins with a dash is still the value.
+      {{"--home", "-odd"}, "-odd", false, 12s, {}},
+      {{"--home", "/a", "--home", "/b"}, "/b", false, 12s, {}},
+      // Parsing stops at the first word that is not a flag.
+      {{"file", "--home", "/h"}, "/default/home", false, 12s, {"file", "--home", "/h"}},
+      {{"--", "--home", "/h"}, "/default/home", false, 12s, {"--home", "/h"}},
+      {{"-", "--force"}, "/default/home", false, 12s, {"-", "--force"}},
+      // A switch takes no value word.
+      {{"--force", "word"}, "/default/home", true, 12s, {"word"}},
+      {{"-force=true"}, "/default/home", true, 12s, {}},
+      {{"--force", "--force=false"}, "/default/home", false, 12s, {}},
+      {{"--timeout", "1m30s"}, "/default/home", false, 90s, {}},
+      {{"-timeout=500ms", "--force"}, "/default/home", true, 500ms, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.home, c.home);
+    EXPECT_EQ(p.force, c.force);
+    EXPECT_EQ(p.timeout, c.timeout);
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.errOut, "");
+  }
+}
+
+TEST(FlagSetTest, ErrorsAreReturnedWithTheFlagList) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // a prefix of the message
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "flag provided but not defined: --bogus"},
+      {{"--force", "-x", "file"}, "flag provided but not defined: --x"},
+      {{"--home"}, "flag needs an argument: --home"},
+      {{"---home"}, "bad flag syntax: ---home"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--timeout", "5"}, "invalid value \"5\" for flag --timeout: "},
+      {{"--force=maybe"}, "could not convert"},
+      {{"--timeout="}, "invalid value \"\" for flag --timeout: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
+    EXPECT_THAT(p.error, ::testing::StartsWith(c.error));
+    EXPECT_THAT(p.errOut, ::testing::StartsWith(p.error + "\n"));
+    EXPECT_THAT(p.errOut, HasSubstr("Usage of probe:\n"));
+    EXPECT_THAT(p.errOut, HasSubstr("  --home string\n        Vastolin machine home (default \"/default/home\")\n"));
+    EXPECT_THAT(p.errOut, HasSubstr("  --timeout duration\n        timeout per provider request (default 12s)\n"));
+    EXPECT_THAT(p.errOut, HasSubstr("  --force\n        re-probe models\n"));
+  }
+}
+
+TEST(FlagSetTest, HelpInEverySpellingListsTheFlags) {
+  for (const char* word : {"-h", "-help", "--help", "--h"}) {
+    SCOPED_TRACE(word);
+    std::string home = "/x";
+    FlagSet flags("ranking show");
+    flags.String("home", &home, "Vastolin machine home");
+    std::ostringstream err;
+    auto got = flags.Parse(std::vector<std::string>{"--home", "/y", word, "after"}, err);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().SameAs(errHelp));
+    EXPECT_EQ(got.error().Message(), "flag: help requested");
+    EXPECT_EQ(err.str(), "Usage of ranking show:\n  --home string\n        Vastolin machine home (default \"/x\")\n");
+  }
+}
+
+}  // namespace
+}  // namespace vastolin::cmd

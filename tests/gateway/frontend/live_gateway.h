@@ -1,0 +1,165 @@
+// Test helpers for the front end: a plain HTTP server on 127.0.0.1 for fake
+// upstreams, the gateway itself served by serveWith over its route table on
+// an ephemeral port, one-call HTTP requests against either, and a capture
+// of the process log.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "gateway/config/config.h"
+#include "gateway/frontend/server.h"
+#include "net/client.h"
+#include "net/server.h"
+
+namespace vastolin::gateway::testing {
+
+using namespace std::chrono_literals;
+
+// The process log while the capture lives, kept off standard error.
+class logCapture {
+ public:
+  logCapture() {
+    oldStderr_ = base::SetLogToStderr(false);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~logCapture() {
+    base::SetLogSink({});
+    base::SetLogToStderr(oldStderr_);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The first line holding text, or "" when none does.
+  std::string find(std::string_view text) {
+    for (const std::string& l : lines())
+      if (l.find(text) != std::string::npos) return l;
+    return "";
+  }
+
+ private:
+  bool oldStderr_ = true;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls cond every 10 ms until it holds or timeout passes.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct reply {
+  int status = 0;
+  net::Headers headers;
+  std::string body;
+};
+
+// One request to base + path; a transport failure fails the test and gives
+// status 0.
+inline reply call(const std::string& base, const std::string& method, const std::string& path,
+                  net::Headers headers = {}, std::string body = {}) {
+  net::ClientOptions opts;
+  opts.proxy = "";  // never send test traffic through a proxy from the environment
+  net::HTTPClient client(opts);
+  net::ClientRequest req;
+  req.method = method;
+  req.url = base + path;
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.timeout = 30s;
+  auto resp = client.Do(base::Context(), req);
+  if (!resp) {
+    ADD_FAILURE() << method << " " << path << ": " << resp.error().Message();
+    return {};
+  }
+  reply out;
+  out.status = resp->status;
+  out.headers = resp->headers;
+  auto text = resp->body->ReadAll(16 << 20);
+  if (!text) ADD_FAILURE() << method << " " << path << " body: " << text.error().Message();
+  out.body = text.value_or("");
+  return out;
+}
+
+// A plain HTTP server on 127.0.0.1 at an ephemeral port.
+class localServer {
+ public:
+  explicit localServer(net::Handler handler) : server_(std::move(handler)) {
+    if (base::Error err = server_.Listen("127.0.0.1:0")) ADD_FAILURE() << err.Message();
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~localServer() {
+    (void)server_.Shutdown(0s);
+    thread_.join();
+  }
+  std::string url() const { return "http://" + server_.Addr(); }
+
+ private:
+  net::Server server_;
+  std::thread thread_;
+};
+
+// The gateway's route table served by serveWith on 127.0.0.1:0 until stop()
+// or destruction.
+class liveGateway {
+ public:
+  liveGateway(std::shared_ptr<Config> cfg, std::string clientKey, serveSteps steps = {})
+      : cfg_(std::move(cfg)) {
+    auto mux = serveMux(cfg_, clientKey);
+    if (!mux) {
+      ADD_FAILURE() << mux.error().Message();
+      return;
+    }
+    mux_ = std::move(*mux);
+    server_ = std::make_unique<net::Server>(mux_->AsHandler());
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async, [this, ctx = ctx, steps = std::move(steps)] {
+      return serveWith(ctx, "127.0.0.1:0", cfg_, *server_, steps);
+    });
+    if (!eventually([&] { return !server_->Addr().empty(); })) ADD_FAILURE() << "gateway did not listen";
+  }
+  ~liveGateway() { (void)stop(); }
+
+  std::string url() const { return server_ ? "http://" + server_->Addr() : ""; }
+  reply call(const std::string& method, const std::string& path, net::Headers headers = {},
+             std::string body = {}) const {
+    return testing::call(url(), method, path, std::move(headers), std::move(body));
+  }
+  // Ends the stop context and answers what serveWith returned.
+  base::Error stop() {
+    if (!done_.valid()) return {};
+    cancel_();
+    return done_.get();
+  }
+
+ private:
+  std::shared_ptr<Config> cfg_;
+  std::unique_ptr<net::Mux> mux_;
+  std::unique_ptr<net::Server> server_;
+  base::CancelFunc cancel_;
+  std::future<base::Error> done_;
+};
+
+}  // namespace vastolin::gateway::testing
