@@ -55,9 +55,6 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 
 
@@ -528,6 +525,10 @@ bool OpenAICompatProvider::WaitForCapacity(const base::Context& ctx, int64_t max
     if (maxWaitMs <= 0 || std::chrono::steady_clock::now() >= deadline) return false;
     if (ctx.WaitFor(capacityPollInterval_)) return false;
   }
+}
+
+int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace vastolin::ai

@@ -131,6 +131,9 @@ base::Result<std::string> parseStreamDelta(std::string_view payload, streamState
 // their "text" members joined, anything else (or nullptr) empty.
 std::string streamContentText(const nlohmann::json* raw);
 
+// Whole milliseconds from start until now (steady clock), for DurationMs.
+int64_t elapsedMs(std::chrono::steady_clock::time_point start);
+
 // ---------------------------------------------------------------------------
 // The provider
 

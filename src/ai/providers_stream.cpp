@@ -114,10 +114,6 @@ struct relayInfo {
   std::chrono::steady_clock::time_point start;
 };
 
-int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 base::Error writeSSEJSON(Writer& dst, const json& value) {
   auto text = base::WriteJSON(value);
   if (!text) return text.error();

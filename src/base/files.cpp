@@ -22,28 +22,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kTempNameAttempts = 100;
 
 // Closes fd on every path out of a scope unless released.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { Reset(); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now and reports the error of close.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-  // Closes now if still open, ignoring the result.
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 Error WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -253,6 +231,17 @@ Error RetrySharing(const std::function<Error()>& op, const SharingRetry& retry) 
     err = op();
   }
   return err;
+}
+
+int FdCloser::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  return ::close(fd);
+}
+
+void FdCloser::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 }  // namespace vastolin::base

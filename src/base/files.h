@@ -70,6 +70,23 @@ Result<std::vector<std::string>> ListFiles(const std::string& dir, const std::st
 inline constexpr int kSharingRetries = 10;
 inline constexpr Duration kSharingRetryDelay = std::chrono::milliseconds(40);
 
+// Owns a file descriptor and closes it when it leaves scope; a negative one
+// is left alone.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { Reset(); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  // Closes now and reports the result of close.
+  int Close();
+  // Closes the one owned, if any, ignoring the result, and takes fd.
+  void Reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
 struct SharingRetry {
   // Whether err is a sharing error worth another try. Empty means never:
   // this platform has no sharing violations, and errno values that share

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -26,13 +27,6 @@ std::string LibraryMessage(const char* what) {
   std::string out(s.substr(0, kMaxLibraryMessage));
   if (s.size() > kMaxLibraryMessage) out += "...";
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code unit of the \uXXXX escape at text[i] (which holds the backslash),

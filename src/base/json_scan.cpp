@@ -1,4 +1,5 @@
 #include "base/json_scan.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -45,13 +46,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The offending byte in single quotes, never raw when it is not printable
 // ASCII, so that error texts stay safe to log.
 std::string QuoteByte(char c) {
@@ -90,9 +84,9 @@ void AppendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
-class Scanner {
+class JSONScanner {
  public:
-  explicit Scanner(std::string_view text) : t_(text) {}
+  explicit JSONScanner(std::string_view text) : t_(text) {}
 
   size_t Size() const { return t_.size(); }
   char At(size_t pos) const { return t_[pos]; }
@@ -337,7 +331,7 @@ class Scanner {
 }  // namespace
 
 Result<JSONSpan> ScanValue(std::string_view text, size_t pos) {
-  Scanner s(text);
+  JSONScanner s(text);
   const size_t begin = s.SkipSpace(std::min(pos, text.size()));
   auto end = s.Value(begin, 0);
   if (!end) return Fail(end.error());
@@ -347,7 +341,7 @@ Result<JSONSpan> ScanValue(std::string_view text, size_t pos) {
 Result<JSONSpan> ScanDocument(std::string_view text) {
   auto span = ScanValue(text, 0);
   if (!span) return span;
-  Scanner s(text);
+  JSONScanner s(text);
   const size_t rest = s.SkipSpace(span->end);
   if (rest < text.size()) return Fail(s.Invalid(rest, "after top-level value"));
   return span;
@@ -360,7 +354,7 @@ Result<size_t> EndOfFirstValue(std::string_view text) {
 }
 
 Result<std::vector<JSONMember>> ScanObjectMembers(std::string_view text, size_t pos) {
-  Scanner s(text);
+  JSONScanner s(text);
   pos = s.SkipSpace(std::min(pos, text.size()));
   if (pos >= text.size() || text[pos] != '{') return Fail(s.Mismatch(pos, "an object"));
   std::vector<JSONMember> members;
@@ -383,7 +377,7 @@ Result<std::vector<JSONMember>> ScanObjectMembers(std::string_view text, size_t 
 }
 
 Result<std::vector<JSONSpan>> ScanArrayElements(std::string_view text, size_t pos) {
-  Scanner s(text);
+  JSONScanner s(text);
   pos = s.SkipSpace(std::min(pos, text.size()));
   if (pos >= text.size() || text[pos] != '[') return Fail(s.Mismatch(pos, "an array"));
   std::vector<JSONSpan> elements;

@@ -31,6 +31,9 @@ void AppendRune(std::string& out, char32_t r);
 
 bool ValidUTF8(std::string_view s);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int HexValue(char c);
+
 // Unicode white space: ASCII space, \t \n \v \f \r, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsSpaceRune(char32_t r);

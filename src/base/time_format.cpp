@@ -111,9 +111,9 @@ bool ValidDate(int year, unsigned month, unsigned day) {
 }
 
 // A cursor over the text being parsed.
-class Scanner {
+class TimeScanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  explicit TimeScanner(std::string_view s) : s_(s) {}
   bool AtEnd() const { return pos_ == s_.size(); }
   bool Literal(std::string_view lit) {
     if (s_.substr(pos_, lit.size()) != lit) return false;
@@ -163,7 +163,7 @@ struct ClockParts {
   unsigned hour = 0, minute = 0, second = 0;
 };
 
-bool ScanClock(Scanner& sc, ClockParts& c) {
+bool ScanClock(TimeScanner& sc, ClockParts& c) {
   return sc.Digits(2, c.hour) && sc.Literal(":") && sc.Digits(2, c.minute) && sc.Literal(":") &&
          sc.Digits(2, c.second);
 }
@@ -330,7 +330,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   };
   auto bad_form = [&] { return fail("not in the form 2006-01-02T15:04:05Z07:00"); };
 
-  Scanner sc(s);
+  TimeScanner sc(s);
   unsigned year, month, day;
   ClockParts clock;
   if (!(sc.Digits(4, year) && sc.Literal("-") && sc.Digits(2, month) && sc.Literal("-") && sc.Digits(2, day) &&
@@ -386,7 +386,7 @@ Result<Time> ParseHTTPDate(std::string_view s) {
 
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   {
-    Scanner sc(s);
+    TimeScanner sc(s);
     if (sc.Name(kShortDays) >= 0 && sc.Literal(", ") && sc.Digits(2, day) && sc.Literal(" ") &&
         (month = sc.Name(kMonths)) >= 0 && sc.Literal(" ") && sc.Digits(4, year) && sc.Literal(" ") &&
         ScanClock(sc, clock) && sc.Literal(" GMT") && sc.AtEnd())
@@ -394,7 +394,7 @@ Result<Time> ParseHTTPDate(std::string_view s) {
   }
   // "Sunday, 06-Nov-94 08:49:37 GMT"
   if (!parsed) {
-    Scanner sc(s);
+    TimeScanner sc(s);
     unsigned yy;
     if (sc.Name(kLongDays) >= 0 && sc.Literal(", ") && sc.Digits(2, day) && sc.Literal("-") &&
         (month = sc.Name(kMonths)) >= 0 && sc.Literal("-") && sc.Digits(2, yy) && sc.Literal(" ") &&
@@ -405,7 +405,7 @@ Result<Time> ParseHTTPDate(std::string_view s) {
   }
   // "Sun Nov  6 08:49:37 1994"
   if (!parsed) {
-    Scanner sc(s);
+    TimeScanner sc(s);
     if (sc.Name(kShortDays) >= 0 && sc.Literal(" ") && (month = sc.Name(kMonths)) >= 0 && sc.Literal(" ") &&
         ((sc.Literal(" ") && sc.Digits(1, day)) || sc.Digits(2, day)) && sc.Literal(" ") &&
         ScanClock(sc, clock) && sc.Literal(" ") && sc.Digits(4, year) && sc.AtEnd())

@@ -32,12 +32,6 @@ Error notBuilt(std::string_view command) {
   return Error::New(fmt::format("the {} command is not built yet", command));
 }
 
-Error flushed(std::ostream& out) {
-  out.flush();
-  if (!out) return Error::New("write standard output: stream failed");
-  return {};
-}
-
 // Words left over after a command's flags are ignored.
 Error parseFlags(FlagSet& fs, words args, std::ostream& err) {
   auto rest = fs.Parse(args, err);
@@ -235,6 +229,12 @@ int runMain(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return exitStatus(run(args, std::cout, std::cerr), std::cerr);
+}
+
+Error flushed(std::ostream& out) {
+  out.flush();
+  if (!out) return Error::New("write standard output: stream failed");
+  return {};
 }
 
 }  // namespace vastolin::cmd

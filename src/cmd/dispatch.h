@@ -32,4 +32,7 @@ int runMain(int argc, char** argv);
 // The exit status of err, writing it as "vastolin: <error>" to errOut.
 int exitStatus(const base::Error& err, std::ostream& errOut);
 
+// Flushes a command's output; a stream that failed is the command's error.
+base::Error flushed(std::ostream& out);
+
 }  // namespace vastolin::cmd

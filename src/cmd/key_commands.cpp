@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/files.h"
+#include "cmd/dispatch.h"
 #include "cmd/secret_files.h"
 #include "gateway/console/operator_key.h"
 #include "gateway/frontend/client_key.h"
@@ -15,12 +16,6 @@ namespace {
 
 const char* const kKeyUsage = "usage: vastolin key show | operator [--rotate]";
 const char* const kKeyOperatorUsage = "usage: vastolin key operator [--rotate]";
-
-Error flushed(std::ostream& out) {
-  out.flush();
-  if (!out) return Error::New("write standard output: stream failed");
-  return {};
-}
 
 }  // namespace
 

@@ -2,9 +2,6 @@
 
 namespace vastolin::net {
 
-namespace {
-bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
-}  // namespace
 
 void ResponseRecorder::WriteHeader(int status) {
   if (status_ != 0 || status < 200 || status > 999) return;

@@ -25,6 +25,9 @@ inline const base::Error ErrBodyNotAllowed =
 inline const base::Error ErrContentLength =
     base::Error::New("http: wrote more than the declared Content-Length");
 
+// Whether a reply with this status may carry a body (not 1xx, 204 or 304).
+inline bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

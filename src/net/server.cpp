@@ -165,7 +165,6 @@ class FdStream {
 
 using Parser = http::request_parser<http::buffer_body>;
 
-bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 std::string HttpDate() {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

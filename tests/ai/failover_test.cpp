@@ -1,4 +1,5 @@
 #include "ai/failover.h"
+#include "ai/chain_results.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,7 @@ using base::Error;
 using std::chrono::seconds;
 using testing::FakeProvider;
 
-ProviderResult Failed(int status, const std::string& text) {
-  return ProviderResult{.HTTPStatus = status, .Err = Error::New(text)};
-}
+using testing::Failed;
 
 // The upstream client's transport failure: the cause is written into the
 // text, only ErrProviderUnavailable is wrapped.

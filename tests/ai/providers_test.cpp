@@ -1,4 +1,5 @@
 #include "ai/providers.h"
+#include "ai/chain_results.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,7 @@ ChatMessage Msg(std::string role, std::string content) {
   return m;
 }
 
-Request UserRequest(std::string text) {
-  Request r;
-  r.Messages.push_back(Msg("user", std::move(text)));
-  return r;
-}
+using testing::UserRequest;
 
 // Captures log lines for the length of a test.
 class LogCapture {

@@ -1,4 +1,5 @@
 #include "ai/route_rung.h"
+#include "ai/chain_results.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FakeProvider;
-using Chain = std::vector<ChainEntry>;
-
-ChainEntry E(std::string provider, std::string model) { return ChainEntry{std::move(provider), std::move(model)}; }
+using testing::Chain;
+using testing::E;
 
 std::string Names(const Chain& chain) {
   std::string out;
@@ -27,9 +27,7 @@ std::string Names(const Chain& chain) {
   return out;
 }
 
-ProviderResult Failed(int status, const std::string& text) {
-  return ProviderResult{.HTTPStatus = status, .Err = base::Error::New(text)};
-}
+using testing::Failed;
 
 // Five providers, one per tier, and a rule with one free model of the paid
 // provider and a few spent allowances.

@@ -1,4 +1,5 @@
 #include "ai/router.h"
+#include "ai/chain_results.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,12 @@ using testing::ChatFakeProvider;
 using testing::CostFakeProvider;
 using testing::FakeProvider;
 using testing::ToolFakeProvider;
-using Chain = std::vector<ChainEntry>;
-
-ChainEntry E(std::string provider, std::string model) { return ChainEntry{std::move(provider), std::move(model)}; }
-
-ProviderResult OK(std::string text) { return ProviderResult{.Content = std::move(text), .HTTPStatus = 200}; }
-ProviderResult Failed(int status, std::string text) {
-  return ProviderResult{.HTTPStatus = status, .Err = base::Error::New(std::move(text))};
-}
-ProviderResult Degraded(std::string text) {
-  return ProviderResult{.Content = std::move(text), .HTTPStatus = 200, .UnsupportedCapability = "tools"};
-}
-
-nlohmann::json Tool() { return nlohmann::json::parse(R"({"type":"function","function":{"name":"f"}})"); }
+using testing::Chain;
+using testing::Degraded;
+using testing::E;
+using testing::Failed;
+using testing::OK;
+using testing::Tool;
 
 // Sets an environment variable for one scope and restores it after.
 class ScopedEnv {

@@ -2,6 +2,7 @@
 // destination, when the walk may still fail over, and what each ending does
 // to the route health table.
 #include "ai/stream.h"
+#include "ai/chain_results.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +32,11 @@ using testing::StreamAttempt;
 using testing::StreamFakeProvider;
 using testing::Streams;
 using testing::ToolCallEvent;
-using Chain = std::vector<ChainEntry>;
+using testing::Chain;
 using Strings = std::vector<std::string>;
 
-ChainEntry E(std::string provider, std::string model) { return ChainEntry{std::move(provider), std::move(model)}; }
-
-nlohmann::json Tool() { return nlohmann::json::parse(R"({"type":"function","function":{"name":"f"}})"); }
+using testing::E;
+using testing::Tool;
 
 Request ToolRequest() {
   Request r;

@@ -37,7 +37,7 @@ using testing::StampedWriter;
 using testing::ToolCallEvent;
 using testing::WriteReply;
 
-constexpr std::string_view kSSE = "text/event-stream";
+constexpr std::string_view kEventStreamType = "text/event-stream";
 
 std::string SSEHead() { return ChunkedHead(200, {"Content-Type: text/event-stream"}); }
 
@@ -73,7 +73,7 @@ class StreamOverUpstream : public ::testing::Test {
 };
 
 TEST_F(StreamOverUpstream, AFirstRouteThatFailsBeforeAnyByteIsInvisible) {
-  FakeUpstream good([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, kAnswer); });
+  FakeUpstream good([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kEventStreamType, kAnswer); });
   FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 500, "application/json", R"({"error":{"message":"upstream exploded"}})");
   });
@@ -124,9 +124,9 @@ TEST_F(StreamOverUpstream, AFirstRouteThatFailsBeforeAnyByteIsInvisible) {
 
 TEST_F(StreamOverUpstream, ARouteThatAnswersAnEmptyStream) {
   FakeUpstream empty([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, kSSE, kRoleEvent + kStopEvent + kDoneEvent);
+    WriteReply(w, 200, kEventStreamType, kRoleEvent + kStopEvent + kDoneEvent);
   });
-  FakeUpstream good([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, kAnswer); });
+  FakeUpstream good([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kEventStreamType, kAnswer); });
   auto alpha = Upstream("Alpha", empty.URL("/v1"));
   auto beta = Upstream("Beta", good.URL("/v1"));
   auto router = NewLLMRouter({alpha, beta}, {});

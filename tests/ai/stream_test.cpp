@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ai/failover.h"
+#include "ai/chain_results.h"
 #include "ai/fake_upstream.h"
 #include "ai/providers.h"
 #include "net/event_stream.h"
@@ -29,14 +30,7 @@ using testing::WriteReply;
 constexpr std::string_view kSSE = "text/event-stream";
 constexpr std::string_view kHead = "Content-Type: text/event-stream";
 
-Request UserRequest(std::string text) {
-  Request r;
-  ChatMessage m;
-  m.Role = "user";
-  m.Content = std::move(text);
-  r.Messages.push_back(std::move(m));
-  return r;
-}
+using testing::UserRequest;
 
 std::string Delta(std::string_view content) {
   return fmt::format(R"(data: {{"choices":[{{"delta":{{"content":{}}}}}]}})", json(content).dump()) + "\n\n";

@@ -275,7 +275,7 @@ TEST(JSONScan, UTF8SequenceLength) {
       {"\xe2\x28\xa1", 0},        // bad continuation
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(internal::UTF8SequenceLength(c.bytes, 0), c.len) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(internal::UTF8SequenceLength(c.bytes, 0), c.len) << ::testing::PrintToString(c.bytes);
   }
 }
 

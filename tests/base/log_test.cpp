@@ -25,7 +25,7 @@ using ::testing::ElementsAre;
 using vastolin::testing::TempDir;
 
 // 2006-01-02T15:04:05.123456789Z
-const Time kRef = Time(std::chrono::seconds(1136214245) + std::chrono::nanoseconds(123456789));
+const Time kLogTime = Time(std::chrono::seconds(1136214245) + std::chrono::nanoseconds(123456789));
 
 // Captures lines through the sink with standard error off, and puts the
 // logger back as it was afterwards.
@@ -57,13 +57,13 @@ class LogTest : public ::testing::Test {
 };
 
 TEST(LogPrefix, UTCDateAndTimeToTheMicrosecond) {
-  EXPECT_EQ(LogPrefix(kRef), "2006/01/02 15:04:05.123456 ");
+  EXPECT_EQ(LogPrefix(kLogTime), "2006/01/02 15:04:05.123456 ");
   EXPECT_EQ(LogPrefix(Time(std::chrono::seconds(0))), "1970/01/01 00:00:00.000000 ");
   EXPECT_EQ(LogPrefix(Time(std::chrono::nanoseconds(-1))), "1969/12/31 23:59:59.999999 ");
 }
 
 TEST_F(LogTest, LinesCarryThePrefixAndOneNewline) {
-  FakeClock clock(kRef);
+  FakeClock clock(kLogTime);
   SetLogClock(clock.Func());
   LogLine("ready addr=http://127.0.0.1:8788");
   Logf("starting version={} listen={} active_routes={}", "0.1.0", "127.0.0.1:8788", 3);
@@ -83,7 +83,7 @@ TEST_F(LogTest, SystemClockPrefixHasTheRightShape) {
 }
 
 TEST_F(LogTest, FileIsOwnerOnlyAppendedAndClosed) {
-  FakeClock clock(kRef);
+  FakeClock clock(kLogTime);
   SetLogClock(clock.Func());
   const std::string path = dir_.Join("vastolin.log");
   ASSERT_FALSE(WriteFileAtomic(path, "earlier line\n"));
@@ -116,7 +116,7 @@ TEST_F(LogTest, FileIsOwnerOnlyAppendedAndClosed) {
 }
 
 TEST_F(LogTest, StandardErrorCanBeSilenced) {
-  FakeClock clock(kRef);
+  FakeClock clock(kLogTime);
   SetLogClock(clock.Func());
   const std::string capture = dir_.Join("stderr");
   const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -2,6 +2,9 @@
 // its contents when the object goes away.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,5 +34,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The permission bits of a file (the link itself for a link), or 0 when it
+// does not exist.
+inline uint32_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 }  // namespace vastolin::testing

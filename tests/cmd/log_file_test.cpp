@@ -23,11 +23,7 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using vastolin::testing::TempDir;
 
-uint32_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using vastolin::testing::ModeOf;
 
 // A file of exactly size bytes (sparse: rotation looks at the size only).
 void sized(const std::string& path, off_t size, uint32_t mode = 0600) {
@@ -61,19 +57,19 @@ TEST_F(LogFileTest, RotatesAtEightMebibytesReplacingTheBackup) {
 TEST_F(LogFileTest, ConfigureCreatesTheHomeAndLogsOwnerOnlyToTheFile) {
   const std::string home = home_.Join("a/b/home");
   ASSERT_FALSE(configureLogging(home));
-  EXPECT_EQ(modeOf(home), 0700u);
+  EXPECT_EQ(ModeOf(home), 0700u);
   base::LogLine("hello key=value");
   auto text = base::ReadFile(home + "/vastolin.log", 4096);
   ASSERT_TRUE(text.has_value());
   EXPECT_THAT(*text, MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} hello key=value
 $)"));
-  EXPECT_EQ(modeOf(home + "/vastolin.log"), 0600u);
+  EXPECT_EQ(ModeOf(home + "/vastolin.log"), 0600u);
 }
 
 TEST_F(LogFileTest, AnExistingLogIsNarrowedAndAppendedTo) {
   ASSERT_FALSE(base::WriteFileAtomic(log(), "earlier\n", 0644));
   ASSERT_FALSE(configureLogging(home_.path()));
-  EXPECT_EQ(modeOf(log()), 0600u);
+  EXPECT_EQ(ModeOf(log()), 0600u);
   base::LogLine("later");
   auto text = base::ReadFile(log(), 4096);
   ASSERT_TRUE(text.has_value());

@@ -34,11 +34,7 @@ class SecretFilesTest : public ::testing::Test {
   void write(const std::string& name, uint32_t mode, std::string_view data = "secret\n") const {
     ASSERT_FALSE(base::WriteFileAtomic(path(name), data, mode));
   }
-  uint32_t mode(const std::string& name) const {
-    struct stat st {};
-    if (::lstat(path(name).c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-  }
+  uint32_t mode(const std::string& name) const { return vastolin::testing::ModeOf(path(name)); }
 
   // A restriction under which the file at p belongs to another user: as
   // root the file is handed to uid 4242; otherwise the gateway pretends to

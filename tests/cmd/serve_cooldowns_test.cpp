@@ -120,11 +120,7 @@ class PreflightTest : public ::testing::Test {
   void write(const std::string& name, uint32_t mode) {
     ASSERT_FALSE(base::WriteFileAtomic(home_.Join(name), "x: 1\n", mode));
   }
-  uint32_t modeOf(const std::string& name) const {
-    struct stat st {};
-    if (::lstat(home_.Join(name).c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-  }
+  uint32_t modeOf(const std::string& name) const { return vastolin::testing::ModeOf(home_.Join(name)); }
   TempDir home_;
   testutil::LogCapture log_;
 };

@@ -43,11 +43,7 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 90s;
 constexpr auto kExitLimit = 60s;
 
-uint32_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using vastolin::testing::ModeOf;
 
 // A machine home with one keyless provider whose upstream is a real HTTP
 // server on 127.0.0.1 (it answers every request with a model list).
@@ -156,14 +152,14 @@ TEST_F(ServeProcessTest, NoArgumentServesTheHomeAndStopsInOrderOnTerminate) {
   auto key = base::ReadFile(keyFile, 4096);
   ASSERT_TRUE(key.has_value());
   EXPECT_THAT(*key, StartsWith("vln_"));
-  EXPECT_EQ(modeOf(keyFile), 0600u);
-  EXPECT_EQ(modeOf(home_ + "/vastolin.log"), 0600u);
+  EXPECT_EQ(ModeOf(keyFile), 0600u);
+  EXPECT_EQ(ModeOf(home_ + "/vastolin.log"), 0600u);
 
   // The instance record names this child and the address from ai.yaml.
   auto recText = base::ReadFile(home_ + "/instance.json", 4096);
   ASSERT_TRUE(recText.has_value());
   EXPECT_FALSE(recText->ends_with("\n"));
-  EXPECT_EQ(modeOf(home_ + "/instance.json"), 0600u);
+  EXPECT_EQ(ModeOf(home_ + "/instance.json"), 0600u);
   auto rec = decodeInstanceRecord(*recText);
   ASSERT_TRUE(rec.has_value()) << *recText;
   EXPECT_EQ(rec->pid, child->pid());
@@ -330,7 +326,7 @@ TEST_F(ServeProcessTest, CatalogReadableByOthersRefusesToStart) {
   EXPECT_THAT(lastLine(child->err()), HasSubstr("ai.yaml"));
   EXPECT_FALSE(base::Exists(home_ + "/instance.json"));
   EXPECT_EQ(countLines("start failed: refusing to start: "), 1);
-  EXPECT_EQ(modeOf(home_ + "/ai.yaml"), 0644u) << "the check must not change a secret file";
+  EXPECT_EQ(ModeOf(home_ + "/ai.yaml"), 0644u) << "the check must not change a secret file";
 }
 
 TEST_F(ServeProcessTest, TerminateSavesRunningCooldownsAndARestartRestoresThem) {

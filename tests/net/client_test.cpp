@@ -31,7 +31,7 @@ HTTPClient NewClient(ClientOptions o = {}) {
   return HTTPClient(std::move(o));
 }
 
-ClientRequest Get(const std::string& url) {
+ClientRequest GetRequest(const std::string& url) {
   ClientRequest r;
   r.url = url;
   return r;
@@ -61,7 +61,7 @@ TEST(HTTPClient, StreamIsPulledEventByEvent) {
     if (!c.Wait(first_read)) return;
     c.Write(Chunk("data: two\r\n\r\n") + LastChunk());
   });
-  auto resp = NewClient().Do(Context(), Get(server.URL("/events")));
+  auto resp = NewClient().Do(Context(), GetRequest(server.URL("/events")));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->headers.Get("content-type"), "text/event-stream");
@@ -95,7 +95,7 @@ TEST(HTTPClient, IdleTimeoutOnReadLeavesTheBodyUsable) {
     if (!c.Wait(resume)) return;
     c.Write(Chunk("second") + LastChunk());
   });
-  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  auto resp = NewClient().Do(Context(), GetRequest(server.URL()));
   ASSERT_TRUE(resp) << resp.error().Message();
   auto first = resp->body->Read(100, 10s);
   ASSERT_TRUE(first);
@@ -123,7 +123,7 @@ TEST(HTTPClient, CancelMidBodyEndsABlockedRead) {
     c.Wait(done);
   });
   auto [ctx, cancel] = base::WithCancel(Context());
-  auto resp = NewClient().Do(ctx, Get(server.URL()));
+  auto resp = NewClient().Do(ctx, GetRequest(server.URL()));
   ASSERT_TRUE(resp) << resp.error().Message();
   ASSERT_EQ(*resp->body->Read(100), "head");
 
@@ -161,7 +161,7 @@ TEST(HTTPClient, ContextEndingWhileWaitingForTheHeadAbortsDo) {
     Result<ClientResponse> resp;
     {
       CancelLater later(tc.deadline ? base::CancelFunc() : cancel, 150ms);
-      resp = NewClient().Do(ctx, Get(server.URL()));
+      resp = NewClient().Do(ctx, GetRequest(server.URL()));
     }
     done.Open();
     EXPECT_LT(Clock::now() - start, 10s);
@@ -176,7 +176,7 @@ TEST(HTTPClient, AlreadyEndedContextSendsNothing) {
   FakeServer server(FakeServer::Reply(Response(200, "x")));
   auto [ctx, cancel] = base::WithCancel(Context());
   cancel();
-  auto resp = NewClient().Do(ctx, Get(server.URL()));
+  auto resp = NewClient().Do(ctx, GetRequest(server.URL()));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(base::ErrContextCanceled));
   EXPECT_TRUE(server.Requests().empty());
@@ -184,7 +184,7 @@ TEST(HTTPClient, AlreadyEndedContextSendsNothing) {
 
 TEST(HTTPClient, RedirectsAreReturnedNotFollowed) {
   FakeServer server(FakeServer::Reply(Response(302, "", {"Location: /elsewhere"})));
-  auto resp = NewClient().Do(Context(), Get(server.URL("/start")));
+  auto resp = NewClient().Do(Context(), GetRequest(server.URL("/start")));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->headers.Get("Location"), "/elsewhere");
@@ -200,7 +200,7 @@ TEST(HTTPClient, OnlyTheFinalResponseHeadCounts) {
       "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
       "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Folded: one\r\n two\r\n"
       "Content-Length: 2\r\n\r\nok"));
-  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  auto resp = NewClient().Do(Context(), GetRequest(server.URL()));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 201);
   EXPECT_FALSE(resp->headers.Has("X-Interim"));
@@ -252,7 +252,7 @@ TEST(HTTPClient, TransportFailuresHaveStableTexts) {
     SCOPED_TRACE(tc.name);
     FakeServer server(tc.script);
     std::string url = server.URL("/v1/chat/completions");
-    ClientRequest req = Get(url);
+    ClientRequest req = GetRequest(url);
     req.method = "POST";
     req.body = "{}";
     auto resp = NewClient().Do(Context(), req);
@@ -275,7 +275,7 @@ TEST(HTTPClient, TransportFailuresHaveStableTexts) {
 
 TEST(HTTPClient, RefusedConnection) {
   std::string url = testing::ClosedPortURL("/x");
-  auto resp = NewClient().Do(Context(), Get(url));
+  auto resp = NewClient().Do(Context(), GetRequest(url));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(ErrConnectionRefused)) << resp.error().Message();
   EXPECT_EQ(resp.error().Message(), "get " + url + ": connection refused");
@@ -294,7 +294,7 @@ TEST(HTTPClient, TotalTimeLimit) {
       if (tc.send_head) c.Write(ChunkedHead() + Chunk("x"));
       c.Wait(done);
     });
-    ClientRequest req = Get(server.URL());
+    ClientRequest req = GetRequest(server.URL());
     req.timeout = 1s;
     auto start = Clock::now();
     auto resp = NewClient().Do(Context(), req);
@@ -322,7 +322,7 @@ TEST(HTTPClient, NoTimeLimitUnlessSet) {
     c.Sleep(1500ms);  // longer than curl's one-second housekeeping tick
     c.Write(Response(200, "late"));
   });
-  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  auto resp = NewClient().Do(Context(), GetRequest(server.URL()));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(*resp->body->ReadAll(100), "late");
 }
@@ -369,13 +369,13 @@ TEST(HTTPClient, ErrorTextsHideURLPasswords) {
 
   std::string url = testing::ClosedPortURL("/x");
   url.insert(url.find("127."), "me:hunter2@");
-  auto resp = NewClient().Do(Context(), Get(url));
+  auto resp = NewClient().Do(Context(), GetRequest(url));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message().find("hunter2"), std::string::npos) << resp.error().Message();
 }
 
 TEST(HTTPClient, ProtocolsOtherThanHTTPAreRefused) {
-  auto resp = NewClient().Do(Context(), Get("file:///etc/passwd"));
+  auto resp = NewClient().Do(Context(), GetRequest("file:///etc/passwd"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(EndsWith(resp.error().Message(), "curl: unsupported protocol")) << resp.error().Message();
 }
@@ -394,7 +394,7 @@ TEST(HTTPClient, ConnectionsAreReusedOnlyAfterCompleteBodies) {
   });
   HTTPClient client = NewClient();
   for (const char* path : {"/a", "/b"}) {
-    auto resp = client.Do(Context(), Get(server.URL(path)));
+    auto resp = client.Do(Context(), GetRequest(server.URL(path)));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(*resp->body->ReadAll(100), std::string("body of ") + path);
   }
@@ -402,12 +402,12 @@ TEST(HTTPClient, ConnectionsAreReusedOnlyAfterCompleteBodies) {
 
   // A body closed before its end leaves its connection unusable.
   {
-    auto resp = client.Do(Context(), Get(server.URL("/stall")));
+    auto resp = client.Do(Context(), GetRequest(server.URL("/stall")));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(*resp->body->Read(100), "partial");
     resp->body->Close();
   }
-  auto resp = client.Do(Context(), Get(server.URL("/c")));
+  auto resp = client.Do(Context(), GetRequest(server.URL("/c")));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(*resp->body->ReadAll(100), "body of /c");
   EXPECT_EQ(server.Connections(), 2);
@@ -432,7 +432,7 @@ TEST(HTTPClient, ReadAllLimit) {
     FakeServer server(FakeServer::Reply(tc.chunked ? ChunkedHead() + Chunk(body.substr(0, 600)) +
                                                          Chunk(body.substr(600)) + LastChunk()
                                                    : Response(200, body)));
-    auto resp = NewClient().Do(Context(), Get(server.URL()));
+    auto resp = NewClient().Do(Context(), GetRequest(server.URL()));
     ASSERT_TRUE(resp) << resp.error().Message();
     auto all = resp->body->ReadAll(tc.limit);
     if (tc.ok) {
@@ -452,7 +452,7 @@ TEST(HTTPClient, RequestIsFramedAsTheCallerAsked) {
   opts.user_agent = "vastolin-test";
   HTTPClient client = NewClient(opts);
 
-  ClientRequest post = Get(server.URL("/v1/chat/completions?x=1"));
+  ClientRequest post = GetRequest(server.URL("/v1/chat/completions?x=1"));
   post.method = "POST";
   post.body = std::string(3 << 20, 'p');  // large enough for curl to want "100 Continue"
   post.headers.Set("Content-Type", "application/json");
@@ -462,10 +462,10 @@ TEST(HTTPClient, RequestIsFramedAsTheCallerAsked) {
   post.headers.Set("User-Agent", "caller/1");
   ASSERT_TRUE(client.Do(Context(), post));
 
-  ClientRequest get = Get(server.URL("/plain"));
+  ClientRequest get = GetRequest(server.URL("/plain"));
   ASSERT_TRUE(client.Do(Context(), get));
 
-  ClientRequest del = Get(server.URL("/thing"));
+  ClientRequest del = GetRequest(server.URL("/thing"));
   del.method = "DELETE";
   del.body = "gone";
   ASSERT_TRUE(client.Do(Context(), del));
@@ -501,16 +501,16 @@ TEST(HTTPClient, UnsafeRequestPartsAreRefusedBeforeSending) {
     const char* name;
     ClientRequest req;
   };
-  ClientRequest value = Get(server.URL());
+  ClientRequest value = GetRequest(server.URL());
   value.headers.Set("X-Evil", "a\r\nInjected: yes");
-  ClientRequest control = Get(server.URL());
+  ClientRequest control = GetRequest(server.URL());
   control.headers.Set("X-Escape", "a\x1b[2Jb");
-  ClientRequest name = Get(server.URL());
+  ClientRequest name = GetRequest(server.URL());
   name.headers.Set("Bad Name", "v");
-  ClientRequest method = Get(server.URL());
+  ClientRequest method = GetRequest(server.URL());
   method.method = "GET /other HTTP/1.1\r\n";
-  ClientRequest url = Get(server.URL("/a\r\nInjected: yes"));
-  ClientRequest nul = Get(server.URL() + std::string("\0/hidden", 8));
+  ClientRequest url = GetRequest(server.URL("/a\r\nInjected: yes"));
+  ClientRequest nul = GetRequest(server.URL() + std::string("\0/hidden", 8));
   for (const Case& tc : {Case{"header value", value}, Case{"control in header value", control},
                          Case{"header name", name}, Case{"method", method},
                          Case{"url with CRLF", url}, Case{"url with NUL", nul}}) {
@@ -532,12 +532,12 @@ TEST(HTTPClient, ResponseHeadersAreCapped) {
 
   ClientOptions small;
   small.max_header_bytes = 4096;
-  auto capped = NewClient(small).Do(Context(), Get(server.URL()));
+  auto capped = NewClient(small).Do(Context(), GetRequest(server.URL()));
   ASSERT_FALSE(capped);
   EXPECT_TRUE(capped.error().Is(ErrResponseHeadersTooLarge));
   EXPECT_TRUE(EndsWith(capped.error().Message(), ": http: response headers too large"));
 
-  auto fits = NewClient().Do(Context(), Get(server.URL()));
+  auto fits = NewClient().Do(Context(), GetRequest(server.URL()));
   ASSERT_TRUE(fits) << fits.error().Message();
   EXPECT_EQ(fits->headers.Get("X-Filler-199"), std::string(40, 'f'));
 }
@@ -567,7 +567,7 @@ TEST(HTTPClient, ASlowReaderHoldsTheUpstreamBack) {
       }
     }
   });
-  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  auto resp = NewClient().Do(Context(), GetRequest(server.URL()));
   ASSERT_TRUE(resp) << resp.error().Message();
   ASSERT_TRUE(stalled.Wait(30s)) << "the server was never held back";
   EXPECT_LT(sent_before_stall.load(), kTotal / 2);
@@ -592,7 +592,7 @@ TEST(HTTPClient, CloseFromAnotherThreadEndsABlockedRead) {
     c.Write(ChunkedHead() + Chunk("x"));
     c.Wait(done);
   });
-  auto resp = NewClient().Do(Context(), Get(server.URL()));
+  auto resp = NewClient().Do(Context(), GetRequest(server.URL()));
   ASSERT_TRUE(resp) << resp.error().Message();
   ASSERT_EQ(*resp->body->Read(10), "x");
   ResponseBody* body = resp->body.get();
@@ -617,7 +617,7 @@ TEST(HTTPClient, HeadRequestHasNoBody) {
       if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: 123\r\n\r\n")) return;
     }
   });
-  ClientRequest req = Get(server.URL());
+  ClientRequest req = GetRequest(server.URL());
   req.method = "HEAD";
   auto resp = NewClient().Do(Context(), req);
   ASSERT_TRUE(resp) << resp.error().Message();

@@ -66,7 +66,7 @@ TEST(Headers, FieldValidation) {
       {"unit\x1fsep", false},
       {"delete\x7f", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidHeaderValue(c.value), c.valid) << testing::PrintToString(c.value);
+  for (const auto& c : cases) EXPECT_EQ(ValidHeaderValue(c.value), c.valid) << ::testing::PrintToString(c.value);
   // Every control byte but the tab is refused, wherever it stands.
   for (int b = 0; b < 0x20; ++b) {
     if (b == '\t') continue;

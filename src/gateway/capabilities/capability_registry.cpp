@@ -41,7 +41,7 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int digits(std::string_view s) {
+int digitValue(std::string_view s) {
   int v = 0;
   for (char c : s) v = v * 10 + (c - '0');
   return v;
@@ -66,9 +66,9 @@ bool validCalendarDate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
     if (!isDigit(s[i])) return false;
-  const std::chrono::year_month_day date{std::chrono::year(digits(s.substr(0, 4))),
-                                         std::chrono::month(static_cast<unsigned>(digits(s.substr(5, 2)))),
-                                         std::chrono::day(static_cast<unsigned>(digits(s.substr(8, 2))))};
+  const std::chrono::year_month_day date{std::chrono::year(digitValue(s.substr(0, 4))),
+                                         std::chrono::month(static_cast<unsigned>(digitValue(s.substr(5, 2)))),
+                                         std::chrono::day(static_cast<unsigned>(digitValue(s.substr(8, 2))))};
   return date.ok();
 }
 

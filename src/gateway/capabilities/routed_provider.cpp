@@ -21,7 +21,7 @@ constexpr std::string_view kPromptCacheKeyMember = "prompt_cache_key";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool refusalStatus(int status) { return status == 400 || status == 422; }
+bool fieldRefusalStatus(int status) { return status == 400 || status == 422; }
 
 // The phrases with which upstreams say that a capability is missing.
 constexpr std::array<std::string_view, 6> kUnsupportedPhrases = {
@@ -46,7 +46,7 @@ ai::Request shapeRequest(const ai::Request& req, bool promptCacheKey, bool cache
 
 bool shouldRetryWithAutoToolChoice(const ai::ProviderResult& res, const ai::Request& req) {
   if (req.Tools.empty() || !req.ToolChoice.has_value() || req.ToolChoice->is_null()) return false;
-  if (!res.Err || !refusalStatus(res.HTTPStatus)) return false;
+  if (!res.Err || !fieldRefusalStatus(res.HTTPStatus)) return false;
   if (req.ToolChoice->is_string() &&
       base::EqualFold(base::TrimSpace(req.ToolChoice->get_ref<const std::string&>()), "auto"))
     return false;
@@ -56,7 +56,7 @@ bool shouldRetryWithAutoToolChoice(const ai::ProviderResult& res, const ai::Requ
 }
 
 bool toolUnsupportedResponse(const ai::ProviderResult& res) {
-  if (!res.Err || !refusalStatus(res.HTTPStatus)) return false;
+  if (!res.Err || !fieldRefusalStatus(res.HTTPStatus)) return false;
   const std::string msg = base::ToLower(res.Err.Message());
   if (!contains(msg, "tool") && !contains(msg, "function call")) return false;
   return std::any_of(kUnsupportedPhrases.begin(), kUnsupportedPhrases.end(),

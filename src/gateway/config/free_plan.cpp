@@ -12,7 +12,7 @@ namespace vastolin::gateway {
 
 namespace {
 
-bool digits(std::string_view s) {
+bool allDigits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
@@ -37,7 +37,7 @@ std::optional<base::Time> parsePlanDate(std::string_view text) {
   const std::string_view s = base::TrimSpace(text);
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   const std::string_view y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);
-  if (!digits(y) || !digits(m) || !digits(d)) return std::nullopt;
+  if (!allDigits(y) || !allDigits(m) || !allDigits(d)) return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year(number(y)), std::chrono::month(number(m)),
                                          std::chrono::day(number(d))};
   if (!date.ok()) return std::nullopt;

@@ -21,18 +21,8 @@ using base::Result;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kKeysReadChunk = 64 << 10;
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { ::close(fd_); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // One line of keys.env into keys; lines that set nothing are skipped.
 void takeKeyLine(std::string_view line, std::map<std::string, std::string>& keys) {
@@ -67,7 +57,7 @@ Result<std::map<std::string, std::string>> loadKeys(const std::string& path) {
     if (e == ENOENT) return keys;
     return Fail(Errorf("open provider key file {}: {}", path, base::OSError(fmt::format("open {}", path), e)));
   }
-  fdCloser closer(fd);
+  base::FdCloser closer(fd);
 
   auto readFailure = [&](const Error& cause) {
     return Fail(Errorf("read provider key file {}: {}", path, cause));
@@ -86,7 +76,7 @@ Result<std::map<std::string, std::string>> loadKeys(const std::string& path) {
     return readFailure(Error::New(fmt::format("line {} is longer than {} bytes", lineNo, kMaxKeyLineBytes)));
   };
   size_t total = 0;
-  std::string chunk(kReadChunk, '\0');
+  std::string chunk(kKeysReadChunk, '\0');
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {

@@ -26,7 +26,7 @@ using base::Result;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kLedgerReadChunk = 64 << 10;
 
 // Reads the lines of an open file from a byte offset, up to an optional
 // byte bound, with the ledger's line limit.
@@ -74,7 +74,7 @@ class lineReader {
   // an error (which ends the reading like the end of the file).
   bool fill() {
     const int64_t at = base_ + static_cast<int64_t>(buf_.size());
-    size_t want = kReadChunk;
+    size_t want = kLedgerReadChunk;
     if (limit_ >= 0) {
       if (at >= limit_) return false;
       want = std::min<size_t>(want, static_cast<size_t>(limit_ - at));
@@ -104,19 +104,12 @@ int openRead(const std::string& path) {
   return fd;
 }
 
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The first and last row ids of a file; none when it cannot be opened or
 // holds no line with a decimal text id.
 std::optional<std::pair<int64_t, int64_t>> scanIDs(const std::string& path) {
   const int fd = openRead(path);
   if (fd < 0) return std::nullopt;
-  fdCloser closer{fd};
+  base::FdCloser closer{fd};
   std::optional<std::pair<int64_t, int64_t>> ids;
   lineReader reader(fd, 0, -1);
   std::string_view line;
@@ -311,7 +304,7 @@ UsagePage UsageLedger::PageWhere(base::Time since, std::string_view after, int l
     cursor = *v;
   }
   snapshot snap = takeSnapshot();
-  fdCloser activeCloser{snap.activeFd};
+  base::FdCloser activeCloser{snap.activeFd};
   if (limit <= 0) limit = defaultUsagePage;
   if (limit > maxUsagePage) limit = maxUsagePage;
   page.next = after.empty() ? std::string("0") : std::string(after);
@@ -331,11 +324,11 @@ UsagePage UsageLedger::PageWhere(base::Time since, std::string_view after, int l
     // rows at or below the cursor.
     if (!active && files[i + 1].first <= cursor + 1) continue;
     int fd = snap.activeFd;
-    fdCloser closer{-1};
+    base::FdCloser closer{-1};
     int64_t bound = snap.activeBytes;
     if (!active) {
       fd = openRead(*files[i].path);
-      closer.fd = fd;
+      closer.Reset(fd);
       bound = -1;
     }
     if (fd < 0) continue;
@@ -371,7 +364,7 @@ UsagePage UsageLedger::Page(base::Time since, std::string_view after, int limit,
 std::vector<int64_t> UsageLedger::ReadTail(usageTail& tail,
                                            const std::function<void(const UsageRow&, int64_t)>& fn) const {
   snapshot snap = takeSnapshot();
-  fdCloser activeCloser{snap.activeFd};
+  base::FdCloser activeCloser{snap.activeFd};
   std::vector<int64_t> firsts;
   for (const usageSegment& s : snap.segments) firsts.push_back(s.first);
   firsts.push_back(snap.activeAt);
@@ -407,11 +400,11 @@ std::vector<int64_t> UsageLedger::ReadTail(usageTail& tail,
     // begins at 1; so does the tail.
     if (!active && firsts[i + 1] <= 1) continue;
     int fd = snap.activeFd;
-    fdCloser closer{-1};
+    base::FdCloser closer{-1};
     int64_t bound = snap.activeBytes;
     if (!active) {
       fd = openRead(snap.segments[i].path);
-      closer.fd = fd;
+      closer.Reset(fd);
       bound = -1;
     }
     if (fd < 0) continue;

@@ -14,11 +14,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "gateway/config/coding_client.h"
 
 namespace vastolin::gateway {
-
-// The client name of the gateway's own traffic (health probes).
-inline constexpr std::string_view kInternalClient = "vastolin-internal";
 
 // Members in the order of the line format. A zero value of a member that
 // may be omitted is left out of the line.

@@ -12,16 +12,13 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/test_time.h"
 #include "base/time_format.h"
 #include "gateway/capabilities/capabilities.h"
 
 namespace vastolin::gateway::testing {
 
-inline base::Time At(std::string_view rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t.value_or(base::Time{});
-}
+using vastolin::testing::At;
 
 class StoreTest : public ::testing::Test {
  protected:

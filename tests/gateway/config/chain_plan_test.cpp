@@ -371,7 +371,7 @@ TEST_F(ChainPlanTest, AutomaticRoutingRefusesOnlyForQuotaOrCooldown) {
   }
 }
 
-const std::string kRanking = R"({
+const std::string kPlanRanking = R"({
   "version": 3,
   "families": [
     {"name": "Alpha One", "match": "alpha one"},
@@ -398,7 +398,7 @@ TEST_F(ChainPlanTest, RankedChainForCodingClients) {
   - {name: spare, base_url: "http://192.0.2.2/v1", model: alpha-one, enabled: true, priority: 1}
 )",
                    {{"cloud", {"alpha-one", "beta-two", "delta-four", "eps-five", "unranked"}}});
-  auto ranking = ParseRanking(kRanking);
+  auto ranking = ParseRanking(kPlanRanking);
   ASSERT_TRUE(ranking.has_value()) << ranking.error().Message();
   cfg->SetRanking(*ranking);
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
+#include "gateway/config/route_ids.h"
 #include "gateway/config/walk_refusals.h"
 #include "gateway/frontend/request_accounting.h"
 
@@ -26,9 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-using Routes = std::vector<std::string>;
+using testing::Routes;
 
-const std::string kCatalog = R"(providers:
+const std::string kWalkCatalog = R"(providers:
   - name: fre
     base_url: http://127.0.0.1:9/v1
     tier: free
@@ -50,22 +51,9 @@ const std::string kCatalog = R"(providers:
     enabled: true
 )";
 
-ai::ChainEntry R(std::string_view id) {
-  const size_t slash = id.find('/');
-  return ai::ChainEntry{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1)), 0};
-}
-
-std::vector<ai::ChainEntry> Chain(const Routes& ids) {
-  std::vector<ai::ChainEntry> out;
-  for (const auto& id : ids) out.push_back(R(id));
-  return out;
-}
-
-Routes Ids(const std::vector<ai::ChainEntry>& routes) {
-  Routes out;
-  for (const auto& r : routes) out.push_back(r.ProviderName + "/" + r.Model);
-  return out;
-}
+using testing::Chain;
+using testing::Ids;
+using testing::R;
 
 ai::Response Answer(std::string provider) {
   ai::Response r;
@@ -195,7 +183,7 @@ class WalkTest : public ::testing::Test {
   }
 
   static std::shared_ptr<Config> Build(const std::string& extra = "") {
-    auto got = ParseCatalog("/home/u/ai.yaml", kCatalog + extra);
+    auto got = ParseCatalog("/home/u/ai.yaml", kWalkCatalog + extra);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
     cfg->lookupEnv = [](const std::string&) { return std::string(); };

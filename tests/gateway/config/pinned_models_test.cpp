@@ -22,7 +22,7 @@ using vastolin::testing::TempDir;
 
 // Ranks 1 to 5; "eps five" has no price, so it sorts after every priced
 // family; the cap is 10 times the cheapest family of a plan rank.
-const std::string kRanking = R"({
+const std::string kPinnedRanking = R"({
   "version": 7,
   "price_cap_multiple": 10,
   "families": [
@@ -34,7 +34,7 @@ const std::string kRanking = R"({
   ]
 })";
 
-CodingRanking ranking(std::string text = kRanking) {
+CodingRanking ranking(std::string text = kPinnedRanking) {
   auto r = ParseRanking(text);
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   return r.value_or(CodingRanking{});
@@ -133,7 +133,7 @@ TEST_F(RankedChainTest, TopNSetting) {
 }
 
 TEST_F(RankedChainTest, PriceCapOnlyWithAMultipleAndPerPlanRank) {
-  std::string noCap = kRanking;
+  std::string noCap = kPinnedRanking;
   noCap.erase(noCap.find("\"price_cap_multiple\": 10,"), std::string("\"price_cap_multiple\": 10,").size());
   auto cfg = build(kTwoProviders, kListed);
   EXPECT_THAT(routes(cfg->rankedAutoSplit(ranking(noCap), false, false).chain),

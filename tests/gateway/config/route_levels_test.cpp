@@ -13,6 +13,7 @@
 #include "base/temp_dir.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
+#include "gateway/config/route_ids.h"
 #include "gateway/frontend/usage_ledger.h"
 
 namespace vastolin::gateway {
@@ -23,11 +24,11 @@ using ::testing::IsEmpty;
 using vastolin::testing::TempDir;
 using namespace std::chrono_literals;
 
-using Routes = std::vector<std::string>;
+using testing::Routes;
 using Split = std::vector<Routes>;
 
 // One provider per price: local and free (level 0), cheap (2), premium (3).
-const std::string kCatalog = R"(providers:
+const std::string kLevelsCatalog = R"(providers:
   - name: loc
     base_url: http://127.0.0.1:9/v1
     tier: local
@@ -50,7 +51,7 @@ const std::string kCatalog = R"(providers:
 )";
 
 // Ranks 1 to 4.
-const std::string kRanking = R"({
+const std::string kLevelsRanking = R"({
   "version": 3,
   "families": [
     {"name": "Alpha One", "match": "alpha one"},
@@ -60,22 +61,9 @@ const std::string kRanking = R"({
   ]
 })";
 
-ai::ChainEntry R(std::string_view id) {
-  const size_t slash = id.find('/');
-  return ai::ChainEntry{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1)), 0};
-}
-
-std::vector<ai::ChainEntry> Chain(const Routes& ids) {
-  std::vector<ai::ChainEntry> out;
-  for (const auto& id : ids) out.push_back(R(id));
-  return out;
-}
-
-Routes Ids(const std::vector<ai::ChainEntry>& routes) {
-  Routes out;
-  for (const auto& r : routes) out.push_back(r.ProviderName + "/" + r.Model);
-  return out;
-}
+using testing::Chain;
+using testing::Ids;
+using testing::R;
 
 Split Ids(const std::vector<std::vector<ai::ChainEntry>>& levels) {
   Split out;
@@ -89,14 +77,14 @@ class LevelsTest : public ::testing::Test {
   void TearDown() override { base::SetLogToStderr(oldStderr_); }
 
   std::shared_ptr<Config> Build(const std::string& extra = "", bool withRanking = false) {
-    auto got = ParseCatalog("/home/u/ai.yaml", kCatalog + extra);
+    auto got = ParseCatalog("/home/u/ai.yaml", kLevelsCatalog + extra);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
     EXPECT_FALSE(cfg->buildRouter());
     if (withRanking) {
-      auto r = ParseRanking(kRanking);
+      auto r = ParseRanking(kLevelsRanking);
       EXPECT_TRUE(r.has_value());
       if (r) cfg->SetRanking(*r);
     }

@@ -26,7 +26,7 @@ using vastolin::testing::TempDir;
 
 // Every base URL is an address literal (192.0.2.0/24 is reserved for
 // documentation), so no test here asks a resolver.
-const std::string kCatalog = R"(providers:
+const std::string kAssemblyCatalog = R"(providers:
   - name: router
     base_url: http://192.0.2.10/v1
     api_key_env: ROUTER_KEY
@@ -111,7 +111,7 @@ class RouterAssemblyTest : public ::testing::Test {
 };
 
 TEST_F(RouterAssemblyTest, BuildsTheRouterOverEveryKeyInPriorityOrder) {
-  auto cfg = parse(kCatalog, {{"ROUTER_KEY", "k1, k2"}, {"ZERO_KEY", "z"}});
+  auto cfg = parse(kAssemblyCatalog, {{"ROUTER_KEY", "k1, k2"}, {"ZERO_KEY", "z"}});
   ASSERT_FALSE(cfg->buildRouter());
 
   // The whole split list, disabled and unroutable entries included, sorted
@@ -174,7 +174,7 @@ TEST_F(RouterAssemblyTest, BuildsTheRouterOverEveryKeyInPriorityOrder) {
 }
 
 TEST_F(RouterAssemblyTest, RunningAgainGivesTheSameProviders) {
-  auto cfg = parse(kCatalog, {{"ROUTER_KEY", "k1, k2"}, {"ZERO_KEY", "z"}});
+  auto cfg = parse(kAssemblyCatalog, {{"ROUTER_KEY", "k1, k2"}, {"ZERO_KEY", "z"}});
   ASSERT_FALSE(cfg->buildRouter());
   const std::vector<ProviderEntry> first = cfg->Providers;
   const auto store = cfg->responseStates;
@@ -236,7 +236,7 @@ TEST_F(RouterAssemblyTest, SplitNameClashEndsAssembly) {
 TEST(LoadConfigAssembly, AcceptanceKeyFileOpensTheAcceptanceRoute) {
   const bool oldStderr = base::SetLogToStderr(false);
   TempDir home;
-  ASSERT_FALSE(base::WriteFileAtomic(home.Join("ai.yaml"), kCatalog));
+  ASSERT_FALSE(base::WriteFileAtomic(home.Join("ai.yaml"), kAssemblyCatalog));
   ASSERT_FALSE(base::WriteFileAtomic(home.Join("keys.env"), "ZERO_KEY=z\n"));
   ASSERT_FALSE(base::WriteFileAtomic(home.Join("acceptance.key"), "open-sesame\n"));
   auto got = LoadConfig(home.Join("ai.yaml"), home.Join("keys.env"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "base/test_time.h"
 #include "base/time_format.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
@@ -23,11 +24,7 @@ using ::testing::ElementsAre;
 using vastolin::testing::TempDir;
 using namespace std::chrono_literals;
 
-base::Time At(std::string_view rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t.value_or(base::Time{});
-}
+using vastolin::testing::At;
 
 ProviderEntry Entry(std::string name, std::string tier = "free") {
   ProviderEntry e;

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
+#include "base/test_time.h"
 #include "base/text.h"
 #include "base/time_format.h"
 
@@ -29,11 +30,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using vastolin::testing::TempDir;
 
-base::Time At(std::string_view rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t.value_or(base::Time{});
-}
+using vastolin::testing::At;
 
 UsageRow Row(std::string provider, std::string outcome = "ok", base::Time t = At("2031-05-01T10:00:00Z")) {
   UsageRow r;

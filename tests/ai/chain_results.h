@@ -1,0 +1,48 @@
+// Short forms of requests, chain entries and provider results shared by the
+// routing tests.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+#include "base/error.h"
+
+namespace vastolin::ai::testing {
+
+using Chain = std::vector<ChainEntry>;
+
+inline ChainEntry E(std::string provider, std::string model) {
+  return ChainEntry{std::move(provider), std::move(model)};
+}
+
+// A request of one user message.
+inline Request UserRequest(std::string text) {
+  Request r;
+  ChatMessage m;
+  m.Role = "user";
+  m.Content = std::move(text);
+  r.Messages.push_back(std::move(m));
+  return r;
+}
+
+inline ProviderResult OK(std::string text) { return ProviderResult{.Content = std::move(text), .HTTPStatus = 200}; }
+
+inline ProviderResult Failed(int status, std::string text) {
+  return ProviderResult{.HTTPStatus = status, .Err = base::Error::New(std::move(text))};
+}
+
+// An answer given without a capability the request asked for.
+inline ProviderResult Degraded(std::string text) {
+  return ProviderResult{.Content = std::move(text), .HTTPStatus = 200, .UnsupportedCapability = "tools"};
+}
+
+// A tool definition for requests that need tool support.
+inline nlohmann::json Tool() { return nlohmann::json::parse(R"({"type":"function","function":{"name":"f"}})"); }
+
+}  // namespace vastolin::ai::testing
