@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
+# Installs what is missing, builds with AddressSanitizer (and UndefinedBehaviorSanitizer on the gateway's code), runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh

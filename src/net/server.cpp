@@ -51,6 +51,8 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // Unread request body the server discards after a handler to keep the
 // connection; beyond it the connection is closed instead.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
+// Room a connection's read buffer has from the start.
+constexpr std::size_t kReadRoom = 16 * 1024;
 // Bounds of the lingering close that lets a reply reach a client which is
 // still sending: how long and how much input to swallow.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -844,6 +846,10 @@ bool internal::ServerImpl::ServeConn(Conn& c) {
   FdStream s(c.fd);
   const std::size_t header_limit = std::clamp<std::size_t>(settings.max_header_bytes, 256, UINT32_MAX);
   beast::flat_buffer buf(header_limit + 64 * 1024);
+  // Beast reads at most what the buffer has room for (512 bytes at the
+  // least); room up front lets a header and a body arrive in few reads
+  // instead of one system call per 512 bytes.
+  buf.reserve(kReadRoom);
   bool first = true;
   const auto accepted = Steady::now();
   while (true) {

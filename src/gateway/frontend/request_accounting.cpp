@@ -16,6 +16,7 @@
 #include "gateway/frontend/client_name.h"
 #include "gateway/frontend/reply.h"
 #include "gateway/frontend/requested_model.h"
+#include "gateway/frontend/route_trace.h"
 #include "gateway/frontend/seat_limit.h"
 #include "gateway/frontend/served.h"
 #include "gateway/frontend/usage_ledger.h"
@@ -127,11 +128,19 @@ base::Context beginAttemptTrace(const base::Context& ctx, net::ResponseWriter& w
   }
   rec->requestID = "req_" + randomID();
   rec->client = clientName(r);
-  if (const std::string scope = responseScope(ctx); scope != "local") rec->tenant = tenantTag(scope);
+  const std::string scope = responseScope(ctx);
+  if (scope != "local") rec->tenant = tenantTag(scope);
   rec->stream = stream;
   rec->prepare = prepare;
+  rec->route = routeTraces().begin(scope, rec->requestID, rec->requested);
   w.Header().Set(kRequestIDHeader, rec->requestID);
-  return withAttemptTrace(ctx, std::move(rec));
+  // The router reports every cooling route it passes over, whatever the
+  // cooling cause; the trace shows each as a skipped entry.
+  base::Context traced = ai::WithCoolingSkipObserver(
+      ctx, [route = rec->route](const std::string& provider, const std::string& model, const std::string&) {
+        addTraceSkip(route.get(), provider, model);
+      });
+  return withAttemptTrace(traced, std::move(rec));
 }
 
 base::Context withFailoverLog(const base::Context& ctx) {
@@ -158,8 +167,10 @@ void refuseWithRow(net::ResponseWriter& w, const net::Request& r, const std::sha
 }
 
 void finishRouteTrace(const base::Context& ctx) {
-  // The route trace is finished here too once traces are kept.
-  if (attemptTrace* rec = attemptTraceIn(ctx); rec != nullptr) rec->finalize();
+  attemptTrace* rec = attemptTraceIn(ctx);
+  if (rec == nullptr) return;
+  finishTrace(rec->route.get());
+  rec->finalize();
 }
 
 void routedProvider::recordAttempt(const base::Context& ctx, const std::string& model, const ai::ProviderResult& res,
@@ -169,9 +180,9 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
       refusals != nullptr && (res.HTTPStatus == 401 || res.HTTPStatus == 402 || res.HTTPStatus == 429))
     refusals->note(name, res.HTTPStatus);
 
-  // The route trace of the request takes its attempt entry here once route
-  // traces are kept.
+  // The trace shows the provider's own tier, even for a free model.
   attemptTrace* rec = attemptTraceIn(ctx);
+  if (rec != nullptr) addTraceAttempt(rec->route.get(), name, model, Tier(), res, base::Now() - started);
 
   std::shared_ptr<UsageLedger> ledger = usage_ ? usage_() : nullptr;
   if (ledger == nullptr) return;
@@ -190,7 +201,10 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
       0, std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - started).count());
   row.Outcome = attemptOutcome(res);
   row.CostUSD = res.CostUSD != 0 ? res.CostUSD : CostOf(res.PromptTokens, res.CompletionTokens);
-  row.CostEstimated = true;
+  // Every cost the gateway knows is worked out from the configured prices
+  // (an upstream's answer is never read for one), so a row claims an estimate
+  // exactly when it carries a cost.
+  row.CostEstimated = row.CostUSD != 0;
 
   if (rec != nullptr) {
     copyRecord(*rec, row);

@@ -8,7 +8,9 @@
 // The request handlers call, in this order: refuseWithRow when route
 // planning refuses; otherwise beginAttemptTrace wrapped in withFailoverLog,
 // with finishRouteTrace arranged for every way out, and noteRefusal before a
-// failed walk is answered as a refusal.
+// failed walk is answered as a refusal. Each record also holds the request's
+// route trace (route_trace.h), which the routed provider and the router's
+// cooling-skip observer fill and finishRouteTrace finishes.
 //
 // Thread safety: attempts are recorded from the router's tasks while the
 // handler's task may close the request; the attempt counter and the
@@ -37,6 +39,7 @@ class ResponseWriter;
 namespace vastolin::gateway {
 
 class UsageLedger;
+class routeTrace;
 struct Config;
 struct refusalDetail;
 
@@ -65,6 +68,9 @@ class attemptTrace {
   bool stream = false;
   PrepareResult prepare{};
   std::atomic<int32_t> attempts{0};  // attempt rows made so far
+  // The request's route trace, kept in the process-wide trace store under
+  // the caller scope; null leaves the trace out.
+  std::shared_ptr<routeTrace> route{};
   // The usage ledger of the request's configuration, looked up at each write.
   std::function<std::shared_ptr<UsageLedger>()> ledger{};
   std::atomic<bool> finalized{false};
@@ -101,7 +107,10 @@ std::string errorCategory(const base::Error& err);
 // X-Vastolin-Request-Id on w so that every answer carries it; the client
 // name, the tenant tag of a seat caller, the cleaned requested model, the
 // stream flag, the preparation sizes and the usage ledger of cfg (looked up
-// at each write, so a ledger opened later is still used).
+// at each write, so a ledger opened later is still used). The request's
+// route trace begins in routeTraces() under the caller scope, and the
+// returned context carries the router's cooling-skip observer, which adds a
+// skipped entry to that trace for every cooling route passed over.
 base::Context beginAttemptTrace(const base::Context& ctx, net::ResponseWriter& w, const net::Request& r,
                                 const std::shared_ptr<Config>& cfg, std::string_view requested, bool stream,
                                 const PrepareResult& prepare);
@@ -122,9 +131,9 @@ void refuseWithRow(net::ResponseWriter& w, const net::Request& r, const std::sha
                    std::string_view requested, bool stream, const PrepareResult& prepare, std::string_view code,
                    const refusalDetail& detail);
 
-// The end of a traced request, on every way out of its handler: writes the
-// closing row unless an attempt served the request. Nothing without a
-// record in ctx.
+// The end of a traced request, on every way out of its handler: finishes
+// its route trace, then writes the closing row unless an attempt served the
+// request. Nothing without a record in ctx.
 void finishRouteTrace(const base::Context& ctx);
 
 // The tier a usage row or reply header shows: the provider's tier, but

@@ -16,7 +16,10 @@
 #include "gateway/frontend/chat.h"
 #include "gateway/frontend/pending_handlers.h"
 #include "gateway/frontend/reply.h"
+#include "gateway/frontend/round_outcomes.h"
+#include "gateway/frontend/route_decisions.h"
 #include "gateway/frontend/seat_limit.h"
+#include "gateway/frontend/usage_endpoint.h"
 #include "gateway/seats/credential_sync.h"
 #include "gateway/seats/request_credential.h"
 
@@ -52,15 +55,15 @@ std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::str
   rows.push_back({"GET /v1/health", auth(pending("GET /v1/health"))});
   rows.push_back({"GET /v1/models", auth(listModelsHandler(cfg))});
   rows.push_back({"GET /v1/providers/stats", auth(pending("GET /v1/providers/stats"))});
-  rows.push_back({"GET /v1/route-decisions/{request_id}", auth(pending("GET /v1/route-decisions"))});
+  rows.push_back({"GET /v1/route-decisions/{request_id}", auth(routeDecisionHandler(cfg, key))});
   rows.push_back({"GET /console/login", pendingConsoleHandler("GET /console/login")});
   rows.push_back({"POST /console/login", loopbackThen(auth(pending("POST /console/login")))});
   rows.push_back({"GET /console/operator", pendingConsoleHandler("GET /console/operator")});
   rows.push_back({"POST /console/operator", pendingConsoleHandler("POST /console/operator")});
   rows.push_back({"GET /console", auth(pendingConsoleHandler("GET /console"))});
   rows.push_back({"POST /console/provider", auth(pendingConsoleHandler("POST /console/provider"))});
-  rows.push_back({"GET /v1/usage", auth(pending("GET /v1/usage"))});
-  rows.push_back({"POST /v1/round-outcomes", auth(pending("POST /v1/round-outcomes"))});
+  rows.push_back({"GET /v1/usage", auth(usageHandler(cfg))});
+  rows.push_back({"POST /v1/round-outcomes", auth(roundOutcomeHandler())});
   rows.push_back({"POST /v1/responses", auth(seat(pending("POST /v1/responses")))});
   rows.push_back({"POST /v1/chat/completions",
                   auth(seat([cfg](net::ResponseWriter& w, net::Request& r) { handleChat(w, r, cfg); }))});

@@ -148,6 +148,10 @@ TEST_F(RequestAccountingTest, FailedAttemptsCountAndCloseTheRequest) {
   EXPECT_EQ(all[5].FinalOutcome, "served");
   // 11 + 7 tokens at 0.5 USD each, as no cost was reported.
   EXPECT_DOUBLE_EQ(all[5].CostUSD, 9.0);
+  EXPECT_TRUE(all[5].CostEstimated);
+  // A failed attempt used no tokens and has no cost to estimate.
+  EXPECT_DOUBLE_EQ(all[3].CostUSD, 0);
+  EXPECT_FALSE(all[3].CostEstimated);
 }
 
 TEST_F(RequestAccountingTest, RefusedClosingRowAndLateSuccess) {

@@ -97,10 +97,10 @@ TEST_F(ServerTest, ClientAdmissionByBearerKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // "GET /v1/usage" answers 501 once admitted until its endpoint is built.
+    // "GET /v1/usage" answers 200 once admitted (no ledger: an empty page).
     auto r = gw.call("GET", "/v1/usage", c.headers);
     if (c.admitted) {
-      EXPECT_EQ(r.status, 501);
+      EXPECT_EQ(r.status, 200);
     } else {
       EXPECT_EQ(r.status, 401);
       EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
@@ -207,9 +207,10 @@ TEST_F(ServerTest, EveryRowIsRegisteredInOrderBehindItsAdmission) {
       EXPECT_NE(without.status, 401) << without.body;
     }
     // Admitted, every row reaches a handler of its own: neither the
-    // multiplexer's 404 or 405 nor a refused credential.
+    // multiplexer's 404 or 405 nor a refused credential. (A handler may
+    // answer 404 itself, as route decisions do for an unknown id.)
     EXPECT_NE(with.status, 401) << with.body;
-    EXPECT_NE(with.status, 404) << with.body;
+    EXPECT_NE(with.body, "404 page not found\n");
     EXPECT_NE(with.status, 405) << with.body;
   }
 }

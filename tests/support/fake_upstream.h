@@ -1,0 +1,133 @@
+// A fast fake of an OpenAI-compatible upstream for the fault tests and the
+// overhead benchmark: a real HTTP server (our own server layer) on 127.0.0.1
+// that answers chat completions, buffered or as an event stream, with a
+// behaviour per route: a delay before the headers, the number, size and
+// spacing of the streamed events, and one fault (reset, stalls, a malformed
+// event, a missing [DONE], 429, 402, 5xx, tool calls, a tool call written as
+// text).
+//
+// URLs, each a base URL as an upstream entry takes it:
+//   /r/<route>/v1   a route configured with setRoute (unknown routes: 404)
+//   /s/<spec>/v1    a behaviour written in the URL itself (parseBehaviour)
+// Under a base URL: "POST /chat/completions" ("stream":true in the body asks
+// for an event stream) and "GET /models", which lists the behaviour's model.
+//
+// Replies are built once per behaviour; a request does no parsing beyond a
+// scan for the stream flag, and nothing is logged.
+//
+// Thread safety: every member function may be called from any thread while
+// requests are served. The destructor stops the server; stalled replies end
+// at once (they wait on their request's context), so it never hangs on them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vastolin::support {
+
+// The model answers name and GET /models lists unless a behaviour names
+// another.
+inline constexpr std::string_view kFakeModel = "fake-model";
+// The function named by the answers with tool calls (structured or as text).
+inline constexpr std::string_view kFakeToolName = "x";
+// Token counts in the usage of every answer that completes.
+inline constexpr int kFakePromptTokens = 10;
+
+enum class UpstreamFault {
+  None,
+  // Headers and part of the body, then the connection closes before the
+  // declared length: streamed, half of the content events.
+  ResetMidBody,
+  // Nothing is sent until the client goes away or the server stops.
+  StallBeforeHeaders,
+  // Headers and half of the body (streamed: of the content events, flushed),
+  // then silence until the client goes away or the server stops.
+  StallMidStream,
+  // Streamed: one line of broken JSON in the middle of good events, then the
+  // rest and [DONE]. Buffered: a body that is not valid JSON.
+  MalformedEvent,
+  // Streamed: the content events and a usage chunk, then the body ends
+  // without a finish_reason and without [DONE]. Buffered: a normal answer.
+  NoDone,
+  RateLimited,  // 429 with Retry-After: retryAfterSeconds
+  Quota,        // 402, insufficient quota
+  ServerError,  // status (400..599) with an error body
+  // An answer with one structured call of kFakeToolName; streamed, its
+  // arguments arrive in `events` fragments.
+  ToolCalls,
+  // An answer whose content is the call written as markup:
+  // <tool_call>{"name":"x","arguments":{}}</tool_call> (one content event).
+  TextToolCall,
+};
+
+struct UpstreamBehaviour {
+  std::chrono::milliseconds delay{0};      // before the reply headers
+  int events = 4;                          // streamed content events (buffered: one answer with the same text)
+  std::size_t eventBytes = 16;             // content bytes per event
+  std::chrono::microseconds eventGap{0};   // between events
+  UpstreamFault fault = UpstreamFault::None;
+  int retryAfterSeconds = 1;               // RateLimited
+  int status = 500;                        // ServerError
+  // Each streamed content event begins with "T" and the server's
+  // CLOCK_MONOTONIC time in nanoseconds (19 digits) when it was written, so
+  // a client on the same machine can tell how long every event took to
+  // reach it. Needs eventBytes >= 20.
+  bool stampEvents = false;
+  // The model the answers name and the one GET /models lists.
+  std::string model = std::string(kFakeModel);
+};
+
+// Reads "key=value,key=value" with the keys fault, events, event_bytes,
+// delay_ms, gap_us, retry_after, status, stamp (0 or 1) and model (letters,
+// digits, ".", "_" and "-", 128 at most); the fault names
+// are none, reset_mid_body, stall_before_headers, stall_mid_stream,
+// malformed_event, no_done, rate_limited, quota, server_error, tool_calls
+// and text_tool_call. Omitted keys keep their defaults; an empty text is
+// the default behaviour. Unknown keys, bad numbers and values out of range
+// are errors.
+base::Result<UpstreamBehaviour> parseBehaviour(std::string_view spec);
+// The spec text of a behaviour, as parseBehaviour reads it back.
+std::string formatBehaviour(const UpstreamBehaviour& b);
+
+class FakeUpstream {
+ public:
+  // Listens on the address (an ephemeral loopback port by default) and serves
+  // on a thread of its own.
+  static base::Result<std::unique_ptr<FakeUpstream>> Start(std::string_view listen = "127.0.0.1:0");
+  ~FakeUpstream();  // stops
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  // "http://127.0.0.1:PORT/r/<route>/v1" (the route percent-encoded).
+  std::string baseURL(std::string_view route) const;
+  // "http://127.0.0.1:PORT/s/<spec>/v1"; an empty spec is the default
+  // behaviour.
+  std::string specURL(std::string_view spec) const;
+  // A 127.0.0.1 URL whose port refuses connections: the port stays bound
+  // (never listening) for the life of the process, so nothing else takes it.
+  static std::string refusedURL();
+
+  // Sets or replaces a route's behaviour; its counters and last body stay.
+  void setRoute(std::string route, UpstreamBehaviour b);
+  // Chat completion requests received on the route (or on the spec URL of
+  // that spec text); model lists are not counted.
+  int requests(std::string_view route) const;
+  // Those of them whose client went away (or whose body could not be read)
+  // before the answer was complete, stalled ones included once they end.
+  int cancelled(std::string_view route) const;
+  // The body of the route's latest chat completion request; empty if none.
+  std::string lastBody(std::string_view route) const;
+  std::string addr() const;  // "127.0.0.1:PORT"
+
+ private:
+  struct Impl;
+  explicit FakeUpstream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vastolin::support
