@@ -13,12 +13,7 @@ std::string clientNameFrom(std::string_view clientHeader, std::string_view userA
     const size_t cut = raw.find_first_of("/ ");
     if (cut != std::string_view::npos && cut > 0) raw = raw.substr(0, cut);
   }
-  std::string name;
-  for (char c : raw) {
-    if (c < '!' || c > '~') continue;
-    name.push_back(c);
-    if (name.size() == kMaxClientNameBytes) break;
-  }
+  std::string name = cleanClient(raw);
   // Any spelling of the reserved name is kept away from it, so nothing that
   // compares names without regard to case mistakes a client for the gateway.
   if (base::ASCIIToLower(name) == kInternalClient) name = "x-" + name;
@@ -27,6 +22,16 @@ std::string clientNameFrom(std::string_view clientHeader, std::string_view userA
 
 std::string clientName(const net::Request& r) {
   return clientNameFrom(r.Header().Get("X-Vastolin-Client"), r.Header().Get("User-Agent"));
+}
+
+std::string cleanClient(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c < '!' || c > '~') continue;
+    out.push_back(c);
+    if (out.size() == kMaxClientNameBytes) break;
+  }
+  return out;
 }
 
 }  // namespace vastolin::gateway

@@ -23,6 +23,8 @@ inline constexpr size_t kMaxClientNameBytes = 64;
 // before it, as that name is left to the gateway's own traffic. Letter case
 // stays as sent; the result may be empty.
 std::string clientName(const net::Request& r);
+// Only the characters "!" to "~" of name, stopping at 64 bytes.
+std::string cleanClient(std::string_view name);
 std::string clientNameFrom(std::string_view clientHeader, std::string_view userAgent);
 
 }  // namespace vastolin::gateway

@@ -25,16 +25,6 @@ using base::Error;
 
 // The cleaned form of a client name: only "!" to "~" kept, at most 64 bytes.
 // A name that differs from it could never be found on a row.
-std::string cleanedClient(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c < '!' || c > '~') continue;
-    out.push_back(c);
-    if (out.size() == kMaxClientNameBytes) break;
-  }
-  return out;
-}
-
 // A positive decimal integer (an optional "+", then digits) with every
 // value above the page cap counted as the cap; none for anything else.
 // Digits are read with saturation, so no length of them can overflow.
@@ -91,7 +81,7 @@ base::Result<usageQuery> parseUsageQuery(const net::Request& r) {
     q.traffic = std::move(traffic);
   }
   q.client = param("client");
-  if (q.client != impl::cleanedClient(q.client))
+  if (q.client != cleanClient(q.client))
     return base::Fail(base::Error::New(std::string(kUsageClientMessage)));
   // Checked here as well as by the ledger, so that a bad cursor is refused
   // the same way while no ledger is open.
