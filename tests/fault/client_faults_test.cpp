@@ -78,13 +78,7 @@ class ClientFaultTest : public ::testing::Test {
     })) << gateway_.logText();
   }
 
-  void TearDown() override {
-    if (!gateway_.child()) return;
-    EXPECT_TRUE(gateway_.running()) << "the gateway died:\n" << gateway_.child()->err();
-    auto code = gateway_.stop();
-    ASSERT_TRUE(code.has_value()) << "the gateway did not stop on terminate";
-    EXPECT_EQ(*code, 0) << gateway_.child()->err();
-  }
+  void TearDown() override { gateway_.expectCleanStop(); }
 
   // A buffered chat request on the quick route is answered 200.
   void expectServed() {

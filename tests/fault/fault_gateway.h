@@ -197,6 +197,16 @@ class faultGateway {
   // The child still runs.
   bool running() { return child_ && !child_->wait(0ms); }
 
+  // The end of a test that started the child: it must still run, stop on a
+  // terminate signal and exit 0 (a sanitizer report or a leak fails it).
+  void expectCleanStop() {
+    if (!child_) return;
+    EXPECT_TRUE(running()) << "the gateway died:\n" << child_->err();
+    auto code = stop();
+    ASSERT_TRUE(code.has_value()) << "the gateway did not stop on terminate";
+    EXPECT_EQ(*code, 0) << child_->err();
+  }
+
   std::string logText() const { return cmd::testutil::readWhole(home_ + "/vastolin.log"); }
 
   // Sends request as it is on a connection of its own and reads one reply.

@@ -56,7 +56,7 @@ enum class served {
 };
 
 // One route of a case: an upstream behaviour, or a port that refuses.
-struct routeSpec {
+struct routeSetup {
   std::optional<UpstreamBehaviour> behaviour;  // none: the connection is refused
   bool healthy = false;
 
@@ -69,16 +69,16 @@ struct routeSpec {
 
 // The healthy answer: a length of its own (3 events of 24 bytes), so that
 // an answer mixed with a faulty route's text cannot pass for it.
-routeSpec healthy() {
+routeSetup healthy() {
   UpstreamBehaviour b;
   b.events = 3;
   b.eventBytes = 24;
   return {b, true};
 }
 
-routeSpec refused() { return {std::nullopt}; }
+routeSetup refused() { return {std::nullopt}; }
 
-routeSpec fault(UpstreamFault f) {
+routeSetup fault(UpstreamFault f) {
   UpstreamBehaviour b;
   b.fault = f;
   return {b};
@@ -86,7 +86,7 @@ routeSpec fault(UpstreamFault f) {
 
 // A fault after 4 KiB of content: more than the stream's head hold keeps
 // back.
-routeSpec lateFault(UpstreamFault f) {
+routeSetup lateFault(UpstreamFault f) {
   UpstreamBehaviour b;
   b.fault = f;
   b.events = 8;
@@ -94,22 +94,22 @@ routeSpec lateFault(UpstreamFault f) {
   return {b};
 }
 
-routeSpec rateLimited() {
-  routeSpec r = fault(UpstreamFault::RateLimited);
+routeSetup rateLimited() {
+  routeSetup r = fault(UpstreamFault::RateLimited);
   r.behaviour->retryAfterSeconds = 600;
   return r;
 }
 
-routeSpec serverError(int status) {
-  routeSpec r = fault(UpstreamFault::ServerError);
+routeSetup serverError(int status) {
+  routeSetup r = fault(UpstreamFault::ServerError);
   r.behaviour->status = status;
   return r;
 }
 
 struct upstreamCase {
   const char* name;
-  routeSpec first;
-  routeSpec second = healthy();
+  routeSetup first;
+  routeSetup second = healthy();
   bool withTools = false;  // the request offers the tool the fake calls
   served buffered = served::secondRoute;
   served streamed = served::secondRoute;
@@ -224,12 +224,12 @@ class UpstreamFaultTest : public ::testing::TestWithParam<bool> {
     const bool stream = GetParam();
 
     const std::string refusedURL = FakeUpstream::refusedURL();
-    auto entry = [&](const std::string& name, const std::string& route, const routeSpec& spec, const std::string& model,
+    auto entry = [&](const std::string& name, const std::string& route, const routeSetup& setup, const std::string& model,
                      int priority) {
-      if (spec.behaviour) upstream_->setRoute(route, *spec.behaviour);
-      const bool shortLimits = !spec.healthy;
+      if (setup.behaviour) upstream_->setRoute(route, *setup.behaviour);
+      const bool shortLimits = !setup.healthy;
       return upstreamEntry{.name = name,
-                           .baseURL = spec.refused() ? refusedURL : upstream_->baseURL(route),
+                           .baseURL = setup.refused() ? refusedURL : upstream_->baseURL(route),
                            .model = model,
                            .priority = priority,
                            .requestTimeoutSec = shortLimits ? kFaultyRequestTimeoutSec : 0,
@@ -245,19 +245,13 @@ class UpstreamFaultTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(gateway_.start(entries)) << gateway_.logText();
   }
 
-  void TearDown() override {
-    if (!gateway_.child()) return;
-    EXPECT_TRUE(gateway_.running()) << "the gateway died:\n" << gateway_.child()->err();
-    auto code = gateway_.stop();
-    ASSERT_TRUE(code.has_value()) << "the gateway did not stop on terminate";
-    EXPECT_EQ(*code, 0) << gateway_.child()->err();
-  }
+  void TearDown() override { gateway_.expectCleanStop(); }
 
   // The text of an answer with behaviour b, straight from the fake upstream.
   std::string directContent(const UpstreamBehaviour& b, bool stream) {
     const std::string body = chatBody("fake-model", stream);
     const std::string path =
-        upstream_->specURL(support::formatBehaviour(b)).substr(("http://" + upstream_->addr()).size());
+        upstream_->recipeURL(support::formatBehaviour(b)).substr(("http://" + upstream_->addr()).size());
     const std::string request =
         fmt::format("POST {}/chat/completions HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -326,7 +320,7 @@ TEST_P(UpstreamFaultTest, EachFaultGetsTheNextRouteOrACleanError) {
       case served::firstRoute:
       case served::secondRoute: {
         const bool second = want == served::secondRoute;
-        const routeSpec& route = second ? c.second : c.first;
+        const routeSetup& route = second ? c.second : c.first;
         ASSERT_EQ(reply.status, 200) << reply.body;
         EXPECT_EQ(reply.headers.Get("X-Vastolin-Provider"), second ? n.second : n.first);
         if (stream) {

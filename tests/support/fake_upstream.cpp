@@ -36,9 +36,9 @@ using Steady = std::chrono::steady_clock;
 constexpr std::size_t kMaxRequestBody = std::size_t{64} << 20;
 // Streamed or buffered answer text beyond this cannot be configured.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
-// Distinct spec texts whose prepared replies are kept; beyond it a spec is
+// Distinct recipe texts whose prepared replies are kept; beyond it a recipe is
 // prepared per request and not counted.
-constexpr std::size_t kMaxCachedSpecs = 1024;
+constexpr std::size_t kMaxCachedRecipes = 1024;
 // "T" and 19 digits of nanoseconds.
 constexpr std::size_t kStampBytes = 20;
 constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
@@ -69,7 +69,7 @@ std::string_view faultName(UpstreamFault f) {
   return "none";
 }
 
-base::Result<std::int64_t> specNumber(std::string_view key, std::string_view value, std::int64_t lo,
+base::Result<std::int64_t> recipeNumber(std::string_view key, std::string_view value, std::int64_t lo,
                                       std::int64_t hi) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -80,7 +80,7 @@ base::Result<std::int64_t> specNumber(std::string_view key, std::string_view val
 }
 
 // Path segments are sent as they are; anything but unreserved characters
-// and the spec's own "," and "=" is percent-encoded, so a route name can
+// and the recipe's own "," and "=" is percent-encoded, so a route name can
 // never add a segment.
 std::string escapeSegment(std::string_view s) {
   std::string out;
@@ -381,15 +381,15 @@ void replyJSON(net::ResponseWriter& w, int status, const std::string& body) {
 using namespace fake_upstream_detail;
 
 // ---------------------------------------------------------------------------
-// Behaviour specs
+// Behaviour recipes
 
-base::Result<UpstreamBehaviour> parseBehaviour(std::string_view spec) {
+base::Result<UpstreamBehaviour> parseBehaviour(std::string_view recipe) {
   UpstreamBehaviour b;
   std::size_t pos = 0;
-  while (pos < spec.size()) {
-    std::size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    const std::string_view item = spec.substr(pos, comma - pos);
+  while (pos < recipe.size()) {
+    std::size_t comma = recipe.find(',', pos);
+    if (comma == std::string_view::npos) comma = recipe.size();
+    const std::string_view item = recipe.substr(pos, comma - pos);
     pos = comma + 1;
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
@@ -409,25 +409,25 @@ base::Result<UpstreamBehaviour> parseBehaviour(std::string_view spec) {
     }
     base::Result<std::int64_t> v;
     if (key == "events") {
-      v = specNumber(key, value, 0, 1'000'000);
+      v = recipeNumber(key, value, 0, 1'000'000);
       if (v) b.events = static_cast<int>(*v);
     } else if (key == "event_bytes") {
-      v = specNumber(key, value, 0, std::int64_t{1} << 20);
+      v = recipeNumber(key, value, 0, std::int64_t{1} << 20);
       if (v) b.eventBytes = static_cast<std::size_t>(*v);
     } else if (key == "delay_ms") {
-      v = specNumber(key, value, 0, 3'600'000);
+      v = recipeNumber(key, value, 0, 3'600'000);
       if (v) b.delay = std::chrono::milliseconds(*v);
     } else if (key == "gap_us") {
-      v = specNumber(key, value, 0, 60'000'000);
+      v = recipeNumber(key, value, 0, 60'000'000);
       if (v) b.eventGap = std::chrono::microseconds(*v);
     } else if (key == "retry_after") {
-      v = specNumber(key, value, 0, 86'400);
+      v = recipeNumber(key, value, 0, 86'400);
       if (v) b.retryAfterSeconds = static_cast<int>(*v);
     } else if (key == "status") {
-      v = specNumber(key, value, 400, 599);
+      v = recipeNumber(key, value, 400, 599);
       if (v) b.status = static_cast<int>(*v);
     } else if (key == "stamp") {
-      v = specNumber(key, value, 0, 1);
+      v = recipeNumber(key, value, 0, 1);
       if (v) b.stampEvents = *v == 1;
     } else if (key == "model") {
       const bool ok = !value.empty() && value.size() <= 128 &&
@@ -463,7 +463,7 @@ struct FakeUpstream::Impl {
   std::string addr;
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<RouteState>, std::less<>> routes;  // by escaped name; guarded by mu
-  std::map<std::string, std::shared_ptr<RouteState>, std::less<>> specs;   // by escaped text; guarded by mu
+  std::map<std::string, std::shared_ptr<RouteState>, std::less<>> recipes;   // by escaped text; guarded by mu
   std::string notFound;
   std::unique_ptr<net::Server> server;  // last: stopped before the maps go
   std::thread serveThread;
@@ -475,21 +475,21 @@ struct FakeUpstream::Impl {
     return it == m.end() ? nullptr : it->second;
   }
 
-  // A configured route by name, else the spec URL of that text.
+  // A configured route by name, else the recipe URL of that text.
   std::shared_ptr<RouteState> lookup(std::string_view route) const {
     const std::string key = escapeSegment(route);
     if (auto s = find(routes, key)) return s;
-    return find(specs, key.empty() ? std::string_view("default") : std::string_view(key));
+    return find(recipes, key.empty() ? std::string_view("default") : std::string_view(key));
   }
 
-  // The state of a spec URL, made on first use; an error for a bad spec.
-  base::Result<std::shared_ptr<RouteState>> specState(std::string_view escaped) {
-    if (auto s = find(specs, escaped)) return s;
+  // The state of a recipe URL, made on first use; an error for a bad recipe.
+  base::Result<std::shared_ptr<RouteState>> recipeState(std::string_view escaped) {
+    if (auto s = find(recipes, escaped)) return s;
     std::string decoded;
     if (escaped != "default") {
-      // Only a spec's own characters may be in it; anything escaped is bad.
+      // Only a recipe's own characters may be in it; anything escaped is bad.
       if (escaped.find('%') != std::string_view::npos)
-        return base::Fail(base::Errorf("behaviour: {:?} holds characters no spec uses", escaped));
+        return base::Fail(base::Errorf("behaviour: {:?} holds characters no recipe uses", escaped));
       decoded = std::string(escaped);
     }
     auto b = parseBehaviour(decoded);
@@ -497,13 +497,13 @@ struct FakeUpstream::Impl {
     auto state = std::make_shared<RouteState>();
     state->prepared = prepare(*b);
     std::unique_lock lock(mu);
-    if (specs.size() >= kMaxCachedSpecs) return state;
-    auto [it, fresh] = specs.try_emplace(std::string(escaped), state);
+    if (recipes.size() >= kMaxCachedRecipes) return state;
+    auto [it, fresh] = recipes.try_emplace(std::string(escaped), state);
     return it->second;
   }
 
   void handle(net::ResponseWriter& w, net::Request& r) {
-    // "/r/<name>/v1/..." or "/s/<spec>/v1/...".
+    // "/r/<name>/v1/..." or "/s/<recipe>/v1/...".
     std::string_view path = r.EscapedPath();
     const bool byRoute = path.starts_with("/r/");
     if (!byRoute && !path.starts_with("/s/")) return replyJSON(w, 404, notFound);
@@ -520,7 +520,7 @@ struct FakeUpstream::Impl {
       state = find(routes, name);
       if (!state) return replyJSON(w, 404, notFound);
     } else {
-      auto s = specState(name);
+      auto s = recipeState(name);
       if (!s) return replyJSON(w, 400, errorBody(s.error().Message(), "invalid_request_error", "bad_behaviour"));
       state = std::move(*s);
     }
@@ -599,8 +599,8 @@ std::string FakeUpstream::baseURL(std::string_view route) const {
   return fmt::format("http://{}/r/{}/v1", impl_->addr, escapeSegment(route));
 }
 
-std::string FakeUpstream::specURL(std::string_view spec) const {
-  return fmt::format("http://{}/s/{}/v1", impl_->addr, spec.empty() ? std::string("default") : escapeSegment(spec));
+std::string FakeUpstream::recipeURL(std::string_view recipe) const {
+  return fmt::format("http://{}/s/{}/v1", impl_->addr, recipe.empty() ? std::string("default") : escapeSegment(recipe));
 }
 
 std::string FakeUpstream::refusedURL() {

@@ -8,7 +8,7 @@
 //
 // URLs, each a base URL as an upstream entry takes it:
 //   /r/<route>/v1   a route configured with setRoute (unknown routes: 404)
-//   /s/<spec>/v1    a behaviour written in the URL itself (parseBehaviour)
+//   /s/<recipe>/v1  a behaviour written in the URL itself (parseBehaviour)
 // Under a base URL: "POST /chat/completions" ("stream":true in the body asks
 // for an event stream) and "GET /models", which lists the behaviour's model.
 //
@@ -90,8 +90,8 @@ struct UpstreamBehaviour {
 // and text_tool_call. Omitted keys keep their defaults; an empty text is
 // the default behaviour. Unknown keys, bad numbers and values out of range
 // are errors.
-base::Result<UpstreamBehaviour> parseBehaviour(std::string_view spec);
-// The spec text of a behaviour, as parseBehaviour reads it back.
+base::Result<UpstreamBehaviour> parseBehaviour(std::string_view recipe);
+// The recipe text of a behaviour, as parseBehaviour reads it back.
 std::string formatBehaviour(const UpstreamBehaviour& b);
 
 class FakeUpstream {
@@ -105,17 +105,17 @@ class FakeUpstream {
 
   // "http://127.0.0.1:PORT/r/<route>/v1" (the route percent-encoded).
   std::string baseURL(std::string_view route) const;
-  // "http://127.0.0.1:PORT/s/<spec>/v1"; an empty spec is the default
+  // "http://127.0.0.1:PORT/s/<recipe>/v1"; an empty recipe is the default
   // behaviour.
-  std::string specURL(std::string_view spec) const;
+  std::string recipeURL(std::string_view recipe) const;
   // A 127.0.0.1 URL whose port refuses connections: the port stays bound
   // (never listening) for the life of the process, so nothing else takes it.
   static std::string refusedURL();
 
   // Sets or replaces a route's behaviour; its counters and last body stay.
   void setRoute(std::string route, UpstreamBehaviour b);
-  // Chat completion requests received on the route (or on the spec URL of
-  // that spec text); model lists are not counted.
+  // Chat completion requests received on the route (or on the recipe URL of
+  // that recipe text); model lists are not counted.
   int requests(std::string_view route) const;
   // Those of them whose client went away (or whose body could not be read)
   // before the answer was complete, stalled ones included once they end.

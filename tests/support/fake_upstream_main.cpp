@@ -1,4 +1,4 @@
-// fake-upstream: serves the fake upstream's spec URLs (/s/<spec>/v1) for the
+// fake-upstream: serves the fake upstream's recipe URLs (/s/<recipe>/v1) for the
 // overhead benchmark. Prints "listening ADDR" once it accepts connections
 // and stops on SIGTERM or SIGINT.
 #include <signal.h>

@@ -153,7 +153,7 @@ class FakeUpstreamTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// Behaviour specs
+// Behaviour recipes
 
 TEST(ParseBehaviour, ReadsEveryKey) {
   auto b = parseBehaviour("fault=reset_mid_body,events=8,event_bytes=64,delay_ms=5,gap_us=100,retry_after=2,status=503,stamp=1,model=m-1.2_x");
@@ -194,14 +194,14 @@ TEST(ParseBehaviour, FormatReadsBack) {
   }
 }
 
-TEST(ParseBehaviour, RefusesBadSpecs) {
+TEST(ParseBehaviour, RefusesBadRecipes) {
   const char* bad[] = {
       "fault=bogus",        "colour=red",      "events",           "events=-1",    "events=1x",
       "events=",            "status=200",      "status=600",       "stamp=2",      "event_bytes=8,stamp=1",
       "delay_ms=99999999",  "retry_after=1e3", "events=1000000,event_bytes=1048576",
       "model=",             "model=a/b",       "model=a b",
   };
-  for (const char* spec : bad) EXPECT_FALSE(parseBehaviour(spec)) << spec;
+  for (const char* recipe : bad) EXPECT_FALSE(parseBehaviour(recipe)) << recipe;
 }
 
 // ---------------------------------------------------------------------------
@@ -271,7 +271,7 @@ TEST_F(FakeUpstreamTest, OnlyATopLevelTrueStreamFlagAsksForAStream) {
       {R"({"tags":["stream"],"stream":true})", true},
       {"not json at all", false},
   };
-  const std::string base = up_->specURL("");
+  const std::string base = up_->recipeURL("");
   for (const Case& c : cases) {
     Seen s = send(chatRequest(base, c.body));
     ASSERT_FALSE(s.err) << c.body;
@@ -281,7 +281,7 @@ TEST_F(FakeUpstreamTest, OnlyATopLevelTrueStreamFlagAsksForAStream) {
 
 TEST_F(FakeUpstreamTest, ErrorFaultsAnswerTheirStatusInBothModes) {
   struct Case {
-    const char* spec;
+    const char* recipe;
     int status;
     const char* retryAfter;
   } cases[] = {
@@ -292,8 +292,8 @@ TEST_F(FakeUpstreamTest, ErrorFaultsAnswerTheirStatusInBothModes) {
   };
   for (const Case& c : cases) {
     for (bool stream : {false, true}) {
-      SCOPED_TRACE(fmt::format("{} stream={}", c.spec, stream));
-      Seen s = chat(up_->specURL(c.spec), stream);
+      SCOPED_TRACE(fmt::format("{} stream={}", c.recipe, stream));
+      Seen s = chat(up_->recipeURL(c.recipe), stream);
       ASSERT_FALSE(s.err) << s.err.Message();
       EXPECT_EQ(s.status, c.status);
       EXPECT_EQ(s.headers.Get("Retry-After"), c.retryAfter);
@@ -307,8 +307,8 @@ TEST_F(FakeUpstreamTest, ErrorFaultsAnswerTheirStatusInBothModes) {
 TEST_F(FakeUpstreamTest, ResetMidBodyBreaksTheBodyAfterPartOfIt) {
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
-    const std::string spec = "fault=reset_mid_body,events=6,event_bytes=32";
-    Seen s = chat(up_->specURL(spec), stream);
+    const std::string recipe = "fault=reset_mid_body,events=6,event_bytes=32";
+    Seen s = chat(up_->recipeURL(recipe), stream);
     EXPECT_EQ(s.status, 200);
     ASSERT_TRUE(s.err) << "the body ended cleanly: " << s.body;
     EXPECT_TRUE(s.err.Is(net::ErrUnexpectedEOF) || s.err.Is(net::ErrConnectionReset)) << s.err.Message();
@@ -370,14 +370,14 @@ TEST_F(FakeUpstreamTest, StallMidStreamSendsHalfThenGoesSilent) {
 }
 
 TEST_F(FakeUpstreamTest, MalformedEventIsOneBadLineAmongGoodOnes) {
-  Seen s = chat(up_->specURL("fault=malformed_event,events=4"), true);
+  Seen s = chat(up_->recipeURL("fault=malformed_event,events=4"), true);
   ASSERT_FALSE(s.err) << s.err.Message();
   Assembled a = assemble(s.body);
   EXPECT_EQ(a.unparsable, 1);
   EXPECT_EQ(a.content.size(), 4u * 16);
   EXPECT_TRUE(a.done);
 
-  Seen buffered = chat(up_->specURL("fault=malformed_event,events=4"), false);
+  Seen buffered = chat(up_->recipeURL("fault=malformed_event,events=4"), false);
   ASSERT_FALSE(buffered.err) << "the body itself is whole: " << buffered.err.Message();
   EXPECT_EQ(buffered.status, 200);
   EXPECT_FALSE(buffered.body.empty());
@@ -385,7 +385,7 @@ TEST_F(FakeUpstreamTest, MalformedEventIsOneBadLineAmongGoodOnes) {
 }
 
 TEST_F(FakeUpstreamTest, NoDoneEndsCleanlyWithoutFinishOrDone) {
-  Seen s = chat(up_->specURL("fault=no_done,events=3"), true);
+  Seen s = chat(up_->recipeURL("fault=no_done,events=3"), true);
   ASSERT_FALSE(s.err) << s.err.Message();
   Assembled a = assemble(s.body);
   EXPECT_EQ(a.content.size(), 3u * 16);
@@ -395,7 +395,7 @@ TEST_F(FakeUpstreamTest, NoDoneEndsCleanlyWithoutFinishOrDone) {
 }
 
 TEST_F(FakeUpstreamTest, ToolCallAnswersAgreeAcrossModes) {
-  const std::string base = up_->specURL("fault=tool_calls,events=5");
+  const std::string base = up_->recipeURL("fault=tool_calls,events=5");
   Seen buffered = chat(base, false);
   ASSERT_FALSE(buffered.err);
   json doc = json::parse(buffered.body, nullptr, false);
@@ -419,7 +419,7 @@ TEST_F(FakeUpstreamTest, ToolCallAnswersAgreeAcrossModes) {
 }
 
 TEST_F(FakeUpstreamTest, TextToolCallWritesTheCallAsMarkup) {
-  const std::string base = up_->specURL("fault=text_tool_call");
+  const std::string base = up_->recipeURL("fault=text_tool_call");
   Seen buffered = chat(base, false);
   json doc = json::parse(buffered.body, nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
@@ -435,12 +435,12 @@ TEST_F(FakeUpstreamTest, TextToolCallWritesTheCallAsMarkup) {
 
 TEST_F(FakeUpstreamTest, DelayAndGapsHoldTheReplyBack) {
   const auto start = SteadyClock::now();
-  Seen s = chat(up_->specURL("delay_ms=200"), false);
+  Seen s = chat(up_->recipeURL("delay_ms=200"), false);
   EXPECT_GE(SteadyClock::now() - start, 200ms);
   EXPECT_EQ(s.status, 200);
 
   const auto start2 = SteadyClock::now();
-  Seen st = chat(up_->specURL("events=4,gap_us=50000"), true);
+  Seen st = chat(up_->recipeURL("events=4,gap_us=50000"), true);
   // Role, four contents, finish and [DONE]: six gaps between seven events.
   EXPECT_GE(SteadyClock::now() - start2, 300ms);
   EXPECT_TRUE(assemble(st.body).done);
@@ -448,7 +448,7 @@ TEST_F(FakeUpstreamTest, DelayAndGapsHoldTheReplyBack) {
 
 TEST_F(FakeUpstreamTest, StampedEventsCarryTheirSendTime) {
   const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch());
-  Seen s = chat(up_->specURL("events=3,event_bytes=32,stamp=1"), true);
+  Seen s = chat(up_->recipeURL("events=3,event_bytes=32,stamp=1"), true);
   const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch());
   ASSERT_FALSE(s.err);
   int stamps = 0;
@@ -498,12 +498,12 @@ TEST_F(FakeUpstreamTest, CountsRequestsAndKeepsTheLastBodyPerRoute) {
   EXPECT_EQ(up_->requests("a"), 2);
 
   // A behaviour may name its own model, in its list and its answers.
-  models.url = up_->specURL("model=other-model") + "/models";
+  models.url = up_->recipeURL("model=other-model") + "/models";
   json other = json::parse(send(models).body, nullptr, false);
   ASSERT_FALSE(other.is_discarded());
   EXPECT_EQ(other["data"][0]["id"], "other-model");
-  EXPECT_EQ(json::parse(chat(up_->specURL("model=other-model"), false).body)["model"], "other-model");
-  EXPECT_EQ(assemble(chat(up_->specURL("model=other-model"), true).body).content.size(), 4u * 16);
+  EXPECT_EQ(json::parse(chat(up_->recipeURL("model=other-model"), false).body)["model"], "other-model");
+  EXPECT_EQ(assemble(chat(up_->recipeURL("model=other-model"), true).body).content.size(), 4u * 16);
 
   // Replacing the behaviour keeps the counters and takes effect at once.
   UpstreamBehaviour quota;
@@ -512,9 +512,9 @@ TEST_F(FakeUpstreamTest, CountsRequestsAndKeepsTheLastBodyPerRoute) {
   EXPECT_EQ(chat(up_->baseURL("a"), false).status, 402);
   EXPECT_EQ(up_->requests("a"), 3);
 
-  // Spec URLs count by their text; the empty spec is the default one.
-  EXPECT_EQ(chat(up_->specURL("events=2"), false).status, 200);
-  EXPECT_EQ(chat(up_->specURL(""), true).status, 200);
+  // Recipe URLs count by their text; the empty recipe is the default one.
+  EXPECT_EQ(chat(up_->recipeURL("events=2"), false).status, 200);
+  EXPECT_EQ(chat(up_->recipeURL(""), true).status, 200);
   EXPECT_EQ(up_->requests("events=2"), 1);
   EXPECT_EQ(up_->requests(""), 1);
   EXPECT_EQ(up_->requests("never-used"), 0);
@@ -530,10 +530,10 @@ TEST_F(FakeUpstreamTest, UnknownPathsAndRoutesAnswerErrors) {
       {"POST", up_->baseURL("nobody") + "/chat/completions", 404},
       {"POST", "http://" + up_->addr() + "/r//v1/chat/completions", 404},
       {"POST", "http://" + up_->addr() + "/v1/chat/completions", 404},
-      {"POST", up_->specURL("") + "/completions", 404},
-      {"GET", up_->specURL("") + "/chat/completions", 405},
-      {"POST", up_->specURL("") + "/models", 405},
-      {"POST", up_->specURL("fault=bogus") + "/chat/completions", 400},
+      {"POST", up_->recipeURL("") + "/completions", 404},
+      {"GET", up_->recipeURL("") + "/chat/completions", 405},
+      {"POST", up_->recipeURL("") + "/models", 405},
+      {"POST", up_->recipeURL("fault=bogus") + "/chat/completions", 400},
       {"POST", "http://" + up_->addr() + "/s/events%3D2/v1/chat/completions", 400},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "gateway/capabilities/scripted_upstream.h"
 #include "gateway/config/chain_plan.h"
 #include "gateway/frontend/request_accounting.h"
+#include "gateway/frontend/seat_request.h"
 #include "gateway/seats/request_credential.h"
 #include "net/recorder.h"
 #include "net/request.h"
@@ -218,14 +219,7 @@ class TracedAccountingTest : public ::testing::Test {
   void TearDown() override { base::SetLogToStderr(oldStderr_); }
 
   static net::Request request(const std::optional<credentialClaims>& seat = std::nullopt) {
-    net::RequestInit init;
-    init.method = "POST";
-    init.target = "/v1/chat/completions";
-    init.headers = {{"Host", "gateway"}};
-    init.remote_addr = "127.0.0.1:40000";
-    auto r = net::Request::Make(std::move(init)).value();
-    if (seat) r.SetContext(withRequestCredential(r.Context(), "seat-token", *seat));
-    return r;
+    return testing::chatRequestAs(seat);
   }
 
   bool oldStderr_ = true;

@@ -10,6 +10,7 @@
 #include "base/temp_dir.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/usage_ledger.h"
+#include "gateway/frontend/seat_request.h"
 #include "gateway/seats/request_credential.h"
 #include "net/recorder.h"
 #include "net/request.h"
@@ -67,13 +68,7 @@ class SeatLimitTest : public ::testing::Test {
   // Runs the limit in front of a handler that answers 204, for a request
   // carrying the given seat credential (none: the client key's caller).
   net::ResponseRecorder run(const std::optional<credentialClaims>& claims) {
-    net::RequestInit init;
-    init.method = "POST";
-    init.target = "/v1/chat/completions";
-    init.headers = {{"Host", "gateway"}};
-    init.remote_addr = "127.0.0.1:40000";
-    auto r = net::Request::Make(std::move(init)).value();
-    if (claims) r.SetContext(withRequestCredential(r.Context(), "seat-token", *claims));
+    net::Request r = testing::chatRequestAs(claims);
     net::ResponseRecorder w;
     nextRan_ = false;
     withSeatLimit(cfg_, [this](net::ResponseWriter& w, net::Request&) {
