@@ -41,10 +41,6 @@ std::optional<int> pageLimit(std::string_view s) {
   return static_cast<int>(v > maxUsagePage ? maxUsagePage : v);
 }
 
-Error cursorError(std::string_view cursor) {
-  return Error::New(fmt::format("cursor {} is not a row id", base::Quote(cursor)));
-}
-
 nlohmann::ordered_json summaryPartJSON(const usageSummaryPart& p) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["rows"] = p.rows;
@@ -86,10 +82,7 @@ base::Result<usageQuery> parseUsageQuery(const net::Request& r) {
   // Checked here as well as by the ledger, so that a bad cursor is refused
   // the same way while no ledger is open.
   q.cursor = param("cursor");
-  if (!q.cursor.empty()) {
-    auto id = parseRowID(q.cursor);
-    if (!id || *id < 0) return base::Fail(impl::cursorError(q.cursor));
-  }
+  if (auto cursor = parseCursor(q.cursor); !cursor) return base::Fail(cursor.error());
   return q;
 }
 

@@ -293,16 +293,13 @@ UsageLedger::snapshot UsageLedger::takeSnapshot() const {
 UsagePage UsageLedger::PageWhere(base::Time since, std::string_view after, int limit,
                                  const std::function<bool(const UsageRow&)>& keep) const {
   UsagePage page;
-  int64_t cursor = 0;
-  if (!after.empty()) {
-    auto v = parseRowID(after);
-    if (!v || *v < 0) {
-      page.next = std::string(after);
-      page.err = Error::New(fmt::format("cursor {} is not a row id", base::Quote(after)));
-      return page;
-    }
-    cursor = *v;
+  auto parsed = parseCursor(after);
+  if (!parsed) {
+    page.next = std::string(after);
+    page.err = parsed.error();
+    return page;
   }
+  const int64_t cursor = *parsed;
   snapshot snap = takeSnapshot();
   base::FdCloser activeCloser{snap.activeFd};
   if (limit <= 0) limit = defaultUsagePage;

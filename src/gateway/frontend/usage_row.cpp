@@ -5,9 +5,11 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/time_format.h"
 
 namespace vastolin::gateway {
@@ -127,6 +129,14 @@ std::optional<int64_t> parseRowID(std::string_view s) {
   if (magnitude > kMaxPositive + 1) return std::nullopt;
   if (magnitude == kMaxPositive + 1) return std::numeric_limits<int64_t>::min();
   return -static_cast<int64_t>(magnitude);
+}
+
+base::Result<int64_t> parseCursor(std::string_view after) {
+  if (after.empty()) return 0;
+  auto v = parseRowID(after);
+  if (!v || *v < 0)
+    return base::Fail(base::Error::New(fmt::format("cursor {} is not a row id", base::Quote(after))));
+  return *v;
 }
 
 }  // namespace vastolin::gateway

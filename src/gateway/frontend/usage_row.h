@@ -77,4 +77,8 @@ base::Result<UsageRow> decodeUsageRow(std::string_view line);
 // nothing else.
 std::optional<int64_t> parseRowID(std::string_view s);
 
+// A paging cursor: empty means 0, else a row id of at least 0; any other
+// text is the error "cursor %q is not a row id".
+base::Result<int64_t> parseCursor(std::string_view after);
+
 }  // namespace vastolin::gateway
