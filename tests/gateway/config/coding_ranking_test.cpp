@@ -180,7 +180,9 @@ TEST(EmbeddedRankingTest, ParsesWithItsFamiliesInRankOrder) {
     ASSERT_TRUE(m) << r.Families[i].Name;
     EXPECT_EQ(m->Position, static_cast<int64_t>(2 * i + 2)) << r.Families[i].Name;
     EXPECT_EQ(m->Family, r.Families[i].Name);
-    if (r.Families[i].Price) EXPECT_FALSE(r.Families[i].Price->Peak) << r.Families[i].Name;
+    if (r.Families[i].Price) {
+      EXPECT_FALSE(r.Families[i].Price->Peak) << r.Families[i].Name;
+    }
   }
   EXPECT_EQ(r.Families.front().Name, "DeepSeek V4.1 Flash");
   EXPECT_EQ(r.Families.front().Price->Low, (RankingPricePoint{0.15, 0.6}));
