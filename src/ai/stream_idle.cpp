@@ -7,7 +7,7 @@ StreamIdleGuard::StreamIdleGuard(const base::Context& parent, base::Duration lim
   auto child = base::WithCancel(parent);
   ctx_ = child.ctx;
   cancel_ = child.cancel;
-  task_ = std::thread([this] { watch(); });
+  arm(limit_.count());
 }
 
 StreamIdleGuard::~StreamIdleGuard() { Close(); }
@@ -20,28 +20,43 @@ int64_t StreamIdleGuard::steadyNanos() {
 void StreamIdleGuard::Progress() { last_progress_.store(steadyNanos(), std::memory_order_relaxed); }
 
 void StreamIdleGuard::Close() {
+  std::unique_ptr<base::Timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    timer = std::move(timer_);
+  }
   cancel_();
-  if (task_.joinable()) task_.join();
+  // Outside the lock: a callback that is running may be waiting for it.
+  if (timer) timer->Stop();
 }
 
-// Instead of restarting a timer at every progress signal, the task sleeps
-// until the last progress plus the limit and looks again: the same deadline,
-// without any hand-over between the relay and the watchdog.
-void StreamIdleGuard::watch() {
-  const int64_t limit = limit_.count();
-  for (;;) {
-    const int64_t now = steadyNanos();
-    const int64_t last = last_progress_.load(std::memory_order_relaxed);
-    const int64_t left = limit - (now - last);  // no overflow for any limit
-    if (left <= 0) {
-      // Marked before the cancellation, so a read that fails because of it
-      // already sees the expiry.
-      timed_out_.store(true);
-      cancel_();
-      return;
-    }
-    if (ctx_.WaitFor(base::Duration(left))) return;
+void StreamIdleGuard::arm(int64_t leftNanos) {
+  std::unique_ptr<base::Timer> previous;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  // The timer being replaced may be the one whose callback is running this;
+  // it is destroyed after the lock is released (declared first), and a
+  // timer may be destroyed from inside its own callback.
+  previous = std::move(timer_);
+  timer_ = base::Timer::AfterFunc(base::Duration(leftNanos), [this] { check(); });
+}
+
+// Instead of restarting a timer at every progress signal, the callback
+// compares the last progress with the limit when it comes due: the same
+// deadline, without any hand-over between the relay and the watchdog.
+void StreamIdleGuard::check() {
+  const int64_t now = steadyNanos();
+  const int64_t last = last_progress_.load(std::memory_order_relaxed);
+  const int64_t left = limit_.count() - (now - last);  // no overflow for any limit
+  if (left > 0) {
+    arm(left);
+    return;
   }
+  // Marked before the cancellation, so a read that fails because of it
+  // already sees the expiry.
+  timed_out_.store(true);
+  cancel_();
 }
 
 std::unique_ptr<StreamIdleGuard> NewStreamIdleGuard(const base::Context& parent, base::Duration limit) {

@@ -4,19 +4,24 @@
 // idle limit, the watchdog marks itself timed out and cancels the context,
 // which aborts the pending request or body read.
 //
+// The watchdog is a shared timer, not a thread of its own: it is armed for
+// the last progress plus the limit, and when it comes due it looks again and
+// re-arms for whatever remains, so progress itself touches no timer.
+//
 // Thread safety: Progress, TimedOut and Context may be called from any
 // thread at any time; Progress never blocks. Close (and the destructor) is
-// called by the owner once, after the attempt; it returns only when the
-// watchdog task has ended, so no watchdog outlives its attempt.
+// called by the owner once, after the attempt; it returns only when no
+// watchdog callback is running, so no watchdog outlives its attempt.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/timer.h"
 
 namespace vastolin::ai {
 
@@ -38,11 +43,13 @@ class StreamIdleGuard {
   void Progress();
   // True once the idle limit expired.
   bool TimedOut() const { return timed_out_.load(); }
-  // Cancels the context and waits for the watchdog task to end. Idempotent.
+  // Cancels the context and waits for a running watchdog callback to end.
+  // Idempotent.
   void Close();
 
  private:
-  void watch();
+  void arm(int64_t leftNanos);
+  void check();
   static int64_t steadyNanos();
 
   base::Context ctx_;
@@ -52,7 +59,10 @@ class StreamIdleGuard {
   // the relay never waits on the watchdog.
   std::atomic<int64_t> last_progress_;
   std::atomic<bool> timed_out_{false};
-  std::thread task_;
+
+  std::mutex mu_;
+  bool closed_ = false;                // guarded by mu_
+  std::unique_ptr<base::Timer> timer_;  // guarded by mu_
 };
 
 // The guard of one attempt, already watching.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vastolin::base {
 
@@ -53,6 +54,27 @@ Result<std::string> Decode(std::string_view text, int variant) {
   return out;
 }
 
+// Small draws come from a per-thread block of the system's random bytes, so
+// one system call serves many identifiers. No byte is handed out twice, and
+// each is wiped from the block as it is handed out.
+void FillRandom(unsigned char* dst, size_t n) {
+  constexpr size_t kBlock = 512;
+  if (n > kBlock / 8) {
+    randombytes_buf(dst, n);
+    return;
+  }
+  thread_local unsigned char block[kBlock];
+  thread_local size_t left = 0;
+  if (left < n) {
+    randombytes_buf(block, kBlock);
+    left = kBlock;
+  }
+  unsigned char* from = block + (kBlock - left);
+  std::memcpy(dst, from, n);
+  sodium_memzero(from, n);
+  left -= n;
+}
+
 }  // namespace
 
 std::string RandomID() {
@@ -68,7 +90,7 @@ std::string RandomID() {
 std::string RandomBytes(size_t n) {
   EnsureSodium();
   std::string out(n, '\0');
-  randombytes_buf(out.data(), n);
+  if (n > 0) FillRandom(reinterpret_cast<unsigned char*>(out.data()), n);
   return out;
 }
 

@@ -374,19 +374,39 @@ std::string WriteJSONString(std::string_view s, bool escape_html) {
   return out;
 }
 
+namespace {
+
+// Bytes that AppendJSONString must look at: control characters, the quote,
+// the backslash and every byte of a multi-byte sequence (checked for
+// validity and for U+2028/2029); with HTML escaping also <, > and &. All
+// others are copied in runs.
+struct stringStops {
+  bool plain[256] = {};
+  bool html[256] = {};
+  constexpr stringStops() {
+    for (int c = 0; c < 256; ++c) {
+      plain[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+      html[c] = plain[c] || c == '<' || c == '>' || c == '&';
+    }
+  }
+};
+constexpr stringStops kStringStops;
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool* stops = escape_html ? kStringStops.html : kStringStops.plain;
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t start = 0;
   size_t i = 0;
   auto flush = [&] { out.append(s.substr(start, i - start)); };
   while (i < s.size()) {
+    while (i < s.size() && !stops[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'))) {
-        ++i;
-        continue;
-      }
       flush();
       switch (c) {
         case '"':

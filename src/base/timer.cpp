@@ -43,7 +43,14 @@ class TimerService {
   void Add(SteadyTime when, const std::shared_ptr<TimerState>& st) {
     std::lock_guard lock(mu_);
     st->queued = queue_.emplace(when, st);
-    wake_.notify_all();
+    // The loop wakes by itself at the time it sleeps until, and then looks
+    // at the queue again; only an earlier timer needs it woken now. Most
+    // timers are stopped long before they are due, so this spares a thread
+    // switch on nearly every Add.
+    if (when < sleeping_until_) {
+      sleeping_until_ = when;
+      wake_.notify_all();
+    }
   }
 
   bool Stop(const std::shared_ptr<TimerState>& st) {
@@ -75,6 +82,7 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleeping_until_ = SteadyTime::max();
         wake_.wait(lock);
         continue;
       }
@@ -82,6 +90,7 @@ class TimerService {
       // Copy the due time: the entry may be erased while we wait.
       const SteadyTime due = first->first;
       if (due > std::chrono::steady_clock::now()) {
+        sleeping_until_ = due;
         wake_.wait_until(lock, due);
         continue;
       }
@@ -113,6 +122,9 @@ class TimerService {
   std::condition_variable wake_;
   std::condition_variable finished_;
   std::multimap<SteadyTime, std::shared_ptr<TimerState>> queue_;  // guarded by mu_
+  // When the loop wakes next by itself; earlier timers must notify it.
+  // Until the loop first runs it counts as asleep for ever.
+  SteadyTime sleeping_until_ = SteadyTime::max();  // guarded by mu_
 };
 
 }  // namespace

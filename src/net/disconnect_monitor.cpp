@@ -1,31 +1,43 @@
 #include "net/disconnect_monitor.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <utility>
-#include <vector>
 
 namespace vastolin::net::internal {
 
 namespace {
-// A peer's FIN shows as POLLRDHUP without waking on ordinary data; where the
-// flag does not exist only resets and hang-ups are seen.
-#ifdef POLLRDHUP
-constexpr short kWatchEvents = POLLRDHUP;
-#else
-constexpr short kWatchEvents = 0;
-#endif
-constexpr short kGoneEvents = kWatchEvents | POLLHUP | POLLERR;
+// A peer's FIN shows as EPOLLRDHUP without waking on ordinary data; resets
+// and hang-ups (EPOLLERR, EPOLLHUP) are reported whether asked for or not.
+constexpr std::uint32_t kWatchEvents = EPOLLRDHUP;
+constexpr std::uint32_t kGoneEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// The epoll data of the stop eventfd; registrations start at 1.
+constexpr std::uint64_t kStopID = 0;
 }  // namespace
 
 base::Result<std::unique_ptr<DisconnectMonitor>> DisconnectMonitor::Start() {
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return base::Fail(base::OSError("pipe", errno));
-  std::unique_ptr<DisconnectMonitor> m(new DisconnectMonitor(fds[0], fds[1]));
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return base::Fail(base::OSError("epoll_create1", errno));
+  const int stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stop < 0) {
+    const int e = errno;
+    ::close(ep);
+    return base::Fail(base::OSError("eventfd", e));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kStopID;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, stop, &ev) != 0) {
+    const int e = errno;
+    ::close(stop);
+    ::close(ep);
+    return base::Fail(base::OSError("epoll_ctl", e));
+  }
+  std::unique_ptr<DisconnectMonitor> m(new DisconnectMonitor(ep, stop));
   try {
     m->thread_ = std::thread([p = m.get()] { p->Loop(); });
   } catch (const std::system_error& e) {
@@ -34,83 +46,63 @@ base::Result<std::unique_ptr<DisconnectMonitor>> DisconnectMonitor::Start() {
   return m;
 }
 
-DisconnectMonitor::DisconnectMonitor(int wake_read, int wake_write)
-    : wake_read_(wake_read), wake_write_(wake_write) {}
+DisconnectMonitor::DisconnectMonitor(int epoll_fd, int stop_fd) : epoll_fd_(epoll_fd), stop_fd_(stop_fd) {}
 
 DisconnectMonitor::~DisconnectMonitor() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
   }
-  Wake();
-  if (thread_.joinable()) thread_.join();
-  ::close(wake_read_);
-  ::close(wake_write_);
-}
-
-void DisconnectMonitor::Wake() {
-  char b = 1;
-  // A full pipe already holds a wake-up; nothing to do then.
-  while (::write(wake_write_, &b, 1) < 0 && errno == EINTR) {
-  }
+  ::close(stop_fd_);
+  ::close(epoll_fd_);
 }
 
 std::uint64_t DisconnectMonitor::Watch(int fd, base::CancelFunc cancel) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = next_id_++;
-    entries_.emplace(id, Entry{fd, std::move(cancel)});
-  }
-  Wake();
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_id_++;
+  epoll_event ev{};
+  ev.events = kWatchEvents;
+  ev.data.u64 = id;
+  // Under the lock, so the loop cannot see an event for an id that has no
+  // entry yet.
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return id;
+  entries_.emplace(id, Entry{fd, std::move(cancel)});
   return id;
 }
 
 void DisconnectMonitor::Unwatch(std::uint64_t id) {
-  bool erased;
-  {
-    std::lock_guard lock(mu_);
-    erased = entries_.erase(id) > 0;
-  }
-  // Let the loop drop the fd from its poll set, so it holds no reference to
-  // a socket that is about to be closed.
-  if (erased) Wake();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  // Gone already: the loop took it (and removed the fd from the set).
+  if (it == entries_.end()) return;
+  // Before Unwatch returns, so the set never holds a socket that the
+  // server is about to close.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  entries_.erase(it);
 }
 
 void DisconnectMonitor::Loop() {
-  std::vector<pollfd> pfds;
-  std::vector<std::uint64_t> ids;
-  while (true) {
-    pfds.clear();
-    ids.clear();
-    pfds.push_back({wake_read_, POLLIN, 0});
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      for (const auto& [id, e] : entries_) {
-        pfds.push_back({e.fd, kWatchEvents, 0});
-        ids.push_back(id);
-      }
-    }
-    int n = ::poll(pfds.data(), pfds.size(), -1);
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_fd_, events, 64, -1);
     if (n < 0) {
       // EINTR; anything else would repeat at once, so do not spin on it.
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (pfds[0].revents & POLLIN) {
-      char buf[64];
-      while (::read(wake_read_, buf, sizeof buf) > 0) {
-      }
-    }
-    for (std::size_t i = 1; i < pfds.size(); ++i) {
-      if (!(pfds[i].revents & kGoneEvents)) continue;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kStopID) return;
+      if (!(events[i].events & kGoneEvents)) continue;
       base::CancelFunc cancel;
       {
         std::lock_guard lock(mu_);
-        auto it = entries_.find(ids[i - 1]);
-        // Gone already: the fd number may belong to another connection now.
+        auto it = entries_.find(events[i].data.u64);
+        // Unwatched meanwhile: the fd number may belong to another
+        // connection now.
         if (it == entries_.end()) continue;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
         cancel = std::move(it->second.cancel);
         entries_.erase(it);
       }

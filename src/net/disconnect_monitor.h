@@ -3,16 +3,20 @@
 // never reads from the sockets, so bytes of a pipelined next request stay
 // where they are. Private to the server.
 //
+// Watch and Unwatch register the socket with the monitor's epoll set
+// directly, so a request costs two epoll_ctl calls and never wakes the
+// monitor thread; the thread wakes only when a peer goes away or at stop.
+//
 // Thread safety: Watch and Unwatch may be called from any thread. After
 // Unwatch returns the monitor no longer acts on that registration (the fd
 // may then be closed and reused).
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,24 +32,29 @@ class DisconnectMonitor {
   DisconnectMonitor& operator=(const DisconnectMonitor&) = delete;
 
   // Calls cancel (once, on the monitor thread) when fd's peer disconnects.
+  // A socket that cannot be watched is simply not watched: the request then
+  // runs to its end as it would with a peer that stays.
   std::uint64_t Watch(int fd, base::CancelFunc cancel);
   void Unwatch(std::uint64_t id);
 
  private:
-  DisconnectMonitor(int wake_read, int wake_write);
+  DisconnectMonitor(int epoll_fd, int stop_fd);
   void Loop();
-  void Wake();
 
   struct Entry {
     int fd;
     base::CancelFunc cancel;
   };
+  const int epoll_fd_;
+  const int stop_fd_;  // an eventfd in the epoll set, written once at stop
+
+  // The entries are keyed by a fresh id, never by fd: an event that was
+  // fetched for a registration that has since gone finds no entry, even if
+  // the fd number already belongs to another connection.
   std::mutex mu_;
-  std::map<std::uint64_t, Entry> entries_;  // guarded by mu_
-  std::uint64_t next_id_ = 1;               // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
-  int wake_read_;
-  int wake_write_;
+  std::unordered_map<std::uint64_t, Entry> entries_;  // guarded by mu_
+  std::uint64_t next_id_ = 1;                         // guarded by mu_
+
   std::thread thread_;
 };
 

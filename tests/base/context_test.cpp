@@ -154,6 +154,24 @@ TEST(Timer, FiresOnceUnlessStopped) {
   EXPECT_FALSE(t->Stop());
 }
 
+// The timer thread sleeps until the earliest timer it knows of: a timer
+// added later but due sooner must still fire on time, and one stopped while
+// the thread sleeps for it must not hold up those behind it.
+TEST(Timer, EarlierTimersAddedLaterAndStoppedOnesKeepTheOrder) {
+  std::atomic<bool> soon{false}, afterStopped{false};
+  auto far = Timer::AfterFunc(hours(1), [] {});
+  const auto start = std::chrono::steady_clock::now();
+  auto t = Timer::AfterFunc(milliseconds(20), [&] { soon = true; });
+  while (!soon) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  auto first = Timer::AfterFunc(milliseconds(30), [] {});
+  auto second = Timer::AfterFunc(milliseconds(60), [&] { afterStopped = true; });
+  EXPECT_TRUE(first->Stop());
+  while (!afterStopped) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(far->Stop());
+}
+
 TEST(Timer, DestructionWaitsForARunningCallback) {
   struct Owner {
     std::atomic<int> touched{0};
