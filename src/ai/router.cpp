@@ -8,6 +8,7 @@
 #include "ai/failover.h"
 #include "ai/model.h"
 #include "base/text.h"
+#include "net/request.h"
 
 namespace vastolin::ai {
 
@@ -354,6 +355,9 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
         noteCapabilityMiss(w, i, *p, model, res);
         continue;
       }
+      // Cut short by a client that went away: that says nothing about the
+      // route, so nothing is noted against it, and nobody waits for more.
+      if (net::ClientGone(ctx)) return base::Fail(res.Err);
       if (noteDispatchFailure(w, i, *p, model, res)) return base::Fail(res.Err);
       continue;
     }

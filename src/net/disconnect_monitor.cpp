@@ -59,7 +59,7 @@ DisconnectMonitor::~DisconnectMonitor() {
   ::close(epoll_fd_);
 }
 
-std::uint64_t DisconnectMonitor::Watch(int fd, base::CancelFunc cancel) {
+std::uint64_t DisconnectMonitor::Watch(int fd, std::function<void()> onGone) {
   std::lock_guard lock(mu_);
   const std::uint64_t id = next_id_++;
   epoll_event ev{};
@@ -68,7 +68,7 @@ std::uint64_t DisconnectMonitor::Watch(int fd, base::CancelFunc cancel) {
   // Under the lock, so the loop cannot see an event for an id that has no
   // entry yet.
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return id;
-  entries_.emplace(id, Entry{fd, std::move(cancel)});
+  entries_.emplace(id, Entry{fd, std::move(onGone)});
   return id;
 }
 
@@ -95,7 +95,7 @@ void DisconnectMonitor::Loop() {
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kStopID) return;
       if (!(events[i].events & kGoneEvents)) continue;
-      base::CancelFunc cancel;
+      std::function<void()> onGone;
       {
         std::lock_guard lock(mu_);
         auto it = entries_.find(events[i].data.u64);
@@ -103,10 +103,10 @@ void DisconnectMonitor::Loop() {
         // connection now.
         if (it == entries_.end()) continue;
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        cancel = std::move(it->second.cancel);
+        onGone = std::move(it->second.onGone);
         entries_.erase(it);
       }
-      cancel();
+      onGone();
     }
   }
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,10 +32,10 @@ class DisconnectMonitor {
   DisconnectMonitor(const DisconnectMonitor&) = delete;
   DisconnectMonitor& operator=(const DisconnectMonitor&) = delete;
 
-  // Calls cancel (once, on the monitor thread) when fd's peer disconnects.
+  // Calls onGone (once, on the monitor thread) when fd's peer disconnects.
   // A socket that cannot be watched is simply not watched: the request then
   // runs to its end as it would with a peer that stays.
-  std::uint64_t Watch(int fd, base::CancelFunc cancel);
+  std::uint64_t Watch(int fd, std::function<void()> onGone);
   void Unwatch(std::uint64_t id);
 
  private:
@@ -43,7 +44,7 @@ class DisconnectMonitor {
 
   struct Entry {
     int fd;
-    base::CancelFunc cancel;
+    std::function<void()> onGone;
   };
   const int epoll_fd_;
   const int stop_fd_;  // an eventfd in the epoll set, written once at stop

@@ -14,6 +14,20 @@
 
 namespace vastolin::net {
 
+namespace {
+const base::ContextKey<internal::clientGoneMark> kClientGoneKey{"client gone"};
+}  // namespace
+
+bool ClientGone(const base::Context& ctx) {
+  const internal::clientGoneMark* mark = ctx.Value(kClientGoneKey);
+  return mark != nullptr && mark->gone->load();
+}
+
+base::Context internal::WithClientGoneMark(const base::Context& parent, const clientGoneMark& mark) {
+  return base::WithValue(parent, kClientGoneKey, mark);
+}
+
+
 using base::Error;
 using base::Errorf;
 using base::Fail;

@@ -7,6 +7,7 @@
 // and must not be used after the handler returns or from two threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,21 @@ namespace vastolin::net {
 
 // ReadBody's answer when the body is longer than the caller's limit.
 inline const base::Error ErrBodyTooLarge = base::Error::New("http: request body too large");
+
+// True when the context is (or derives from) a served request's context and
+// that request's client has gone away (closed or reset its connection).
+// Work cut short by the departure says nothing about whoever else took
+// part in it, such as an upstream that was answering.
+bool ClientGone(const base::Context& ctx);
+
+namespace internal {
+// The server's side of ClientGone: a context carrying the mark, and the
+// mark itself, set before the request's context is cancelled.
+struct clientGoneMark {
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+};
+base::Context WithClientGoneMark(const base::Context& parent, const clientGoneMark& mark);
+}  // namespace internal
 
 // Where a request body comes from. The server implements it over the
 // connection; StringBody serves tests and internal calls.

@@ -969,7 +969,8 @@ bool internal::ServerImpl::ServeRequest(Conn& c, FdStream& s, beast::flat_buffer
                         ? After(settings.read_timeout)
                         : std::nullopt;
 
-  auto [ctx, cancel] = base::WithCancel(base::WithoutCancel(settings.base_context));
+  const internal::clientGoneMark gone;
+  auto [ctx, cancel] = base::WithCancel(internal::WithClientGoneMark(base::WithoutCancel(settings.base_context), gone));
   auto body = std::make_unique<ConnBody>(x);
   ConnBody& body_ref = *body;
   RequestInit init;
@@ -997,7 +998,10 @@ bool internal::ServerImpl::ServeRequest(Conn& c, FdStream& s, beast::flat_buffer
   ConnWriter w(x, body_ref);
   bool threw = false;
   {
-    auto watch = monitor->Watch(c.fd, cancel);
+    auto watch = monitor->Watch(c.fd, [mark = gone.gone, cancel] {
+      mark->store(true);
+      cancel();
+    });
     try {
       handler(w, *req);
     } catch (const std::exception& e) {

@@ -178,6 +178,15 @@ TEST_F(ClientFaultTest, ClientLeavingMidStreamCancelsTheUpstreamRequest) {
   EXPECT_EQ(upstream_->requests("slow"), 1);
   EXPECT_EQ(upstream_->requests("stuck"), 1);
   expectServed();
+
+  // A departed client says nothing about the route that was answering it:
+  // the route is not cooled, so the next request for it is served there
+  // and not by the route behind it.
+  upstream_->setRoute("held", UpstreamBehaviour{});
+  auto next = gateway_.chat(chatBody(kHeldModel, false));
+  ASSERT_TRUE(next.answered);
+  EXPECT_EQ(next.reply.status, 200) << next.reply.body;
+  EXPECT_EQ(next.reply.headers.Get("X-Vastolin-Provider"), "held") << gateway_.logText();
 }
 
 // A buffered chat request of exactly size bytes, padded with a member the

@@ -504,14 +504,29 @@ TEST_F(ServerTest, WriteDeadlineEndsWritesToAClientThatStopsReading) {
   EXPECT_TRUE(base::IsTimeout(err)) << err.Message();
 }
 
-TEST_F(ServerTest, PeerDisconnectCancelsRequestContext) {
+TEST_F(ServerTest, PeerDisconnectCancelsRequestContextAndMarksTheClientGone) {
   Signal entered;
   std::promise<base::Error> seen;
-  Start([&](ResponseWriter&, Request& r) {
+  std::atomic<bool> goneBefore{true}, goneInChild{false};
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/quick") {
+      (void)w.Write(ClientGone(r.Context()) ? "gone" : "here");
+      return;
+    }
+    goneBefore = ClientGone(r.Context());
+    // Work below the request, under a context of its own, sees the mark too.
+    auto child = base::WithCancel(r.Context());
     entered.Set();
     r.Context().WaitFor(30s);
+    goneInChild = ClientGone(child.ctx);
     seen.set_value(r.Context().Err());
   });
+  RawClient stays(Addr());
+  ASSERT_TRUE(stays.Send(Get("/quick")));
+  auto quick = stays.ReadResponse();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "here");
+
   RawClient c(Addr());
   ASSERT_TRUE(c.Send(Get("/wait")));
   ASSERT_TRUE(entered.WaitFor());
@@ -519,6 +534,9 @@ TEST_F(ServerTest, PeerDisconnectCancelsRequestContext) {
   auto fut = seen.get_future();
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(fut.get().Is(base::ErrContextCanceled));
+  EXPECT_FALSE(goneBefore.load());
+  EXPECT_TRUE(goneInChild.load());
+  EXPECT_FALSE(ClientGone(base::Context()));
 }
 
 TEST_F(ServerTest, ShutdownLetsInFlightHandlerFinish) {
