@@ -308,7 +308,11 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
     members["stream_options"] = R"({"include_usage":true})";
   }
 
-  std::string out = "{";
+  size_t size = 2;
+  for (const auto& [k, v] : members) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
   for (const auto& [k, v] : members) {
     if (out.size() > 1) out += ',';
     base::AppendJSONString(out, k);
@@ -387,7 +391,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   creq.timeout = requestTimeout_;
 
   const auto start = std::chrono::steady_clock::now();
-  auto resp = client_.Do(ctx, creq);
+  auto resp = client_.Do(ctx, std::move(creq));
   if (!resp) {
     // The cause is written, not wrapped: only the provider's unavailability
     // is meant to be found through this error.

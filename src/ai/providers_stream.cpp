@@ -420,7 +420,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   net::ClientRequest creq = newRequest(std::move(*body), "text/event-stream");
 
   const auto start = std::chrono::steady_clock::now();
-  auto resp = client_.Do(guard->Context(), creq);
+  auto resp = client_.Do(guard->Context(), std::move(creq));
   if (!resp) {
     res.Err = guard->TimedOut()
                   ? base::Errorf("{}: {}", ErrStreamIdleTimeout, name_)

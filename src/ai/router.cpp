@@ -94,19 +94,27 @@ std::pair<int64_t, int64_t> LLMRouter::lastOutcomes(const std::string& pkey) con
 // ---------------------------------------------------------------------------
 // Small rules of the dispatch
 
+namespace {
+bool needsChatDefaults(const Request& req) { return req.Messages.empty() && !base::TrimSpace(req.Prompt).empty(); }
+}  // namespace
+
 Request chatDefaults(const Request& req) {
   Request out = req;
-  if (out.Messages.empty() && !base::TrimSpace(out.Prompt).empty()) {
-    out.Messages.push_back(ChatMessage{.Role = "user", .Content = out.Prompt});
-  }
+  if (needsChatDefaults(out)) out.Messages.push_back(ChatMessage{.Role = "user", .Content = out.Prompt});
   return out;
+}
+
+const Request& asChat(const Request& req, std::optional<Request>& storage) {
+  if (!needsChatDefaults(req)) return req;
+  return storage.emplace(chatDefaults(req));
 }
 
 ProviderResult LLMRouter::dispatch(const base::Context& ctx, Provider& provider, const std::string& model,
                                    const Request& req) {
   auto* chat = dynamic_cast<ChatAware*>(&provider);
   if (chat != nullptr && (!req.Tools.empty() || !req.Messages.empty())) {
-    return chat->SendChat(ctx, model, chatDefaults(req));
+    std::optional<Request> defaulted;
+    return chat->SendChat(ctx, model, asChat(req, defaulted));
   }
   std::string prompt = req.Prompt;
   if (prompt.empty() && !req.Messages.empty()) {

@@ -301,6 +301,10 @@ class LLMRouter {
 // The request as a chat: a request without messages whose prompt is not
 // blank gets the prompt as its one user message.
 Request chatDefaults(const Request& req);
+// The request as a chat without a copy when it needs none: req itself, or
+// chatDefaults(req) kept in storage. Requests carry whole conversations,
+// and most already are chats.
+const Request& asChat(const Request& req, std::optional<Request>& storage);
 
 // The routed answer of a result; content is the answer text as the loop
 // keeps it, the tool calls are copied only when withToolCalls.

@@ -42,7 +42,8 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
   chainWalk w = beginWalk(ctx, chain, req.Model, *freeAt);
   std::optional<degradedAnswer> degraded;
   const bool wantsTools = !req.Tools.empty();
-  const Request chatReq = chatDefaults(req);
+  std::optional<Request> defaulted;
+  const Request& chatReq = asChat(req, defaulted);
   bool streamerMet = false;
 
   for (size_t i = 0; i < w.order.size(); ++i) {

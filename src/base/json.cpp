@@ -1,4 +1,6 @@
 #include "base/json.h"
+
+#include "base/json_fast.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <optional>
 
 namespace vastolin::base {
 
@@ -351,6 +354,11 @@ Error FieldTypeError(const json& v, std::string_view name, std::string_view type
 
 
 Result<json> ParseJSON(std::string_view text) {
+  if (std::optional<json> quick = internal::FastParseJSON(text)) return std::move(*quick);
+  return internal::CheckedParseJSON(text);
+}
+
+Result<json> internal::CheckedParseJSON(std::string_view text) {
   // Our scanner first: it gives the syntax errors their offsets, caps the
   // depth before the library builds anything, and lets the library see only
   // grammatical text.

@@ -10,6 +10,7 @@
 
 #include "ai/router.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "cmd/flag_set.h"
 #include "cmd/home.h"
 #include "cmd/instance.h"
@@ -109,6 +110,7 @@ class cooldownSaver {
 // Start-up from the listen address on; the clean-ups of what it set up run
 // in reverse order when it returns.
 Error serveConfigured(const serveFlags& flags) {
+  base::TuneAllocatorForServing();
   const std::string& home = flags.home;
   const std::string listen = resolveListen(flags.listen, home);
   if (Error err = preflight(home, listen, flags.allowRemote)) return err;

@@ -155,11 +155,11 @@ using internal::ClientShared;
 // target is touched only by the thread that holds drive_mu.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<ClientShared> shared, const ClientRequest& req)
+  Transfer(std::shared_ptr<ClientShared> shared, const ClientRequest& req, std::string body)
       : shared_(std::move(shared)),
         op_(Lower(req.method) + " " + internal::RedactURL(req.url)),
         url_(req.url),
-        body_(req.body) {
+        body_(std::move(body)) {
     if (req.timeout) deadline_ = Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*req.timeout);
   }
 
@@ -560,8 +560,13 @@ HTTPClient::HTTPClient(ClientOptions options) : shared_(std::make_shared<interna
 HTTPClient::~HTTPClient() = default;
 
 Result<ClientResponse> HTTPClient::Do(const base::Context& ctx, const ClientRequest& req) const {
+  ClientRequest copy = req;
+  return Do(ctx, std::move(copy));
+}
+
+Result<ClientResponse> HTTPClient::Do(const base::Context& ctx, ClientRequest&& req) const {
   if (Error e = ctx.Err()) return Fail(e);
-  auto t = std::make_unique<Transfer>(shared_, req);
+  auto t = std::make_unique<Transfer>(shared_, req, std::move(req.body));
   if (Error e = t->Start(req)) return Fail(e);
   t->Watch(ctx);
   if (Error e = t->WaitHead()) return Fail(e);

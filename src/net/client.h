@@ -120,6 +120,8 @@ class HTTPClient {
   // Sends req and waits for the response head. A 3xx comes back as it is,
   // Location included.
   base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& req) const;
+  // The same, taking over the request's body instead of copying it.
+  base::Result<ClientResponse> Do(const base::Context& ctx, ClientRequest&& req) const;
 
  private:
   std::shared_ptr<internal::ClientShared> shared_;

@@ -836,10 +836,15 @@ void internal::ServerImpl::RunConn(const std::shared_ptr<Conn>& c) {
   }
   error_code ec;
   c->socket.close(ec);
-  std::lock_guard lock(mu);
-  conns.erase(c->id);
-  finished.push_back(c->id);
-  cv.notify_all();
+  bool idle;
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c->id);
+    finished.push_back(c->id);
+    idle = conns.empty();
+    cv.notify_all();
+  }
+  if (idle && settings.on_idle) settings.on_idle();
 }
 
 bool internal::ServerImpl::ServeConn(Conn& c) {

@@ -62,6 +62,10 @@ struct ServerSettings {
   std::function<void(std::string_view)> error_log;
   // Request contexts carry this context's values, never its cancellation.
   base::Context base_context;
+  // Called on a connection's thread each time the last open connection has
+  // closed, so a process can give back memory once a load is over. Null:
+  // nothing is called.
+  std::function<void()> on_idle;
 };
 
 class Server {

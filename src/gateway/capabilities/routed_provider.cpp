@@ -44,6 +44,16 @@ ai::Request shapeRequest(const ai::Request& req, bool promptCacheKey, bool cache
   return out;
 }
 
+const ai::Request& shapedRequest(const ai::Request& req, bool promptCacheKey, bool cacheControl,
+                                 std::optional<ai::Request>& storage) {
+  const bool dropsKey = !promptCacheKey && req.Extra.count(std::string(kPromptCacheKeyMember)) != 0;
+  const bool dropsBlocks =
+      !cacheControl && std::any_of(req.Messages.begin(), req.Messages.end(),
+                                   [](const ai::ChatMessage& m) { return !m.ContentBlocks.empty(); });
+  if (!dropsKey && !dropsBlocks) return req;
+  return storage.emplace(shapeRequest(req, promptCacheKey, cacheControl));
+}
+
 bool shouldRetryWithAutoToolChoice(const ai::ProviderResult& res, const ai::Request& req) {
   if (req.Tools.empty() || !req.ToolChoice.has_value() || req.ToolChoice->is_null()) return false;
   if (!res.Err || !fieldRefusalStatus(res.HTTPStatus)) return false;
@@ -118,7 +128,8 @@ ai::ProviderResult routedProvider::Send(const base::Context& ctx, const std::str
 ai::ProviderResult routedProvider::SendChat(const base::Context& ctx, const std::string& model,
                                             const ai::Request& req) {
   const base::Time start = base::Now();
-  const ai::Request shaped = shapeRequest(req, promptCacheKey_, cacheControl_);
+  std::optional<ai::Request> shapedCopy;
+  const ai::Request& shaped = shapedRequest(req, promptCacheKey_, cacheControl_, shapedCopy);
   ai::ProviderResult res;
   if (auto* chat = dynamic_cast<ai::ChatAware*>(inner_.get()))
     res = sendChatWithToolChoiceFallback(ctx, Name(), caps_.get(), *chat, model, shaped);
@@ -153,7 +164,8 @@ ai::ProviderResult routedProvider::SendChatStream(const base::Context& ctx, cons
     return res;
   }
   const base::Time start = base::Now();
-  const ai::Request shaped = shapeRequest(req, promptCacheKey_, cacheControl_);
+  std::optional<ai::Request> shapedCopy;
+  const ai::Request& shaped = shapedRequest(req, promptCacheKey_, cacheControl_, shapedCopy);
   const bool requestedTools = !shaped.Tools.empty();
   servedRoute* sr = servedRouteIn(ctx);
   if (sr != nullptr) sr->begin(Name(), model, Tier());

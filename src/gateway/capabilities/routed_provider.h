@@ -36,6 +36,10 @@ using ledgerSource = std::function<std::shared_ptr<UsageLedger>()>;
 // is left out; without the anthropic_cache_control switch every message
 // goes with its text content instead of its content blocks.
 ai::Request shapeRequest(const ai::Request& req, bool promptCacheKey, bool cacheControl);
+// The request as shapeRequest would make it, without a copy when shaping
+// changes nothing: req itself, or the shaped copy kept in storage.
+const ai::Request& shapedRequest(const ai::Request& req, bool promptCacheKey, bool cacheControl,
+                                 std::optional<ai::Request>& storage);
 
 // Whether a refused request is worth one resend with tool_choice "auto":
 // the request has tools and a tool_choice other than the text "auto", the

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "gateway/capabilities/health_loop.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/admission.h"
@@ -115,6 +116,9 @@ base::Error Serve(const base::Context& ctx, const std::string& addr, const std::
   settings.read_header_timeout = kReadHeaderTimeout;
   settings.idle_timeout = kIdleTimeout;
   settings.error_log = [](std::string_view line) { base::LogLine(line); };
+  // Once the last client has gone the memory of its requests goes back to
+  // the system, instead of staying with the allocator until the next load.
+  settings.on_idle = [] { base::ReleaseFreeMemory(); };
   // The mux outlives the server, whose destructor waits for the last
   // handler to return.
   net::Server server((*mux)->AsHandler(), std::move(settings));

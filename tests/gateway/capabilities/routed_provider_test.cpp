@@ -346,3 +346,35 @@ TEST_F(RoutedProviderTest, AbilitiesComeFromTheInnerProvider) {
 
 }  // namespace
 }  // namespace vastolin::gateway
+
+namespace vastolin::gateway {
+namespace {
+
+// Shaping copies a request only when it takes something out of it, and the
+// request it hands on is the one shapeRequest would have made.
+TEST(ShapedRequestTest, CopiesOnlyWhenShapingChangesTheRequest) {
+  ai::Request plain;
+  plain.Messages.push_back(ai::ChatMessage{.Role = "user", .Content = "hi"});
+  ai::Request keyed = plain;
+  keyed.Extra["prompt_cache_key"] = "k";
+  ai::Request blocked = plain;
+  blocked.Messages[0].ContentBlocks.push_back({{"type", "text"}, {"text", "hi"}});
+  struct shapeCase {
+    const ai::Request* req;
+    bool promptCacheKey, cacheControl, copies;
+  };
+  for (const shapeCase& c : {shapeCase{&plain, false, false, false}, shapeCase{&keyed, true, false, false},
+                             shapeCase{&keyed, false, true, true}, shapeCase{&blocked, false, true, false},
+                             shapeCase{&blocked, true, false, true}}) {
+    std::optional<ai::Request> storage;
+    const ai::Request& got = shapedRequest(*c.req, c.promptCacheKey, c.cacheControl, storage);
+    EXPECT_EQ(&got != c.req, c.copies);
+    const ai::Request want = shapeRequest(*c.req, c.promptCacheKey, c.cacheControl);
+    EXPECT_EQ(got.Extra, want.Extra);
+    ASSERT_EQ(got.Messages.size(), want.Messages.size());
+    EXPECT_EQ(got.Messages[0].ContentBlocks, want.Messages[0].ContentBlocks);
+  }
+}
+
+}  // namespace
+}  // namespace vastolin::gateway

@@ -1,0 +1,132 @@
+#include "base/json_fast.h"
+
+#include <simdjson.h>
+
+#include <cmath>
+#include <string>
+
+#include "base/json_scan.h"
+
+namespace vastolin::base::internal {
+
+namespace {
+
+using nlohmann::json;
+namespace dom = simdjson::dom;
+
+// Documents up to this size reuse one parser per thread; larger ones get a
+// parser of their own, so no thread keeps the buffers of a huge body.
+constexpr size_t kReusedParserBytes = 64 << 10;
+
+// The library reads "-0" as a signed integer and "0" as an unsigned one;
+// simdjson gives both as the same signed zero. True when the text may hold
+// the integer "-0": a "-0" that no digit, point or exponent follows. (One
+// inside a string counts too; that only costs the quick path.)
+bool mayHoldNegativeZero(std::string_view text) {
+  for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    if (at + 2 == text.size()) return true;
+    const char next = text[at + 2];
+    if (!(next >= '0' && next <= '9') && next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
+struct converter {
+  bool sawZero = false;  // an integer zero, which "-0" would also give
+
+  // Builds the value the library parser would have built: non-negative
+  // integers unsigned, negative ones signed, an object's last duplicate
+  // member winning. False for what only the exact reader may decide.
+  bool convert(dom::element e, json& out);
+};
+
+bool converter::convert(dom::element e, json& out) {
+  switch (e.type()) {
+    case dom::element_type::OBJECT: {
+      out = json::object();
+      auto& members = out.get_ref<json::object_t&>();
+      for (dom::key_value_pair member : dom::object(e)) {
+        json value;
+        if (!convert(member.value, value)) return false;
+        members.insert_or_assign(std::string(member.key), std::move(value));
+      }
+      return true;
+    }
+    case dom::element_type::ARRAY: {
+      out = json::array();
+      auto& items = out.get_ref<json::array_t&>();
+      for (dom::element item : dom::array(e)) {
+        json value;
+        if (!convert(item, value)) return false;
+        items.push_back(std::move(value));
+      }
+      return true;
+    }
+    case dom::element_type::STRING:
+      out = std::string(std::string_view(e));
+      return true;
+    case dom::element_type::INT64: {
+      const int64_t v = int64_t(e);
+      if (v == 0) sawZero = true;
+      if (v >= 0) {
+        out = static_cast<uint64_t>(v);
+      } else {
+        out = v;
+      }
+      return true;
+    }
+    case dom::element_type::UINT64:
+      out = uint64_t(e);
+      return true;
+    case dom::element_type::DOUBLE: {
+      const double v = double(e);
+      // "-0" is an integer to the library and "-0.0" a float; both arrive
+      // here as the same double.
+      if (v == 0 && std::signbit(v)) return false;
+      out = v;
+      return true;
+    }
+    case dom::element_type::BOOL:
+      out = bool(e);
+      return true;
+    case dom::element_type::NULL_VALUE:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+std::optional<json> parseWith(dom::parser& parser, std::string_view text) {
+  const simdjson::padded_string padded(text);
+  dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  json out;
+  converter c;
+  if (!c.convert(root, out)) return std::nullopt;
+  if (c.sawZero && mayHoldNegativeZero(text)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<json> FastParseJSON(std::string_view text) {
+  // The library skips a byte-order mark; our scan does not accept one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  try {
+    if (text.size() <= kReusedParserBytes) {
+      thread_local dom::parser parser(kReusedParserBytes);
+      thread_local const bool ready = parser.allocate(kReusedParserBytes, kMaxJSONDepth) == simdjson::SUCCESS;
+      if (!ready) return std::nullopt;
+      return parseWith(parser, text);
+    }
+    dom::parser parser(text.size());
+    if (parser.allocate(text.size(), kMaxJSONDepth) != simdjson::SUCCESS) return std::nullopt;
+    return parseWith(parser, text);
+  } catch (const std::exception&) {
+    // Out of memory, or a type simdjson did not expect: the exact reader
+    // gives its own answer.
+    return std::nullopt;
+  }
+}
+
+}  // namespace vastolin::base::internal

@@ -1,0 +1,143 @@
+#include "base/json_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_scan.h"
+
+namespace vastolin::base::internal {
+namespace {
+
+using nlohmann::json;
+
+// Equal values of equal kinds all the way down: the library tells an
+// unsigned from a signed integer, and so must the quick reader.
+bool sameDocument(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end() || !sameDocument(*it, *other)) return false;
+      }
+      return true;
+    }
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!sameDocument(a[i], b[i])) return false;
+      return true;
+    }
+    case json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// Whatever the quick reader gives, the exact reader gives too.
+void expectAgreement(const std::string& text) {
+  std::optional<json> quick = FastParseJSON(text);
+  if (!quick) return;
+  Result<json> exact = CheckedParseJSON(text);
+  ASSERT_TRUE(exact.has_value()) << "quick reader accepted what the exact one refuses: " << text;
+  EXPECT_TRUE(sameDocument(*quick, *exact)) << text << "\nquick: " << quick->dump() << "\nexact: " << exact->dump();
+}
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(FastParseJSONTest, BuildsTheExactReadersDocument) {
+  const std::vector<std::string> docs = {
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"temperature":0.2})",
+      R"([0, 1, -1, 18446744073709551615, -9223372036854775808, 9223372036854775807, 9223372036854775808])",
+      R"([1.0, 1e2, 1E-2, 0.1, 123456789012345678901234567890e-10, 5e-324, 1.7976931348623157e308])",
+      R"({"a":1,"a":2,"b":{"a":[true,false,null]}})",
+      R"("\u00e9\ud83d\ude00\n\t\"\\\/\u0000 plain")",
+      "  \r\n\t{\"spaced\" : [ 1 , 2 ] }\n ",
+      "\"caf\xC3\xA9 \xE2\x80\xA8\"",
+      "{}", "[]", "null", "0", "\"\"", "[0, \"2026-01-05\", -0.5, 10]",
+      nested(kMaxJSONDepth - 1), nested(kMaxJSONDepth),
+  };
+  for (const std::string& text : docs) {
+    SCOPED_TRACE(text.substr(0, 80));
+    ASSERT_TRUE(FastParseJSON(text).has_value());
+    expectAgreement(text);
+  }
+}
+
+// Where only the exact reader may answer: its errors, its repairs and the
+// values whose source the quick reader cannot tell.
+TEST(FastParseJSONTest, LeavesToTheExactReaderWhatItCannotVouchFor) {
+  const std::vector<std::string> docs = {
+      "", "   ", "{", "[1,]", "{\"a\" 1}", "01", "1.", "tru", "[1] x", "\"a\x01\"",
+      "\"\xFF\"", "\"\xC3\"", R"("\ud800")", R"("\udc00x")",
+      "-0", "[-0.0]", "[0,-0]", "{\"a\":0,\"b\":-0}", "1e400", "18446744073709551616", "-9223372036854775809",
+      "\xEF\xBB\xBF{}", nested(kMaxJSONDepth + 1),
+  };
+  for (const std::string& text : docs) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_FALSE(FastParseJSON(text).has_value());
+  }
+  // ParseJSON still answers each of them as the exact reader does.
+  for (const std::string& text : docs) {
+    Result<json> exact = CheckedParseJSON(text), got = ParseJSON(text);
+    ASSERT_EQ(exact.has_value(), got.has_value()) << text;
+    if (exact) {
+      EXPECT_TRUE(sameDocument(*exact, *got)) << text;
+    } else {
+      EXPECT_EQ(exact.error().Message(), got.error().Message());
+    }
+  }
+}
+
+// Random documents, whole and with bytes changed at random: the quick
+// reader never accepts what the exact one refuses, and never builds
+// another document.
+TEST(FastParseJSONTest, AgreesWithTheExactReaderOnRandomDocuments) {
+  std::mt19937 rng(20261215);
+  const std::vector<std::string> atoms = {"0", "-1", "7", "18446744073709551615", "-2.5e3", "1e-7", "true",
+                                          "false", "null", "\"x\"", "\"\\u00e9\"", "\"\xC3\xA9\"", "1.5",
+                                          "12345678901234567890", "-0.25"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const int kind = depth > 4 ? 0 : static_cast<int>(rng() % 3);
+    if (kind == 0) return atoms[rng() % atoms.size()];
+    std::string out = kind == 1 ? "[" : "{";
+    const int n = static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ",";
+      if (kind == 2) out += "\"k" + std::to_string(rng() % 3) + "\":";
+      out += value(depth + 1);
+    }
+    return out + (kind == 1 ? "]" : "}");
+  };
+  const std::string noise = "[]{}\",:\\0-e.\xC3\xFF ";
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = value(0);
+    if (i % 2) {
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) text[rng() % text.size()] = noise[rng() % noise.size()];
+    }
+    SCOPED_TRACE(text);
+    expectAgreement(text);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(FastParseJSONTest, LargeDocumentsAreReadAsAWhole) {
+  const std::string content(300 << 10, 'a');
+  const std::string text = R"({"messages":[{"role":"user","content":")" + content + R"("}]})";
+  std::optional<json> quick = FastParseJSON(text);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ((*quick)["messages"][0]["content"].get<std::string>().size(), content.size());
+  expectAgreement(text);
+}
+
+}  // namespace
+}  // namespace vastolin::base::internal
