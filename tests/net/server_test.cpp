@@ -539,6 +539,28 @@ TEST_F(ServerTest, PeerDisconnectCancelsRequestContextAndMarksTheClientGone) {
   EXPECT_FALSE(ClientGone(base::Context()));
 }
 
+// The idle hook runs once the last open connection has closed, not while
+// any is still open.
+TEST_F(ServerTest, IdleHookRunsWhenTheLastConnectionCloses) {
+  std::atomic<int> idle{0};
+  ServerSettings s;
+  s.on_idle = [&] { idle++; };
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, s);
+  auto first = std::make_unique<RawClient>(Addr());
+  RawClient second(Addr());
+  ASSERT_TRUE(first->Send(Get("/")));
+  ASSERT_TRUE(first->ReadResponse());
+  ASSERT_TRUE(second.Send(Get("/")));
+  ASSERT_TRUE(second.ReadResponse());
+  first.reset();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(idle.load(), 0) << "ran while a connection was still open";
+  second.Close();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (idle.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(idle.load(), 1);
+}
+
 TEST_F(ServerTest, ShutdownLetsInFlightHandlerFinish) {
   Signal entered, release;
   std::atomic<bool> ctx_done_in_handler{true};
