@@ -1,5 +1,8 @@
 #include "base/memory.h"
 
+// Any C library header defines __GLIBC__ where it applies.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
