@@ -11,9 +11,10 @@ namespace vastolin::base {
 
 void TuneAllocatorForServing() {
 #if defined(__GLIBC__)
-  // Two arenas keep contention low for the short allocations of a request
-  // while ending the arena per connection thread.
-  mallopt(M_ARENA_MAX, 2);
+  // A few arenas keep contention for the short allocations of a request
+  // low while ending the arena per connection thread (two cost streamed
+  // throughput at 64 connections; four held it within the noise of eight).
+  mallopt(M_ARENA_MAX, 4);
 #endif
 }
 
