@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include "base/files.h"
@@ -41,10 +43,52 @@ void takeKeyLine(std::string_view line, std::map<std::string, std::string>& keys
   keys[std::string(name)] = std::string(value);
 }
 
-std::string readEnv(const Config& cfg, const std::string& name) {
-  if (cfg.lookupEnv) return cfg.lookupEnv(name);
-  const char* v = std::getenv(name.c_str());
-  return v ? std::string(v) : std::string();
+// The number n of a key variable: 1 for name itself, n for "name_n" with
+// 2 <= n <= kMaxKeyVariables written without leading zeros; 0 for any other.
+int keyVariableNumber(std::string_view var, std::string_view name) {
+  if (!var.starts_with(name)) return 0;
+  var.remove_prefix(name.size());
+  if (var.empty()) return 1;
+  if (var.size() < 2 || var.size() > 3 || var.front() != '_' || var[1] == '0') return 0;
+  int n = 0;
+  for (char c : var.substr(1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 2 && n <= kMaxKeyVariables ? n : 0;
+}
+
+std::string keyVariableName(const std::string& name, int n) {
+  return n == 1 ? name : name + "_" + std::to_string(n);
+}
+
+// The values of the key variables name, name_2 ... name_kMaxKeyVariables,
+// indexed by number: from the environment, else from keys.env. The process
+// environment is read in one pass rather than one lookup per variable (a
+// route's keys are resolved several times for every request).
+std::vector<std::string> keyVariableValues(const Config& cfg, const std::string& name) {
+  std::vector<std::string> values(kMaxKeyVariables + 1);
+  if (cfg.lookupEnv) {
+    for (int n = 1; n <= kMaxKeyVariables; ++n) values[n] = cfg.lookupEnv(keyVariableName(name, n));
+  } else {
+    std::vector<bool> seen(kMaxKeyVariables + 1);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      const int n = keyVariableNumber(entry.substr(0, eq), name);
+      // The first of duplicate entries counts, as it does for getenv.
+      if (n == 0 || seen[n]) continue;
+      seen[n] = true;
+      values[n] = std::string(entry.substr(eq + 1));
+    }
+  }
+  for (std::string& v : values) v = std::string(base::TrimSpace(v));
+  for (auto it = cfg.Keys.lower_bound(name); it != cfg.Keys.end() && it->first.starts_with(name); ++it) {
+    const int n = keyVariableNumber(it->first, name);
+    if (n != 0 && values[n].empty()) values[n] = std::string(base::TrimSpace(it->second));
+  }
+  return values;
 }
 
 }  // namespace
@@ -144,15 +188,10 @@ std::vector<labeledKey> Config::keySlots(const ProviderEntry& entry) const {
   const std::string name(base::TrimSpace(entry.APIKeyEnv));
   if (name.empty()) return slots;
   std::set<std::string> taken;
+  const std::vector<std::string> values = keyVariableValues(*this, name);
   for (int i = 1; i <= kMaxKeyVariables; ++i) {
-    const std::string var = i == 1 ? name : fmt::format("{}_{}", name, i);
-    std::string value(base::TrimSpace(readEnv(*this, var)));
-    if (value.empty()) {
-      auto it = Keys.find(var);
-      if (it != Keys.end()) value = std::string(base::TrimSpace(it->second));
-    }
     int fresh = 0;
-    for (std::string& key : splitKeys(value)) {
+    for (std::string& key : splitKeys(values[i])) {
       if (!taken.insert(key).second) continue;
       ++fresh;
       slots.push_back(labeledKey{fresh == 1 ? std::to_string(i) : fmt::format("{}.{}", i, fresh), std::move(key)});

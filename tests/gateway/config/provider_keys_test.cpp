@@ -218,6 +218,25 @@ TEST(KeySlots, ReadsTheProcessEnvironment) {
   ::unsetenv("VASTOLIN_TEST_SLOT_KEY_2");
 }
 
+// Only the name itself and name_2 to name_32 as written by number are key
+// variables, in the environment and in keys.env alike; a blank one in the
+// environment leaves the file's value.
+TEST(KeySlots, OnlyNumberedVariablesCountWhereverTheyAre) {
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"VASTOLIN_TEST_NUM_KEY_3", "env-3"},   {"VASTOLIN_TEST_NUM_KEY_03", "leading-zero"},
+      {"VASTOLIN_TEST_NUM_KEY_33", "too-far"}, {"VASTOLIN_TEST_NUM_KEY_2X", "not-a-number"},
+      {"VASTOLIN_TEST_NUM_KEYS", "other-name"}, {"VASTOLIN_TEST_NUM_KEY_32", "env-32"},
+      {"VASTOLIN_TEST_NUM_KEY_4", "  "}};
+  for (const auto& [k, v] : env) ASSERT_EQ(::setenv(k.c_str(), v.c_str(), 1), 0);
+  Config cfg;
+  cfg.Keys = {{"VASTOLIN_TEST_NUM_KEY_1", "file-one-is-not-the-name"},
+              {"VASTOLIN_TEST_NUM_KEY_4", "file-4"},
+              {"VASTOLIN_TEST_NUM_KEY_05", "file-leading-zero"},
+              {"VASTOLIN_TEST_NUM_KEY_5", "file-5"}};
+  EXPECT_THAT(cfg.resolveKeys(entry("p", "VASTOLIN_TEST_NUM_KEY")), ElementsAre("env-3", "file-4", "file-5", "env-32"));
+  for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+}
+
 // ---- the key split
 
 TEST_F(KeySlotsTest, SplitKeyProviders) {
