@@ -210,7 +210,7 @@ TEST_F(KeySlotsTest, SplitEntryTakesItsOwnSlot) {
 }
 
 TEST(KeySlots, ReadsTheProcessEnvironment) {
-  // Each test runs in a process of its own, so the variable stays here.
+  // The variable has a name no other test uses, and goes at the end.
   ASSERT_EQ(::setenv("VASTOLIN_TEST_SLOT_KEY_2", " from-env ", 1), 0);
   Config cfg;
   cfg.Keys = {{"VASTOLIN_TEST_SLOT_KEY", "from-file"}, {"VASTOLIN_TEST_SLOT_KEY_2", "shadowed"}};
