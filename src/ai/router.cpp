@@ -245,8 +245,9 @@ bool LLMRouter::admitEntry(const base::Context& ctx, chainWalk& w, Provider& pro
   return false;
 }
 
-bool LLMRouter::noteDispatchFailure(chainWalk& w, size_t i, Provider& provider, const std::string& model,
-                                    const ProviderResult& res) {
+bool LLMRouter::noteDispatchFailure(const base::Context& ctx, chainWalk& w, size_t i, Provider& provider,
+                                    const std::string& model, const ProviderResult& res) {
+  if (net::ClientGone(ctx)) return true;
   const std::string name = provider.Name();
   const std::string cls = noteFailedAttempt(provider, model, res);
   w.outcomes.push_back({.provider = name,
@@ -363,10 +364,7 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
         noteCapabilityMiss(w, i, *p, model, res);
         continue;
       }
-      // Cut short by a client that went away: that says nothing about the
-      // route, so nothing is noted against it, and nobody waits for more.
-      if (net::ClientGone(ctx)) return base::Fail(res.Err);
-      if (noteDispatchFailure(w, i, *p, model, res)) return base::Fail(res.Err);
+      if (noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(res.Err);
       continue;
     }
     std::string text = cleanAnswerText(res.Content);

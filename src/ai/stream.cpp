@@ -6,7 +6,6 @@
 
 #include "ai/model.h"
 #include "base/text.h"
-#include "net/request.h"
 
 namespace vastolin::ai {
 
@@ -144,10 +143,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
         noteCapabilityMiss(w, i, *p, model, res);
         continue;
       }
-      // Cut short by a client that went away: that says nothing about the
-      // route, so nothing is noted against it, and nobody waits for more.
-      if (net::ClientGone(ctx)) return base::Fail(res.Err);
-      if (noteDispatchFailure(w, i, *p, model, res)) return base::Fail(res.Err);
+      if (noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(res.Err);
       continue;
     }
     if (!res.ToolCalls.empty() || !capabilityMiss) {
