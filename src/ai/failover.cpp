@@ -96,7 +96,12 @@ bool isKeyCap402(const ProviderResult& res) {
   return res.Err && res.HTTPStatus == 402 && lowerText(res.Err).find("limit") != std::string::npos;
 }
 
-bool isRequestFault(const ProviderResult& res) { return res.Err && res.HTTPStatus == 400 && !isProviderFault400(res); }
+bool isRequestFault(const ProviderResult& res) {
+  // A spent quota or rate limit is the route's state, not the request's:
+  // another provider would take the same request.
+  return res.Err && res.HTTPStatus == 400 && !isProviderFault400(res) && !isQuotaOrRateLimited(res) &&
+         !isQuotaResult(res);
+}
 
 bool isTimeout(const base::Error& err) {
   if (!err) return false;

@@ -43,7 +43,9 @@ bool isProviderFault400(const ProviderResult& res);
 // A 402 about a key's spending limit.
 bool isKeyCap402(const ProviderResult& res);
 // A 400 that blames the request: the walk ends with it, since every other
-// route would refuse the same request.
+// route would refuse the same request. A 400 that says the quota or rate
+// limit is spent is not one: after its rotation and cooldown the walk goes
+// on.
 bool isRequestFault(const ProviderResult& res);
 
 // A deadline, a network time-out or "timeout" in the text.

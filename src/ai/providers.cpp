@@ -107,6 +107,27 @@ int64_t resetSeconds(std::string_view raw) {
 // ---------------------------------------------------------------------------
 // Building blocks of the sends
 
+base::Result<usageTokens> parseUsageTokens(const json& usage, std::string_view what) {
+  usageTokens out;
+  auto ur = base::ObjectReader::Of(usage, what);
+  if (!ur) return base::Fail(ur.error());
+  ur->Field("prompt_tokens", out.PromptTokens);
+  ur->Field("completion_tokens", out.CompletionTokens);
+  std::optional<int64_t> detailCached, hitCached, readCached;
+  if (const json* details = ur->Find("prompt_tokens_details")) {
+    auto dr = base::ObjectReader::Of(*details, "prompt tokens details");
+    if (!dr) return base::Fail(dr.error());
+    dr->Field("cached_tokens", detailCached);
+    if (base::Error err = dr->Err()) return base::Fail(err);
+  }
+  ur->Field("prompt_cache_hit_tokens", hitCached);
+  ur->Field("cache_read_input_tokens", readCached);
+  ur->Field("cache_creation_input_tokens", out.CacheCreationTokens);
+  if (base::Error err = ur->Err()) return base::Fail(err);
+  out.CachedPromptTokens = detailCached ? detailCached : hitCached ? hitCached : readCached;
+  return out;
+}
+
 base::Result<parsedCompletion> parseCompletionBody(std::string_view body) {
   auto doc = base::ParseJSON(body);
   if (!doc) return base::Fail(doc.error());
@@ -155,22 +176,12 @@ base::Result<parsedCompletion> parseCompletionBody(std::string_view body) {
   }
 
   if (const json* usage = top->Find("usage")) {
-    auto ur = base::ObjectReader::Of(*usage, "completion usage");
-    if (!ur) return base::Fail(ur.error());
-    ur->Field("prompt_tokens", out.PromptTokens);
-    ur->Field("completion_tokens", out.CompletionTokens);
-    std::optional<int64_t> cached, cacheRead, cacheCreation;
-    if (const json* details = ur->Find("prompt_tokens_details")) {
-      auto dr = base::ObjectReader::Of(*details, "prompt tokens details");
-      if (!dr) return base::Fail(dr.error());
-      dr->Field("cached_tokens", cached);
-      if (base::Error err = dr->Err()) return base::Fail(err);
-    }
-    ur->Field("cache_read_input_tokens", cacheRead);
-    ur->Field("cache_creation_input_tokens", cacheCreation);
-    if (base::Error err = ur->Err()) return base::Fail(err);
-    out.CachedPromptTokens = cached ? cached : cacheRead;
-    out.CacheCreationTokens = cacheCreation;
+    auto u = parseUsageTokens(*usage, "completion usage");
+    if (!u) return base::Fail(u.error());
+    out.PromptTokens = u->PromptTokens;
+    out.CompletionTokens = u->CompletionTokens;
+    out.CachedPromptTokens = u->CachedPromptTokens;
+    out.CacheCreationTokens = u->CacheCreationTokens;
   }
   if (base::Error err = top->Err()) return base::Fail(err);
 

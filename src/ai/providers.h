@@ -73,6 +73,20 @@ struct parsedCompletion {
   std::optional<int64_t> CacheCreationTokens{};
 };
 
+// The token counts of a "usage" object, buffered or streamed alike. Cached
+// prompt tokens come from the first of "prompt_tokens_details"."cached_tokens",
+// "prompt_cache_hit_tokens" and "cache_read_input_tokens" that is given.
+struct usageTokens {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  std::optional<int64_t> CachedPromptTokens{};
+  std::optional<int64_t> CacheCreationTokens{};
+};
+
+// Reads a "usage" object (null reads as all zero); `what` names it in a type
+// error. A member of the wrong type is an error.
+base::Result<usageTokens> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
+
 // Decodes a completion body. The content is the first non-blank of
 // "response", "text", "output", "result" and the first choice's message
 // content, trimmed; tool calls are the first choice's as given. A body that

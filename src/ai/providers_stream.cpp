@@ -360,41 +360,23 @@ base::Result<std::string> parseStreamDelta(std::string_view payload, streamState
     }
   }
 
-  bool haveUsage = false;
-  int64_t prompt = 0, completion = 0;
-  std::optional<int64_t> detailCached, hitCached, readCached, creation;
-  if (const json* usage = top->Find("usage"); usage != nullptr && !usage->is_null()) {
-    auto ur = base::ObjectReader::Of(*usage, "stream usage");
-    if (!ur) return base::Fail(ur.error());
-    haveUsage = true;
-    ur->Field("prompt_tokens", prompt);
-    ur->Field("completion_tokens", completion);
-    if (const json* details = ur->Find("prompt_tokens_details")) {
-      auto dr = base::ObjectReader::Of(*details, "prompt tokens details");
-      if (!dr) return base::Fail(dr.error());
-      dr->Field("cached_tokens", detailCached);
-      if (base::Error err = dr->Err()) return base::Fail(err);
-    }
-    ur->Field("prompt_cache_hit_tokens", hitCached);
-    ur->Field("cache_read_input_tokens", readCached);
-    ur->Field("cache_creation_input_tokens", creation);
-    if (base::Error err = ur->Err()) return base::Fail(err);
+  std::optional<usageTokens> usage;
+  if (const json* u = top->Find("usage"); u != nullptr && !u->is_null()) {
+    auto read = parseUsageTokens(*u, "stream usage");
+    if (!read) return base::Fail(read.error());
+    usage = std::move(*read);
   }
   if (base::Error err = top->Err()) return base::Fail(err);
 
   state.text += text;
   for (const fragment& f : frags) state.toolCalls.add(f.index, f.id, f.type, f.name, f.arguments);
-  if (haveUsage) {
-    if (prompt > 0) state.promptTokens = prompt;
-    if (completion > 0) state.completionTokens = completion;
-    if (detailCached) {
-      state.cachedTokens = detailCached;
-    } else if (hitCached) {
-      state.cachedTokens = hitCached;
-    } else if (readCached) {
-      state.cachedTokens = readCached;
-    }
-    if (creation) state.cacheCreationTokens = creation;
+  // Later chunks refine the counts; a zero or absent count keeps the
+  // earlier one.
+  if (usage) {
+    if (usage->PromptTokens > 0) state.promptTokens = usage->PromptTokens;
+    if (usage->CompletionTokens > 0) state.completionTokens = usage->CompletionTokens;
+    if (usage->CachedPromptTokens) state.cachedTokens = usage->CachedPromptTokens;
+    if (usage->CacheCreationTokens) state.cacheCreationTokens = usage->CacheCreationTokens;
   }
   return finish;
 }

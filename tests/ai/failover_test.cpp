@@ -110,6 +110,12 @@ TEST(FailureTests, PhraseListsAreExact) {
     EXPECT_EQ(isProviderFault400(c.res), c.providerFault) << c.res.Err.Message();
     EXPECT_EQ(isRequestFault(c.res), c.res.HTTPStatus == 400 && !c.providerFault) << c.res.Err.Message();
   }
+  // A 400 that says the route's quota or rate limit is spent blames no
+  // request: the walk fails over.
+  for (const char* text : {"You exceeded your current quota, please check your plan", "Rate limit reached for requests",
+                           "too many requests", "your credit balance is too low"}) {
+    EXPECT_FALSE(isRequestFault(Failed(400, text))) << text;
+  }
 
   EXPECT_TRUE(isKeyCap402(Failed(402, "key spending LIMIT reached")));
   EXPECT_FALSE(isKeyCap402(Failed(402, "no balance")));
@@ -276,13 +282,13 @@ TEST_F(Consequences, TableOfOutcomes) {
        .res = Failed(400, "messages: invalid"),
        .cls = kClassInconclusive,
        .endsWalk = true},
+      // The route's quota is spent, not the request at fault: the walk goes on.
       {.name = "400 with quota phrase",
        .res = Failed(400, "insufficient_quota"),
        .cls = kClassQuota,
        .scope = Scope::Route,
        .ttl = seconds(60),
-       .cooldowns = 1,
-       .endsWalk = true},
+       .cooldowns = 1},
       {.name = "404",
        .res = Failed(404, "model not found"),
        .cls = kClassUnusable,

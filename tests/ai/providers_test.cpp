@@ -260,6 +260,38 @@ TEST(ParseCompletionBodyTest, Shapes) {
   }
 }
 
+// A buffered answer and the last chunk of a stream that report the same
+// usage are accounted alike, whichever name the upstream gives cache hits.
+TEST(ParseUsageTest, CachedPromptTokensReadAlikeBufferedAndStreamed) {
+  struct Case {
+    std::string name, usage;
+    std::optional<int64_t> cached;
+  };
+  const std::vector<Case> cases = {
+      {"details", R"({"prompt_tokens":9,"prompt_tokens_details":{"cached_tokens":4}})", 4},
+      {"cache hit", R"({"prompt_tokens":9,"prompt_cache_hit_tokens":5})", 5},
+      {"cache read", R"({"prompt_tokens":9,"cache_read_input_tokens":6})", 6},
+      {"details before cache hit",
+       R"({"prompt_tokens":9,"prompt_tokens_details":{"cached_tokens":4},"prompt_cache_hit_tokens":5})", 4},
+      {"cache hit before cache read", R"({"prompt_tokens":9,"prompt_cache_hit_tokens":5,"cache_read_input_tokens":6})",
+       5},
+      {"none", R"({"prompt_tokens":9})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffered = parseCompletionBody(R"({"choices":[{"message":{"content":"x"}}],"usage":)" + c.usage + "}");
+    ASSERT_TRUE(buffered.has_value()) << buffered.error().Message();
+    EXPECT_EQ(buffered->PromptTokens, 9);
+    EXPECT_EQ(buffered->CachedPromptTokens, c.cached);
+
+    streamState st;
+    auto streamed = parseStreamDelta(R"({"choices":[],"usage":)" + c.usage + "}", st);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
+    EXPECT_EQ(st.promptTokens, 9);
+    EXPECT_EQ(st.cachedTokens, c.cached);
+  }
+}
+
 TEST(ParseCompletionBodyTest, RefusesOtherTypes) {
   for (std::string body : {
            R"(not json)",

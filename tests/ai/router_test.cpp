@@ -521,6 +521,15 @@ TEST_F(Walk, BadRequestEndsTheWalkWithItsOwnError) {
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "B");
   EXPECT_EQ(events, (std::vector<std::string>{"A/m -> B/m inconclusive"}));
+
+  // So does a 400 that says the route's quota is spent.
+  Fresh();
+  Add("A", "premium")->Script({Failed(400, "You exceeded your current quota, please check your plan")});
+  Add("B", "premium");
+  res = Send({E("A", "m"), E("B", "m")}, {}, Observed());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Provider, "B");
+  EXPECT_EQ(events, (std::vector<std::string>{"A/m -> B/m quota"}));
 }
 
 TEST_F(Walk, DegradedAnswerLastsUntilALaterDispatchFails) {

@@ -137,6 +137,9 @@ const std::vector<upstreamCase>& cases() {
       {.name = "no_done", .first = fault(UpstreamFault::NoDone), .buffered = served::firstRoute},
       {.name = "rate_limited", .first = rateLimited(), .outcome = "rate_limited", .coolsFirst = true},
       {.name = "quota", .first = fault(UpstreamFault::Quota), .outcome = "quota", .coolsFirst = true},
+      // A 400 that says the quota is spent blames the route, not the
+      // request: the walk goes on to the next provider.
+      {.name = "quota_400", .first = fault(UpstreamFault::QuotaBadRequest), .coolsFirst = true},
       {.name = "server_error_500", .first = serverError(500), .outcome = "upstream_error"},
       {.name = "server_error_503", .first = serverError(503), .outcome = "upstream_error"},
       {.name = "tool_calls",

@@ -58,6 +58,7 @@ constexpr FaultName kFaultNames[] = {
     {"no_done", UpstreamFault::NoDone},
     {"rate_limited", UpstreamFault::RateLimited},
     {"quota", UpstreamFault::Quota},
+    {"quota_400", UpstreamFault::QuotaBadRequest},
     {"server_error", UpstreamFault::ServerError},
     {"tool_calls", UpstreamFault::ToolCalls},
     {"text_tool_call", UpstreamFault::TextToolCall},
@@ -201,6 +202,11 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
       p->errorStatus = 402;
       p->errorBody = errorBody("insufficient quota: add credits to continue", "insufficient_quota",
                                "insufficient_quota");
+      return p;
+    case UpstreamFault::QuotaBadRequest:
+      p->errorStatus = 400;
+      p->errorBody = errorBody("You exceeded your current quota, please check your plan and billing details.",
+                               "insufficient_quota", "insufficient_quota");
       return p;
     case UpstreamFault::ServerError:
       p->errorStatus = b.status;

@@ -56,6 +56,8 @@ enum class UpstreamFault {
   NoDone,
   RateLimited,  // 429 with Retry-After: retryAfterSeconds
   Quota,        // 402, insufficient quota
+  // 400 whose text says the quota is spent, as some upstreams answer.
+  QuotaBadRequest,
   ServerError,  // status (400..599) with an error body
   // An answer with one structured call of kFakeToolName; streamed, its
   // arguments arrive in `events` fragments.
@@ -86,7 +88,7 @@ struct UpstreamBehaviour {
 // delay_ms, gap_us, retry_after, status, stamp (0 or 1) and model (letters,
 // digits, ".", "_" and "-", 128 at most); the fault names
 // are none, reset_mid_body, stall_before_headers, stall_mid_stream,
-// malformed_event, no_done, rate_limited, quota, server_error, tool_calls
+// malformed_event, no_done, rate_limited, quota, quota_400, server_error, tool_calls
 // and text_tool_call. Omitted keys keep their defaults; an empty text is
 // the default behaviour. Unknown keys, bad numbers and values out of range
 // are errors.

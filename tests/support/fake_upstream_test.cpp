@@ -178,6 +178,7 @@ TEST(ParseBehaviour, FormatReadsBack) {
                                   UpstreamFault::StallBeforeHeaders, UpstreamFault::StallMidStream,
                                   UpstreamFault::MalformedEvent, UpstreamFault::NoDone,
                                   UpstreamFault::RateLimited,    UpstreamFault::Quota,
+                                  UpstreamFault::QuotaBadRequest,
                                   UpstreamFault::ServerError,    UpstreamFault::ToolCalls,
                                   UpstreamFault::TextToolCall};
   for (UpstreamFault f : faults) {
@@ -287,6 +288,7 @@ TEST_F(FakeUpstreamTest, ErrorFaultsAnswerTheirStatusInBothModes) {
   } cases[] = {
       {"fault=rate_limited,retry_after=7", 429, "7"},
       {"fault=quota", 402, ""},
+      {"fault=quota_400", 400, ""},
       {"fault=server_error", 500, ""},
       {"fault=server_error,status=503", 503, ""},
   };
