@@ -154,10 +154,15 @@ TEST_F(ClientFaultTest, ClientLeavingMidStreamCancelsTheUpstreamRequest) {
       ASSERT_THAT(seen, HasSubstr("HTTP/1.1 200"));
       ASSERT_THAT(seen, HasSubstr("\"content\":\"lorem"));
     } else {
-      // The upstream is busy (events on their way into a held attempt, or
-      // a buffered answer that never comes) and the client has nothing yet.
-      std::this_thread::sleep_for(1s);
-      EXPECT_EQ(client.ReadRaw(1, 10ms), "") << "output reached the client early";
+      // The upstream is busy and the client has nothing yet: the held
+      // stream has sent a dozen events (three seconds, beyond any head
+      // hold) into an attempt another route could still replace; the stuck
+      // route never answers at all.
+      if (c.stream) {
+        ASSERT_TRUE(eventually([&] { return upstream_->streamedItems(route) >= 12; }, 30s))
+            << "the held stream never got under way";
+      }
+      EXPECT_EQ(client.ReadRaw(1, 100ms), "") << "output reached the client early";
     }
     ASSERT_EQ(upstream_->cancelled(route), 0) << "the upstream stream ended before the client left";
 
@@ -171,8 +176,18 @@ TEST_F(ClientFaultTest, ClientLeavingMidStreamCancelsTheUpstreamRequest) {
     RecordProperty(route + "_cancelled_after_ms", static_cast<int>(took.count()));
   }
 
-  // Nobody waits for an answer any more: no other route is asked.
-  std::this_thread::sleep_for(1s);
+  // Nobody waits for an answer any more: once each request has closed its
+  // accounting (its walk is over), no other route has been asked.
+  EXPECT_TRUE(eventually([&] {
+    int closed = 0;
+    for (const auto& row : gateway_.ledgerRows()) {
+      const std::string requested = row.value("requested_model", "");
+      const bool ours = requested.ends_with(kHeldModel) || requested.ends_with(kSlowModel) ||
+                        requested.ends_with(kStuckModel);
+      closed += ours && row.value("provider", "").empty() && !row.value("final_outcome", "").empty() ? 1 : 0;
+    }
+    return closed == 3;
+  }, 30s)) << "the requests of the departed clients never closed";
   EXPECT_EQ(upstream_->requests("held-next"), 0) << "a route was tried for a client that had gone";
   EXPECT_EQ(upstream_->requests("held"), 1);
   EXPECT_EQ(upstream_->requests("slow"), 1);
@@ -251,39 +266,41 @@ TEST_F(ClientFaultTest, BadBodiesAreAnsweredCleanlyAndTheGatewayServesOn) {
   struct badBody {
     const char* name;
     std::string body;
-    std::vector<int> statuses;  // the answers that are right
-    const char* contains = "";  // a text the answer must hold
+    int status;                     // the answer that is right
+    const char* contains = "";      // a text the answer must hold
+    const char* sentUpstream = "";  // served: a text the body sent upstream must hold
   };
   const std::vector<badBody> bodies = {
-      {"malformed JSON", R"({"model":"vastolin/quick","messages":[{"role":"user","content":"hi"}],)", {400},
+      {"malformed JSON", R"({"model":"vastolin/quick","messages":[{"role":"user","content":"hi"}],)", 400,
        "invalid JSON request"},
-      {"not an object", R"(["vastolin/quick"])", {400}},
-      {"empty", "", {400}},
-      {"trailing garbage", chatBody(kQuickModel, false) + "}}", {400}},
-      {"messages of the wrong type", R"({"model":"vastolin/quick","messages":"hi"})", {400}},
-      {"no messages", R"({"model":"vastolin/quick","messages":[]})", {400}, "messages is required"},
+      {"not an object", R"(["vastolin/quick"])", 400},
+      {"empty", "", 400},
+      {"trailing garbage", chatBody(kQuickModel, false) + "}}", 400},
+      {"messages of the wrong type", R"({"model":"vastolin/quick","messages":"hi"})", 400},
+      {"no messages", R"({"model":"vastolin/quick","messages":[]})", 400, "messages is required"},
       // A parser or a destructor that recursed per level would run out of
       // stack here.
-      {"deeply nested", R"({"model":"vastolin/quick","messages":)" + deepArray(200000) + "}", {400}},
+      {"deeply nested", R"({"model":"vastolin/quick","messages":)" + deepArray(200000) + "}", 400},
       {"deeply nested content",
-       R"({"model":"vastolin/quick","messages":[{"role":"user","content":)" + deepArray(200000) + "}]}", {400}},
-      // Bytes that are not UTF-8 inside a string: refused, or replaced and
-      // served; never a crash.
+       R"({"model":"vastolin/quick","messages":[{"role":"user","content":)" + deepArray(200000) + "}]}", 400},
+      // Bytes that are not UTF-8 inside a string are replaced, one U+FFFD
+      // each, and the request served; a lone surrogate escape likewise. A
+      // model name so repaired is held by no provider.
       {"invalid UTF-8 in content",
        "{\"model\":\"vastolin/quick\",\"messages\":[{\"role\":\"user\",\"content\":\"a\xff\xfe\xc3(b\"}]}",
-       {400, 200}},
+       200, "", "\"a\uFFFD\uFFFD\uFFFD(b\""},
       {"invalid UTF-8 in the model",
-       "{\"model\":\"vastolin/qu\xc0\xafick\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}", {400, 404}},
+       "{\"model\":\"vastolin/qu\xc0\xafick\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}", 404, "model_not_found"},
       {"lone surrogate escape", R"({"model":"vastolin/quick","messages":[{"role":"user","content":"a\ud800b"}]})",
-       {400, 200}},
+       200, "", "\"a\uFFFDb\""},
       {"NUL in content", "{\"model\":\"vastolin/quick\",\"messages\":[{\"role\":\"user\",\"content\":\"a\0b\"}]}"s,
-       {400}},
+       400},
   };
   for (const badBody& b : bodies) {
     SCOPED_TRACE(b.name);
     auto r = gateway_.chat(b.body);
     ASSERT_TRUE(r.answered) << "no answer";
-    EXPECT_THAT(b.statuses, ::testing::Contains(r.reply.status)) << r.reply.body;
+    EXPECT_EQ(r.reply.status, b.status) << r.reply.body;
     if (r.reply.status == 400) {
       // The chat completions error shape.
       EXPECT_THAT(r.reply.headers.Get("Content-Type"), HasSubstr("application/json"));
@@ -300,6 +317,7 @@ TEST_F(ClientFaultTest, BadBodiesAreAnsweredCleanlyAndTheGatewayServesOn) {
       // What was served went upstream as valid JSON (which is UTF-8).
       const std::string sent = upstream_->lastBody("quick");
       EXPECT_FALSE(nlohmann::json::parse(sent, nullptr, false).is_discarded()) << "sent upstream: " << sent;
+      EXPECT_THAT(sent, HasSubstr(b.sentUpstream));
     }
     ASSERT_TRUE(gateway_.running()) << gateway_.child()->err();
     expectServed();

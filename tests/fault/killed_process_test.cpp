@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -70,7 +71,13 @@ TEST(CooldownFileUnderKill, KilledSavesLeaveTheOldOrTheNewFileWhole) {
   const std::string file = home + "/cooldowns.json";
   const auto env = cmd::testutil::childEnvironment({});
 
-  std::mt19937 rng(std::random_device{}());
+  // The kill moments are drawn from a seed that a failure prints;
+  // VASTOLIN_TEST_SEED replays it.
+  const char* given = std::getenv("VASTOLIN_TEST_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {} (replay with VASTOLIN_TEST_SEED={})", seed, seed));
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 rng(seed);
   int rounds = 0;
   int killedMidSave = 0;
   const auto deadline = std::chrono::steady_clock::now() + 40s;

@@ -301,6 +301,7 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
 struct RouteState {
   std::atomic<int> requests{0};
   std::atomic<int> cancelled{0};
+  std::atomic<int> streamed{0};
   mutable std::mutex mu;
   std::shared_ptr<const Prepared> prepared;  // guarded by mu
   std::string lastBody;                      // guarded by mu
@@ -348,7 +349,8 @@ Outcome answerBuffered(net::ResponseWriter& w, const base::Context& ctx, const P
   }
 }
 
-Outcome answerStream(net::ResponseWriter& w, const base::Context& ctx, const Prepared& p) {
+// Counts the stream items written and flushed in `written`.
+Outcome answerStream(net::ResponseWriter& w, const base::Context& ctx, const Prepared& p, std::atomic<int>& written) {
   auto& h = w.Header();
   h.Set("Content-Type", "text/event-stream");
   h.Set("Cache-Control", "no-cache");
@@ -371,6 +373,7 @@ Outcome answerStream(net::ResponseWriter& w, const base::Context& ctx, const Pre
       text = stamped;
     }
     if (w.Write(text) || w.Flush()) return Outcome::Gone;
+    written.fetch_add(1, std::memory_order_relaxed);
   }
   if (p.b.fault == UpstreamFault::StallMidStream) return stall(ctx);
   return Outcome::Complete;
@@ -571,7 +574,7 @@ struct FakeUpstream::Impl {
       w.WriteHeader(p->errorStatus);
       out = writeAll(w, p->errorBody);
     } else if (stream) {
-      out = answerStream(w, ctx, *p);
+      out = answerStream(w, ctx, *p, state->streamed);
     } else {
       out = answerBuffered(w, ctx, *p);
     }
@@ -649,6 +652,11 @@ void FakeUpstream::setRoute(std::string route, UpstreamBehaviour b) {
 int FakeUpstream::requests(std::string_view route) const {
   auto s = impl_->lookup(route);
   return s ? s->requests.load() : 0;
+}
+
+int FakeUpstream::streamedItems(std::string_view route) const {
+  auto s = impl_->lookup(route);
+  return s ? s->streamed.load() : 0;
 }
 
 int FakeUpstream::cancelled(std::string_view route) const {

@@ -122,6 +122,9 @@ class FakeUpstream {
   // Those of them whose client went away (or whose body could not be read)
   // before the answer was complete, stalled ones included once they end.
   int cancelled(std::string_view route) const;
+  // The event-stream items (events and the closing lines) written and
+  // flushed on the route so far, over all its requests.
+  int streamedItems(std::string_view route) const;
   // The body of the route's latest chat completion request; empty if none.
   std::string lastBody(std::string_view route) const;
   std::string addr() const;  // "127.0.0.1:PORT"
