@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "ai/failover.h"
 #include "ai/types.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -12,6 +13,7 @@
 #include "gateway/config/chain_plan.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
+#include "gateway/config/usage_signals.h"
 #include "gateway/config/walk_refusals.h"
 #include "gateway/frontend/client_name.h"
 #include "gateway/frontend/reply.h"
@@ -32,6 +34,7 @@ namespace {
 constexpr std::string_view kOutcomeFailed = "failed";
 constexpr std::string_view kOutcomeRefused = "refused";
 constexpr std::string_view kFinalServed = "served";
+constexpr std::string_view kOutcomeInconclusive = "inconclusive";
 // The reason of a "model_not_found" refusal that planning gave none.
 constexpr std::string_view kReasonNotHeld = "not_held";
 
@@ -76,7 +79,7 @@ std::string errorCategory(const base::Error& err) {
 }
 
 std::string attemptOutcome(const ai::ProviderResult& res) {
-  if (!res.Err) return "ok";
+  if (!res.Err) return std::string(ai::isEmptyAnswer(res) ? kOutcomeInconclusive : kOutcomeOK);
   if (!res.UnsupportedCapability.empty()) return "unsupported_capability";
   switch (res.HTTPStatus) {
     case 429: return "rate_limited";
@@ -211,8 +214,10 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
     row.CompressionBytesSaved = usageBytesSaved(rec->prepare);
     row.FailoverCount = rec->attempts.fetch_add(1);
     row.Degraded = !servedDegraded(servedRouteIn(ctx)).empty();
+    // Only an answer serves: the router fails over from a blank one, so the
+    // request ends with a later attempt or its closing row.
     bool expected = false;
-    if (!res.Err && rec->finalized.compare_exchange_strong(expected, true))
+    if (row.Outcome == kOutcomeOK && rec->finalized.compare_exchange_strong(expected, true))
       row.FinalOutcome = std::string(kFinalServed);
   }
   ledger->Append(std::move(row));

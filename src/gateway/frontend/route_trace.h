@@ -70,7 +70,8 @@ struct traceAttempt {
 };
 
 // The reason word of a failed attempt, the first that applies:
-// "unsupported_tools" (a capability miss or raw tool-call markup),
+// "inconclusive" (an answer without error but with blank content and no
+// tool call), "unsupported_tools" (a capability miss or raw tool-call markup),
 // "stream_incomplete" (a dropped, incomplete or over-long stream), "quota",
 // "timeout", "rate_limited", "invalid_configuration" (unusable with 401 or
 // 403), "model_unavailable" (unusable with 404, 410 or 422), else
@@ -89,9 +90,9 @@ class routeTrace {
 
   // Appends a; dropped once the trace holds maxTraceAtt entries.
   void add(traceAttempt a);
-  // The entry of one upstream attempt: "succeeded", or "failed" with
-  // traceReason and the HTTP status when res has an error; elapsed in whole
-  // milliseconds.
+  // The entry of one upstream attempt: "failed" with traceReason and the
+  // HTTP status when res has an error or is a blank answer, else
+  // "succeeded"; elapsed in whole milliseconds.
   void attempt(std::string_view provider, std::string_view model, std::string_view tier,
                const ai::ProviderResult& res, base::Duration elapsed);
   // A route the router passed over because it was cooling.

@@ -154,6 +154,37 @@ TEST_F(RequestAccountingTest, FailedAttemptsCountAndCloseTheRequest) {
   EXPECT_FALSE(all[3].CostEstimated);
 }
 
+TEST_F(RequestAccountingTest, ABlankAnswerNeverServes) {
+  // Blank, then an answer: the answer's row serves.
+  auto rec = record();
+  const base::Context ctx = withAttemptTrace(base::Context(), rec);
+  upstream->script({{content(" \n\t ")}});
+  chat(ctx);
+  upstream->script({{content("done")}});
+  chat(ctx);
+  rec->finalize();
+  std::vector<UsageRow> got = rows();
+  ASSERT_THAT(got, SizeIs(2));
+  EXPECT_EQ(got[0].Outcome, "inconclusive");
+  EXPECT_THAT(got[0].FinalOutcome, IsEmpty());
+  EXPECT_EQ(got[1].Outcome, "ok");
+  EXPECT_EQ(got[1].FinalOutcome, "served");
+  EXPECT_EQ(got[1].FailoverCount, 1);
+
+  // Blank, and nothing after it: the closing row ends the request.
+  auto lone = record();
+  upstream->script({{content("")}});
+  chat(withAttemptTrace(base::Context(), lone));
+  lone->finalize();
+  got = rows();
+  ASSERT_THAT(got, SizeIs(4));
+  EXPECT_EQ(got[2].Outcome, "inconclusive");
+  EXPECT_THAT(got[2].FinalOutcome, IsEmpty());
+  EXPECT_TRUE(got[3].isClosing());
+  EXPECT_EQ(got[3].FinalOutcome, "failed");
+  EXPECT_EQ(got[3].FailoverCount, 1);
+}
+
 TEST_F(RequestAccountingTest, RefusedClosingRowAndLateSuccess) {
   auto rec = record();
   rec->refusalCode = "model_not_found";
@@ -236,8 +267,13 @@ TEST(AttemptOutcome, FirstRuleThatApplies) {
   timeout.Err = base::Errorf("{}: {}", ai::ErrProviderUnavailable, ai::ErrStreamIdleTimeout);
   ai::ProviderResult dropped;
   dropped.Err = ai::ErrStreamDropped;
+  ai::ProviderResult blankCall = content(" ");
+  blankCall.ToolCalls = {nlohmann::json{{"id", "c1"}, {"function", {{"name", "f"}}}}};
   const std::vector<Case> cases = {
       {content("ok"), "ok"},
+      {content(""), "inconclusive"},
+      {content(" \n "), "inconclusive"},
+      {blankCall, "ok"},
       {unsupported, "unsupported_capability"},
       {failure(429, "slow down"), "rate_limited"},
       {failure(402, "pay"), "quota"},

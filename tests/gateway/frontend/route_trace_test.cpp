@@ -59,8 +59,12 @@ TEST(TraceReason, FirstRuleThatApplies) {
   idle.Err = ai::ErrStreamIdleTimeout;
   ai::ProviderResult refused;
   refused.Err = base::Error::New("connection refused");
+  ai::ProviderResult blank;
+  blank.Content = " \n";
+  blank.HTTPStatus = 200;
 
   const std::vector<reasonCase> cases = {
+      {"blank answer", blank, "inconclusive"},
       {"capability miss", capability, "unsupported_tools"},
       {"raw markup wrapped", markup, "unsupported_tools"},
       {"dropped stream", dropped, "stream_incomplete"},
@@ -116,6 +120,15 @@ TEST(RouteTrace, EntriesKeepTheirOrderFormAndCap) {
   quiet.attempt("p", "m", "free", late, std::chrono::seconds(3));
   EXPECT_EQ(base::MustWriteJSON(quiet.snapshot().attempts[0].ToJSON()),
             R"({"provider":"p","model":"m","tier":"free","status":"failed","reason":"timeout","elapsed_ms":3000})");
+
+  // A blank answer is no success.
+  ai::ProviderResult blank;
+  blank.Content = " ";
+  blank.HTTPStatus = 200;
+  quiet.attempt("b", "m", "free", blank, std::chrono::milliseconds(4));
+  EXPECT_EQ(base::MustWriteJSON(quiet.snapshot().attempts[1].ToJSON()),
+            R"({"provider":"b","model":"m","tier":"free","status":"failed","reason":"inconclusive",)"
+            R"("elapsed_ms":4,"http_status":200})");
 
   // Entries beyond the cap are dropped; the first ones stay.
   for (size_t i = 0; i < maxTraceAtt + 10; ++i) trace.skip("p" + std::to_string(i), "m");
