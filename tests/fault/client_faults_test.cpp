@@ -169,6 +169,39 @@ TEST_F(ClientFaultTest, ClientLeavingMidStreamCancelsTheUpstreamRequest) {
         << "the upstream stream ran on for a client that had gone";
     const auto took = std::chrono::duration_cast<Millis>(SteadyClock::now() - left);
     RecordProperty(route + "_cancelled_after_ms", static_cast<int>(took.count()));
+
+    // The route did nothing wrong: once the request has closed, its attempt
+    // row and its trace entry blame the client's leaving, not the provider.
+    nlohmann::json attempt, closing;
+    ASSERT_TRUE(eventually([&] {
+      std::string requestID;
+      for (const auto& row : gateway_.ledgerRows()) {
+        if (row.value("provider", "") != route) continue;
+        attempt = row;
+        requestID = row.value("request_id", "");
+      }
+      if (requestID.empty()) return false;
+      for (const auto& row : gateway_.rowsOf(requestID))
+        if (row.value("provider", "").empty()) closing = row;
+      return !closing.is_null();
+    }, 15s)) << "no closing row for the request the client left";
+    EXPECT_EQ(attempt.value("outcome", ""), "client_gone") << attempt.dump();
+    EXPECT_EQ(attempt.value("final_outcome", ""), "") << attempt.dump();
+    EXPECT_EQ(closing.value("final_outcome", ""), "failed") << closing.dump();
+
+    const std::string requestID = attempt.value("request_id", "");
+    auto decision = gateway_.exchange(fmt::format(
+        "GET /v1/route-decisions/{} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
+        requestID, gateway_.addr(), gateway_.key()));
+    ASSERT_TRUE(decision.answered);
+    ASSERT_EQ(decision.reply.status, 200) << decision.reply.body;
+    const auto trace = nlohmann::json::parse(decision.reply.body, nullptr, false);
+    ASSERT_TRUE(trace.is_object()) << decision.reply.body;
+    EXPECT_TRUE(trace.contains("completed_at")) << decision.reply.body;
+    ASSERT_EQ(trace["attempts"].size(), 1u) << decision.reply.body;
+    EXPECT_EQ(trace["attempts"][0].value("provider", ""), route) << decision.reply.body;
+    EXPECT_EQ(trace["attempts"][0].value("status", ""), "client_gone") << decision.reply.body;
+    EXPECT_FALSE(trace["attempts"][0].contains("reason")) << decision.reply.body;
   }
 
   // Nobody waits for an answer any more: no other route is asked.

@@ -94,6 +94,10 @@ std::string attemptOutcome(const ai::ProviderResult& res) {
   return errorCategory(res.Err);
 }
 
+bool clientGoneAttempt(const base::Context& ctx, const ai::ProviderResult& res) {
+  return res.Err && net::ClientGone(ctx);
+}
+
 std::string shownTier(std::string_view tier, std::string_view model) {
   if (tier != ai::kTierFree && tier != ai::kTierLocal && isFreeModelID(model)) return std::string(ai::kTierFree);
   return std::string(tier);
@@ -183,9 +187,11 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
       refusals != nullptr && (res.HTTPStatus == 401 || res.HTTPStatus == 402 || res.HTTPStatus == 429))
     refusals->note(name, res.HTTPStatus);
 
+  const bool clientGone = clientGoneAttempt(ctx, res);
   // The trace shows the provider's own tier, even for a free model.
   attemptTrace* rec = attemptTraceIn(ctx);
-  if (rec != nullptr) addTraceAttempt(rec->route.get(), name, model, Tier(), res, base::Now() - started);
+  if (rec != nullptr)
+    addTraceAttempt(rec->route.get(), name, model, Tier(), res, base::Now() - started, clientGone);
 
   std::shared_ptr<UsageLedger> ledger = usage_ ? usage_() : nullptr;
   if (ledger == nullptr) return;
@@ -202,7 +208,7 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
   row.CacheWriteTokens = res.CacheCreationTokens.value_or(0);
   row.LatencyMs = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - started).count());
-  row.Outcome = attemptOutcome(res);
+  row.Outcome = clientGone ? std::string(kOutcomeClientGone) : attemptOutcome(res);
   row.CostUSD = res.CostUSD != 0 ? res.CostUSD : CostOf(res.PromptTokens, res.CompletionTokens);
   // Every cost the gateway knows is worked out from the configured prices
   // (an upstream's answer is never read for one), so a row claims an estimate

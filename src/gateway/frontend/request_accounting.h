@@ -98,6 +98,17 @@ attemptTrace* attemptTraceIn(const base::Context& ctx);
 // (500 and above), "raw_tool_markup", else errorCategory of the error.
 std::string attemptOutcome(const ai::ProviderResult& res);
 
+// The outcome word of an attempt that failed after its client went away
+// (clientGoneAttempt), in its row and its trace entry alike, in place of
+// any word above.
+inline constexpr std::string_view kOutcomeClientGone = "client_gone";
+
+// Whether an attempt failed after the client of ctx went away
+// (net::ClientGone). The router notes nothing against the route for such
+// an attempt, and neither does the accounting: it is recorded as
+// "client_gone" and calls no failure callback of the routed provider.
+bool clientGoneAttempt(const base::Context& ctx, const ai::ProviderResult& res);
+
 // The category of a walk's error for logs and the ledger, tested through the
 // whole cause tree in a fixed order: "ok" for none, "quota_or_rate_limit",
 // "all_routes_cooling", "stream_dropped", "stream_incomplete", "timeout"

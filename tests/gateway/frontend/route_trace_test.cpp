@@ -121,14 +121,17 @@ TEST(RouteTrace, EntriesKeepTheirOrderFormAndCap) {
   EXPECT_EQ(base::MustWriteJSON(quiet.snapshot().attempts[0].ToJSON()),
             R"({"provider":"p","model":"m","tier":"free","status":"failed","reason":"timeout","elapsed_ms":3000})");
 
-  // A blank answer is no success.
+  // A blank answer is no success; an attempt whose client left is neither.
   ai::ProviderResult blank;
   blank.Content = " ";
   blank.HTTPStatus = 200;
   quiet.attempt("b", "m", "free", blank, std::chrono::milliseconds(4));
+  quiet.attempt("g", "m", "free", late, std::chrono::milliseconds(5), true);
   EXPECT_EQ(base::MustWriteJSON(quiet.snapshot().attempts[1].ToJSON()),
             R"({"provider":"b","model":"m","tier":"free","status":"failed","reason":"inconclusive",)"
             R"("elapsed_ms":4,"http_status":200})");
+  EXPECT_EQ(base::MustWriteJSON(quiet.snapshot().attempts[2].ToJSON()),
+            R"({"provider":"g","model":"m","tier":"free","status":"client_gone","elapsed_ms":5})");
 
   // Entries beyond the cap are dropped; the first ones stay.
   for (size_t i = 0; i < maxTraceAtt + 10; ++i) trace.skip("p" + std::to_string(i), "m");
