@@ -152,11 +152,29 @@ TEST(RouteTrace, FinishKeepsTheFirstTime) {
   EXPECT_EQ(*trace.snapshot().completed, trace.started() + std::chrono::seconds(2));
 }
 
-TEST(RouteTrace, NullTraceFormsDoNothing) {
-  addTraceEntry(nullptr, traceAttempt{});
-  addTraceAttempt(nullptr, "p", "m", "free", traceFailure(500), std::chrono::seconds(1));
-  addTraceSkip(nullptr, "p", "m");
-  finishTrace(nullptr);
+TEST(RouteTrace, NullSafeFormsFillTheTraceGivenAndSkipNull) {
+  base::FakeClock clock;
+  routeTrace trace("req_n", "", clock.Func());
+  clock.Advance(std::chrono::seconds(1));
+  // The same calls without a trace and with one: only the trace's own
+  // entries are there, each once, in order.
+  for (routeTrace* t : {static_cast<routeTrace*>(nullptr), &trace}) {
+    addTraceEntry(t, traceAttempt{.provider = "e", .status = "skipped"});
+    addTraceAttempt(t, "a", "m", "free", traceFailure(500), std::chrono::seconds(1), false);
+    addTraceAttempt(t, "g", "m", "free", traceFailure(0), std::chrono::seconds(1), true);
+    addTraceSkip(t, "s", "m");
+    finishTrace(t);
+  }
+  const routeTrace::state st = trace.snapshot();
+  ASSERT_THAT(st.attempts, SizeIs(4));
+  EXPECT_EQ(st.attempts[0], (traceAttempt{.provider = "e", .status = "skipped"}));
+  EXPECT_EQ(st.attempts[1], (traceAttempt{.provider = "a", .model = "m", .tier = "free", .status = "failed",
+                                          .reason = "provider_error", .elapsedMs = 1000, .httpStatus = 500}));
+  EXPECT_EQ(st.attempts[2],
+            (traceAttempt{.provider = "g", .model = "m", .tier = "free", .status = "client_gone", .elapsedMs = 1000}));
+  EXPECT_EQ(st.attempts[3], (traceAttempt{.provider = "s", .model = "m", .status = "skipped", .reason = "cooldown"}));
+  ASSERT_TRUE(st.completed.has_value());
+  EXPECT_EQ(*st.completed, trace.started() + std::chrono::seconds(1));
 }
 
 TEST(RouteTrace, ConcurrentWritersLoseNoEntryBelowTheCap) {
