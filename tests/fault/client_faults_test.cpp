@@ -174,20 +174,43 @@ TEST_F(ClientFaultTest, ClientLeavingMidStreamCancelsTheUpstreamRequest) {
         << "the upstream stream ran on for a client that had gone";
     const auto took = std::chrono::duration_cast<Millis>(SteadyClock::now() - left);
     RecordProperty(route + "_cancelled_after_ms", static_cast<int>(took.count()));
+
+    // The route did nothing wrong: once the request has closed, its attempt
+    // row and its trace entry blame the client's leaving, not the provider.
+    nlohmann::json attempt, closing;
+    ASSERT_TRUE(eventually([&] {
+      std::string requestID;
+      for (const auto& row : gateway_.ledgerRows()) {
+        if (row.value("provider", "") != route) continue;
+        attempt = row;
+        requestID = row.value("request_id", "");
+      }
+      if (requestID.empty()) return false;
+      for (const auto& row : gateway_.rowsOf(requestID))
+        if (row.value("provider", "").empty()) closing = row;
+      return !closing.is_null();
+    }, 15s)) << "no closing row for the request the client left";
+    EXPECT_EQ(attempt.value("outcome", ""), "client_gone") << attempt.dump();
+    EXPECT_EQ(attempt.value("final_outcome", ""), "") << attempt.dump();
+    EXPECT_EQ(closing.value("final_outcome", ""), "failed") << closing.dump();
+
+    const std::string requestID = attempt.value("request_id", "");
+    auto decision = gateway_.exchange(fmt::format(
+        "GET /v1/route-decisions/{} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
+        requestID, gateway_.addr(), gateway_.key()));
+    ASSERT_TRUE(decision.answered);
+    ASSERT_EQ(decision.reply.status, 200) << decision.reply.body;
+    const auto trace = nlohmann::json::parse(decision.reply.body, nullptr, false);
+    ASSERT_TRUE(trace.is_object()) << decision.reply.body;
+    EXPECT_TRUE(trace.contains("completed_at")) << decision.reply.body;
+    ASSERT_EQ(trace["attempts"].size(), 1u) << decision.reply.body;
+    EXPECT_EQ(trace["attempts"][0].value("provider", ""), route) << decision.reply.body;
+    EXPECT_EQ(trace["attempts"][0].value("status", ""), "client_gone") << decision.reply.body;
+    EXPECT_FALSE(trace["attempts"][0].contains("reason")) << decision.reply.body;
   }
 
-  // Nobody waits for an answer any more: once each request has closed its
-  // accounting (its walk is over), no other route has been asked.
-  EXPECT_TRUE(eventually([&] {
-    int closed = 0;
-    for (const auto& row : gateway_.ledgerRows()) {
-      const std::string requested = row.value("requested_model", "");
-      const bool ours = requested.ends_with(kHeldModel) || requested.ends_with(kSlowModel) ||
-                        requested.ends_with(kStuckModel);
-      closed += ours && row.value("provider", "").empty() && !row.value("final_outcome", "").empty() ? 1 : 0;
-    }
-    return closed == 3;
-  }, 30s)) << "the requests of the departed clients never closed";
+  // Nobody waits for an answer any more: each request has closed its
+  // accounting (above), so its walk is over, and no other route was asked.
   EXPECT_EQ(upstream_->requests("held-next"), 0) << "a route was tried for a client that had gone";
   EXPECT_EQ(upstream_->requests("held"), 1);
   EXPECT_EQ(upstream_->requests("slow"), 1);

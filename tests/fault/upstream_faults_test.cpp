@@ -149,6 +149,15 @@ const std::vector<upstreamCase>& cases() {
        .streamed = served::firstRoute},
       {.name = "text_tool_call", .first = fault(UpstreamFault::TextToolCall), .withTools = true,
        .outcome = "raw_tool_markup"},
+      // A whole answer of blank content is no answer: the walk goes on, and
+      // the request ends with the next route, served or not.
+      {.name = "blank_content", .first = fault(UpstreamFault::BlankContent), .outcome = "inconclusive"},
+      {.name = "blank_then_failing",
+       .first = fault(UpstreamFault::BlankContent),
+       .second = serverError(500),
+       .buffered = served::cleanError,
+       .streamed = served::cleanError,
+       .outcome = "inconclusive"},
       // The first route breaks after 4 KiB of its answer: while another
       // route can take over, none of it may reach the client.
       {.name = "reset_late_first", .first = lateFault(UpstreamFault::ResetMidBody)},
@@ -406,6 +415,12 @@ TEST_P(UpstreamFaultTest, EachFaultGetsTheNextRouteOrACleanError) {
     ASSERT_EQ(secondRows.size(), wantRows.secondTried ? 1u : 0u) << all;
     ASSERT_EQ(closingRows.size(), wantRows.closing ? 1u : 0u) << all;
     for (const auto& row : rows) EXPECT_EQ(row.value("stream", !stream), stream) << row.dump();
+    // One row says "served" when an attempt served, none when the closing
+    // row ends the request.
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [](const nlohmann::json& row) { return row.value("final_outcome", "") == "served"; }),
+              wantRows.closing ? 0 : 1)
+        << all;
 
     const std::string firstOutcome = firstRows[0].value("outcome", "");
     const std::string wantOutcome = stream && c.streamedOutcome ? c.streamedOutcome : c.outcome;

@@ -62,6 +62,7 @@ constexpr FaultName kFaultNames[] = {
     {"server_error", UpstreamFault::ServerError},
     {"tool_calls", UpstreamFault::ToolCalls},
     {"text_tool_call", UpstreamFault::TextToolCall},
+    {"blank_content", UpstreamFault::BlankContent},
 };
 
 std::string_view faultName(UpstreamFault f) {
@@ -129,6 +130,13 @@ std::string errorBody(std::string_view message, std::string_view type, std::stri
   ordered_json e = {{"message", message}, {"type", type}};
   e["code"] = code.empty() ? ordered_json(nullptr) : ordered_json(code);
   return compact(ordered_json{{"error", e}});
+}
+
+// n bytes of white space: blanks, with a line feed closing every 8.
+std::string blanks(std::size_t n) {
+  std::string out(n, ' ');
+  for (std::size_t i = 7; i < n; i += 8) out[i] = '\n';
+  return out;
 }
 
 // Readable filler text of n bytes: letters and spaces only, so it needs no
@@ -215,7 +223,8 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
     default: break;
   }
 
-  const std::string text = filler(static_cast<std::size_t>(events) * b.eventBytes);
+  const std::size_t textBytes = static_cast<std::size_t>(events) * b.eventBytes;
+  const std::string text = b.fault == UpstreamFault::BlankContent ? blanks(textBytes) : filler(textBytes);
   const std::string toolArgs = compact(ordered_json{{"text", text}});
   const int completionTokens = std::max(1, events);
 

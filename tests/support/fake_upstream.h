@@ -4,7 +4,7 @@
 // behaviour per route: a delay before the headers, the number, size and
 // spacing of the streamed events, and one fault (reset, stalls, a malformed
 // event, a missing [DONE], 429, 402, 5xx, tool calls, a tool call written as
-// text).
+// text, an answer of blank content).
 //
 // URLs, each a base URL as an upstream entry takes it:
 //   /r/<route>/v1   a route configured with setRoute (unknown routes: 404)
@@ -65,6 +65,9 @@ enum class UpstreamFault {
   // An answer whose content is the call written as markup:
   // <tool_call>{"name":"x","arguments":{}}</tool_call> (one content event).
   TextToolCall,
+  // A complete answer whose content is white space only, without a tool
+  // call; streamed, `events` content events of `eventBytes` blanks each.
+  BlankContent,
 };
 
 struct UpstreamBehaviour {
@@ -88,8 +91,9 @@ struct UpstreamBehaviour {
 // delay_ms, gap_us, retry_after, status, stamp (0 or 1) and model (letters,
 // digits, ".", "_" and "-", 128 at most); the fault names
 // are none, reset_mid_body, stall_before_headers, stall_mid_stream,
-// malformed_event, no_done, rate_limited, quota, quota_400, server_error, tool_calls
-// and text_tool_call. Omitted keys keep their defaults; an empty text is
+// malformed_event, no_done, rate_limited, quota, quota_400, server_error,
+// tool_calls, text_tool_call and blank_content. Omitted keys keep their
+// defaults; an empty text is
 // the default behaviour. Unknown keys, bad numbers and values out of range
 // are errors.
 base::Result<UpstreamBehaviour> parseBehaviour(std::string_view recipe);

@@ -180,7 +180,7 @@ TEST(ParseBehaviour, FormatReadsBack) {
                                   UpstreamFault::RateLimited,    UpstreamFault::Quota,
                                   UpstreamFault::QuotaBadRequest,
                                   UpstreamFault::ServerError,    UpstreamFault::ToolCalls,
-                                  UpstreamFault::TextToolCall};
+                                  UpstreamFault::TextToolCall,   UpstreamFault::BlankContent};
   for (UpstreamFault f : faults) {
     UpstreamBehaviour b;
     b.fault = f;
@@ -433,6 +433,32 @@ TEST_F(FakeUpstreamTest, TextToolCallWritesTheCallAsMarkup) {
   EXPECT_EQ(a.content, content);
   EXPECT_TRUE(a.toolName.empty());
   EXPECT_TRUE(a.done);
+}
+
+TEST_F(FakeUpstreamTest, BlankContentIsACompleteAnswerOfWhiteSpace) {
+  const std::string base = up_->recipeURL("fault=blank_content,events=3,event_bytes=10");
+  Seen buffered = chat(base, false);
+  ASSERT_FALSE(buffered.err) << buffered.err.Message();
+  EXPECT_EQ(buffered.status, 200);
+  json doc = json::parse(buffered.body, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << buffered.body;
+  const json& msg = doc["choices"][0]["message"];
+  const std::string content = msg["content"];
+  EXPECT_EQ(content.size(), 30u);
+  EXPECT_EQ(content.find_first_not_of(" \n"), std::string::npos) << content;
+  EXPECT_NE(content.find('\n'), std::string::npos) << "only blanks, no line feed";
+  EXPECT_FALSE(msg.contains("tool_calls"));
+  EXPECT_EQ(doc["choices"][0]["finish_reason"], "stop");
+
+  Seen streamed = chat(base, true);
+  ASSERT_FALSE(streamed.err) << streamed.err.Message();
+  Assembled a = assemble(streamed.body);
+  EXPECT_EQ(a.content, content);
+  EXPECT_TRUE(a.toolName.empty());
+  EXPECT_EQ(a.finish, "stop");
+  EXPECT_TRUE(a.usage);
+  EXPECT_TRUE(a.done);
+  EXPECT_EQ(a.unparsable, 0);
 }
 
 TEST_F(FakeUpstreamTest, DelayAndGapsHoldTheReplyBack) {

@@ -11,6 +11,7 @@
 #include "gateway/capabilities/markup.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/walk_refusals.h"
+#include "gateway/frontend/request_accounting.h"
 #include "gateway/frontend/served.h"
 
 namespace vastolin::gateway {
@@ -120,7 +121,7 @@ bool routedProvider::WaitForCapacity(const base::Context& ctx, int64_t maxWaitMs
 ai::ProviderResult routedProvider::Send(const base::Context& ctx, const std::string& model,
                                         const std::string& prompt) {
   const base::Time start = base::Now();
-  ai::ProviderResult res = observe(false, model, inner_->Send(ctx, model, prompt));
+  ai::ProviderResult res = observe(ctx, false, model, inner_->Send(ctx, model, prompt));
   recordAttempt(ctx, model, res, start);
   return res;
 }
@@ -135,7 +136,7 @@ ai::ProviderResult routedProvider::SendChat(const base::Context& ctx, const std:
     res = sendChatWithToolChoiceFallback(ctx, Name(), caps_.get(), *chat, model, shaped);
   else
     res = inner_->Send(ctx, model, shaped.Prompt);
-  res = observe(!shaped.Tools.empty(), model, std::move(res));
+  res = observe(ctx, !shaped.Tools.empty(), model, std::move(res));
   if (servedRoute* sr = servedRouteIn(ctx)) sr->recordAttempt(res);
   recordAttempt(ctx, model, res, start);
   return res;
@@ -173,7 +174,7 @@ ai::ProviderResult routedProvider::SendChatStream(const base::Context& ctx, cons
   toolMarkupGuard guard(dst, !requestedTools, std::string(kPublicModelPrefix) + canonicalModelSlug(model, Tier()));
   ai::ProviderResult res = sendChatStreamWithToolChoiceFallback(ctx, *stream, model, shaped, guard);
   if (guard.tripped()) res = rejectMarkup(model, res);
-  res = observe(requestedTools, model, std::move(res));
+  res = observe(ctx, requestedTools, model, std::move(res));
 
   if (sr != nullptr) {
     sr->recordAttempt(res);
@@ -183,10 +184,10 @@ ai::ProviderResult routedProvider::SendChatStream(const base::Context& ctx, cons
   return res;
 }
 
-ai::ProviderResult routedProvider::observe(bool requestedTools, const std::string& model,
+ai::ProviderResult routedProvider::observe(const base::Context& ctx, bool requestedTools, const std::string& model,
                                            ai::ProviderResult result) {
   const bool unsupported = requestedTools && toolUnsupportedResponse(result);
-  if (result.Err && !unsupported && onFail_) onFail_(Name(), model);
+  if (result.Err && !unsupported && onFail_ && !clientGoneAttempt(ctx, result)) onFail_(Name(), model);
   if (requestedTools && !result.Err) {
     if (rawToolMarkup(result.Content, !result.ToolCalls.empty())) return rejectMarkup(model, result);
     if (!result.ToolCalls.empty() && caps_ != nullptr && !caps_->isKnownSupported(Name(), model))

@@ -94,8 +94,10 @@ class routedProvider final : public ai::Provider,
   // Learns from one answer: a tool refusal becomes a rejection and marks the
   // result's unsupported capability "tools"; structured calls become a
   // proof; raw markup fails the result (rejectMarkup); a failure calls
-  // onFail.
-  ai::ProviderResult observe(bool requestedTools, const std::string& model, ai::ProviderResult result);
+  // onFail, unless it came after the client of ctx went away
+  // (clientGoneAttempt), which says nothing about the route.
+  ai::ProviderResult observe(const base::Context& ctx, bool requestedTools, const std::string& model,
+                             ai::ProviderResult result);
   // Logs, records a rejection, cools the route through onMarkup, and gives
   // a failed result keeping only the token counts and the duration.
   ai::ProviderResult rejectMarkup(const std::string& model, const ai::ProviderResult& result);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "ai/failover.h"
 #include "ai/types.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -12,6 +13,7 @@
 #include "gateway/config/chain_plan.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
+#include "gateway/config/usage_signals.h"
 #include "gateway/config/walk_refusals.h"
 #include "gateway/frontend/client_name.h"
 #include "gateway/frontend/reply.h"
@@ -32,6 +34,7 @@ namespace {
 constexpr std::string_view kOutcomeFailed = "failed";
 constexpr std::string_view kOutcomeRefused = "refused";
 constexpr std::string_view kFinalServed = "served";
+constexpr std::string_view kOutcomeInconclusive = "inconclusive";
 // The reason of a "model_not_found" refusal that planning gave none.
 constexpr std::string_view kReasonNotHeld = "not_held";
 
@@ -76,7 +79,7 @@ std::string errorCategory(const base::Error& err) {
 }
 
 std::string attemptOutcome(const ai::ProviderResult& res) {
-  if (!res.Err) return "ok";
+  if (!res.Err) return std::string(ai::isEmptyAnswer(res) ? kOutcomeInconclusive : kOutcomeOK);
   if (!res.UnsupportedCapability.empty()) return "unsupported_capability";
   switch (res.HTTPStatus) {
     case 429: return "rate_limited";
@@ -89,6 +92,10 @@ std::string attemptOutcome(const ai::ProviderResult& res) {
   if (res.HTTPStatus >= 500) return "upstream_error";
   if (res.Err.Is(errRawToolMarkup)) return "raw_tool_markup";
   return errorCategory(res.Err);
+}
+
+bool clientGoneAttempt(const base::Context& ctx, const ai::ProviderResult& res) {
+  return res.Err && net::ClientGone(ctx);
 }
 
 std::string shownTier(std::string_view tier, std::string_view model) {
@@ -180,9 +187,11 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
       refusals != nullptr && (res.HTTPStatus == 401 || res.HTTPStatus == 402 || res.HTTPStatus == 429))
     refusals->note(name, res.HTTPStatus);
 
+  const bool clientGone = clientGoneAttempt(ctx, res);
   // The trace shows the provider's own tier, even for a free model.
   attemptTrace* rec = attemptTraceIn(ctx);
-  if (rec != nullptr) addTraceAttempt(rec->route.get(), name, model, Tier(), res, base::Now() - started);
+  if (rec != nullptr)
+    addTraceAttempt(rec->route.get(), name, model, Tier(), res, base::Now() - started, clientGone);
 
   std::shared_ptr<UsageLedger> ledger = usage_ ? usage_() : nullptr;
   if (ledger == nullptr) return;
@@ -199,7 +208,7 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
   row.CacheWriteTokens = res.CacheCreationTokens.value_or(0);
   row.LatencyMs = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - started).count());
-  row.Outcome = attemptOutcome(res);
+  row.Outcome = clientGone ? std::string(kOutcomeClientGone) : attemptOutcome(res);
   row.CostUSD = res.CostUSD != 0 ? res.CostUSD : CostOf(res.PromptTokens, res.CompletionTokens);
   // Every cost the gateway knows is worked out from the configured prices
   // (an upstream's answer is never read for one), so a row claims an estimate
@@ -211,8 +220,10 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
     row.CompressionBytesSaved = usageBytesSaved(rec->prepare);
     row.FailoverCount = rec->attempts.fetch_add(1);
     row.Degraded = !servedDegraded(servedRouteIn(ctx)).empty();
+    // Only an answer serves: the router fails over from a blank one, so the
+    // request ends with a later attempt or its closing row.
     bool expected = false;
-    if (!res.Err && rec->finalized.compare_exchange_strong(expected, true))
+    if (row.Outcome == kOutcomeOK && rec->finalized.compare_exchange_strong(expected, true))
       row.FinalOutcome = std::string(kFinalServed);
   }
   ledger->Append(std::move(row));

@@ -2,7 +2,8 @@
 // context (attemptTrace), the usage rows written for it (one per upstream
 // attempt through a routed provider, and a closing row unless an attempt
 // served it), and the words those rows use for an attempt's outcome and a
-// failed walk's category. The routed provider's recordAttempt, declared in
+// failed walk's category. Only an attempt whose outcome is "ok" serves a
+// request. The routed provider's recordAttempt, declared in
 // routed_provider.h, is defined here beside the rows it builds.
 //
 // The request handlers call, in this order: refuseWithRow when route
@@ -89,11 +90,24 @@ base::Context withAttemptTrace(const base::Context& ctx, std::shared_ptr<attempt
 // The record in ctx, or null.
 attemptTrace* attemptTraceIn(const base::Context& ctx);
 
-// The outcome word of one attempt's result, the first that applies: "ok",
-// "unsupported_capability", "rate_limited" (429), "quota" (402),
+// The outcome word of one attempt's result, the first that applies: "ok"
+// for an answer; "inconclusive" for an answer without error but with blank
+// content and no tool call (the router fails over from it, so it never
+// serves); "unsupported_capability", "rate_limited" (429), "quota" (402),
 // "auth_rejected" (401, 403), "missing_model" (404), "upstream_error"
 // (500 and above), "raw_tool_markup", else errorCategory of the error.
 std::string attemptOutcome(const ai::ProviderResult& res);
+
+// The outcome word of an attempt that failed after its client went away
+// (clientGoneAttempt), in its row and its trace entry alike, in place of
+// any word above.
+inline constexpr std::string_view kOutcomeClientGone = "client_gone";
+
+// Whether an attempt failed after the client of ctx went away
+// (net::ClientGone). The router notes nothing against the route for such
+// an attempt, and neither does the accounting: it is recorded as
+// "client_gone" and calls no failure callback of the routed provider.
+bool clientGoneAttempt(const base::Context& ctx, const ai::ProviderResult& res);
 
 // The category of a walk's error for logs and the ledger, tested through the
 // whole cause tree in a fixed order: "ok" for none, "quota_or_rate_limit",

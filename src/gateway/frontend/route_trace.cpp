@@ -21,6 +21,7 @@ nlohmann::ordered_json traceAttempt::ToJSON() const {
 }
 
 std::string traceReason(const ai::ProviderResult& res) {
+  if (ai::isEmptyAnswer(res)) return "inconclusive";
   if (!res.UnsupportedCapability.empty() || res.Err.Is(errRawToolMarkup)) return "unsupported_tools";
   if (res.Err.Is(ai::ErrStreamDropped) || res.Err.Is(ai::ErrStreamIncomplete) ||
       res.Err.Is(ai::ErrStreamLengthLimit))
@@ -55,14 +56,16 @@ void routeTrace::add(traceAttempt a) {
 }
 
 void routeTrace::attempt(std::string_view provider, std::string_view model, std::string_view tier,
-                         const ai::ProviderResult& res, base::Duration elapsed) {
+                         const ai::ProviderResult& res, base::Duration elapsed, bool clientGone) {
   traceAttempt a;
   a.provider = std::string(provider);
   a.model = std::string(model);
   a.tier = std::string(tier);
   a.status = std::string(kTraceSucceeded);
   a.elapsedMs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  if (res.Err) {
+  if (clientGone) {
+    a.status = std::string(kTraceClientGone);
+  } else if (res.Err || ai::isEmptyAnswer(res)) {
     a.status = std::string(kTraceFailed);
     a.reason = traceReason(res);
     a.httpStatus = res.HTTPStatus;
@@ -96,8 +99,8 @@ void addTraceEntry(routeTrace* t, traceAttempt a) {
 }
 
 void addTraceAttempt(routeTrace* t, std::string_view provider, std::string_view model, std::string_view tier,
-                     const ai::ProviderResult& res, base::Duration elapsed) {
-  if (t != nullptr) t->attempt(provider, model, tier, res, elapsed);
+                     const ai::ProviderResult& res, base::Duration elapsed, bool clientGone) {
+  if (t != nullptr) t->attempt(provider, model, tier, res, elapsed, clientGone);
 }
 
 void addTraceSkip(routeTrace* t, std::string_view provider, std::string_view model) {

@@ -49,6 +49,9 @@ inline constexpr size_t maxTraceText = 128;
 inline constexpr std::string_view kTraceSucceeded = "succeeded";
 inline constexpr std::string_view kTraceFailed = "failed";
 inline constexpr std::string_view kTraceSkipped = "skipped";
+// An attempt cut short by its client's leaving, which says nothing of the
+// route (clientGoneAttempt in request_accounting.h).
+inline constexpr std::string_view kTraceClientGone = "client_gone";
 // The reason of every skipped entry, whatever cooling cause the router gave.
 inline constexpr std::string_view kTraceReasonCooldown = "cooldown";
 
@@ -57,7 +60,7 @@ struct traceAttempt {
   std::string provider{};
   std::string model{};   // the upstream model
   std::string tier{};    // the provider's own tier; empty for skipped routes
-  std::string status{};  // "succeeded", "failed" or "skipped"
+  std::string status{};  // "succeeded", "failed", "skipped" or "client_gone"
   std::string reason{};  // traceReason for "failed", "cooldown" for "skipped"
   int64_t elapsedMs = 0;
   int httpStatus = 0;  // the upstream status of a failed attempt; 0 without an answer
@@ -70,7 +73,8 @@ struct traceAttempt {
 };
 
 // The reason word of a failed attempt, the first that applies:
-// "unsupported_tools" (a capability miss or raw tool-call markup),
+// "inconclusive" (an answer without error but with blank content and no
+// tool call), "unsupported_tools" (a capability miss or raw tool-call markup),
 // "stream_incomplete" (a dropped, incomplete or over-long stream), "quota",
 // "timeout", "rate_limited", "invalid_configuration" (unusable with 401 or
 // 403), "model_unavailable" (unusable with 404, 410 or 422), else
@@ -89,11 +93,12 @@ class routeTrace {
 
   // Appends a; dropped once the trace holds maxTraceAtt entries.
   void add(traceAttempt a);
-  // The entry of one upstream attempt: "succeeded", or "failed" with
-  // traceReason and the HTTP status when res has an error; elapsed in whole
-  // milliseconds.
+  // The entry of one upstream attempt: "client_gone" when clientGone (the
+  // attempt failed after its client went away), else "failed" with
+  // traceReason and the HTTP status when res has an error or is a blank
+  // answer, else "succeeded"; elapsed in whole milliseconds.
   void attempt(std::string_view provider, std::string_view model, std::string_view tier,
-               const ai::ProviderResult& res, base::Duration elapsed);
+               const ai::ProviderResult& res, base::Duration elapsed, bool clientGone = false);
   // A route the router passed over because it was cooling.
   void skip(std::string_view provider, std::string_view model);
   // Marks the trace finished at now(); later calls change nothing.
@@ -121,7 +126,7 @@ class routeTrace {
 // The null-safe forms the accounting uses: each does nothing without a trace.
 void addTraceEntry(routeTrace* t, traceAttempt a);
 void addTraceAttempt(routeTrace* t, std::string_view provider, std::string_view model, std::string_view tier,
-                     const ai::ProviderResult& res, base::Duration elapsed);
+                     const ai::ProviderResult& res, base::Duration elapsed, bool clientGone = false);
 void addTraceSkip(routeTrace* t, std::string_view provider, std::string_view model);
 void finishTrace(routeTrace* t);
 

@@ -111,7 +111,7 @@ TEST_F(SignalsTest, EveryCountedOutcomeCountsAndOthersDoNot) {
   for (std::string_view o : countedFailureOutcomes) Add("p", std::string(o));
   EXPECT_EQ(Stats("p").failures, 7);
   EXPECT_EQ(Stats("p").last, "unsupported_capability");
-  for (std::string_view o : {"inconclusive", "missing_model", "upstream_error", "failed", "OK", ""})
+  for (std::string_view o : {"inconclusive", "client_gone", "missing_model", "upstream_error", "failed", "OK", ""})
     Add("p", std::string(o));
   EXPECT_EQ(Stats("p").failures, 7);
   EXPECT_EQ(Stats("p").last, "unsupported_capability");

@@ -1,23 +1,33 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ai/fake_stream.h"
+#include "ai/providers.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
 #include "gateway/capabilities/markup.h"
 #include "gateway/capabilities/routed_provider.h"
 #include "gateway/capabilities/scripted_upstream.h"
 #include "gateway/config/walk_refusals.h"
+#include "gateway/frontend/live_gateway.h"
 #include "gateway/frontend/request_accounting.h"
+#include "gateway/frontend/route_trace.h"
 #include "gateway/frontend/served.h"
 #include "gateway/frontend/usage_ledger.h"
+#include "net/client.h"
+#include "net/fake_server.h"
 
 namespace vastolin::gateway {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -154,6 +164,165 @@ TEST_F(RequestAccountingTest, FailedAttemptsCountAndCloseTheRequest) {
   EXPECT_FALSE(all[3].CostEstimated);
 }
 
+TEST_F(RequestAccountingTest, ABlankAnswerNeverServes) {
+  // Blank, then an answer: the answer's row serves.
+  auto rec = record();
+  const base::Context ctx = withAttemptTrace(base::Context(), rec);
+  upstream->script({{content(" \n\t ")}});
+  chat(ctx);
+  upstream->script({{content("done")}});
+  chat(ctx);
+  rec->finalize();
+  std::vector<UsageRow> got = rows();
+  ASSERT_THAT(got, SizeIs(2));
+  EXPECT_EQ(got[0].Outcome, "inconclusive");
+  EXPECT_THAT(got[0].FinalOutcome, IsEmpty());
+  EXPECT_EQ(got[1].Outcome, "ok");
+  EXPECT_EQ(got[1].FinalOutcome, "served");
+  EXPECT_EQ(got[1].FailoverCount, 1);
+
+  // Blank, and nothing after it: the closing row ends the request.
+  auto lone = record();
+  upstream->script({{content("")}});
+  chat(withAttemptTrace(base::Context(), lone));
+  lone->finalize();
+  got = rows();
+  ASSERT_THAT(got, SizeIs(4));
+  EXPECT_EQ(got[2].Outcome, "inconclusive");
+  EXPECT_THAT(got[2].FinalOutcome, IsEmpty());
+  EXPECT_TRUE(got[3].isClosing());
+  EXPECT_EQ(got[3].FinalOutcome, "failed");
+  EXPECT_EQ(got[3].FailoverCount, 1);
+}
+
+// An ai::Writer over a streamed reply: every write is flushed at once.
+class accountingReplyWriter : public ai::Writer {
+ public:
+  explicit accountingReplyWriter(net::ResponseWriter& w) : w_(w) {}
+  base::Error Write(std::string_view p) override {
+    if (base::Error err = w_.Write(p)) return err;
+    return w_.Flush();
+  }
+
+ private:
+  net::ResponseWriter& w_;
+};
+
+// Through a real server and the real upstream client: a client that
+// leaves in the middle of a stream cuts the attempt short, which says
+// nothing of the route, while the same stream breaking on the upstream's
+// side is the route's failure.
+TEST_F(RequestAccountingTest, AClientLeavingMidStreamIsNoFailureOfTheRoute) {
+  using ai::testing::ContentEvent;
+  using ai::testing::kRoleEvent;
+  std::atomic<bool> upstreamBreaks{false};
+  net::testing::FakeServer up([&](net::testing::FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(net::testing::ChunkedHead(200, {"Content-Type: text/event-stream"}) + net::testing::Chunk(kRoleEvent) +
+                 net::testing::Chunk(ContentEvent("partial"))))
+      return;
+    if (upstreamBreaks) {
+      c.Sleep(200ms);
+      c.Reset();
+      return;
+    }
+    // Well inside the stream's idle limit: only the client's leaving ends
+    // the upstream request in time.
+    c.WaitPeerClosed(20s);
+  });
+  std::mutex mu;
+  std::vector<std::string> fails;  // guarded by mu
+  auto routed = std::make_shared<routedProvider>(
+      ai::NewOpenAICompatProvider("Streamer", up.URL("/v1"), "model-x", {}, "premium"), nullptr, true,
+      routeCallback{},
+      [&](const std::string& p, const std::string& m) {
+        std::lock_guard lock(mu);
+        fails.push_back(p + "|" + m);
+      },
+      [this] { return ledger; }, false, false);
+  std::vector<std::shared_ptr<routeTrace>> traces;  // guarded by mu
+  testing::localServer gateway([&](net::ResponseWriter& w, net::Request& r) {
+    auto rec = record();
+    rec->route = std::make_shared<routeTrace>(rec->requestID, rec->requested, nullptr);
+    {
+      std::lock_guard lock(mu);
+      traces.push_back(rec->route);
+    }
+    const base::Context ctx = withAttemptTrace(r.Context(), rec);
+    w.Header().Set("Content-Type", "text/event-stream");
+    accountingReplyWriter out(w);
+    ai::Request req;
+    req.Messages = {ai::ChatMessage{.Role = "user", .Content = "hi"}};
+    (void)routed->SendChatStream(ctx, "model-x", req, out);
+    finishRouteTrace(ctx);
+  });
+  // Streams one request, reading until "partial" arrived; then leaves, or
+  // reads on to the end.
+  auto stream = [&](bool leave) {
+    net::ClientOptions opts;
+    opts.proxy = "";
+    net::HTTPClient client(opts);
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = gateway.url() + "/v1/chat/completions";
+    req.body = "{}";
+    auto resp = client.Do(base::Context(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    std::string seen;
+    while (seen.find("partial") == std::string::npos) {
+      auto chunk = resp->body->Read(0, 20s);
+      ASSERT_TRUE(chunk.has_value()) << chunk.error().Message();
+      ASSERT_FALSE(chunk->empty()) << "stream ended early: " << seen;
+      seen += *chunk;
+    }
+    if (leave) {
+      resp->body->Close();
+    } else {
+      (void)resp->body->ReadAll(1 << 20);
+    }
+  };
+  // The closing rows of n requests, once they are all written.
+  auto closedAfter = [&](size_t n) {
+    return testing::eventually([&] {
+      size_t closing = 0;
+      for (const UsageRow& row : rows()) closing += row.isClosing() ? 1 : 0;
+      return closing >= n;
+    });
+  };
+
+  ASSERT_NO_FATAL_FAILURE(stream(true));
+  ASSERT_TRUE(closedAfter(1)) << "the request the client left never closed";
+  std::vector<UsageRow> got = rows();
+  ASSERT_THAT(got, SizeIs(2));
+  EXPECT_EQ(got[0].Provider, "Streamer");
+  EXPECT_EQ(got[0].Outcome, "client_gone");
+  EXPECT_THAT(got[0].FinalOutcome, IsEmpty());
+  EXPECT_EQ(got[1].FinalOutcome, "failed");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_THAT(traces, SizeIs(1));
+    const routeTrace::state st = traces[0]->snapshot();
+    EXPECT_TRUE(st.completed.has_value());
+    ASSERT_THAT(st.attempts, SizeIs(1));
+    EXPECT_EQ(st.attempts[0].status, "client_gone");
+    EXPECT_THAT(st.attempts[0].reason, IsEmpty());
+    EXPECT_THAT(fails, IsEmpty()) << "the route was blamed for the client's leaving";
+  }
+
+  // The same stream broken by the upstream while the client waits.
+  upstreamBreaks = true;
+  ASSERT_NO_FATAL_FAILURE(stream(false));
+  ASSERT_TRUE(closedAfter(2));
+  got = rows();
+  ASSERT_THAT(got, SizeIs(4));
+  EXPECT_NE(got[2].Outcome, "client_gone");
+  std::lock_guard lock(mu);
+  ASSERT_THAT(traces, SizeIs(2));
+  ASSERT_THAT(traces[1]->snapshot().attempts, SizeIs(1));
+  EXPECT_EQ(traces[1]->snapshot().attempts[0].status, "failed");
+  EXPECT_THAT(fails, ElementsAre("Streamer|model-x"));
+}
+
 TEST_F(RequestAccountingTest, RefusedClosingRowAndLateSuccess) {
   auto rec = record();
   rec->refusalCode = "model_not_found";
@@ -236,8 +405,13 @@ TEST(AttemptOutcome, FirstRuleThatApplies) {
   timeout.Err = base::Errorf("{}: {}", ai::ErrProviderUnavailable, ai::ErrStreamIdleTimeout);
   ai::ProviderResult dropped;
   dropped.Err = ai::ErrStreamDropped;
+  ai::ProviderResult blankCall = content(" ");
+  blankCall.ToolCalls = {nlohmann::json{{"id", "c1"}, {"function", {{"name", "f"}}}}};
   const std::vector<Case> cases = {
       {content("ok"), "ok"},
+      {content(""), "inconclusive"},
+      {content(" \n "), "inconclusive"},
+      {blankCall, "ok"},
       {unsupported, "unsupported_capability"},
       {failure(429, "slow down"), "rate_limited"},
       {failure(402, "pay"), "quota"},

@@ -59,8 +59,12 @@ TEST(TraceReason, FirstRuleThatApplies) {
   idle.Err = ai::ErrStreamIdleTimeout;
   ai::ProviderResult refused;
   refused.Err = base::Error::New("connection refused");
+  ai::ProviderResult blank;
+  blank.Content = " \n";
+  blank.HTTPStatus = 200;
 
   const std::vector<reasonCase> cases = {
+      {"blank answer", blank, "inconclusive"},
       {"capability miss", capability, "unsupported_tools"},
       {"raw markup wrapped", markup, "unsupported_tools"},
       {"dropped stream", dropped, "stream_incomplete"},
@@ -117,6 +121,18 @@ TEST(RouteTrace, EntriesKeepTheirOrderFormAndCap) {
   EXPECT_EQ(base::MustWriteJSON(quiet.snapshot().attempts[0].ToJSON()),
             R"({"provider":"p","model":"m","tier":"free","status":"failed","reason":"timeout","elapsed_ms":3000})");
 
+  // A blank answer is no success; an attempt whose client left is neither.
+  ai::ProviderResult blank;
+  blank.Content = " ";
+  blank.HTTPStatus = 200;
+  quiet.attempt("b", "m", "free", blank, std::chrono::milliseconds(4));
+  quiet.attempt("g", "m", "free", late, std::chrono::milliseconds(5), true);
+  EXPECT_EQ(base::MustWriteJSON(quiet.snapshot().attempts[1].ToJSON()),
+            R"({"provider":"b","model":"m","tier":"free","status":"failed","reason":"inconclusive",)"
+            R"("elapsed_ms":4,"http_status":200})");
+  EXPECT_EQ(base::MustWriteJSON(quiet.snapshot().attempts[2].ToJSON()),
+            R"({"provider":"g","model":"m","tier":"free","status":"client_gone","elapsed_ms":5})");
+
   // Entries beyond the cap are dropped; the first ones stay.
   for (size_t i = 0; i < maxTraceAtt + 10; ++i) trace.skip("p" + std::to_string(i), "m");
   const auto full = trace.snapshot().attempts;
@@ -136,11 +152,29 @@ TEST(RouteTrace, FinishKeepsTheFirstTime) {
   EXPECT_EQ(*trace.snapshot().completed, trace.started() + std::chrono::seconds(2));
 }
 
-TEST(RouteTrace, NullTraceFormsDoNothing) {
-  addTraceEntry(nullptr, traceAttempt{});
-  addTraceAttempt(nullptr, "p", "m", "free", traceFailure(500), std::chrono::seconds(1));
-  addTraceSkip(nullptr, "p", "m");
-  finishTrace(nullptr);
+TEST(RouteTrace, NullSafeFormsFillTheTraceGivenAndSkipNull) {
+  base::FakeClock clock;
+  routeTrace trace("req_n", "", clock.Func());
+  clock.Advance(std::chrono::seconds(1));
+  // The same calls without a trace and with one: only the trace's own
+  // entries are there, each once, in order.
+  for (routeTrace* t : {static_cast<routeTrace*>(nullptr), &trace}) {
+    addTraceEntry(t, traceAttempt{.provider = "e", .status = "skipped"});
+    addTraceAttempt(t, "a", "m", "free", traceFailure(500), std::chrono::seconds(1), false);
+    addTraceAttempt(t, "g", "m", "free", traceFailure(0), std::chrono::seconds(1), true);
+    addTraceSkip(t, "s", "m");
+    finishTrace(t);
+  }
+  const routeTrace::state st = trace.snapshot();
+  ASSERT_THAT(st.attempts, SizeIs(4));
+  EXPECT_EQ(st.attempts[0], (traceAttempt{.provider = "e", .status = "skipped"}));
+  EXPECT_EQ(st.attempts[1], (traceAttempt{.provider = "a", .model = "m", .tier = "free", .status = "failed",
+                                          .reason = "provider_error", .elapsedMs = 1000, .httpStatus = 500}));
+  EXPECT_EQ(st.attempts[2],
+            (traceAttempt{.provider = "g", .model = "m", .tier = "free", .status = "client_gone", .elapsedMs = 1000}));
+  EXPECT_EQ(st.attempts[3], (traceAttempt{.provider = "s", .model = "m", .status = "skipped", .reason = "cooldown"}));
+  ASSERT_TRUE(st.completed.has_value());
+  EXPECT_EQ(*st.completed, trace.started() + std::chrono::seconds(1));
 }
 
 TEST(RouteTrace, ConcurrentWritersLoseNoEntryBelowTheCap) {
