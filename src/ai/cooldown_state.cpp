@@ -6,10 +6,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "ai/failover.h"
 #include "ai/model.h"
 #include "ai/router.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
 
@@ -439,14 +441,28 @@ base::Result<int> LLMRouter::LoadCooldownState(const std::string& path) {
   if (!records) return base::Fail(base::Errorf("cooldown state unreadable: {}", records.error()));
 
   int restored = 0;
-  std::lock_guard lock(mu);
-  const base::Time at = clock();
-  for (auto& rec : *records) {
-    if (rec.key.empty() || !rec.until || *rec.until <= at) continue;
-    cooldowns[rec.key] = *rec.until;
-    if (!rec.reason.empty()) coolReasons[rec.key] = rec.reason;
-    ++restored;
+  std::vector<std::string> capped;  // logged once the lock is released
+  {
+    std::lock_guard lock(mu);
+    const base::Time at = clock();
+    // A damaged file must not hold a route back for longer than the router
+    // itself would.
+    const base::Time latest = deadlineAfter(at, longestRouterCooldown);
+    for (auto& rec : *records) {
+      if (rec.key.empty() || !rec.until || *rec.until <= at) continue;
+      base::Time until = *rec.until;
+      if (until > latest) {
+        until = latest;
+        capped.push_back(rec.key);
+      }
+      cooldowns[rec.key] = until;
+      if (!rec.reason.empty()) coolReasons[rec.key] = rec.reason;
+      ++restored;
+    }
   }
+  for (const std::string& key : capped)
+    base::Logf("cooldown restore capped route={} cap={}", base::CutServerName(key),
+               base::FormatDuration(longestRouterCooldown));
   return restored;
 }
 

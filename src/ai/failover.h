@@ -8,10 +8,12 @@
 // Thread safety: every function here is pure.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "ai/circuit.h"
 #include "ai/types.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -28,6 +30,14 @@ inline constexpr base::Duration cooldownRouteServerSec = std::chrono::seconds(20
 inline constexpr base::Duration cooldownEmptyAnswerSec = std::chrono::seconds(120);
 // A stream that broke after output reached the client.
 inline constexpr base::Duration cooldownStreamDroppedSec = std::chrono::seconds(60);
+// The longest the router holds a route back by a length of its own: the
+// longest cooldown above or breaker open time. Only an upstream's wait
+// (Retry-After, rate-limit reset headers) asks for more; a deadline restored
+// from cooldowns.json never reaches beyond this from the time of the restore.
+inline constexpr base::Duration longestRouterCooldown =
+    std::max({cooldownRateLimitedSec, cooldownProviderFaultSec, cooldownUnreachableSec, cooldownTransportSec,
+              cooldownOwnInfraSec, cooldownRouteServerSec, cooldownEmptyAnswerSec, cooldownStreamDroppedSec,
+              cbDefaultOpenSec});
 
 // The failure class of a result: "ok", "inconclusive", "quota", "timeout",
 // "rate-limited" or "unusable".

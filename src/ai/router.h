@@ -150,7 +150,8 @@ class LLMRouter {
   base::Error SaveCooldownState(const std::string& path) const;
   // Restores the deadlines still ahead; a missing file restores 0. A file
   // that does not decode gives "cooldown state unreadable: ..." and restores
-  // nothing.
+  // nothing. A deadline beyond longestRouterCooldown from now is restored at
+  // that bound, with a log line naming the route.
   base::Result<int> LoadCooldownState(const std::string& path);
 
   // ---- inside the routing engine (the send loops, probes and tests)

@@ -100,9 +100,16 @@ std::optional<Time> FromCivil(int year, unsigned month, unsigned day, unsigned h
   const chr::sys_days days{chr::year{year} / chr::month{month} / chr::day{day}};
   int64_t secs = static_cast<int64_t>(days.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 +
                  second - offset_seconds;
+  // Before the epoch the fraction is taken from the next whole second, so
+  // that the earliest second Time holds only in part still converts.
+  int64_t frac = int64_t{nanos};
+  if (secs < 0 && frac > 0) {
+    secs += 1;
+    frac -= 1'000'000'000;
+  }
   int64_t ns;
   if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns)) return std::nullopt;
-  if (__builtin_add_overflow(ns, int64_t{nanos}, &ns)) return std::nullopt;
+  if (__builtin_add_overflow(ns, frac, &ns)) return std::nullopt;
   return Time(Duration(ns));
 }
 
@@ -324,7 +331,11 @@ std::string FormatRFC3339Local(Time t) {
   return FormatRFC3339Parts(t, offset, false);
 }
 
-Result<Time> ParseRFC3339(std::string_view s) {
+namespace {
+
+// clamp: a valid time outside what Time can hold gives its earliest or
+// latest value instead of an error.
+Result<Time> parseRFC3339Time(std::string_view s, bool clamp) {
   auto fail = [&](std::string_view why) {
     return Fail(Error::New(fmt::format("parsing time {}: {}", Quote(s), why)));
   };
@@ -366,9 +377,20 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!ValidDate(static_cast<int>(year), month, day)) return fail("day out of range");
   if (const char* why = ClockRangeError(clock)) return fail(why);
   auto t = FromCivil(static_cast<int>(year), month, day, clock.hour, clock.minute, clock.second, nanos, offset);
-  if (!t) return fail("time out of range");
+  if (!t) {
+    // Only the far ends of the four-digit years overflow, so the year tells
+    // which end.
+    if (clamp) return year < 1970 ? Time::min() : Time::max();
+    return fail("time out of range");
+  }
   return *t;
 }
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view s) { return parseRFC3339Time(s, false); }
+
+Result<Time> ParseRFC3339Clamped(std::string_view s) { return parseRFC3339Time(s, true); }
 
 std::string FormatHTTPDate(Time t) {
   const Civil c = ToCivil(t, 0);

@@ -36,6 +36,10 @@ std::string FormatRFC3339Offset(Time t, int offset_seconds);
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)", fraction of 1 to 9
 // digits. Out-of-range fields and times outside what Time can hold are errors.
 Result<Time> ParseRFC3339(std::string_view s);
+// As ParseRFC3339, but a valid time before or after what Time can hold
+// (about 1677 to 2262) gives Time::min() or Time::max(); a bound given by a
+// client needs no more.
+Result<Time> ParseRFC3339Clamped(std::string_view s);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHTTPDate(Time t);

@@ -14,6 +14,7 @@
 
 #include "ai/failover.h"
 #include "ai/fake_provider.h"
+#include "ai/log_capture.h"
 #include "ai/router.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -468,6 +469,49 @@ TEST_F(CooldownFile, HandWrittenFileIsReadLeniently) {
   // Past records and records without a key or an end restore nothing.
   EXPECT_TRUE(router->RouteUsable("Bare", "late"));
   EXPECT_EQ(router->coolReason("Bare", ""), "inconclusive");
+}
+
+TEST_F(CooldownFile, RestoredDeadlinesEndWithinTheLongestRouterCooldown) {
+  // The fake clock starts at 2023-11-14T22:13:20Z; the cap is 5 minutes.
+  ASSERT_EQ(longestRouterCooldown, minutes(5));
+  const base::Time start = clock.Now();
+  const base::Time cap = start + longestRouterCooldown;
+  Write(R"({"version":1,"cooldowns":[)"
+        R"({"key":"groq","until":"2262-04-11T23:47:16Z","reason":"quota"},)"
+        R"({"key":"groq|m","until":"2023-11-14T22:18:20.000000001Z","reason":"rate-limited"},)"
+        R"({"key":"groq|edge","until":"2023-11-14T22:18:20Z"},)"
+        R"({"key":"local|x","until":"2023-11-14T22:14:20Z","reason":"timeout"},)"
+        R"({"key":"bare\nline","until":"2100-01-01T00:00:00Z"}]})");
+  testing::LogCapture log;
+  auto n = router->LoadCooldownState(path);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 5);
+
+  // What the router now holds, read back through a save.
+  ASSERT_FALSE(router->SaveCooldownState(path));
+  auto saved = DecodeCooldownFile(Read());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, (std::vector<cooldownRecord>{
+                        {"bare\nline", cap, ""},
+                        {"groq", cap, "quota"},
+                        {"groq|edge", cap, ""},
+                        {"groq|m", cap, "rate-limited"},
+                        {"local|x", start + minutes(1), "timeout"},
+                    }));
+
+  // One line per corrected route, naming it and the cap.
+  std::vector<std::string> capped;
+  for (const std::string& line : log.Lines())
+    if (line.find("cooldown restore capped") != std::string::npos) capped.push_back(line);
+  ASSERT_EQ(capped.size(), 3u);
+  EXPECT_TRUE(capped[0].ends_with("cooldown restore capped route=groq cap=5m0s")) << capped[0];
+  EXPECT_TRUE(capped[1].ends_with("cooldown restore capped route=groq|m cap=5m0s")) << capped[1];
+  EXPECT_TRUE(capped[2].ends_with("cooldown restore capped route=bare?line cap=5m0s")) << capped[2];
+
+  // The capped routes come back when the cap has passed.
+  clock.Advance(longestRouterCooldown);
+  EXPECT_TRUE(router->RouteUsable("Groq", "m"));
+  EXPECT_TRUE(router->RouteUsable("Groq", "paid"));
 }
 
 TEST_F(CooldownFile, UnreadableFilesRestoreNothing) {

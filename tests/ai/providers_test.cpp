@@ -10,8 +10,8 @@
 
 #include "ai/failover.h"
 #include "ai/fake_upstream.h"
+#include "ai/log_capture.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/time_format.h"
 #include "net/fake_server.h"
 
@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeUpstream;
+using testing::LogCapture;
 using testing::SeenRequest;
 using testing::WriteReply;
 
@@ -35,32 +36,6 @@ ChatMessage Msg(std::string role, std::string content) {
 }
 
 using testing::UserRequest;
-
-// Captures log lines for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    oldStderr_ = base::SetLogToStderr(false);
-    old_ = base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    base::SetLogSink(old_);
-    base::SetLogToStderr(oldStderr_);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  base::LogSink old_;
-  bool oldStderr_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // ---------------------------------------------------------------------------
 // A successful buffered send and the request it makes

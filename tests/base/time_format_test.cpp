@@ -235,13 +235,17 @@ TEST(ParseRFC3339, ReadsFractionsAndOffsets) {
       {"2000-02-29T00:00:00Z", Time(seconds(951782400))},
       {"2024-02-29T23:59:59Z", Time(seconds(1709251199))},
       {"1969-12-31T23:59:59.999999999Z", Time(nanoseconds(-1))},
+      // The ends of what Time holds, the first second only in part.
+      {"1677-09-21T00:12:43.145224192Z", Time::min()},
+      {"2262-04-11T23:47:16.854775807Z", Time::max()},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  for (Time t : {kRef, kRef + nanoseconds(1), kRef + milliseconds(120), Time(nanoseconds(-1))}) {
+  for (Time t : {kRef, kRef + nanoseconds(1), kRef + milliseconds(120), Time(nanoseconds(-1)), Time::min(),
+                 Time::max()}) {
     EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(t)).value(), t);
   }
 }
@@ -291,6 +295,37 @@ TEST(ParseRFC3339, RejectsBadFieldsAndMissingParts) {
     auto got = ParseRFC3339(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().Message(), "parsing time \"" + c.in + "\": " + c.why);
+    // Clamping changes nothing but the range.
+    if (std::string_view(c.why) == "time out of range") continue;
+    auto clamped = ParseRFC3339Clamped(c.in);
+    ASSERT_FALSE(clamped.has_value()) << c.in;
+    EXPECT_EQ(clamped.error().Message(), got.error().Message());
+  }
+}
+
+TEST(ParseRFC3339, ClampedGivesTheEndsOfTimeForValidTimesBeyondThem) {
+  struct Case {
+    const char* in;
+    Time want;
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00Z", Time::min()},
+      {"0001-01-01T00:00:00Z", Time::min()},
+      {"1677-09-21T00:12:43.145224191Z", Time::min()},
+      {"1677-09-21T00:12:43.145224192+00:01", Time::min()},  // a minute earlier
+      {"1677-09-21T00:12:43.145224192Z", Time::min()},       // the earliest Time itself
+      {"1677-09-21T00:12:43.145224193Z", Time::min() + nanoseconds(1)},
+      {"2006-01-02T16:04:05+01:00", kRef},
+      {"2262-04-11T23:47:16.854775806Z", Time::max() - nanoseconds(1)},
+      {"2262-04-11T23:47:16.854775807Z", Time::max()},
+      {"2262-04-11T23:47:16.854775807-00:01", Time::max()},
+      {"2262-04-11T23:47:16.854775808Z", Time::max()},
+      {"9999-12-31T23:59:59.999999999Z", Time::max()},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339Clamped(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
   }
 }
 

@@ -43,7 +43,8 @@ class ServeWithCooldownsTest : public ::testing::Test {
 };
 
 TEST_F(ServeWithCooldownsTest, RestoresThenProbesThenServesAndSavesOnExit) {
-  const auto until = std::chrono::floor<std::chrono::seconds>(base::Now() + 1h);
+  // Within the longest cooldown the router sets, so restored as written.
+  const auto until = std::chrono::floor<std::chrono::seconds>(base::Now() + 4min);
   ASSERT_FALSE(base::WriteFileAtomic(file(), ai::EncodeCooldownFile({{"p|m", until, "quota"}}), 0600));
 
   const Error served = Error::New("serve ended");

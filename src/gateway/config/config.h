@@ -501,7 +501,7 @@ struct Config {
   base::Error walkBudgetSpent(std::string_view requested, const std::vector<ai::ChainEntry>& chain,
                               const base::Error& err) const;
   // The public id of every route of chain whose provider entry exists, in
-  // order, duplicates kept.
+  // order, duplicates kept; empty for a model without a slug.
   std::vector<std::string> walkedRoutes(const std::vector<ai::ChainEntry>& chain) const;
 
  private:

@@ -140,9 +140,8 @@ std::vector<std::string> Config::walkedRoutes(const routeList& chain) const {
   for (const auto& route : chain) {
     const ProviderEntry* entry = provider(route.ProviderName);
     if (entry == nullptr) continue;
-    // A model without a slug has no public id to show.
-    if (std::string id = publicModelID(providerModelSlug(route.Model, *entry)); !id.empty())
-      walked.push_back(std::move(id));
+    // A model without a slug was walked too; it has no public id to show.
+    walked.push_back(publicModelID(providerModelSlug(route.Model, *entry)));
   }
   return walked;
 }

@@ -90,7 +90,7 @@ groupBudget dispatchBudget(const base::Context& ctx, int64_t remaining, const ou
 // category of that error stay findable through it.
 struct walkBudgetErr : base::ErrorDetail {
   base::Duration budget{};
-  std::vector<std::string> walked{};  // public ids of every route of the chain
+  std::vector<std::string> walked{};  // public ids of every route of the chain (walkedRoutes)
   std::vector<ai::ChainEntry> chain{};
   base::Error cause{};
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "ai/failover.h"
 #include "ai/providers.h"
 #include "ai/router.h"
 #include "base/text.h"
@@ -46,6 +47,10 @@ catalogModel advertised(std::string id, std::string name) {
 }
 
 }  // namespace
+
+// Restored cooldowns end within the router's longest; a longer markup
+// cooldown would be cut short by a restart.
+static_assert(markupCooldown <= ai::longestRouterCooldown);
 
 void Config::coolMarkupRoute(const std::string& provider, const std::string& model) const {
   if (Router != nullptr) Router->CoolRoute(provider, model, markupCooldown, ai::kClassInconclusive);

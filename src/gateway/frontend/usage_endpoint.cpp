@@ -62,7 +62,9 @@ base::Result<usageQuery> parseUsageQuery(const net::Request& r) {
   usageQuery q;
 
   if (std::string since = param("since"); !since.empty()) {
-    auto t = base::ParseRFC3339(since);
+    // A valid time before or after what Time holds is a bound all the
+    // same: clamped, not refused.
+    auto t = base::ParseRFC3339Clamped(since);
     if (!t) return base::Fail(base::Error::New(std::string(kUsageSinceMessage)));
     q.since = *t;
   }

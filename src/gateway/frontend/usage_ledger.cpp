@@ -155,6 +155,22 @@ int64_t fdSize(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// Whether a file of `size` bytes ends in a line it did not finish (a row
+// torn by a crash or a failed write). One that cannot be read counts as
+// finished.
+bool ledgerEndsMidLine(const std::string& path, int64_t size) {
+  if (size <= 0) return false;
+  const int fd = openRead(path);
+  if (fd < 0) return false;
+  base::FdCloser closer{fd};
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && last != '\n';
+}
+
 }  // namespace
 
 std::string usageSegmentName(int64_t first) { return fmt::format("usage.{:020d}.jsonl", first); }
@@ -192,6 +208,7 @@ Result<std::shared_ptr<UsageLedger>> OpenUsageLedger(const std::string& dir, int
   }
   l->fd_ = fd;
   l->size_ = fdSize(fd);
+  l->midLine_ = ledgerEndsMidLine(l->activePath(), l->size_);
   return l;
 }
 
@@ -211,6 +228,8 @@ void UsageLedger::Append(UsageRow row) {
     return;
   }
   line->push_back('\n');
+  // A row must not continue a torn one: both would be lost.
+  if (midLine_) line->insert(line->begin(), '\n');
   size_t done = 0;
   while (done < line->size()) {
     const ssize_t n = ::write(fd_, line->data() + done, line->size() - done);
@@ -218,12 +237,14 @@ void UsageLedger::Append(UsageRow row) {
       if (errno == EINTR) continue;
       Error err = base::OSError(fmt::format("write {}", activePath()), errno);
       size_ += static_cast<int64_t>(done);
+      if (done > 0) midLine_ = (*line)[done - 1] != '\n';
       base::Logf("usage ledger write failed err={}", err.Message());
       return;
     }
     done += static_cast<size_t>(n);
   }
   size_ += static_cast<int64_t>(done);
+  midLine_ = false;
 }
 
 void UsageLedger::rotateLocked() {
@@ -255,6 +276,7 @@ void UsageLedger::openActiveLocked() {
   }
   fd_ = fd;
   size_ = fdSize(fd);
+  midLine_ = ledgerEndsMidLine(activePath(), size_);
 }
 
 int64_t UsageLedger::Seq() const {

@@ -72,6 +72,8 @@ class UsageLedger {
   // when its time is zero, and writes it with one write. Never reports: a
   // closed ledger or a row that cannot be encoded drops it (the id is then
   // given to the next row); a failed write is logged and its id stays used.
+  // After a failed write, or when the active file was opened ending without
+  // a line feed, the next row begins on a line of its own.
   void Append(UsageRow row);
   // The id of the last row numbered.
   int64_t Seq() const;
@@ -134,6 +136,7 @@ class UsageLedger {
   // Guarded by mu_.
   int fd_ = -1;
   int64_t size_ = 0;
+  bool midLine_ = false;  // the active file ends in a torn line
   int64_t seq_ = 0;
   int64_t activeAt_ = 1;
 };

@@ -650,10 +650,12 @@ TEST_F(WalkTest, ErrorTexts) {
   EXPECT_EQ(errorCategory(refused), "all_routes_cooling");
 
   // The walked routes: public ids on each route's provider, duplicates kept,
-  // unknown providers and models without a slug left out.
-  EXPECT_THAT(cfg_->walkedRoutes(Chain({"FRE/Model_X", "chp/vendor/Y", "ghost/a", "pay/z:free", "chp/vendor/y",
-                                        "pay/:free"})),
-              ElementsAre("vastolin/model-x-free", "vastolin/y", "vastolin/z-free", "vastolin/y"));
+  // unknown providers left out; a model without a slug counts without an id.
+  const auto chain = Chain({"FRE/Model_X", "chp/vendor/Y", "ghost/a", "pay/z:free", "chp/vendor/y", "pay/:free"});
+  EXPECT_THAT(cfg_->walkedRoutes(chain),
+              ElementsAre("vastolin/model-x-free", "vastolin/y", "vastolin/z-free", "vastolin/y", ""));
+  cfg_->walkBudgetSeam = 2s;
+  EXPECT_EQ(cfg_->walkBudgetSpent("auto", chain, kQuota).Message(), "walk budget 2s spent over 5 route(s)");
 }
 
 }  // namespace

@@ -145,6 +145,9 @@ TEST_F(UsageEndpointTest, BadQueriesAnswer400WithTheFirstFailingCheck) {
       {"since=2031-05-01T10:00:00", since},        // no zone
       {"since=2031-13-01T10:00:00Z", since},       // no such month
       {"since=2031-05-01+10:00:00Z", since},       // "+" in a query is a blank
+      {"since=0001-02-30T00:00:00Z", since},       // far years are checked all the same
+      {"since=9999-12-31T24:00:00Z", since},
+      {"since=10000-01-01T00:00:00Z", since},
       {"limit=0", limit},
       {"limit=-5", limit},
       {"limit=abc", limit},
@@ -232,6 +235,9 @@ TEST_F(UsageEndpointTest, SinceTakesFractionsAndOffsets) {
       {"2031-05-01T10:00:01Z", {"3"}},
       {"2031-05-01T08:59:59Z", idRange(1, 4)},
       {"2031-05-02T00:00:00Z", {}},
+      // Valid times beyond what a time stamp holds bound like the ends of time.
+      {"0001-01-01T00:00:00Z", idRange(1, 4)},
+      {"9999-12-31T23:59:59Z", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.since);

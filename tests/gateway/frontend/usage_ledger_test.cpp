@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -517,6 +521,61 @@ TEST_F(UsageLedgerTest, UnreadableLinesAreSkipped) {
   auto l = Open();
   EXPECT_EQ(l->Seq(), 3);
   EXPECT_THAT(IDs(All(*l)), ElementsAre("1", "3"));
+}
+
+TEST_F(UsageLedgerTest, RowsAfterATornRowAtStartUpStayReadable) {
+  std::string text;
+  for (int id = 1; id <= 5; ++id) text += Line(id);
+  Write("usage.jsonl", text + Line(6).substr(0, 30));
+  auto l = Open();
+  EXPECT_EQ(l->Seq(), 5);
+  l->Append(Row("p"));
+  l->Append(Row("p"));
+  const std::vector<UsageRow> rows = All(*l);
+  ASSERT_THAT(IDs(rows), ElementsAreArray(Range(1, 7)));
+  // The torn row keeps a line of its own; only the first new row is set apart.
+  EXPECT_EQ(Read("usage.jsonl"), text + Line(6).substr(0, 30) + "\n" + *encodeUsageRow(rows[5]) + "\n" +
+                                     *encodeUsageRow(rows[6]) + "\n");
+  l.reset();
+  EXPECT_EQ(Open()->Seq(), 7);
+}
+
+TEST_F(UsageLedgerTest, TheRowAfterAFailedWriteStaysReadable) {
+  auto l = Open();
+  l->Append(Row("a"));
+  l->Append(Row("b"));
+  const int64_t size = base::Stat(Path("usage.jsonl"))->size;
+  // The file-size limit is per process: the failing write happens in a child.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    const struct rlimit old = lim;
+    lim.rlim_cur = static_cast<rlim_t>(size + 20);  // room for part of one row
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    l->Append(Row("torn"));
+    if (::setrlimit(RLIMIT_FSIZE, &old) != 0) ::_exit(4);
+    l->Append(Row("after"));
+    ::_exit(l->Seq() == 4 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(base::Stat(Path("usage.jsonl"))->size - size, 20 + 1 + static_cast<int64_t>(Line(4, "after").size()))
+      << "the torn part, a line feed, the next row";
+
+  // The failed row's id stays used; the next one reads back.
+  l.reset();
+  auto again = Open();
+  EXPECT_EQ(again->Seq(), 4);
+  again->Append(Row("c"));
+  const std::vector<UsageRow> rows = All(*again);
+  EXPECT_THAT(IDs(rows), ElementsAre("1", "2", "4", "5"));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2].Provider, "after");
 }
 
 TEST_F(UsageLedgerTest, ConcurrentAppendsAndPages) {
