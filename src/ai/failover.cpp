@@ -186,7 +186,8 @@ bool LLMRouter::rotateOrCooldown429(Provider& provider, std::string_view model, 
   providerCounters& c = countersFor(name);
   c.cooldowns.fetch_add(1);
   if (res.HTTPStatus == 402) c.cooled402.fetch_add(1);
-  const base::Duration ttl = res.RetryAfterSec > 0 ? secondsClamped(res.RetryAfterSec) : cooldownRateLimitedSec;
+  const base::Duration ttl =
+      res.RetryAfterSec > 0 ? std::min(secondsClamped(res.RetryAfterSec), longestUpstreamWait) : cooldownRateLimitedSec;
   markCooldown(routeOnly ? modelCooldownKey(name, model) : providerKey(name), ttl);
   if (res.HTTPStatus == 402) {
     // Told once the cooldown stands, and outside the lock.

@@ -30,14 +30,18 @@ inline constexpr base::Duration cooldownRouteServerSec = std::chrono::seconds(20
 inline constexpr base::Duration cooldownEmptyAnswerSec = std::chrono::seconds(120);
 // A stream that broke after output reached the client.
 inline constexpr base::Duration cooldownStreamDroppedSec = std::chrono::seconds(60);
-// The longest the router holds a route back by a length of its own: the
-// longest cooldown above or breaker open time. Only an upstream's wait
-// (Retry-After, rate-limit reset headers) asks for more; a deadline restored
-// from cooldowns.json never reaches beyond this from the time of the restore.
+// The longest wait an upstream may ask for (Retry-After, rate-limit reset
+// headers) that the router honours; a longer one is cut to this. A week is
+// beyond any quota window in use, and the bound the reset headers have.
+inline constexpr base::Duration longestUpstreamWait = std::chrono::hours(24 * 7);
+// The longest the router ever holds a route back: the longest cooldown
+// above, breaker open time or honoured upstream wait. A deadline restored
+// from cooldowns.json never reaches beyond this from the time of the
+// restore.
 inline constexpr base::Duration longestRouterCooldown =
     std::max({cooldownRateLimitedSec, cooldownProviderFaultSec, cooldownUnreachableSec, cooldownTransportSec,
               cooldownOwnInfraSec, cooldownRouteServerSec, cooldownEmptyAnswerSec, cooldownStreamDroppedSec,
-              cbDefaultOpenSec});
+              cbDefaultOpenSec, longestUpstreamWait});
 
 // The failure class of a result: "ok", "inconclusive", "quota", "timeout",
 // "rate-limited" or "unusable".

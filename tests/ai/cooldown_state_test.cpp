@@ -24,6 +24,7 @@
 namespace vastolin::ai {
 namespace {
 
+using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -472,14 +473,14 @@ TEST_F(CooldownFile, HandWrittenFileIsReadLeniently) {
 }
 
 TEST_F(CooldownFile, RestoredDeadlinesEndWithinTheLongestRouterCooldown) {
-  // The fake clock starts at 2023-11-14T22:13:20Z; the cap is 5 minutes.
-  ASSERT_EQ(longestRouterCooldown, minutes(5));
+  // The fake clock starts at 2023-11-14T22:13:20Z; the cap is a week.
+  ASSERT_EQ(longestRouterCooldown, hours(24 * 7));
   const base::Time start = clock.Now();
   const base::Time cap = start + longestRouterCooldown;
   Write(R"({"version":1,"cooldowns":[)"
         R"({"key":"groq","until":"2262-04-11T23:47:16Z","reason":"quota"},)"
-        R"({"key":"groq|m","until":"2023-11-14T22:18:20.000000001Z","reason":"rate-limited"},)"
-        R"({"key":"groq|edge","until":"2023-11-14T22:18:20Z"},)"
+        R"({"key":"groq|m","until":"2023-11-21T22:13:20.000000001Z","reason":"rate-limited"},)"
+        R"({"key":"groq|edge","until":"2023-11-21T22:13:20Z"},)"
         R"({"key":"local|x","until":"2023-11-14T22:14:20Z","reason":"timeout"},)"
         R"({"key":"bare\nline","until":"2100-01-01T00:00:00Z"}]})");
   testing::LogCapture log;
@@ -504,9 +505,9 @@ TEST_F(CooldownFile, RestoredDeadlinesEndWithinTheLongestRouterCooldown) {
   for (const std::string& line : log.Lines())
     if (line.find("cooldown restore capped") != std::string::npos) capped.push_back(line);
   ASSERT_EQ(capped.size(), 3u);
-  EXPECT_TRUE(capped[0].ends_with("cooldown restore capped route=groq cap=5m0s")) << capped[0];
-  EXPECT_TRUE(capped[1].ends_with("cooldown restore capped route=groq|m cap=5m0s")) << capped[1];
-  EXPECT_TRUE(capped[2].ends_with("cooldown restore capped route=bare?line cap=5m0s")) << capped[2];
+  EXPECT_TRUE(capped[0].ends_with("cooldown restore capped route=groq cap=168h0m0s")) << capped[0];
+  EXPECT_TRUE(capped[1].ends_with("cooldown restore capped route=groq|m cap=168h0m0s")) << capped[1];
+  EXPECT_TRUE(capped[2].ends_with("cooldown restore capped route=bare?line cap=168h0m0s")) << capped[2];
 
   // The capped routes come back when the cap has passed.
   clock.Advance(longestRouterCooldown);

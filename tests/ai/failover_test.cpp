@@ -18,6 +18,7 @@ namespace vastolin::ai {
 namespace {
 
 using base::Error;
+using std::chrono::hours;
 using std::chrono::seconds;
 using testing::FakeProvider;
 
@@ -258,6 +259,13 @@ TEST_F(Consequences, TableOfOutcomes) {
        .cls = kClassRateLimited,
        .scope = Scope::Route,
        .ttl = seconds(30),
+       .cooldowns = 1},
+      // A wait beyond a week is cut to a week.
+      {.name = "429 retry-after 30 days",
+       .res = with429(30 * 86400),
+       .cls = kClassRateLimited,
+       .scope = Scope::Route,
+       .ttl = hours(24 * 7),
        .cooldowns = 1},
       {.name = "429 without wait",
        .res = with429(0),

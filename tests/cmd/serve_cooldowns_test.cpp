@@ -43,8 +43,7 @@ class ServeWithCooldownsTest : public ::testing::Test {
 };
 
 TEST_F(ServeWithCooldownsTest, RestoresThenProbesThenServesAndSavesOnExit) {
-  // Within the longest cooldown the router sets, so restored as written.
-  const auto until = std::chrono::floor<std::chrono::seconds>(base::Now() + 4min);
+  const auto until = std::chrono::floor<std::chrono::seconds>(base::Now() + 1h);
   ASSERT_FALSE(base::WriteFileAtomic(file(), ai::EncodeCooldownFile({{"p|m", until, "quota"}}), 0600));
 
   const Error served = Error::New("serve ended");

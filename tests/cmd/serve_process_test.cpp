@@ -331,8 +331,7 @@ TEST_F(ServeProcessTest, CatalogReadableByOthersRefusesToStart) {
 
 TEST_F(ServeProcessTest, TerminateSavesRunningCooldownsAndARestartRestoresThem) {
   writeCatalog();
-  // Within the longest cooldown the router sets, so restored as written.
-  const auto until = std::chrono::floor<std::chrono::seconds>(base::Now() + 4min);
+  const auto until = std::chrono::floor<std::chrono::seconds>(base::Now() + 1h);
   const std::string live = base::FormatRFC3339(until);
   const std::string expired = base::FormatRFC3339(base::Now() - 1h);
   // Written by hand, indented: a save rewrites it in its own compact form.
