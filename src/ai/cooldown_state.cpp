@@ -90,7 +90,9 @@ base::Result<std::vector<cooldownRecord>> DecodeCooldownFile(std::string_view te
     const nlohmann::json* u = rr->Find("until");
     if (u != nullptr && !u->is_null()) {
       if (base::Error err = rr->Field("until", until)) return base::Fail(err);
-      auto t = base::ParseRFC3339(until);
+      // A valid time beyond what Time holds is a damaged deadline like any
+      // other far one: the restore caps it, the rest of the file still counts.
+      auto t = base::ParseRFC3339Clamped(until);
       if (!t) return base::Fail(base::Errorf("json: field \"until\": {}", t.error()));
       rec.until = *t;
     }

@@ -482,11 +482,12 @@ TEST_F(CooldownFile, RestoredDeadlinesEndWithinTheLongestRouterCooldown) {
         R"({"key":"groq|m","until":"2023-11-21T22:13:20.000000001Z","reason":"rate-limited"},)"
         R"({"key":"groq|edge","until":"2023-11-21T22:13:20Z"},)"
         R"({"key":"local|x","until":"2023-11-14T22:14:20Z","reason":"timeout"},)"
-        R"({"key":"bare\nline","until":"2100-01-01T00:00:00Z"}]})");
+        R"({"key":"bare\nline","until":"2100-01-01T00:00:00Z"},)"
+        R"({"key":"far","until":"9999-12-31T23:59:59Z"}]})");
   testing::LogCapture log;
   auto n = router->LoadCooldownState(path);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
-  EXPECT_EQ(*n, 5);
+  EXPECT_EQ(*n, 6);
 
   // What the router now holds, read back through a save.
   ASSERT_FALSE(router->SaveCooldownState(path));
@@ -494,6 +495,7 @@ TEST_F(CooldownFile, RestoredDeadlinesEndWithinTheLongestRouterCooldown) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, (std::vector<cooldownRecord>{
                         {"bare\nline", cap, ""},
+                        {"far", cap, ""},
                         {"groq", cap, "quota"},
                         {"groq|edge", cap, ""},
                         {"groq|m", cap, "rate-limited"},
@@ -504,10 +506,11 @@ TEST_F(CooldownFile, RestoredDeadlinesEndWithinTheLongestRouterCooldown) {
   std::vector<std::string> capped;
   for (const std::string& line : log.Lines())
     if (line.find("cooldown restore capped") != std::string::npos) capped.push_back(line);
-  ASSERT_EQ(capped.size(), 3u);
+  ASSERT_EQ(capped.size(), 4u);
   EXPECT_TRUE(capped[0].ends_with("cooldown restore capped route=groq cap=168h0m0s")) << capped[0];
   EXPECT_TRUE(capped[1].ends_with("cooldown restore capped route=groq|m cap=168h0m0s")) << capped[1];
   EXPECT_TRUE(capped[2].ends_with("cooldown restore capped route=bare?line cap=168h0m0s")) << capped[2];
+  EXPECT_TRUE(capped[3].ends_with("cooldown restore capped route=far cap=168h0m0s")) << capped[3];
 
   // The capped routes come back when the cap has passed.
   clock.Advance(longestRouterCooldown);
