@@ -8,10 +8,11 @@
 // and one that has had nothing to do for a while ends (the last one stays).
 // So a callback that is slow or blocks holds up only its own thread: the
 // others run on, until that many callbacks block at once, and only then do
-// due callbacks wait for one of them to return. A thread that cannot be
-// started is logged and tried again a little later; meanwhile the threads
-// already running take the due callbacks in turn. A callback that throws is
-// logged, and counts as having run.
+// due callbacks wait for one of them to return. A callback thread that
+// cannot be started is logged and tried again a little later, while the
+// threads already running take the due callbacks in turn; the timer thread
+// itself, if it cannot be started, is tried again at the next AfterFunc. A
+// callback that throws is logged, and counts as having run.
 //
 // Thread safety: Stop may be called from any thread, including from inside the
 // callback. Stop (and so the destructor) returns only once the callback is not
