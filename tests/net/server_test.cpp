@@ -1,5 +1,7 @@
 #include "net/server.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -679,6 +681,12 @@ TEST(ServerForcedShutdown, NeverCutsASocketThatTookTheNumberOfAClosedConnection)
   constexpr int kOpeners = 8;
   constexpr int kStreamsPerOpener = 40;
   constexpr auto kGrace = 50ms;
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 8192) GTEST_SKIP() << "needs more open files than the limit of " << files.rlim_cur;
 
   Signal streamsMayEnd;
   servedOnLoopback other([&](ResponseWriter& w, Request&) {
