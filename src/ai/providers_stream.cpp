@@ -7,13 +7,16 @@
 // comment and blank lines pass through uninterpreted. The attempt ends at
 // the "[DONE]" marker, at the end of the body, or when the idle watchdog
 // cancels it. An upstream that answers with a plain completion is turned
-// into a short event stream of the same meaning.
+// into a short event stream of the same meaning. While the walk holds back
+// the head of the stream (stream_attempt.h), no read waits longer than the
+// hold has left, and the relay releases the head when that is up.
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "ai/providers.h"
+#include "ai/stream_attempt.h"
 #include "ai/stream_idle.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -29,19 +32,38 @@ constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
 
 // Reads the answer body and tells the watchdog whenever bytes came.
 // Writes to the destination never count: a destination that blocks does
-// not keep the upstream alive.
+// not keep the upstream alive. While the walk holds back the head of the
+// stream (hold, may be null), each read waits at most for the time the
+// hold has left, and the head goes out once that is up.
 class streamProgressReader {
  public:
-  streamProgressReader(net::ResponseBody& body, StreamIdleGuard& guard) : body_(body), guard_(guard) {}
+  streamProgressReader(net::ResponseBody& body, StreamIdleGuard& guard, countingWriter* hold)
+      : body_(body), guard_(guard), hold_(hold) {}
   base::Result<std::string> Read(size_t max) {
-    auto r = body_.Read(max);
-    if (r && !r->empty()) guard_.Progress();
-    return r;
+    for (;;) {
+      const std::optional<base::Duration> left = holdLeft();
+      auto r = body_.Read(max, left);
+      // The hold's time ran out first; it is released before the next read.
+      if (!r && left && r.error().Is(net::ErrReadIdleTimeout)) continue;
+      if (r && !r->empty()) guard_.Progress();
+      return r;
+    }
   }
 
  private:
+  std::optional<base::Duration> holdLeft() {
+    if (hold_ == nullptr) return std::nullopt;
+    std::optional<base::Duration> left = hold_->holdLeft();
+    if (left && *left <= base::Duration::zero()) {
+      hold_->releaseIfDue();
+      left = hold_->holdLeft();
+    }
+    return left;
+  }
+
   net::ResponseBody& body_;
   StreamIdleGuard& guard_;
+  countingWriter* hold_;
 };
 
 // Splits the body at line feeds, keeping each line's own ending so that the
@@ -413,7 +435,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   guard->Progress();
   const int status = resp->status;
   res.HTTPStatus = status;
-  streamProgressReader reader(*resp->body, *guard);
+  streamProgressReader reader(*resp->body, *guard, headHoldOf(ctx));
 
   if (status == 429) {
     res.Err = base::Errorf("{}: {} status {}", ErrProviderUnavailable, name_, status);

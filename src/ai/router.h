@@ -8,10 +8,10 @@
 //
 // Thread safety: every public method may be called from any thread, and many
 // walks run at once. All tables sit under the one mutex mu, which is not
-// re-entrant: callbacks that run under it (a request's cooldown-bypass
-// observer) must never call into the router. Providers, the free-model rule,
-// onCooled402 and the request observers are called outside it. SetClock and
-// the other settings are meant for set-up before serving.
+// re-entrant. Providers, the free-model rule, onCooled402 and the request
+// observers (the cooldown-bypass observer too) are called outside it, so
+// they may call back into the router. SetClock and the other settings are
+// meant for set-up before serving.
 #pragma once
 
 #include <cstdint>

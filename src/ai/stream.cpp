@@ -30,8 +30,10 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
   const bool cloudBan = cloudBanned(req);
 
   // Declared before everything that writes into it, so it outlives the
-  // attempt writers; its destructor stops and joins the hold timer.
+  // attempt writers. The relay of each attempt finds it in attemptCtx and
+  // releases a held head whose time is up.
   countingWriter out(*dst);
+  const base::Context attemptCtx = withHeadHold(ctx, out);
 
   auto freeAt = awaitRoute(ctx, chain, req.Model);
   if (!freeAt) return base::Fail(freeAt.error());
@@ -96,7 +98,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
         attemptBuf = std::make_unique<streamAttemptWriter>(out, streamFailoverBufferLimit.load());
       }
       Writer& sink = attemptBuf ? static_cast<Writer&>(*attemptBuf) : static_cast<Writer&>(out);
-      res = streamer->SendChatStream(ctx, model, chatReq, sink);
+      res = streamer->SendChatStream(attemptCtx, model, chatReq, sink);
 
       const bool capabilityMiss = !blank(res.UnsupportedCapability);
       // An empty answer that nothing has let through yet stays held, so the

@@ -22,18 +22,7 @@ bool hasContentDelta(std::string_view b) {
 // ---------------------------------------------------------------------------
 // countingWriter
 
-countingWriter::~countingWriter() {
-  std::unique_ptr<base::Timer> stale;
-  {
-    std::lock_guard lock(mu_);
-    stale = stopTimerLocked();
-  }
-  // Destroying the timer stops it and waits for a callback that is already
-  // running; the callback finds its generation stale and leaves.
-  stale.reset();
-}
-
-base::Error countingWriter::writeDstLocked(std::string_view p) {
+base::Error countingWriter::writeDst(std::string_view p) {
   // The destination writes all or fails; a failure is read as nothing
   // accepted, so a refused write never counts as output.
   base::Error err = dst_.Write(p);
@@ -42,68 +31,61 @@ base::Error countingWriter::writeDstLocked(std::string_view p) {
 }
 
 base::Error countingWriter::Write(std::string_view p) {
-  std::unique_lock lock(mu_);
   if (err_) return err_;
   const int64_t holdBytes = streamHoldBytes.load();
   const base::Duration holdTime = streamHoldTime.load();
-  if (open_ || (holdBytes <= 0 && holdTime <= base::Duration::zero())) return writeDstLocked(p);
+  if (open_ || (holdBytes <= 0 && holdTime <= base::Duration::zero())) return writeDst(p);
 
-  if (held_.empty() && holdTime > base::Duration::zero() && !timer_) {
-    const uint64_t gen = ++gen_;
-    timer_ = base::Timer::AfterFunc(holdTime, [this, gen] { expire(gen); });
+  const auto now = std::chrono::steady_clock::now();
+  if (held_.empty() && holdTime > base::Duration::zero() && !holdUntil_) {
+    holdUntil_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(holdTime);
   }
   held_.append(p);
-  if (static_cast<int64_t>(held_.size()) >= holdBytes || hasContentDelta(held_)) {
-    if (base::Error err = releaseLocked()) return err;
-  }
+  // A write that comes once the time is up goes out with the head.
+  const bool due = holdUntil_ && now >= *holdUntil_;
+  if (static_cast<int64_t>(held_.size()) >= holdBytes || hasContentDelta(held_) || due) return release();
   return base::Error();
 }
 
-void countingWriter::expire(uint64_t gen) {
-  std::lock_guard lock(mu_);
-  if (gen != gen_ || !timer_ || open_) return;
-  if (base::Error err = releaseLocked()) err_ = std::move(err);
+std::optional<base::Duration> countingWriter::holdLeft() const {
+  if (open_ || held_.empty() || !holdUntil_) return std::nullopt;
+  return *holdUntil_ - std::chrono::steady_clock::now();
 }
 
-base::Error countingWriter::releaseLocked() {
+void countingWriter::releaseIfDue() {
+  const std::optional<base::Duration> left = holdLeft();
+  if (!left || *left > base::Duration::zero()) return;
+  if (base::Error err = release()) err_ = std::move(err);
+}
+
+base::Error countingWriter::release() {
   open_ = true;
   if (held_.empty()) return base::Error();
   std::string out = std::move(held_);
   held_.clear();
-  return writeDstLocked(out);
+  return writeDst(out);
 }
 
-base::Error countingWriter::release() {
-  std::lock_guard lock(mu_);
-  return releaseLocked();
-}
-
-std::unique_ptr<base::Timer> countingWriter::stopTimerLocked() {
-  if (!timer_) return nullptr;
-  ++gen_;
-  return std::move(timer_);
-}
-
-void countingWriter::settle() {
-  std::unique_ptr<base::Timer> stale;
-  {
-    std::lock_guard lock(mu_);
-    stale = stopTimerLocked();
-  }
-  stale.reset();
-}
+void countingWriter::settle() { holdUntil_.reset(); }
 
 void countingWriter::discard() {
-  std::lock_guard lock(mu_);
   if (n_ > 0) return;
   held_.clear();
   open_ = false;
   err_ = base::Error();
 }
 
-int64_t countingWriter::sent() const {
-  std::lock_guard lock(mu_);
-  return n_;
+namespace {
+const base::ContextKey<countingWriter*> kHeadHoldKey{"ai head hold"};
+}  // namespace
+
+base::Context withHeadHold(const base::Context& ctx, countingWriter& out) {
+  return base::WithValue(ctx, kHeadHoldKey, &out);
+}
+
+countingWriter* headHoldOf(const base::Context& ctx) {
+  countingWriter* const* out = ctx.Value(kHeadHoldKey);
+  return out == nullptr ? nullptr : *out;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,27 +6,28 @@
 // has begun. streamAttemptWriter buffers one whole attempt in front of the
 // counting writer while another route could still take over.
 //
-// Thread safety: a countingWriter is written by the request's task and,
-// through its hold timer, from a timer thread; every method takes its lock,
-// so the destination never sees two writes at once. Its destructor stops
-// the timer and waits for a running callback, so no callback outlives the
-// writer. A streamAttemptWriter belongs to the request's task alone. The
-// limits are process-wide settings read at every use; tests may change them
-// between calls.
+// The hold's time needs no timer: the walk hands its countingWriter to the
+// relay through the attempt's context (withHeadHold), and the relay, which
+// reads the upstream on the request's task, reads with the time left as its
+// limit and releases the head itself once it is up. So every write to the
+// destination happens on the request's task, under no lock.
+//
+// Thread safety: both writers belong to the request's task alone (the walk
+// and the relay it calls). The limits are process-wide settings read at
+// every use; tests may change them between calls.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ai/types.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
-#include "base/timer.h"
 
 namespace vastolin::ai {
 
@@ -50,45 +51,47 @@ bool hasContentDelta(std::string_view b);
 class countingWriter final : public Writer {
  public:
   explicit countingWriter(Writer& dst) : dst_(dst) {}
-  ~countingWriter() override;
   countingWriter(const countingWriter&) = delete;
   countingWriter& operator=(const countingWriter&) = delete;
 
   // Passes p on once the head is released; until then holds it, releasing
-  // when the hold fills, content shows or the hold timer fires. A write
+  // when the hold fills, content shows or the hold's time is up. A write
   // that fails the destination is counted as nothing accepted.
   base::Error Write(std::string_view p) override;
-  // The hold timer's action: releases the head when gen is still current.
-  void expire(uint64_t gen);
+  // How long the held head may still wait (zero or less: its time is up);
+  // none while nothing is held or the head is released.
+  std::optional<base::Duration> holdLeft() const;
+  // Releases the held head once its time is up; a failed write is kept and
+  // returned by the writes after it.
+  void releaseIfDue();
   // Writes the held bytes and opens the writer.
   base::Error release();
-  // Stops the hold timer, so a late timer of one attempt can never release
-  // the bytes of the next.
+  // Ends the hold's time of this attempt, so that the next attempt's head
+  // is held for a time of its own.
   void settle();
-  // Forgets the held bytes (and a timer's release error) while nothing has
+  // Forgets the held bytes (and a failed release by time) while nothing has
   // reached the destination; does nothing after that.
   void discard();
   // Bytes the destination accepted so far.
-  int64_t sent() const;
+  int64_t sent() const { return n_; }
 
  private:
-  // These expect mu_ to be held.
-  base::Error releaseLocked();
-  base::Error writeDstLocked(std::string_view p);
-  // Advances the generation and hands the pending timer to the caller,
-  // which must destroy it (stopping and joining it) after unlocking: the
-  // callback takes mu_, so stopping it under mu_ could wait forever.
-  std::unique_ptr<base::Timer> stopTimerLocked();
+  base::Error writeDst(std::string_view p);
 
   Writer& dst_;
-  mutable std::mutex mu_;
-  int64_t n_ = 0;                       // guarded by mu_
-  std::string held_;                    // guarded by mu_
-  bool open_ = false;                   // guarded by mu_
-  std::unique_ptr<base::Timer> timer_;  // guarded by mu_
-  uint64_t gen_ = 0;                    // guarded by mu_
-  base::Error err_;                     // guarded by mu_
+  int64_t n_ = 0;
+  std::string held_;
+  bool open_ = false;
+  // When the held head must go out; set with its first byte.
+  std::optional<std::chrono::steady_clock::time_point> holdUntil_;
+  base::Error err_;
 };
+
+// The attempt's context that carries the walk's head hold to the relay.
+// out must outlive every use of the context.
+base::Context withHeadHold(const base::Context& ctx, countingWriter& out);
+// The head hold ctx carries; nullptr when none.
+countingWriter* headHoldOf(const base::Context& ctx);
 
 class streamAttemptWriter final : public Writer {
  public:

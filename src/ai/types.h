@@ -309,9 +309,9 @@ base::Context WithCoolingSkipObserver(const base::Context& ctx, CoolingSkipObser
 // A value of 0 or more replaces the capacity wait the router would give.
 base::Context WithCapacityWait(const base::Context& ctx, int64_t ms);
 // Cooling routes are still dispatched (unless unusable or breaker-held) and
-// cooling chains are not waited for; on hears each bypassed route. It runs
-// under the router's lock, so it must never call into the router. An empty
-// on is replaced by one that does nothing.
+// cooling chains are not waited for; on hears each bypassed route once it is
+// admitted. It runs after the router's lock is released, so it may call
+// into the router. An empty on is replaced by one that does nothing.
 base::Context WithCooldownBypass(const base::Context& ctx, CooldownBypassFunc on);
 
 // The trail of one request: the failure of the last dispatched route waits

@@ -1,6 +1,18 @@
-// One-shot timers. A timer runs its callback once, on a thread of its own,
-// after a delay, unless stopped first. Callbacks may block without holding up
-// other timers.
+// One-shot timers. A timer runs its callback once, after a delay, unless
+// stopped first.
+//
+// One process-wide thread keeps the pending timers in time order and hands
+// each due callback to a small pool of callback threads. The pool starts a
+// thread only when a callback is due and no thread of it is free, up to
+// kMaxTimerCallbackThreads; threads are started outside the service's lock,
+// and one that has had nothing to do for a while ends (the last one stays).
+// So a callback that is slow or blocks holds up only its own thread: the
+// others run on, until that many callbacks block at once, and only then do
+// due callbacks wait for one of them to return. A callback thread that
+// cannot be started is logged and tried again a little later, while the
+// threads already running take the due callbacks in turn; the timer thread
+// itself, if it cannot be started, is tried again at the next AfterFunc. A
+// callback that throws is logged, and counts as having run.
 //
 // Thread safety: Stop may be called from any thread, including from inside the
 // callback. Stop (and so the destructor) returns only once the callback is not
@@ -15,13 +27,16 @@
 
 namespace vastolin::base {
 
+// The most timer callbacks that run at once.
+inline constexpr int kMaxTimerCallbackThreads = 32;
+
 namespace internal {
 struct TimerState;
 }
 
 class Timer {
  public:
-  // Runs fn once after d (at once when d <= 0, still on the timer's thread).
+  // Runs fn once after d (as soon as a callback thread is free when d <= 0).
   static std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 
   ~Timer();

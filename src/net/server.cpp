@@ -790,9 +790,10 @@ Error Server::Shutdown(base::Duration grace) {
     if (!c->active) ::shutdown(c->fd, SHUT_RDWR);
   auto deadline = Steady::now() + grace;
   if (d.cv.wait_until(lock, deadline, [&] { return d.conns.empty(); })) return {};
-  // The fds are shut down under the lock (a connection closes its fd only
-  // after leaving the map); the contexts are cancelled outside it, since
-  // their callbacks run on this thread and may take their own locks.
+  // The fds are shut down under the lock: a connection leaves the map
+  // before it closes its fd, so every fd in the map is still its own. The
+  // contexts are cancelled outside the lock, since their callbacks run on
+  // this thread and may take their own locks.
   std::vector<base::CancelFunc> cancels;
   for (auto& [id, c] : d.conns) {
     c->forced = true;
@@ -834,8 +835,8 @@ void internal::ServerImpl::RunConn(const std::shared_ptr<Conn>& c) {
       total += n;
     }
   }
-  error_code ec;
-  c->socket.close(ec);
+  // Leave the table before closing: Shutdown shuts down every fd in it, and
+  // once closed, the number may already belong to another socket or file.
   bool idle;
   {
     std::lock_guard lock(mu);
@@ -844,6 +845,8 @@ void internal::ServerImpl::RunConn(const std::shared_ptr<Conn>& c) {
     idle = conns.empty();
     cv.notify_all();
   }
+  error_code ec;
+  c->socket.close(ec);
   if (idle && settings.on_idle) settings.on_idle();
 }
 

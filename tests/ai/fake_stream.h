@@ -1,11 +1,11 @@
 // Test doubles for the streamed walk: a scripted provider that writes a
 // scripted event stream into the router's writer, and a destination that
-// keeps every write with the time it came, safe to read while the hold
-// timer may still write.
+// keeps every write with the time it came and the thread that made it,
+// safe to read while the walk still writes.
 //
 // Thread safety: a StreamFakeProvider is called by the walk's task; its
 // counters may be read from any thread. A StampedWriter is written by the
-// walk's task or the hold timer's thread and read from the test's.
+// walk's task and read from the test's.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,7 @@ class StampedWriter : public Writer {
     if (failWith_) return failWith_;
     writes_.push_back(std::string(data));
     times_.push_back(Clock::now());
+    threads_.push_back(std::this_thread::get_id());
     cv_.notify_all();
     return base::Error();
   }
@@ -157,12 +159,18 @@ class StampedWriter : public Writer {
     std::lock_guard lock(mu_);
     return times_.at(i);
   }
+  // The thread that made write i; call after WaitWrites.
+  std::thread::id ThreadOf(size_t i) const {
+    std::lock_guard lock(mu_);
+    return threads_.at(i);
+  }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> writes_;  // guarded by mu_
   std::vector<Clock::time_point> times_;
+  std::vector<std::thread::id> threads_;
   base::Error failWith_;
 };
 

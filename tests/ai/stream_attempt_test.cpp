@@ -2,21 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ai/fake_stream.h"
-#include "net/fake_server.h"
 
 namespace vastolin::ai {
 namespace {
 
 using namespace std::chrono_literals;
-using net::testing::Gate;
 using testing::ContentEvent;
 using testing::kRoleEvent;
 using testing::StampedWriter;
@@ -97,34 +95,69 @@ TEST_F(HoldLimits, HeadIsHeldUntilSizeOrContentThenPassesStraight) {
   }
 }
 
-TEST_F(HoldLimits, HoldTimerReleasesTheHeadAfterItsTime) {
-  Hold(2048, 100ms);
-  StampedWriter dst;
-  countingWriter w(dst);
-  const auto start = StampedWriter::Clock::now();
-  ASSERT_FALSE(w.Write(kRoleEvent));
-  ASSERT_TRUE(dst.WaitWrites(1));
-  EXPECT_GE(dst.TimeOf(0) - start, 100ms);
-  EXPECT_EQ(w.sent(), static_cast<int64_t>(kRoleEvent.size()));
-  // Open now: a later write is its own.
-  ASSERT_FALSE(w.Write("next"));
-  EXPECT_EQ(dst.Writes(), (Strings{kRoleEvent, "next"}));
+// Waits until w's held head is due.
+void waitUntilDue(const countingWriter& w) {
+  const std::optional<base::Duration> left = w.holdLeft();
+  ASSERT_TRUE(left);
+  if (*left > base::Duration::zero()) std::this_thread::sleep_for(*left);
+  ASSERT_LE(w.holdLeft().value_or(base::Duration::max()), base::Duration::zero());
 }
 
-TEST_F(HoldLimits, ATimersFailedReleaseFailsLaterWritesUntilDiscarded) {
+TEST_F(HoldLimits, TheHoldsTimeRunsFromTheFirstHeldByte) {
+  {
+    Hold(2048, 10min);
+    StampedWriter dst;
+    countingWriter w(dst);
+    EXPECT_FALSE(w.holdLeft());  // nothing held yet
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_FALSE(w.Write(kRoleEvent));
+    const std::optional<base::Duration> left = w.holdLeft();
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(left);
+    EXPECT_LE(before + 10min, after + *left);
+    EXPECT_LE(*left, base::Duration(10min));
+    // Not yet due: nothing goes out.
+    w.releaseIfDue();
+    ASSERT_FALSE(w.Write("more"));
+    EXPECT_TRUE(dst.Writes().empty());
+    // Released by the walk: no time is left to wait for.
+    ASSERT_FALSE(w.release());
+    EXPECT_FALSE(w.holdLeft());
+    EXPECT_EQ(dst.Writes(), (Strings{kRoleEvent + "more"}));
+  }
+  {
+    // Once the time is up the head goes out, at the relay's word or with
+    // the next write, and the writer stays open.
+    Hold(2048, 30ms);
+    StampedWriter byWord, byWrite;
+    countingWriter w1(byWord), w2(byWrite);
+    ASSERT_FALSE(w1.Write(kRoleEvent));
+    ASSERT_FALSE(w2.Write(kRoleEvent));
+    waitUntilDue(w1);
+    waitUntilDue(w2);
+    w1.releaseIfDue();
+    EXPECT_EQ(byWord.Writes(), (Strings{kRoleEvent}));
+    EXPECT_EQ(w1.sent(), static_cast<int64_t>(kRoleEvent.size()));
+    EXPECT_FALSE(w1.holdLeft());
+    ASSERT_FALSE(w1.Write("next"));
+    EXPECT_EQ(byWord.Writes(), (Strings{kRoleEvent, "next"}));
+    ASSERT_FALSE(w2.Write("next"));
+    EXPECT_EQ(byWrite.Writes(), (Strings{kRoleEvent + "next"}));
+  }
+}
+
+TEST_F(HoldLimits, AFailedReleaseByTimeFailsLaterWritesUntilDiscarded) {
   Hold(2048, 20ms);
   StampedWriter dst;
   const base::Error gone = base::Error::New("client went away");
   dst.FailWith(gone);
   countingWriter w(dst);
   ASSERT_FALSE(w.Write(kRoleEvent));
-  // The timer's release fails; every later write reports it.
-  base::Error err;
-  for (int i = 0; i < 2000 && !err; ++i) {
-    std::this_thread::sleep_for(5ms);
-    err = w.Write("x");
-  }
-  EXPECT_TRUE(err.SameAs(gone)) << err.Message();
+  waitUntilDue(w);
+  // The release fails; every later write reports it.
+  w.releaseIfDue();
+  EXPECT_TRUE(w.Write("x").SameAs(gone));
+  EXPECT_TRUE(w.Write("x").SameAs(gone));
   EXPECT_EQ(w.sent(), 0);
   // A new attempt starts clean while nothing was sent.
   w.settle();
@@ -137,21 +170,22 @@ TEST_F(HoldLimits, ATimersFailedReleaseFailsLaterWritesUntilDiscarded) {
   EXPECT_EQ(dst.Writes(), (Strings{"y"}));
 }
 
-TEST_F(HoldLimits, ASettledTimerNeverReleasesTheNextAttempt) {
-  Hold(2048, 200ms);
+TEST_F(HoldLimits, ASettledAttemptsTimeNeverCountsForTheNext) {
+  Hold(2048, 10min);
   StampedWriter dst;
   countingWriter w(dst);
   ASSERT_FALSE(w.Write("first attempt"));
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(20ms);
   w.settle();
   w.discard();
-  const auto second = StampedWriter::Clock::now();
+  const auto second = std::chrono::steady_clock::now();
   ASSERT_FALSE(w.Write("second attempt"));
-  // Had the first timer survived, it would have fired about 50 ms from now
-  // (or already have opened the writer).
-  ASSERT_TRUE(dst.WaitWrites(1));
-  EXPECT_GE(dst.TimeOf(0) - second, 200ms);
-  EXPECT_EQ(dst.Writes(), (Strings{"second attempt"}));
+  const std::optional<base::Duration> left = w.holdLeft();
+  ASSERT_TRUE(left);
+  // The second head is held for the whole time from its own first byte,
+  // not for what the first attempt's time had left.
+  EXPECT_GE(std::chrono::steady_clock::now() + *left, second + 10min);
+  EXPECT_TRUE(dst.Writes().empty());
 }
 
 TEST_F(HoldLimits, DiscardForgetsHeldBytesOnlyBeforeOutput) {
@@ -169,70 +203,6 @@ TEST_F(HoldLimits, DiscardForgetsHeldBytesOnlyBeforeOutput) {
   ASSERT_FALSE(w.Write("g"));
   EXPECT_EQ(dst.Writes(), (Strings{"cdef", "g"}));
   EXPECT_EQ(w.sent(), 5);
-}
-
-// The destination blocks while the timer's release is in it.
-class BlockingWriter : public Writer {
- public:
-  base::Error Write(std::string_view data) override {
-    entered.Open();
-    (void)resume.Wait();
-    std::this_thread::sleep_for(20ms);
-    got += data;
-    done.store(true);
-    return base::Error();
-  }
-  Gate entered, resume;
-  std::string got;
-  std::atomic<bool> done{false};
-};
-
-TEST_F(HoldLimits, DestroyingTheWriterWaitsForARunningRelease) {
-  Hold(2048, 10ms);
-  BlockingWriter dst;
-  auto w = std::make_unique<countingWriter>(dst);
-  ASSERT_FALSE(w->Write("held"));
-  ASSERT_TRUE(dst.entered.Wait());
-  std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
-    dst.resume.Open();
-  });
-  w.reset();
-  // The destructor returned only after the timer's write had finished.
-  EXPECT_TRUE(dst.done.load());
-  EXPECT_EQ(dst.got, "held");
-  opener.join();
-}
-
-TEST_F(HoldLimits, SettleWhileTheTimerWaitsForTheLock) {
-  // The request's own release blocks in the destination while the timer
-  // fires and waits for the writer's lock; settling right after must not
-  // wait for a callback that waits for it.
-  Hold(4, 10ms);
-  class SlowWriter : public Writer {
-   public:
-    base::Error Write(std::string_view) override {
-      std::this_thread::sleep_for(100ms);
-      return base::Error();
-    }
-  } dst;
-  for (int i = 0; i < 5; ++i) {
-    countingWriter w(dst);
-    ASSERT_FALSE(w.Write("12345"));  // starts the timer, then releases by size
-    w.settle();
-    EXPECT_EQ(w.sent(), 5);
-  }
-}
-
-TEST_F(HoldLimits, PendingTimerDiesWithTheWriter) {
-  Hold(2048, 30ms);
-  StampedWriter dst;
-  for (int i = 0; i < 20; ++i) {
-    countingWriter w(dst);
-    ASSERT_FALSE(w.Write("x"));
-  }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(dst.Writes().empty());
 }
 
 TEST(StreamAttemptWriterTest, BuffersUntilCommitThenPassesThrough) {

@@ -82,7 +82,7 @@ class CapacityStreamProvider : public StreamFakeProvider, public CapacityAware {
 
 // A router over the providers a test adds, on a fake clock whose pauses
 // move the clock, with observers that write what they hear as text. The
-// hold timer is set far out, so only size, content and the end release a
+// hold time is set far out, so only size, content and the end release a
 // held head; the timing tests live with the writers and the real client.
 class StreamWalk : public ::testing::Test {
  public:

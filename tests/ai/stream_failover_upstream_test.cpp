@@ -187,6 +187,8 @@ TEST_F(StreamOverUpstream, TheHoldIsReleasedByTimeAndALaterStallIsABreak) {
   // Nothing but time could have released it: the upstream sent no content.
   EXPECT_GE(dst.TimeOf(0) - start, DefaultStreamHoldTime);
   EXPECT_EQ(dst.Writes()[0], kRoleEvent);
+  // Released by the relay that reads the upstream, on the request's task.
+  EXPECT_EQ(dst.ThreadOf(0), call.get_id());
   silent.Open();
   call.join();
   ASSERT_FALSE(res);

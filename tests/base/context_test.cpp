@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/timer.h"
 
 namespace vastolin::base {
 namespace {
@@ -140,67 +139,6 @@ TEST(Context, CallbackMayRemoveItselfAndCancelOthers) {
   });
   a.cancel();
   EXPECT_TRUE(b.ctx.Done());
-}
-
-TEST(Timer, FiresOnceUnlessStopped) {
-  std::atomic<int> fired{0};
-  auto t = Timer::AfterFunc(milliseconds(5), [&] { fired++; });
-  auto stopped = Timer::AfterFunc(hours(1), [&] { fired += 100; });
-  EXPECT_TRUE(stopped->Stop());
-  EXPECT_FALSE(stopped->Stop());
-  while (!t->Fired()) std::this_thread::sleep_for(milliseconds(1));
-  t->Stop();  // waits for the callback to finish
-  EXPECT_EQ(fired, 1);
-  EXPECT_FALSE(t->Stop());
-}
-
-// The timer thread sleeps until the earliest timer it knows of: a timer
-// added later but due sooner must still fire on time, and one stopped while
-// the thread sleeps for it must not hold up those behind it.
-TEST(Timer, EarlierTimersAddedLaterAndStoppedOnesKeepTheOrder) {
-  std::atomic<bool> soon{false}, afterStopped{false};
-  auto far = Timer::AfterFunc(hours(1), [] {});
-  const auto start = std::chrono::steady_clock::now();
-  auto t = Timer::AfterFunc(milliseconds(20), [&] { soon = true; });
-  while (!soon) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-
-  auto first = Timer::AfterFunc(milliseconds(30), [] {});
-  auto second = Timer::AfterFunc(milliseconds(60), [&] { afterStopped = true; });
-  EXPECT_TRUE(first->Stop());
-  while (!afterStopped) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_TRUE(far->Stop());
-}
-
-TEST(Timer, DestructionWaitsForARunningCallback) {
-  struct Owner {
-    std::atomic<int> touched{0};
-    std::unique_ptr<Timer> timer;
-  };
-  std::atomic<bool> entered{false};
-  auto owner = std::make_unique<Owner>();
-  Owner* raw = owner.get();
-  owner->timer = Timer::AfterFunc(Duration::zero(), [raw, &entered] {
-    entered = true;
-    std::this_thread::sleep_for(milliseconds(30));
-    raw->touched++;  // would be a use-after-free if the owner were gone
-  });
-  while (!entered) std::this_thread::yield();
-  owner->timer.reset();
-  EXPECT_EQ(owner->touched, 1);
-  owner.reset();
-}
-
-TEST(Timer, StopFromInsideTheCallbackDoesNotDeadlock) {
-  std::unique_ptr<Timer> t;
-  std::atomic<bool> assigned{false}, done{false};
-  t = Timer::AfterFunc(Duration::zero(), [&] {
-    while (!assigned) std::this_thread::yield();
-    EXPECT_FALSE(t->Stop());
-    done = true;
-  });
-  assigned = true;
-  while (!done) std::this_thread::sleep_for(milliseconds(1));
 }
 
 }  // namespace

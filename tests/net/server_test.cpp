@@ -1,5 +1,7 @@
 #include "net/server.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -543,8 +545,14 @@ TEST_F(ServerTest, PeerDisconnectCancelsRequestContextAndMarksTheClientGone) {
 // any is still open.
 TEST_F(ServerTest, IdleHookRunsWhenTheLastConnectionCloses) {
   std::atomic<int> idle{0};
+  std::atomic<bool> secondClosed{false}, ranWhileOpen{false};
+  Signal ran;
   ServerSettings s;
-  s.on_idle = [&] { idle++; };
+  s.on_idle = [&] {
+    if (!secondClosed.load()) ranWhileOpen = true;
+    idle++;
+    ran.Set();
+  };
   Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, s);
   auto first = std::make_unique<RawClient>(Addr());
   RawClient second(Addr());
@@ -553,12 +561,14 @@ TEST_F(ServerTest, IdleHookRunsWhenTheLastConnectionCloses) {
   ASSERT_TRUE(second.Send(Get("/")));
   ASSERT_TRUE(second.ReadResponse());
   first.reset();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(idle.load(), 0) << "ran while a connection was still open";
+  secondClosed = true;
   second.Close();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (idle.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ran.WaitFor());
+  // Destroying the server joins every connection thread, so each close has
+  // decided by now whether it was the last: exactly one was.
+  (void)Stop();
   EXPECT_EQ(idle.load(), 1);
+  EXPECT_FALSE(ranWhileOpen.load()) << "ran while a connection was still open";
 }
 
 TEST_F(ServerTest, ShutdownLetsInFlightHandlerFinish) {
@@ -622,6 +632,154 @@ TEST_F(ServerTest, ShutdownForcesHandlersPastTheGrace) {
   serve_.join();
   EXPECT_TRUE(serve_err_.Is(ErrServerClosed));
   server_.reset();
+}
+
+// A server on 127.0.0.1 serving on a thread of its own until destroyed.
+class servedOnLoopback {
+ public:
+  explicit servedOnLoopback(Handler h) : server_(std::move(h)) {
+    listened_ = server_.Listen("127.0.0.1:0");
+    if (!listened_) serve_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~servedOnLoopback() {
+    (void)server_.Shutdown(10s);
+    if (serve_.joinable()) serve_.join();
+  }
+  bool Listening() const { return !listened_; }
+  Server& server() { return server_; }
+  std::string Addr() const { return server_.Addr(); }
+
+ private:
+  Server server_;
+  base::Error listened_;
+  std::thread serve_;
+};
+
+// Reads from c into seen until marker shows; false when the connection
+// ends or stalls first.
+bool readPastMarker(RawClient& c, std::string& seen, std::string_view marker) {
+  while (seen.find(marker) == std::string::npos) {
+    std::string more = c.ReadRaw(1, 20s);
+    if (more.empty()) return false;
+    seen += more;
+  }
+  return true;
+}
+
+// A forced shutdown shuts down every connection still in the server's
+// table. A connection that closed its socket before leaving the table would
+// leave its number to the next socket of the process, and the shutdown
+// would cut that one: here the streams of another server, opened while the
+// closing server's connections end just as the grace runs out. Those
+// connections have been answered and linger until their clients close
+// them; handlers that wait for the forced close come first in the table, so
+// the shutdown spends a while on them before it reaches the lingering ones.
+TEST(ServerForcedShutdown, NeverCutsASocketThatTookTheNumberOfAClosedConnection) {
+  constexpr int kRounds = 8;
+  constexpr int kWaiting = 300;
+  constexpr int kLingering = 200;
+  constexpr int kOpeners = 8;
+  constexpr int kStreamsPerOpener = 40;
+  constexpr auto kGrace = 50ms;
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 8192) GTEST_SKIP() << "needs more open files than the limit of " << files.rlim_cur;
+
+  Signal streamsMayEnd;
+  servedOnLoopback other([&](ResponseWriter& w, Request&) {
+    (void)w.Write("data: open\n\n");
+    (void)w.Flush();
+    streamsMayEnd.WaitFor(60s);
+    (void)w.Write("data: end\n\n");
+  });
+  ASSERT_TRUE(other.Listening());
+
+  std::mutex streamsMu;
+  std::vector<std::unique_ptr<RawClient>> streams;  // guarded by streamsMu
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::mutex waitingMu;
+    std::condition_variable waitingCv;
+    int waiting = 0;
+    auto closing = std::make_unique<servedOnLoopback>([&](ResponseWriter& w, Request& r) {
+      if (r.Path() == "/wait") {
+        {
+          std::lock_guard lock(waitingMu);
+          ++waiting;
+        }
+        waitingCv.notify_all();
+        r.Context().WaitFor(60s);
+        return;
+      }
+      // The body it was promised never comes, so the connection lingers.
+      (void)w.Write("done");
+    });
+    ASSERT_TRUE(closing->Listening());
+    // Accepted, and so in the table, in this order.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < kWaiting; ++i) {
+      held.push_back(std::make_unique<RawClient>(closing->Addr()));
+      ASSERT_TRUE(held.back()->Send(Get("/wait")));
+    }
+    {
+      std::unique_lock lock(waitingMu);
+      ASSERT_TRUE(waitingCv.wait_for(lock, 60s, [&] { return waiting == kWaiting; }));
+    }
+    std::vector<std::unique_ptr<RawClient>> lingering;
+    for (int i = 0; i < kLingering; ++i) {
+      lingering.push_back(std::make_unique<RawClient>(closing->Addr()));
+      ASSERT_TRUE(lingering.back()->Send(Get("/linger", "Content-Length: 5\r\nExpect: 100-continue\r\n", "POST")));
+      auto r = lingering.back()->ReadResponse();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->body, "done");
+    }
+
+    // At the end of the grace the lingering clients close, and streams to
+    // the other server open meanwhile; each new socket takes the lowest
+    // free number.
+    const auto graceEnd = std::chrono::steady_clock::now() + kGrace;
+    std::atomic<bool> stopOpening{false};
+    std::atomic<int> failedToOpen{0};
+    std::vector<std::thread> helpers;
+    helpers.emplace_back([&] {
+      std::this_thread::sleep_until(graceEnd);
+      for (auto& c : lingering) c->Close();
+    });
+    for (int t = 0; t < kOpeners; ++t) {
+      helpers.emplace_back([&] {
+        std::this_thread::sleep_until(graceEnd);
+        for (int n = 0; n < kStreamsPerOpener && !stopOpening.load(); ++n) {
+          auto c = std::make_unique<RawClient>(other.Addr());
+          std::string seen;
+          if (!c->Send(Get("/stream")) || !readPastMarker(*c, seen, "data: open\n\n")) {
+            ++failedToOpen;
+            continue;
+          }
+          std::lock_guard lock(streamsMu);
+          streams.push_back(std::move(c));
+        }
+      });
+    }
+    EXPECT_TRUE(closing->server().Shutdown(kGrace).Is(ErrGraceExpired));
+    stopOpening = true;
+    for (auto& t : helpers) t.join();
+    EXPECT_EQ(failedToOpen.load(), 0) << "streams cut while opening";
+    closing.reset();
+  }
+
+  // Every stream of the other server is still whole: its last event and the
+  // end of its reply arrive.
+  streamsMayEnd.Set();
+  std::lock_guard lock(streamsMu);
+  int cut = 0;
+  for (auto& c : streams) {
+    std::string seen;
+    if (!readPastMarker(*c, seen, "data: end\n\n") || !readPastMarker(*c, seen, "0\r\n\r\n")) ++cut;
+  }
+  EXPECT_EQ(cut, 0) << "of " << streams.size() << " streams";
 }
 
 TEST_F(ServerTest, BadRequestsGetAnErrorAndAClosedConnection) {
