@@ -4,6 +4,28 @@
 
 namespace vastolin::ai {
 
+namespace {
+
+// Whether the JSON string text from s[i] (just after its opening quote)
+// holds more than white space before its closing quote. Escapes other than
+// \n, \r and \t count as text, which only releases the head sooner.
+bool nonBlankJSONText(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') return false;
+    if (c == ' ') {
+      ++i;
+    } else if (c == '\\' && i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == 'r' || s[i + 1] == 't')) {
+      i += 2;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool hasContentDelta(std::string_view b) {
   const size_t end = b.rfind("\n\n");
   if (end == std::string_view::npos) return false;
@@ -13,8 +35,9 @@ bool hasContentDelta(std::string_view b) {
   if (events.find(R"("tool_calls":[)") != std::string_view::npos) return true;
   constexpr std::string_view kContent = R"("content":")";
   for (size_t at = events.find(kContent); at != std::string_view::npos; at = events.find(kContent, at + 1)) {
-    const size_t next = at + kContent.size();
-    if (next < events.size() && events[next] != '"') return true;
+    // White space alone is no answer yet: a blank answer held whole can
+    // still be refused and the walk go on.
+    if (nonBlankJSONText(events, at + kContent.size())) return true;
   }
   return false;
 }

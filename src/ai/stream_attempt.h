@@ -44,7 +44,7 @@ inline std::atomic<int64_t> streamFailoverBufferLimit{DefaultStreamFailoverBuffe
 
 // Whether the complete events in b (the bytes before its last blank line)
 // already carry content: a tool-call array, or a content text that is not
-// empty. Only the compact JSON form is recognised; anything else is left to
+// white space alone. Only the compact JSON form is recognised; anything else is left to
 // the size and time limits.
 bool hasContentDelta(std::string_view b);
 

@@ -56,6 +56,9 @@ TEST(HasContentDeltaTest, LooksOnlyAtCompleteCompactEvents) {
       // first byte is not known yet.
       {"content text opening at the end", "data: {\"content\":\"\n\n", false},
       {"a later non-empty content text", "data: {\"content\":\"\",\"x\":{\"content\":\"a\"}}\n\n", true},
+      {"white space only", kRoleEvent + ContentEvent(" \n\t\r ") + ContentEvent("\n"), false},
+      {"text after white space", ContentEvent(" \n x"), true},
+      {"an escape other than white space", "data: {\"choices\":[{\"delta\":{\"content\":\"\\u0041\"}}]}\n\n", true},
       {"nothing", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hasContentDelta(c.held), c.want) << c.name;

@@ -158,6 +158,13 @@ const std::vector<upstreamCase>& cases() {
        .buffered = served::cleanError,
        .streamed = served::cleanError,
        .outcome = "inconclusive"},
+      // A blank last route: the error names no provider.
+      {.name = "blank_on_last",
+       .first = refused(),
+       .second = fault(UpstreamFault::BlankContent),
+       .buffered = served::cleanError,
+       .streamed = served::cleanError,
+       .outcome = "provider_unavailable"},
       // The first route breaks after 4 KiB of its answer: while another
       // route can take over, none of it may reach the client.
       {.name = "reset_late_first", .first = lateFault(UpstreamFault::ResetMidBody)},

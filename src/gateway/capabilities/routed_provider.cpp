@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ai/failover.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gateway/capabilities/capabilities.h"
@@ -178,7 +179,9 @@ ai::ProviderResult routedProvider::SendChatStream(const base::Context& ctx, cons
 
   if (sr != nullptr) {
     sr->recordAttempt(res);
-    if (res.Err) sr->clear();
+    // A blank answer serves no more than a failure: an error reply after it
+    // must not name this route.
+    if (res.Err || ai::isEmptyAnswer(res)) sr->clear();
   }
   recordAttempt(ctx, model, res, start);
   return res;
