@@ -113,7 +113,10 @@ Error serveConfigured(const serveFlags& flags) {
   base::TuneAllocatorForServing();
   const std::string& home = flags.home;
   const std::string listen = resolveListen(flags.listen, home);
-  if (Error err = preflight(home, listen, flags.allowRemote)) return err;
+  // Held until the record is gone again, so no other start takes the home
+  // in between.
+  auto lock = preflight(home, listen, flags.allowRemote);
+  if (!lock) return lock.error();
   atExit removeInstance(recordInstance(home, listen));
 
   auto loaded = gateway::LoadConfig(home + "/ai.yaml", home + "/keys.env");
@@ -197,12 +200,15 @@ Error serveWithCooldowns(ai::LLMRouter& router, const std::string& home, const s
   return serve ? serve() : Error();
 }
 
-Error preflight(const std::string& home, const std::string& listen, bool allowRemote) {
-  if (Error err = checkListen(listen, allowRemote)) return err;
-  if (Error err = checkInstance(home)) return err;
-  if (Error err = checkSecretFiles(home)) return err;
+base::Result<instanceLock> preflight(const std::string& home, const std::string& listen, bool allowRemote) {
+  if (Error err = checkListen(listen, allowRemote)) return base::Fail(err);
+  // Before the check: two starts at once would both find no live instance.
+  auto lock = lockInstance(home);
+  if (!lock) return base::Fail(lock.error());
+  if (Error err = checkInstance(home)) return base::Fail(err);
+  if (Error err = checkSecretFiles(home)) return base::Fail(err);
   narrowSecretCopies(home);
-  return {};
+  return lock;
 }
 
 void hideConsoleWindow() {}

@@ -133,18 +133,19 @@ TEST_F(PreflightTest, ChecksListenThenInstanceThenSecretFiles) {
       0600));
   write("ai.yaml", 0644);
 
-  Error err = preflight(home_.path(), "0.0.0.0:1", false);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), StartsWith("--listen \"0.0.0.0:1\" is not a loopback address"));
+  auto r = preflight(home_.path(), "0.0.0.0:1", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("--listen \"0.0.0.0:1\" is not a loopback address"));
   EXPECT_TRUE(live.Requests().empty()) << "the address is refused before the instance is asked";
 
-  err = preflight(home_.path(), "127.0.0.1:1", false);
-  EXPECT_TRUE(err.Is(errAlreadyRunning)) << err.Message();
+  r = preflight(home_.path(), "127.0.0.1:1", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errAlreadyRunning)) << r.error().Message();
 
   std::remove(home_.Join("instance.json").c_str());
-  err = preflight(home_.path(), "127.0.0.1:1", false);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), StartsWith("refusing to start: "));
+  r = preflight(home_.path(), "127.0.0.1:1", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("refusing to start: "));
   EXPECT_EQ(modeOf("ai.yaml"), 0644u);
 }
 
@@ -152,7 +153,9 @@ TEST_F(PreflightTest, PassingHomeHasItsSecretCopiesNarrowed) {
   write("ai.yaml", 0600);
   write("keys.env", 0600);
   write("keys.env.bak", 0644);
-  EXPECT_FALSE(preflight(home_.path(), "127.0.0.1:8788", false));
+  auto lock = preflight(home_.path(), "127.0.0.1:8788", false);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  EXPECT_TRUE(lock->held());
   EXPECT_EQ(modeOf("keys.env.bak"), 0600u);
 }
 
