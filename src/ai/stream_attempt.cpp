@@ -37,7 +37,10 @@ base::Error countingWriter::writeDstLocked(std::string_view p) {
   // The destination writes all or fails; a failure is read as nothing
   // accepted, so a refused write never counts as output.
   base::Error err = dst_.Write(p);
-  if (!err) n_ += static_cast<int64_t>(p.size());
+  if (err)
+    dstFailed_ = true;
+  else
+    n_ += static_cast<int64_t>(p.size());
   return err;
 }
 
@@ -104,6 +107,11 @@ void countingWriter::discard() {
 int64_t countingWriter::sent() const {
   std::lock_guard lock(mu_);
   return n_;
+}
+
+bool countingWriter::destinationFailed() const {
+  std::lock_guard lock(mu_);
+  return dstFailed_;
 }
 
 // ---------------------------------------------------------------------------

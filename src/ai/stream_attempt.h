@@ -70,6 +70,9 @@ class countingWriter final : public Writer {
   void discard();
   // Bytes the destination accepted so far.
   int64_t sent() const;
+  // Whether the destination has failed a write: the client went away or
+  // stopped reading. Kept through discard.
+  bool destinationFailed() const;
 
  private:
   // These expect mu_ to be held.
@@ -88,6 +91,7 @@ class countingWriter final : public Writer {
   std::unique_ptr<base::Timer> timer_;  // guarded by mu_
   uint64_t gen_ = 0;                    // guarded by mu_
   base::Error err_;                     // guarded by mu_
+  bool dstFailed_ = false;              // guarded by mu_
 };
 
 class streamAttemptWriter final : public Writer {
