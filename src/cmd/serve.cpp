@@ -1,5 +1,9 @@
 #include "cmd/serve.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,8 +13,10 @@
 #include <utility>
 
 #include "ai/router.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "cmd/flag_set.h"
 #include "cmd/home.h"
 #include "cmd/instance.h"
@@ -111,6 +117,7 @@ class cooldownSaver {
 // in reverse order when it returns.
 Error serveConfigured(const serveFlags& flags) {
   base::TuneAllocatorForServing();
+  raiseOpenFileLimit();
   const std::string& home = flags.home;
   const std::string listen = resolveListen(flags.listen, home);
   // Held until the record is gone again, so no other start takes the home
@@ -209,6 +216,37 @@ base::Result<instanceLock> preflight(const std::string& home, const std::string&
   if (Error err = checkSecretFiles(home)) return base::Fail(err);
   narrowSecretCopies(home);
   return lock;
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    base::Logf("WARNING open file limit unknown: {}", base::OSError("getrlimit", errno));
+    return;
+  }
+  const rlim_t from = lim.rlim_cur;
+  rlim_t to = lim.rlim_max;
+  if (to == RLIM_INFINITY) {
+    // No descriptor table may be larger than the kernel's own cap.
+    to = 1 << 20;
+    if (auto text = base::ReadFile("/proc/sys/fs/nr_open", 64)) {
+      const std::string_view digits = base::TrimSpace(*text);
+      rlim_t n = 0;
+      if (auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+          ec == std::errc() && end == digits.data() + digits.size() && n > 0)
+        to = n;
+    }
+  }
+  if (to <= from) {
+    base::Logf("open file limit={}", from);
+    return;
+  }
+  lim.rlim_cur = to;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    base::Logf("WARNING open file limit not raised from {}: {}", from, base::OSError("setrlimit", errno));
+    return;
+  }
+  base::Logf("open file limit={} (raised from {})", to, from);
 }
 
 void hideConsoleWindow() {}

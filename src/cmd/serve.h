@@ -3,8 +3,9 @@
 //
 // Start-up, in order (the first failing step ends the command): the serve
 // flags; a listen:/gateway_addr: conflict in ai.yaml; the console (Windows
-// only: nothing here); the log file; then, with every later failure also
-// offered to the start-failure logging, the listen address; preflight
+// only: nothing here); the log file; the open file limit; then, with every
+// later failure also offered to the start-failure logging, the listen
+// address; preflight
 // (loopback rule, the home's instance lock, no live instance on the home,
 // owner-only secret files, secret copies narrowed); instance.json; the configuration with the
 // fields the command line owns; the local client key; the "starting" log
@@ -60,6 +61,12 @@ base::Error serveWithCooldowns(ai::LLMRouter& router, const std::string& home, c
 // narrowing of secret copies; the lock on success, for the caller to hold
 // while it serves.
 base::Result<instanceLock> preflight(const std::string& home, const std::string& listen, bool allowRemote);
+
+// Raises the soft limit of open files to the hard one and logs the limit
+// once ("open file limit=N", with the figure it was raised from when it
+// was). Every connection takes a descriptor, an upstream request in flight
+// three more, and the usual soft limit of 1024 is soon spent.
+void raiseOpenFileLimit();
 
 // Detaches a Windows process from its console; there is no console window
 // to hide on this platform, so it does nothing.

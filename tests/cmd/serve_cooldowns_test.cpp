@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,31 @@ TEST_F(PreflightTest, PassingHomeHasItsSecretCopiesNarrowed) {
   ASSERT_TRUE(lock.has_value()) << lock.error().Message();
   EXPECT_TRUE(lock->held());
   EXPECT_EQ(modeOf("keys.env.bak"), 0600u);
+}
+
+TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardOneAndLoggedOnce) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(saved.rlim_max, RLIM_INFINITY) << "the test expects a finite hard limit";
+  rlimit usual = saved;
+  usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  testutil::LogCapture log;
+
+  raiseOpenFileLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  const std::string expected = saved.rlim_max > usual.rlim_cur
+                                   ? fmt::format("open file limit={} (raised from {})", saved.rlim_max, usual.rlim_cur)
+                                   : fmt::format("open file limit={}", usual.rlim_cur);
+  EXPECT_THAT(log.take(), ElementsAre(expected));
+
+  // At the hard limit already: the figure alone.
+  raiseOpenFileLimit();
+  EXPECT_THAT(log.take(), ElementsAre(fmt::format("open file limit={}", saved.rlim_max)));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
