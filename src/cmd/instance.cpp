@@ -158,9 +158,9 @@ base::Result<instanceLock> lockInstance(const std::string& home, base::Duration 
         return base::Fail(alreadyRunning(*rec, home));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Fail(Errorf(
-          "{}: Vastolin pid {} holds {}, owns {}; stop it (vastolin restart / stop the Vastolin service) or use another --home",
-          errAlreadyRunning, holder, path, home));
+      return base::Fail(Errorf("{}: Vastolin pid {} holds {}, owns {}; stop it (vastolin restart / stop the Vastolin "
+                               "service) or use another --home",
+                               errAlreadyRunning, holder, path, home));
     }
     (void)base::SleepContext(base::Context::Background(), kLockRetry);
   }

@@ -742,7 +742,8 @@ Error Server::Serve() {
         // Out of resources: wait a little (longer each time) and go on.
         // Logged once an episode, not at every retry.
         backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-        if (!starved) d.Log(fmt::format("http: accept error: {}; retrying until a connection is accepted", ec.message()));
+        if (!starved)
+          d.Log(fmt::format("http: accept error: {}; retrying until a connection is accepted", ec.message()));
         starved = true;
         continue;
       }

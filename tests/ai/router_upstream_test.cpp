@@ -83,9 +83,10 @@ TEST(RouterOverUpstreamClient, FailsOverAndRotatesKeysOnRealAnswers) {
 // the walk ends at once with that error and notes nothing against the
 // route, buffered or streamed; with descriptors back the same route serves.
 TEST(RouterOverUpstreamClient, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
-  const std::string answer =
-      R"({"choices":[{"message":{"content":"answer"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1}})";
-  FakeUpstream good([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", answer); });
+  const std::string answer = R"({"choices":[{"message":{"content":"answer"},"finish_reason":"stop"}],)"
+                             R"("usage":{"prompt_tokens":1,"completion_tokens":1}})";
+  FakeUpstream good(
+      [&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", answer); });
   Request req;
   req.Messages = {ChatMessage{.Role = "user", .Content = "hello"}};
 
@@ -102,8 +103,9 @@ TEST(RouterOverUpstreamClient, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
     // The sanitizer's type check opens a pipe the first time it meets a
     // type; both walks, served and failed, are met here first, on other
     // providers (the ones under test keep no connection to reuse).
+    const std::string closed = net::testing::ClosedPortURL("/v1");
     auto warm = NewLLMRouter({NewOpenAICompatProvider("Warm", good.URL("/v1"), "m", {"k"}, "premium"),
-                              NewOpenAICompatProvider("Gone", net::testing::ClosedPortURL("/v1"), "m", {"k"}, "premium")},
+                              NewOpenAICompatProvider("Gone", closed, "m", {"k"}, "premium")},
                              {});
     ASSERT_TRUE(send(*warm, {}, {{"Warm", "m"}, {"Gone", "m"}}));
     ASSERT_FALSE(send(*warm, {}, {{"Gone", "m"}, {"Gone", "n"}}));
