@@ -386,6 +386,16 @@ std::string OpenAICompatProvider::quoteBody(std::string_view body) const {
   return s;
 }
 
+base::Error OpenAICompatProvider::unavailable(const base::Error& transport) const {
+  // The cause is written, not wrapped: only the provider's unavailability
+  // is meant to be found through this error, and the lack of descriptors.
+  std::string text = fmt::format("{}: {} unavailable: {}", ErrProviderUnavailable.Message(), name_,
+                                 redactKeys(transport.Message()));
+  std::vector<base::Error> causes{ErrProviderUnavailable};
+  if (transport.Is(net::ErrNoDescriptors)) causes.push_back(net::ErrNoDescriptors);
+  return base::Error::Wrap(std::move(text), std::move(causes));
+}
+
 // ---------------------------------------------------------------------------
 // The buffered send
 
@@ -404,10 +414,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   const auto start = std::chrono::steady_clock::now();
   auto resp = client_.Do(ctx, std::move(creq));
   if (!resp) {
-    // The cause is written, not wrapped: only the provider's unavailability
-    // is meant to be found through this error.
-    res.Err = base::Errorf("{}: {} unavailable: {}", ErrProviderUnavailable, name_,
-                           redactKeys(resp.error().Message()));
+    res.Err = unavailable(resp.error());
     return a;
   }
   const int status = resp->status;

@@ -227,6 +227,11 @@ class OpenAICompatProvider final : public Provider,
   // blanked, control characters turned into spaces, cut to
   // maxQuotedBodyBytes.
   std::string quoteBody(std::string_view body) const;
+  // The error of a send whose exchange failed: the provider's
+  // unavailability, with the transport's text written, not wrapped. Only
+  // net::ErrNoDescriptors stays findable in it: such a send never reached
+  // the upstream, and the router must not hold it against the route.
+  base::Error unavailable(const base::Error& transport) const;
   attempt sendChatOnce(const base::Context& ctx, const std::string& model, const Request& req);
   attempt sendChatStreamOnce(const base::Context& ctx, const std::string& model, const Request& req, Writer& dst);
   bool dropUnsupportedExtra(const attempt& a, const Request& req);

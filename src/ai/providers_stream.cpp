@@ -426,10 +426,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   const auto start = std::chrono::steady_clock::now();
   auto resp = client_.Do(guard->Context(), std::move(creq));
   if (!resp) {
-    res.Err = guard->TimedOut()
-                  ? base::Errorf("{}: {}", ErrStreamIdleTimeout, name_)
-                  : base::Errorf("{}: {} unavailable: {}", ErrProviderUnavailable, name_,
-                                 redactKeys(resp.error().Message()));
+    res.Err = guard->TimedOut() ? base::Errorf("{}: {}", ErrStreamIdleTimeout, name_) : unavailable(resp.error());
     return a;
   }
   guard->Progress();

@@ -8,6 +8,7 @@
 #include "ai/failover.h"
 #include "ai/model.h"
 #include "base/text.h"
+#include "net/client.h"
 #include "net/request.h"
 
 namespace vastolin::ai {
@@ -247,7 +248,10 @@ bool LLMRouter::admitEntry(const base::Context& ctx, chainWalk& w, Provider& pro
 
 bool LLMRouter::noteDispatchFailure(const base::Context& ctx, chainWalk& w, size_t i, Provider& provider,
                                     const std::string& model, const ProviderResult& res) {
-  if (net::ClientGone(ctx)) return true;
+  // Neither a departed client nor a lack of descriptors of our own says
+  // anything about the route, and with no descriptors no other route can be
+  // reached either.
+  if (net::ClientGone(ctx) || res.Err.Is(net::ErrNoDescriptors)) return true;
   const std::string name = provider.Name();
   const std::string cls = noteFailedAttempt(provider, model, res);
   w.outcomes.push_back({.provider = name,

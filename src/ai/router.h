@@ -237,8 +237,9 @@ class LLMRouter {
   // A dispatch at position i failed without a capability miss: the failure
   // consequences, the outcome, the trail and the reordered rest. True when
   // the failure blames the request and the walk must end with its error,
-  // and when the client of ctx went away (nothing is noted then: a failure
-  // the departure caused says nothing about the route).
+  // and when the client of ctx went away or no file descriptor could be had
+  // for the upstream (nothing is noted then: such a failure says nothing
+  // about the route).
   bool noteDispatchFailure(const base::Context& ctx, chainWalk& w, size_t i, Provider& provider,
                            const std::string& model, const ProviderResult& res);
   // A capability miss at position i, failed (with the error as cause) or

@@ -124,6 +124,12 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
     recordUsage(name, res.PromptTokens, res.CompletionTokens);
 
     const int64_t sent = out.sent();
+    if (res.Err && out.destinationFailed()) {
+      // The client could not be written to: it went away (perhaps before
+      // the departure was marked) or stopped reading. That says nothing
+      // about the route, and no other route could reach the client either.
+      return base::Fail(res.Err);
+    }
     const bool capabilityMiss = !blank(res.UnsupportedCapability);
     if (!res.Err && sent == 0 && blank(res.Content)) {
       noteEmptyDispatch(w, i, *p, model);

@@ -49,7 +49,10 @@ base::Error countingWriter::writeDst(std::string_view p) {
   // The destination writes all or fails; a failure is read as nothing
   // accepted, so a refused write never counts as output.
   base::Error err = dst_.Write(p);
-  if (!err) n_ += static_cast<int64_t>(p.size());
+  if (err)
+    dstFailed_ = true;
+  else
+    n_ += static_cast<int64_t>(p.size());
   return err;
 }
 

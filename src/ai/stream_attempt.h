@@ -74,6 +74,9 @@ class countingWriter final : public Writer {
   void discard();
   // Bytes the destination accepted so far.
   int64_t sent() const { return n_; }
+  // Whether the destination has failed a write: the client went away or
+  // stopped reading. Kept through discard.
+  bool destinationFailed() const { return dstFailed_; }
 
  private:
   base::Error writeDst(std::string_view p);
@@ -85,6 +88,7 @@ class countingWriter final : public Writer {
   // When the held head must go out; set with its first byte.
   std::optional<std::chrono::steady_clock::time_point> holdUntil_;
   base::Error err_;
+  bool dstFailed_ = false;
 };
 
 // The attempt's context that carries the walk's head hold to the relay.

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,13 @@ void LogLine(std::string_view message) {
 Error SetLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return OSError(fmt::format("open {}", path), errno);
+  // An existing file may have a wider mode. Narrowed through the descriptor,
+  // so the mode lands on the file written to even if the path has changed.
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return OSError(fmt::format("chmod {}", path), e);
+  }
   Logger& lg = TheLogger();
   int old;
   {

@@ -26,8 +26,9 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Opens path for appending (created owner-only, 0600) and logs to it from now
-// on, in place of any file set before.
+// Opens path for appending, owner-only (0600: created so, or narrowed to it on
+// the open file), and logs to it from now on, in place of any file set
+// before. Nothing changes when either step fails.
 Error SetLogFile(const std::string& path);
 // Stops logging to the file, if one is set, and closes it.
 void CloseLogFile();

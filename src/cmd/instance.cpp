@@ -1,8 +1,11 @@
 #include "cmd/instance.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +58,25 @@ Error decodePID(const nlohmann::json& obj, int64_t& out) {
   return base::FieldTypeError(*v, "pid", "int");
 }
 
+// The refusal of a start while the process of rec serves home.
+Error alreadyRunning(const instanceRecord& rec, const std::string& home) {
+  return Errorf(
+      "{}: Vastolin pid {}, listening on {}, started {}, owns {}; stop it (vastolin restart / stop the Vastolin service) or use another --home",
+      errAlreadyRunning, rec.pid, rec.listen, rec.started, home);
+}
+
+// A write lock on the whole file.
+struct flock wholeFileLock() {
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 0;
+  return l;
+}
+
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+
 }  // namespace
 
 std::string encodeInstanceRecord(const instanceRecord& rec) {
@@ -97,9 +119,51 @@ Error checkInstance(const std::string& home) {
   const int status = resp->status;
   resp->body->Close();
   if (status != 200) return {};
-  return Errorf(
-      "{}: Vastolin pid {}, listening on {}, started {}, owns {}; stop it (vastolin restart / stop the Vastolin service) or use another --home",
-      errAlreadyRunning, rec->pid, rec->listen, rec->started, home);
+  return alreadyRunning(*rec, home);
+}
+
+instanceLock::instanceLock(instanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+instanceLock& instanceLock::operator=(instanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+instanceLock::~instanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<instanceLock> lockInstance(const std::string& home, base::Duration wait) {
+  const std::string path = home + "/" + std::string(kInstanceLockFile);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail(base::OSError(fmt::format("open {}", path), errno));
+  instanceLock lock(fd);  // closes the file on every way out but success
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    struct flock want = wholeFileLock();
+    if (::fcntl(fd, F_SETLK, &want) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EACCES && errno != EAGAIN) return base::Fail(base::OSError(fmt::format("lock {}", path), errno));
+    struct flock held = wholeFileLock();
+    if (::fcntl(fd, F_GETLK, &held) != 0) return base::Fail(base::OSError(fmt::format("lock {}", path), errno));
+    if (held.l_type == F_UNLCK) continue;  // let go in between
+    const int64_t holder = held.l_pid;
+    // The record counts only once it is the holder's: one left by a process
+    // that was killed names a pid that no longer serves.
+    if (auto text = base::ReadFile(home + "/" + std::string(kInstanceFile), kMaxRecordBytes)) {
+      if (auto rec = decodeInstanceRecord(*text); rec && holder > 0 && rec->pid == holder)
+        return base::Fail(alreadyRunning(*rec, home));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(Errorf("{}: Vastolin pid {} holds {}, owns {}; stop it (vastolin restart / stop the Vastolin "
+                               "service) or use another --home",
+                               errAlreadyRunning, holder, path, home));
+    }
+    (void)base::SleepContext(base::Context::Background(), kLockRetry);
+  }
 }
 
 std::function<void()> recordInstance(const std::string& home, const std::string& listen, base::Time now) {

@@ -22,13 +22,10 @@ Error configureLogging(const std::string& home) {
   if (Error err = base::MkdirAll(home, 0700)) return err;
   const std::string path = home + "/" + std::string(kLogFile);
   Error rotated = rotateLogFile(path);
-  if (Error err = base::SetLogFile(path)) return err;
   // The file may predate this process with a wider mode: the log names
-  // providers, routes and paths of the home.
-  if (Error err = base::Chmod(path, 0600)) {
-    base::CloseLogFile();
-    return err;
-  }
+  // providers, routes and paths of the home. SetLogFile narrows it on the
+  // descriptor it opened.
+  if (Error err = base::SetLogFile(path)) return err;
   if (rotated) base::Logf("WARNING log rotation failed, appending to {}: {}", path, rotated);
   return {};
 }

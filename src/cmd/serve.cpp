@@ -1,5 +1,9 @@
 #include "cmd/serve.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,8 +13,10 @@
 #include <utility>
 
 #include "ai/router.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "cmd/flag_set.h"
 #include "cmd/home.h"
 #include "cmd/instance.h"
@@ -111,9 +117,13 @@ class cooldownSaver {
 // in reverse order when it returns.
 Error serveConfigured(const serveFlags& flags) {
   base::TuneAllocatorForServing();
+  raiseOpenFileLimit();
   const std::string& home = flags.home;
   const std::string listen = resolveListen(flags.listen, home);
-  if (Error err = preflight(home, listen, flags.allowRemote)) return err;
+  // Held until the record is gone again, so no other start takes the home
+  // in between.
+  auto lock = preflight(home, listen, flags.allowRemote);
+  if (!lock) return lock.error();
   atExit removeInstance(recordInstance(home, listen));
 
   auto loaded = gateway::LoadConfig(home + "/ai.yaml", home + "/keys.env");
@@ -197,12 +207,46 @@ Error serveWithCooldowns(ai::LLMRouter& router, const std::string& home, const s
   return serve ? serve() : Error();
 }
 
-Error preflight(const std::string& home, const std::string& listen, bool allowRemote) {
-  if (Error err = checkListen(listen, allowRemote)) return err;
-  if (Error err = checkInstance(home)) return err;
-  if (Error err = checkSecretFiles(home)) return err;
+base::Result<instanceLock> preflight(const std::string& home, const std::string& listen, bool allowRemote) {
+  if (Error err = checkListen(listen, allowRemote)) return base::Fail(err);
+  // Before the check: two starts at once would both find no live instance.
+  auto lock = lockInstance(home);
+  if (!lock) return base::Fail(lock.error());
+  if (Error err = checkInstance(home)) return base::Fail(err);
+  if (Error err = checkSecretFiles(home)) return base::Fail(err);
   narrowSecretCopies(home);
-  return {};
+  return lock;
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    base::Logf("WARNING open file limit unknown: {}", base::OSError("getrlimit", errno));
+    return;
+  }
+  const rlim_t from = lim.rlim_cur;
+  rlim_t to = lim.rlim_max;
+  if (to == RLIM_INFINITY) {
+    // No descriptor table may be larger than the kernel's own cap.
+    to = 1 << 20;
+    if (auto text = base::ReadFile("/proc/sys/fs/nr_open", 64)) {
+      const std::string_view digits = base::TrimSpace(*text);
+      rlim_t n = 0;
+      if (auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+          ec == std::errc() && end == digits.data() + digits.size() && n > 0)
+        to = n;
+    }
+  }
+  if (to <= from) {
+    base::Logf("open file limit={}", from);
+    return;
+  }
+  lim.rlim_cur = to;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    base::Logf("WARNING open file limit not raised from {}: {}", from, base::OSError("setrlimit", errno));
+    return;
+  }
+  base::Logf("open file limit={} (raised from {})", to, from);
 }
 
 void hideConsoleWindow() {}

@@ -3,17 +3,19 @@
 //
 // Start-up, in order (the first failing step ends the command): the serve
 // flags; a listen:/gateway_addr: conflict in ai.yaml; the console (Windows
-// only: nothing here); the log file; then, with every later failure also
-// offered to the start-failure logging, the listen address; preflight
-// (loopback rule, no live instance on the home, owner-only secret files,
-// secret copies narrowed); instance.json; the configuration with the
+// only: nothing here); the log file; the open file limit; then, with every
+// later failure also offered to the start-failure logging, the listen
+// address; preflight
+// (loopback rule, the home's instance lock, no live instance on the home,
+// owner-only secret files, secret copies narrowed); instance.json; the configuration with the
 // fields the command line owns; the local client key; the "starting" log
 // line; the usage ledger; the coding ranking; the stop context; then
 // serveWithCooldowns around the HTTP server.
 //
 // The stop runs in the reverse order of set-up: the server's shutdown
 // (5 s grace), the last cooldown save, the signal watch, the usage ledger,
-// instance.json, and the "start failed:" line when the command failed.
+// instance.json, the instance lock, and the "start failed:" line when the
+// command failed.
 //
 // Thread safety: runServe runs on the process's main thread until the
 // server returns. cooldownSaveEvery is a process-wide setting, replaced
@@ -27,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "cmd/instance.h"
 
 namespace vastolin::ai {
 class LLMRouter;
@@ -54,9 +57,16 @@ base::Error runServe(std::span<const std::string> args, std::ostream& err);
 base::Error serveWithCooldowns(ai::LLMRouter& router, const std::string& home, const std::function<void()>& startProbe,
                                const std::function<base::Error()>& serve);
 
-// checkListen, checkInstance, the secret-file check, then the narrowing of
-// secret copies.
-base::Error preflight(const std::string& home, const std::string& listen, bool allowRemote);
+// checkListen, lockInstance, checkInstance, the secret-file check, then the
+// narrowing of secret copies; the lock on success, for the caller to hold
+// while it serves.
+base::Result<instanceLock> preflight(const std::string& home, const std::string& listen, bool allowRemote);
+
+// Raises the soft limit of open files to the hard one and logs the limit
+// once ("open file limit=N", with the figure it was raised from when it
+// was). Every connection takes a descriptor, an upstream request in flight
+// three more, and the usual soft limit of 1024 is soon spent.
+void raiseOpenFileLimit();
 
 // Detaches a Windows process from its console; there is no console window
 // to hide on this platform, so it does nothing.

@@ -1,6 +1,7 @@
 #include "net/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,8 +52,13 @@ bool ContainsIgnoreCase(std::string_view hay, std::string_view needle) {
   return Lower(hay).find(Lower(needle)) != std::string::npos;
 }
 
+bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
+
 // One curl easy handle with the multi handle that drives it. The multi
-// handle owns the connection cache, so the pair is pooled as one.
+// handle owns the connection cache, so the pair is pooled as one. A multi
+// handle keeps a socket pair through which curl_multi_wakeup ends a
+// curl_multi_poll early; curl makes it in curl_multi_init, whether or not
+// it is ever used, and goes on without it when no descriptors are left.
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -64,6 +70,15 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   bool ok() const { return multi && easy; }
+  // Whether the wake-up pair is there. Asking wakes the first poll at
+  // once, which only costs one more round of curl_multi_perform.
+  bool wakeable() const { return curl_multi_wakeup(multi) == CURLM_OK; }
+};
+
+// What Get gives: a handle, or why there is none.
+struct HandleOrError {
+  std::unique_ptr<Handle> handle;
+  bool no_descriptors = false;
 };
 
 }  // namespace
@@ -75,18 +90,22 @@ struct ClientShared {
   std::mutex mu;
   std::vector<std::unique_ptr<Handle>> idle;  // guarded by mu
 
-  std::unique_ptr<Handle> Get() {
+  HandleOrError Get() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
         auto h = std::move(idle.back());
         idle.pop_back();
-        return h;
+        return {std::move(h)};
       }
     }
     auto h = std::make_unique<Handle>();
-    if (!h->ok()) return nullptr;
-    return h;
+    if (!h->ok()) return {};
+    // Without its wake-up pair a transfer could not be cut short: a cancel
+    // or a Close would wait for the next byte or the end of a whole poll,
+    // on this transfer and on every later one that reused the handle.
+    if (!h->wakeable()) return {nullptr, true};
+    return {std::move(h)};
   }
 
   // Takes back a handle whose transfer completed, keeping its connection.
@@ -198,7 +217,9 @@ class Transfer {
     // curl would label every posted body as a form otherwise.
     if (!has_content_type && !Append("Content-Type:")) return Errorf("{}: out of memory", op_);
 
-    handle_ = shared_->Get();
+    HandleOrError got = shared_->Get();
+    if (got.no_descriptors) return Errorf("{}: {}: curl: no wake-up socket pair", op_, ErrNoDescriptors);
+    handle_ = std::move(got.handle);
     if (!handle_) return Errorf("{}: curl: failed to create a handle", op_);
     CURL* e = handle_->easy;
     const ClientOptions& o = shared_->options;
@@ -230,6 +251,8 @@ class Transfer {
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, this);
 
     const std::string& m = req.method;
     if (m == "HEAD") {
@@ -375,6 +398,12 @@ class Transfer {
       Finish(Errorf("{}: {}", op_, abort_err_));
       return;
     }
+    if (result == CURLE_COULDNT_CONNECT && outOfDescriptors(socket_errno_)) {
+      // curl reports a socket it could not open as a plain failure to
+      // connect, without the errno.
+      Finish(Errorf("{}: {}: {}", op_, ErrNoDescriptors, base::OSError("socket", socket_errno_)));
+      return;
+    }
     long os_errno = 0;
     curl_easy_getinfo(handle_->easy, CURLINFO_OS_ERRNO, &os_errno);
     Error err = internal::TransportError(result, static_cast<int>(os_errno), errbuf_);
@@ -437,6 +466,14 @@ class Transfer {
     }
     t->buf_.append(data, n);
     return n;
+  }
+
+  // curl's own way of opening a socket, keeping the errno of a failure.
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(self);
+    curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd == CURL_SOCKET_BAD) t->socket_errno_ = errno;
+    return fd;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t nmemb, void* self) {
@@ -515,6 +552,7 @@ class Transfer {
   std::vector<std::pair<std::string, std::string>> fields_;
   Headers head_;
   bool head_done_ = false;
+  int socket_errno_ = 0;  // of the last socket that could not be opened
 
   std::mutex wake_mu_;
   CURLM* wake_target_ = nullptr;  // guarded by wake_mu_; null once released

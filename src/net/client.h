@@ -43,6 +43,11 @@ inline const base::Error ErrReadIdleTimeout = base::TimeoutError("read idle time
 inline const base::Error ErrResponseTooLarge = base::Error::New("http: response body too large");
 inline const base::Error ErrResponseHeadersTooLarge = base::Error::New("http: response headers too large");
 inline const base::Error ErrBodyClosed = base::Error::New("http: read on closed response body");
+// No file descriptor could be had for the exchange (the process or the
+// system is out of them: EMFILE, ENFILE): for the socket, or for the pair
+// that lets a transfer be woken while it waits. Says nothing about the
+// peer, which was never reached.
+inline const base::Error ErrNoDescriptors = base::Error::New("out of file descriptors");
 
 struct ClientOptions {
   // Limit for establishing a connection (TCP and TLS); the request's own

@@ -712,6 +712,7 @@ Error Server::Serve() {
   }
   Error result;
   auto backoff = std::chrono::milliseconds(0);
+  bool starved = false;  // out of resources since the last accepted connection
   const int listen_fd = d.acceptor->native_handle();
   while (true) {
     d.Reap();
@@ -739,14 +740,18 @@ Error Server::Serve() {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory) {
         // Out of resources: wait a little (longer each time) and go on.
+        // Logged once an episode, not at every retry.
         backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-        d.Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+        if (!starved)
+          d.Log(fmt::format("http: accept error: {}; retrying until a connection is accepted", ec.message()));
+        starved = true;
         continue;
       }
       result = Errorf("http: accept: {}", base::OSError("accept", ec.value()));
       break;
     }
     backoff = std::chrono::milliseconds(0);
+    starved = false;
     auto c = std::make_shared<Conn>(std::move(sock));
     c->fd = c->socket.native_handle();
     ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);

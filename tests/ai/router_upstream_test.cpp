@@ -5,15 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "ai/providers.h"
 #include "ai/router.h"
+#include "ai/stream.h"
+#include "net/descriptors_used_up.h"
+#include "net/fake_server.h"
 
 namespace vastolin::ai {
 namespace {
 
 using testing::FakeUpstream;
 using testing::SeenRequest;
+using testing::StampedWriter;
 using testing::WriteReply;
 
 TEST(RouterOverUpstreamClient, FailsOverAndRotatesKeysOnRealAnswers) {
@@ -72,6 +77,65 @@ TEST(RouterOverUpstreamClient, FailsOverAndRotatesKeysOnRealAnswers) {
       << failed.error().Message();
   EXPECT_TRUE(failed.error().Is(ErrProviderUnavailable));
   EXPECT_FALSE(failed.error().Is(ErrAllRoutesQuota));
+}
+
+// A send that gets no file descriptor for its upstream never reached it:
+// the walk ends at once with that error and notes nothing against the
+// route, buffered or streamed; with descriptors back the same route serves.
+TEST(RouterOverUpstreamClient, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
+  const std::string answer = R"({"choices":[{"message":{"content":"answer"},"finish_reason":"stop"}],)"
+                             R"("usage":{"prompt_tokens":1,"completion_tokens":1}})";
+  FakeUpstream good(
+      [&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", answer); });
+  Request req;
+  req.Messages = {ChatMessage{.Role = "user", .Content = "hello"}};
+
+  struct Case {
+    const char* name;
+    bool stream;
+  };
+  for (const Case& c : {Case{"buffered", false}, Case{"streamed", true}}) {
+    SCOPED_TRACE(c.name);
+    auto send = [&](LLMRouter& router, const base::Context& ctx, const std::vector<ChainEntry>& chain) {
+      StampedWriter dst;
+      return c.stream ? router.SendStreamWithChain(ctx, req, &dst, chain) : router.SendWithChain(ctx, req, chain);
+    };
+    // The sanitizer's type check opens a pipe the first time it meets a
+    // type; both walks, served and failed, are met here first, on other
+    // providers (the ones under test keep no connection to reuse).
+    const std::string closed = net::testing::ClosedPortURL("/v1");
+    auto warm = NewLLMRouter({NewOpenAICompatProvider("Warm", good.URL("/v1"), "m", {"k"}, "premium"),
+                              NewOpenAICompatProvider("Gone", closed, "m", {"k"}, "premium")},
+                             {});
+    ASSERT_TRUE(send(*warm, {}, {{"Warm", "m"}, {"Gone", "m"}}));
+    ASSERT_FALSE(send(*warm, {}, {{"Gone", "m"}, {"Gone", "n"}}));
+
+    auto alpha = NewOpenAICompatProvider("Alpha", good.URL("/v1"), "m", {"a-key"}, "premium");
+    auto beta = NewOpenAICompatProvider("Beta", good.URL("/v1"), "m", {"b-key"}, "premium");
+    auto router = NewLLMRouter({alpha, beta}, {});
+    std::vector<FailoverEvent> events;
+    base::Context ctx = WithFailoverObserver({}, [&](const FailoverEvent& ev) { events.push_back(ev); });
+    const size_t seen = good.Requests().size();
+
+    base::Result<Response> res;
+    {
+      net::testing::descriptorsUsedUp used(0);
+      ASSERT_TRUE(used.ok());
+      res = send(*router, ctx, {{"Alpha", "a"}, {"Beta", "b"}});
+    }
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(net::ErrNoDescriptors)) << res.error().Message();
+    EXPECT_TRUE(res.error().Is(ErrProviderUnavailable)) << res.error().Message();
+    EXPECT_EQ(good.Requests().size(), seen) << "an upstream was reached";
+    EXPECT_TRUE(events.empty()) << "the walk went on to another route";
+    EXPECT_TRUE(router->RouteUsable("Alpha", "a"));
+    EXPECT_EQ(router->CircuitStateOf("Alpha"), CircuitState::Closed);
+    for (const ProviderStats& st : router->Stats()) EXPECT_EQ(st.Cooldowns, 0) << st.Provider;
+
+    res = send(*router, ctx, {{"Alpha", "a"}, {"Beta", "b"}});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Provider, "Alpha");
+  }
 }
 
 }  // namespace

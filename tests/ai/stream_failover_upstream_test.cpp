@@ -122,6 +122,65 @@ TEST_F(StreamOverUpstream, AFirstRouteThatFailsBeforeAnyByteIsInvisible) {
   }
 }
 
+// Passes the first `accepted` writes on, then fails every write as a client
+// that has gone away does.
+class goneAfterWriter : public Writer {
+ public:
+  explicit goneAfterWriter(size_t accepted) : accepted_(accepted) {}
+  base::Error Write(std::string_view data) override {
+    if (writes_.size() >= accepted_) return base::Error::New("http: write reply: write: broken pipe");
+    writes_.emplace_back(data);
+    return base::Error();
+  }
+  size_t writes() const { return writes_.size(); }
+
+ private:
+  size_t accepted_;
+  std::vector<std::string> writes_;
+};
+
+// A client that cannot be written to (gone, perhaps before its departure
+// was marked, or not reading) says nothing about the route that answered:
+// the walk ends with the write's error, asks no other route and neither
+// cools nor fails the route.
+TEST_F(StreamOverUpstream, AClientThatCannotBeWrittenToIsNotTheRoutesFault) {
+  FakeUpstream good([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kEventStreamType, kAnswer); });
+  FakeUpstream next([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kEventStreamType, kAnswer); });
+  struct Case {
+    const char* name;
+    std::vector<ChainEntry> chain;
+    size_t accepted;  // writes the client takes before it is gone
+  };
+  const std::vector<Case> cases = {
+      {"the only route", {{"Alpha", "a"}}, 0},
+      {"a route behind it", {{"Alpha", "a"}, {"Beta", "b"}}, 0},
+      {"after output began", {{"Alpha", "a"}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No hold: the first event goes out on its own, so a client that takes
+    // one write has output before it fails.
+    streamHoldBytes = 0;
+    streamHoldTime = base::Duration::zero();
+    auto alpha = Upstream("Alpha", good.URL("/v1"));
+    auto beta = Upstream("Beta", next.URL("/v1"));
+    auto router = NewLLMRouter({alpha, beta}, {});
+    std::vector<FailoverEvent> events;
+    base::Context ctx = WithFailoverObserver({}, [&](const FailoverEvent& ev) { events.push_back(ev); });
+    goneAfterWriter dst(c.accepted);
+
+    auto res = router->SendStreamWithChain(ctx, UserRequest(), &dst, c.chain);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "http: write reply: write: broken pipe");
+    EXPECT_EQ(dst.writes(), c.accepted);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(next.Requests().empty()) << "another route was asked for a client that had gone";
+    EXPECT_TRUE(router->RouteUsable("Alpha", "a"));
+    EXPECT_EQ(router->CircuitStateOf("Alpha"), CircuitState::Closed);
+    for (const ProviderStats& st : router->Stats()) EXPECT_EQ(st.Cooldowns, 0) << st.Provider;
+  }
+}
+
 TEST_F(StreamOverUpstream, ARouteThatAnswersAnEmptyStream) {
   FakeUpstream empty([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 200, kEventStreamType, kRoleEvent + kStopEvent + kDoneEvent);

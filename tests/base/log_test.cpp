@@ -86,9 +86,10 @@ TEST_F(LogTest, FileIsOwnerOnlyAppendedAndClosed) {
   FakeClock clock(kLogTime);
   SetLogClock(clock.Func());
   const std::string path = dir_.Join("vastolin.log");
-  ASSERT_FALSE(WriteFileAtomic(path, "earlier line\n"));
+  ASSERT_FALSE(WriteFileAtomic(path, "earlier line\n", 0644));
 
   ASSERT_FALSE(SetLogFile(path));
+  EXPECT_EQ(Stat(path).value().mode, 0600u) << "an existing file is narrowed";
   LogLine("one");
   LogLine("two\n");
   CloseLogFile();

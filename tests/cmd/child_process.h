@@ -12,10 +12,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -76,9 +79,10 @@ inline uint16_t freeLoopbackPort() {
 class Child {
  public:
   // Starts the executable with args; its output goes to <dir>/<tag>.out and
-  // <dir>/<tag>.err.
+  // <dir>/<tag>.err. With fileLimit the child starts with that soft limit of
+  // open files (at most the hard one) instead of inheriting the test's.
   Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& dir, const std::string& tag = "child")
+        const std::string& dir, const std::string& tag = "child", std::optional<rlim_t> fileLimit = std::nullopt)
       : outPath_(dir + "/" + tag + ".out"), errPath_(dir + "/" + tag + ".err") {
     std::vector<std::string> argv = {exe};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -88,6 +92,10 @@ class Child {
     std::vector<std::string> envCopy = env;
     for (auto& e : envCopy) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    if (fileLimit) {
+      startLimited(exe, cargv.data(), cenv.data(), *fileLimit);
+      return;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -137,6 +145,35 @@ class Child {
   std::string err() const { return readWhole(errPath_); }
 
  private:
+  // posix_spawn cannot set a limit for the child: fork, set it, exec. The
+  // forked child only makes system calls (the test may run threads).
+  void startLimited(const std::string& exe, char* const* argv, char* const* envp, rlim_t soft) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      ADD_FAILURE() << "getrlimit: " << errno;
+      return;
+    }
+    lim.rlim_cur = std::min(soft, lim.rlim_max);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << errno;
+      return;
+    }
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+          ::dup2(err, STDERR_FILENO) < 0 || ::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+        ::_exit(127);
+      for (int fd : {in, out, err})
+        if (fd > STDERR_FILENO) ::close(fd);
+      ::execve(exe.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    pid_ = pid;
+  }
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string outPath_, errPath_;

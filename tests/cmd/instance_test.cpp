@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -116,6 +118,114 @@ TEST_F(InstanceFileTest, OnlyALiveOtherInstanceBlocks) {
     }
     EXPECT_FALSE(checkInstance(home_.path()));
   }
+}
+
+// Another process that holds a write lock on the whole of path until the
+// object goes away. POSIX locks never conflict within one process, so the
+// holder must be a process of its own; it only makes system calls.
+class lockHolder {
+ public:
+  explicit lockHolder(const std::string& path) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(release) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock l{};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &l) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(release[0], &c, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = 0;
+    locked_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~lockHolder() {
+    if (release_ >= 0) ::close(release_);
+    int st = 0;
+    if (pid_ > 0) ::waitpid(pid_, &st, 0);
+  }
+  lockHolder(const lockHolder&) = delete;
+  lockHolder& operator=(const lockHolder&) = delete;
+
+  bool locked() const { return locked_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+TEST_F(InstanceFileTest, LockIsExclusiveAndItsRefusalNamesTheHolder) {
+  const std::string lockPath = home_.Join("instance.lock");
+  {
+    auto holder = std::make_unique<lockHolder>(lockPath);
+    ASSERT_TRUE(holder->locked());
+    const std::string unnamed = fmt::format(
+        "already running: Vastolin pid {} holds {}, owns {}; stop it (vastolin restart / stop the Vastolin service) "
+        "or use another --home",
+        holder->pid(), lockPath, home_.path());
+
+    // No record yet, or one left by a process that no longer serves: the
+    // refusal names the holder of the lock.
+    auto r = lockInstance(home_.path(), 0ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(errAlreadyRunning));
+    EXPECT_EQ(r.error().Message(), unnamed);
+    record(static_cast<int64_t>(holder->pid()) + 1, "127.0.0.1:9");
+    r = lockInstance(home_.path(), 200ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), unnamed);
+
+    // The holder's own record: checkInstance's refusal, without waiting
+    // for the limit.
+    record(holder->pid(), "127.0.0.1:9");
+    r = lockInstance(home_.path(), 1h);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(errAlreadyRunning));
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("already running: Vastolin pid {}, listening on 127.0.0.1:9, started 2024-01-02T03:04:05Z, "
+                          "owns {}; stop it (vastolin restart / stop the Vastolin service) or use another --home",
+                          holder->pid(), home_.path()));
+  }
+
+  // Once the holder has ended, the lock is this process's; the file stays
+  // (owner-only) when the lock is released, so every start locks the same
+  // file.
+  struct stat before {};
+  ASSERT_EQ(::stat(lockPath.c_str(), &before), 0);
+  {
+    auto mine = lockInstance(home_.path(), 0ms);
+    ASSERT_TRUE(mine.has_value()) << mine.error().Message();
+    EXPECT_TRUE(mine->held());
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(lockPath.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  lockHolder next(lockPath);
+  EXPECT_TRUE(next.locked()) << "a released lock is free for the next process";
+
+  // A home that cannot hold the file.
+  auto none = lockInstance(home_.Join("missing"), 0ms);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_FALSE(none.error().Is(errAlreadyRunning));
+  EXPECT_EQ(base::ErrnoOf(none.error()), ENOENT);
 }
 
 TEST_F(InstanceFileTest, AlreadyRunningIsLoggedAtMostOnceAnHour) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,18 +134,19 @@ TEST_F(PreflightTest, ChecksListenThenInstanceThenSecretFiles) {
       0600));
   write("ai.yaml", 0644);
 
-  Error err = preflight(home_.path(), "0.0.0.0:1", false);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), StartsWith("--listen \"0.0.0.0:1\" is not a loopback address"));
+  auto r = preflight(home_.path(), "0.0.0.0:1", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("--listen \"0.0.0.0:1\" is not a loopback address"));
   EXPECT_TRUE(live.Requests().empty()) << "the address is refused before the instance is asked";
 
-  err = preflight(home_.path(), "127.0.0.1:1", false);
-  EXPECT_TRUE(err.Is(errAlreadyRunning)) << err.Message();
+  r = preflight(home_.path(), "127.0.0.1:1", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errAlreadyRunning)) << r.error().Message();
 
   std::remove(home_.Join("instance.json").c_str());
-  err = preflight(home_.path(), "127.0.0.1:1", false);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), StartsWith("refusing to start: "));
+  r = preflight(home_.path(), "127.0.0.1:1", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("refusing to start: "));
   EXPECT_EQ(modeOf("ai.yaml"), 0644u);
 }
 
@@ -152,8 +154,35 @@ TEST_F(PreflightTest, PassingHomeHasItsSecretCopiesNarrowed) {
   write("ai.yaml", 0600);
   write("keys.env", 0600);
   write("keys.env.bak", 0644);
-  EXPECT_FALSE(preflight(home_.path(), "127.0.0.1:8788", false));
+  auto lock = preflight(home_.path(), "127.0.0.1:8788", false);
+  ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+  EXPECT_TRUE(lock->held());
   EXPECT_EQ(modeOf("keys.env.bak"), 0600u);
+}
+
+TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardOneAndLoggedOnce) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(saved.rlim_max, RLIM_INFINITY) << "the test expects a finite hard limit";
+  rlimit usual = saved;
+  usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  testutil::LogCapture log;
+
+  raiseOpenFileLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  const std::string expected = saved.rlim_max > usual.rlim_cur
+                                   ? fmt::format("open file limit={} (raised from {})", saved.rlim_max, usual.rlim_cur)
+                                   : fmt::format("open file limit={}", usual.rlim_cur);
+  EXPECT_THAT(log.take(), ElementsAre(expected));
+
+  // At the hard limit already: the figure alone.
+  raiseOpenFileLimit();
+  EXPECT_THAT(log.take(), ElementsAre(fmt::format("open file limit={}", saved.rlim_max)));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -236,6 +236,59 @@ TEST_F(ServeProcessTest, SecondStartOnTheSameHomeIsRefusedAndLoggedOncePerHour) 
   stop(*first);
 }
 
+TEST_F(ServeProcessTest, TwoStartsAtOnceOnOneHomeServeOnce) {
+  writeCatalog();
+  const std::string addrB = fmt::format("127.0.0.1:{}", testutil::freeLoopbackPort());
+  // Started together: both reach the instance check at about the same time.
+  std::vector<std::unique_ptr<Child>> starts;
+  starts.push_back(start({"serve", "--listen", addr_}, "a"));
+  starts.push_back(start({"serve", "--listen", addrB}, "b"));
+
+  // One of them ends, refused; the other serves.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  int loser = -1;
+  while (loser < 0 && countLines("ready addr=") < 2 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 2 && loser < 0; ++i)
+      if (starts[i]->wait(0ms)) loser = i;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(loser, 0) << "neither start was refused:\n" << starts[0]->err() << "\n" << starts[1]->err();
+  Child& lost = *starts[loser];
+  Child& won = *starts[1 - loser];
+  const std::string wonAddr = loser == 0 ? addrB : addr_;
+  EXPECT_EQ(lost.wait(0ms), 1);
+  ASSERT_TRUE(waitForLog(won, "ready addr=")) << won.err();
+  EXPECT_EQ(countLines("ready addr="), 1);
+  EXPECT_FALSE(won.wait(0ms).has_value()) << won.err();
+
+  // The loser is refused in the words of the instance check, naming the
+  // winner, and leaves the winner's record as it was.
+  auto recText = base::ReadFile(home_ + "/instance.json", 4096);
+  ASSERT_TRUE(recText.has_value());
+  auto rec = decodeInstanceRecord(*recText);
+  ASSERT_TRUE(rec.has_value()) << *recText;
+  EXPECT_EQ(rec->pid, won.pid());
+  EXPECT_EQ(rec->listen, wonAddr);
+  const std::string refusal = fmt::format(
+      "vastolin: already running: Vastolin pid {}, listening on {}, started {}, owns {}; stop it (vastolin restart / "
+      "stop the Vastolin service) or use another --home",
+      won.pid(), wonAddr, rec->started, home_);
+  EXPECT_EQ(lastLine(lost.err()), refusal);
+  EXPECT_EQ(lost.err().find("ready addr="), std::string::npos) << lost.err();
+
+  // A third start is refused while the winner serves.
+  auto third = start({"serve", "--listen", fmt::format("127.0.0.1:{}", testutil::freeLoopbackPort())}, "c");
+  auto code = third->wait(kExitLimit);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(lastLine(third->err()), refusal);
+  EXPECT_EQ(base::ReadFile(home_ + "/instance.json", 4096).value_or(""), *recText);
+
+  stop(won);
+  EXPECT_FALSE(base::Exists(home_ + "/instance.json"));
+  EXPECT_TRUE(base::Exists(home_ + "/instance.lock")) << "the lock file is kept, so every start locks the same file";
+}
+
 struct refusedStart {
   const char* name;
   std::vector<std::string> args;  // "{addr}" stands for a free loopback address, "{port}" for its port

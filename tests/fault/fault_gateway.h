@@ -1,8 +1,9 @@
 // The built vastolin executable serving a temporary machine home for the
 // fault tests: an ai.yaml written from a list of upstream entries, the
-// serve command started as a child on a free loopback port, its client key,
-// raw HTTP exchanges with it (exact bytes out, bounded reads back), and the
-// rows of its usage ledger as JSON.
+// serve command started as a child on a free loopback port with the usual
+// soft limit of open files, its client key, raw HTTP exchanges with it
+// (exact bytes out, bounded reads back), and the rows of its usage ledger
+// as JSON.
 //
 // Thread safety: start and stop belong to the test's main thread; once
 // started, exchange, chat, ledgerRows, logText and healthy may be called from
@@ -41,8 +42,13 @@ using SteadyClock = std::chrono::steady_clock;
 // limit only bounds a child that never becomes ready.
 inline constexpr auto kGatewayStartLimit = 90s;
 
-// Lifts the soft limit of open files to the hard one (children inherit it):
-// hundreds of concurrent connections need a socket each on both sides.
+// The soft limit of open files every gateway starts with, whatever the
+// test's own: the usual one of a login session. The gateway must raise it
+// itself.
+inline constexpr rlim_t kGatewayFileLimit = 1024;
+
+// Lifts the test's own soft limit of open files to the hard one: hundreds
+// of concurrent connections need a socket each on this side too.
 inline void raiseOpenFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
@@ -158,7 +164,8 @@ class faultGateway {
       auto env = cmd::testutil::childEnvironment({{"VASTOLIN_HOME", home_}, {"HOME", dir_.path()}});
       child_.reset();  // a child still running is killed first
       child_ = std::make_unique<cmd::testutil::Child>(VASTOLIN_EXE, std::vector<std::string>{"serve", "--listen", addr_},
-                                                      env, dir_.path(), fmt::format("serve{}", launches_++));
+                                                      env, dir_.path(), fmt::format("serve{}", launches_++),
+                                                      kGatewayFileLimit);
       const auto deadline = SteadyClock::now() + kGatewayStartLimit;
       const std::string ready = fmt::format("ready addr=http://{}", addr_);
       while (SteadyClock::now() < deadline) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "net/descriptors_used_up.h"
 #include "net/event_stream.h"
 #include "net/fake_server.h"
 
@@ -279,6 +280,51 @@ TEST(HTTPClient, RefusedConnection) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(ErrConnectionRefused)) << resp.error().Message();
   EXPECT_EQ(resp.error().Message(), "get " + url + ": connection refused");
+}
+
+// Out of descriptors a request fails at once with its own error, whichever
+// was missing (a new handle's wake-up pair takes two, the socket one more),
+// and never reaches the server: it is not a refused connection. Once there
+// are descriptors again the client serves as before.
+TEST(HTTPClient, NoDescriptorLeftIsItsOwnError) {
+  FakeServer server(FakeServer::Reply(Response(200, "ok")));
+  ClientOptions o;
+  o.max_idle_handles = 0;  // every request needs a handle of its own
+  HTTPClient client = NewClient(o);
+  ClientRequest req = GetRequest(server.URL("/x"));
+  req.timeout = 20s;  // bounds a request that got through anyway
+  // Also does curl's global set-up, which opens files, before the span.
+  auto first = client.Do(Context(), req);
+  ASSERT_TRUE(first) << first.error().Message();
+  first->body->Close();
+  // The undefined-behaviour sanitizer opens a pipe the first time it checks
+  // an object of a type it has not met; out of descriptors the check would
+  // fail. The error values of the path are met here first.
+  (void)client.Do(Context(), GetRequest(testing::ClosedPortURL("/x")));
+  (void)base::Errorf("{}: {}", ErrNoDescriptors, base::OSError("socket", EMFILE));
+
+  struct Case {
+    int left;
+    const char* missing;
+  };
+  for (const Case& tc : {Case{0, "curl: no wake-up socket pair"}, Case{1, "curl: no wake-up socket pair"},
+                         Case{2, "socket: too many open files"}}) {
+    SCOPED_TRACE(tc.left);
+    Result<ClientResponse> resp;
+    {
+      testing::descriptorsUsedUp used(tc.left);
+      ASSERT_TRUE(used.ok());
+      resp = client.Do(Context(), req);
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(ErrNoDescriptors)) << resp.error().Message();
+    EXPECT_EQ(resp.error().Message(), "get " + req.url + ": out of file descriptors: " + tc.missing);
+  }
+
+  auto again = client.Do(Context(), req);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again->body->ReadAll(100), "ok");
+  EXPECT_EQ(server.Connections(), 2) << "a request without descriptors reached the server";
 }
 
 TEST(HTTPClient, TotalTimeLimit) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/descriptors_used_up.h"
 #include "net/mux.h"
 #include "net/raw_client.h"
 
@@ -881,6 +882,82 @@ TEST_F(ServerTest, ServesOnIPv6Loopback) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "v6");
   EXPECT_TRUE(loopback.get_future().get());
+}
+
+// Out of descriptors the server cannot accept: it retries, backing off, and
+// says so once per episode, again only after it has accepted a connection.
+TEST_F(ServerTest, AcceptStarvedOfDescriptorsIsLoggedOncePerEpisode) {
+  std::atomic<int> idle{0};
+  ServerSettings settings;
+  settings.on_idle = [&] { idle.fetch_add(1); };
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, std::move(settings));
+  const std::string addr = Addr();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr), 1);
+  // Made before the descriptors run out: connecting takes none.
+  std::vector<int> socks;
+  for (int i = 0; i < 4; ++i) {
+    socks.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(socks.back(), 0);
+  }
+  auto connect = [&](int fd) { return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0; };
+  auto within20s = [](auto cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return cond();
+  };
+  auto starved = [&] {
+    int n = 0;
+    for (const std::string& line : Log()) n += line.starts_with("http: accept error: ") ? 1 : 0;
+    return n;
+  };
+  // Serves one request on fd and closes it once the server has closed its
+  // side; true when the reply was a 200.
+  auto served = [&](int fd) {
+    const std::string req = Get("/", "Connection: close\r\n");
+    bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return ok && reply.starts_with("HTTP/1.1 200");
+  };
+  // Until the server holds no connection (and so no descriptor) any more.
+  auto settled = [&](int before) { return within20s([&] { return idle.load() > before; }); };
+
+  // Serving already, with the threads and the values of a connection met
+  // once before the descriptors run out.
+  ASSERT_TRUE(connect(socks[3]));
+  ASSERT_TRUE(served(socks[3]));
+  ASSERT_TRUE(settled(0));
+  {
+    testing::descriptorsUsedUp used(0);
+    ASSERT_TRUE(used.ok());
+    ASSERT_TRUE(connect(socks[0]));
+    ASSERT_TRUE(within20s([&] { return starved() == 1; }));
+    // Time for several retries (5, 10, 20, 40, 80 ms apart), one more
+    // client among them.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(connect(socks[1]));
+  }
+  EXPECT_TRUE(served(socks[0]));
+  const int before = idle.load();
+  EXPECT_TRUE(served(socks[1]));
+  ASSERT_TRUE(settled(before));
+  EXPECT_EQ(starved(), 1) << "logged at a retry";
+
+  // A new episode, once a connection was accepted.
+  {
+    testing::descriptorsUsedUp used(0);
+    ASSERT_TRUE(used.ok());
+    ASSERT_TRUE(connect(socks[2]));
+    EXPECT_TRUE(within20s([&] { return starved() == 2; }));
+  }
+  EXPECT_TRUE(served(socks[2]));
+  EXPECT_EQ(starved(), 2);
+  EXPECT_EQ(Log().front(), "http: accept error: Too many open files; retrying until a connection is accepted");
 }
 
 TEST(ServerListen, ReportsBadAddressesBeforeServing) {

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "gateway/frontend/seat_limit.h"
+#include "net/client.h"
 
 namespace vastolin::gateway {
 
@@ -56,6 +57,7 @@ std::string randomID() {
 }
 
 int routeStatus(const base::Error& err) {
+  if (err.Is(net::ErrNoDescriptors)) return 503;
   if (err.Is(ai::ErrAllRoutesQuota)) return 429;
   if (err.Is(ai::ErrAllRoutesCooling)) return 503;
   return 502;
@@ -64,6 +66,7 @@ int routeStatus(const base::Error& err) {
 std::string safeError(const base::Error& err) {
   if (!err) return "provider request failed";
   if (err.Is(errSeatLimit)) return "this seat reached its request limit; retry later";
+  if (err.Is(net::ErrNoDescriptors)) return "the gateway is out of file descriptors; retry shortly";
   if (err.Is(ai::ErrAllRoutesQuota)) return "all attempted routes were rate-limited or out of quota";
   if (err.Is(ai::ErrAllRoutesCooling)) return "every provider route is cooling; retry shortly";
   if (err.Is(ai::ErrStreamDropped)) return "provider stream ended before completion; retry the request";

@@ -44,12 +44,14 @@ std::string randomID();
 // randomID over a given source and clock (the seams of randomID).
 std::string randomIDFrom(const randomSource& source, const base::NowFunc& now);
 
-// The status of a failed walk: 429 when every route ran out of quota, 503
-// when every route is cooling, else 502.
+// The status of a failed walk: 503 when the gateway had no file descriptor
+// for the upstream, 429 when every route ran out of quota, 503 when every
+// route is cooling, else 502.
 int routeStatus(const base::Error& err);
 
 // The client-safe text of a failed walk, by the first sentinel found in its
-// cause tree: the seat limit, all routes out of quota, all cooling, a
+// cause tree: the seat limit, no file descriptors, all routes out of quota,
+// all cooling, a
 // dropped, incomplete or idle stream, a deadline, an output limit, no
 // streaming route, no usable route; else "provider request failed".
 std::string safeError(const base::Error& err);

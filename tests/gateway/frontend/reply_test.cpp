@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "gateway/frontend/request_accounting.h"
 #include "gateway/frontend/seat_limit.h"
+#include "net/client.h"
 #include "net/recorder.h"
 
 namespace vastolin::gateway {
@@ -118,6 +119,11 @@ TEST(WalkErrorTest, StatusTextAndCategoryOfEachError) {
        "stream_unsupported"},
       {"unavailable", wrapped(ai::ErrProviderUnavailable), 502, "no provider route returned a usable response",
        "provider_unavailable"},
+      // As a provider wraps a send that had no descriptor for its socket.
+      {"no descriptors",
+       wrapped(base::Error::Wrap("ai provider unavailable: a unavailable: post http://x: out of file descriptors",
+                                 {ai::ErrProviderUnavailable, net::ErrNoDescriptors})),
+       503, "the gateway is out of file descriptors; retry shortly", "provider_unavailable"},
       {"other", base::Error::New("upstream said: secret sk-123 rejected"), 502, "provider request failed",
        "request_failed"},
   };
