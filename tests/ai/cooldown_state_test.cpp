@@ -14,7 +14,7 @@
 
 #include "ai/failover.h"
 #include "ai/fake_provider.h"
-#include "ai/log_capture.h"
+#include "base/log_capture.h"
 #include "ai/router.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -484,7 +484,7 @@ TEST_F(CooldownFile, RestoredDeadlinesEndWithinTheLongestRouterCooldown) {
         R"({"key":"local|x","until":"2023-11-14T22:14:20Z","reason":"timeout"},)"
         R"({"key":"bare\nline","until":"2100-01-01T00:00:00Z"},)"
         R"({"key":"far","until":"9999-12-31T23:59:59Z"}]})");
-  testing::LogCapture log;
+  vastolin::testing::LogCapture log;
   auto n = router->LoadCooldownState(path);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, 6);

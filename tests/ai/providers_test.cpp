@@ -10,7 +10,7 @@
 
 #include "ai/failover.h"
 #include "ai/fake_upstream.h"
-#include "ai/log_capture.h"
+#include "base/log_capture.h"
 #include "base/json.h"
 #include "base/time_format.h"
 #include "net/fake_server.h"
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeUpstream;
-using testing::LogCapture;
+using vastolin::testing::LogCapture;
 using testing::SeenRequest;
 using testing::WriteReply;
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/log_capture.h"
 
 namespace vastolin::base {
 namespace {
@@ -40,46 +41,6 @@ class timerLatch {
   bool open_ = false;
 };
 
-// Keeps the log lines of one test (standard error off) and waits for one.
-class timerLogLines {
- public:
-  timerLogLines() {
-    oldStderr_ = SetLogToStderr(false);
-    oldSink_ = SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~timerLogLines() {
-    SetLogSink(std::move(oldSink_));
-    SetLogToStderr(oldStderr_);
-  }
-  // True once a line containing text was logged.
-  bool WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return countLocked(text) > 0; });
-  }
-  // The lines so far that contain text.
-  int Count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return countLocked(text);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  LogSink oldSink_;
-  bool oldStderr_ = true;
-
-  int countLocked(std::string_view text) const {
-    int n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-};
 
 TEST(Timer, FiresOnceUnlessStopped) {
   std::atomic<int> fired{0};
@@ -151,7 +112,7 @@ TEST(Timer, StopFromInsideTheCallbackDoesNotDeadlock) {
 
 // A callback that throws is logged and counts as run; the service goes on.
 TEST(Timer, ACallbackThatThrowsIsLoggedAndTheOthersStillFire) {
-  timerLogLines log;
+  vastolin::testing::LogCapture log;
   auto thrower = Timer::AfterFunc(Duration::zero(), [] { throw std::runtime_error("no route left"); });
   ASSERT_TRUE(log.WaitFor("timer: callback threw: no route left"));
   EXPECT_FALSE(thrower->Stop());
@@ -238,7 +199,7 @@ void runWithoutNewThreads() {
   auto limit = [&](const rlimit& l) {
     if (setrlimit(RLIMIT_NPROC, &l) != 0) fail("setrlimit");
   };
-  timerLogLines log;
+  vastolin::testing::LogCapture log;
 
   // Not even the timer thread can start: the timer waits for a later one.
   limit(none);

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/temp_dir.h"
-#include "cmd/log_capture.h"
+#include "base/log_capture.h"
 
 namespace vastolin::cmd {
 namespace {
@@ -33,7 +33,7 @@ TEST(LoopbackHostTest, OnlyLoopbackLiteralsAndLocalhost) {
 }
 
 TEST(CheckListenTest, LoopbackPassesOthersNeedAllowRemote) {
-  testutil::LogCapture log;
+  vastolin::testing::LogCapture log;
   for (const char* ok : {"localhost:8788", "LOCALHOST:8788", "127.0.0.2:8788", "[::1]:8788", "127.0.0.1:0"}) {
     EXPECT_FALSE(checkListen(ok, false)) << ok;
   }

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
-#include "cmd/log_capture.h"
+#include "base/log_capture.h"
 
 namespace vastolin::cmd {
 namespace {
@@ -36,7 +36,7 @@ class LogFileTest : public ::testing::Test {
   ~LogFileTest() override { base::CloseLogFile(); }
   std::string log() const { return home_.Join("vastolin.log"); }
   TempDir home_;
-  testutil::LogCapture capture_;
+  vastolin::testing::LogCapture capture_;
 };
 
 TEST_F(LogFileTest, RotatesAtEightMebibytesReplacingTheBackup) {

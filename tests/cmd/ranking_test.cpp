@@ -18,7 +18,7 @@
 #include "base/temp_dir.h"
 #include "cmd/executable_path.h"
 #include "cmd/flag_set.h"
-#include "cmd/log_capture.h"
+#include "base/log_capture.h"
 #include "gateway/config/config.h"
 #include "gateway/config/ranking_signer.h"
 
@@ -71,7 +71,7 @@ class RankingCommandTest : public ::testing::Test {
   TempDir home_;
   TempDir src_;
   RankingSigner signer_;
-  testutil::LogCapture log_;
+  vastolin::testing::LogCapture log_;
 };
 
 TEST_F(RankingCommandTest, UsageLines) {

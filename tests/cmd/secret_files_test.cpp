@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/temp_dir.h"
-#include "cmd/log_capture.h"
+#include "base/log_capture.h"
 
 namespace vastolin::cmd {
 namespace {
@@ -53,7 +53,7 @@ class SecretFilesTest : public ::testing::Test {
   static constexpr uint32_t kForeignUID = 4242;
   TempDir home_;
   PosixConsoleRestrict restrict_;
-  testutil::LogCapture log_;
+  vastolin::testing::LogCapture log_;
 };
 
 TEST_F(SecretFilesTest, ListInCheckOrder) {

@@ -20,7 +20,7 @@
 #include "base/temp_dir.h"
 #include "base/time_format.h"
 #include "cmd/instance.h"
-#include "cmd/log_capture.h"
+#include "base/log_capture.h"
 #include "net/fake_server.h"
 
 namespace vastolin::cmd {
@@ -40,7 +40,7 @@ class ServeWithCooldownsTest : public ::testing::Test {
 
   TempDir home_;
   std::shared_ptr<ai::LLMRouter> router_ = ai::NewLLMRouter({}, {});
-  testutil::LogCapture log_;
+  vastolin::testing::LogCapture log_;
 };
 
 TEST_F(ServeWithCooldownsTest, RestoresThenProbesThenServesAndSavesOnExit) {
@@ -123,7 +123,7 @@ class PreflightTest : public ::testing::Test {
   }
   uint32_t modeOf(const std::string& name) const { return vastolin::testing::ModeOf(home_.Join(name)); }
   TempDir home_;
-  testutil::LogCapture log_;
+  vastolin::testing::LogCapture log_;
 };
 
 TEST_F(PreflightTest, ChecksListenThenInstanceThenSecretFiles) {
@@ -167,7 +167,7 @@ TEST(OpenFileLimitTest, SoftLimitIsRaisedToTheHardOneAndLoggedOnce) {
   rlimit usual = saved;
   usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
-  testutil::LogCapture log;
+  vastolin::testing::LogCapture log;
 
   raiseOpenFileLimit();
   rlimit now{};

@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "base/temp_dir.h"
 #include "base/test_time.h"
 #include "base/text.h"
@@ -57,30 +58,7 @@ std::vector<std::string> Range(int from, int to) {
   return out;
 }
 
-// Captures the log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    oldStderr_ = base::SetLogToStderr(false);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    base::SetLogSink({});
-    base::SetLogToStderr(oldStderr_);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  bool oldStderr_ = true;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using vastolin::testing::LogCapture;
 
 class UsageLedgerTest : public ::testing::Test {
  protected:
