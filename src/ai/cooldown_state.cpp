@@ -89,7 +89,7 @@ base::Result<std::vector<cooldownRecord>> DecodeCooldownFile(std::string_view te
     std::string until;
     const nlohmann::json* u = rr->Find("until");
     if (u != nullptr && !u->is_null()) {
-      if (base::Error err = rr->Field("until", until)) return base::Fail(err);
+      if (!rr->Field("until", until)) return base::Fail(rr->Err());
       // A valid time beyond what Time holds is a damaged deadline like any
       // other far one: the restore caps it, the rest of the file still counts.
       auto t = base::ParseRFC3339Clamped(until);

@@ -119,7 +119,7 @@ base::Error DecodeUseCase(const nlohmann::json& v, std::string_view name, UseCas
   for (const auto& [provider, patterns] : prefs->items()) {
     // Reading each member by its own name finds exactly that member.
     std::vector<std::string> list;
-    if (base::Error err = pr->Field(provider, list)) return err;
+    if (!pr->Field(provider, list)) return pr->Err();
     out.ProviderPrefs[provider] = std::move(list);
   }
   return base::Error();

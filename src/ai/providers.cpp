@@ -525,7 +525,7 @@ bool OpenAICompatProvider::probeSlots(const base::Context& ctx, const std::strin
     auto sr = base::ObjectReader::Of(slot, "slot");
     if (!sr) return true;
     std::optional<bool> busy;
-    if (sr->Field("is_processing", busy)) return true;
+    if (!sr->Field("is_processing", busy)) return true;
     if (!busy.value_or(false)) free = true;
   }
   return free;

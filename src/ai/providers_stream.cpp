@@ -314,7 +314,7 @@ std::string streamContentText(const json* raw) {
     auto r = base::ObjectReader::Of(part, "content part");
     if (!r) return {};
     std::string text;
-    if (r->Field("text", text)) return {};
+    if (!r->Field("text", text)) return {};
     out += text;
   }
   return out;

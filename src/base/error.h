@@ -24,7 +24,7 @@ struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -68,8 +68,14 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// A value or the error that kept it from being made. Like Error it must not
+// be dropped unread.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // std::unexpected shorthand: `return Fail(err);`
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -478,9 +478,9 @@ Result<ObjectReader> ObjectReader::Of(const json& v, std::string_view what) {
   return ObjectReader(&v);
 }
 
-Error ObjectReader::Keep(Error err) {
-  if (err && !err_) err_ = err;
-  return err;
+bool ObjectReader::Keep(Error err) {
+  if (err && !err_) err_ = std::move(err);
+  return false;
 }
 
 const json* ObjectReader::Find(std::string_view name) const {
@@ -503,51 +503,51 @@ Error ObjectReader::Strict() const {
   return Error();
 }
 
-Error ObjectReader::Field(std::string_view name, std::string& out) {
+bool ObjectReader::Field(std::string_view name, std::string& out) {
   const json* v = Find(name);
-  if (v == nullptr || v->is_null()) return Error();
+  if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return Keep(FieldTypeError(*v, name, "string"));
   out = v->get_ref<const std::string&>();
-  return Error();
+  return true;
 }
 
-Error ObjectReader::Field(std::string_view name, bool& out) {
+bool ObjectReader::Field(std::string_view name, bool& out) {
   const json* v = Find(name);
-  if (v == nullptr || v->is_null()) return Error();
+  if (v == nullptr || v->is_null()) return true;
   if (!v->is_boolean()) return Keep(FieldTypeError(*v, name, "bool"));
   out = v->get<bool>();
-  return Error();
+  return true;
 }
 
-Error ObjectReader::Field(std::string_view name, int& out) {
+bool ObjectReader::Field(std::string_view name, int& out) {
   const json* v = Find(name);
-  if (v == nullptr || v->is_null()) return Error();
+  if (v == nullptr || v->is_null()) return true;
   auto x = IntegerOf(*v, name, "int", std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   if (!x) return Keep(x.error());
   out = static_cast<int>(*x);
-  return Error();
+  return true;
 }
 
-Error ObjectReader::Field(std::string_view name, int64_t& out) {
+bool ObjectReader::Field(std::string_view name, int64_t& out) {
   const json* v = Find(name);
-  if (v == nullptr || v->is_null()) return Error();
+  if (v == nullptr || v->is_null()) return true;
   auto x = IntegerOf(*v, name, "int64", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
   if (!x) return Keep(x.error());
   out = *x;
-  return Error();
+  return true;
 }
 
-Error ObjectReader::Field(std::string_view name, double& out) {
+bool ObjectReader::Field(std::string_view name, double& out) {
   const json* v = Find(name);
-  if (v == nullptr || v->is_null()) return Error();
+  if (v == nullptr || v->is_null()) return true;
   if (!v->is_number()) return Keep(FieldTypeError(*v, name, "float64"));
   out = v->get<double>();
-  return Error();
+  return true;
 }
 
-Error ObjectReader::Field(std::string_view name, std::vector<std::string>& out) {
+bool ObjectReader::Field(std::string_view name, std::vector<std::string>& out) {
   const json* v = Find(name);
-  if (v == nullptr || v->is_null()) return Error();
+  if (v == nullptr || v->is_null()) return true;
   if (!v->is_array()) return Keep(FieldTypeError(*v, name, "[]string"));
   std::vector<std::string> items;
   items.reserve(v->size());
@@ -561,12 +561,12 @@ Error ObjectReader::Field(std::string_view name, std::vector<std::string>& out) 
     }
   }
   out = std::move(items);
-  return Error();
+  return true;
 }
 
-Error ObjectReader::Field(std::string_view name, json& out) {
+bool ObjectReader::Field(std::string_view name, json& out) {
   if (const json* v = Find(name)) out = *v;
-  return Error();
+  return true;
 }
 
 }  // namespace vastolin::base

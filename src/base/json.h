@@ -80,27 +80,29 @@ class ObjectReader {
   // The reader keeps a pointer to v: a temporary would dangle.
   static Result<ObjectReader> Of(const nlohmann::json&& v, std::string_view what) = delete;
 
-  // Each returns the error of this field and remembers the first error.
-  Error Field(std::string_view name, std::string& out);
-  Error Field(std::string_view name, bool& out);
-  Error Field(std::string_view name, int& out);
-  Error Field(std::string_view name, int64_t& out);
-  Error Field(std::string_view name, double& out);
-  Error Field(std::string_view name, std::vector<std::string>& out);  // null elements read as ""
+  // Each is false when its member could not be read, and keeps the first
+  // such error for Err(); a caller may ignore the answer and ask Err() once
+  // all fields are read.
+  bool Field(std::string_view name, std::string& out);
+  bool Field(std::string_view name, bool& out);
+  bool Field(std::string_view name, int& out);
+  bool Field(std::string_view name, int64_t& out);
+  bool Field(std::string_view name, double& out);
+  bool Field(std::string_view name, std::vector<std::string>& out);  // null elements read as ""
   // Any value as it is; unlike the others a JSON null is stored too, so an
   // absent member (out untouched) and null stay apart.
-  Error Field(std::string_view name, nlohmann::json& out);
+  bool Field(std::string_view name, nlohmann::json& out);
 
   // Optional fields tell an absent or null member (left as it was) from any
   // given value, 0 and "" included.
   template <class T>
-  Error Field(std::string_view name, std::optional<T>& out) {
+  bool Field(std::string_view name, std::optional<T>& out) {
     const nlohmann::json* v = Find(name);
-    if (v == nullptr || v->is_null()) return Error();
+    if (v == nullptr || v->is_null()) return true;
     T value{};
-    Error err = Field(name, value);
-    if (!err) out = std::move(value);
-    return err;
+    if (!Field(name, value)) return false;
+    out = std::move(value);
+    return true;
   }
 
   // The member for a field name, exact match first; nullptr when absent.
@@ -116,7 +118,8 @@ class ObjectReader {
 
  private:
   explicit ObjectReader(const nlohmann::json* object) : object_(object) {}
-  Error Keep(Error err);
+  // Keeps err if it is the first; always false.
+  bool Keep(Error err);
 
   const nlohmann::json* object_;          // an object, or nullptr for null
   mutable std::vector<std::string> known_;  // names asked for

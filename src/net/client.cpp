@@ -361,7 +361,10 @@ class Transfer {
     CURLM* multi = handle_->multi;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) return Finish(Errorf("{}: curl: {}", op_, Lower(curl_multi_strerror(mc))));
+    if (mc != CURLM_OK) {
+      Finish(Errorf("{}: curl: {}", op_, Lower(curl_multi_strerror(mc))));
+      return final_err_;
+    }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -379,7 +382,10 @@ class Transfer {
     }
     if (wait.count() > 0) {
       mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-      if (mc != CURLM_OK) return Finish(Errorf("{}: curl: {}", op_, Lower(curl_multi_strerror(mc))));
+      if (mc != CURLM_OK) {
+        Finish(Errorf("{}: curl: {}", op_, Lower(curl_multi_strerror(mc))));
+        return final_err_;
+      }
     }
     return Error();
   }
@@ -410,10 +416,10 @@ class Transfer {
     Finish(err.SameAs(ErrTimeout) ? err : Errorf("{}: {}", op_, err));
   }
 
-  Error Finish(Error err) {
+  // Ends the transfer with err, which every later read returns.
+  void Finish(Error err) {
     Abort();
-    final_err_ = err;
-    return err;
+    final_err_ = std::move(err);
   }
 
   // Stops the transfer where it stands; the connection is not reused.

@@ -302,8 +302,8 @@ TEST_F(RetrySharingTest, StopsAtSuccessOrAnotherError) {
 TEST_F(RetrySharingTest, DefaultWaitSleepsTheThread) {
   const Error sharing = Error::New("sharing violation");
   const auto start = std::chrono::steady_clock::now();
-  RetrySharing([&] { return ++calls < 3 ? sharing : Error(); },
-               SharingRetry{[&](const Error& e) { return e.Is(sharing); }, nullptr});
+  EXPECT_FALSE(RetrySharing([&] { return ++calls < 3 ? sharing : Error(); },
+                           SharingRetry{[&](const Error& e) { return e.Is(sharing); }, nullptr}));
   EXPECT_EQ(calls, 3);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
 }
