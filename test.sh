@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
+# No folder may include one above it (the layers are listed in the script).
+./scripts/check_layers.sh
 jobs="$(nproc)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTOLIN_SANITIZE=ON -DVASTOLIN_BENCH=ON
 cmake --build build/asan -j "$jobs"

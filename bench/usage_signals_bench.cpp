@@ -24,7 +24,7 @@
 #include "base/files.h"
 #include "gateway/config/config.h"
 #include "gateway/config/usage_signals.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 
 namespace {
 

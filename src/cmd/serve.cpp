@@ -30,7 +30,7 @@
 #include "gateway/config/config.h"
 #include "gateway/frontend/client_key.h"
 #include "gateway/frontend/server.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::cmd {
 

@@ -26,16 +26,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "gateway/capabilities/capability_registry.h"
+#include "gateway/usage/route_keys.h"
 
 namespace vastolin::gateway {
-
-// The provider key: the name trimmed (Unicode white space) and lower-cased.
-std::string normalizeProvider(std::string_view provider);
-
-// The model key: trimmed, one leading "~" dropped, trimmed again,
-// lower-cased, "_" turned into "-", leading and trailing "-" removed. Path
-// segments, ":free" suffixes and inner blanks stay. Empty means no key.
-std::string normalizeCapabilityModel(std::string_view model);
 
 // The text of every rejection the store makes.
 inline constexpr std::string_view kToolRejectionText = "model rejected a tool call";

@@ -11,14 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/usage/internal_client.h"
+
 namespace vastolin::gateway {
 
 // The coding clients when ai.yaml names none, in order.
 const std::vector<std::string>& defaultCodingClients();
-
-// The client name reserved for the gateway's own traffic, and the name a
-// client that claims it is shown under.
-inline constexpr std::string_view kInternalClient = "vastolin-internal";
-inline constexpr std::string_view kClaimedInternalClient = "x-vastolin-internal";
 
 }  // namespace vastolin::gateway

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::gateway {
 

@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "gateway/usage/plan_spend.h"
 
 namespace vastolin::gateway {
-
-// By base provider key: tokens spent since the plan's start.
-using planSpendMap = std::map<std::string, int64_t>;
 
 // Midnight UTC of a trimmed "YYYY-MM-DD" date (four-digit year, two-digit
 // month and day, a real calendar day); none otherwise.
@@ -35,13 +33,7 @@ struct freePlanStatus {
   friend bool operator==(const freePlanStatus&, const freePlanStatus&) = default;
 };
 
-// Which ledger rows count toward which plan: built from the enabled entries
-// that declare a plan.
-struct planSetup {
-  std::map<std::string, base::Time> starts{};  // base provider key to plan start (a later entry wins)
-  std::map<std::string, std::string> bases{};  // trimmed, lower-cased entry name to its base key
-  friend bool operator==(const planSetup&, const planSetup&) = default;
-};
+// The plan set-up of the enabled entries that declare a plan.
 planSetup freePlanSetup(const std::vector<ProviderEntry>& providers);
 
 // A free token plan of one provider, for the status report.

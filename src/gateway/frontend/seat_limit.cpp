@@ -5,7 +5,7 @@
 
 #include "gateway/config/config.h"
 #include "gateway/frontend/reply.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 #include "gateway/seats/request_credential.h"
 
 namespace vastolin::gateway {

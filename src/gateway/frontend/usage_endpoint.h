@@ -21,8 +21,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "gateway/frontend/usage_ledger.h"
-#include "gateway/frontend/usage_row.h"
+#include "gateway/usage/usage_ledger.h"
+#include "gateway/usage/usage_row.h"
 #include "net/handler.h"
 
 namespace vastolin::gateway {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gateway/frontend/usage_row.h"
+#include "gateway/usage/usage_row.h"
 
 namespace vastolin::gateway {
 

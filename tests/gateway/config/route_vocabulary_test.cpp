@@ -15,7 +15,7 @@
 #include "base/time_format.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::gateway {
 namespace {

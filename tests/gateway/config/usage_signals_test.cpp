@@ -14,8 +14,8 @@
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/free_plan.h"
-#include "gateway/config/usage_fold.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_fold.h"
+#include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::gateway {
 namespace {

@@ -21,8 +21,8 @@
 #include "gateway/frontend/chat.h"
 #include "gateway/frontend/chat_decode.h"
 #include "gateway/frontend/live_gateway.h"
-#include "gateway/frontend/usage_ledger.h"
-#include "gateway/frontend/usage_row.h"
+#include "gateway/usage/usage_ledger.h"
+#include "gateway/usage/usage_row.h"
 #include "net/client.h"
 #include "net/fake_server.h"
 

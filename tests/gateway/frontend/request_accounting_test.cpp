@@ -20,7 +20,7 @@
 #include "gateway/frontend/request_accounting.h"
 #include "gateway/frontend/route_trace.h"
 #include "gateway/frontend/served.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 #include "net/client.h"
 #include "net/fake_server.h"
 

@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "base/temp_dir.h"
 #include "gateway/config/config.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 #include "gateway/frontend/seat_request.h"
 #include "gateway/seats/request_credential.h"
 #include "net/recorder.h"

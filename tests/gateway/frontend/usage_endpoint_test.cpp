@@ -15,7 +15,7 @@
 #include "gateway/config/config.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/frontend/seat_limit.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 #include "gateway/seats/request_credential.h"
 #include "net/recorder.h"
 #include "net/request.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/frontend/usage_row.h"
+#include "gateway/usage/usage_row.h"
 
 namespace vastolin::gateway {
 namespace {

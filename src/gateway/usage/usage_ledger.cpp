@@ -1,4 +1,4 @@
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -22,7 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "gateway/frontend/usage_row.h"
+#include "gateway/usage/usage_row.h"
 
 namespace vastolin::gateway {
 

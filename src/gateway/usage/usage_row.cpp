@@ -1,4 +1,4 @@
-#include "gateway/frontend/usage_row.h"
+#include "gateway/usage/usage_row.h"
 
 #include <charconv>
 #include <cmath>

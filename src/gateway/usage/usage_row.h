@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "gateway/config/coding_client.h"
+#include "gateway/usage/internal_client.h"
 
 namespace vastolin::gateway {
 

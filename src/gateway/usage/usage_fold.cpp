@@ -1,4 +1,4 @@
-#include "gateway/config/usage_fold.h"
+#include "gateway/usage/usage_fold.h"
 
 #include <algorithm>
 #include <limits>

@@ -12,8 +12,7 @@
 // around the median: a new row, an expired row and a query each cost a
 // bounded amount of work whatever the size of the window.
 //
-// Thread safety: none; the owner serialises every call (Config does so
-// under statsMu).
+// Thread safety: none; the owner serialises every call.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +24,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "gateway/config/free_plan.h"
-#include "gateway/config/usage_signals.h"
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/plan_spend.h"
+#include "gateway/usage/route_stats.h"
+#include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/frontend/usage_ledger.h"
+#include "gateway/usage/usage_ledger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
