@@ -10,8 +10,10 @@ layers=(
   "base"
   "net"
   "ai"
+  "gateway/names"
   "gateway/usage"
-  "gateway/config gateway/capabilities gateway/frontend gateway/console gateway/seats gateway/dialects"
+  "gateway/capabilities"
+  "gateway/config gateway/assembly gateway/frontend gateway/console gateway/seats gateway/dialects"
   "cmd"
 )
 

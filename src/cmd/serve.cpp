@@ -26,7 +26,7 @@
 #include "cmd/secret_files.h"
 #include "cmd/signals.h"
 #include "cmd/version.h"
-#include "gateway/capabilities/probe_loop.h"
+#include "gateway/assembly/probe_loop.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/client_key.h"
 #include "gateway/frontend/server.h"

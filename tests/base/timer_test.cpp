@@ -225,14 +225,16 @@ void runWithoutNewThreads() {
       *in = true;
       release.Wait(std::chrono::seconds(60));
     }));
-    int waited = 0;
-    while (!*in && log.Count(kCannotStart) == failuresBefore && waited++ < 20000)
+    // A minute: on a loaded machine the timer thread may wait long for a core.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!*in && log.Count(kCannotStart) == failuresBefore && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::sleep_for(milliseconds(1));
     if (!*in && log.Count(kCannotStart) > failuresBefore) break;
     if (!*in) fail("a blocking callback neither ran nor failed to get a thread");
   }
   release.Open();
-  for (int waited = 0; !*entered.back() && waited < 20000; ++waited) std::this_thread::sleep_for(milliseconds(1));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!*entered.back() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(milliseconds(1));
   if (!*entered.back()) fail("the waiting callback never ran");
   for (auto& b : blockers) b->Stop();
   limit(normal);

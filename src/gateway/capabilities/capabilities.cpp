@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "gateway/config/model_slugs.h"
+#include "gateway/names/model_names.h"
 
 namespace vastolin::gateway {
 

@@ -26,7 +26,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "gateway/capabilities/capability_registry.h"
-#include "gateway/usage/route_keys.h"
+#include "gateway/names/route_keys.h"
 
 namespace vastolin::gateway {
 

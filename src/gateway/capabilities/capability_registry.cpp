@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "gateway/config/model_slugs.h"
+#include "gateway/names/model_names.h"
 
 namespace vastolin::gateway {
 

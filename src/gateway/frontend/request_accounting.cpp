@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "gateway/capabilities/markup.h"
-#include "gateway/capabilities/routed_provider.h"
+#include "gateway/assembly/routed_provider.h"
 #include "gateway/config/chain_plan.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"

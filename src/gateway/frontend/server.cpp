@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/memory.h"
-#include "gateway/capabilities/health_loop.h"
+#include "gateway/assembly/health_loop.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/admission.h"
 #include "gateway/frontend/chat.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "gateway/usage/route_keys.h"
+#include "gateway/names/route_keys.h"
 
 namespace vastolin::gateway {
 

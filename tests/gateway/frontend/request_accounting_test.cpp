@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/temp_dir.h"
 #include "gateway/capabilities/markup.h"
-#include "gateway/capabilities/routed_provider.h"
+#include "gateway/assembly/routed_provider.h"
 #include "gateway/capabilities/scripted_upstream.h"
 #include "gateway/config/walk_refusals.h"
 #include "gateway/frontend/live_gateway.h"

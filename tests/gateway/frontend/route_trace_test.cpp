@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/json.h"
 #include "gateway/capabilities/markup.h"
-#include "gateway/capabilities/routed_provider.h"
+#include "gateway/assembly/routed_provider.h"
 #include "gateway/capabilities/scripted_upstream.h"
 #include "gateway/config/chain_plan.h"
 #include "gateway/frontend/request_accounting.h"

@@ -1,4 +1,4 @@
-#include "gateway/capabilities/probe_loop.h"
+#include "gateway/assembly/probe_loop.h"
 
 namespace vastolin::gateway {
 

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
-#include "gateway/capabilities/routed_provider.h"
+#include "gateway/assembly/routed_provider.h"
 #include "gateway/config/config.h"
 #include "gateway/dialects/response_state.h"
 #include "net/request.h"

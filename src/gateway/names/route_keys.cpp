@@ -1,4 +1,4 @@
-#include "gateway/usage/route_keys.h"
+#include "gateway/names/route_keys.h"
 
 #include "base/text.h"
 

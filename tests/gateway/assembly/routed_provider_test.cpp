@@ -7,7 +7,7 @@
 
 #include "ai/router.h"
 #include "gateway/capabilities/markup.h"
-#include "gateway/capabilities/routed_provider.h"
+#include "gateway/assembly/routed_provider.h"
 #include "gateway/capabilities/scripted_upstream.h"
 #include "gateway/capabilities/store_fixture.h"
 #include "gateway/config/walk_refusals.h"

@@ -1,4 +1,4 @@
-#include "gateway/capabilities/health_loop.h"
+#include "gateway/assembly/health_loop.h"
 
 namespace vastolin::gateway {
 

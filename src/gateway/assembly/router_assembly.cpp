@@ -12,7 +12,7 @@
 #include "ai/router.h"
 #include "base/text.h"
 #include "gateway/capabilities/markup.h"
-#include "gateway/capabilities/routed_provider.h"
+#include "gateway/assembly/routed_provider.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/model_slugs.h"

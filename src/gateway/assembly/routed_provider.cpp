@@ -1,4 +1,4 @@
-#include "gateway/capabilities/routed_provider.h"
+#include "gateway/assembly/routed_provider.h"
 
 #include <algorithm>
 #include <array>
