@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace vastolin::base {
 
 namespace {
@@ -63,7 +65,7 @@ Error OSError(std::string_view op, int errnum) {
   const char* text = strerror_r(errnum, buf, sizeof buf);
   std::string msg(text);
   // Lower-case the first letter: "No such file" -> "no such file".
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  if (!msg.empty()) msg[0] = ASCIILower(msg[0]);
   std::string full = op.empty() ? msg : fmt::format("{}: {}", op, msg);
   return Error::WithDetail(std::move(full), std::make_shared<OSErrorDetail>(errnum));
 }

@@ -282,8 +282,6 @@ std::string MustWrite(const J& v, const JSONWriteOptions& options) {
   return out;
 }
 
-char ASCIILower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool ASCIIEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

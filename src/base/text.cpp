@@ -116,7 +116,7 @@ bool IsPrintRune(char32_t r) {
 }
 
 char32_t ToLowerRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  if (r < 0x80) return static_cast<char32_t>(ASCIILower(static_cast<char>(r)));
   const auto& table = unicode_tables::kLowerRanges;
   auto it = std::upper_bound(table.begin(), table.end(), r,
                              [](char32_t v, const unicode_tables::CaseRange& cr) { return v < cr.lo; });
@@ -147,9 +147,8 @@ std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>((b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b);
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += ASCIILower(s[i]);
       ++i;
       continue;
     }
@@ -166,8 +165,7 @@ std::string ToLower(std::string_view s) {
 
 std::string ASCIIToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ASCIILower(c);
   return out;
 }
 

@@ -51,6 +51,9 @@ std::string_view TrimSpace(std::string_view s);
 // unchanged.
 std::string ToLower(std::string_view s);
 
+// c lower-cased if it is A-Z, else as it is.
+constexpr char ASCIILower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Lower-cases A-Z only.
 std::string ASCIIToLower(std::string_view s);
 

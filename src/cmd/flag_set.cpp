@@ -31,7 +31,7 @@ struct Definition {
 
 // CLI11's messages begin with a capital; ours are lower case.
 std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = base::ASCIILower(s[0]);
   return s;
 }
 

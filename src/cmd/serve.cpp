@@ -15,6 +15,7 @@
 #include "ai/router.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "cmd/flag_set.h"
@@ -40,20 +41,6 @@ using base::Errorf;
 base::Duration cooldownSaveEvery = std::chrono::seconds(60);
 
 namespace {
-
-// Runs a clean-up when the scope is left, however it is left.
-class atExit {
- public:
-  explicit atExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~atExit() {
-    if (fn_) fn_();
-  }
-  atExit(const atExit&) = delete;
-  atExit& operator=(const atExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 struct serveFlags {
   std::string home;
@@ -124,7 +111,7 @@ Error serveConfigured(const serveFlags& flags) {
   // in between.
   auto lock = preflight(home, listen, flags.allowRemote);
   if (!lock) return lock.error();
-  atExit removeInstance(recordInstance(home, listen));
+  base::ScopeGuard removeInstance(recordInstance(home, listen));
 
   auto loaded = gateway::LoadConfig(home + "/ai.yaml", home + "/keys.env");
   if (!loaded) return loaded.error();
@@ -142,7 +129,7 @@ Error serveConfigured(const serveFlags& flags) {
 
   auto ledger = gateway::OpenUsageLedger(home + "/usage", 0, 0);
   if (!ledger) return ledger.error();
-  atExit closeLedger([l = *ledger] {
+  base::ScopeGuard closeLedger([l = *ledger] {
     if (Error err = l->Close()) base::Logf("WARNING usage ledger not closed: {}", err);
   });
   cfg->SetUsageLedger(*ledger);
@@ -152,7 +139,7 @@ Error serveConfigured(const serveFlags& flags) {
 
   auto watch = stopSignalWatch::Start(base::Context::Background());
   if (!watch) return watch.error();
-  atExit releaseWatch([w = watch->get()] { w->Release(); });
+  base::ScopeGuard releaseWatch([w = watch->get()] { w->Release(); });
   const base::Context stop = (*watch)->ctx();
 
   return serveWithCooldowns(
@@ -197,7 +184,7 @@ Error serveWithCooldowns(ai::LLMRouter& router, const std::string& home, const s
   if (startProbe) startProbe();
 
   cooldownSaver saver(router, path, cooldownSaveEvery);
-  atExit saveOnExit([&] {
+  base::ScopeGuard saveOnExit([&] {
     saver.Stop();
     if (Error err = router.SaveCooldownState(path))
       base::Logf("cooldown state not saved: {}", err);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vastolin::net {
 
 using base::Error;
@@ -34,13 +36,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -49,7 +44,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool ContainsIgnoreCase(std::string_view hay, std::string_view needle) {
-  return Lower(hay).find(Lower(needle)) != std::string::npos;
+  return base::ASCIIToLower(hay).find(base::ASCIIToLower(needle)) != std::string::npos;
 }
 
 bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
@@ -143,7 +138,7 @@ Error TransportError(int curl_code, int os_errno, std::string_view detail) {
     default:
       break;
   }
-  return Error::New("curl: " + Lower(curl_easy_strerror(code)));
+  return Error::New("curl: " + base::ASCIIToLower(curl_easy_strerror(code)));
 }
 
 std::string RedactURL(std::string_view url) {
@@ -176,7 +171,7 @@ class Transfer {
  public:
   Transfer(std::shared_ptr<ClientShared> shared, const ClientRequest& req, std::string body)
       : shared_(std::move(shared)),
-        op_(Lower(req.method) + " " + internal::RedactURL(req.url)),
+        op_(base::ASCIIToLower(req.method) + " " + internal::RedactURL(req.url)),
         url_(req.url),
         body_(std::move(body)) {
     if (req.timeout) deadline_ = Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*req.timeout);
@@ -196,7 +191,7 @@ class Transfer {
     // Neither is quoted back: they may hold line breaks meant to forge lines.
     if (!ValidHeaderName(req.method)) return Error::New("invalid http method");
     if (url_.empty() || url_.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string::npos)
-      return Errorf("{}: invalid url", Lower(req.method));
+      return Errorf("{}: invalid url", base::ASCIIToLower(req.method));
 
     bool has_content_type = false, has_expect = false, has_user_agent = false;
     for (const auto& f : req.headers) {
@@ -268,7 +263,7 @@ class Transfer {
     }
     if (!ok) return Errorf("{}: curl: failed to set up the request", op_);
     if (CURLMcode mc = curl_multi_add_handle(handle_->multi, e); mc != CURLM_OK)
-      return Errorf("{}: curl: {}", op_, Lower(curl_multi_strerror(mc)));
+      return Errorf("{}: curl: {}", op_, base::ASCIIToLower(curl_multi_strerror(mc)));
     attached_ = true;
     {
       std::lock_guard lock(wake_mu_);
@@ -362,7 +357,7 @@ class Transfer {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      Finish(Errorf("{}: curl: {}", op_, Lower(curl_multi_strerror(mc))));
+      Finish(Errorf("{}: curl: {}", op_, base::ASCIIToLower(curl_multi_strerror(mc))));
       return final_err_;
     }
     int queued = 0;
@@ -383,7 +378,7 @@ class Transfer {
     if (wait.count() > 0) {
       mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       if (mc != CURLM_OK) {
-        Finish(Errorf("{}: curl: {}", op_, Lower(curl_multi_strerror(mc))));
+        Finish(Errorf("{}: curl: {}", op_, base::ASCIIToLower(curl_multi_strerror(mc))));
         return final_err_;
       }
     }

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-namespace vastolin::net {
+#include "base/text.h"
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+namespace vastolin::net {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (base::ASCIILower(a[i]) != base::ASCIILower(b[i])) return false;
   return true;
 }
 

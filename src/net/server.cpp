@@ -25,8 +25,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
+#include "base/time_format.h"
 #include "net/disconnect_monitor.h"
 
 namespace vastolin::net {
@@ -167,11 +168,6 @@ class FdStream {
 
 using Parser = http::request_parser<http::buffer_body>;
 
-
-std::string HttpDate() {
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", now);
-}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -543,7 +539,7 @@ class ConnWriter : public ResponseWriter {
         if (EqualFold(f.key, "Content-Length")) continue;
         res->insert(f.key, f.value);
       }
-      if (!sent_.Has("Date")) res->set(http::field::date, HttpDate());
+      if (!sent_.Has("Date")) res->set(http::field::date, internal::DateHeader(base::Now()));
       if (written_ > 0 && !sent_.Has("Content-Type") && mode_ != Mode::kNoBody)
         res->set(http::field::content_type, "text/plain; charset=utf-8");
       switch (mode_) {
@@ -919,12 +915,28 @@ bool internal::ServerImpl::ServeConn(Conn& c) {
   }
 }
 
+std::string_view internal::DateHeader(base::Time now) {
+  // Each connection has a thread of its own, so a cache per thread needs no
+  // lock; the date is formatted again only when the second changes.
+  struct dateCache {
+    std::chrono::sys_seconds second = std::chrono::sys_seconds::min();
+    std::string text;
+  };
+  thread_local dateCache cache;
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  if (second != cache.second) {
+    cache.text = base::FormatHTTPDate(now);
+    cache.second = second;
+  }
+  return cache.text;
+}
+
 void internal::ServerImpl::WriteSimple(FdStream& s, int status, std::string_view body, const Headers& extra) {
   http::response<http::string_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(status));
   for (const auto& f : extra) res.insert(f.key, f.value);
-  res.set(http::field::date, HttpDate());
+  res.set(http::field::date, internal::DateHeader(base::Now()));
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = std::string(body) + "\n";

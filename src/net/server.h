@@ -37,7 +37,12 @@ namespace vastolin::net {
 
 namespace internal {
 struct ServerImpl;
-}
+
+// The Date header of a reply sent at now: base::FormatHTTPDate(now), kept per
+// thread and formatted again only when the second changes. The text stays
+// valid until the same thread asks again.
+std::string_view DateHeader(base::Time now);
+}  // namespace internal
 
 // What Serve returns once Shutdown was called.
 inline const base::Error ErrServerClosed = base::Error::New("http: server closed");

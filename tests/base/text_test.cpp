@@ -118,6 +118,19 @@ TEST(ToLower, MapsBeyondASCIIAndKeepsInvalidBytes) {
   EXPECT_EQ(TrimmedLower("\u00A0 Gro\u00DF \u00C4\n"), "gro\u00DF \u00E4");
 }
 
+TEST(ASCIILower, ChangesOnlyCapitalLetters) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string lowered = ASCIIToLower(all);
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const char want = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c;
+    EXPECT_EQ(ASCIILower(c), want) << b;
+    EXPECT_EQ(lowered[b], want) << b;
+  }
+  static_assert(ASCIILower('Q') == 'q');
+}
+
 TEST(EqualFold, ComparesLowerCasedForms) {
   EXPECT_TRUE(EqualFold("OpenRouter", "openrouter"));
   EXPECT_TRUE(EqualFold("\u00C9T\u00C9", "\u00E9t\u00E9"));

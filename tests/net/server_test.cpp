@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/time_format.h"
 #include "net/descriptors_used_up.h"
 #include "net/mux.h"
 #include "net/raw_client.h"
@@ -833,6 +834,48 @@ TEST_F(ServerTest, BadRequestsGetAnErrorAndAClosedConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(DateHeader, IsTheHTTPDateOfItsSecond) {
+  const base::Time t = base::ParseRFC3339("2026-02-28T23:59:59Z").value();
+  EXPECT_EQ(internal::DateHeader(t), "Sat, 28 Feb 2026 23:59:59 GMT");
+  EXPECT_EQ(internal::DateHeader(t + 999ms), "Sat, 28 Feb 2026 23:59:59 GMT");
+  // A new second gives a new text, forward and back (a clock set back).
+  EXPECT_EQ(internal::DateHeader(t + 1s), "Sun, 01 Mar 2026 00:00:00 GMT");
+  EXPECT_EQ(internal::DateHeader(t + 1s + 500ms), "Sun, 01 Mar 2026 00:00:00 GMT");
+  EXPECT_EQ(internal::DateHeader(t - 1ns), "Sat, 28 Feb 2026 23:59:58 GMT");
+  EXPECT_EQ(internal::DateHeader(t + 36h), "Mon, 02 Mar 2026 11:59:59 GMT");
+  // Less than a second apart but in two seconds.
+  EXPECT_EQ(internal::DateHeader(t + 600ms), "Sat, 28 Feb 2026 23:59:59 GMT");
+  EXPECT_EQ(internal::DateHeader(t + 1s + 400ms), "Sun, 01 Mar 2026 00:00:00 GMT");
+  for (base::Time at : {t, t + 1s, t - 1ns, t + 36h, t + 999ms})
+    EXPECT_EQ(internal::DateHeader(at), base::FormatHTTPDate(at)) << base::FormatRFC3339Nano(at);
+
+  // Another thread's second does not leak into this thread's text.
+  EXPECT_EQ(internal::DateHeader(t), base::FormatHTTPDate(t));
+  std::thread([&] { EXPECT_EQ(internal::DateHeader(t + 1s), base::FormatHTTPDate(t + 1s)); }).join();
+  EXPECT_EQ(internal::DateHeader(t + 500ms), base::FormatHTTPDate(t));
+}
+
+// Replies written by a handler and the server's own refusals carry the
+// HTTP date of a second between sending the request and reading the reply.
+TEST_F(ServerTest, DateHeaderIsTheTimeOfTheReply) {
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  for (const std::string& request : {Get("/"), std::string("NOT HTTP AT ALL\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    RawClient c(Addr());
+    const base::Time before = std::chrono::floor<std::chrono::seconds>(base::Now());
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.ReadResponse();
+    const base::Time after = base::Now();
+    ASSERT_TRUE(r);
+    const std::string date = r->headers.Get("Date");
+    auto at = base::ParseHTTPDate(date);
+    ASSERT_TRUE(at) << date;
+    EXPECT_EQ(base::FormatHTTPDate(*at), date);
+    EXPECT_GE(*at, before) << date;
+    EXPECT_LE(*at, after) << date;
+  }
 }
 
 TEST_F(ServerTest, ThrowingHandlerGetsInternalServerError) {

@@ -106,24 +106,6 @@ std::optional<ip16> parseIPLiteral(const std::string& text) {
   return std::nullopt;
 }
 
-// One part of a legacy IPv4 host: "0x" hexadecimal, "0" octal, else
-// decimal, at most 32 bits.
-std::optional<uint32_t> legacyPart(std::string_view p) {
-  int base = 10;
-  if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    base = 16;
-    p.remove_prefix(2);
-  } else if (p.size() >= 2 && p[0] == '0') {
-    base = 8;
-    p.remove_prefix(1);
-  }
-  if (p.empty()) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v, base);
-  if (ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
-  return v;
-}
-
 std::vector<std::string> systemLookup(const std::string& host) {
   std::vector<std::string> out;
   if (host.empty() || host.find('\0') != std::string::npos) return out;
@@ -180,20 +162,12 @@ bool namesAcceptanceRoute(std::string_view model) {
 }
 
 std::optional<std::string> parseLegacyIPv4(std::string_view host) {
-  const std::vector<std::string> parts = base::Split(host, ".");
-  if (parts.empty() || parts.size() > 4) return std::nullopt;
-  std::array<uint8_t, 4> bytes{};
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto v = legacyPart(parts[i]);
-    if (!v || *v > 255) return std::nullopt;
-    bytes[i] = static_cast<uint8_t>(*v);
-  }
-  auto last = legacyPart(parts.back());
-  if (!last) return std::nullopt;
-  const size_t rest = 5 - parts.size();  // bytes the last part fills
-  if (rest < 4 && *last >= (uint64_t{1} << (8 * rest))) return std::nullopt;
-  for (size_t i = 0; i < rest; ++i) bytes[3 - i] = static_cast<uint8_t>(*last >> (8 * i));
-  return dotted(bytes.data());
+  // inet_aton stops at white space and accepts what came before it, and
+  // would stop at a NUL of the view; neither belongs in a host.
+  if (host.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) != std::string_view::npos) return std::nullopt;
+  in_addr a{};
+  if (inet_aton(std::string(host).c_str(), &a) == 0) return std::nullopt;
+  return dotted(reinterpret_cast<const uint8_t*>(&a.s_addr));
 }
 
 std::vector<std::string> cachedLookup(const std::string& host) {

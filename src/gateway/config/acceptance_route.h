@@ -66,7 +66,8 @@ std::vector<std::string> hostAddresses(std::string_view host);
 // The dotted-decimal text of an IPv4 address written in a numeric form that
 // system resolvers accept: one to four parts split at ".", each decimal,
 // octal (leading "0") or hexadecimal ("0x"), the last filling the remaining
-// bytes ("127.1", "0x7f.1", "2130706433"); none for anything else.
+// bytes ("127.1", "0x7f.1", "2130706433"); none for anything else, white
+// space anywhere included.
 std::optional<std::string> parseLegacyIPv4(std::string_view host);
 
 // The host's addresses through the process-wide cache: an answer younger

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "base/time_format.h"
 #include "base/timer.h"
 #include "gateway/config/config.h"
@@ -49,15 +50,6 @@ std::function<void()> stopAndCancel(std::shared_ptr<base::Timer> timer, base::Ca
     cancel();
   };
 }
-
-// Runs fn when it goes out of scope.
-template <class F>
-struct onExit {
-  F fn;
-  ~onExit() { fn(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
 
 }  // namespace
 
@@ -162,7 +154,7 @@ base::Result<ai::Response> Config::walkLevels(const base::Context& ctx, std::str
                                               const routeList& chain, outputBegun began,
                                               const groupSend& send) const {
   const walkBinding walk = boundWalk(ctx, requested, began);
-  onExit release{[&walk] { walk.release(); }};
+  base::ScopeGuard release{[&walk] { walk.release(); }};
   auto refusals = std::make_shared<walkRefusals>();
   const base::Context walkCtx = withWalkRefusals(walk.bound, refusals);
 

@@ -16,10 +16,7 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 bool asciiPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
+    if (base::ASCIILower(s[i]) != base::ASCIILower(prefix[i])) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include "ai/router.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "gateway/config/acceptance_route.h"
@@ -40,15 +41,6 @@ const std::string kStreamFailureEvent =
     std::string("data: {\"error\":{\"code\":\"stream_failed\",\"message\":\"") +
     std::string(kStreamFailureMessage) + "\",\"type\":\"server_error\"}}\n\n";
 constexpr std::string_view kStreamEnd = "data: [DONE]\n\n";
-
-// Runs fn when the scope ends, whichever way it is left.
-template <class F>
-struct atExit {
-  F fn;
-  ~atExit() { fn(); }
-};
-template <class F>
-atExit(F) -> atExit<F>;
 
 std::string durationText(base::Duration d) {
   return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
@@ -269,7 +261,7 @@ void handleChat(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<C
   std::string().swap(prepared.body);
 
   t.ctx = withFailoverLog(beginAttemptTrace(r.Context(), w, r, t.cfg, t.model, stream, t.prepare));
-  atExit finish{[&t] { finishRouteTrace(t.ctx); }};
+  base::ScopeGuard finish{[&t] { finishRouteTrace(t.ctx); }};
   t.start = steadyClock::now();
   auto sr = std::make_shared<servedRoute>();
   if (stream)

@@ -85,9 +85,20 @@ TEST(ParseLegacyIPv4, NumericFormsOfResolvers) {
       {"+1", std::nullopt},
       {"1e3", std::nullopt},
       {"api.example", std::nullopt},
+      {" 127.1", std::nullopt},
+      {"127.1 ", std::nullopt},
+      {"127.0.0.1\n", std::nullopt},
+      {"127 .1", std::nullopt},
+      {"127. 1", std::nullopt},
+      {"127.0.0.1 10.1.2.3", std::nullopt},
+      {"10\t.1", std::nullopt},
+      {"127.0.0.1\v", std::nullopt},
+      {"127.0.0.1\f", std::nullopt},
+      {"127.0.0.1\r", std::nullopt},
+      {std::string("127.0.0.1\0x", 11), std::nullopt},
   };
   for (const auto& [host, want] : cases) {
-    SCOPED_TRACE(host);
+    SCOPED_TRACE(::testing::PrintToString(host));
     EXPECT_EQ(parseLegacyIPv4(host), want);
   }
 }
