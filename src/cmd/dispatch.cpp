@@ -38,48 +38,83 @@ Error parseFlags(FlagSet& fs, words args, std::ostream& err) {
   return rest ? Error() : rest.error();
 }
 
-Error runProbeCommand(words args, std::ostream& err) {
-  std::string home = defaultHome(), provider;
+// The flags of each command are defined once, in a define function that
+// both the command and the help text call. Defaults that come from the
+// environment (the machine home, the secrets file) are set by the command
+// before its flags are defined, so the help text reads the same everywhere.
+
+struct probeFlags {
+  std::string home{}, provider{};
   base::Duration timeout = std::chrono::seconds(12);
   bool force = false;
+};
+
+void defineProbeFlags(FlagSet& fs, probeFlags& f) {
+  fs.String("home", &f.home, "Vastolin machine home", {.value = "PATH"});
+  fs.String("provider", &f.provider, "probe one configured provider (default: all)", {.value = "NAME"});
+  fs.Duration("timeout", &f.timeout, "timeout per provider request", {.value = "D"});
+  fs.Bool("force", &f.force, "re-probe models previously marked as not supporting tools");
+}
+
+Error runProbeCommand(words args, std::ostream& err) {
+  probeFlags f{.home = defaultHome()};
   FlagSet fs("probe");
-  fs.String("home", &home, "Vastolin machine home");
-  fs.String("provider", &provider, "probe one configured provider (default: all)");
-  fs.Duration("timeout", &timeout, "timeout per provider request");
-  fs.Bool("force", &force, "re-probe models previously marked as not supporting tools");
+  defineProbeFlags(fs, f);
   if (Error e = parseFlags(fs, args, err)) return e;
   return notBuilt("probe");
 }
 
-Error runImportCommand(words args, std::ostream& err) {
-  std::string home = defaultHome(), from, keysFrom = defaultLLMSecretsFile();
+struct importFlags {
+  std::string home{}, from{}, keysFrom{};
   bool force = false;
+};
+
+// The help text lists --from and --keys-from first.
+void defineImportFlags(FlagSet& fs, importFlags& f) {
+  fs.String("home", &f.home, "Vastolin machine home", {.value = "PATH"});
+  fs.String("from", &f.from, "machine home to import ai.yaml and keys.env from (required)",
+            {.value = "PATH", .summary = "machine home to import from (required)", .first = true});
+  fs.String("keys-from", &f.keysFrom, "source llms.env (falls back to keys.env in --from when absent)",
+            {.value = "PATH", .first = true});
+  fs.Bool("force", &f.force, "replace existing Vastolin config and keys", {.summary = "replace existing files"});
+}
+
+Error runImportCommand(words args, std::ostream& err) {
+  importFlags f{.home = defaultHome(), .keysFrom = defaultLLMSecretsFile()};
   FlagSet fs("import");
-  fs.String("home", &home, "Vastolin machine home");
-  fs.String("from", &from, "machine home to import ai.yaml and keys.env from (required)");
-  fs.String("keys-from", &keysFrom, "source llms.env (falls back to keys.env in --from when absent)");
-  fs.Bool("force", &force, "replace existing Vastolin config and keys");
+  defineImportFlags(fs, f);
   if (Error e = parseFlags(fs, args, err)) return e;
   return notBuilt("import");
+}
+
+struct serviceFlags {
+  std::string home{}, listen{};
+  base::Duration timeout = std::chrono::seconds(30);
+};
+
+// word: install, restart or status. The help text lists the flags once for
+// the three, as install has them.
+void defineServiceFlags(FlagSet& fs, serviceFlags& f, std::string_view word) {
+  fs.String("home", &f.home, word == "install" ? "Vastolin machine home (never modified)" : "Vastolin machine home",
+            {.value = "PATH"});
+  fs.String("listen", &f.listen, "address the service listens on (default: listen: in ai.yaml, else 127.0.0.1:8788)",
+            {.value = "ADDRESS", .summary = "address the service listens on (default: as for serve)"});
+  fs.Duration("timeout", &f.timeout, "how long /healthz may take to answer", {.value = "D"});
 }
 
 // install, restart and status: the service's home, address and health wait.
 // install refuses a listen conflict in ai.yaml; the other two warn and go on.
 Error runServiceCommand(const std::string& word, words args, std::ostream& err) {
-  std::string home = defaultHome(), listen;
-  base::Duration timeout = std::chrono::seconds(30);
+  serviceFlags f{.home = defaultHome()};
   FlagSet fs(word);
-  fs.String("home", &home, word == "install" ? "Vastolin machine home (never modified)" : "Vastolin machine home");
-  fs.String("listen", &listen,
-            "address the service listens on (default: listen: in ai.yaml, else 127.0.0.1:8788)");
-  fs.Duration("timeout", &timeout, "how long /healthz may take to answer");
+  defineServiceFlags(fs, f, word);
   if (Error e = parseFlags(fs, args, err)) return e;
   if (word == "install") {
-    if (Error conflict = listenConflict(listen, home)) return conflict;
+    if (Error conflict = listenConflict(f.listen, f.home)) return conflict;
   } else {
-    warnListenConflict(listen, home, err);
+    warnListenConflict(f.listen, f.home, err);
   }
-  listen = resolveListen(listen, home);
+  f.listen = resolveListen(f.listen, f.home);
   return notBuilt(word);
 }
 
@@ -115,6 +150,16 @@ std::string column(std::string_view left, std::string_view right, size_t col) {
   return line;
 }
 
+// A command's flags as the help text lists them, defined on values that
+// hold only the command's own defaults.
+template <class Flags, class Define>
+std::vector<FlagSummary> summaryOf(Define define) {
+  Flags flags{};
+  FlagSet fs("help");
+  define(fs, flags);
+  return fs.Summary();
+}
+
 }  // namespace
 
 std::string helpText() {
@@ -144,33 +189,18 @@ std::string helpText() {
   };
   struct section {
     const char* title;
-    std::vector<std::pair<const char*, const char*>> flags;
+    std::vector<FlagSummary> flags;
     std::vector<const char*> notes;
   };
-  static const section kSections[] = {
-      {"Serve flags:",
-       {{"--home PATH", "machine home (default: VASTOLIN_HOME or OS default)"},
-        {"--listen ADDRESS", "HTTP bind address (default: listen: in ai.yaml, else 127.0.0.1:8788)"},
-        {"--allow-remote", "permit a non-loopback --listen (refused otherwise)"},
-        {"--hide-console", "hide the Windows console when running as a background service"}},
-       {}},
+  const section sections[] = {
+      {"Serve flags:", summaryOf<serveFlags>(defineServeFlags), {}},
       {"Probe flags:",
-       {{"--home PATH", "Vastolin machine home"},
-        {"--provider NAME", "probe one configured provider (default: all)"},
-        {"--timeout D", "timeout per provider request (default 12s)"},
-        {"--force", "re-probe models previously marked as not supporting tools"}},
+       summaryOf<probeFlags>(defineProbeFlags),
        {"Probe records its results in provider-capabilities.json only when no service",
         "is running on the home; while one runs, it prints them and records nothing."}},
-      {"Import flags:",
-       {{"--from PATH", "machine home to import from (required)"},
-        {"--keys-from PATH", "source llms.env (falls back to keys.env in --from when absent)"},
-        {"--home PATH", "Vastolin machine home"},
-        {"--force", "replace existing files"}},
-       {}},
+      {"Import flags:", summaryOf<importFlags>(defineImportFlags), {}},
       {"Install, restart and status flags:",
-       {{"--home PATH", "Vastolin machine home (never modified)"},
-        {"--listen ADDRESS", "address the service listens on (default: as for serve)"},
-        {"--timeout D", "how long /healthz may take to answer (default 30s)"}},
+       summaryOf<serviceFlags>([](FlagSet& fs, serviceFlags& f) { defineServiceFlags(fs, f, "install"); }),
        {}},
   };
 
@@ -178,10 +208,10 @@ std::string helpText() {
   for (const auto& [synopsis, description] : kCommands) lines.push_back(column(synopsis, description, 50));
   lines.push_back("");
   lines.push_back("The console is served at the listen address (default http://127.0.0.1:8788).");
-  for (const section& s : kSections) {
+  for (const section& s : sections) {
     lines.push_back("");
     lines.push_back(s.title);
-    for (const auto& [flag, description] : s.flags) lines.push_back(column(flag, description, 21));
+    for (const FlagSummary& f : s.flags) lines.push_back(column(f.flag, f.text, 21));
     for (const char* note : s.notes) lines.push_back(std::string("  ") + note);
   }
   return base::JoinStrings(lines, "\n");

@@ -42,13 +42,6 @@ base::Duration cooldownSaveEvery = std::chrono::seconds(60);
 
 namespace {
 
-struct serveFlags {
-  std::string home;
-  std::string listen;
-  bool allowRemote = false;
-  bool hideConsole = false;
-};
-
 // Saves the router's cooldowns every period in a thread of its own until
 // stopped. Stop waits for the thread, so a save of its own never overlaps
 // the caller's last one.
@@ -149,15 +142,21 @@ Error serveConfigured(const serveFlags& flags) {
 
 }  // namespace
 
+void defineServeFlags(FlagSet& fs, serveFlags& f) {
+  fs.String("home", &f.home, "Vastolin machine home",
+            {.value = "PATH", .summary = "machine home (default: VASTOLIN_HOME or OS default)"});
+  fs.String("listen", &f.listen, "HTTP listen address (default: listen: in ai.yaml, else 127.0.0.1:8788)",
+            {.value = "ADDRESS", .summary = "HTTP bind address (default: listen: in ai.yaml, else 127.0.0.1:8788)"});
+  fs.Bool("allow-remote", &f.allowRemote,
+          "allow a non-loopback --listen address (unsafe: exposes the gateway to the network)",
+          {.summary = "permit a non-loopback --listen (refused otherwise)"});
+  fs.Bool("hide-console", &f.hideConsole, "hide the Windows console when running as a background service");
+}
+
 Error runServe(std::span<const std::string> args, std::ostream& err) {
-  serveFlags flags;
-  flags.home = defaultHome();
+  serveFlags flags{.home = defaultHome()};
   FlagSet fs("serve");
-  fs.String("home", &flags.home, "Vastolin machine home");
-  fs.String("listen", &flags.listen, "HTTP listen address (default: listen: in ai.yaml, else 127.0.0.1:8788)");
-  fs.Bool("allow-remote", &flags.allowRemote,
-          "allow a non-loopback --listen address (unsafe: exposes the gateway to the network)");
-  fs.Bool("hide-console", &flags.hideConsole, "hide the Windows console when running as a background service");
+  defineServeFlags(fs, flags);
   // Words left over after the flags are ignored.
   if (auto rest = fs.Parse(args, err); !rest) return rest.error();
 

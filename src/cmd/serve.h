@@ -37,6 +37,8 @@ class LLMRouter;
 
 namespace vastolin::cmd {
 
+class FlagSet;
+
 inline constexpr const char* kCooldownFile = "cooldowns.json";
 // What ConsoleTrusted says about the catalog.
 inline constexpr const char* kConsoleTrusted =
@@ -45,6 +47,18 @@ inline constexpr const char* kConsoleTrusted =
 
 // The period of the cooldown saver.
 extern base::Duration cooldownSaveEvery;
+
+// The serve flags. The machine home's default comes from the environment
+// and is set by runServe; the help text lists the flags without it.
+struct serveFlags {
+  std::string home{};
+  std::string listen{};
+  bool allowRemote = false;
+  bool hideConsole = false;
+};
+
+// Defines the serve flags on fs, filling f; f's values are the defaults.
+void defineServeFlags(FlagSet& fs, serveFlags& f);
 
 // `vastolin serve [flags]` (and `vastolin` alone, with no words): args are
 // the words after "serve"; flag-parse output goes to err. nil after an

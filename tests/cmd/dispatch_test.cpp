@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +160,76 @@ TEST_F(DispatchTest, ServiceCommandsTreatAListenConflictTheirOwnWay) {
     ASSERT_TRUE(err) << word;
     EXPECT_EQ(err_.str(), "vastolin: WARNING " + conflict + "\n") << word;
     EXPECT_NE(err.Message(), conflict);
+  }
+}
+
+// The flag lists of the help text are written from the commands' own flag
+// definitions, with the defaults the commands set themselves: nothing of
+// the environment (the home here) shows.
+TEST_F(DispatchTest, HelpFlagListsAsWritten) {
+  const std::string help = helpText();
+  const size_t at = help.find("\n\nServe flags:\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(help.substr(at),
+            "\n\nServe flags:\n"
+            "  --home PATH       machine home (default: VASTOLIN_HOME or OS default)\n"
+            "  --listen ADDRESS  HTTP bind address (default: listen: in ai.yaml, else 127.0.0.1:8788)\n"
+            "  --allow-remote    permit a non-loopback --listen (refused otherwise)\n"
+            "  --hide-console    hide the Windows console when running as a background service\n"
+            "\n"
+            "Probe flags:\n"
+            "  --home PATH       Vastolin machine home\n"
+            "  --provider NAME   probe one configured provider (default: all)\n"
+            "  --timeout D       timeout per provider request (default 12s)\n"
+            "  --force           re-probe models previously marked as not supporting tools\n"
+            "  Probe records its results in provider-capabilities.json only when no service\n"
+            "  is running on the home; while one runs, it prints them and records nothing.\n"
+            "\n"
+            "Import flags:\n"
+            "  --from PATH       machine home to import from (required)\n"
+            "  --keys-from PATH  source llms.env (falls back to keys.env in --from when absent)\n"
+            "  --home PATH       Vastolin machine home\n"
+            "  --force           replace existing files\n"
+            "\n"
+            "Install, restart and status flags:\n"
+            "  --home PATH       Vastolin machine home (never modified)\n"
+            "  --listen ADDRESS  address the service listens on (default: as for serve)\n"
+            "  --timeout D       how long /healthz may take to answer (default 30s)");
+  EXPECT_THAT(help, ::testing::Not(HasSubstr(home_.path())));
+}
+
+// A flag a command defines is listed in the help text's section for the
+// command, and the section lists no flag the command lacks.
+TEST_F(DispatchTest, HelpListsEveryFlagOfTheCommands) {
+  // "  --name..." lines from the first line equal to from to the next empty
+  // one (or the end), as the flag names.
+  auto flagNames = [](const std::string& text, const std::string& from) {
+    std::set<std::string> names;
+    bool in = from.empty();
+    for (const std::string& l : base::Split(text, "\n")) {
+      if (!in) {
+        in = l == from;
+        continue;
+      }
+      if (l.empty()) break;
+      if (l.starts_with("  --")) names.insert(l.substr(4, l.find(' ', 4) - 4));
+    }
+    return names;
+  };
+  const std::string help = helpText();
+  for (const auto& [word, section] : std::vector<std::pair<std::string, std::string>>{
+           {"serve", "Serve flags:"},
+           {"probe", "Probe flags:"},
+           {"import", "Import flags:"},
+           {"install", "Install, restart and status flags:"},
+           {"restart", "Install, restart and status flags:"},
+           {"status", "Install, restart and status flags:"},
+       }) {
+    SCOPED_TRACE(word);
+    ASSERT_TRUE(dispatch({word, "-h"}).SameAs(errHelp));
+    const std::set<std::string> defined = flagNames(err_.str(), "Usage of " + word + ":");
+    EXPECT_GE(defined.size(), 3u);
+    EXPECT_EQ(flagNames(help, section), defined);
   }
 }
 

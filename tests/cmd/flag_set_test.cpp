@@ -123,5 +123,37 @@ TEST(FlagSetTest, HelpInEverySpellingListsTheFlags) {
   }
 }
 
+// Both flag lists come from the same definitions: the command's own keeps
+// the usage texts in the order of definition; the one for vastolin help
+// takes the value names, the summaries where given and the flags marked
+// first ahead, and leaves no flag out.
+TEST(FlagSetTest, BothFlagListsComeFromTheDefinitions) {
+  std::string home, from = "/src";
+  bool force = false, verbose = true;
+  base::Duration timeout = 30s;
+  FlagSet flags("import");
+  flags.String("home", &home, "machine home", {.value = "PATH"});
+  flags.String("from", &from, "home to import ai.yaml from",
+               {.value = "PATH", .summary = "home to import from", .first = true});
+  flags.Bool("force", &force, "replace existing Vastolin config", {.summary = "replace existing files"});
+  flags.Duration("timeout", &timeout, "how long to wait", {.value = "D", .first = true});
+  flags.Bool("verbose", &verbose, "say more");
+
+  EXPECT_EQ(flags.Summary(), (std::vector<FlagSummary>{
+                                 {"--from PATH", "home to import from (default \"/src\")"},
+                                 {"--timeout D", "how long to wait (default 30s)"},
+                                 {"--home PATH", "machine home"},
+                                 {"--force", "replace existing files"},
+                                 {"--verbose", "say more (default true)"},
+                             }));
+  EXPECT_EQ(flags.Usage(),
+            "Usage of import:\n"
+            "  --home string\n        machine home\n"
+            "  --from string\n        home to import ai.yaml from (default \"/src\")\n"
+            "  --force\n        replace existing Vastolin config\n"
+            "  --timeout duration\n        how long to wait (default 30s)\n"
+            "  --verbose\n        say more (default true)\n");
+}
+
 }  // namespace
 }  // namespace vastolin::cmd
