@@ -81,6 +81,33 @@ TEST(FlagSetTest, SyntaxTable) {
   }
 }
 
+// The values a switch takes after "=", and what they mean; anything else
+// is refused with every value given.
+TEST(FlagSetTest, SwitchValues) {
+  struct Case {
+    std::string value;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"true", true},  {"TRUE", true},   {"on", true},     {"Yes", true},   {"ENABLE", true}, {"t", true},
+      {"Y", true},     {"+", true},      {"1", true},      {"9", true},     {"2", true},      {"007", true},
+      {"false", false}, {"Off", false},  {"no", false},    {"disable", false}, {"f", false}, {"N", false},
+      {"-", false},    {"0", false},     {"-3", false},    {"99999999999999999999", true},
+      {"-99999999999999999999", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Parsed p = parse({"--force=" + c.value});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.force, c.on);
+  }
+  for (const std::string bad : {"maybe", "x", "onn"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse({"--force=" + bad}).error, "could not convert: --force = " + bad);
+  }
+  EXPECT_EQ(parse({"--force=true", "--force=maybe"}).error, "could not convert: --force = true,maybe");
+}
+
 TEST(FlagSetTest, ErrorsAreReturnedWithTheFlagList) {
   struct Case {
     std::vector<std::string> args;
