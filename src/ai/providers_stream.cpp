@@ -153,9 +153,9 @@ base::Error writeCompletionAsSSE(Writer& dst, const parsedCompletion& c) {
     if (base::Error err = writeSSEJSON(dst, json{{"choices", json::array({choice})}})) return err;
   }
   json finish = {{"delta", json::object()}, {"finish_reason", "stop"}, {"index", 0}};
-  json usage = {{"completion_tokens", c.CompletionTokens},
-                {"prompt_tokens", c.PromptTokens},
-                {"total_tokens", c.PromptTokens + c.CompletionTokens}};
+  json usage = {{"completion_tokens", c.Usage.CompletionTokens},
+                {"prompt_tokens", c.Usage.PromptTokens},
+                {"total_tokens", c.Usage.PromptTokens + c.Usage.CompletionTokens}};
   if (base::Error err = writeSSEJSON(dst, json{{"choices", json::array({finish})}, {"usage", usage}})) return err;
   return dst.Write(kDoneEvent);
 }
@@ -184,15 +184,15 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
     return res;
   }
   res.Content = c->Content;
-  res.PromptTokens = c->PromptTokens;
-  res.CompletionTokens = c->CompletionTokens;
+  res.Usage.PromptTokens = c->Usage.PromptTokens;
+  res.Usage.CompletionTokens = c->Usage.CompletionTokens;
   if (base::Error err = writeCompletionAsSSE(dst, *c)) {
     res.Err = err;
     return res;
   }
   res.ToolCalls = std::move(c->ToolCalls);
-  res.CachedPromptTokens = c->CachedPromptTokens;
-  res.CostUSD = info.provider.CostOf(res.PromptTokens, res.CompletionTokens);
+  res.Usage.CachedPromptTokens = c->Usage.CachedPromptTokens;
+  res.CostUSD = info.provider.CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
   return res;
 }
 
@@ -209,8 +209,8 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   auto fail = [&](base::Error err) {
     ProviderResult res;
     res.Content = std::move(st.text);
-    res.PromptTokens = st.promptTokens;
-    res.CompletionTokens = st.completionTokens;
+    res.Usage.PromptTokens = st.usage.PromptTokens;
+    res.Usage.CompletionTokens = st.usage.CompletionTokens;
     res.HTTPStatus = info.status;
     res.Err = std::move(err);
     return res;
@@ -256,12 +256,9 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   res.Content = std::move(st.text);
   res.ToolCalls = st.toolCalls.calls();
   res.HTTPStatus = info.status;
-  res.PromptTokens = st.promptTokens;
-  res.CompletionTokens = st.completionTokens;
-  res.CachedPromptTokens = st.cachedTokens;
-  res.CacheCreationTokens = st.cacheCreationTokens;
+  res.Usage = st.usage;
   res.DurationMs = elapsedMs(info.start);
-  res.CostUSD = info.provider.CostOf(res.PromptTokens, res.CompletionTokens);
+  res.CostUSD = info.provider.CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
   return res;
 }
 
@@ -382,7 +379,7 @@ base::Result<std::string> parseStreamDelta(std::string_view payload, streamState
     }
   }
 
-  std::optional<usageTokens> usage;
+  std::optional<TokenUsage> usage;
   if (const json* u = top->Find("usage"); u != nullptr && !u->is_null()) {
     auto read = parseUsageTokens(*u, "stream usage");
     if (!read) return base::Fail(read.error());
@@ -395,10 +392,10 @@ base::Result<std::string> parseStreamDelta(std::string_view payload, streamState
   // Later chunks refine the counts; a zero or absent count keeps the
   // earlier one.
   if (usage) {
-    if (usage->PromptTokens > 0) state.promptTokens = usage->PromptTokens;
-    if (usage->CompletionTokens > 0) state.completionTokens = usage->CompletionTokens;
-    if (usage->CachedPromptTokens) state.cachedTokens = usage->CachedPromptTokens;
-    if (usage->CacheCreationTokens) state.cacheCreationTokens = usage->CacheCreationTokens;
+    if (usage->PromptTokens > 0) state.usage.PromptTokens = usage->PromptTokens;
+    if (usage->CompletionTokens > 0) state.usage.CompletionTokens = usage->CompletionTokens;
+    if (usage->CachedPromptTokens) state.usage.CachedPromptTokens = usage->CachedPromptTokens;
+    if (usage->CacheCreationTokens) state.usage.CacheCreationTokens = usage->CacheCreationTokens;
   }
   return finish;
 }

@@ -163,8 +163,9 @@ double LLMRouter::costOf(Provider& provider, int64_t promptTokens, int64_t compl
 
 double LLMRouter::answerCost(Provider& provider, const ProviderResult& res) const {
   if (res.CostUSD != 0) return res.CostUSD;
-  if (auto* c = dynamic_cast<CostAware*>(&provider)) return c->CostOf(res.PromptTokens, res.CompletionTokens);
-  return costOf(provider, res.PromptTokens, res.CompletionTokens);
+  const TokenUsage& u = res.Usage;
+  if (auto* c = dynamic_cast<CostAware*>(&provider)) return c->CostOf(u.PromptTokens, u.CompletionTokens);
+  return costOf(provider, u.PromptTokens, u.CompletionTokens);
 }
 
 namespace {
@@ -176,14 +177,14 @@ std::string monthOf(base::Time t) {
 
 }  // namespace
 
-void LLMRouter::recordUsage(std::string_view provider, int64_t promptTokens, int64_t completionTokens) {
+void LLMRouter::recordUsage(std::string_view provider, const TokenUsage& usage) {
   const std::string key = providerKey(provider);
   const std::string month = monthOf(clock());
   std::lock_guard lock(mu);
   usageBucket& b = providerUse[key];
   if (b.month != month) b = usageBucket{.month = month};
-  b.promptTokens += promptTokens;
-  b.completionTokens += completionTokens;
+  b.promptTokens += usage.PromptTokens;
+  b.completionTokens += usage.CompletionTokens;
   ++b.requests;
 }
 
@@ -349,10 +350,7 @@ Response responseOf(const ProviderResult& res, std::string content, bool withToo
   out.Provider = provider;
   out.Model = model;
   out.Tier = tier;
-  out.PromptTokens = res.PromptTokens;
-  out.CompletionTokens = res.CompletionTokens;
-  out.CachedPromptTokens = res.CachedPromptTokens;
-  out.CacheCreationTokens = res.CacheCreationTokens;
+  out.Usage = res.Usage;
   out.DurationMs = res.DurationMs;
   out.CostUSD = cost;
   out.Extra = res.Extra;
@@ -390,7 +388,7 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
     w.dispatching(name, model);
     const ProviderResult res = sendWithKeyRotation(*p, model, [&] { return dispatch(ctx, *p, model, req); });
     const double cost = answerCost(*p, res);
-    recordUsage(name, res.PromptTokens, res.CompletionTokens);
+    recordUsage(name, res.Usage);
     const bool capabilityMiss = !base::TrimSpace(res.UnsupportedCapability).empty();
 
     if (res.Err) {

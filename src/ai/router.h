@@ -279,7 +279,8 @@ class LLMRouter {
   // The reported cost unless exactly 0, else the provider's own price, else
   // costOf.
   double answerCost(Provider& provider, const ProviderResult& res) const;
-  void recordUsage(std::string_view provider, int64_t promptTokens, int64_t completionTokens);
+  // Adds the prompt and completion tokens to the provider's tally.
+  void recordUsage(std::string_view provider, const TokenUsage& usage);
   usageBucket usageOf(std::string_view provider) const;
   // LLM_LOCAL_CAPACITY_WAIT_MS, read at every call.
   static int64_t capacityWaitMs();

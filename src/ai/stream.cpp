@@ -97,7 +97,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       if (!rotateOrCooldown429(*p, model, rotations, res)) break;
       ++rotations;
     }
-    recordUsage(name, res.PromptTokens, res.CompletionTokens);
+    recordUsage(name, res.Usage);
 
     const int64_t sent = out.sent();
     if (res.Err && out.destinationFailed()) {

@@ -192,7 +192,7 @@ TEST_F(StreamWalk, ABufferedSuccessIsWrittenWholeAndReportsTheRoute) {
   auto a = Add("A", "cheap", 2);
   Add("B", "premium");
   StreamAttempt answer = Streams({" spaced ", "answer "});
-  answer.result.CachedPromptTokens = 1;
+  answer.result.Usage.CachedPromptTokens = 1;
   answer.result.DurationMs = 40;
   answer.result.CostUSD = 0.5;
   a->ScriptStream({answer});
@@ -204,9 +204,9 @@ TEST_F(StreamWalk, ABufferedSuccessIsWrittenWholeAndReportsTheRoute) {
   EXPECT_EQ(res->Model, "a");
   EXPECT_EQ(res->Tier, "cheap");
   EXPECT_EQ(res->Content, " spaced answer ");  // as gathered, not trimmed
-  EXPECT_EQ(res->PromptTokens, 3);
-  EXPECT_EQ(res->CompletionTokens, 2);
-  EXPECT_EQ(res->CachedPromptTokens, 1);
+  EXPECT_EQ(res->Usage.PromptTokens, 3);
+  EXPECT_EQ(res->Usage.CompletionTokens, 2);
+  EXPECT_EQ(res->Usage.CachedPromptTokens, 1);
   EXPECT_EQ(res->DurationMs, 40);
   EXPECT_DOUBLE_EQ(res->CostUSD, 0.5);
   EXPECT_EQ(a->accepted(), 1);

@@ -113,12 +113,12 @@ TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     EXPECT_EQ(dst.All(), c.relayed);
     EXPECT_EQ(res.Content, c.content);
-    EXPECT_EQ(res.PromptTokens, c.prompt);
-    EXPECT_EQ(res.CompletionTokens, c.completion);
+    EXPECT_EQ(res.Usage.PromptTokens, c.prompt);
+    EXPECT_EQ(res.Usage.CompletionTokens, c.completion);
     EXPECT_EQ(res.HTTPStatus, 200);
     if (c.err.empty()) {
       EXPECT_FALSE(res.Err) << res.Err.Message();
-      EXPECT_EQ(res.CachedPromptTokens, c.cached);
+      EXPECT_EQ(res.Usage.CachedPromptTokens, c.cached);
     } else {
       EXPECT_EQ(res.Err.Message(), c.err);
       EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
@@ -220,9 +220,9 @@ TEST(ParseStreamDeltaTest, AFailingChunkChangesNothing) {
     EXPECT_FALSE(parseStreamDelta(b, st));
   }
   EXPECT_EQ(st.text, "a");
-  EXPECT_EQ(st.promptTokens, 2);
-  EXPECT_EQ(st.cachedTokens, std::optional<int64_t>(5));
-  EXPECT_EQ(st.cacheCreationTokens, std::optional<int64_t>(1));
+  EXPECT_EQ(st.usage.PromptTokens, 2);
+  EXPECT_EQ(st.usage.CachedPromptTokens, std::optional<int64_t>(5));
+  EXPECT_EQ(st.usage.CacheCreationTokens, std::optional<int64_t>(1));
   EXPECT_EQ(st.toolCalls.calls(), (std::vector<json>{json::parse(R"({"id":"x","function":{"name":"","arguments":""}})")}));
 
   // Null is a chunk that carries nothing; names match ignoring case.
@@ -399,9 +399,9 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
     EXPECT_EQ(dst.writes, c.writes);
     EXPECT_EQ(res.Content, c.content);
     EXPECT_EQ(res.ToolCalls, std::vector<json>{json::parse(call)});
-    EXPECT_EQ(res.PromptTokens, 3);
-    EXPECT_EQ(res.CompletionTokens, 4);
-    EXPECT_EQ(res.CachedPromptTokens, std::optional<int64_t>(1));
+    EXPECT_EQ(res.Usage.PromptTokens, 3);
+    EXPECT_EQ(res.Usage.CompletionTokens, 4);
+    EXPECT_EQ(res.Usage.CachedPromptTokens, std::optional<int64_t>(1));
     EXPECT_DOUBLE_EQ(res.CostUSD, 7.0);
     EXPECT_EQ(res.HTTPStatus, 200);
   }
