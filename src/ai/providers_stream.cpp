@@ -184,14 +184,12 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
     return res;
   }
   res.Content = c->Content;
-  res.Usage.PromptTokens = c->Usage.PromptTokens;
-  res.Usage.CompletionTokens = c->Usage.CompletionTokens;
+  res.Usage = c->Usage;
   if (base::Error err = writeCompletionAsSSE(dst, *c)) {
     res.Err = err;
     return res;
   }
   res.ToolCalls = std::move(c->ToolCalls);
-  res.Usage.CachedPromptTokens = c->Usage.CachedPromptTokens;
   res.CostUSD = info.provider.CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
   return res;
 }
