@@ -66,68 +66,6 @@ class streamProgressReader {
   countingWriter* hold_;
 };
 
-// Splits the body at line feeds, keeping each line's own ending so that the
-// relay passes the upstream's bytes on unchanged. It holds one line plus one
-// read at a time; a line longer than maxStreamLineBytes fails.
-class relayLines {
- public:
-  struct line {
-    std::string_view bytes;  // valid until the next call; empty at the end
-    base::Error err;         // a read error, after the bytes read before it
-  };
-
-  explicit relayLines(streamProgressReader& in) : in_(in) {}
-
-  line next() {
-    for (;;) {
-      const size_t pos = buf_.find('\n', start_ + scanned_);
-      if (pos != std::string::npos) {
-        if (pos - start_ > maxStreamLineBytes) return tooLong();
-        std::string_view l(buf_.data() + start_, pos + 1 - start_);
-        start_ = pos + 1;
-        scanned_ = 0;
-        return {l, base::Error()};
-      }
-      scanned_ = buf_.size() - start_;
-      if (scanned_ > maxStreamLineBytes) return tooLong();
-      if (eof_ || err_) {
-        // What is left: the last line without its line feed, then nothing.
-        std::string_view l(buf_.data() + start_, buf_.size() - start_);
-        start_ = buf_.size();
-        scanned_ = 0;
-        return {l, err_};
-      }
-      if (start_ > 0) {
-        buf_.erase(0, start_);
-        start_ = 0;
-      }
-      auto r = in_.Read(streamReadBytes);
-      if (!r) {
-        err_ = r.error();
-      } else if (r->empty()) {
-        eof_ = true;
-      } else {
-        buf_ += *r;
-      }
-    }
-  }
-
- private:
-  line tooLong() {
-    err_ = base::Errorf("event-stream line longer than {} bytes: {}", maxStreamLineBytes, net::ErrLineTooLong);
-    buf_.clear();
-    start_ = scanned_ = 0;
-    return {{}, err_};
-  }
-
-  streamProgressReader& in_;
-  std::string buf_;
-  size_t start_ = 0;    // first byte of the next line
-  size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
-  bool eof_ = false;
-  base::Error err_;
-};
-
 // What a relay needs of its provider and attempt.
 struct relayInfo {
   const std::string& name;
@@ -214,9 +152,11 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
     return res;
   };
 
-  relayLines lines(reader);
+  // Split at line feeds with each line's own ending, so the upstream's bytes
+  // pass on unchanged.
+  net::LineReader lines([&reader](size_t max) { return reader.Read(max); }, maxStreamLineBytes, streamReadBytes);
   for (;;) {
-    relayLines::line l = lines.next();
+    const net::LineReader::Line l = lines.Next();
     if (!l.bytes.empty()) {
       const std::string_view text = lineText(l.bytes);
       if (text.starts_with("data:")) {
