@@ -107,8 +107,8 @@ int64_t resetSeconds(std::string_view raw) {
 // ---------------------------------------------------------------------------
 // Building blocks of the sends
 
-base::Result<usageTokens> parseUsageTokens(const json& usage, std::string_view what) {
-  usageTokens out;
+base::Result<TokenUsage> parseUsageTokens(const json& usage, std::string_view what) {
+  TokenUsage out;
   auto ur = base::ObjectReader::Of(usage, what);
   if (!ur) return base::Fail(ur.error());
   ur->Field("prompt_tokens", out.PromptTokens);
@@ -178,10 +178,7 @@ base::Result<parsedCompletion> parseCompletionBody(std::string_view body) {
   if (const json* usage = top->Find("usage")) {
     auto u = parseUsageTokens(*usage, "completion usage");
     if (!u) return base::Fail(u.error());
-    out.PromptTokens = u->PromptTokens;
-    out.CompletionTokens = u->CompletionTokens;
-    out.CachedPromptTokens = u->CachedPromptTokens;
-    out.CacheCreationTokens = u->CacheCreationTokens;
+    out.Usage = *u;
   }
   if (base::Error err = top->Err()) return base::Fail(err);
 
@@ -450,12 +447,9 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     }
     res.Content = std::move(parsed->Content);
     res.ToolCalls = std::move(parsed->ToolCalls);
-    res.PromptTokens = parsed->PromptTokens;
-    res.CompletionTokens = parsed->CompletionTokens;
-    res.CachedPromptTokens = parsed->CachedPromptTokens;
-    res.CacheCreationTokens = parsed->CacheCreationTokens;
+    res.Usage = parsed->Usage;
     res.DurationMs = elapsedMs(start);
-    res.CostUSD = CostOf(res.PromptTokens, res.CompletionTokens);
+    res.CostUSD = CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
     return a;
   }
   // 1xx, 3xx (never followed) and 4xx other than 429.

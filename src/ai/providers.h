@@ -67,25 +67,16 @@ inline constexpr size_t streamReadBytes = 4096;
 struct parsedCompletion {
   std::string Content{};
   std::vector<nlohmann::json> ToolCalls{};
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  std::optional<int64_t> CachedPromptTokens{};
-  std::optional<int64_t> CacheCreationTokens{};
+  TokenUsage Usage{};
 };
 
-// The token counts of a "usage" object, buffered or streamed alike. Cached
-// prompt tokens come from the first of "prompt_tokens_details"."cached_tokens",
-// "prompt_cache_hit_tokens" and "cache_read_input_tokens" that is given.
-struct usageTokens {
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  std::optional<int64_t> CachedPromptTokens{};
-  std::optional<int64_t> CacheCreationTokens{};
-};
-
-// Reads a "usage" object (null reads as all zero); `what` names it in a type
-// error. A member of the wrong type is an error.
-base::Result<usageTokens> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
+// Reads a "usage" object, buffered or streamed alike (null reads as all
+// zero); `what` names it in a type error. A member of the wrong type is an
+// error. Cached prompt tokens come from the first of
+// "prompt_tokens_details"."cached_tokens", "prompt_cache_hit_tokens" and
+// "cache_read_input_tokens" that is given, cache creation tokens from
+// "cache_creation_input_tokens".
+base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
 
 // Decodes a completion body. The content is the first non-blank of
 // "response", "text", "output", "result" and the first choice's message
@@ -127,10 +118,7 @@ struct streamToolCalls {
 // The running values of one streamed attempt.
 struct streamState {
   std::string text{};
-  int64_t promptTokens = 0;
-  int64_t completionTokens = 0;
-  std::optional<int64_t> cachedTokens{};
-  std::optional<int64_t> cacheCreationTokens{};
+  TokenUsage usage{};
   streamToolCalls toolCalls{};
 };
 

@@ -66,68 +66,6 @@ class streamProgressReader {
   countingWriter* hold_;
 };
 
-// Splits the body at line feeds, keeping each line's own ending so that the
-// relay passes the upstream's bytes on unchanged. It holds one line plus one
-// read at a time; a line longer than maxStreamLineBytes fails.
-class relayLines {
- public:
-  struct line {
-    std::string_view bytes;  // valid until the next call; empty at the end
-    base::Error err;         // a read error, after the bytes read before it
-  };
-
-  explicit relayLines(streamProgressReader& in) : in_(in) {}
-
-  line next() {
-    for (;;) {
-      const size_t pos = buf_.find('\n', start_ + scanned_);
-      if (pos != std::string::npos) {
-        if (pos - start_ > maxStreamLineBytes) return tooLong();
-        std::string_view l(buf_.data() + start_, pos + 1 - start_);
-        start_ = pos + 1;
-        scanned_ = 0;
-        return {l, base::Error()};
-      }
-      scanned_ = buf_.size() - start_;
-      if (scanned_ > maxStreamLineBytes) return tooLong();
-      if (eof_ || err_) {
-        // What is left: the last line without its line feed, then nothing.
-        std::string_view l(buf_.data() + start_, buf_.size() - start_);
-        start_ = buf_.size();
-        scanned_ = 0;
-        return {l, err_};
-      }
-      if (start_ > 0) {
-        buf_.erase(0, start_);
-        start_ = 0;
-      }
-      auto r = in_.Read(streamReadBytes);
-      if (!r) {
-        err_ = r.error();
-      } else if (r->empty()) {
-        eof_ = true;
-      } else {
-        buf_ += *r;
-      }
-    }
-  }
-
- private:
-  line tooLong() {
-    err_ = base::Errorf("event-stream line longer than {} bytes: {}", maxStreamLineBytes, net::ErrLineTooLong);
-    buf_.clear();
-    start_ = scanned_ = 0;
-    return {{}, err_};
-  }
-
-  streamProgressReader& in_;
-  std::string buf_;
-  size_t start_ = 0;    // first byte of the next line
-  size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
-  bool eof_ = false;
-  base::Error err_;
-};
-
 // What a relay needs of its provider and attempt.
 struct relayInfo {
   const std::string& name;
@@ -153,9 +91,9 @@ base::Error writeCompletionAsSSE(Writer& dst, const parsedCompletion& c) {
     if (base::Error err = writeSSEJSON(dst, json{{"choices", json::array({choice})}})) return err;
   }
   json finish = {{"delta", json::object()}, {"finish_reason", "stop"}, {"index", 0}};
-  json usage = {{"completion_tokens", c.CompletionTokens},
-                {"prompt_tokens", c.PromptTokens},
-                {"total_tokens", c.PromptTokens + c.CompletionTokens}};
+  json usage = {{"completion_tokens", c.Usage.CompletionTokens},
+                {"prompt_tokens", c.Usage.PromptTokens},
+                {"total_tokens", c.Usage.PromptTokens + c.Usage.CompletionTokens}};
   if (base::Error err = writeSSEJSON(dst, json{{"choices", json::array({finish})}, {"usage", usage}})) return err;
   return dst.Write(kDoneEvent);
 }
@@ -184,15 +122,13 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
     return res;
   }
   res.Content = c->Content;
-  res.PromptTokens = c->PromptTokens;
-  res.CompletionTokens = c->CompletionTokens;
+  res.Usage = c->Usage;
   if (base::Error err = writeCompletionAsSSE(dst, *c)) {
     res.Err = err;
     return res;
   }
   res.ToolCalls = std::move(c->ToolCalls);
-  res.CachedPromptTokens = c->CachedPromptTokens;
-  res.CostUSD = info.provider.CostOf(res.PromptTokens, res.CompletionTokens);
+  res.CostUSD = info.provider.CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
   return res;
 }
 
@@ -209,16 +145,18 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   auto fail = [&](base::Error err) {
     ProviderResult res;
     res.Content = std::move(st.text);
-    res.PromptTokens = st.promptTokens;
-    res.CompletionTokens = st.completionTokens;
+    res.Usage.PromptTokens = st.usage.PromptTokens;
+    res.Usage.CompletionTokens = st.usage.CompletionTokens;
     res.HTTPStatus = info.status;
     res.Err = std::move(err);
     return res;
   };
 
-  relayLines lines(reader);
+  // Split at line feeds with each line's own ending, so the upstream's bytes
+  // pass on unchanged.
+  net::LineReader lines([&reader](size_t max) { return reader.Read(max); }, maxStreamLineBytes, streamReadBytes);
   for (;;) {
-    relayLines::line l = lines.next();
+    const net::LineReader::Line l = lines.Next();
     if (!l.bytes.empty()) {
       const std::string_view text = lineText(l.bytes);
       if (text.starts_with("data:")) {
@@ -256,12 +194,9 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   res.Content = std::move(st.text);
   res.ToolCalls = st.toolCalls.calls();
   res.HTTPStatus = info.status;
-  res.PromptTokens = st.promptTokens;
-  res.CompletionTokens = st.completionTokens;
-  res.CachedPromptTokens = st.cachedTokens;
-  res.CacheCreationTokens = st.cacheCreationTokens;
+  res.Usage = st.usage;
   res.DurationMs = elapsedMs(info.start);
-  res.CostUSD = info.provider.CostOf(res.PromptTokens, res.CompletionTokens);
+  res.CostUSD = info.provider.CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
   return res;
 }
 
@@ -382,7 +317,7 @@ base::Result<std::string> parseStreamDelta(std::string_view payload, streamState
     }
   }
 
-  std::optional<usageTokens> usage;
+  std::optional<TokenUsage> usage;
   if (const json* u = top->Find("usage"); u != nullptr && !u->is_null()) {
     auto read = parseUsageTokens(*u, "stream usage");
     if (!read) return base::Fail(read.error());
@@ -395,10 +330,10 @@ base::Result<std::string> parseStreamDelta(std::string_view payload, streamState
   // Later chunks refine the counts; a zero or absent count keeps the
   // earlier one.
   if (usage) {
-    if (usage->PromptTokens > 0) state.promptTokens = usage->PromptTokens;
-    if (usage->CompletionTokens > 0) state.completionTokens = usage->CompletionTokens;
-    if (usage->CachedPromptTokens) state.cachedTokens = usage->CachedPromptTokens;
-    if (usage->CacheCreationTokens) state.cacheCreationTokens = usage->CacheCreationTokens;
+    if (usage->PromptTokens > 0) state.usage.PromptTokens = usage->PromptTokens;
+    if (usage->CompletionTokens > 0) state.usage.CompletionTokens = usage->CompletionTokens;
+    if (usage->CachedPromptTokens) state.usage.CachedPromptTokens = usage->CachedPromptTokens;
+    if (usage->CacheCreationTokens) state.usage.CacheCreationTokens = usage->CacheCreationTokens;
   }
   return finish;
 }

@@ -101,6 +101,7 @@ struct chainWalk {
   std::optional<base::Time> coolingUntil;
   std::optional<probeTicket> ticket;  // the probe of the route admitted last, if it took one
   bool cloudSkipped = false;
+  bool streamerMet = false;  // a streamed walk met a provider able to stream
 
   // Whether any outcome was dispatched.
   bool anyTried() const;
@@ -108,6 +109,31 @@ struct chainWalk {
   std::span<ChainEntry> restAfter(size_t i) { return std::span<ChainEntry>(order).subspan(i + 1); }
   void failed(const std::string& provider, const std::string& model, std::string_view reason);
   void dispatching(const std::string& provider, const std::string& model);
+};
+
+// What the gate of a walk (LLMRouter::gateRoute) holds each route to.
+struct routeGate {
+  std::string_view reqModel{};  // the request's model: blank or a client alias
+  bool wantsTools = false;      // providers without tool support are skipped
+  bool cloudBan = false;        // only tier "local" may serve
+  bool streamed = false;        // providers that cannot stream are skipped
+  // Under the cloud ban a local provider is offered cloudBanCapacityFactor
+  // times the capacity wait: nothing else may serve the request, so a slot
+  // is worth waiting for. The streamed walk keeps the plain wait. Its client
+  // has had nothing while the walk waits, not even the reply's head, and
+  // eight waits of the default (two minutes) outlast the silence after
+  // which a stream is taken for dead (DefaultStreamIdleTimeout, 90 s, is
+  // that limit for our own upstreams).
+  bool longerCapacityWaitUnderBan = false;
+};
+
+// A route that passed the gate and is to be dispatched.
+struct gatedRoute {
+  std::shared_ptr<Provider> provider{};
+  StreamAware* streamer = nullptr;  // the provider's streaming; set by a streamed gate
+  std::string name{};               // the provider's Name()
+  std::string model{};              // the upstream model
+  ProviderTier tier{};
 };
 
 }  // namespace vastolin::ai

@@ -163,8 +163,9 @@ double LLMRouter::costOf(Provider& provider, int64_t promptTokens, int64_t compl
 
 double LLMRouter::answerCost(Provider& provider, const ProviderResult& res) const {
   if (res.CostUSD != 0) return res.CostUSD;
-  if (auto* c = dynamic_cast<CostAware*>(&provider)) return c->CostOf(res.PromptTokens, res.CompletionTokens);
-  return costOf(provider, res.PromptTokens, res.CompletionTokens);
+  const TokenUsage& u = res.Usage;
+  if (auto* c = dynamic_cast<CostAware*>(&provider)) return c->CostOf(u.PromptTokens, u.CompletionTokens);
+  return costOf(provider, u.PromptTokens, u.CompletionTokens);
 }
 
 namespace {
@@ -176,14 +177,14 @@ std::string monthOf(base::Time t) {
 
 }  // namespace
 
-void LLMRouter::recordUsage(std::string_view provider, int64_t promptTokens, int64_t completionTokens) {
+void LLMRouter::recordUsage(std::string_view provider, const TokenUsage& usage) {
   const std::string key = providerKey(provider);
   const std::string month = monthOf(clock());
   std::lock_guard lock(mu);
   usageBucket& b = providerUse[key];
   if (b.month != month) b = usageBucket{.month = month};
-  b.promptTokens += promptTokens;
-  b.completionTokens += completionTokens;
+  b.promptTokens += usage.PromptTokens;
+  b.completionTokens += usage.CompletionTokens;
   ++b.requests;
 }
 
@@ -285,6 +286,59 @@ base::Error LLMRouter::exhaustedChain(const base::Context& ctx, const chainWalk&
   return chainError(w.outcomes, w.coolingUntil, waitCapFor(ctx), clock());
 }
 
+std::optional<gatedRoute> LLMRouter::gateRoute(const base::Context& ctx, chainWalk& w, size_t i,
+                                               const routeGate& gate) {
+  const ChainEntry& entry = w.order[i];
+  gatedRoute r;
+  r.provider = providerFor(entry.ProviderName);
+  if (!r.provider) {
+    w.outcomes.push_back({.provider = entry.ProviderName, .what = std::string(kOutcomeNotConfigured)});
+    return std::nullopt;
+  }
+  Provider& p = *r.provider;
+  r.name = p.Name();
+  if (gate.streamed) {
+    r.streamer = dynamic_cast<StreamAware*>(&p);
+    if (r.streamer == nullptr) {
+      w.outcomes.push_back({.provider = r.name, .what = std::string(kOutcomeNoTrueStream)});
+      return std::nullopt;
+    }
+    w.streamerMet = true;
+  }
+  r.model = ResolveUpstreamModel(gate.reqModel, entry.Model);
+  if (!admitEntry(ctx, w, p, r.model)) return std::nullopt;
+  if (gate.wantsTools && !providerSupportsTools(p)) {
+    w.outcomes.push_back({.provider = r.name, .what = std::string(kOutcomeNoToolSupport)});
+    return std::nullopt;
+  }
+  r.tier = p.Tier();
+  if (gate.cloudBan && r.tier != kTierLocal) {
+    w.outcomes.push_back({.provider = r.name, .what = std::string(kOutcomeCloudNotAllowed)});
+    w.cloudSkipped = true;
+    return std::nullopt;
+  }
+  if (auto* capacity = dynamic_cast<CapacityAware*>(&p)) {
+    int64_t waitMs = capacityWaitMs();
+    if (gate.longerCapacityWaitUnderBan && gate.cloudBan && r.tier == kTierLocal) waitMs *= cloudBanCapacityFactor;
+    if (auto ms = capacityWaitOf(ctx)) waitMs = *ms;
+    if (!capacity->WaitForCapacity(ctx, waitMs)) {
+      w.outcomes.push_back({.provider = r.name, .what = std::string(kOutcomeNoCapacity)});
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+base::Error LLMRouter::endWalk(const base::Context& ctx, chainWalk& w, const routeGate& gate, bool degradedKept) {
+  w.ticket.reset();
+  if (gate.streamed && !w.streamerMet) return ErrStreamUnsupported;
+  if (w.cloudSkipped && !w.anyTried()) {
+    return base::Errorf("{}: no_local_provider_available", ErrProviderUnavailable);
+  }
+  if (degradedKept) return base::Error();
+  return exhaustedChain(ctx, w);
+}
+
 // ---------------------------------------------------------------------------
 // The buffered walk
 
@@ -296,10 +350,7 @@ Response responseOf(const ProviderResult& res, std::string content, bool withToo
   out.Provider = provider;
   out.Model = model;
   out.Tier = tier;
-  out.PromptTokens = res.PromptTokens;
-  out.CompletionTokens = res.CompletionTokens;
-  out.CachedPromptTokens = res.CachedPromptTokens;
-  out.CacheCreationTokens = res.CacheCreationTokens;
+  out.Usage = res.Usage;
   out.DurationMs = res.DurationMs;
   out.CostUSD = cost;
   out.Extra = res.Extra;
@@ -320,46 +371,24 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
   // refusing every request.
   chainWalk w = beginWalk(ctx, chain, req.Model, *freeAt);
   std::optional<Response> degraded;
-  const bool wantsTools = !req.Tools.empty();
+  const routeGate gate{.reqModel = req.Model,
+                       .wantsTools = !req.Tools.empty(),
+                       .cloudBan = cloudBan,
+                       .longerCapacityWaitUnderBan = true};
 
   for (size_t i = 0; i < w.order.size(); ++i) {
     if (ctx.Done()) return base::Fail(ctx.Err());
-    // A copy: the rest of the order may be rearranged below.
-    const ChainEntry entry = w.order[i];
-    std::shared_ptr<Provider> p = providerFor(entry.ProviderName);
-    if (!p) {
-      w.outcomes.push_back({.provider = entry.ProviderName, .what = std::string(kOutcomeNotConfigured)});
-      continue;
-    }
-    const std::string name = p->Name();
-    const std::string model = ResolveUpstreamModel(req.Model, entry.Model);
-    if (!admitEntry(ctx, w, *p, model)) continue;
-    if (wantsTools && !providerSupportsTools(*p)) {
-      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoToolSupport)});
-      continue;
-    }
-    const ProviderTier tier = p->Tier();
-    if (cloudBan && tier != kTierLocal) {
-      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeCloudNotAllowed)});
-      w.cloudSkipped = true;
-      continue;
-    }
-    if (auto* capacity = dynamic_cast<CapacityAware*>(p.get())) {
-      int64_t waitMs = capacityWaitMs();
-      // Nothing else can serve a request that must stay local, so the local
-      // provider may take longer to free a slot.
-      if (cloudBan && tier == kTierLocal) waitMs *= cloudBanCapacityFactor;
-      if (auto ms = capacityWaitOf(ctx)) waitMs = *ms;
-      if (!capacity->WaitForCapacity(ctx, waitMs)) {
-        w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoCapacity)});
-        continue;
-      }
-    }
+    std::optional<gatedRoute> route = gateRoute(ctx, w, i, gate);
+    if (!route) continue;
+    const std::shared_ptr<Provider>& p = route->provider;
+    const std::string& name = route->name;
+    const std::string& model = route->model;
+    const ProviderTier& tier = route->tier;
 
     w.dispatching(name, model);
     const ProviderResult res = sendWithKeyRotation(*p, model, [&] { return dispatch(ctx, *p, model, req); });
     const double cost = answerCost(*p, res);
-    recordUsage(name, res.PromptTokens, res.CompletionTokens);
+    recordUsage(name, res.Usage);
     const bool capabilityMiss = !base::TrimSpace(res.UnsupportedCapability).empty();
 
     if (res.Err) {
@@ -388,12 +417,8 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
     return responseOf(res, std::move(text), true, name, model, tier, cost);
   }
 
-  w.ticket.reset();
-  if (w.cloudSkipped && !w.anyTried()) {
-    return base::Fail(base::Errorf("{}: no_local_provider_available", ErrProviderUnavailable));
-  }
-  if (degraded) return std::move(*degraded);
-  return base::Fail(exhaustedChain(ctx, w));
+  if (base::Error err = endWalk(ctx, w, gate, degraded.has_value())) return base::Fail(err);
+  return std::move(*degraded);
 }
 
 base::Result<Response> LLMRouter::Send(const base::Context& ctx, const Request& req) {

@@ -112,7 +112,8 @@ class LLMRouter {
   base::Result<Response> Send(const base::Context& ctx, const Request& req);
   // The streamed walk over chain (stream.cpp): the same ordering, skips,
   // admission, key rotation and failure handling as SendWithChain, with the
-  // answer's event stream written into dst. Routes fail over only while dst
+  // answer's event stream written into dst; only the capacity wait under the
+  // cloud ban stays plain (routeGate). Routes fail over only while dst
   // has accepted nothing; a stream that breaks after that cools its route
   // and ends the call with an error that wraps ErrStreamDropped. A walk
   // that met no provider able to stream gives ErrStreamUnsupported.
@@ -234,6 +235,20 @@ class LLMRouter {
   // request's cooldown bypass when plain admission refuses). A refusal adds
   // the cooling-skip outcome and tells the observer once per route key.
   bool admitEntry(const base::Context& ctx, chainWalk& w, Provider& provider, const std::string& model);
+  // The gate before the dispatch of w.order[i]: the provider is configured,
+  // can stream (a streamed gate; meeting one sets w.streamerMet), is
+  // admitted (admitEntry), has tool support when tools are wanted, is local
+  // under the cloud ban, and has capacity within the wait. A route held
+  // back adds its outcome (and w.cloudSkipped for the cloud ban) and gives
+  // none.
+  std::optional<gatedRoute> gateRoute(const base::Context& ctx, chainWalk& w, size_t i, const routeGate& gate);
+  // The end of a walk whose loop gave no answer: frees the probe, then the
+  // error the walk ends with, empty when the kept degraded answer is to be
+  // given. A streamed walk that met no provider able to stream gives
+  // ErrStreamUnsupported; a walk whose cloud ban skipped routes while none
+  // was dispatched "no_local_provider_available"; without a degraded answer
+  // the chain error (exhaustedChain).
+  base::Error endWalk(const base::Context& ctx, chainWalk& w, const routeGate& gate, bool degradedKept);
   // A dispatch at position i failed without a capability miss: the failure
   // consequences, the outcome, the trail and the reordered rest. True when
   // the failure blames the request and the walk must end with its error,
@@ -264,7 +279,8 @@ class LLMRouter {
   // The reported cost unless exactly 0, else the provider's own price, else
   // costOf.
   double answerCost(Provider& provider, const ProviderResult& res) const;
-  void recordUsage(std::string_view provider, int64_t promptTokens, int64_t completionTokens);
+  // Adds the prompt and completion tokens to the provider's tally.
+  void recordUsage(std::string_view provider, const TokenUsage& usage);
   usageBucket usageOf(std::string_view provider) const;
   // LLM_LOCAL_CAPACITY_WAIT_MS, read at every call.
   static int64_t capacityWaitMs();

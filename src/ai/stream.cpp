@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "ai/model.h"
 #include "base/text.h"
 
 namespace vastolin::ai {
@@ -42,49 +41,26 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
   // on any way out frees a half-open probe that nothing settled.
   chainWalk w = beginWalk(ctx, chain, req.Model, *freeAt);
   std::optional<degradedAnswer> degraded;
-  const bool wantsTools = !req.Tools.empty();
+  const routeGate gate{.reqModel = req.Model,
+                       .wantsTools = !req.Tools.empty(),
+                       .cloudBan = cloudBan,
+                       .streamed = true,
+                       .longerCapacityWaitUnderBan = false};
+  const bool wantsTools = gate.wantsTools;
   std::optional<Request> defaulted;
   const Request& chatReq = asChat(req, defaulted);
-  bool streamerMet = false;
 
   for (size_t i = 0; i < w.order.size(); ++i) {
     if (ctx.Done()) return base::Fail(ctx.Err());
     // Once the client has a byte, the route that sent it is the only one.
     if (out.sent() > 0) break;
-    // A copy: the rest of the order may be rearranged below.
-    const ChainEntry entry = w.order[i];
-    std::shared_ptr<Provider> p = providerFor(entry.ProviderName);
-    if (!p) {
-      w.outcomes.push_back({.provider = entry.ProviderName, .what = std::string(kOutcomeNotConfigured)});
-      continue;
-    }
-    const std::string name = p->Name();
-    auto* streamer = dynamic_cast<StreamAware*>(p.get());
-    if (streamer == nullptr) {
-      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoTrueStream)});
-      continue;
-    }
-    const std::string model = ResolveUpstreamModel(req.Model, entry.Model);
-    streamerMet = true;
-    if (!admitEntry(ctx, w, *p, model)) continue;
-    if (wantsTools && !providerSupportsTools(*p)) {
-      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoToolSupport)});
-      continue;
-    }
-    const ProviderTier tier = p->Tier();
-    if (cloudBan && tier != kTierLocal) {
-      w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeCloudNotAllowed)});
-      w.cloudSkipped = true;
-      continue;
-    }
-    if (auto* capacity = dynamic_cast<CapacityAware*>(p.get())) {
-      int64_t waitMs = capacityWaitMs();
-      if (auto ms = capacityWaitOf(ctx)) waitMs = *ms;
-      if (!capacity->WaitForCapacity(ctx, waitMs)) {
-        w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeNoCapacity)});
-        continue;
-      }
-    }
+    std::optional<gatedRoute> route = gateRoute(ctx, w, i, gate);
+    if (!route) continue;
+    const std::shared_ptr<Provider>& p = route->provider;
+    StreamAware* streamer = route->streamer;
+    const std::string& name = route->name;
+    const std::string& model = route->model;
+    const ProviderTier& tier = route->tier;
 
     w.dispatching(name, model);
     const bool lastEntry = i + 1 == w.order.size();
@@ -121,7 +97,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       if (!rotateOrCooldown429(*p, model, rotations, res)) break;
       ++rotations;
     }
-    recordUsage(name, res.PromptTokens, res.CompletionTokens);
+    recordUsage(name, res.Usage);
 
     const int64_t sent = out.sent();
     if (res.Err && out.destinationFailed()) {
@@ -170,12 +146,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
     }
   }
 
-  w.ticket.reset();
-  if (!streamerMet) return base::Fail(ErrStreamUnsupported);
-  if (w.cloudSkipped && !w.anyTried()) {
-    return base::Fail(base::Errorf("{}: no_local_provider_available", ErrProviderUnavailable));
-  }
-  if (!degraded) return base::Fail(exhaustedChain(ctx, w));
+  if (base::Error err = endWalk(ctx, w, gate, degraded.has_value())) return base::Fail(err);
   if (base::Error err = degraded->stream->commit()) return base::Fail(err);
   out.settle();
   if (base::Error err = out.release()) return base::Fail(err);

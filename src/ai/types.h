@@ -117,14 +117,22 @@ struct Request {
   JSONMap Extra{};  // pass-through members of the upstream body
 };
 
-// The outcome of one provider attempt.
-struct ProviderResult {
-  std::string Content{};
-  std::vector<nlohmann::json> ToolCalls{};
+// The token counts of one answer; a cache count is none when the upstream
+// did not report it.
+struct TokenUsage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   std::optional<int64_t> CachedPromptTokens{};
   std::optional<int64_t> CacheCreationTokens{};
+
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+// The outcome of one provider attempt.
+struct ProviderResult {
+  std::string Content{};
+  std::vector<nlohmann::json> ToolCalls{};
+  TokenUsage Usage{};
   int64_t DurationMs = 0;
   double CostUSD = 0;  // exactly 0: not reported
   int HTTPStatus = 0;  // 0: no HTTP answer
@@ -141,10 +149,7 @@ struct Response {
   std::string Provider{};
   std::string Model{};
   ProviderTier Tier{};
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  std::optional<int64_t> CachedPromptTokens{};
-  std::optional<int64_t> CacheCreationTokens{};
+  TokenUsage Usage{};
   int64_t DurationMs = 0;
   double CostUSD = 0;
   JSONMap Extra{};

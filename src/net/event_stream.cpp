@@ -1,74 +1,54 @@
 #include "net/event_stream.h"
 
-#include <algorithm>
 #include <utility>
-
-#include "net/client.h"
 
 namespace vastolin::net {
 
-namespace {
-constexpr size_t kReadChunk = 64 << 10;
-}  // namespace
+LineReader::LineReader(Source source, size_t maxLine, size_t readBytes)
+    : source_(std::move(source)), maxLine_(maxLine), readBytes_(readBytes == 0 ? 1 : readBytes) {}
 
-LineReader::LineReader(Source source, size_t max_line) : source_(std::move(source)), max_line_(max_line) {}
-
-LineReader::LineReader(ResponseBody& body, size_t max_line)
-    : LineReader([&body](size_t max, std::optional<base::Duration> idle) { return body.Read(max, idle); },
-                 max_line) {}
-
-base::Result<std::optional<std::string>> LineReader::ReadLine(std::optional<base::Duration> idle) {
-  if (sticky_) return base::Fail(sticky_);
+LineReader::Line LineReader::Next() {
   for (;;) {
-    if (skip_lf_ && start_ < buf_.size()) {
-      if (buf_[start_] == '\n') ++start_;
-      skip_lf_ = false;
-    }
-    size_t pos = buf_.find_first_of("\r\n", start_ + scanned_);
-    if (pos != std::string::npos && pos - start_ <= max_line_) {
-      std::string line = buf_.substr(start_, pos - start_);
-      if (buf_[pos] == '\r') {
-        // "\r\n" counts as one end; when the "\n" has not arrived yet, drop
-        // it later rather than wait for it here.
-        if (pos + 1 < buf_.size()) {
-          if (buf_[pos + 1] == '\n') ++pos;
-        } else {
-          skip_lf_ = true;
-        }
-      }
+    const size_t pos = buf_.find('\n', start_ + scanned_);
+    if (pos != std::string::npos) {
+      if (pos - start_ > maxLine_) return tooLong();
+      std::string_view l(buf_.data() + start_, pos + 1 - start_);
       start_ = pos + 1;
       scanned_ = 0;
-      return std::optional<std::string>(std::move(line));
+      return {l, base::Error()};
     }
-    size_t pending = buf_.size() - start_;
-    if (pending > max_line_) {
-      sticky_ = ErrLineTooLong;
-      return base::Fail(sticky_);
-    }
-    scanned_ = pending;
-    if (eof_) {
-      if (pending == 0) return std::optional<std::string>();
-      std::string line = buf_.substr(start_);
+    scanned_ = buf_.size() - start_;
+    if (scanned_ > maxLine_) return tooLong();
+    if (eof_ || err_) {
+      // What is left: the last line without its line feed, then nothing.
+      std::string_view l(buf_.data() + start_, scanned_);
       start_ = buf_.size();
       scanned_ = 0;
-      return std::optional<std::string>(std::move(line));
+      return {l, err_};
     }
-    // Drop consumed bytes before growing the buffer.
+    // Drop the lines handed over before the buffer grows.
     if (start_ > 0) {
       buf_.erase(0, start_);
       start_ = 0;
     }
-    // Never ask for more than the longest allowed line needs to be refused.
-    size_t room = max_line_ - pending;
-    size_t want = room >= kReadChunk ? kReadChunk : room + 1;
-    auto chunk = source_(want, idle);
-    if (!chunk) return base::Fail(chunk.error());
-    if (chunk->empty()) {
+    // Near the limit, one byte past it is all it takes to refuse the line.
+    const size_t room = maxLine_ - scanned_;
+    auto r = source_(room < readBytes_ ? room + 1 : readBytes_);
+    if (!r) {
+      err_ = r.error();
+    } else if (r->empty()) {
       eof_ = true;
-      continue;
+    } else {
+      buf_ += *r;
     }
-    buf_ += *chunk;
   }
+}
+
+LineReader::Line LineReader::tooLong() {
+  err_ = base::Errorf("event-stream line longer than {} bytes: {}", maxLine_, ErrLineTooLong);
+  buf_.clear();
+  start_ = scanned_ = 0;
+  return {{}, err_};
 }
 
 }  // namespace vastolin::net

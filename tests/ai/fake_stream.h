@@ -61,7 +61,7 @@ inline StreamAttempt Streams(std::vector<std::string> pieces) {
   }
   a.writes.push_back(kStopEvent);
   a.writes.push_back(kDoneEvent);
-  a.result = ProviderResult{.Content = text, .PromptTokens = 3, .CompletionTokens = 2, .HTTPStatus = 200};
+  a.result = ProviderResult{.Content = text, .Usage = {.PromptTokens = 3, .CompletionTokens = 2}, .HTTPStatus = 200};
   return a;
 }
 

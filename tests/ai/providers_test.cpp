@@ -64,10 +64,10 @@ TEST(OpenAICompatProviderTest, SuccessCarriesUsageCachedTokensAndCost) {
   ASSERT_FALSE(res.Err) << res.Err.Message();
   EXPECT_EQ(res.Content, "hello there");
   EXPECT_EQ(res.HTTPStatus, 200);
-  EXPECT_EQ(res.PromptTokens, 1200);
-  EXPECT_EQ(res.CompletionTokens, 300);
-  EXPECT_EQ(res.CachedPromptTokens, std::optional<int64_t>(800));
-  EXPECT_EQ(res.CacheCreationTokens, std::optional<int64_t>(50));
+  EXPECT_EQ(res.Usage.PromptTokens, 1200);
+  EXPECT_EQ(res.Usage.CompletionTokens, 300);
+  EXPECT_EQ(res.Usage.CachedPromptTokens, std::optional<int64_t>(800));
+  EXPECT_EQ(res.Usage.CacheCreationTokens, std::optional<int64_t>(50));
   EXPECT_DOUBLE_EQ(res.CostUSD, 1200.0 / 1e6 * 2.0 + 300.0 / 1e6 * 8.0);
   EXPECT_GE(res.DurationMs, 0);
   EXPECT_EQ(res.RetryAfterSec, 0);
@@ -227,10 +227,10 @@ TEST(ParseCompletionBodyTest, Shapes) {
     auto got = parseCompletionBody(c.body);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Content, c.content);
-    EXPECT_EQ(got->PromptTokens, c.prompt);
-    EXPECT_EQ(got->CompletionTokens, c.completion);
-    EXPECT_EQ(got->CachedPromptTokens, c.cached);
-    EXPECT_EQ(got->CacheCreationTokens, c.creation);
+    EXPECT_EQ(got->Usage.PromptTokens, c.prompt);
+    EXPECT_EQ(got->Usage.CompletionTokens, c.completion);
+    EXPECT_EQ(got->Usage.CachedPromptTokens, c.cached);
+    EXPECT_EQ(got->Usage.CacheCreationTokens, c.creation);
     EXPECT_EQ(got->ToolCalls.size(), c.toolCalls);
   }
 }
@@ -256,14 +256,14 @@ TEST(ParseUsageTest, CachedPromptTokensReadAlikeBufferedAndStreamed) {
     SCOPED_TRACE(c.name);
     auto buffered = parseCompletionBody(R"({"choices":[{"message":{"content":"x"}}],"usage":)" + c.usage + "}");
     ASSERT_TRUE(buffered.has_value()) << buffered.error().Message();
-    EXPECT_EQ(buffered->PromptTokens, 9);
-    EXPECT_EQ(buffered->CachedPromptTokens, c.cached);
+    EXPECT_EQ(buffered->Usage.PromptTokens, 9);
+    EXPECT_EQ(buffered->Usage.CachedPromptTokens, c.cached);
 
     streamState st;
     auto streamed = parseStreamDelta(R"({"choices":[],"usage":)" + c.usage + "}", st);
     ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
-    EXPECT_EQ(st.promptTokens, 9);
-    EXPECT_EQ(st.cachedTokens, c.cached);
+    EXPECT_EQ(st.usage.PromptTokens, 9);
+    EXPECT_EQ(st.usage.CachedPromptTokens, c.cached);
   }
 }
 

@@ -597,10 +597,10 @@ TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {
 TEST_F(Walk, SuccessReportsTheRouteAndClosesTheBreaker) {
   auto local = Add("Local", "local", 2);
   ProviderResult answer = OK("answer");
-  answer.PromptTokens = 11;
-  answer.CompletionTokens = 7;
-  answer.CachedPromptTokens = 5;
-  answer.CacheCreationTokens = 3;
+  answer.Usage.PromptTokens = 11;
+  answer.Usage.CompletionTokens = 7;
+  answer.Usage.CachedPromptTokens = 5;
+  answer.Usage.CacheCreationTokens = 3;
   answer.DurationMs = 42;
   answer.CostUSD = 0.25;
   answer.Extra = {{"x", 1}};
@@ -611,10 +611,10 @@ TEST_F(Walk, SuccessReportsTheRouteAndClosesTheBreaker) {
   EXPECT_EQ(res->Provider, "Local");
   EXPECT_EQ(res->Model, "qwen");
   EXPECT_EQ(res->Tier, "local");
-  EXPECT_EQ(res->PromptTokens, 11);
-  EXPECT_EQ(res->CompletionTokens, 7);
-  EXPECT_EQ(res->CachedPromptTokens, std::optional<int64_t>(5));
-  EXPECT_EQ(res->CacheCreationTokens, std::optional<int64_t>(3));
+  EXPECT_EQ(res->Usage.PromptTokens, 11);
+  EXPECT_EQ(res->Usage.CompletionTokens, 7);
+  EXPECT_EQ(res->Usage.CachedPromptTokens, std::optional<int64_t>(5));
+  EXPECT_EQ(res->Usage.CacheCreationTokens, std::optional<int64_t>(3));
   EXPECT_EQ(res->DurationMs, 42);
   EXPECT_DOUBLE_EQ(res->CostUSD, 0.25);
   EXPECT_EQ(res->Extra, (JSONMap{{"x", 1}}));
@@ -789,8 +789,8 @@ TEST_F(Walk, AnswerCostPrefersTheReportedCost) {
     Fresh();
     c.add(*this);
     ProviderResult r = OK("x");
-    r.PromptTokens = 100;
-    r.CompletionTokens = 50;
+    r.Usage.PromptTokens = 100;
+    r.Usage.CompletionTokens = 50;
     r.CostUSD = c.reported;
     dynamic_cast<FakeProvider*>(providers[0].get())->Script({r});
     auto res = Send({E("A", "m")});
@@ -802,10 +802,10 @@ TEST_F(Walk, AnswerCostPrefersTheReportedCost) {
 TEST_F(Walk, UsageTallyCountsEveryAttemptByMonth) {
   auto a = Add("A", "premium");
   ProviderResult fail = Failed(500, "boom");
-  fail.PromptTokens = 10;
+  fail.Usage.PromptTokens = 10;
   ProviderResult ok = OK("x");
-  ok.PromptTokens = 100;
-  ok.CompletionTokens = 50;
+  ok.Usage.PromptTokens = 100;
+  ok.Usage.CompletionTokens = 50;
   a->Script({fail, ok});
   clock.Set(base::Time(std::chrono::sys_days{std::chrono::November / 30 / 2026} + std::chrono::hours(23)));
   EXPECT_FALSE(Send({E("A", "m")}));

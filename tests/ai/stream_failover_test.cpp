@@ -36,6 +36,7 @@ using testing::Chain;
 using Strings = std::vector<std::string>;
 
 using testing::E;
+using testing::Failed;
 using testing::Tool;
 
 Request ToolRequest() {
@@ -191,7 +192,7 @@ TEST_F(StreamWalk, ABufferedSuccessIsWrittenWholeAndReportsTheRoute) {
   auto a = Add("A", "cheap", 2);
   Add("B", "premium");
   StreamAttempt answer = Streams({" spaced ", "answer "});
-  answer.result.CachedPromptTokens = 1;
+  answer.result.Usage.CachedPromptTokens = 1;
   answer.result.DurationMs = 40;
   answer.result.CostUSD = 0.5;
   a->ScriptStream({answer});
@@ -203,9 +204,9 @@ TEST_F(StreamWalk, ABufferedSuccessIsWrittenWholeAndReportsTheRoute) {
   EXPECT_EQ(res->Model, "a");
   EXPECT_EQ(res->Tier, "cheap");
   EXPECT_EQ(res->Content, " spaced answer ");  // as gathered, not trimmed
-  EXPECT_EQ(res->PromptTokens, 3);
-  EXPECT_EQ(res->CompletionTokens, 2);
-  EXPECT_EQ(res->CachedPromptTokens, 1);
+  EXPECT_EQ(res->Usage.PromptTokens, 3);
+  EXPECT_EQ(res->Usage.CompletionTokens, 2);
+  EXPECT_EQ(res->Usage.CachedPromptTokens, 1);
   EXPECT_EQ(res->DurationMs, 40);
   EXPECT_DOUBLE_EQ(res->CostUSD, 0.5);
   EXPECT_EQ(a->accepted(), 1);
@@ -455,6 +456,55 @@ TEST_F(StreamWalk, CapacityWaitIsNeverMultipliedUnderTheCloudBan) {
   auto res = Stream({E("Cloud", "c")}, req);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "ai provider unavailable: no_local_provider_available");
+}
+
+// Both walks pass a route through one gate, so a route held back for two
+// reasons shows the one checked first: stream support (streamed walk only),
+// admission, tool support, the cloud ban, capacity.
+TEST_F(StreamWalk, BothWalksGateARouteInTheSameOrder) {
+  enum Kind { kPlain, kNoTools, kBusy };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string tier;
+    bool cooling;
+    std::string wantBuffered;
+    std::string wantStreamed;
+  };
+  const std::string cooling = "skipped: in cooldown or circuit open (quota)";
+  const std::vector<Case> cases = {
+      {"cooling, no tools", kNoTools, "local", true, cooling, cooling},
+      {"no tools, cloud", kNoTools, "premium", false, "skipped: no tool support", "skipped: no tool support"},
+      {"cooling, cloud", kNoTools, "premium", true, cooling, cooling},
+      {"cloud, busy", kBusy, "premium", false, "skipped: cloud not allowed", "skipped: cloud not allowed"},
+      {"cooling, busy", kBusy, "local", true, cooling, cooling},
+      {"no stream, cooling", kPlain, "local", true, cooling, "skipped: no true-stream support"},
+      {"no stream, cloud", kPlain, "premium", false, "skipped: cloud not allowed", "skipped: no true-stream support"},
+  };
+  for (const Case& c : cases) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", buffered"));
+      Fresh();
+      std::shared_ptr<CapacityStreamProvider> busy;
+      if (c.kind == kPlain) Add<FakeProvider>("X", c.tier);
+      if (c.kind == kNoTools) Add("X", c.tier, 1, false);
+      if (c.kind == kBusy) busy = Add<CapacityStreamProvider>("X", c.tier, false);
+      auto last = Add("Last", "local");
+      last->Script({Failed(500, "status 500")});
+      last->ScriptStream({Breaks({}, 500, "status 500")});
+      if (c.cooling) R().CoolRoute("X", "x", minutes(5), "quota");
+      Request req = ToolRequest();
+      req.NoCloudAllowed = true;
+      const Chain chain = {E("X", "x"), E("Last", "l")};
+      auto res = streamed ? Stream(chain, req) : R().SendWithChain({}, req, chain);
+      ASSERT_FALSE(res);
+      const std::string want = "X " + (streamed ? c.wantStreamed : c.wantBuffered);
+      EXPECT_NE(res.error().Message().find(want), std::string::npos) << res.error().Message();
+      if (busy) {
+        EXPECT_TRUE(busy->waits.empty());
+      }
+    }
+  }
 }
 
 TEST_F(StreamWalk, WithoutAProviderAbleToStream) {

@@ -113,12 +113,12 @@ TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     EXPECT_EQ(dst.All(), c.relayed);
     EXPECT_EQ(res.Content, c.content);
-    EXPECT_EQ(res.PromptTokens, c.prompt);
-    EXPECT_EQ(res.CompletionTokens, c.completion);
+    EXPECT_EQ(res.Usage.PromptTokens, c.prompt);
+    EXPECT_EQ(res.Usage.CompletionTokens, c.completion);
     EXPECT_EQ(res.HTTPStatus, 200);
     if (c.err.empty()) {
       EXPECT_FALSE(res.Err) << res.Err.Message();
-      EXPECT_EQ(res.CachedPromptTokens, c.cached);
+      EXPECT_EQ(res.Usage.CachedPromptTokens, c.cached);
     } else {
       EXPECT_EQ(res.Err.Message(), c.err);
       EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
@@ -220,9 +220,9 @@ TEST(ParseStreamDeltaTest, AFailingChunkChangesNothing) {
     EXPECT_FALSE(parseStreamDelta(b, st));
   }
   EXPECT_EQ(st.text, "a");
-  EXPECT_EQ(st.promptTokens, 2);
-  EXPECT_EQ(st.cachedTokens, std::optional<int64_t>(5));
-  EXPECT_EQ(st.cacheCreationTokens, std::optional<int64_t>(1));
+  EXPECT_EQ(st.usage.PromptTokens, 2);
+  EXPECT_EQ(st.usage.CachedPromptTokens, std::optional<int64_t>(5));
+  EXPECT_EQ(st.usage.CacheCreationTokens, std::optional<int64_t>(1));
   EXPECT_EQ(st.toolCalls.calls(), (std::vector<json>{json::parse(R"({"id":"x","function":{"name":"","arguments":""}})")}));
 
   // Null is a chunk that carries nothing; names match ignoring case.
@@ -365,6 +365,8 @@ TEST(SendChatStreamTest, AFailedWriteEndsTheAttemptWithItsOwnError) {
 
 TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
   const std::string call = R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}})";
+  const std::string usage = R"("usage":{"prompt_tokens":3,"completion_tokens":4,)"
+                            R"("prompt_tokens_details":{"cached_tokens":1},"cache_creation_input_tokens":2})";
   struct Case {
     std::string name, contentType, body;
     std::vector<std::string> writes;
@@ -373,8 +375,7 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
   const std::vector<Case> cases = {
       {"with content",
        "application/json",
-       R"({"choices":[{"message":{"content":"Hi <b>","tool_calls":[)" + call +
-           R"(]}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":1}}})",
+       R"({"choices":[{"message":{"content":"Hi <b>","tool_calls":[)" + call + "]}}]," + usage + "}",
        {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi \\u003cb\\u003e\"},\"finish_reason\":null,\"index\":0}]}\n\n",
         "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
         "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
@@ -382,7 +383,7 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
        "Hi <b>"},
       {"empty content under another content type",
        "text/plain",
-       R"({"choices":[{"message":{"content":" ","tool_calls":[)" + call + R"(]}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":1}}})",
+       R"({"choices":[{"message":{"content":" ","tool_calls":[)" + call + "]}}]," + usage + "}",
        {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
         "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
         "data: [DONE]\n\n"},
@@ -399,9 +400,10 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
     EXPECT_EQ(dst.writes, c.writes);
     EXPECT_EQ(res.Content, c.content);
     EXPECT_EQ(res.ToolCalls, std::vector<json>{json::parse(call)});
-    EXPECT_EQ(res.PromptTokens, 3);
-    EXPECT_EQ(res.CompletionTokens, 4);
-    EXPECT_EQ(res.CachedPromptTokens, std::optional<int64_t>(1));
+    EXPECT_EQ(res.Usage.PromptTokens, 3);
+    EXPECT_EQ(res.Usage.CompletionTokens, 4);
+    EXPECT_EQ(res.Usage.CachedPromptTokens, std::optional<int64_t>(1));
+    EXPECT_EQ(res.Usage.CacheCreationTokens, std::optional<int64_t>(2));
     EXPECT_DOUBLE_EQ(res.CostUSD, 7.0);
     EXPECT_EQ(res.HTTPStatus, 200);
   }

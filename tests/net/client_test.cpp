@@ -67,25 +67,25 @@ TEST(HTTPClient, StreamIsPulledEventByEvent) {
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->headers.Get("content-type"), "text/event-stream");
 
-  LineReader lines(*resp->body);
   // An idle limit well under the server's own wait: a client that held the
   // first event back until more arrived would fail here.
-  auto l1 = lines.ReadLine(10s);
-  ASSERT_TRUE(l1) << l1.error().Message();
-  EXPECT_EQ(*l1, "data: one");
-  auto l2 = lines.ReadLine(10s);
-  ASSERT_TRUE(l2);
-  EXPECT_EQ(*l2, "");
+  LineReader lines([&](size_t max) { return resp->body->Read(max, 10s); });
+  LineReader::Line l1 = lines.Next();
+  ASSERT_FALSE(l1.err) << l1.err.Message();
+  EXPECT_EQ(l1.bytes, "data: one\n");
+  LineReader::Line l2 = lines.Next();
+  ASSERT_FALSE(l2.err) << l2.err.Message();
+  EXPECT_EQ(l2.bytes, "\n");
   first_read.Open();
 
   std::vector<std::string> rest;
   for (;;) {
-    auto l = lines.ReadLine(10s);
-    ASSERT_TRUE(l) << l.error().Message();
-    if (!*l) break;
-    rest.push_back(**l);
+    LineReader::Line l = lines.Next();
+    ASSERT_FALSE(l.err) << l.err.Message();
+    if (l.bytes.empty()) break;
+    rest.emplace_back(l.bytes);
   }
-  EXPECT_EQ(rest, (std::vector<std::string>{"data: two", ""}));
+  EXPECT_EQ(rest, (std::vector<std::string>{"data: two\r\n", "\r\n"}));
 }
 
 TEST(HTTPClient, IdleTimeoutOnReadLeavesTheBodyUsable) {

@@ -208,8 +208,8 @@ ai::ProviderResult routedProvider::rejectMarkup(const std::string& model, const 
   if (caps_ != nullptr) caps_->markUnsupported(Name(), model);
   if (onMarkup_) onMarkup_(Name(), model);
   ai::ProviderResult out;
-  out.PromptTokens = result.PromptTokens;
-  out.CompletionTokens = result.CompletionTokens;
+  out.Usage.PromptTokens = result.Usage.PromptTokens;
+  out.Usage.CompletionTokens = result.Usage.CompletionTokens;
   out.DurationMs = result.DurationMs;
   out.Err = errRawToolMarkup;
   return out;

@@ -150,7 +150,7 @@ void logRouteDecision(const Config& cfg, std::string_view requested, base::Durat
              "completion_tokens={}",
              cfg.loggedModel(requested), base::CutServerName(response.Provider), base::CutServerName(response.Model),
              base::CutServerName(shownTier(response.Tier, response.Model)), durationText(elapsed),
-             response.PromptTokens, response.CompletionTokens);
+             response.Usage.PromptTokens, response.Usage.CompletionTokens);
 }
 
 nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_view id, int64_t created) {
@@ -165,10 +165,12 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
   choice["finish_reason"] = response.ToolCalls.empty() ? "stop" : "tool_calls";
 
   nlohmann::ordered_json usage;
-  usage["prompt_tokens"] = response.PromptTokens;
-  usage["completion_tokens"] = response.CompletionTokens;
-  usage["total_tokens"] = response.PromptTokens + response.CompletionTokens;
-  if (response.CachedPromptTokens) usage["prompt_tokens_details"] = {{"cached_tokens", *response.CachedPromptTokens}};
+  usage["prompt_tokens"] = response.Usage.PromptTokens;
+  usage["completion_tokens"] = response.Usage.CompletionTokens;
+  usage["total_tokens"] = response.Usage.PromptTokens + response.Usage.CompletionTokens;
+  if (response.Usage.CachedPromptTokens) {
+    usage["prompt_tokens_details"] = {{"cached_tokens", *response.Usage.CachedPromptTokens}};
+  }
 
   nlohmann::ordered_json out;
   out["id"] = std::string(id);

@@ -202,14 +202,14 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
   row.Provider = name;
   row.Model = model;
   row.Tier = shownTier(Tier(), model);
-  row.InputTokens = res.PromptTokens;
-  row.OutputTokens = res.CompletionTokens;
-  row.CachedInputTokens = res.CachedPromptTokens;
-  row.CacheWriteTokens = res.CacheCreationTokens.value_or(0);
+  row.InputTokens = res.Usage.PromptTokens;
+  row.OutputTokens = res.Usage.CompletionTokens;
+  row.CachedInputTokens = res.Usage.CachedPromptTokens;
+  row.CacheWriteTokens = res.Usage.CacheCreationTokens.value_or(0);
   row.LatencyMs = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - started).count());
   row.Outcome = clientGone ? std::string(kOutcomeClientGone) : attemptOutcome(res);
-  row.CostUSD = res.CostUSD != 0 ? res.CostUSD : CostOf(res.PromptTokens, res.CompletionTokens);
+  row.CostUSD = res.CostUSD != 0 ? res.CostUSD : CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
   // Every cost the gateway knows is worked out from the configured prices
   // (an upstream's answer is never read for one), so a row claims an estimate
   // exactly when it carries a cost.

@@ -212,7 +212,7 @@ TEST_F(RoutedProviderTest, StreamGuardTripsMidStream) {
   ai::ProviderResult res =
       rp->SendChatStream(withServedRoute(base::Context(), served), "Up_Model:free", withTools(), out);
   EXPECT_TRUE(res.Err.Is(errRawToolMarkup));
-  EXPECT_EQ(res.PromptTokens, 11);
+  EXPECT_EQ(res.Usage.PromptTokens, 11);
   EXPECT_EQ(res.DurationMs, 40);
   EXPECT_THAT(res.Content, IsEmpty());
   // The first event went out renamed; nothing from the tripping line on.

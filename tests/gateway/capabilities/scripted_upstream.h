@@ -29,8 +29,8 @@ inline ai::ProviderResult content(std::string text) {
   ai::ProviderResult r;
   r.Content = std::move(text);
   r.HTTPStatus = 200;
-  r.PromptTokens = 11;
-  r.CompletionTokens = 7;
+  r.Usage.PromptTokens = 11;
+  r.Usage.CompletionTokens = 7;
   r.DurationMs = 40;
   return r;
 }

@@ -740,8 +740,8 @@ TEST(ChatResponse, ToolCallsAndModelOfTheReply) {
   resp.Content = "c";
   resp.Model = "vendor/Some_Model:free";
   resp.Tier = "premium";
-  resp.PromptTokens = 4;
-  resp.CompletionTokens = 6;
+  resp.Usage.PromptTokens = 4;
+  resp.Usage.CompletionTokens = 6;
   resp.ToolCalls = {json{{"id", "a"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}},
                     json{{"id", "b"}, {"function", {{"name", "g"}, {"arguments", {{"not", "text"}}}}}}};
   nlohmann::ordered_json out = chatResponse(resp, "chatcmpl-x", 42);

@@ -86,8 +86,8 @@ TEST_F(RequestAccountingTest, FirstAttemptServes) {
   const base::Time before = base::Now();
   ai::ProviderResult ok = content("hello");
   ok.CostUSD = 0.25;
-  ok.CachedPromptTokens = 3;
-  ok.CacheCreationTokens = 2;
+  ok.Usage.CachedPromptTokens = 3;
+  ok.Usage.CacheCreationTokens = 2;
   upstream->script({{ok}});
   chat(withAttemptTrace(base::Context(), rec));
 
