@@ -100,16 +100,6 @@ TEST(RouterOverUpstreamClient, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
       StampedWriter dst;
       return c.stream ? router.SendStreamWithChain(ctx, req, &dst, chain) : router.SendWithChain(ctx, req, chain);
     };
-    // The sanitizer's type check opens a pipe the first time it meets a
-    // type; both walks, served and failed, are met here first, on other
-    // providers (the ones under test keep no connection to reuse).
-    const std::string closed = net::testing::ClosedPortURL("/v1");
-    auto warm = NewLLMRouter({NewOpenAICompatProvider("Warm", good.URL("/v1"), "m", {"k"}, "premium"),
-                              NewOpenAICompatProvider("Gone", closed, "m", {"k"}, "premium")},
-                             {});
-    ASSERT_TRUE(send(*warm, {}, {{"Warm", "m"}, {"Gone", "m"}}));
-    ASSERT_FALSE(send(*warm, {}, {{"Gone", "m"}, {"Gone", "n"}}));
-
     auto alpha = NewOpenAICompatProvider("Alpha", good.URL("/v1"), "m", {"a-key"}, "premium");
     auto beta = NewOpenAICompatProvider("Beta", good.URL("/v1"), "m", {"b-key"}, "premium");
     auto router = NewLLMRouter({alpha, beta}, {});

@@ -297,11 +297,6 @@ TEST(HTTPClient, NoDescriptorLeftIsItsOwnError) {
   auto first = client.Do(Context(), req);
   ASSERT_TRUE(first) << first.error().Message();
   first->body->Close();
-  // The undefined-behaviour sanitizer opens a pipe the first time it checks
-  // an object of a type it has not met; out of descriptors the check would
-  // fail. The error values of the path are met here first.
-  (void)client.Do(Context(), GetRequest(testing::ClosedPortURL("/x")));
-  (void)base::Errorf("{}: {}", ErrNoDescriptors, base::OSError("socket", EMFILE));
 
   struct Case {
     int left;
