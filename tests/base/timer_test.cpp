@@ -16,35 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gate.h"
 #include "base/log.h"
 #include "base/log_capture.h"
 
 namespace vastolin::base {
 namespace {
 
-// A one-way latch, opened once and waited for with a time limit.
-class timerLatch {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using vastolin::testing::Gate;
 
 
 TEST(Timer, FiresOnceUnlessStopped) {
   std::atomic<int> fired{0};
-  timerLatch ran;
+  Gate ran;
   auto t = Timer::AfterFunc(milliseconds(5), [&] {
     fired++;
     ran.Open();
@@ -64,7 +48,7 @@ TEST(Timer, FiresOnceUnlessStopped) {
 // one stopped while the thread sleeps for it must not hold up those behind
 // it.
 TEST(Timer, EarlierTimersAddedLaterAndStoppedOnesKeepTheOrder) {
-  timerLatch soon, afterStopped;
+  Gate soon, afterStopped;
   auto far = Timer::AfterFunc(hours(1), [] {});
   auto t = Timer::AfterFunc(milliseconds(20), [&] { soon.Open(); });
   EXPECT_TRUE(soon.Wait());
@@ -81,7 +65,7 @@ TEST(Timer, DestructionWaitsForARunningCallback) {
     std::atomic<int> touched{0};
     std::unique_ptr<Timer> timer;
   };
-  timerLatch entered;
+  Gate entered;
   auto owner = std::make_unique<Owner>();
   Owner* raw = owner.get();
   owner->timer = Timer::AfterFunc(Duration::zero(), [raw, &entered] {
@@ -99,7 +83,7 @@ TEST(Timer, StopFromInsideTheCallbackDoesNotDeadlock) {
   std::unique_ptr<Timer> t;
   std::atomic<bool> assigned{false};
   std::atomic<bool> stoppedInside{true};
-  timerLatch done;
+  Gate done;
   t = Timer::AfterFunc(Duration::zero(), [&] {
     while (!assigned) std::this_thread::yield();
     stoppedInside = t->Stop();
@@ -118,7 +102,7 @@ TEST(Timer, ACallbackThatThrowsIsLoggedAndTheOthersStillFire) {
   EXPECT_FALSE(thrower->Stop());
   EXPECT_TRUE(thrower->Fired());
 
-  timerLatch next;
+  Gate next;
   auto t = Timer::AfterFunc(milliseconds(1), [&] { next.Open(); });
   EXPECT_TRUE(next.Wait());
 }
@@ -126,7 +110,7 @@ TEST(Timer, ACallbackThatThrowsIsLoggedAndTheOthersStillFire) {
 // Callbacks that block keep their own threads; others still run meanwhile.
 TEST(Timer, BlockedCallbacksDoNotHoldUpTheOthers) {
   constexpr int kBlocked = 4;
-  timerLatch release;
+  Gate release;
   std::atomic<int> entered{0}, returned{0};
   std::vector<std::unique_ptr<Timer>> blocked;
   for (int i = 0; i < kBlocked; ++i) {
@@ -136,7 +120,7 @@ TEST(Timer, BlockedCallbacksDoNotHoldUpTheOthers) {
       returned++;
     }));
   }
-  timerLatch other;
+  Gate other;
   auto later = Timer::AfterFunc(milliseconds(5), [&] { other.Open(); });
   ASSERT_TRUE(other.Wait());
   EXPECT_EQ(returned.load(), 0);
@@ -151,7 +135,7 @@ TEST(Timer, BlockedCallbacksDoNotHoldUpTheOthers) {
 // With every callback thread taken, a due callback waits for one to come
 // free; until it has started it can still be stopped, and then never runs.
 TEST(Timer, WithEveryThreadTakenADueCallbackWaitsAndCanStillBeStopped) {
-  timerLatch release;
+  Gate release;
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0;
@@ -172,7 +156,7 @@ TEST(Timer, WithEveryThreadTakenADueCallbackWaitsAndCanStillBeStopped) {
   }
   std::atomic<bool> waitingRan{false};
   auto waiting = Timer::AfterFunc(Duration::zero(), [&] { waitingRan = true; });
-  timerLatch queuedBehind;
+  Gate queuedBehind;
   auto behind = Timer::AfterFunc(milliseconds(1), [&] { queuedBehind.Open(); });
   EXPECT_TRUE(waiting->Stop());
   EXPECT_FALSE(waiting->Fired());
@@ -203,7 +187,7 @@ void runWithoutNewThreads() {
 
   // Not even the timer thread can start: the timer waits for a later one.
   limit(none);
-  timerLatch first, second;
+  Gate first, second;
   auto t1 = Timer::AfterFunc(Duration::zero(), [&] { first.Open(); });
   if (!log.WaitFor("timer: cannot start a thread")) fail("no log line for the timer thread");
   limit(normal);
@@ -213,7 +197,7 @@ void runWithoutNewThreads() {
   // Callbacks that block take every thread there is; the next one cannot
   // start a thread of its own, so it waits for one to come free.
   constexpr std::string_view kCannotStart = "timer: cannot start a thread";
-  timerLatch release;
+  Gate release;
   std::vector<std::unique_ptr<Timer>> blockers;
   std::vector<std::unique_ptr<std::atomic<bool>>> entered;
   limit(none);

@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gate.h"
 #include "net/headers.h"
 
 namespace vastolin::net::testing {
@@ -41,31 +42,7 @@ namespace vastolin::net::testing {
 using namespace std::chrono_literals;
 using FakeDuration = std::chrono::milliseconds;
 
-// A one-way latch: opened once, waited on by any number of threads.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when the gate opened within timeout.
-  bool Wait(FakeDuration timeout = 20s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
-  }
-  bool IsOpen() const {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool open_ = false;
-};
+using vastolin::testing::Gate;
 
 // One request as the fake server read it.
 struct FakeRequest {
