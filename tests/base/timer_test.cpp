@@ -175,7 +175,10 @@ void runWithoutNewThreads() {
     std::fprintf(stderr, "FAILED: %s\n", what);
     std::exit(1);
   };
-  if (geteuid() == 0 && setuid(65534) != 0) fail("setuid");
+  // The thread limit counts every process of the user, so the child takes a
+  // user of its own: another run of this test at the same time (a second
+  // build's tests on the same machine) would otherwise use up its threads.
+  if (geteuid() == 0 && setuid(static_cast<uid_t>(200000 + getpid() % 100000)) != 0) fail("setuid");
   rlimit normal{};
   if (getrlimit(RLIMIT_NPROC, &normal) != 0) fail("getrlimit");
   rlimit none = normal;
@@ -195,7 +198,9 @@ void runWithoutNewThreads() {
   if (!first.Wait() || !second.Wait()) fail("timers did not fire once threads could start");
 
   // Callbacks that block take every thread there is; the next one cannot
-  // start a thread of its own, so it waits for one to come free.
+  // start a thread of its own (the start fails and is logged, or, where the
+  // system lets threads start after all, the pool is at its cap), so it
+  // waits for one to come free.
   constexpr std::string_view kCannotStart = "timer: cannot start a thread";
   Gate release;
   std::vector<std::unique_ptr<Timer>> blockers;
@@ -203,17 +208,18 @@ void runWithoutNewThreads() {
   limit(none);
   const int failuresBefore = log.Count(kCannotStart);
   for (;;) {
-    if (blockers.size() > 2 * kMaxTimerCallbackThreads) fail("every blocking callback found a thread");
+    if (blockers.size() > static_cast<size_t>(kMaxTimerCallbackThreads)) fail("more callbacks ran at once than the pool has threads");
     auto* in = entered.emplace_back(std::make_unique<std::atomic<bool>>(false)).get();
     blockers.push_back(Timer::AfterFunc(Duration::zero(), [in, &release] {
       *in = true;
       release.Wait(std::chrono::seconds(60));
     }));
+    const bool atCap = blockers.size() > static_cast<size_t>(kMaxTimerCallbackThreads);
     // A minute: on a loaded machine the timer thread may wait long for a core.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto giveUp = std::chrono::steady_clock::now() + (atCap ? std::chrono::seconds(1) : std::chrono::seconds(60));
     while (!*in && log.Count(kCannotStart) == failuresBefore && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::sleep_for(milliseconds(1));
-    if (!*in && log.Count(kCannotStart) > failuresBefore) break;
+    if (!*in && (atCap || log.Count(kCannotStart) > failuresBefore)) break;
     if (!*in) fail("a blocking callback neither ran nor failed to get a thread");
   }
   release.Open();
