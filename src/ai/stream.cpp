@@ -138,7 +138,13 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
     // Text where tools were wanted: kept while its stream is still wholly
     // buffered, so it can be written at the end if nothing better comes.
     noteCapabilityMiss(w, i, *p, model, res);
-    if (attemptBuf && !attemptBuf->committed() && sent == 0) {
+    if (sent > 0) {
+      // Too long to hold: the client has this answer whole already, and no
+      // other route may add to it.
+      w.ticket.reset();
+      return responseOf(res, res.Content, false, name, model, tier, answerCost(*p, res));
+    }
+    if (attemptBuf && !attemptBuf->committed()) {
       degraded = degradedAnswer{responseOf(res, res.Content, false, name, model, tier, answerCost(*p, res)),
                                 std::move(attemptBuf)};
     } else {

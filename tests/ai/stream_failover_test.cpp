@@ -399,6 +399,23 @@ TEST_F(StreamWalk, ADegradedAnswerIsWrittenOnlyWhenNothingBetterCame) {
   }
 }
 
+// A text answer to a tool request too long to hold back has reached the
+// client whole: it is the answer, not a failure after it.
+TEST_F(StreamWalk, ATextAnswerPastTheBufferLimitIsTheAnswer) {
+  auto a = Add("A", "premium");
+  auto b = Add("B", "premium");
+  const std::string text(5 << 20, 'y');
+  a->ScriptStream({TextOnly(text)});
+
+  auto res = Stream({E("A", "a"), E("B", "b")}, ToolRequest(), Observed());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Provider, "A");
+  EXPECT_EQ(res->Content, text);
+  EXPECT_TRUE(res->ToolCalls.empty());
+  EXPECT_EQ(b->streams(), 0);
+  EXPECT_EQ(dst->All(), Join(TextOnly(text).writes));
+}
+
 TEST_F(StreamWalk, AnEmptyStreamFailsOverWithoutReachingTheDestination) {
   auto a = Add("A", "premium");
   auto b = Add("B", "premium");
