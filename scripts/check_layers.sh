@@ -13,7 +13,8 @@ layers=(
   "gateway/names"
   "gateway/usage"
   "gateway/capabilities"
-  "gateway/config gateway/assembly gateway/frontend gateway/console gateway/seats gateway/dialects"
+  "gateway/config"
+  "gateway/assembly gateway/frontend gateway/console gateway/seats gateway/dialects"
   "cmd"
 )
 

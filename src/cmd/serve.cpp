@@ -28,6 +28,7 @@
 #include "cmd/signals.h"
 #include "cmd/version.h"
 #include "gateway/assembly/probe_loop.h"
+#include "gateway/assembly/load_config.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/client_key.h"
 #include "gateway/frontend/server.h"

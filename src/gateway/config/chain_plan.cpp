@@ -14,7 +14,7 @@
 #include "gateway/config/pinned_models.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/config/route_vocabulary.h"
-#include "gateway/frontend/client_name.h"
+#include "gateway/config/client_name.h"
 
 namespace vastolin::gateway {
 

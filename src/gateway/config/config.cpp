@@ -1,14 +1,11 @@
 #include "gateway/config/config.h"
 
-#include <filesystem>
 #include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "gateway/config/provider_keys.h"
-#include "gateway/frontend/prepare_hook.h"
-#include "gateway/seats/credential_endpoints.h"
 
 namespace vastolin::gateway {
 
@@ -26,9 +23,6 @@ std::shared_ptr<UsageLedger> Config::usageLedger() const { return usage_.load();
 void Config::SetUsageLedger(std::shared_ptr<UsageLedger> ledger) { usage_.store(std::move(ledger)); }
 
 namespace {
-
-// acceptance.key holds one short secret; anything longer is not one.
-constexpr size_t kMaxAcceptanceKeyBytes = 64 << 10;
 
 // The longest value that a type error shows.
 constexpr size_t kMaxShownValue = 64;
@@ -249,58 +243,12 @@ Error decodeCatalog(std::string_view body, Config& c) {
   return decodeConfig(*root, c);
 }
 
-std::string dirOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Config>> ParseCatalog(const std::string& configPath, std::string_view body) {
   auto cfg = std::make_shared<Config>();
   if (Error err = decodeCatalog(body, *cfg)) return Fail(Errorf("parse provider catalog {}: {}", configPath, err));
   if (Error err = cfg->validateCodingKeys()) return Fail(Errorf("provider catalog {}: {}", configPath, err));
-  return cfg;
-}
-
-Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const std::string& keysPath) {
-  auto body = base::ReadFile(configPath, kMaxCatalogBytes);
-  if (!body)
-    return Fail(Errorf("read provider catalog {}: {} (run vastolin import --from PATH or place ai.yaml there)",
-                       configPath, body.error()));
-
-  auto parsed = ParseCatalog(configPath, *body);
-  if (!parsed) return Fail(parsed.error());
-  std::shared_ptr<Config> cfg = std::move(*parsed);
-
-  if (base::EqualFold(base::TrimSpace(cfg->Mode), "off")) return Fail(Errorf("mode is off in {}", configPath));
-
-  auto keys = loadKeys(keysPath);
-  if (!keys) return Fail(keys.error());
-  cfg->Keys = std::move(*keys);
-
-  const std::string dir = dirOf(configPath);
-  // A missing or unreadable acceptance key only leaves the acceptance route
-  // closed.
-  if (auto key = base::ReadFile(dir + "/acceptance.key", kMaxAcceptanceKeyBytes))
-    cfg->acceptanceKey = std::string(base::TrimSpace(*key));
-
-  cfg->CredentialEndpoints = DefaultCredentialEndpoints();
-
-  if (Error err = cfg->loadToolCaps(dir)) return Fail(err);
-
-  auto hook = newPrepareHook(cfg->PrepareHook.URL, cfg->PrepareHook.TimeoutMS);
-  if (!hook) return Fail(Errorf("{}: {}", configPath, hook.error()));
-  cfg->prepare = std::move(*hook);
-
-  cfg->allowCredentialless = HasProviderCredentialsEndpoint(cfg->CredentialEndpoints.get());
-
-  {
-    std::lock_guard lock(cfg->tenantMu);
-    cfg->tenants.clear();
-  }
-
-  if (Error err = cfg->buildRouter()) return Fail(err);
   return cfg;
 }
 

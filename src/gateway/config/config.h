@@ -1,9 +1,9 @@
 // The gateway's central configuration: the settings decoded from ai.yaml
 // (ProviderEntry and the records beside it, every key with its default),
 // the parts that loading adds (keys, acceptance key, endpoint table, prepare
-// hook, seat table, router), and the two ways to make one: ParseCatalog
-// decodes a catalog text without building anything, LoadConfig reads the
-// files of a machine home and builds a ready configuration.
+// hook, seat table, router). ParseCatalog decodes a catalog text without
+// building anything; LoadConfig (assembly/load_config.h) reads the files of
+// a machine home and builds a ready configuration.
 //
 // Thread safety: a Config is filled by ParseCatalog or LoadConfig (and by the
 // command line before serving) on one thread; afterwards the decoded
@@ -515,10 +515,5 @@ struct Config {
 // new configuration and validates its coding-client settings. Keys that the
 // schema does not name are ignored; a value of the wrong type is an error.
 base::Result<std::shared_ptr<Config>> ParseCatalog(const std::string& configPath, std::string_view body);
-
-// Reads ai.yaml at configPath (acceptance.key and the capability store lie in
-// the same directory) and the keys file at keysPath, and builds the
-// configuration. The first failure ends the load; nothing is returned then.
-base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const std::string& keysPath);
 
 }  // namespace vastolin::gateway

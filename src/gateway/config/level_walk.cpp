@@ -11,11 +11,11 @@
 #include "base/time_format.h"
 #include "base/timer.h"
 #include "gateway/config/config.h"
+#include "gateway/config/error_category.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/route_levels.h"
 #include "gateway/config/route_vocabulary.h"
 #include "gateway/config/walk_refusals.h"
-#include "gateway/frontend/request_accounting.h"
 
 namespace vastolin::gateway {
 

@@ -12,7 +12,7 @@
 #include "gateway/config/pinned_models.h"
 #include "gateway/config/route_vocabulary.h"
 #include "gateway/config/usage_signals.h"
-#include "gateway/frontend/requested_model.h"
+#include "gateway/config/requested_model.h"
 
 namespace vastolin::gateway {
 

@@ -17,7 +17,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/frontend/chat_decode.h"
-#include "gateway/frontend/client_name.h"
+#include "gateway/config/client_name.h"
 #include "gateway/frontend/prepare_request.h"
 #include "gateway/frontend/refusal.h"
 #include "gateway/frontend/reply.h"

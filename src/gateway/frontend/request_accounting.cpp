@@ -15,9 +15,9 @@
 #include "gateway/config/free_models.h"
 #include "gateway/config/usage_signals.h"
 #include "gateway/config/walk_refusals.h"
-#include "gateway/frontend/client_name.h"
+#include "gateway/config/client_name.h"
 #include "gateway/frontend/reply.h"
-#include "gateway/frontend/requested_model.h"
+#include "gateway/config/requested_model.h"
 #include "gateway/frontend/route_trace.h"
 #include "gateway/frontend/seat_limit.h"
 #include "gateway/frontend/served.h"
@@ -61,21 +61,6 @@ base::Context withAttemptTrace(const base::Context& ctx, std::shared_ptr<attempt
 attemptTrace* attemptTraceIn(const base::Context& ctx) {
   const auto* t = ctx.Value(attemptTraceKey);
   return t == nullptr ? nullptr : t->get();
-}
-
-std::string errorCategory(const base::Error& err) {
-  if (!err) return "ok";
-  if (err.Is(ai::ErrAllRoutesQuota)) return "quota_or_rate_limit";
-  if (err.Is(ai::ErrAllRoutesCooling)) return "all_routes_cooling";
-  if (err.Is(ai::ErrStreamDropped)) return "stream_dropped";
-  if (err.Is(ai::ErrStreamIncomplete)) return "stream_incomplete";
-  if (err.Is(ai::ErrStreamIdleTimeout)) return "timeout";
-  // The client's own time limits are deadlines as much as a context's.
-  if (err.Is(base::ErrDeadlineExceeded) || base::IsTimeout(err)) return "timeout";
-  if (err.Is(ai::ErrStreamLengthLimit)) return "output_limit";
-  if (err.Is(ai::ErrStreamUnsupported)) return "stream_unsupported";
-  if (err.Is(ai::ErrProviderUnavailable)) return "provider_unavailable";
-  return "request_failed";
 }
 
 std::string attemptOutcome(const ai::ProviderResult& res) {

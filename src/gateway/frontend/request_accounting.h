@@ -31,6 +31,7 @@
 #include "ai/types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "gateway/config/error_category.h"
 
 namespace vastolin::net {
 class Request;
@@ -109,12 +110,6 @@ inline constexpr std::string_view kOutcomeClientGone = "client_gone";
 // "client_gone" and calls no failure callback of the routed provider.
 bool clientGoneAttempt(const base::Context& ctx, const ai::ProviderResult& res);
 
-// The category of a walk's error for logs and the ledger, tested through the
-// whole cause tree in a fixed order: "ok" for none, "quota_or_rate_limit",
-// "all_routes_cooling", "stream_dropped", "stream_incomplete", "timeout"
-// (idle time-out or deadline), "output_limit", "stream_unsupported",
-// "provider_unavailable", else "request_failed".
-std::string errorCategory(const base::Error& err);
 
 // Begins the accounting of a client request and returns the context that
 // carries its record: a new request id ("req_" and randomID), set at once as

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "gateway/config/model_slugs.h"
-#include "gateway/frontend/requested_model.h"
+#include "gateway/config/requested_model.h"
 
 namespace vastolin::gateway {
 

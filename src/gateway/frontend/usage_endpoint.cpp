@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/time_format.h"
 #include "gateway/config/config.h"
-#include "gateway/frontend/client_name.h"
+#include "gateway/config/client_name.h"
 #include "gateway/frontend/reply.h"
 #include "gateway/frontend/seat_limit.h"
 #include "gateway/seats/request_credential.h"

@@ -9,6 +9,7 @@
 #include "base/temp_dir.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/capabilities/capabilities_file.h"
+#include "gateway/assembly/load_config.h"
 #include "gateway/config/config.h"
 
 namespace vastolin::gateway {

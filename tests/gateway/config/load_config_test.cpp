@@ -8,8 +8,9 @@
 
 #include "base/files.h"
 #include "base/temp_dir.h"
+#include "gateway/assembly/load_config.h"
 #include "gateway/config/config.h"
-#include "gateway/frontend/prepare_hook.h"
+#include "gateway/config/prepare_hook.h"
 #include "gateway/seats/credential_endpoints.h"
 
 namespace vastolin::gateway {

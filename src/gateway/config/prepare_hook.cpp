@@ -1,4 +1,4 @@
-#include "gateway/frontend/prepare_hook.h"
+#include "gateway/config/prepare_hook.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

@@ -1,4 +1,4 @@
-#include "gateway/frontend/requested_model.h"
+#include "gateway/config/requested_model.h"
 
 #include <gtest/gtest.h>
 

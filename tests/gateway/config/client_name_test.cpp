@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/frontend/client_name.h"
-#include "gateway/frontend/requested_model.h"
+#include "gateway/config/client_name.h"
+#include "gateway/config/requested_model.h"
 #include "net/request.h"
 
 namespace vastolin::gateway {

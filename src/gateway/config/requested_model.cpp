@@ -1,4 +1,4 @@
-#include "gateway/frontend/requested_model.h"
+#include "gateway/config/requested_model.h"
 
 #include "base/text.h"
 #include "gateway/config/acceptance_route.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/frontend/prepare_hook.h"
+#include "gateway/config/prepare_hook.h"
 
 namespace vastolin::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/frontend/client_name.h"
+#include "gateway/config/client_name.h"
 
 #include "base/text.h"
 #include "gateway/config/coding_client.h"
