@@ -76,14 +76,13 @@ void answerWalkFailure(net::ResponseWriter& w, const chatTurn& t, const base::Er
 
 void streamChat(net::ResponseWriter& w, chatTurn& t, const std::shared_ptr<servedRoute>& sr) {
   servedStream stream = beginServedStream(t.ctx, w, sr, t.model);
-  deadlineWriter deadline(*stream.writer);
-  // Shared with the walk's test of whether output has begun, which its
-  // timers may ask from their own threads; that test reads only the count.
-  auto sink = std::make_shared<flushWriter>(deadline, stream.writer.get());
-  auto began = [sink] { return sink->wrote(); };
+  flushWriter* sink = stream.sink.get();
+  // The walk's test of whether output has begun; its timers may ask it from
+  // their own threads, even after this handler returned.
+  std::function<bool()> began = sink->began();
   std::shared_ptr<ai::LLMRouter> router = t.cfg->Router;
   auto send = [&](const base::Context& groupCtx, const routeList& routes) {
-    return router->SendStreamWithChain(groupCtx, t.routed, sink.get(), routes);
+    return router->SendStreamWithChain(groupCtx, t.routed, sink, routes);
   };
 
   base::Result<ai::Response> res = t.cfg->walkLevels(stream.ctx, t.model, t.coding, t.chain, began, send);
