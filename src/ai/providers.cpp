@@ -4,6 +4,7 @@
 // of rate-limit headers and the "/slots" capacity wait. The streamed send
 // lives in providers_stream.cpp.
 #include "ai/providers.h"
+#include "ai/providers_internal.h"
 
 #include <re2/re2.h>
 
@@ -21,6 +22,16 @@
 #include "base/time_format.h"
 
 namespace vastolin::ai {
+
+using internal::elapsedMs;
+using internal::parseCompletionBody;
+using internal::parsedCompletion;
+using internal::parseStreamDelta;
+using internal::parseUsageTokens;
+using internal::retryAfterFromHeader;
+using internal::streamContentText;
+using internal::streamState;
+using internal::upstreamMessages;
 
 namespace {
 
@@ -107,7 +118,7 @@ int64_t resetSeconds(std::string_view raw) {
 // ---------------------------------------------------------------------------
 // Building blocks of the sends
 
-base::Result<TokenUsage> parseUsageTokens(const json& usage, std::string_view what) {
+base::Result<TokenUsage> internal::parseUsageTokens(const json& usage, std::string_view what) {
   TokenUsage out;
   auto ur = base::ObjectReader::Of(usage, what);
   if (!ur) return base::Fail(ur.error());
@@ -128,7 +139,7 @@ base::Result<TokenUsage> parseUsageTokens(const json& usage, std::string_view wh
   return out;
 }
 
-base::Result<parsedCompletion> parseCompletionBody(std::string_view body) {
+base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view body) {
   auto doc = base::ParseJSON(body);
   if (!doc) return base::Fail(doc.error());
   auto top = base::ObjectReader::Of(*doc, "completion");
@@ -192,7 +203,7 @@ base::Result<parsedCompletion> parseCompletionBody(std::string_view body) {
   return out;
 }
 
-int64_t retryAfterFromHeader(const net::Headers& headers, base::Time now) {
+int64_t internal::retryAfterFromHeader(const net::Headers& headers, base::Time now) {
   const std::string raw = headers.Get("Retry-After");
   const std::string_view ra = base::TrimSpace(raw);
   if (auto n = parseInteger(ra); n && *n > 0) return *n;
@@ -207,7 +218,7 @@ int64_t retryAfterFromHeader(const net::Headers& headers, base::Time now) {
   return best;
 }
 
-ordered_json upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages) {
+ordered_json internal::upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages) {
   if (messages.empty()) return nullptr;
   // Only the official API knows the developer role; elsewhere it is the
   // system role under its older name.
@@ -543,7 +554,7 @@ bool OpenAICompatProvider::WaitForCapacity(const base::Context& ctx, int64_t max
   }
 }
 
-int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
+int64_t internal::elapsedMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 

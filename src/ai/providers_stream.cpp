@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "ai/providers.h"
+#include "ai/providers_internal.h"
 #include "ai/stream_attempt.h"
 #include "ai/stream_idle.h"
 #include "base/json.h"
@@ -23,6 +24,16 @@
 #include "net/event_stream.h"
 
 namespace vastolin::ai {
+
+using internal::elapsedMs;
+using internal::parseCompletionBody;
+using internal::parsedCompletion;
+using internal::parseStreamDelta;
+using internal::parseUsageTokens;
+using internal::retryAfterFromHeader;
+using internal::streamContentText;
+using internal::streamState;
+using internal::upstreamMessages;
 
 namespace {
 
@@ -216,7 +227,7 @@ base::Error typeError(const json& v, std::string_view field, std::string_view ty
 // ---------------------------------------------------------------------------
 // Chunks
 
-void streamToolCalls::add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
+void internal::streamToolCalls::add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
                           std::string_view arguments) {
   auto [it, fresh] = byIdx.try_emplace(index);
   if (fresh) order.push_back(index);
@@ -227,7 +238,7 @@ void streamToolCalls::add(int64_t index, std::string_view id, std::string_view t
   c.args += arguments;
 }
 
-std::vector<json> streamToolCalls::calls() const {
+std::vector<json> internal::streamToolCalls::calls() const {
   std::vector<json> out;
   out.reserve(order.size());
   for (int64_t idx : order) {
@@ -240,7 +251,7 @@ std::vector<json> streamToolCalls::calls() const {
   return out;
 }
 
-std::string streamContentText(const json* raw) {
+std::string internal::streamContentText(const json* raw) {
   if (raw == nullptr || raw->is_null()) return {};
   if (raw->is_string()) return raw->get<std::string>();
   if (!raw->is_array()) return {};
@@ -255,7 +266,7 @@ std::string streamContentText(const json* raw) {
   return out;
 }
 
-base::Result<std::string> parseStreamDelta(std::string_view payload, streamState& state) {
+base::Result<std::string> internal::parseStreamDelta(std::string_view payload, streamState& state) {
   auto doc = base::ParseJSON(payload);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object() && !doc->is_null()) return base::Fail(base::Error::New("stream chunk is not an object"));

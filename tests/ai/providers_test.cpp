@@ -10,6 +10,7 @@
 
 #include "ai/failover.h"
 #include "ai/fake_upstream.h"
+#include "ai/providers_internal.h"
 #include "base/log_capture.h"
 #include "base/json.h"
 #include "base/time_format.h"
@@ -17,6 +18,14 @@
 
 namespace vastolin::ai {
 namespace {
+
+using internal::parseCompletionBody;
+using internal::parseStreamDelta;
+using internal::retryAfterFromHeader;
+using internal::streamContentText;
+using internal::streamState;
+using internal::streamToolCalls;
+using internal::upstreamMessages;
 
 using namespace std::chrono_literals;
 using nlohmann::json;

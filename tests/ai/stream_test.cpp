@@ -8,11 +8,20 @@
 #include "ai/chain_results.h"
 #include "ai/fake_upstream.h"
 #include "ai/providers.h"
+#include "ai/providers_internal.h"
 #include "net/event_stream.h"
 #include "net/fake_server.h"
 
 namespace vastolin::ai {
 namespace {
+
+using internal::parseCompletionBody;
+using internal::parseStreamDelta;
+using internal::retryAfterFromHeader;
+using internal::streamContentText;
+using internal::streamState;
+using internal::streamToolCalls;
+using internal::upstreamMessages;
 
 using namespace std::chrono_literals;
 using nlohmann::json;

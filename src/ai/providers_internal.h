@@ -1,0 +1,98 @@
+// The building blocks of the OpenAI-compatible provider's sends, apart from
+// the provider so that only its own sources and their tests see them: the
+// usage and completion parses, the reading of rate-limit headers, the
+// message rewrite and the event-stream chunk reader.
+//
+// Thread safety: the functions are pure; the structs are plain values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "net/headers.h"
+
+namespace vastolin::ai::internal {
+
+// What a chat-completions answer says.
+struct parsedCompletion {
+  std::string Content{};
+  std::vector<nlohmann::json> ToolCalls{};
+  TokenUsage Usage{};
+};
+
+// Reads a "usage" object, buffered or streamed alike (null reads as all
+// zero); `what` names it in a type error. A member of the wrong type is an
+// error. Cached prompt tokens come from the first of
+// "prompt_tokens_details"."cached_tokens", "prompt_cache_hit_tokens" and
+// "cache_read_input_tokens" that is given, cache creation tokens from
+// "cache_creation_input_tokens".
+base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
+
+// Decodes a completion body. The content is the first non-blank of
+// "response", "text", "output", "result" and the first choice's message
+// content, trimmed; tool calls are the first choice's as given. A body that
+// is not JSON, or a member of another type than expected, is an error.
+base::Result<parsedCompletion> parseCompletionBody(std::string_view body);
+
+// The seconds an upstream asks to wait: "Retry-After" as seconds or as an
+// HTTP date (counted from now, rounded up), else the largest of the
+// X-Ratelimit-Reset* headers (a duration text or plain seconds below one
+// week); 0 when none says anything usable.
+int64_t retryAfterFromHeader(const net::Headers& headers, base::Time now);
+
+// The "messages" member of a request body (null for no messages). Every
+// upstream but the official OpenAI API gets role "developer" as "system".
+nlohmann::ordered_json upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages);
+
+// The tool-call fragments of one stream, merged by index.
+struct streamToolCall {
+  std::string id{};
+  std::string typ{};
+  std::string name{};
+  std::string args{};
+};
+
+struct streamToolCalls {
+  std::vector<int64_t> order{};  // indexes in the order first seen
+  std::map<int64_t, streamToolCall> byIdx{};
+
+  // A new index is appended to order; non-empty id, type and name replace
+  // the earlier ones; the arguments are appended.
+  void add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
+           std::string_view arguments);
+  // One chat-completions tool call per index, in order: "function" with
+  // "name" and "arguments" always, "id" and "type" when not empty.
+  std::vector<nlohmann::json> calls() const;
+};
+
+// The running values of one streamed attempt.
+struct streamState {
+  std::string text{};
+  TokenUsage usage{};
+  streamToolCalls toolCalls{};
+};
+
+// Reads one chunk payload (a data line's text after "data:", trimmed) into
+// the running values and returns its finish reason, trimmed (empty when
+// none). Invalid JSON, a value other than an object or null, a non-null
+// top-level "error" and a member of the wrong type fail, leaving the
+// running values untouched.
+base::Result<std::string> parseStreamDelta(std::string_view payload, streamState& state);
+
+// The text of a delta's "content": a text as it is, a list of objects as
+// their "text" members joined, anything else (or nullptr) empty.
+std::string streamContentText(const nlohmann::json* raw);
+
+// Whole milliseconds from start until now (steady clock), for DurationMs.
+int64_t elapsedMs(std::chrono::steady_clock::time_point start);
+
+}  // namespace vastolin::ai::internal
