@@ -61,11 +61,14 @@ base::Error Config::buildRouter() {
   // Assembly always starts from the declared list, so running it again
   // never splits twice.
   if (declared.empty()) declared = Providers;
+  // Keys are read afresh for every assembly, then resolved once for serving.
+  keyRing.reset();
   auto split = splitKeyProviders(declared);
   if (!split) return split.error();
   std::stable_sort(split->begin(), split->end(),
                    [](const ProviderEntry& a, const ProviderEntry& b) { return a.Priority < b.Priority; });
   Providers = std::move(*split);
+  buildKeyRing();
 
   // The catalog seed is built aside and published under catalogMu after
   // the walk over the providers (a failed assembly leaves it as it was).

@@ -199,6 +199,10 @@ struct Config {
   std::map<std::string, std::vector<std::string>> RemoteKeys{};  // lower-cased provider name to keys
   bool serverManaged = false;
 
+  // The key slots of each provider as assembly resolved them, by
+  // keyRingName; null until buildKeyRing. Immutable once set.
+  std::shared_ptr<const std::map<std::string, std::vector<labeledKey>>> keyRing{};
+
   // ---- Replaceable seams; unset means the real one.
   // The process environment as keySlots reads it (a missing variable is "").
   std::function<std::string(const std::string& name)> lookupEnv{};
@@ -222,8 +226,12 @@ struct Config {
   // Whether a request's client name belongs to a coding client.
   bool isCodingClient(std::string_view name) const;
 
-  // The labelled key slots of an entry, in order.
+  // The labelled key slots of an entry, in order: from the key ring when
+  // assembly built one (so serving never reads the environment), else read
+  // from the keys file, the environment and the seat keys now.
   std::vector<labeledKey> keySlots(const ProviderEntry& entry) const;
+  // Resolves the key slots of every provider once, into keyRing.
+  void buildKeyRing();
   // The keys of keySlots(entry) in slot order.
   std::vector<std::string> resolveKeys(const ProviderEntry& entry) const;
   // declared with every enabled provider of several slots replaced by one

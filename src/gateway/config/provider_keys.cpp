@@ -164,7 +164,26 @@ std::string parseTier(std::string_view tier) {
   return "premium";
 }
 
+namespace {
+
+// What keySlots reads of an entry, as one name for the ring.
+std::string keyRingName(const ProviderEntry& entry) {
+  return fmt::format("{}\n{}\n{}\n{}", entry.Name, entry.APIKeyEnv, entry.keyBase, entry.keyLabel);
+}
+
+}  // namespace
+
+void Config::buildKeyRing() {
+  keyRing.reset();
+  auto ring = std::make_shared<std::map<std::string, std::vector<labeledKey>>>();
+  for (const ProviderEntry& entry : Providers) (*ring)[keyRingName(entry)] = keySlots(entry);
+  keyRing = std::move(ring);
+}
+
 std::vector<labeledKey> Config::keySlots(const ProviderEntry& entry) const {
+  if (keyRing != nullptr) {
+    if (auto it = keyRing->find(keyRingName(entry)); it != keyRing->end()) return it->second;
+  }
   if (!entry.keyLabel.empty()) {
     ProviderEntry whole = entry;
     whole.Name = entry.keyBase;

@@ -184,6 +184,32 @@ TEST_F(RouterAssemblyTest, RunningAgainGivesTheSameProviders) {
   EXPECT_EQ(cfg->responseStates, store);  // a store in place is kept
 }
 
+// Keys are read once, by assembly: serving never reads the environment, and
+// a new assembly reads the keys as they are then.
+TEST_F(RouterAssemblyTest, KeysAreResolvedOnceByAssembly) {
+  auto cfg = parse(kAssemblyCatalog, {{"ZERO_KEY", "z"}});
+  auto reads = std::make_shared<int>(0);
+  auto routerKey = std::make_shared<std::string>("k1");
+  cfg->lookupEnv = [reads, routerKey](const std::string& name) {
+    ++*reads;
+    return name == "ROUTER_KEY" ? *routerKey : std::string();
+  };
+  ASSERT_FALSE(cfg->buildRouter());
+  const ProviderEntry* router = cfg->provider("router");
+  ASSERT_NE(router, nullptr);
+
+  *reads = 0;
+  *routerKey = "changed";
+  EXPECT_EQ(cfg->resolveKeys(*router), (std::vector<std::string>{"k1"}));
+  EXPECT_TRUE(cfg->usable(*router));
+  EXPECT_EQ(*reads, 0) << "the environment was read after assembly";
+
+  ASSERT_FALSE(cfg->buildRouter());
+  router = cfg->provider("router");
+  ASSERT_NE(router, nullptr);
+  EXPECT_EQ(cfg->resolveKeys(*router), (std::vector<std::string>{"changed"}));
+}
+
 TEST_F(RouterAssemblyTest, TimeLimitsOfRoutedEntries) {
   auto catalog = [](const std::string& key, const std::string& value, bool enabled = true) {
     return "providers:\n  - name: p1\n    base_url: http://192.0.2.1/v1\n    enabled: " +
