@@ -23,15 +23,8 @@
 
 namespace vastolin::ai {
 
-using internal::elapsedMs;
-using internal::parseCompletionBody;
-using internal::parsedCompletion;
-using internal::parseStreamDelta;
-using internal::parseUsageTokens;
-using internal::retryAfterFromHeader;
-using internal::streamContentText;
-using internal::streamState;
-using internal::upstreamMessages;
+// The provider is the one user of its building blocks.
+using namespace internal;
 
 namespace {
 

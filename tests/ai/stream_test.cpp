@@ -15,13 +15,7 @@
 namespace vastolin::ai {
 namespace {
 
-using internal::parseCompletionBody;
-using internal::parseStreamDelta;
-using internal::retryAfterFromHeader;
-using internal::streamContentText;
-using internal::streamState;
-using internal::streamToolCalls;
-using internal::upstreamMessages;
+using namespace internal;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
