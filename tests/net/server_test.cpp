@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/gate.h"
 #include "base/time_format.h"
 #include "net/descriptors_used_up.h"
 #include "net/mux.h"
@@ -20,26 +21,9 @@ namespace {
 
 using servertest::RawClient;
 using servertest::RawResponse;
+using vastolin::testing::Gate;
 using namespace std::chrono_literals;
 
-// A flag one thread sets and another waits for, with a time limit.
-class Signal {
- public:
-  void Set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds d = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 std::string Get(std::string_view path, std::string_view extra = "", std::string_view method = "GET") {
   return fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n{}\r\n", method, path, extra);
@@ -221,13 +205,13 @@ TEST_F(ServerTest, ReplyFramingFollowsWhatTheHandlerDid) {
 }
 
 TEST_F(ServerTest, StreamedChunkArrivesBeforeHandlerReturns) {
-  Signal release;
+  Gate release;
   std::atomic<bool> released_in_time{false};
   Start([&](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/event-stream");
     (void)w.Write("data: first\n\n");
     (void)w.Flush();
-    released_in_time = release.WaitFor();
+    released_in_time = release.Wait();
     (void)w.Write("data: second\n\n");
   });
   RawClient c(Addr());
@@ -243,7 +227,7 @@ TEST_F(ServerTest, StreamedChunkArrivesBeforeHandlerReturns) {
   }
   EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_EQ(seen.find("second"), std::string::npos);
-  release.Set();
+  release.Open();
   while (seen.find("0\r\n\r\n") == std::string::npos) {
     std::string more = c.ReadRaw(1, 20s);
     ASSERT_FALSE(more.empty()) << "reply never ended; got: " << seen;
@@ -509,7 +493,7 @@ TEST_F(ServerTest, WriteDeadlineEndsWritesToAClientThatStopsReading) {
 }
 
 TEST_F(ServerTest, PeerDisconnectCancelsRequestContextAndMarksTheClientGone) {
-  Signal entered;
+  Gate entered;
   std::promise<base::Error> seen;
   std::atomic<bool> goneBefore{true}, goneInChild{false};
   Start([&](ResponseWriter& w, Request& r) {
@@ -520,7 +504,7 @@ TEST_F(ServerTest, PeerDisconnectCancelsRequestContextAndMarksTheClientGone) {
     goneBefore = ClientGone(r.Context());
     // Work below the request, under a context of its own, sees the mark too.
     auto child = base::WithCancel(r.Context());
-    entered.Set();
+    entered.Open();
     r.Context().WaitFor(30s);
     goneInChild = ClientGone(child.ctx);
     seen.set_value(r.Context().Err());
@@ -533,7 +517,7 @@ TEST_F(ServerTest, PeerDisconnectCancelsRequestContextAndMarksTheClientGone) {
 
   RawClient c(Addr());
   ASSERT_TRUE(c.Send(Get("/wait")));
-  ASSERT_TRUE(entered.WaitFor());
+  ASSERT_TRUE(entered.Wait());
   c.Close();
   auto fut = seen.get_future();
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
@@ -548,12 +532,12 @@ TEST_F(ServerTest, PeerDisconnectCancelsRequestContextAndMarksTheClientGone) {
 TEST_F(ServerTest, IdleHookRunsWhenTheLastConnectionCloses) {
   std::atomic<int> idle{0};
   std::atomic<bool> secondClosed{false}, ranWhileOpen{false};
-  Signal ran;
+  Gate ran;
   ServerSettings s;
   s.on_idle = [&] {
     if (!secondClosed.load()) ranWhileOpen = true;
     idle++;
-    ran.Set();
+    ran.Open();
   };
   Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, s);
   auto first = std::make_unique<RawClient>(Addr());
@@ -565,7 +549,7 @@ TEST_F(ServerTest, IdleHookRunsWhenTheLastConnectionCloses) {
   first.reset();
   secondClosed = true;
   second.Close();
-  ASSERT_TRUE(ran.WaitFor());
+  ASSERT_TRUE(ran.Wait());
   // Destroying the server joins every connection thread, so each close has
   // decided by now whether it was the last: exactly one was.
   (void)Stop();
@@ -574,15 +558,15 @@ TEST_F(ServerTest, IdleHookRunsWhenTheLastConnectionCloses) {
 }
 
 TEST_F(ServerTest, ShutdownLetsInFlightHandlerFinish) {
-  Signal entered, release;
+  Gate entered, release;
   std::atomic<bool> ctx_done_in_handler{true};
   Start([&](ResponseWriter& w, Request& r) {
     if (r.Path() == "/quick") {
       (void)w.Write("quick");
       return;
     }
-    entered.Set();
-    release.WaitFor();
+    entered.Open();
+    release.Wait();
     ctx_done_in_handler = r.Context().Done();
     (void)w.Write("finished");
   });
@@ -592,14 +576,14 @@ TEST_F(ServerTest, ShutdownLetsInFlightHandlerFinish) {
 
   RawClient busy(Addr());
   ASSERT_TRUE(busy.Send(Get("/slow")));
-  ASSERT_TRUE(entered.WaitFor());
+  ASSERT_TRUE(entered.Wait());
 
   std::string addr = Addr();
   auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(30s); });
   // The idle connection goes at once; the busy one is still being served.
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
-  release.Set();
+  release.Open();
 
   auto r = busy.ReadResponse();
   ASSERT_TRUE(r);
@@ -615,15 +599,15 @@ TEST_F(ServerTest, ShutdownLetsInFlightHandlerFinish) {
 }
 
 TEST_F(ServerTest, ShutdownForcesHandlersPastTheGrace) {
-  Signal entered;
+  Gate entered;
   std::promise<bool> ctx_ended;
   Start([&](ResponseWriter&, Request& r) {
-    entered.Set();
+    entered.Open();
     ctx_ended.set_value(r.Context().WaitFor(30s));
   });
   RawClient c(Addr());
   ASSERT_TRUE(c.Send(Get("/")));
-  ASSERT_TRUE(entered.WaitFor());
+  ASSERT_TRUE(entered.Wait());
   auto err = server_->Shutdown(200ms);
   EXPECT_TRUE(err.Is(ErrGraceExpired));
   EXPECT_EQ(err.Message(), "shutdown: grace period expired");
@@ -690,11 +674,11 @@ TEST(ServerForcedShutdown, NeverCutsASocketThatTookTheNumberOfAClosedConnection)
   (void)::setrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_cur < 8192) GTEST_SKIP() << "needs more open files than the limit of " << files.rlim_cur;
 
-  Signal streamsMayEnd;
+  Gate streamsMayEnd;
   servedOnLoopback other([&](ResponseWriter& w, Request&) {
     (void)w.Write("data: open\n\n");
     (void)w.Flush();
-    streamsMayEnd.WaitFor(60s);
+    streamsMayEnd.Wait(60s);
     (void)w.Write("data: end\n\n");
   });
   ASSERT_TRUE(other.Listening());
@@ -774,7 +758,7 @@ TEST(ServerForcedShutdown, NeverCutsASocketThatTookTheNumberOfAClosedConnection)
 
   // Every stream of the other server is still whole: its last event and the
   // end of its reply arrive.
-  streamsMayEnd.Set();
+  streamsMayEnd.Open();
   std::lock_guard lock(streamsMu);
   int cut = 0;
   for (auto& c : streams) {
