@@ -282,13 +282,6 @@ std::string MustWrite(const J& v, const JSONWriteOptions& options) {
   return out;
 }
 
-bool ASCIIEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ASCIILower(a[i]) != ASCIILower(b[i])) return false;
-  return true;
-}
-
 Error NumberError(const json& v, std::string_view name, std::string_view type) {
   return Error::New(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}", MustWrite(v, {}),
                                 name, type));

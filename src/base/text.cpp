@@ -171,6 +171,13 @@ std::string ASCIIToLower(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
 
+bool ASCIIEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ASCIILower(a[i]) != ASCIILower(b[i])) return false;
+  return true;
+}
+
 std::string TrimmedLower(std::string_view s) { return ToLower(TrimSpace(s)); }
 
 std::string Quote(std::string_view s) {

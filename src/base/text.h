@@ -57,6 +57,9 @@ constexpr char ASCIILower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<ch
 // Lower-cases A-Z only.
 std::string ASCIIToLower(std::string_view s);
 
+// a and b are equal when A-Z are lower-cased; nothing is allocated.
+bool ASCIIEqualFold(std::string_view a, std::string_view b);
+
 // Equal after ToLower.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -6,12 +6,7 @@
 
 namespace vastolin::net {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (base::ASCIILower(a[i]) != base::ASCIILower(b[i])) return false;
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return base::ASCIIEqualFold(a, b); }
 
 bool ValidHeaderValue(std::string_view value) {
   // Field values may hold visible characters, blanks, tabs and bytes from

@@ -129,6 +129,12 @@ TEST(ASCIILower, ChangesOnlyCapitalLetters) {
     EXPECT_EQ(lowered[b], want) << b;
   }
   static_assert(ASCIILower('Q') == 'q');
+
+  EXPECT_TRUE(ASCIIEqualFold("Content-LENGTH", "content-length"));
+  EXPECT_TRUE(ASCIIEqualFold("", ""));
+  EXPECT_FALSE(ASCIIEqualFold("content-length", "content-lengt"));
+  EXPECT_FALSE(ASCIIEqualFold("\u00C9", "\u00E9"));  // only A-Z fold
+  EXPECT_FALSE(ASCIIEqualFold("a[", "A{"));
 }
 
 TEST(EqualFold, ComparesLowerCasedForms) {

@@ -14,11 +14,7 @@ namespace {
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 bool asciiPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (base::ASCIILower(s[i]) != base::ASCIILower(prefix[i])) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && base::ASCIIEqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // The answer to every refused credential. It says nothing about why, so a
