@@ -14,7 +14,12 @@ layers=(
   "gateway/usage"
   "gateway/capabilities"
   "gateway/config"
-  "gateway/assembly gateway/frontend gateway/console gateway/seats gateway/dialects"
+  "gateway/seats gateway/secrets gateway/conversations"
+  "gateway/accounting"
+  "gateway/assembly"
+  "gateway/serving"
+  "gateway/dialects"
+  "gateway/frontend"
   "cmd"
 )
 

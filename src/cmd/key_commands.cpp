@@ -5,8 +5,8 @@
 #include "base/files.h"
 #include "cmd/dispatch.h"
 #include "cmd/secret_files.h"
-#include "gateway/console/operator_key.h"
-#include "gateway/frontend/client_key.h"
+#include "gateway/secrets/operator_key.h"
+#include "gateway/serving/client_key.h"
 
 namespace vastolin::cmd {
 

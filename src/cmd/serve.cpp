@@ -15,8 +15,8 @@
 #include "ai/router.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "base/scope_guard.h"
 #include "base/memory.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "cmd/flag_set.h"
 #include "cmd/home.h"
@@ -27,11 +27,11 @@
 #include "cmd/secret_files.h"
 #include "cmd/signals.h"
 #include "cmd/version.h"
-#include "gateway/assembly/probe_loop.h"
 #include "gateway/assembly/load_config.h"
+#include "gateway/assembly/probe_loop.h"
 #include "gateway/config/config.h"
-#include "gateway/frontend/client_key.h"
 #include "gateway/frontend/server.h"
+#include "gateway/serving/client_key.h"
 #include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::cmd {

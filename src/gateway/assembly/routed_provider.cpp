@@ -8,12 +8,12 @@
 #include "ai/failover.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "gateway/accounting/request_accounting.h"
+#include "gateway/accounting/served.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/capabilities/markup.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/walk_refusals.h"
-#include "gateway/frontend/request_accounting.h"
-#include "gateway/frontend/served.h"
 
 namespace vastolin::gateway {
 
@@ -213,6 +213,18 @@ ai::ProviderResult routedProvider::rejectMarkup(const std::string& model, const 
   out.DurationMs = result.DurationMs;
   out.Err = errRawToolMarkup;
   return out;
+}
+
+void routedProvider::recordAttempt(const base::Context& ctx, const std::string& model, const ai::ProviderResult& res,
+                                   base::Time started) {
+  const std::string name = Name();
+  if (walkRefusals* refusals = walkRefusalsIn(ctx);
+      refusals != nullptr && (res.HTTPStatus == 401 || res.HTTPStatus == 402 || res.HTTPStatus == 429))
+    refusals->note(name, res.HTTPStatus);
+
+  upstreamAttempt attempt{.provider = name, .model = model, .tier = Tier(), .started = started};
+  attempt.costUSD = res.CostUSD != 0 ? res.CostUSD : CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
+  recordUpstreamAttempt(ctx, attempt, res, usage_ ? usage_() : nullptr);
 }
 
 }  // namespace vastolin::gateway

@@ -4,7 +4,7 @@
 // refuses a forced tool_choice, learns from each answer whether the model
 // carries structured tool calls (proofs and rejections in the capability
 // store), fails an answer that writes tool calls as plain text so that the
-// router fails over, and records every attempt for the front end (walk
+// router fails over, and records every attempt for accounting (walk
 // refusals, served route, usage row).
 //
 // Thread safety: one routed provider serves every concurrent request of its
@@ -102,7 +102,7 @@ class routedProvider final : public ai::Provider,
   // a failed result keeping only the token counts and the duration.
   ai::ProviderResult rejectMarkup(const std::string& model, const ai::ProviderResult& result);
 
-  // Records one upstream attempt (request_accounting.cpp): the walk's
+  // Records one upstream attempt: the walk's
   // refusals for 401, 402 and 429, and one usage row, with the request's
   // accounting record when the context has one.
   void recordAttempt(const base::Context& ctx, const std::string& model, const ai::ProviderResult& res,

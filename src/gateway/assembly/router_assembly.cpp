@@ -11,13 +11,13 @@
 #include "ai/providers.h"
 #include "ai/router.h"
 #include "base/text.h"
-#include "gateway/capabilities/markup.h"
 #include "gateway/assembly/routed_provider.h"
+#include "gateway/capabilities/markup.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/provider_keys.h"
-#include "gateway/dialects/response_state.h"
+#include "gateway/conversations/response_state.h"
 
 namespace vastolin::gateway {
 

@@ -36,4 +36,13 @@ credentialsAnswer credentialsRefusal(const base::Error& err) {
   return {503, "provider_credentials_unavailable", "provider credentials are temporarily unavailable"};
 }
 
+// The length to which a long caller scope is cut for usage rows.
+constexpr size_t kTenantTagLength = 12;
+
+std::string tenantTag(std::string_view scope) {
+  if (scope == "local" || scope.size() < kTenantTagLength) return std::string(scope);
+  return std::string(scope.substr(0, kTenantTagLength));
+}
+
+
 }  // namespace vastolin::gateway

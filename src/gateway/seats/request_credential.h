@@ -57,6 +57,10 @@ std::optional<credentialClaims> authenticateSeatCredential(std::string_view toke
 // trimmed issuer, one zero byte and the trimmed subject.
 std::string responseScope(const base::Context& ctx);
 
+// The tenant of usage rows for a caller scope: "local" and scopes shorter
+// than 12 characters as they are, any other scope cut to its first 12.
+std::string tenantTag(std::string_view scope);
+
 // The credentials endpoint refused the seat token.
 inline const base::Error errCredentialRevoked = base::Error::New("credential revoked");
 

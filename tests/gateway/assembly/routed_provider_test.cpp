@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "ai/router.h"
-#include "gateway/capabilities/markup.h"
+#include "gateway/accounting/served.h"
 #include "gateway/assembly/routed_provider.h"
+#include "gateway/capabilities/markup.h"
 #include "gateway/capabilities/scripted_upstream.h"
 #include "gateway/capabilities/store_fixture.h"
 #include "gateway/config/walk_refusals.h"
-#include "gateway/frontend/served.h"
 
 namespace vastolin::gateway {
 namespace {

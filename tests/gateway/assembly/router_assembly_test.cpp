@@ -10,10 +10,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
-#include "gateway/assembly/routed_provider.h"
 #include "gateway/assembly/load_config.h"
+#include "gateway/assembly/routed_provider.h"
 #include "gateway/config/config.h"
-#include "gateway/dialects/response_state.h"
+#include "gateway/conversations/response_state.h"
 #include "net/request.h"
 
 namespace vastolin::gateway {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "gateway/accounting/request_accounting.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/config/route_ids.h"
 #include "gateway/config/walk_refusals.h"
-#include "gateway/frontend/request_accounting.h"
 
 namespace vastolin::gateway {
 namespace {

@@ -1,0 +1,179 @@
+#include "gateway/dialects/chat_decode.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+using nlohmann::json;
+
+// The request members that the routed request carries itself; the rest
+// travels to the upstream as it came.
+constexpr std::array<std::string_view, 6> kOwnMembers = {"model", "messages", "tools", "tool_choice",
+                                                         "temperature", "stream"};
+
+bool isTextBlockType(std::string_view type) {
+  return std::find(std::begin(kTextBlockTypes), std::end(kTextBlockTypes), type) != std::end(kTextBlockTypes);
+}
+
+struct textBlock {
+  std::string type;
+  std::string text;
+};
+
+// A list of content blocks; none when an element is not a block.
+std::optional<std::vector<textBlock>> decodeBlocks(const json& list) {
+  std::vector<textBlock> blocks;
+  blocks.reserve(list.size());
+  for (const json& item : list) {
+    auto rd = base::ObjectReader::Of(item, "content block");
+    if (!rd) return std::nullopt;
+    textBlock b;
+    rd->Field("type", b.type);
+    rd->Field("text", b.text);
+    if (rd->Err()) return std::nullopt;
+    blocks.push_back(std::move(b));
+  }
+  return blocks;
+}
+
+// One message as it comes over the wire, content and reasoning still raw.
+base::Result<ai::ChatMessage> decodeWireMessage(const json& v, json& content, json& reasoning) {
+  auto rd = base::ObjectReader::Of(v, "chat message");
+  if (!rd) return base::Fail(rd.error());
+  ai::ChatMessage m;
+  rd->Field("role", m.Role);
+  rd->Field("name", m.Name);
+  rd->Field("tool_call_id", m.ToolCallID);
+  if (const json* c = rd->Find("content")) content = *c;
+  if (const json* r = rd->Find("reasoning")) reasoning = *r;
+  if (base::Error err = rd->Err()) return base::Fail(err);
+  if (const json* calls = rd->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
+    if (!calls->is_array()) return base::Fail(base::FieldTypeError(*calls, "tool_calls", "array of tool calls"));
+    for (const json& call : *calls) {
+      auto tc = decodeToolCall(call);
+      if (!tc) return base::Fail(tc.error());
+      m.ToolCalls.push_back(std::move(*tc));
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+base::Result<chatRequest> decodeChatRequest(const json& body) {
+  auto rd = base::ObjectReader::Of(body, "chat request");
+  if (!rd) return base::Fail(rd.error());
+  chatRequest req;
+  rd->Field("model", req.Model);
+  rd->Field("temperature", req.Temperature);
+  rd->Field("stream", req.Stream);
+  if (base::Error err = rd->Err()) return base::Fail(err);
+
+  if (const json* m = rd->Find("messages"); m != nullptr && !m->is_null()) {
+    if (!m->is_array()) return base::Fail(base::FieldTypeError(*m, "messages", "array"));
+    req.Messages = m;
+  }
+  if (const json* tools = rd->Find("tools"); tools != nullptr && !tools->is_null()) {
+    if (!tools->is_array()) return base::Fail(base::FieldTypeError(*tools, "tools", "array of objects"));
+    for (const json& t : *tools) {
+      if (!t.is_object()) return base::Fail(base::FieldTypeError(t, "tools", "object"));
+      req.Tools.push_back(t);
+    }
+  }
+  if (const json* choice = rd->Find("tool_choice"); choice != nullptr && !choice->is_null()) req.ToolChoice = *choice;
+  return req;
+}
+
+base::Result<std::string> decodeTextContent(const json& raw) {
+  if (raw.is_null()) return std::string();
+  if (raw.is_string()) return raw.get<std::string>();
+  if (!raw.is_array()) return base::Fail(base::Error::New("must be a string or text block array"));
+  std::optional<std::vector<textBlock>> blocks = decodeBlocks(raw);
+  if (!blocks) return base::Fail(base::Error::New("must contain text blocks"));
+  std::string text;
+  for (size_t i = 0; i < blocks->size(); ++i) {
+    const textBlock& b = (*blocks)[i];
+    if (!isTextBlockType(b.type))
+      return base::Fail(base::Error::New(fmt::format("block {} has unsupported type {}", i, base::Quote(b.type))));
+    text += b.text;
+  }
+  return text;
+}
+
+std::vector<json> decodeReasoning(const json& raw) {
+  std::vector<json> items;
+  if (!raw.is_array()) return items;
+  for (const json& item : raw)
+    if (item.is_object()) items.push_back(item);
+  return items;
+}
+
+base::Result<ai::ToolCall> decodeToolCall(const json& v) {
+  auto rd = base::ObjectReader::Of(v, "tool call");
+  if (!rd) return base::Fail(rd.error());
+  ai::ToolCall tc;
+  rd->Field("id", tc.ID);
+  rd->Field("type", tc.Type);
+  if (base::Error err = rd->Err()) return base::Fail(err);
+  if (const json* fn = rd->Find("function")) {
+    auto frd = base::ObjectReader::Of(*fn, "tool call function");
+    if (!frd) return base::Fail(frd.error());
+    frd->Field("name", tc.Function.Name);
+    frd->Field("arguments", tc.Function.Arguments);
+    if (base::Error err = frd->Err()) return base::Fail(err);
+  }
+  return tc;
+}
+
+base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const json& list) {
+  std::vector<ai::ChatMessage> out;
+  if (!list.is_array()) return out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    json content;
+    json reasoning;
+    // The reader's own words name members of our types, not the client's
+    // message: they are not passed on.
+    auto m = decodeWireMessage(list[i], content, reasoning);
+    if (!m) return base::Fail(base::Error::New(fmt::format("messages[{}] is invalid", i)));
+    auto text = decodeTextContent(content);
+    if (!text) return base::Fail(base::Errorf("messages[{}].content: {}", i, text.error()));
+    m->Content = std::move(*text);
+    m->Reasoning = decodeReasoning(reasoning);
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+ai::JSONMap chatExtra(const json& body) {
+  ai::JSONMap extra;
+  if (!body.is_object()) return extra;
+  for (const auto& [key, value] : body.items()) {
+    const std::string lower = base::ASCIIToLower(key);
+    const bool own = std::find(kOwnMembers.begin(), kOwnMembers.end(), lower) != kOwnMembers.end();
+    if (!own) extra.emplace(key, value);
+  }
+  return extra;
+}
+
+std::vector<ai::ToolCall> toolCalls(const std::vector<json>& raw) {
+  std::vector<ai::ToolCall> out;
+  out.reserve(raw.size());
+  for (const json& item : raw) {
+    auto tc = decodeToolCall(item);
+    if (!tc) return {};
+    out.push_back(std::move(*tc));
+  }
+  return out;
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,174 @@
+#include "gateway/secrets/withholding.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "base/text.h"
+#include "gateway/config/config.h"
+#include "gateway/secrets/operator_key.h"
+#include "net/request.h"
+
+namespace vastolin::gateway {
+
+namespace withholding_internal {
+
+// The shape of a key variable name: upper-case words joined by "_".
+const RE2& envNameShape() {
+  static const RE2 re("^[A-Z][A-Z0-9]*(_[A-Z0-9]+)+$");
+  return re;
+}
+
+// The shape of a harmless URL path segment: a lower-case word, a version
+// such as v1 or v1beta2, or a number. Anything else (capitals, digits mixed
+// into letters) may be a token or a key placed in the path.
+const RE2& pathWordShape() {
+  static const RE2 re("^([a-z][a-z.-]*|v[0-9]+([a-z]+[0-9]*)?|[0-9]+)$");
+  return re;
+}
+
+// Whether a text has "://", and what follows the first one.
+struct urlRest {
+  bool found = false;
+  std::string_view rest{};
+};
+
+urlRest afterScheme(std::string_view text) {
+  const size_t pos = text.find("://");
+  if (pos == std::string_view::npos) return {};
+  return {true, text.substr(pos + 3)};
+}
+
+void appendTrimmed(std::vector<std::string>& out, std::string_view s) {
+  s = base::TrimSpace(s);
+  if (!s.empty()) out.emplace_back(s);
+}
+
+bool isASCIIDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isASCIILetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace withholding_internal
+
+std::vector<std::string> consoleSecrets(const Config& cfg, std::string_view clientKey, const net::Request& r) {
+  std::vector<std::string> out;
+  withholding_internal::appendTrimmed(out, clientKey);
+  // Read afresh each time: a rotated operator key must be withheld at once.
+  withholding_internal::appendTrimmed(out, readOperatorKey(cfg.ConsoleHome));
+  withholding_internal::appendTrimmed(out, r.Header().Get("X-Vastolin-Operator"));
+  withholding_internal::appendTrimmed(out, cfg.acceptanceKey);
+  for (const auto& [name, value] : cfg.Keys) withholding_internal::appendTrimmed(out, value);
+  for (const auto& [provider, keys] : cfg.RemoteKeys)
+    for (const std::string& key : keys) withholding_internal::appendTrimmed(out, key);
+  // The credential of "Bearer <token>" without its scheme word; a header
+  // too short to hold more than the scheme adds nothing.
+  const std::string header = r.Header().Get("Authorization");
+  const std::string_view auth = base::TrimSpace(header);
+  if (auth.size() > 7) withholding_internal::appendTrimmed(out, auth.substr(7));
+  return out;
+}
+
+bool urlCarriesCredential(std::string_view text) {
+  const withholding_internal::urlRest u = withholding_internal::afterScheme(text);
+  if (!u.found) return false;
+  if (u.rest.find_first_of("?#") != std::string_view::npos) return true;
+  const std::string_view authority = u.rest.substr(0, u.rest.find('/'));
+  return authority.find('@') != std::string_view::npos;
+}
+
+bool pathCarriesToken(std::string_view text) {
+  const withholding_internal::urlRest u = withholding_internal::afterScheme(text);
+  if (!u.found) return false;
+  const size_t slash = u.rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view path = u.rest.substr(slash);
+  path = path.substr(0, path.find_first_of("?#"));
+  while (!path.empty()) {
+    const size_t next = path.find('/');
+    const std::string_view segment = path.substr(0, next);
+    if (!segment.empty() && !RE2::FullMatch(segment, withholding_internal::pathWordShape())) return true;
+    if (next == std::string_view::npos) break;
+    path.remove_prefix(next + 1);
+  }
+  return false;
+}
+
+bool carriesTokenSegment(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) return false;
+  int changes = 0;
+  int prev = 0;  // 0 outside a run, 1 letter, 2 digit
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const int cls = withholding_internal::isASCIILetter(c) ? 1 : withholding_internal::isASCIIDigit(c) ? 2 : 0;
+    if (cls == 0) {
+      changes = 0;
+    } else if (prev != 0 && cls != prev && ++changes >= 4) {
+      return true;
+    }
+    prev = cls;
+  }
+  return false;
+}
+
+bool envNameCarriesCredential(std::string_view name) {
+  return !name.empty() && !RE2::FullMatch(name, withholding_internal::envNameShape());
+}
+
+std::string flatten(std::string_view text) {
+  std::string lowered = base::ToLower(text);
+  std::erase_if(lowered, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return !((c >= 'a' && c <= 'z') || withholding_internal::isASCIIDigit(c));
+  });
+  return lowered;
+}
+
+std::string safeText(std::string_view text, const std::vector<std::string>& secrets) {
+  if (urlCarriesCredential(text) || pathCarriesToken(text) || carriesTokenSegment(text)) return std::string(kWithheld);
+  std::string flatText;
+  bool flattened = false;
+  for (const std::string& secret : secrets) {
+    // An empty secret would match every text; it stands for no secret.
+    if (secret.empty()) continue;
+    if (text.find(secret) != std::string_view::npos) return std::string(kWithheld);
+    const std::string flatSecret = flatten(secret);
+    if (flatSecret.size() <= 5) continue;
+    if (!flattened) {
+      flatText = flatten(text);
+      flattened = true;
+    }
+    if (flatText.find(flatSecret) != std::string::npos) return std::string(kWithheld);
+  }
+  return std::string(text);
+}
+
+std::string withholdSubmitted(std::string_view message, const std::vector<std::string>& submitted) {
+  // Every place of the original message that some value covers, found before
+  // anything is replaced, so that one value can neither match inside the
+  // marker nor leave a fragment of an overlapping longer value behind.
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const std::string& raw : submitted) {
+    const std::string_view value = base::TrimSpace(raw);
+    if (value.size() <= 7) continue;
+    for (size_t at = message.find(value); at != std::string_view::npos; at = message.find(value, at + 1))
+      spans.emplace_back(at, at + value.size());
+  }
+  if (spans.empty()) return std::string(message);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(message.size());
+  size_t done = 0;
+  for (size_t i = 0; i < spans.size();) {
+    size_t start = spans[i].first;
+    size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(message.substr(done, start - done));
+    out.append(kWithheld);
+    done = end;
+  }
+  out.append(message.substr(done));
+  return out;
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,69 @@
+#include "gateway/serving/admission.h"
+
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "gateway/seats/request_credential.h"
+#include "gateway/serving/reply.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+bool asciiPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::ASCIIEqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// The answer to every refused credential. It says nothing about why, so a
+// caller cannot tell a wrong key from a malformed header or a refused seat.
+void unauthorized(net::ResponseWriter& w) {
+  w.Header().Set("WWW-Authenticate", "Bearer");
+  writeResponseError(w, 401, "authentication_error", "a valid client key or seat credential is required");
+}
+
+}  // namespace
+
+std::optional<std::string> bearerToken(std::string_view authorization) {
+  std::string_view value = base::TrimSpace(authorization);
+  if (value.size() < kBearerPrefix.size() || !asciiPrefixFold(value, kBearerPrefix)) return std::nullopt;
+  return std::string(base::TrimSpace(value.substr(kBearerPrefix.size())));
+}
+
+net::Handler withAuth(std::string key, net::Handler next) {
+  return [key = std::move(key), next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    std::optional<std::string> token = bearerToken(r.Header().Get("Authorization"));
+    if (!token) {
+      unauthorized(w);
+      return;
+    }
+    if (!key.empty() && base::ConstantTimeEqual(*token, key)) {
+      next(w, r);
+      return;
+    }
+    std::optional<credentialClaims> claims = authenticateSeatCredential(*token);
+    if (!claims) {
+      unauthorized(w);
+      return;
+    }
+    r.SetContext(withRequestCredential(r.Context(), std::move(*token), std::move(*claims)));
+    next(w, r);
+  };
+}
+
+net::Handler withAnthropicAuth(std::string key, net::Handler next) {
+  net::Handler inner = withAuth(std::move(key), std::move(next));
+  return [inner = std::move(inner)](net::ResponseWriter& w, net::Request& r) {
+    // The request belongs to this handler call alone, so the mapped header
+    // can be set on it in place: nothing reads the original afterwards.
+    if (base::TrimSpace(r.Header().Get("Authorization")).empty()) {
+      std::string apiKey(base::TrimSpace(r.Header().Get("x-api-key")));
+      if (!apiKey.empty()) r.Header().Set("Authorization", std::string(kBearerPrefix) + apiKey);
+    }
+    inner(w, r);
+  };
+}
+
+}  // namespace vastolin::gateway

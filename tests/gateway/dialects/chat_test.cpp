@@ -1,0 +1,766 @@
+// The chat completions road end to end: the gateway's route table served on
+// 127.0.0.1, fake upstreams on 127.0.0.1 behind the real upstream client,
+// and what the client, the upstream, the log and the usage ledger see.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/fake_stream.h"
+#include "ai/fake_upstream.h"
+#include "ai/router.h"
+#include "base/temp_dir.h"
+#include "gateway/config/config.h"
+#include "gateway/dialects/chat.h"
+#include "gateway/dialects/chat_decode.h"
+#include "gateway/frontend/live_gateway.h"
+#include "gateway/usage/usage_ledger.h"
+#include "gateway/usage/usage_row.h"
+#include "net/client.h"
+#include "net/fake_server.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using ai::testing::ContentEvent;
+using ai::testing::FakeUpstream;
+using ai::testing::kDoneEvent;
+using ai::testing::kRoleEvent;
+using ai::testing::SeenRequest;
+using ai::testing::WriteReply;
+using gateway::testing::eventually;
+using gateway::testing::liveGateway;
+using gateway::testing::logCapture;
+using gateway::testing::reply;
+using net::testing::Chunk;
+using net::testing::ChunkedHead;
+using net::testing::FakeConn;
+using net::testing::FakeServer;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using vastolin::testing::TempDir;
+
+constexpr char kClientKey[] = "chat-test-client-key";
+constexpr std::string_view kSSE = "text/event-stream";
+
+const std::string kFailureEvent =
+    "data: {\"error\":{\"code\":\"stream_failed\",\"message\":\"The provider stream ended before a complete "
+    "response. Retry the request.\",\"type\":\"server_error\"}}\n\n"
+    "data: [DONE]\n\n";
+
+// A buffered upstream answer.
+std::string completion(const json& message, int prompt, int completionTokens, json usageExtra = json::object()) {
+  json usage = {{"prompt_tokens", prompt}, {"completion_tokens", completionTokens}};
+  usage.update(usageExtra);
+  return json{{"id", "up-1"},
+              {"object", "chat.completion"},
+              {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
+              {"usage", usage}}
+      .dump();
+}
+
+const json kUpstreamToolCall = {
+    {"id", "call_1"}, {"type", "function"}, {"function", {{"name", "lookup"}, {"arguments", "{\"q\":1}"}}}};
+
+std::string toolCallStreamEvent() {
+  return "data: " +
+         json{{"choices",
+               {{{"index", 0},
+                 {"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                                             {"function", {{"name", "lookup"}, {"arguments", "{\"q\":1}"}}}}}}}}}}}}
+             .dump() +
+         "\n\n";
+}
+const std::string kToolStopEvent =
+    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}],"
+    "\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":3}}\n\n";
+
+void failWith(net::ResponseWriter& w, int status) {
+  WriteReply(w, status, "application/json", R"({"error":{"message":"upstream says no"}})");
+}
+
+json userRequest(std::string model, bool stream = false) {
+  return {{"model", std::move(model)}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+}
+
+json bodyOf(const SeenRequest& seen) {
+  json v = json::parse(seen.body, nullptr, false);
+  EXPECT_FALSE(v.is_discarded()) << seen.body;
+  return v;
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  // Serves the gateway over catalog (ai.yaml text) with a usage ledger and
+  // without background steps: no health loop, seat sync or catalog fetch.
+  void start(const std::string& catalog, const std::string& acceptanceKey = "") {
+    auto parsed = ParseCatalog(dir_.Join("ai.yaml"), catalog);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    cfg = *parsed;
+    cfg->lookupEnv = [](const std::string&) { return std::string(); };
+    cfg->acceptanceKey = acceptanceKey;
+    ASSERT_FALSE(cfg->buildRouter());
+    auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    ledger = *l;
+    cfg->SetUsageLedger(ledger);
+    serveSteps steps;
+    steps.startHealthLoop = [](const base::Context&) {};
+    steps.startCredentialSync = [](const base::Context&) {};
+    steps.listModels = [](const base::Context&) { return size_t{0}; };
+    const size_t mark = log.lines().size();
+    gateway = std::make_unique<liveGateway>(cfg, kClientKey, steps);
+    // The warm-up logs from a task of its own; once its line is in, no
+    // start-up line can land among those a test counts.
+    ASSERT_TRUE(eventually([&] {
+      for (const std::string& l : linesSince(mark))
+        if (l.find("startup model catalog available") != std::string::npos) return true;
+      return false;
+    }));
+  }
+
+  // Two providers that both hold model-a, alpha first.
+  static std::string pair(const std::string& alphaURL, const std::string& betaURL, const std::string& more = "") {
+    return fmt::format(R"(providers:
+  - name: alpha
+    base_url: {}
+    model: model-a
+    priority: 1
+    enabled: true
+    supports_tools: true
+  - name: beta
+    base_url: {}
+    model: model-a
+    priority: 2
+    enabled: true
+    supports_tools: true
+{})",
+                       alphaURL, betaURL, more);
+  }
+  // One provider that alone holds model-s.
+  static std::string solo(const std::string& url) {
+    return fmt::format(R"(providers:
+  - name: solo
+    base_url: {}
+    model: model-s
+    priority: 1
+    enabled: true
+)",
+                       url);
+  }
+
+  static net::Headers headers(net::Headers extra = {}) {
+    net::Headers h = std::move(extra);
+    h.Set("Authorization", std::string("Bearer ") + kClientKey);
+    h.Set("Content-Type", "application/json");
+    return h;
+  }
+  reply chat(const std::string& body, net::Headers extra = {}) {
+    return gateway->call("POST", "/v1/chat/completions", headers(std::move(extra)), body);
+  }
+  reply chat(const json& body, net::Headers extra = {}) { return chat(body.dump(), std::move(extra)); }
+
+  std::vector<UsageRow> rows() const { return ledger->Page(base::Time{}, "", 0, "").rows; }
+  // Waits for the closing or serving row of the request: the handler writes
+  // it as it returns, which may be after the client has the reply.
+  std::vector<UsageRow> rowsOnceFinal(size_t atLeast = 1) const {
+    std::vector<UsageRow> got;
+    eventually([&] {
+      got = rows();
+      size_t finals = 0;
+      for (const UsageRow& r : got) finals += r.FinalOutcome.empty() ? 0 : 1;
+      return finals >= 1 && got.size() >= atLeast;
+    });
+    return got;
+  }
+
+  static void expectPlainText(const reply& got, int status, const std::string& text) {
+    EXPECT_EQ(got.status, status);
+    EXPECT_EQ(got.body, text + "\n");
+    EXPECT_EQ(got.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
+
+  // Lines logged since the mark, by the count of lines before it.
+  std::vector<std::string> linesSince(size_t mark) {
+    std::vector<std::string> lines = log.lines();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
+  }
+
+  logCapture log;
+  TempDir dir_;
+  int starts_ = 0;
+  std::shared_ptr<Config> cfg;
+  std::shared_ptr<UsageLedger> ledger;
+  std::unique_ptr<liveGateway> gateway;
+};
+
+TEST_F(ChatTest, BufferedReplyCarriesTheRoutedAnswerAndTheRouteHeaders) {
+  struct answerCase {
+    const char* name;
+    json message;
+    json usageExtra;
+    json wantMessage;
+    std::string wantFinish;
+    json wantUsage;
+    std::string wantUsageHeader;
+  };
+  const std::vector<answerCase> cases = {
+      {"tool calls",
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {kUpstreamToolCall}}},
+       json::object(),
+       {{"role", "assistant"}, {"content", ""}, {"tool_calls", {kUpstreamToolCall}}},
+       "tool_calls",
+       {{"prompt_tokens", 5}, {"completion_tokens", 3}, {"total_tokens", 8}},
+       "compression_bytes_saved=0;cache_write_tokens=0;cache_read_tokens=0"},
+      {"text with cached prompt tokens",
+       {{"role", "assistant"}, {"content", "hello <there>"}},
+       {{"prompt_tokens_details", {{"cached_tokens", 2}}}},
+       {{"role", "assistant"}, {"content", "hello <there>"}},
+       "stop",
+       {{"prompt_tokens", 5}, {"completion_tokens", 3}, {"total_tokens", 8}, {"prompt_tokens_details", {{"cached_tokens", 2}}}},
+       "compression_bytes_saved=0;cache_write_tokens=0;cache_read_tokens=2"},
+  };
+  for (const answerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
+      WriteReply(w, 200, "application/json", completion(c.message, 5, 3, c.usageExtra));
+    });
+    FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 500); });
+    start(pair(alpha.URL("/v1"), beta.URL("/v1")));
+
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+    reply got = chat(userRequest("  vastolin/model-a "));
+    ASSERT_EQ(got.status, 200) << got.body;
+    ASSERT_FALSE(got.body.empty());
+    EXPECT_EQ(got.body.back(), '\n');
+    // Member order is part of the reply.
+    auto ordered = nlohmann::ordered_json::parse(got.body);
+    std::vector<std::string> members;
+    for (const auto& [k, v] : ordered.items()) members.push_back(k);
+    EXPECT_THAT(members, ::testing::ElementsAre("id", "object", "created", "model", "choices", "usage"));
+    // The writer's default escaping reaches the reply.
+    if (c.wantFinish == "stop") {
+      EXPECT_THAT(got.body, HasSubstr("hello \\u003cthere\\u003e"));
+    }
+
+    json body = json::parse(got.body);
+    EXPECT_THAT(body["id"].get<std::string>(), MatchesRegex("chatcmpl-[A-Za-z0-9_-]{12}"));
+    EXPECT_EQ(body["object"], "chat.completion");
+    EXPECT_GE(body["created"].get<int64_t>(), before);
+    EXPECT_EQ(body["model"], "vastolin/model-a");
+    EXPECT_EQ(body["choices"], json::array({{{"index", 0}, {"message", c.wantMessage}, {"finish_reason", c.wantFinish}}}));
+    EXPECT_EQ(body["usage"], c.wantUsage);
+
+    EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "alpha");
+    EXPECT_EQ(got.headers.Get("X-Vastolin-Model"), "model-a");
+    EXPECT_EQ(got.headers.Get("X-Vastolin-Tier"), "premium");
+    EXPECT_EQ(got.headers.Get("X-Vastolin-Requested-Model"), "vastolin/model-a");
+    EXPECT_THAT(got.headers.Get("X-Vastolin-Latency-Ms"), MatchesRegex("[0-9]+"));
+    EXPECT_EQ(got.headers.Get("X-Vastolin-Usage"), c.wantUsageHeader);
+    EXPECT_THAT(got.headers.Get("X-Vastolin-Request-Id"), MatchesRegex("req_[A-Za-z0-9_-]{12}"));
+    EXPECT_FALSE(got.headers.Has("X-Vastolin-Degraded"));
+    EXPECT_TRUE(beta.Requests().empty());
+
+    EXPECT_THAT(log.find("request routed"),
+                MatchesRegex(".*request routed requested=vastolin/model-a provider=alpha model=model-a tier=premium "
+                             "elapsed=[0-9.]+m?s prompt_tokens=5 completion_tokens=3"));
+    // One attempt row serves the request and no closing row follows.
+    std::vector<UsageRow> got_rows = rowsOnceFinal();
+    ASSERT_EQ(got_rows.size(), 1u);
+    EXPECT_EQ(got_rows[0].FinalOutcome, "served");
+    EXPECT_EQ(got_rows[0].RequestID, got.headers.Get("X-Vastolin-Request-Id"));
+    EXPECT_EQ(got_rows[0].RequestedModel, "vastolin/model-a");
+    EXPECT_FALSE(got_rows[0].Stream);
+    gateway.reset();
+  }
+}
+
+TEST_F(ChatTest, TheRoutedRequestCarriesDecodedMessagesAndPassThroughMembers) {
+  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "ok"}}, 1, 1));
+  });
+  start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
+  const json tool = {{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", {{"type", "object"}}}}}};
+  const json call = {{"id", "call_0"}, {"type", "function"}, {"function", {{"name", "lookup"}, {"arguments", "{}"}}}};
+  const json request = {
+      {"Model", "vastolin/model-a"},  // member names match in any letter case
+      {"messages",
+       {{{"role", "system"},
+         {"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "input_text"}, {"text", "b"}}}}},
+        {{"role", "user"}, {"content", "hi"}, {"reasoning", "a string is dropped"}},
+        {{"role", "assistant"},
+         {"content", nullptr},
+         {"tool_calls", {call}},
+         {"reasoning", {1, {{"type", "reasoning"}, {"text", "kept"}}}}},
+        {{"role", "tool"},
+         {"tool_call_id", "call_0"},
+         {"content", {{{"type", "output_text"}, {"text", "42"}}}},
+         {"reasoning", {{"an", "object is dropped"}}}}}},
+      {"tools", {tool}},
+      {"tool_choice", "required"},
+      {"temperature", 0},
+      {"max_tokens", 77},
+      {"top_p", 0.5},
+      {"stream", false},
+  };
+  reply got = chat(request);
+  ASSERT_EQ(got.status, 200) << got.body;
+
+  ASSERT_EQ(alpha.Requests().size(), 1u);
+  json up = bodyOf(alpha.Requests()[0]);
+  EXPECT_EQ(up["model"], "model-a");
+  EXPECT_EQ(up["messages"], json::parse(R"([
+    {"role":"system","content":"ab"},
+    {"role":"user","content":"hi"},
+    {"role":"assistant","content":"","tool_calls":[{"id":"call_0","type":"function","function":{"name":"lookup","arguments":"{}"}}],
+     "reasoning":[{"type":"reasoning","text":"kept"}]},
+    {"role":"tool","content":"42","tool_call_id":"call_0"}
+  ])"));
+  EXPECT_EQ(up["tools"], json::array({tool}));
+  EXPECT_EQ(up["tool_choice"], "required");
+  EXPECT_EQ(up["max_tokens"], 77);
+  EXPECT_EQ(up["top_p"], 0.5);
+  // An explicit 0 is "not set", and the request's own members are not
+  // passed on a second time under the client's spelling.
+  EXPECT_FALSE(up.contains("temperature"));
+  EXPECT_FALSE(up.contains("Model"));
+
+  // A temperature other than 0 is sent.
+  reply warm = chat(json{{"model", "vastolin/model-a"}, {"temperature", 0.7}, {"messages", {{{"role", "user"}, {"content", "x"}}}}});
+  ASSERT_EQ(warm.status, 200);
+  ASSERT_EQ(alpha.Requests().size(), 2u);
+  EXPECT_EQ(bodyOf(alpha.Requests()[1])["temperature"], 0.7);
+}
+
+TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
+  const std::string stream = kRoleEvent + toolCallStreamEvent() + kToolStopEvent + kDoneEvent;
+  FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, stream); });
+  start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
+  json request = userRequest("vastolin/model-a", true);
+  request["tools"] = {{{"type", "function"}, {"function", {{"name", "lookup"}}}}};
+
+  reply got = chat(request);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(got.headers.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "alpha");
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Model"), "model-a");
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Tier"), "premium");
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Requested-Model"), "vastolin/model-a");
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Usage"), "compression_bytes_saved=0;cache_write_tokens=0;cache_read_tokens=0");
+  EXPECT_THAT(got.headers.Get("X-Vastolin-Request-Id"), MatchesRegex("req_[A-Za-z0-9_-]{12}"));
+  // A stream's latency is not known when its headers go out.
+  EXPECT_FALSE(got.headers.Has("X-Vastolin-Latency-Ms"));
+  EXPECT_THAT(got.body, StartsWith(kRoleEvent + toolCallStreamEvent() + kToolStopEvent));
+  EXPECT_THAT(got.body, HasSubstr("data: [DONE]"));
+  EXPECT_THAT(got.body, ::testing::Not(HasSubstr("stream_failed")));
+
+  ASSERT_EQ(alpha.Requests().size(), 1u);
+  EXPECT_EQ(bodyOf(alpha.Requests()[0])["stream"], true);
+  EXPECT_THAT(log.find("request routed"), HasSubstr("provider=alpha model=model-a"));
+  std::vector<UsageRow> got_rows = rowsOnceFinal();
+  ASSERT_EQ(got_rows.size(), 1u);
+  EXPECT_EQ(got_rows[0].FinalOutcome, "served");
+  EXPECT_TRUE(got_rows[0].Stream);
+}
+
+TEST_F(ChatTest, FailoverBeforeTheFirstByteIsInvisibleToTheClient) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 500); });
+    FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest&) {
+      if (stream)
+        WriteReply(w, 200, kSSE, kRoleEvent + ContentEvent("from beta") + ai::testing::kStopEvent + kDoneEvent);
+      else
+        WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "from beta"}}, 2, 2));
+    });
+    start(pair(alpha.URL("/v1"), beta.URL("/v1")));
+
+    const size_t mark = log.lines().size();
+    reply got = chat(userRequest("vastolin/model-a", stream));
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(alpha.Requests().size(), 1u);
+    EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "beta");
+    EXPECT_THAT(got.body, HasSubstr("from beta"));
+    EXPECT_THAT(got.body, ::testing::Not(HasSubstr("upstream says no")));
+    if (stream) {
+      EXPECT_THAT(got.body, StartsWith(kRoleEvent + ContentEvent("from beta")));
+      EXPECT_THAT(got.body, ::testing::Not(HasSubstr("stream_failed")));
+    } else {
+      EXPECT_EQ(json::parse(got.body)["choices"][0]["message"]["content"], "from beta");
+    }
+    EXPECT_THAT(linesSince(mark),
+                ::testing::Contains(MatchesRegex(".*route failover from=alpha/model-a reason=[a-z-]+ to=beta/model-a")));
+
+    // Two attempt rows, the second one serving.
+    std::vector<UsageRow> got_rows = rowsOnceFinal(2);
+    ASSERT_EQ(got_rows.size(), 2u);
+    EXPECT_EQ(got_rows[0].Provider, "alpha");
+    EXPECT_EQ(got_rows[0].Outcome, "upstream_error");
+    EXPECT_EQ(got_rows[1].Provider, "beta");
+    EXPECT_EQ(got_rows[1].FinalOutcome, "served");
+    EXPECT_EQ(got_rows[1].FailoverCount, 1);
+    gateway.reset();
+  }
+}
+
+TEST_F(ChatTest, AStreamThatBreaksAfterOutputEndsWithTheFailureEvent) {
+  FakeServer up([](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(ChunkedHead(200, {"Content-Type: text/event-stream"}) + Chunk(kRoleEvent) +
+                 Chunk(ContentEvent("partial"))))
+      return;
+    c.Sleep(400ms);
+    c.Reset();
+  });
+  start(solo(up.URL("/v1")));
+
+  reply got = chat(userRequest("vastolin/model-s", true));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "solo");
+  EXPECT_THAT(got.body, StartsWith(kRoleEvent + ContentEvent("partial")));
+  ASSERT_GE(got.body.size(), kFailureEvent.size());
+  EXPECT_EQ(got.body.substr(got.body.size() - kFailureEvent.size()), kFailureEvent);
+  EXPECT_EQ(got.body.find("stream_failed"), got.body.rfind("stream_failed"));
+  EXPECT_THAT(log.find("stream failed after response began"),
+              HasSubstr("stream failed after response began model=vastolin/model-s category=stream_dropped detail=\""));
+  EXPECT_EQ(log.find("request routed"), "");
+
+  std::vector<UsageRow> got_rows = rowsOnceFinal(2);
+  ASSERT_EQ(got_rows.size(), 2u);
+  EXPECT_EQ(got_rows[0].Provider, "solo");
+  EXPECT_TRUE(got_rows[0].FinalOutcome.empty());
+  EXPECT_TRUE(got_rows[1].isClosing());
+  EXPECT_EQ(got_rows[1].Outcome, "failed");
+  EXPECT_EQ(got_rows[1].FailoverCount, 1);
+}
+
+TEST_F(ChatTest, AClientThatLeavesMidStreamCancelsTheUpstreamRequest) {
+  std::atomic<bool> upstreamSawClose{false};
+  FakeServer up([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(ChunkedHead(200, {"Content-Type: text/event-stream"}) + Chunk(kRoleEvent) +
+                 Chunk(ContentEvent("partial"))))
+      return;
+    // Well inside the stream's idle limit (30 s), so only the client going
+    // away can end the upstream request in time.
+    if (c.WaitPeerClosed(20s)) upstreamSawClose = true;
+  });
+  start(solo(up.URL("/v1")));
+
+  net::ClientOptions opts;
+  opts.proxy = "";
+  net::HTTPClient client(opts);
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = gateway->url() + "/v1/chat/completions";
+  req.headers = headers();
+  req.body = userRequest("vastolin/model-s", true).dump();
+  auto resp = client.Do(base::Context(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_EQ(resp->status, 200);
+  std::string seen;
+  while (seen.find("partial") == std::string::npos) {
+    auto chunk = resp->body->Read(0, 20s);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().Message();
+    ASSERT_FALSE(chunk->empty()) << "stream ended early: " << seen;
+    seen += *chunk;
+  }
+  resp->body->Close();
+
+  EXPECT_TRUE(eventually([&] { return upstreamSawClose.load(); }, 25s));
+}
+
+TEST_F(ChatTest, MalformedRequestsAreAnswered400WithTheirText) {
+  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "ok"}}, 1, 1));
+  });
+  start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
+  struct badCase {
+    std::string body;
+    std::string message;
+    std::string logLine;  // "" when nothing is logged
+  };
+  const std::string bad = "invalid chat request json";
+  const std::string msg = R"("messages":[{"role":"user","content":"hi"}])";
+  const std::vector<badCase> cases = {
+      {"not json", "invalid JSON request", bad},
+      {"[1,2]", "invalid JSON request", bad},
+      {R"({"model":5,)" + msg + "}", "invalid JSON request", bad},
+      {R"({"stream":"yes",)" + msg + "}", "invalid JSON request", bad},
+      {R"({"temperature":"hot",)" + msg + "}", "invalid JSON request", bad},
+      {R"({"tools":[1],)" + msg + "}", "invalid JSON request", bad},
+      {R"({"messages":{"role":"user"}})", "invalid JSON request", bad},
+      {"{}", "messages is required", ""},
+      {"null", "messages is required", ""},
+      {R"({"messages":null})", "messages is required", ""},
+      {R"({"model":"vastolin/model-a","messages":[]})", "messages is required", ""},
+      {R"({"model":"vastolin/model-a","messages":[1]})", "messages[0] is invalid",
+       "invalid chat message model=vastolin/model-a"},
+      {R"({"model":"nobody/holds-this","messages":[{"role":"user","content":"a"},{"role":7}]})",
+       "messages[1] is invalid", "invalid chat message model=(unheld)"},
+      {R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f","arguments":{}}}]}]})",
+       "messages[0] is invalid", "invalid chat message model="},
+      {R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":"b"},{"role":"user","content":5}]})",
+       "messages[2].content: must be a string or text block array", "invalid chat message"},
+      {R"({"messages":[{"role":"user","content":{"type":"text","text":"a"}}]})",
+       "messages[0].content: must be a string or text block array", "invalid chat message"},
+      {R"({"messages":[{"role":"user","content":["a","b"]}]})", "messages[0].content: must contain text blocks",
+       "invalid chat message"},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":1}]}]})",
+       "messages[0].content: must contain text blocks", "invalid chat message"},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{}}]}]})",
+       R"(messages[0].content: block 1 has unsupported type "image_url")", "invalid chat message"},
+  };
+  for (const badCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    const size_t mark = log.lines().size();
+    reply got = chat(c.body);
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    const json want = {{"error", {{"message", c.message}, {"type", "invalid_request_error"}}}};
+    EXPECT_EQ(got.body, want.dump() + "\n");
+    std::vector<std::string> added = linesSince(mark);
+    if (c.logLine.empty()) {
+      EXPECT_TRUE(added.empty()) << added.front();
+    } else {
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_THAT(added[0], HasSubstr(c.logLine));
+    }
+  }
+  EXPECT_TRUE(alpha.Requests().empty());
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(ChatTest, TheBodyLimitIs32MiB) {
+  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "ok"}}, 1, 1));
+  });
+  start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
+  const std::string request = userRequest("vastolin/model-a").dump();
+  std::string exact = request + std::string(kMaxRequestBody - request.size(), ' ');
+  ASSERT_EQ(exact.size(), 33554432u);
+
+  reply fits = chat(exact);
+  EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 200);
+  expectPlainText(chat(exact + " "), 413, "request body is too large or unreadable");
+  EXPECT_EQ(alpha.Requests().size(), 1u);
+}
+
+TEST_F(ChatTest, PlanningRefusalsAnswerWithTheirBodyAndAClosingRow) {
+  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "ok"}}, 1, 1));
+  });
+  start(pair(alpha.URL("/v1"), alpha.URL("/v2"), R"(  - name: parked
+    base_url: http://127.0.0.1:9/v1
+    model: model-p
+    priority: 3
+    enabled: false
+)"));
+  const std::string longModel = "vastolin/" + std::string(150, 'x');
+  struct refusalCase {
+    std::string model;
+    int status;
+    json error;
+    std::string reason;  // of the closing row
+  };
+  const std::vector<refusalCase> cases = {
+      {" vastolin/nope ", 404,
+       {{"code", "model_not_found"},
+        {"message", "The model \"vastolin/nope\" is not held by any configured provider."},
+        {"model", "vastolin/nope"},
+        {"type", "invalid_request_error"}},
+       "not_held"},
+      {longModel, 404,
+       {{"code", "model_not_found"},
+        {"message", "The model \"" + longModel.substr(0, 100) + "\" is not held by any configured provider."},
+        {"model", longModel.substr(0, 100)},
+        {"type", "invalid_request_error"}},
+       "not_held"},
+      {"vastolin/model-p", 503,
+       {{"code", "model_unavailable"},
+        {"message",
+         "The model \"vastolin/model-p\" is unavailable right now and no alternate of its tier can serve the request."},
+        {"model", "vastolin/model-p"},
+        {"reason", "disabled"},
+        {"skipped", {{{"model", "vastolin/model-p"}, {"reason", "disabled"}}}},
+        {"type", "invalid_request_error"}},
+       "disabled"},
+  };
+  for (const refusalCase& c : cases) {
+    SCOPED_TRACE(c.model);
+    const size_t rowsBefore = rows().size();
+    reply got = chat(userRequest(c.model));
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    const json want = {{"error", c.error}};
+    EXPECT_EQ(got.body, want.dump() + "\n");
+    const std::string requestID = got.headers.Get("X-Vastolin-Request-Id");
+    EXPECT_THAT(requestID, MatchesRegex("req_[A-Za-z0-9_-]{12}"));
+    std::vector<UsageRow> after = rows();
+    ASSERT_EQ(after.size(), rowsBefore + 1);
+    const UsageRow& closing = after.back();
+    EXPECT_TRUE(closing.isClosing());
+    EXPECT_EQ(closing.RequestID, requestID);
+    EXPECT_EQ(closing.Outcome, "refused");
+    EXPECT_EQ(closing.FinalOutcome, "refused");
+    EXPECT_EQ(closing.RefusalCode, c.error["code"]);
+    EXPECT_EQ(closing.Reason, c.reason);
+    EXPECT_EQ(closing.FailoverCount, 0);
+  }
+  EXPECT_TRUE(alpha.Requests().empty());
+}
+
+TEST_F(ChatTest, AFailedWalkIsARefusalOrAPlainError) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    {
+      // Every route out of quota: the walk's refusals name them.
+      FakeUpstream broke([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 402); });
+      start(pair(broke.URL("/v1"), broke.URL("/v2")));
+      const size_t mark = log.lines().size();
+      reply got = chat(userRequest("vastolin/model-a", stream));
+      EXPECT_EQ(got.status, 503);
+      EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+      json error = json::parse(got.body)["error"];
+      EXPECT_EQ(error["code"], "model_unavailable");
+      EXPECT_EQ(error["reason"], "out_of_quota");
+      EXPECT_EQ(error["skipped"], json::parse(R"([{"model":"vastolin/model-a","reason":"out_of_quota"}])"));
+      EXPECT_FALSE(got.headers.Has("X-Vastolin-Usage"));
+      EXPECT_THAT(linesSince(mark),
+                  ::testing::Contains(MatchesRegex(
+                      stream ? ".*request failed model=vastolin/model-a category=[a-z_]+ detail=\".*\""
+                             : ".*request failed model=vastolin/model-a elapsed=[0-9.]+m?s category=[a-z_]+ "
+                               "detail=\".*\"")));
+      std::vector<UsageRow> got_rows = rowsOnceFinal(3);
+      ASSERT_EQ(got_rows.size(), 3u);
+      EXPECT_EQ(got_rows[0].Outcome, "quota");
+      EXPECT_EQ(got_rows[1].Outcome, "quota");
+      EXPECT_EQ(got_rows[2].Outcome, "refused");
+      EXPECT_EQ(got_rows[2].RefusalCode, "model_unavailable");
+      EXPECT_EQ(got_rows[2].Reason, "out_of_quota");
+      EXPECT_EQ(got_rows[2].FailoverCount, 2);
+      gateway.reset();
+    }
+    {
+      // Every route broken without a refusal to report.
+      FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 500); });
+      start(pair(broken.URL("/v1"), broken.URL("/v2")));
+      reply got = chat(userRequest("vastolin/model-a", stream));
+      // A stream that fails before its first byte is answered as a plain
+      // error, not as an event stream.
+      expectPlainText(got, 502, "no provider route returned a usable response");
+      EXPECT_THAT(got.headers.Get("X-Vastolin-Request-Id"), MatchesRegex("req_[A-Za-z0-9_-]{12}"));
+      std::vector<UsageRow> got_rows = rowsOnceFinal(3);
+      ASSERT_EQ(got_rows.size(), 3u);
+      EXPECT_EQ(got_rows[2].Outcome, "failed");
+      gateway.reset();
+    }
+  }
+}
+
+TEST_F(ChatTest, NoRouteForTheRequestIs502) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 500); });
+  start(fmt::format(R"(providers:
+  - name: plain
+    base_url: {}
+    model: model-n
+    priority: 1
+    enabled: true
+    supports_tools: false
+)",
+                    up.URL("/v1")));
+  json request = userRequest("auto");
+  request["tools"] = {{{"type", "function"}, {"function", {{"name", "lookup"}}}}};
+  const size_t mark = log.lines().size();
+  reply got = chat(request);
+  expectPlainText(got, 502, "no provider route supports this request");
+  EXPECT_FALSE(got.headers.Has("X-Vastolin-Request-Id"));
+  EXPECT_TRUE(up.Requests().empty());
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(linesSince(mark).empty()) << linesSince(mark).front();
+}
+
+TEST_F(ChatTest, AcceptanceTurns) {
+  FakeUpstream judge([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "judged"}}, 1, 1));
+  });
+  start(fmt::format(R"(providers:
+  - name: acceptance
+    base_url: {}
+    model: judge-model
+    tier: free
+    priority: 1
+    enabled: true
+)",
+                    judge.URL("/v1")),
+        "the-acceptance-key");
+  const std::string reserved =
+      R"({"error":{"code":"acceptance_route_reserved","message":"This route is reserved for the acceptance suite."}})"
+      "\n";
+  for (const std::string key : {"", "wrong-key"}) {
+    SCOPED_TRACE(key);
+    net::Headers h;
+    if (!key.empty()) h.Set("X-Vastolin-Acceptance", key);
+    reply got = chat(userRequest("vastolin/acceptance"), h);
+    EXPECT_EQ(got.status, 403);
+    EXPECT_EQ(got.body, reserved);
+    EXPECT_FALSE(got.headers.Has("X-Vastolin-Request-Id"));
+  }
+  EXPECT_TRUE(judge.Requests().empty());
+  EXPECT_TRUE(rows().empty());
+
+  net::Headers h;
+  h.Set("X-Vastolin-Acceptance", "the-acceptance-key");
+  reply got = chat(userRequest("acceptance"), h);
+  ASSERT_EQ(got.status, 200) << got.body;
+  // The client sees the acceptance name, the log the real upstream model.
+  EXPECT_EQ(json::parse(got.body)["model"], "vastolin/acceptance-free");
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Model"), "acceptance");
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "acceptance");
+  EXPECT_THAT(log.find("request routed"), HasSubstr("provider=acceptance model=judge-model tier=free"));
+}
+
+// The reply object on its own: what conversion of the router's raw tool
+// calls gives, and the public model id of the serving tier.
+TEST(ChatResponse, ToolCallsAndModelOfTheReply) {
+  ai::Response resp;
+  resp.Content = "c";
+  resp.Model = "vendor/Some_Model:free";
+  resp.Tier = "premium";
+  resp.Usage.PromptTokens = 4;
+  resp.Usage.CompletionTokens = 6;
+  resp.ToolCalls = {json{{"id", "a"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}},
+                    json{{"id", "b"}, {"function", {{"name", "g"}, {"arguments", {{"not", "text"}}}}}}};
+  nlohmann::ordered_json out = chatResponse(resp, "chatcmpl-x", 42);
+  EXPECT_EQ(out["model"], "vastolin/some-model-free");
+  EXPECT_EQ(out["created"], 42);
+  // One call that does not convert drops them all, but the answer still
+  // ended in tool calls.
+  EXPECT_FALSE(out["choices"][0]["message"].contains("tool_calls"));
+  EXPECT_EQ(out["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(out["usage"].dump(), R"({"prompt_tokens":4,"completion_tokens":6,"total_tokens":10})");
+
+  resp.ToolCalls.pop_back();
+  resp.Model = "Plain";
+  resp.Tier = "free";
+  out = chatResponse(resp, "chatcmpl-x", 42);
+  EXPECT_EQ(out["model"], "vastolin/plain-free");
+  EXPECT_EQ(out["choices"][0]["message"].dump(),
+            R"({"role":"assistant","content":"c","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]})");
+}
+
+}  // namespace
+}  // namespace vastolin::gateway

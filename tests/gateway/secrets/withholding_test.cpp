@@ -1,0 +1,207 @@
+#include "gateway/secrets/withholding.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/temp_dir.h"
+#include "gateway/config/config.h"
+#include "net/request.h"
+
+namespace vastolin::gateway {
+namespace withholding_test {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using vastolin::testing::TempDir;
+
+net::Request requestWithHeaders(net::Headers headers) {
+  net::RequestInit init;
+  init.method = "GET";
+  init.target = "/console";
+  init.headers = std::move(headers);
+  return net::Request::Make(std::move(init)).value();
+}
+
+struct SafeTextCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> secrets;
+  bool withheld;
+};
+
+TEST(WithholdingSafeText, Rules) {
+  const std::vector<SafeTextCase> cases = {
+      {"empty text", "", {}, false},
+      {"plain words", "upstream timed out after 30s", {}, false},
+
+      // URLs: user-info, query and fragment hide credentials.
+      {"url with user-info", "https://user:pw@api.example.com/v1", {}, true},
+      {"url user-info without path", "https://token@api.example.com", {}, true},
+      {"url with query", "https://api.example.com/v1?key=abc", {}, true},
+      {"url with empty query", "https://api.example.com/v1?", {}, true},
+      {"url with fragment", "https://api.example.com/v1#k", {}, true},
+      {"query right after the host", "https://api.example.com?x=1", {}, true},
+      // URLs: harmless paths are lower-case words, versions and numbers.
+      {"url host only", "https://api.example.com", {}, false},
+      {"url with port", "http://127.0.0.1:11434", {}, false},
+      {"url version path", "https://api.example.com/v1", {}, false},
+      {"url version with suffix", "https://generativelanguage.example.com/v1beta2/openai/", {}, false},
+      {"url words dots dashes numbers", "https://api.example.com/api/chat.completions/open-ai/2024", {}, false},
+      {"url empty segments", "https://api.example.com//v1//", {}, false},
+      {"url segment with capitals", "https://api.example.com/v1/Models", {}, true},
+      {"url model id in path", "https://api.example.com/v1/models/gpt4o/chat", {}, true},
+      {"url key-like segment", "https://api.example.com/v1/sk-abc123", {}, true},
+      {"url word then digits", "https://api.example.com/deploy2", {}, true},
+      {"url percent-encoded segment", "https://api.example.com/p%41th", {}, true},
+      {"url underscore segment", "https://api.example.com/my_key", {}, true},
+      // A URL is judged by the URL rules only: its host may mix letters
+      // and digits freely.
+      {"url host alternating", "https://a1b2c3.example.com/v1", {}, false},
+
+      // Runs that switch between letters and digits four or more times.
+      {"a1b2c alternates four times", "a1b2c", {}, true},
+      {"three changes", "a1b2", {}, false},
+      {"name number word date", "gpt4turbo2024", {}, false},
+      {"dashed model name", "claude-3-opus-20240229", {}, false},
+      {"key-like run in a sentence", "bad key sk4f9a2b7 given", {}, true},
+      {"punctuation separates runs", "a1-b2c3", {}, false},
+      {"non-ascii separates runs", "a1\xc3\xa9" "2b3c", {}, false},
+      {"upper and lower are one class", "AbCdEfGh1", {}, false},
+      {"digits first", "1a2b3", {}, true},
+
+      // Secrets found verbatim.
+      {"secret verbatim", "error: bad key k9 from client", {"k9"}, true},
+      {"short secret differently cased", "error: bad key K9 from client", {"k9"}, false},
+      {"empty secret matches nothing", "hello", {"", ""}, false},
+      // Flattened forms longer than 5 characters are found through case
+      // and punctuation.
+      {"flattened secret through case and separators", "key SK_LIVE_xyz1 refused", {"sk-Live-XYZ1"}, true},
+      {"secret split by punctuation", "a.b.c.d.e.f", {"abcdef"}, true},
+      {"six flattened characters", "ABC DEF", {"abc-def"}, true},
+      {"five flattened characters verbatim", "x ab-cd-e y", {"ab-cd-e"}, true},
+      {"five flattened characters only verbatim", "x AB.CD.E y", {"ab-cd-e"}, false},
+      {"flattening lower-cases unicode", "\xe2\x84\xaa" "elvin!", {"kelvin"}, true},
+      {"second secret matches", "token zzzz-yyyy", {"other-secret", "zzzzyyyy"}, true},
+      {"unrelated secret", "quota exceeded", {"sk-live-1"}, false},
+  };
+  for (const SafeTextCase& c : cases) {
+    const std::string want = c.withheld ? std::string(kWithheld) : c.text;
+    EXPECT_EQ(safeText(c.text, c.secrets), want) << c.name << ": " << c.text;
+  }
+}
+
+TEST(WithholdingSafeText, UserInfoCountsOnlyInTheAuthority) {
+  // An "@" after the first "/" is not user-info; the path rule judges it.
+  EXPECT_FALSE(urlCarriesCredential("https://api.example.com/a@b"));
+  EXPECT_TRUE(pathCarriesToken("https://api.example.com/a@b"));
+  EXPECT_TRUE(urlCarriesCredential("https://u@api.example.com/v1"));
+  // Nothing is a URL rule's business without "://".
+  EXPECT_FALSE(urlCarriesCredential("user@example.com?x"));
+  EXPECT_FALSE(pathCarriesToken("api.example.com/Models"));
+  EXPECT_FALSE(carriesTokenSegment("https://example.com/a1b2c3d4"));
+}
+
+TEST(WithholdingSafeText, KeyVariableNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"OPENAI_API_KEY", false},  {"A_1", false},   {"GROQ_KEY_2", false},   {"", false},
+      {"openai_api_key", true},   {"OPENAIKEY", true}, {"Openai_KEY", true}, {"1A_B", true},
+      {"OPENAI_", true},          {"OPENAI__KEY", true}, {"_OPENAI_KEY", true}, {"OPENAI-API-KEY", true},
+      {"OPENAI_API_KEY\n", true}, {"sk-abcdef123456", true},
+  };
+  for (const auto& [name, withheld] : cases) EXPECT_EQ(envNameCarriesCredential(name), withheld) << name;
+}
+
+TEST(WithholdingSafeText, Flatten) {
+  EXPECT_EQ(flatten("Sk-Live_42 \xc3\xa9!"), "sklive42");
+  EXPECT_EQ(flatten("\xe2\x84\xaa"), "k");
+  EXPECT_EQ(flatten("--- \xff\xfe"), "");
+}
+
+TEST(WithholdingSubmitted, ReplacesLongValuesWherePresent) {
+  const std::string msg = "provider refused key sk-long-secret (sk-long-secret) for short1";
+  EXPECT_EQ(withholdSubmitted(msg, {"sk-long-secret", "short1"}),
+            "provider refused key [withheld] ([withheld]) for short1");
+  // Seven characters or fewer stay; a longer value is compared trimmed.
+  EXPECT_EQ(withholdSubmitted("a 1234567 b 12345678 c", {"1234567", "  12345678 \t"}), "a 1234567 b [withheld] c");
+  EXPECT_EQ(withholdSubmitted("nothing here", {"absent-value"}), "nothing here");
+  EXPECT_EQ(withholdSubmitted("", {"absent-value"}), "");
+}
+
+TEST(WithholdingSubmitted, OverlapsLeaveNoFragmentAndTheMarkerStays) {
+  // A shorter value inside a longer one must not leave the longer one's tail.
+  EXPECT_EQ(withholdSubmitted("x abcdefghij y", {"abcdefgh", "abcdefghij"}), "x [withheld] y");
+  EXPECT_EQ(withholdSubmitted("x abcdefghij y", {"cdefghij", "abcdefgh"}), "x [withheld] y");
+  // Overlapping occurrences of one value.
+  EXPECT_EQ(withholdSubmitted("aaaaaaaaaaa!", {"aaaaaaaa"}), "[withheld]!");
+  // A value that would match inside the marker after a first replacement.
+  EXPECT_EQ(withholdSubmitted("key secret-one-1", {"secret-one-1", "withheld]"}), "key [withheld]");
+}
+
+TEST(WithholdingConsoleSecrets, OrderTrimmingAndEmpties) {
+  TempDir dir;
+  const std::string home = dir.Join("home");
+  std::filesystem::create_directories(home);
+  ASSERT_FALSE(base::WriteFileAtomic(home + "/operator.key", "  vln_op_filekey \n", 0600));
+
+  Config cfg;
+  cfg.ConsoleHome = home;
+  cfg.acceptanceKey = " accept-key ";
+  cfg.Keys = {{"A_KEY", " value-a "}, {"B_KEY", ""}, {"C_KEY", "value-c"}};
+  cfg.RemoteKeys = {{"p1", {"remote-1", " \t"}}, {"p2", {"remote-2"}}};
+  const net::Request r = requestWithHeaders(
+      {{"X-Vastolin-Operator", " vln_op_header "}, {"Authorization", "  Bearer   client-token  "}});
+
+  EXPECT_THAT(consoleSecrets(cfg, " local-client-key ", r),
+              ElementsAre("local-client-key", "vln_op_filekey", "vln_op_header", "accept-key", "value-a", "value-c",
+                          "remote-1", "remote-2", "client-token"));
+
+  // The operator key is read at every call: a rotated key shows at once and
+  // a removed file leaves it out.
+  ASSERT_FALSE(base::WriteFileAtomic(home + "/operator.key", "vln_op_rotated\n", 0600));
+  EXPECT_EQ(consoleSecrets(cfg, "", r).at(0), "vln_op_rotated");
+  std::filesystem::remove(home + "/operator.key");
+  EXPECT_THAT(consoleSecrets(cfg, "", r),
+              ElementsAre("vln_op_header", "accept-key", "value-a", "value-c", "remote-1", "remote-2", "client-token"));
+}
+
+TEST(WithholdingConsoleSecrets, NothingWithoutHomeOrHeaders) {
+  Config cfg;
+  EXPECT_THAT(consoleSecrets(cfg, "   ", requestWithHeaders({})), IsEmpty());
+}
+
+TEST(WithholdingConsoleSecrets, AuthorizationBeyondTheSchemeWord) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"Bearer", {}},
+      {"Bearer ", {}},
+      {"   Bearer      ", {}},
+      {"Basic x", {}},
+      {"Bearer x", {"x"}},
+      {"  Bearer abc  ", {"abc"}},
+      {"Bearer       z", {"z"}},
+  };
+  Config cfg;
+  for (const auto& [header, want] : cases) {
+    const net::Request r = requestWithHeaders({{"Authorization", header}});
+    EXPECT_EQ(consoleSecrets(cfg, "", r), want) << '"' << header << '"';
+  }
+}
+
+TEST(WithholdingConsoleSecrets, ListWithholdsAnErrorTextNamingTheOperatorKey) {
+  TempDir dir;
+  ASSERT_FALSE(base::WriteFileAtomic(dir.Join("operator.key"), "vln_op_Q3rT-zz_Yx\n", 0600));
+  Config cfg;
+  cfg.ConsoleHome = dir.path();
+  const std::vector<std::string> secrets = consoleSecrets(cfg, "", requestWithHeaders({}));
+  // Re-cased and re-punctuated, the key is still found.
+  EXPECT_EQ(safeText("upstream echoed VLN OP q3rt zz yx back", secrets), kWithheld);
+  EXPECT_EQ(safeText("upstream said no", secrets), "upstream said no");
+}
+
+}  // namespace withholding_test
+}  // namespace vastolin::gateway
