@@ -1,19 +1,15 @@
 // The chat completions endpoint: "POST /v1/chat/completions", buffered or
-// streamed, over the level walk of the router. The road of a request, in
-// order: read the body (at most 32 MiB), prepare it, decode the request and
-// its messages, choose the request's configuration, plan the chain (or
-// refuse), begin the request's accounting, walk the route levels, answer.
-// Beside the handler sit the operations that the other dialects' handlers share:
-// the acceptance refusal, the "request routed" log line and the reply object.
+// streamed, on the routed turn. The chat dialect decodes the request and
+// its messages into the routed form, answers with a chat completion object,
+// passes the upstream's chat-completions events through unchanged, and
+// writes the gateway's own failures as plain text, request errors and
+// refusals in the OpenAI error shape. Beside the handler sit the pieces of
+// the dialect that its tests and the other endpoints use.
 //
 // Thread safety: the handler runs on many connection threads at once; it
-// shares only the configuration, whose own contract applies. Within one
-// request the router may write the stream from its own tasks while the
-// walk's timers ask whether output has begun; the sink's byte count is
-// atomic for that.
+// shares only the configuration, whose own contract applies.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -21,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/types.h"
-#include "base/clock.h"
+#include "gateway/serving/routed_turn.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 
@@ -29,16 +25,7 @@ namespace vastolin::gateway {
 
 struct Config;
 
-// The largest request body a routed endpoint reads.
-inline constexpr size_t kMaxRequestBody = size_t{32} << 20;
-
-inline constexpr std::string_view kBodyUnreadableMessage = "request body is too large or unreadable";
-inline constexpr std::string_view kInvalidRequestType = "invalid_request_error";
-inline constexpr std::string_view kInvalidJSONMessage = "invalid JSON request";
 inline constexpr std::string_view kMessagesRequiredMessage = "messages is required";
-
-// The use case of every request a client sends through the gateway.
-inline constexpr std::string_view kGatewayUseCase = "vastolin";
 
 // cfg is the shared configuration.
 void handleChat(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Config>& cfg);
@@ -51,11 +38,6 @@ void writeAcceptanceRefusal(net::ResponseWriter& w);
 // the fixed "stream_failed" text, whatever the cause, then the end marker.
 // Write errors are ignored: the client may be gone.
 void writeStreamFailure(ai::Writer& w);
-
-// Logs "request routed requested=... provider=... model=... tier=...
-// elapsed=... prompt_tokens=... completion_tokens=..." for a served request.
-void logRouteDecision(const Config& cfg, std::string_view requested, base::Duration elapsed,
-                      const ai::Response& response);
 
 // The chat completion object of a buffered reply: id, object, created (Unix
 // seconds), the public id of the serving model on its tier, one choice with

@@ -1,0 +1,198 @@
+#include "gateway/serving/routed_turn.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ai/router.h"
+#include "base/log.h"
+#include "base/scope_guard.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "gateway/accounting/request_accounting.h"
+#include "gateway/accounting/served.h"
+#include "gateway/config/acceptance_route.h"
+#include "gateway/config/chain_plan.h"
+#include "gateway/config/client_name.h"
+#include "gateway/config/config.h"
+#include "gateway/seats/request_credential.h"
+#include "gateway/serving/prepare_request.h"
+#include "gateway/serving/refusal.h"
+#include "gateway/serving/reply.h"
+#include "gateway/serving/served_writer.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+using routeList = std::vector<ai::ChainEntry>;
+using steadyClock = std::chrono::steady_clock;
+
+std::string turnDuration(base::Duration d) {
+  return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
+// What one routed request needs from planning to its answer.
+struct routedTurn {
+  explicit routedTurn(turnDialect& d) : dialect(d) {}
+
+  turnDialect& dialect;
+  std::shared_ptr<Config> cfg{};  // the request's configuration
+  decodedTurn req{};
+  bool coding = false;
+  bool acceptance = false;
+  routeList chain{};
+  PrepareResult prepare{};
+  base::Context ctx{};  // carries the accounting record
+  steadyClock::time_point start{};
+
+  base::Duration elapsed() const { return steadyClock::now() - start; }
+};
+
+// A failed walk before any output: a refusal when the failure has a
+// refusal detail, else the safe text and status of the error. w is the
+// reply writer as the client sees it (the served writer of a stream).
+void answerWalkFailure(net::ResponseWriter& w, const routedTurn& t, const base::Error& err) {
+  if (std::optional<refusalDetail> detail = dispatchRefusal(*t.cfg, err, t.req.model, t.req.hasTools, t.coding)) {
+    noteRefusal(t.ctx, kCodeModelUnavailable, *detail);
+    t.dialect.writeRefusal(w, kCodeModelUnavailable, t.req.model, *detail);
+    return;
+  }
+  t.dialect.writeGatewayError(w, routeStatus(err), kProviderErrorType, safeError(err));
+}
+
+void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<servedRoute>& sr) {
+  servedStream stream = beginServedStream(t.ctx, w, sr, t.req.model);
+  flushWriter* sink = stream.sink.get();
+  std::unique_ptr<turnStream> out = t.dialect.beginStream(*sink, sr);
+  // The walk's test of whether output has begun; its timers may ask it from
+  // their own threads, even after this handler returned.
+  std::function<bool()> began = sink->began();
+  std::shared_ptr<ai::LLMRouter> router = t.cfg->Router;
+  auto send = [&](const base::Context& groupCtx, const routeList& routes) {
+    return router->SendStreamWithChain(groupCtx, t.req.routed, out.get(), routes);
+  };
+
+  base::Result<ai::Response> res = t.cfg->walkLevels(stream.ctx, t.req.model, t.coding, t.chain, began, send);
+  out->finish(res ? &*res : nullptr);
+  if (res) {
+    logRouteDecision(*t.cfg, t.req.model, t.elapsed(), *res);
+    return;
+  }
+  const base::Error& err = res.error();
+  if (!sink->wrote()) {
+    base::Logf("request failed model={} category={} detail={}", t.cfg->loggedModel(t.req.model),
+               errorCategory(err), base::Quote(err.Message()));
+    answerWalkFailure(*stream.writer, t, err);
+    return;
+  }
+  out->fail(err, t.cfg->loggedModel(t.req.model));
+}
+
+void bufferedTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<servedRoute>& sr) {
+  std::shared_ptr<ai::LLMRouter> router = t.cfg->Router;
+  auto send = [&](const base::Context& groupCtx, const routeList& routes) {
+    return router->SendWithChain(withServedRouteFor(groupCtx, sr, t.req.model), t.req.routed, routes);
+  };
+
+  base::Result<ai::Response> res = t.cfg->walkLevels(t.ctx, t.req.model, t.coding, t.chain, {}, send);
+  if (!res) {
+    const base::Error& err = res.error();
+    base::Logf("request failed model={} elapsed={} category={} detail={}", t.cfg->loggedModel(t.req.model),
+               turnDuration(t.elapsed()), errorCategory(err), base::Quote(err.Message()));
+    answerWalkFailure(w, t, err);
+    return;
+  }
+  ai::Response response = std::move(*res);
+  logRouteDecision(*t.cfg, t.req.model, t.elapsed(), response);
+  // The acceptance suite sees its own name, never the judge behind it.
+  if (t.acceptance) response.Model = std::string(kAcceptanceName);
+
+  setRouteHeaders(w, t.req.model, t.prepare, t.elapsed(), response);
+  setDegradedHeader(w.Header(), sr.get());
+  t.dialect.writeReply(w, response);
+}
+
+// The chain of the turn, or false once its answer (a refusal) is written.
+bool planTurn(net::ResponseWriter& w, net::Request& r, routedTurn& t) {
+  if (namesAcceptanceRoute(t.req.model)) {
+    std::optional<routeList> chain;
+    if (t.dialect.servesAcceptance()) chain = t.cfg->acceptanceChain(r);
+    if (!chain) {
+      t.dialect.writeAcceptanceRefusal(w);
+      return false;
+    }
+    t.chain = std::move(*chain);
+    t.acceptance = true;
+    return true;
+  }
+  chainPlan plan = t.cfg->requestChain(r, t.req.model, t.req.hasTools);
+  if (!plan.code.empty()) {
+    refuseWithRow(w, r, t.cfg, t.req.model, t.req.stream, t.prepare, plan.code, plan.detail);
+    t.dialect.writeRefusal(w, plan.code, t.req.model, plan.detail);
+    return false;
+  }
+  t.chain = std::move(plan.chain);
+  return true;
+}
+
+}  // namespace
+
+void logRouteDecision(const Config& cfg, std::string_view requested, base::Duration elapsed,
+                      const ai::Response& response) {
+  base::Logf("request routed requested={} provider={} model={} tier={} elapsed={} prompt_tokens={} "
+             "completion_tokens={}",
+             cfg.loggedModel(requested), base::CutServerName(response.Provider), base::CutServerName(response.Model),
+             base::CutServerName(shownTier(response.Tier, response.Model)), turnDuration(elapsed),
+             response.Usage.PromptTokens, response.Usage.CompletionTokens);
+}
+
+void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Config>& cfg,
+                     turnDialect& dialect) {
+  base::Result<std::string> raw = r.ReadBody(kMaxRequestBody);
+  if (!raw) {
+    dialect.writeGatewayError(w, 413, kBodyTooLargeType, kBodyUnreadableMessage);
+    return;
+  }
+  if (cfg == nullptr) {
+    dialect.writeGatewayError(w, 502, kProviderErrorType, kNoRouteMessage);
+    return;
+  }
+  preparedBody prepared = prepareRequest(*cfg, r, dialect.preparedKind(), std::move(*raw));
+
+  routedTurn t(dialect);
+  if (!dialect.decode(w, *cfg, prepared.body, t.req)) return;
+  // The routed request holds what the turn needs of the body, up to 32 MiB,
+  // which need not wait for the walk.
+  std::string().swap(prepared.body);
+
+  base::Result<std::shared_ptr<Config>> forReq = forRequest(cfg, r.Context());
+  if (!forReq) {
+    const credentialsAnswer a = credentialsRefusal(forReq.error());
+    dialect.writeRequestError(w, a.status, a.type, a.message);
+    return;
+  }
+  t.cfg = std::move(*forReq);
+  t.coding = t.cfg->isCodingClient(clientName(r));
+  t.prepare = prepared.result;
+
+  if (!planTurn(w, r, t)) return;
+  if (t.chain.empty() || t.cfg->Router == nullptr) {
+    dialect.writeGatewayError(w, 502, kProviderErrorType, kNoRouteMessage);
+    return;
+  }
+  t.req.routed.UseCase = std::string(kGatewayUseCase);
+
+  t.ctx = withFailoverLog(beginAttemptTrace(r.Context(), w, r, t.cfg, t.req.model, t.req.stream, t.prepare));
+  base::ScopeGuard finish{[&t] { finishRouteTrace(t.ctx); }};
+  t.start = steadyClock::now();
+  auto sr = std::make_shared<servedRoute>();
+  if (t.req.stream)
+    streamTurn(w, t, sr);
+  else
+    bufferedTurn(w, t, sr);
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,132 @@
+// The routed turn: the road every routed dialect endpoint (chat
+// completions, Anthropic messages, Responses) takes from the request body
+// to its answer, in this order: read the body (at most 32 MiB), prepare it,
+// let the dialect decode it, choose the request's configuration, take the
+// acceptance route or plan the chain (or refuse, with its usage row), begin
+// the request's accounting, walk the route levels buffered or streamed,
+// answer. The dialect supplies only what differs between dialects: decoding
+// into the routed request, the buffered reply, the stream transcoder that
+// sits between the router and the client's flush writer, and the shape of
+// its errors and refusals.
+//
+// Output has begun in two senses. The router counts every byte handed to
+// the dialect's stream (so it never replays an attempt that gave one); the
+// walk asks whether the flush writer behind it has written to the client,
+// since a transcoder may hold bytes back and a refusal can still be answered
+// while it has not.
+//
+// Thread safety: a turn runs on its request's connection thread and shares
+// only the configuration, whose own contract applies. During a streamed
+// walk the router writes the dialect's stream from its tasks one write at a
+// time, and the walk's timers ask the flush writer whether output began
+// (its byte count is atomic); the turn calls the stream's finish and fail
+// only after the walk returned.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ai/types.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+
+namespace vastolin::gateway {
+
+struct Config;
+struct refusalDetail;
+class servedRoute;
+
+// The largest request body a routed endpoint reads.
+inline constexpr size_t kMaxRequestBody = size_t{32} << 20;
+
+inline constexpr std::string_view kBodyUnreadableMessage = "request body is too large or unreadable";
+inline constexpr std::string_view kInvalidRequestType = "invalid_request_error";
+inline constexpr std::string_view kInvalidJSONMessage = "invalid JSON request";
+
+// The use case of every request a client sends through the gateway.
+inline constexpr std::string_view kGatewayUseCase = "vastolin";
+
+// The error type words a dialect with typed errors gives the gateway's own
+// failures.
+inline constexpr std::string_view kBodyTooLargeType = "request_too_large";
+inline constexpr std::string_view kProviderErrorType = "provider_error";
+
+// A request as its dialect decoded it for routing.
+struct decodedTurn {
+  std::string model{};  // the requested model as the client sent it
+  bool stream = false;
+  bool hasTools = false;
+  ai::Request routed{};  // the routed chat form; its use case is set by the turn
+};
+
+// The stream of one streamed turn in the client's dialect. The router
+// writes the upstream's chat-completions events to it (one attempt at a
+// time, over every route level); it writes the client's events to the sink
+// it was made over.
+class turnStream : public ai::Writer {
+ public:
+  // After the walk, whatever its outcome: response is the walk's answer,
+  // null when the walk failed. A stream that needs a closing event writes
+  // it on success and nothing after a failure.
+  virtual void finish(const ai::Response* response) = 0;
+  // Ends a stream whose output had begun when the walk failed with err:
+  // the dialect's error event, and its log line (requested is the model as
+  // logs show it).
+  virtual void fail(const base::Error& err, std::string_view requested) = 0;
+};
+
+// What a dialect supplies to the routed turn. One object serves one
+// request, so a dialect may keep what decoding found for its reply.
+class turnDialect {
+ public:
+  virtual ~turnDialect() = default;
+
+  // The body kind request preparation is told ("chat", "anthropic", ...).
+  virtual std::string_view preparedKind() const = 0;
+  // Whether the acceptance route is served in this dialect (when it is
+  // not, naming it is refused whatever the request carries).
+  virtual bool servesAcceptance() const = 0;
+
+  // Decodes the prepared body into out; on failure writes the answer (a
+  // 400 in the dialect's shape) and returns false. cfg is the shared
+  // configuration. The body may be consumed.
+  virtual bool decode(net::ResponseWriter& w, const Config& cfg, std::string& body, decodedTurn& out) = 0;
+
+  // A failure of the gateway's own: an unreadable body, no route, a walk
+  // that failed without a refusal. type is the error type word for a
+  // dialect whose errors carry one; message is safe to show.
+  virtual void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type,
+                                 std::string_view message) = 0;
+  // A request error with its type word (a credentials refusal).
+  virtual void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
+                                 std::string_view message) = 0;
+  // The acceptance route was named without its key, or in a dialect that
+  // does not serve it.
+  virtual void writeAcceptanceRefusal(net::ResponseWriter& w) = 0;
+  // A model refusal with the status of modelRefusal.
+  virtual void writeRefusal(net::ResponseWriter& w, std::string_view code, std::string_view requested,
+                            const refusalDetail& detail) = 0;
+
+  // The buffered reply to a served request: its body, with its content
+  // type. The route headers are already set.
+  virtual void writeReply(net::ResponseWriter& w, const ai::Response& response) = 0;
+  // The stream of a streamed turn, over the client's flush writer sink;
+  // sr is the request's served route.
+  virtual std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>& sr) = 0;
+};
+
+// Serves one routed request in the given dialect; cfg is the shared
+// configuration (none answers that no route serves).
+void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Config>& cfg,
+                     turnDialect& dialect);
+
+// Logs "request routed requested=... provider=... model=... tier=...
+// elapsed=... prompt_tokens=... completion_tokens=..." for a served request.
+void logRouteDecision(const Config& cfg, std::string_view requested, base::Duration elapsed,
+                      const ai::Response& response);
+
+}  // namespace vastolin::gateway
