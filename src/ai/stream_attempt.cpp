@@ -62,10 +62,8 @@ base::Error countingWriter::Write(std::string_view p) {
   const base::Duration holdTime = streamHoldTime.load();
   if (open_ || (holdBytes <= 0 && holdTime <= base::Duration::zero())) return writeDst(p);
 
-  const auto now = std::chrono::steady_clock::now();
-  if (held_.empty() && holdTime > base::Duration::zero() && !holdUntil_) {
-    holdUntil_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(holdTime);
-  }
+  const base::Duration now = clock_.Monotonic();
+  if (held_.empty() && holdTime > base::Duration::zero() && !holdUntil_) holdUntil_ = now + holdTime;
   held_.append(p);
   // A write that comes once the time is up goes out with the head.
   const bool due = holdUntil_ && now >= *holdUntil_;
@@ -75,7 +73,7 @@ base::Error countingWriter::Write(std::string_view p) {
 
 std::optional<base::Duration> countingWriter::holdLeft() const {
   if (open_ || held_.empty() || !holdUntil_) return std::nullopt;
-  return *holdUntil_ - std::chrono::steady_clock::now();
+  return *holdUntil_ - clock_.Monotonic();
 }
 
 void countingWriter::releaseIfDue() {

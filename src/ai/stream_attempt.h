@@ -10,7 +10,9 @@
 // relay through the attempt's context (withHeadHold), and the relay, which
 // reads the upstream on the request's task, reads with the time left as its
 // limit and releases the head itself once it is up. So every write to the
-// destination happens on the request's task, under no lock.
+// destination happens on the request's task, under no lock. The hold's time
+// is read from the writer's clock (the system clock unless a test drives a
+// fake one).
 //
 // Thread safety: both writers belong to the request's task alone (the walk
 // and the relay it calls). The limits are process-wide settings read at
@@ -50,7 +52,8 @@ bool hasContentDelta(std::string_view b);
 
 class countingWriter final : public Writer {
  public:
-  explicit countingWriter(Writer& dst) : dst_(dst) {}
+  // The clock must outlive the writer.
+  explicit countingWriter(Writer& dst, base::Clock& clock = base::SystemClock()) : dst_(dst), clock_(clock) {}
   countingWriter(const countingWriter&) = delete;
   countingWriter& operator=(const countingWriter&) = delete;
 
@@ -82,11 +85,13 @@ class countingWriter final : public Writer {
   base::Error writeDst(std::string_view p);
 
   Writer& dst_;
+  base::Clock& clock_;
   int64_t n_ = 0;
   std::string held_;
   bool open_ = false;
-  // When the held head must go out; set with its first byte.
-  std::optional<std::chrono::steady_clock::time_point> holdUntil_;
+  // When the held head must go out, as the clock's monotonic reading; set
+  // with its first byte.
+  std::optional<base::Duration> holdUntil_;
   base::Error err_;
   bool dstFailed_ = false;
 };

@@ -2,8 +2,10 @@
 
 namespace vastolin::ai {
 
-StreamIdleGuard::StreamIdleGuard(const base::Context& parent, base::Duration limit)
-    : limit_(limit > base::Duration::zero() ? limit : DefaultStreamIdleTimeout), last_progress_(steadyNanos()) {
+StreamIdleGuard::StreamIdleGuard(const base::Context& parent, base::Duration limit, base::Clock& clock)
+    : clock_(clock),
+      limit_(limit > base::Duration::zero() ? limit : DefaultStreamIdleTimeout),
+      last_progress_(monotonicNanos()) {
   auto child = base::WithCancel(parent);
   ctx_ = child.ctx;
   cancel_ = child.cancel;
@@ -12,12 +14,9 @@ StreamIdleGuard::StreamIdleGuard(const base::Context& parent, base::Duration lim
 
 StreamIdleGuard::~StreamIdleGuard() { Close(); }
 
-int64_t StreamIdleGuard::steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t StreamIdleGuard::monotonicNanos() const { return clock_.Monotonic().count(); }
 
-void StreamIdleGuard::Progress() { last_progress_.store(steadyNanos(), std::memory_order_relaxed); }
+void StreamIdleGuard::Progress() { last_progress_.store(monotonicNanos(), std::memory_order_relaxed); }
 
 void StreamIdleGuard::Close() {
   std::unique_ptr<base::Timer> timer;
@@ -39,14 +38,14 @@ void StreamIdleGuard::arm(int64_t leftNanos) {
   // it is destroyed after the lock is released (declared first), and a
   // timer may be destroyed from inside its own callback.
   previous = std::move(timer_);
-  timer_ = base::Timer::AfterFunc(base::Duration(leftNanos), [this] { check(); });
+  timer_ = clock_.AfterFunc(base::Duration(leftNanos), [this] { check(); });
 }
 
 // Instead of restarting a timer at every progress signal, the callback
 // compares the last progress with the limit when it comes due: the same
 // deadline, without any hand-over between the relay and the watchdog.
 void StreamIdleGuard::check() {
-  const int64_t now = steadyNanos();
+  const int64_t now = monotonicNanos();
   const int64_t last = last_progress_.load(std::memory_order_relaxed);
   const int64_t left = limit_.count() - (now - last);  // no overflow for any limit
   if (left > 0) {
@@ -59,8 +58,9 @@ void StreamIdleGuard::check() {
   cancel_();
 }
 
-std::unique_ptr<StreamIdleGuard> NewStreamIdleGuard(const base::Context& parent, base::Duration limit) {
-  return std::make_unique<StreamIdleGuard>(parent, limit);
+std::unique_ptr<StreamIdleGuard> NewStreamIdleGuard(const base::Context& parent, base::Duration limit,
+                                                    base::Clock& clock) {
+  return std::make_unique<StreamIdleGuard>(parent, limit, clock);
 }
 
 }  // namespace vastolin::ai

@@ -6,7 +6,9 @@
 //
 // The watchdog is a shared timer, not a thread of its own: it is armed for
 // the last progress plus the limit, and when it comes due it looks again and
-// re-arms for whatever remains, so progress itself touches no timer.
+// re-arms for whatever remains, so progress itself touches no timer. Time
+// and timer come from the clock the guard is given (the system clock unless
+// a test drives a fake one).
 //
 // Thread safety: Progress, TimedOut and Context may be called from any
 // thread at any time; Progress never blocks. Close (and the destructor) is
@@ -31,7 +33,8 @@ inline constexpr base::Duration DefaultStreamIdleTimeout = std::chrono::seconds(
 class StreamIdleGuard {
  public:
   // Starts watching at once; a limit of 0 or less is DefaultStreamIdleTimeout.
-  StreamIdleGuard(const base::Context& parent, base::Duration limit);
+  // The clock must outlive the guard.
+  StreamIdleGuard(const base::Context& parent, base::Duration limit, base::Clock& clock = base::SystemClock());
   ~StreamIdleGuard();
   StreamIdleGuard(const StreamIdleGuard&) = delete;
   StreamIdleGuard& operator=(const StreamIdleGuard&) = delete;
@@ -50,13 +53,14 @@ class StreamIdleGuard {
  private:
   void arm(int64_t leftNanos);
   void check();
-  static int64_t steadyNanos();
+  int64_t monotonicNanos() const;
 
+  base::Clock& clock_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Duration limit_;
-  // The last progress as steady-clock nanoseconds; a plain atomic store, so
-  // the relay never waits on the watchdog.
+  // The last progress as the clock's monotonic nanoseconds; a plain atomic
+  // store, so the relay never waits on the watchdog.
   std::atomic<int64_t> last_progress_;
   std::atomic<bool> timed_out_{false};
 
@@ -66,6 +70,7 @@ class StreamIdleGuard {
 };
 
 // The guard of one attempt, already watching.
-std::unique_ptr<StreamIdleGuard> NewStreamIdleGuard(const base::Context& parent, base::Duration limit);
+std::unique_ptr<StreamIdleGuard> NewStreamIdleGuard(const base::Context& parent, base::Duration limit,
+                                                    base::Clock& clock = base::SystemClock());
 
 }  // namespace vastolin::ai

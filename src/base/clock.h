@@ -1,14 +1,15 @@
-// Time types and the replaceable clock. Code that makes time-dependent
-// decisions takes a NowFunc (a plain field) instead of reading the system
-// clock, so tests can drive it with a FakeClock.
+// Time types and the replaceable clock. Code that only reads the time takes
+// a NowFunc (a plain field); code that also waits for time to pass (timers,
+// deadlines, watchdogs) takes a Clock. Tests drive both with a FakeClock.
 //
-// Thread safety: Now() is safe from any thread; FakeClock is internally
-// locked and safe to share.
+// Thread safety: Now() and every Clock method are safe from any thread;
+// FakeClock is internally locked and safe to share (see its contract for
+// where its timers run).
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 namespace vastolin::base {
 
@@ -28,30 +29,71 @@ Time Now();
 
 using NowFunc = std::function<Time()>;
 
-// A clock that moves only when told to.
-class FakeClock {
+class Timer;  // base/timer.h
+
+// The time and the one-shot timers of one clock.
+class Clock {
  public:
-  explicit FakeClock(Time start = Time(std::chrono::seconds(1'700'000'000))) : now_(start) {}
-  Time Now() const {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  void Set(Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
+  virtual ~Clock() = default;
+
+  // Wall-clock time.
+  virtual Time Now() const = 0;
+  // A reading for measuring intervals, from an arbitrary origin: it never
+  // jumps with the wall clock.
+  virtual Duration Monotonic() const = 0;
+  // Runs fn once after d unless the timer is stopped first; the returned
+  // Timer keeps the contract of base/timer.h (Stop waits for a running
+  // callback, the destructor stops).
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+
   // A NowFunc reading this clock; the clock must outlive it.
   NowFunc Func() const {
     return [this] { return Now(); };
   }
+};
+
+// The process clock: base::Now, the steady clock and the shared timer
+// service (Timer::AfterFunc). Never destroyed.
+Clock& SystemClock();
+
+namespace internal {
+struct FakeClockCore;
+}
+
+// A clock that moves only when told to. Its timers fire when Advance or Set
+// moves the time to or past their due time (a timer due at once, d <= 0,
+// fires at the next Advance or Set, Advance(0) included): in due order, on
+// the thread that moves the clock, before that call returns, outside the
+// clock's lock. While they run the clock reads each one's due time, so a
+// callback that re-arms for later fires again within the same move if that
+// is still before its end. A callback may stop timers (its own included),
+// arm new ones and read the clock; an exception it throws leaves the timer
+// fired, ends the move at that timer's due time and comes out of Advance or
+// Set. Moving the time back fires only timers due by the earlier time
+// (those armed to fire at once).
+// The clock is meant to be moved by one thread at a time. Timers may outlive
+// the clock; pending ones then never fire.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
+  ~FakeClock() override;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  Time Now() const override;
+  // The fake time itself, as a span since the epoch.
+  Duration Monotonic() const override;
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  // Moves the time by d and fires the timers due by then.
+  void Advance(Duration d);
+  // Moves the time to t and fires the timers due by then.
+  void Set(Time t);
+  // Timers armed and neither fired nor stopped.
+  size_t Pending() const;
 
  private:
-  mutable std::mutex mu_;
-  Time now_;  // guarded by mu_
+  std::shared_ptr<internal::FakeClockCore> core_;
 };
 
 }  // namespace vastolin::base

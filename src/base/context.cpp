@@ -194,17 +194,21 @@ ContextWithCancel WithCancel(const Context& parent) {
 }
 
 ContextWithCancel WithDeadline(const Context& parent, Time deadline) {
+  return WithDeadline(parent, deadline, SystemClock());
+}
+
+ContextWithCancel WithDeadline(const Context& parent, Time deadline, Clock& clock) {
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
   auto child = ContextFactory::NewCancelChild(parent, deadline);
   const auto& st = ContextFactory::Node(child.ctx)->cancel;
-  Duration left = deadline - Now();
+  Duration left = deadline - clock.Now();
   if (left <= Duration::zero()) {
     st->Cancel(ErrDeadlineExceeded);
     return child;
   }
   std::weak_ptr<CancelState> weak = st;
-  auto timer = Timer::AfterFunc(left, [weak] {
+  auto timer = clock.AfterFunc(left, [weak] {
     if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
   });
   {
@@ -220,7 +224,11 @@ ContextWithCancel WithDeadline(const Context& parent, Time deadline) {
 }
 
 ContextWithCancel WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Now() + timeout);
+  return WithTimeout(parent, timeout, SystemClock());
+}
+
+ContextWithCancel WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -103,9 +103,12 @@ struct ContextWithCancel {
 };
 
 ContextWithCancel WithCancel(const Context& parent);
-// Ends with ErrDeadlineExceeded at the deadline (or the parent's, if earlier).
+// Ends with ErrDeadlineExceeded at the deadline (or the parent's, if earlier),
+// by the time and a timer of the clock given (the system clock when none is).
 ContextWithCancel WithDeadline(const Context& parent, Time deadline);
+ContextWithCancel WithDeadline(const Context& parent, Time deadline, Clock& clock);
 ContextWithCancel WithTimeout(const Context& parent, Duration timeout);
+ContextWithCancel WithTimeout(const Context& parent, Duration timeout, Clock& clock);
 // The parent's values, but never ends and has no deadline.
 Context WithoutCancel(const Context& parent);
 

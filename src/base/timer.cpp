@@ -235,6 +235,29 @@ class TimerService {
   SteadyTime::duration retryPause_{};
 };
 
+// A timer of the service.
+class serviceTimer final : public Timer {
+ public:
+  explicit serviceTimer(std::shared_ptr<TimerState> state) : state_(std::move(state)) {}
+  ~serviceTimer() override { Stop(); }
+  bool Stop() override { return TimerService::Get().Stop(state_); }
+  bool Fired() const override { return TimerService::Get().Fired(state_); }
+
+ private:
+  std::shared_ptr<TimerState> state_;
+};
+
+class systemClock final : public Clock {
+ public:
+  Time Now() const override { return base::Now(); }
+  Duration Monotonic() const override {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return Timer::AfterFunc(d, std::move(fn));
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<Timer> Timer::AfterFunc(Duration d, std::function<void()> fn) {
@@ -242,13 +265,14 @@ std::unique_ptr<Timer> Timer::AfterFunc(Duration d, std::function<void()> fn) {
   st->fn = std::move(fn);
   auto when = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
   TimerService::Get().Add(std::chrono::time_point_cast<SteadyTime::duration>(when), st);
-  return std::unique_ptr<Timer>(new Timer(std::move(st)));
+  return std::make_unique<serviceTimer>(std::move(st));
 }
 
-Timer::~Timer() { Stop(); }
-
-bool Timer::Stop() { return TimerService::Get().Stop(state_); }
-
-bool Timer::Fired() const { return TimerService::Get().Fired(state_); }
+Clock& SystemClock() {
+  // Never destroyed, like the service: timers are armed and stopped from
+  // static destructors and detached threads at exit.
+  static Clock* clock = new systemClock();
+  return *clock;
+}
 
 }  // namespace vastolin::base

@@ -1,7 +1,8 @@
 // One-shot timers. A timer runs its callback once, after a delay, unless
 // stopped first.
 //
-// One process-wide thread keeps the pending timers in time order and hands
+// The timer service, which the system clock's timers use: one process-wide
+// thread keeps the pending timers in time order and hands
 // each due callback to a small pool of callback threads. The pool starts a
 // thread only when a callback is due and no thread of it is free, up to
 // kMaxTimerCallbackThreads; threads are started outside the service's lock,
@@ -30,29 +31,28 @@ namespace vastolin::base {
 // The most timer callbacks that run at once.
 inline constexpr int kMaxTimerCallbackThreads = 32;
 
-namespace internal {
-struct TimerState;
-}
-
+// A one-shot timer: one of the timer service (Timer::AfterFunc, the system
+// clock's) or of another Clock (a FakeClock's). Every kind keeps the
+// contract above, and its destructor stops it.
 class Timer {
  public:
-  // Runs fn once after d (as soon as a callback thread is free when d <= 0).
+  // Runs fn once after d on the timer service (as soon as a callback thread
+  // is free when d <= 0).
   static std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 
-  ~Timer();
+  virtual ~Timer() = default;
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
   // Keeps the callback from running if it has not started; true when it did.
   // When the callback is running on another thread, waits for it to return.
-  bool Stop();
+  virtual bool Stop() = 0;
 
   // True once the callback has started (it may still be running).
-  bool Fired() const;
+  virtual bool Fired() const = 0;
 
- private:
-  explicit Timer(std::shared_ptr<internal::TimerState> state) : state_(std::move(state)) {}
-  std::shared_ptr<internal::TimerState> state_;
+ protected:
+  Timer() = default;
 };
 
 }  // namespace vastolin::base

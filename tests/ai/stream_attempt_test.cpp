@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ai/fake_stream.h"
@@ -98,27 +97,18 @@ TEST_F(HoldLimits, HeadIsHeldUntilSizeOrContentThenPassesStraight) {
   }
 }
 
-// Waits until w's held head is due.
-void waitUntilDue(const countingWriter& w) {
-  const std::optional<base::Duration> left = w.holdLeft();
-  ASSERT_TRUE(left);
-  if (*left > base::Duration::zero()) std::this_thread::sleep_for(*left);
-  ASSERT_LE(w.holdLeft().value_or(base::Duration::max()), base::Duration::zero());
-}
-
 TEST_F(HoldLimits, TheHoldsTimeRunsFromTheFirstHeldByte) {
+  base::FakeClock clock;
   {
     Hold(2048, 10min);
     StampedWriter dst;
-    countingWriter w(dst);
+    countingWriter w(dst, clock);
     EXPECT_FALSE(w.holdLeft());  // nothing held yet
-    const auto before = std::chrono::steady_clock::now();
+    clock.Advance(1min);          // time before the first byte does not count
     ASSERT_FALSE(w.Write(kRoleEvent));
-    const std::optional<base::Duration> left = w.holdLeft();
-    const auto after = std::chrono::steady_clock::now();
-    ASSERT_TRUE(left);
-    EXPECT_LE(before + 10min, after + *left);
-    EXPECT_LE(*left, base::Duration(10min));
+    EXPECT_EQ(w.holdLeft(), base::Duration(10min));
+    clock.Advance(4min);
+    EXPECT_EQ(w.holdLeft(), base::Duration(6min));
     // Not yet due: nothing goes out.
     w.releaseIfDue();
     ASSERT_FALSE(w.Write("more"));
@@ -133,11 +123,14 @@ TEST_F(HoldLimits, TheHoldsTimeRunsFromTheFirstHeldByte) {
     // the next write, and the writer stays open.
     Hold(2048, 30ms);
     StampedWriter byWord, byWrite;
-    countingWriter w1(byWord), w2(byWrite);
+    countingWriter w1(byWord, clock), w2(byWrite, clock);
     ASSERT_FALSE(w1.Write(kRoleEvent));
     ASSERT_FALSE(w2.Write(kRoleEvent));
-    waitUntilDue(w1);
-    waitUntilDue(w2);
+    clock.Advance(30ms - 1ns);
+    w1.releaseIfDue();
+    EXPECT_TRUE(byWord.Writes().empty()) << "released before its time";
+    clock.Advance(1ns);
+    EXPECT_EQ(w1.holdLeft(), base::Duration::zero());
     w1.releaseIfDue();
     EXPECT_EQ(byWord.Writes(), (Strings{kRoleEvent}));
     EXPECT_EQ(w1.sent(), static_cast<int64_t>(kRoleEvent.size()));
@@ -150,13 +143,14 @@ TEST_F(HoldLimits, TheHoldsTimeRunsFromTheFirstHeldByte) {
 }
 
 TEST_F(HoldLimits, AFailedReleaseByTimeFailsLaterWritesUntilDiscarded) {
+  base::FakeClock clock;
   Hold(2048, 20ms);
   StampedWriter dst;
   const base::Error gone = base::Error::New("client went away");
   dst.FailWith(gone);
-  countingWriter w(dst);
+  countingWriter w(dst, clock);
   ASSERT_FALSE(w.Write(kRoleEvent));
-  waitUntilDue(w);
+  clock.Advance(20ms);
   // The release fails; every later write reports it.
   w.releaseIfDue();
   EXPECT_TRUE(w.Write("x").SameAs(gone));
@@ -174,20 +168,18 @@ TEST_F(HoldLimits, AFailedReleaseByTimeFailsLaterWritesUntilDiscarded) {
 }
 
 TEST_F(HoldLimits, ASettledAttemptsTimeNeverCountsForTheNext) {
+  base::FakeClock clock;
   Hold(2048, 10min);
   StampedWriter dst;
-  countingWriter w(dst);
+  countingWriter w(dst, clock);
   ASSERT_FALSE(w.Write("first attempt"));
-  std::this_thread::sleep_for(20ms);
+  clock.Advance(20ms);
   w.settle();
   w.discard();
-  const auto second = std::chrono::steady_clock::now();
   ASSERT_FALSE(w.Write("second attempt"));
-  const std::optional<base::Duration> left = w.holdLeft();
-  ASSERT_TRUE(left);
   // The second head is held for the whole time from its own first byte,
   // not for what the first attempt's time had left.
-  EXPECT_GE(std::chrono::steady_clock::now() + *left, second + 10min);
+  EXPECT_EQ(w.holdLeft(), base::Duration(10min));
   EXPECT_TRUE(dst.Writes().empty());
 }
 

@@ -44,9 +44,14 @@ TEST(Context, CancelEndsChildrenNotParents) {
 }
 
 TEST(Context, DeadlineExpiresWithItsOwnError) {
-  auto c = WithTimeout(Context::Background(), milliseconds(20));
+  FakeClock clock;
+  auto c = WithTimeout(Context::Background(), milliseconds(20), clock);
   ASSERT_TRUE(c.ctx.Deadline());
-  EXPECT_TRUE(c.ctx.WaitFor(seconds(30)));
+  EXPECT_EQ(*c.ctx.Deadline(), clock.Now() + milliseconds(20));
+  clock.Advance(milliseconds(20) - nanoseconds(1));
+  EXPECT_FALSE(c.ctx.Done());
+  clock.Advance(nanoseconds(1));
+  EXPECT_TRUE(c.ctx.Done());
   EXPECT_TRUE(c.ctx.Err().Is(ErrDeadlineExceeded));
   EXPECT_FALSE(c.ctx.Err().Is(ErrContextCanceled));
   EXPECT_EQ(c.ctx.Err().Message(), "context deadline exceeded");
@@ -56,6 +61,31 @@ TEST(Context, DeadlineExpiresWithItsOwnError) {
   auto past = WithDeadline(Context::Background(), Now() - seconds(1));
   EXPECT_TRUE(past.ctx.Done());
   EXPECT_TRUE(past.ctx.Err().Is(ErrDeadlineExceeded));
+  auto pastByClock = WithDeadline(Context::Background(), clock.Now(), clock);
+  EXPECT_TRUE(pastByClock.ctx.Err().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST(Context, DeadlinesByAClockEndInOrderAndStopTheirTimers) {
+  FakeClock clock;
+  auto parent = WithTimeout(Context::Background(), seconds(10), clock);
+  auto later = WithTimeout(parent.ctx, hours(1), clock);
+  EXPECT_EQ(later.ctx.Deadline(), parent.ctx.Deadline());
+  auto sooner = WithTimeout(parent.ctx, seconds(1), clock);
+  auto cancelled = WithTimeout(parent.ctx, seconds(2), clock);
+  cancelled.cancel();
+  EXPECT_TRUE(cancelled.ctx.Err().Is(ErrContextCanceled));
+  EXPECT_EQ(clock.Pending(), 2u) << "cancelling stops the context's timer";
+
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(sooner.ctx.Err().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(parent.ctx.Done());
+  EXPECT_FALSE(later.ctx.Done());
+  clock.Advance(seconds(9));
+  EXPECT_TRUE(parent.ctx.Err().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(later.ctx.Err().Is(ErrDeadlineExceeded)) << "a child ends with its parent's reason";
+  EXPECT_TRUE(cancelled.ctx.Err().Is(ErrContextCanceled)) << "the first reason stays";
+  EXPECT_EQ(clock.Pending(), 0u);
 }
 
 TEST(Context, ChildKeepsTheEarlierDeadline) {

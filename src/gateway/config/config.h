@@ -481,6 +481,9 @@ struct Config {
   mutable std::atomic<uint64_t> spread{0};
   // Above 0: the walk budget, over walk_budget_sec (set before serving).
   base::Duration walkBudgetSeam{0};
+  // The clock of the walk deadline, the dispatch shares and their timers
+  // (set before serving; never null).
+  base::Clock* walkClock{&base::SystemClock()};
 
   // walkBudgetSeam, else walk_budget_sec seconds, else 30 seconds.
   base::Duration walkBudget() const;

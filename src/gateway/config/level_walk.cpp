@@ -20,9 +20,6 @@
 namespace vastolin::gateway {
 
 base::Duration dispatchFloorSeam = DispatchFloor;
-base::NowFunc walkClockSeam{};
-
-base::Time walkNow() { return walkClockSeam ? walkClockSeam() : base::Now(); }
 
 namespace {
 
@@ -66,10 +63,11 @@ base::Duration dispatchShare(base::Duration left, int64_t remaining, base::Durat
   return std::min(share, left);
 }
 
-groupBudget dispatchBudget(const base::Context& ctx, int64_t remaining, const outputBegun& began) {
+groupBudget dispatchBudget(const base::Context& ctx, int64_t remaining, const outputBegun& began,
+                           base::Clock& clock) {
   const std::optional<walkDeadlineInfo> deadline = walkDeadline(ctx);
   if (!deadline || remaining <= 0) return groupBudget{ctx, [] {}, base::Duration::zero()};
-  const base::Duration left = deadline->deadline - walkNow();
+  const base::Duration left = deadline->deadline - clock.Now();
   const base::Duration share = dispatchShare(left, remaining, dispatchFloorSeam);
   // Under the walk budget the walk's own timer bounds a group that may use
   // all that is left; a share of nothing means the deadline has passed and
@@ -81,7 +79,7 @@ groupBudget dispatchBudget(const base::Context& ctx, int64_t remaining, const ou
   auto state = std::make_shared<budgetState>();
   state->cancel = child.cancel;
   state->began = began;
-  std::shared_ptr<base::Timer> timer = base::Timer::AfterFunc(share, [state] { state->expire(); });
+  std::shared_ptr<base::Timer> timer = clock.AfterFunc(share, [state] { state->expire(); });
   return groupBudget{child.ctx, stopAndCancel(std::move(timer), child.cancel), share};
 }
 
@@ -117,12 +115,12 @@ Config::walkBinding Config::boundWalk(const base::Context& ctx, std::string_view
   if (ctx.Deadline() || !isAutoModel(requested)) return walkBinding{ctx, [] {}, [] { return false; }};
 
   const base::Duration budget = walkBudget();
-  const base::Time deadline = walkNow() + budget;
+  const base::Time deadline = walkClock->Now() + budget;
   base::ContextWithCancel bound = base::WithCancel(base::WithValue(ctx, walkDeadlineKey, deadline));
   auto state = std::make_shared<budgetState>();
   state->cancel = bound.cancel;
   state->began = std::move(began);
-  std::shared_ptr<base::Timer> timer = base::Timer::AfterFunc(budget, [state] { state->expire(); });
+  std::shared_ptr<base::Timer> timer = walkClock->AfterFunc(budget, [state] { state->expire(); });
   return walkBinding{bound.ctx, stopAndCancel(std::move(timer), bound.cancel),
                      [state] { return state->over.load(); }};
 }
@@ -177,7 +175,7 @@ base::Result<ai::Response> Config::walkLevels(const base::Context& ctx, std::str
       if (!refusals->refused(route.ProviderName)) live.push_back(route);
     if (live.empty()) continue;
 
-    groupBudget budget = dispatchBudget(walkCtx, static_cast<int64_t>(groups.size() - i), began);
+    groupBudget budget = dispatchBudget(walkCtx, static_cast<int64_t>(groups.size() - i), began, *walkClock);
     // Only the last group may wait for local capacity; an earlier one has
     // later groups to fall back on.
     base::Context groupCtx = i + 1 < groups.size() ? ai::WithCapacityWait(budget.ctx, 0) : budget.ctx;

@@ -9,12 +9,16 @@
 // out of its later groups. The Config methods (walkBudget, boundWalk,
 // walkLevels, walkBudgetSpent, walkedRoutes) are declared in config.h.
 //
+// The walk's clock (Config::walkClock) gives the walk deadline, the shares
+// and the timers that enforce them.
+//
 // Thread safety: the free functions keep no state of their own. The timers
-// of the walk and of the groups fire on timer threads, possibly after the
-// walk has returned: they touch only state they share by reference count
-// and call the caller's test of whether output has begun, which must be
-// safe to call from any thread. The settings below are replaced only before
-// use (tests), and read without locks.
+// of the walk and of the groups fire on the clock's timer threads (a fake
+// clock's on the thread that moves it), possibly after the walk has
+// returned: they touch only state they share by reference count and call
+// the caller's test of whether output has begun, which must be safe to call
+// from any thread. The settings below are replaced only before use (tests),
+// and read without locks.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +45,6 @@ inline constexpr base::Duration DispatchFloor = std::chrono::seconds(8);
 
 // The dispatch floor in force; 0 or less switches it off.
 extern base::Duration dispatchFloorSeam;
-// The clock of walk deadlines and dispatch shares; empty means the system
-// clock. The timers themselves always run on real time.
-extern base::NowFunc walkClockSeam;
-base::Time walkNow();
 
 // The walk budget's end, carried as a value (not as a context deadline) in
 // the context of an automatic walk; only the dispatch budgets read it.
@@ -77,12 +77,14 @@ struct groupBudget {
   base::Duration share{0};
 };
 
-// The budget of the next group when remaining groups are left. Without a
-// deadline, with remaining of 0 or less, when the deadline has passed, or
-// when the walk budget's own timer already bounds the group (its share is
-// all that is left), ctx itself with nothing to cancel. Otherwise a child
-// of ctx cancelled after its share unless output has begun by then.
-groupBudget dispatchBudget(const base::Context& ctx, int64_t remaining, const outputBegun& began);
+// The budget of the next group when remaining groups are left, by the
+// walk's clock. Without a deadline, with remaining of 0 or less, when the
+// deadline has passed, or when the walk budget's own timer already bounds
+// the group (its share is all that is left), ctx itself with nothing to
+// cancel. Otherwise a child of ctx cancelled after its share, by a timer of
+// clock, unless output has begun by then.
+groupBudget dispatchBudget(const base::Context& ctx, int64_t remaining, const outputBegun& began,
+                           base::Clock& clock);
 
 // The error detail of a walk that failed after its budget was spent. The
 // error's message is "walk budget 30s spent over 4 route(s)"; its cause is

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,25 +126,19 @@ FakeSend::Step Refuse(std::string provider, int status, base::Error err) {
 }
 
 // A test of whether output has begun that other threads may call; it
-// counts its calls so a test can wait until a timer has asked.
+// counts its calls so a test can tell that a timer has asked.
 class Began {
  public:
   std::function<bool()> Func() {
     return [this] {
       std::lock_guard lock(mu_);
       ++calls_;
-      cv_.notify_all();
       return begun_;
     };
   }
   void Begin() {
     std::lock_guard lock(mu_);
     begun_ = true;
-  }
-  // Waits until the test has been asked more than before times.
-  bool WaitAsked(int before) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return calls_ > before; });
   }
   int calls() {
     std::lock_guard lock(mu_);
@@ -154,7 +147,6 @@ class Began {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   int calls_ = 0;
   bool begun_ = false;
 };
@@ -171,12 +163,11 @@ class WalkTest : public ::testing::Test {
       if (line.find("walk budget") != std::string_view::npos) logs_.emplace_back(line);
     });
     clock_.Set(base::Now());
-    walkClockSeam = clock_.Func();
     oldFloor_ = dispatchFloorSeam;
     cfg_ = Build();
+    cfg_->walkClock = &clock_;
   }
   void TearDown() override {
-    walkClockSeam = nullptr;
     dispatchFloorSeam = oldFloor_;
     base::SetLogSink(oldSink_);
     base::SetLogToStderr(oldStderr_);
@@ -355,25 +346,24 @@ TEST_F(WalkTest, SkippedGroupsAndCapacityWaits) {
 }
 
 // The send step of the group during which the walk budget runs out: it
-// waits until its context ends and then answers as the case says.
-FakeSend::Step Stall(std::function<base::Result<ai::Response>()> then) {
-  return [then](const base::Context& ctx, const std::vector<ai::ChainEntry>&) -> base::Result<ai::Response> {
-    if (!ctx.WaitFor(60s)) return base::Fail(base::Error::New("the walk budget never ran out"));
+// moves the walk's clock on by spend, which must end its context, and then
+// answers as the case says.
+FakeSend::Step Stall(base::FakeClock& clock, base::Duration spend, std::function<base::Result<ai::Response>()> then) {
+  return [&clock, spend, then](const base::Context& ctx,
+                               const std::vector<ai::ChainEntry>&) -> base::Result<ai::Response> {
+    clock.Advance(spend);
+    if (!ctx.Done()) return base::Fail(base::Error::New("the walk budget never ran out"));
     return then();
   };
 }
 
 TEST_F(WalkTest, BudgetSpentMidWalk) {
   cfg_->walkBudgetSeam = 1s;
-  // The first group uses up the budget by the walk clock, so the later
-  // groups get no timers of their own: only the walk budget ends the third.
-  auto spendClock = [this](const base::Context&, const std::vector<ai::ChainEntry>&) -> base::Result<ai::Response> {
-    clock_.Advance(1s);
-    return base::Fail(kUnavailable);
-  };
+  // The first two groups fail at once; the budget runs out during the third
+  // (its own share ends it first, then the walk budget's timer).
   const auto chain = Chain({"fre/a", "fre/b", "fre/c", "fre/d", "fre/e", "nobody/z"});
 
-  FakeSend send({spendClock, Failing(kUnavailable), Stall([] { return base::Fail(kQuota); })});
+  FakeSend send({Failing(kUnavailable), Failing(kUnavailable), Stall(clock_, 1s, [] { return base::Fail(kQuota); })});
   auto res = cfg_->walkLevels(base::Context::Background(), "Auto", false, chain, nullptr, send.Func());
   EXPECT_EQ(send.sent().size(), 3u);
   ASSERT_FALSE(res.has_value());
@@ -397,7 +387,7 @@ TEST_F(WalkTest, BudgetSpentMidWalk) {
 
 TEST_F(WalkTest, SuccessWinsOverASpentBudget) {
   cfg_->walkBudgetSeam = 50ms;
-  FakeSend send({Stall([] { return base::Result<ai::Response>(Answer("late")); })});
+  FakeSend send({Stall(clock_, 50ms, [] { return base::Result<ai::Response>(Answer("late")); })});
   auto res = cfg_->walkLevels(base::Context::Background(), "auto", false, Chain({"fre/a"}), nullptr, send.Func());
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Provider, "late");
@@ -406,14 +396,14 @@ TEST_F(WalkTest, SuccessWinsOverASpentBudget) {
 
 TEST_F(WalkTest, BudgetLeavesAStreamThatBegan) {
   cfg_->walkBudgetSeam = 50ms;
-  // Output counts as begun from the start, so the test holds however late
-  // the send starts on a loaded machine. One group under the walk budget
-  // has no timer of its own: the only timer that asks is the walk's.
+  // Output has begun when the budget runs out. One group under the walk
+  // budget has no timer of its own: the only timer that asks is the walk's.
   Began began;
   began.Begin();
   base::Error seen = base::Error::New("not run");
   FakeSend send({[&](const base::Context& ctx, const std::vector<ai::ChainEntry>&) -> base::Result<ai::Response> {
-    if (!began.WaitAsked(0)) return base::Fail(base::Error::New("the walk timer never fired"));
+    clock_.Advance(50ms);
+    if (began.calls() != 1) return base::Fail(base::Error::New("the walk timer never fired"));
     seen = ctx.Err();
     return base::Fail(base::Errorf("relay: {}", ai::ErrStreamDropped));
   }});
@@ -445,21 +435,21 @@ TEST_F(WalkTest, BegunOutputEndsTheWalkUnwrapped) {
 
 TEST_F(WalkTest, CallerDeadlineGivesDispatchBudgetsOnly) {
   dispatchFloorSeam = base::Duration::zero();
-  base::ContextWithCancel caller = base::WithTimeout(base::Context::Background(), 1h);
+  // 600ms are left; two models under a deadline are two groups, the first
+  // with half of that.
+  base::ContextWithCancel caller = base::WithTimeout(base::Context::Background(), 600ms, clock_);
   const base::Time deadline = *caller.ctx.Deadline();
-  // By the walk clock 600ms are left; two models under a deadline are two
-  // groups, the first with half of that.
-  clock_.Set(deadline - 600ms);
   base::Error firstEnd;
-  const auto start = std::chrono::steady_clock::now();
   FakeSend send({[&](const base::Context& ctx, const std::vector<ai::ChainEntry>&) -> base::Result<ai::Response> {
-                   if (!ctx.WaitFor(60s)) return base::Fail(base::Error::New("the group was never cut"));
+                   clock_.Advance(300ms - 1ns);
+                   if (ctx.Done()) return base::Fail(base::Error::New("the group was cut before its share"));
+                   clock_.Advance(1ns);
+                   if (!ctx.Done()) return base::Fail(base::Error::New("the group was never cut"));
                    firstEnd = ctx.Err();
                    return base::Fail(base::Errorf("cut: {}", firstEnd));
                  },
                  Ok()});
   auto res = cfg_->walkLevels(caller.ctx, "auto", false, Chain({"fre/a", "fre/b"}), nullptr, send.Func());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_THAT(send.routes(), ElementsAre(Routes{"fre/a"}, Routes{"fre/b"}));
   EXPECT_TRUE(firstEnd.Is(base::ErrContextCanceled)) << firstEnd.Message();
@@ -524,10 +514,15 @@ TEST_F(WalkTest, BoundWalk) {
   EXPECT_TRUE(w.bound.Done());
   EXPECT_FALSE(w.spent());
 
+  EXPECT_EQ(clock_.Pending(), 0u) << "release stops the walk's timer";
+
   // When the budget runs out the walk's context ends and the walk is spent.
   cfg_->walkBudgetSeam = 20ms;
   Config::walkBinding expired = cfg_->boundWalk(bg, "auto", [] { return false; });
-  EXPECT_TRUE(expired.bound.WaitFor(60s));
+  clock_.Advance(20ms - 1ns);
+  EXPECT_FALSE(expired.bound.Done());
+  EXPECT_FALSE(expired.spent());
+  clock_.Advance(1ns);
   EXPECT_TRUE(expired.bound.Err().Is(base::ErrContextCanceled));
   EXPECT_TRUE(expired.spent());
   expired.release();
@@ -536,7 +531,8 @@ TEST_F(WalkTest, BoundWalk) {
   Began began;
   began.Begin();
   Config::walkBinding streaming = cfg_->boundWalk(bg, "auto", began.Func());
-  ASSERT_TRUE(began.WaitAsked(0));
+  clock_.Advance(20ms);
+  EXPECT_EQ(began.calls(), 1);
   EXPECT_FALSE(streaming.bound.Done());
   EXPECT_FALSE(streaming.spent());
   streaming.release();
@@ -544,7 +540,9 @@ TEST_F(WalkTest, BoundWalk) {
 
 TEST_F(WalkTest, TimersRacingTheirRelease) {
   // Budgets that end while the walk is being released: the timers touch
-  // only shared state, whichever side runs first.
+  // only shared state, whichever side runs first. A race with the timer
+  // service's threads, so on the system clock.
+  cfg_->walkClock = &base::SystemClock();
   for (int i = 0; i < 20; ++i) {
     cfg_->walkBudgetSeam = std::chrono::microseconds(50 * (i % 4) + 1);
     auto began = std::make_shared<std::atomic<int>>(0);
@@ -553,7 +551,7 @@ TEST_F(WalkTest, TimersRacingTheirRelease) {
         began->fetch_add(1);
         return false;
       });
-      groupBudget g = dispatchBudget(w.bound, 2, [began] { return began->load() > 100; });
+      groupBudget g = dispatchBudget(w.bound, 2, [began] { return began->load() > 100; }, base::SystemClock());
       if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
       g.cancel();
       w.release();
@@ -598,15 +596,17 @@ TEST_F(WalkTest, DispatchShares) {
       ctx = timed.ctx;
       clock_.Set(*ctx.Deadline() - c.left);
     }
-    groupBudget g = dispatchBudget(ctx, c.remaining, nullptr);
+    groupBudget g = dispatchBudget(ctx, c.remaining, nullptr, clock_);
     EXPECT_EQ(g.share, c.want) << c.name;
+    EXPECT_EQ(clock_.Pending(), c.want > base::Duration::zero() ? 1u : 0u) << c.name;
     g.cancel();
+    EXPECT_EQ(clock_.Pending(), 0u) << c.name;
     // A group with a timer has a context of its own that its cancel ends.
     EXPECT_EQ(g.ctx.Done(), c.want > base::Duration::zero()) << c.name;
     EXPECT_FALSE(ctx.Done()) << c.name;
     timed.cancel();
   }
-  groupBudget none = dispatchBudget(bg, 3, nullptr);
+  groupBudget none = dispatchBudget(bg, 3, nullptr, clock_);
   EXPECT_EQ(none.share, base::Duration::zero());
   none.cancel();
   EXPECT_FALSE(none.ctx.Done());
@@ -615,17 +615,22 @@ TEST_F(WalkTest, DispatchShares) {
 TEST_F(WalkTest, DispatchTimerCutsTheGroupUnlessOutputBegan) {
   dispatchFloorSeam = base::Duration::zero();
   const base::Context walkCtx = base::WithValue(base::Context::Background(), walkDeadlineKey, clock_.Now() + 40ms);
-  groupBudget cut = dispatchBudget(walkCtx, 2, [] { return false; });
+  groupBudget cut = dispatchBudget(walkCtx, 2, [] { return false; }, clock_);
   EXPECT_EQ(cut.share, 20ms);
-  EXPECT_TRUE(cut.ctx.WaitFor(60s));
+  clock_.Advance(20ms - 1ns);
+  EXPECT_FALSE(cut.ctx.Done());
+  clock_.Advance(1ns);
   EXPECT_TRUE(cut.ctx.Err().Is(base::ErrContextCanceled));
   EXPECT_FALSE(walkCtx.Done());
   cut.cancel();
 
+  // 20ms are left now: the next of two groups gets 10ms.
   Began began;
   began.Begin();
-  groupBudget kept = dispatchBudget(walkCtx, 2, began.Func());
-  ASSERT_TRUE(began.WaitAsked(0));
+  groupBudget kept = dispatchBudget(walkCtx, 2, began.Func(), clock_);
+  EXPECT_EQ(kept.share, 10ms);
+  clock_.Advance(10ms);
+  EXPECT_EQ(began.calls(), 1);
   EXPECT_FALSE(kept.ctx.Done());
   kept.cancel();
   EXPECT_TRUE(kept.ctx.Done());
