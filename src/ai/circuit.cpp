@@ -6,6 +6,8 @@
 
 namespace vastolin::ai {
 
+using namespace internal;
+
 bool circuitBreaker::allow(base::Time now) {
   switch (state) {
     case CircuitState::Closed:

@@ -19,6 +19,7 @@ namespace vastolin::ai {
 
 class LLMRouter;
 
+namespace internal {
 inline constexpr int cbFailureThreshold = 3;
 inline constexpr base::Duration cbDefaultOpenSec = std::chrono::seconds(60);
 
@@ -72,5 +73,6 @@ class probeTicket {
   std::string provider_;  // the provider name as the admission got it
   uint64_t gen_ = 0;
 };
+}  // namespace internal
 
 }  // namespace vastolin::ai

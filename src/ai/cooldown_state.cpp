@@ -17,9 +17,12 @@
 
 namespace vastolin::ai {
 
+using namespace internal;
+
 // ---------------------------------------------------------------------------
 // Keys, reasons, file format
 
+namespace internal {
 std::string providerKey(std::string_view provider) { return base::TrimmedLower(provider); }
 
 std::string modelCooldownKey(std::string_view provider, std::string_view model) {
@@ -39,6 +42,7 @@ base::Time deadlineAfter(base::Time now, base::Duration d) {
   if (n < 0 && t < std::numeric_limits<Rep>::min() - n) return base::Time::min();
   return now + d;
 }
+}  // namespace internal
 
 std::string EncodeCooldownFile(const std::vector<cooldownRecord>& records) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();

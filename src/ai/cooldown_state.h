@@ -21,6 +21,7 @@
 
 namespace vastolin::ai {
 
+namespace internal {
 // Cap of the wait for a wholly cooling chain when none is set.
 inline constexpr int64_t defaultCooldownWaitMs = 300000;
 
@@ -39,6 +40,7 @@ struct providerCounters {
   std::atomic<int64_t> lastOK{0};     // Unix ns of the last accepted answer
   std::atomic<int64_t> lastFail{0};   // Unix ns of the last failure
 };
+}  // namespace internal
 
 // One saved cooldown.
 struct cooldownRecord {
@@ -62,8 +64,10 @@ base::Result<std::vector<cooldownRecord>> DecodeCooldownFile(std::string_view te
 // The most cooldowns.json may hold before it is refused unread.
 inline constexpr size_t kMaxCooldownFileBytes = 16 << 20;
 
+namespace internal {
 // now + d, saturating at the end of representable time, so a huge
 // upstream-given wait can never overflow a deadline.
 base::Time deadlineAfter(base::Time now, base::Duration d);
+}  // namespace internal
 
 }  // namespace vastolin::ai

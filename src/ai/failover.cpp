@@ -14,6 +14,8 @@
 
 namespace vastolin::ai {
 
+using namespace internal;
+
 namespace {
 
 constexpr std::array<std::string_view, 6> kQuotaPhrases = {
@@ -76,6 +78,7 @@ base::Duration secondsClamped(int64_t sec) {
 // ---------------------------------------------------------------------------
 // Tests on results and errors
 
+namespace internal {
 bool isQuotaResult(const ProviderResult& res) {
   if (!res.Err) return false;
   return res.HTTPStatus == 402 || containsAny(lowerText(res.Err), kQuotaPhrases);
@@ -120,6 +123,7 @@ bool isRefused(const base::Error& err) {
 bool errorsIsUnavailable(const base::Error& err) {
   return err && lowerText(err).find("unavailable") != std::string::npos;
 }
+}  // namespace internal
 
 std::string FailureReason(const ProviderResult& res) {
   if (!res.Err) {
@@ -137,6 +141,7 @@ std::string FailureReason(const ProviderResult& res) {
   return std::string(kClassInconclusive);
 }
 
+namespace internal {
 std::string cleanAnswerText(std::string_view content) {
   std::string out;
   out.reserve(content.size());
@@ -151,6 +156,7 @@ std::string cleanAnswerText(std::string_view content) {
   }
   return std::string(base::TrimSpace(out));
 }
+}  // namespace internal
 
 bool isEmptyAnswer(const ProviderResult& res) {
   return !res.Err && res.ToolCalls.empty() && cleanAnswerText(res.Content).empty();

@@ -20,6 +20,7 @@
 
 namespace vastolin::ai {
 
+namespace internal {
 // Cooldown lengths of the failure handling.
 inline constexpr base::Duration cooldownRateLimitedSec = std::chrono::seconds(60);
 inline constexpr base::Duration cooldownProviderFaultSec = std::chrono::seconds(60);
@@ -34,19 +35,23 @@ inline constexpr base::Duration cooldownStreamDroppedSec = std::chrono::seconds(
 // headers) that the router honours; a longer one is cut to this. A week is
 // beyond any quota window in use, and the bound the reset headers have.
 inline constexpr base::Duration longestUpstreamWait = std::chrono::hours(24 * 7);
+}  // namespace internal
+
 // The longest the router ever holds a route back: the longest cooldown
 // above, breaker open time or honoured upstream wait. A deadline restored
 // from cooldowns.json never reaches beyond this from the time of the
 // restore.
 inline constexpr base::Duration longestRouterCooldown =
-    std::max({cooldownRateLimitedSec, cooldownProviderFaultSec, cooldownUnreachableSec, cooldownTransportSec,
-              cooldownOwnInfraSec, cooldownRouteServerSec, cooldownEmptyAnswerSec, cooldownStreamDroppedSec,
-              cbDefaultOpenSec, longestUpstreamWait});
+    std::max({internal::cooldownRateLimitedSec, internal::cooldownProviderFaultSec, internal::cooldownUnreachableSec,
+              internal::cooldownTransportSec, internal::cooldownOwnInfraSec, internal::cooldownRouteServerSec,
+              internal::cooldownEmptyAnswerSec, internal::cooldownStreamDroppedSec, internal::cbDefaultOpenSec,
+              internal::longestUpstreamWait});
 
 // The failure class of a result: "ok", "inconclusive", "quota", "timeout",
 // "rate-limited" or "unusable".
 std::string FailureReason(const ProviderResult& res);
 
+namespace internal {
 // Status 402, or a quota phrase in the error.
 bool isQuotaResult(const ProviderResult& res);
 // Status 402 or 429, or a quota or rate-limit phrase in the error. These
@@ -72,6 +77,8 @@ bool errorsIsUnavailable(const base::Error& err);
 // The content with every NUL byte and every "\u0000" escape text removed,
 // then trimmed: what counts as the answer's text.
 std::string cleanAnswerText(std::string_view content);
+}  // namespace internal
+
 // No error, and neither clean text nor a tool call.
 bool isEmptyAnswer(const ProviderResult& res);
 

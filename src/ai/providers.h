@@ -45,6 +45,7 @@ inline constexpr base::Duration DefaultRequestTimeout = std::chrono::seconds(12)
 // Pause between two "/slots" probes of a capacity wait.
 inline constexpr base::Duration DefaultCapacityPollInterval = std::chrono::milliseconds(250);
 
+namespace internal {
 // Most that is read of a buffered answer; a longer one fails the attempt.
 inline constexpr size_t maxAnswerBodyBytes = size_t{32} << 20;
 // Longest event-stream line relayed; a longer one fails the attempt.
@@ -59,6 +60,7 @@ inline constexpr size_t plainCompletionBodyBytes = size_t{8} << 20;
 inline constexpr size_t slotsBodyBytes = size_t{1} << 20;
 // Read size of the event-stream relay.
 inline constexpr size_t streamReadBytes = 4096;
+}  // namespace internal
 
 // ---------------------------------------------------------------------------
 // The provider
@@ -70,7 +72,7 @@ class OpenAICompatProvider final : public Provider,
                                    public CostAware,
                                    public CapacityAware,
                                    public KeyRingAware,
-                                   public keyIndexAware {
+                                   public internal::keyIndexAware {
  public:
   // Use NewOpenAICompatProvider.
   OpenAICompatProvider(std::string_view name, std::string_view baseURL, std::string_view defaultModel,

@@ -13,6 +13,9 @@
 
 namespace vastolin::ai {
 
+using namespace internal;
+
+namespace internal {
 int rungOrder(std::string_view rung) {
   if (rung == kRungFreeProvider) return 0;
   if (rung == kRungFreeModelOfPaid) return 1;
@@ -57,6 +60,7 @@ base::Duration roundToSecond(base::Duration d) {
   }
   return base::Duration(r + r < m ? n - r : n + m - r);
 }
+}  // namespace internal
 
 namespace {
 
@@ -72,6 +76,7 @@ base::Duration timeLeft(base::Time until, base::Time now) {
 
 }  // namespace
 
+namespace internal {
 base::Error chainError(const std::vector<routeOutcome>& outcomes, std::optional<base::Time> coolingUntil,
                        base::Duration waitCap, base::Time now) {
   std::vector<base::Error> causes{ErrProviderUnavailable};
@@ -111,6 +116,7 @@ base::Error chainError(const std::vector<routeOutcome>& outcomes, std::optional<
   return base::Error::Wrap(fmt::format("{}: {}: {}", ErrProviderUnavailable.Message(), head, detail),
                            std::move(causes));
 }
+}  // namespace internal
 
 // ---------------------------------------------------------------------------
 // Ordering, on the router's health table

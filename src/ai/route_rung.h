@@ -32,8 +32,10 @@ inline constexpr std::string_view kRungFreeModelOfPaid = "free-model-of-paid";
 inline constexpr std::string_view kRungCheap = "cheap";
 inline constexpr std::string_view kRungPaid = "paid";
 
+namespace internal {
 // 0 to 3 in the order above; any other text counts as "paid".
 int rungOrder(std::string_view rung);
+}  // namespace internal
 
 // Health ranks of a route, best first.
 inline constexpr int kHealthLastOK = 0;    // the provider's latest outcome was a success
@@ -41,6 +43,7 @@ inline constexpr int kHealthUnused = 1;    // the provider has not been used sin
 inline constexpr int kHealthLastFail = 2;  // the provider's latest outcome was a failure
 inline constexpr int kHealthHeld = 3;      // not configured, or the route is held back now
 
+namespace internal {
 // One chain entry with its sort key.
 struct scored {
   ChainEntry e{};
@@ -55,6 +58,7 @@ struct routeOutcome {
   bool quota = false;   // the dispatch failed by quota or rate limit
   bool tried = false;   // the route was dispatched
 };
+}  // namespace internal
 
 inline constexpr std::string_view kOutcomeNotConfigured = "not configured";
 inline constexpr std::string_view kOutcomeNoToolSupport = "skipped: no tool support";
@@ -62,6 +66,8 @@ inline constexpr std::string_view kOutcomeCloudNotAllowed = "skipped: cloud not 
 inline constexpr std::string_view kOutcomeNoCapacity = "skipped: no capacity";
 inline constexpr std::string_view kOutcomeNoTrueStream = "skipped: no true-stream support";
 inline constexpr std::string_view kOutcomeEmptyResponse = "returned an empty response";
+
+namespace internal {
 // "skipped: in cooldown or circuit open (reason)".
 std::string coolingSkipText(std::string_view reason);
 // "unsupported request capability: capability".
@@ -99,7 +105,7 @@ struct chainWalk {
   std::shared_ptr<failoverTrail> trail;  // null without a failover observer
   CoolingSkipObserver onCoolingSkip;     // empty without an observer
   std::optional<base::Time> coolingUntil;
-  std::optional<probeTicket> ticket;  // the probe of the route admitted last, if it took one
+  std::optional<internal::probeTicket> ticket;  // the probe of the route admitted last, if it took one
   bool cloudSkipped = false;
   bool streamerMet = false;  // a streamed walk met a provider able to stream
 
@@ -135,5 +141,6 @@ struct gatedRoute {
   std::string model{};              // the upstream model
   ProviderTier tier{};
 };
+}  // namespace internal
 
 }  // namespace vastolin::ai

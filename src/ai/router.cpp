@@ -13,6 +13,8 @@
 
 namespace vastolin::ai {
 
+using namespace internal;
+
 LLMRouter::LLMRouter(std::vector<std::shared_ptr<Provider>> list, ChainTable chainTable)
     : chains(std::move(chainTable)), policy(LoadPolicy()), free(std::make_shared<noFreeAllowance>()) {
   for (auto& p : list) {
@@ -99,6 +101,7 @@ namespace {
 bool needsChatDefaults(const Request& req) { return req.Messages.empty() && !base::TrimSpace(req.Prompt).empty(); }
 }  // namespace
 
+namespace internal {
 Request chatDefaults(const Request& req) {
   Request out = req;
   if (needsChatDefaults(out)) out.Messages.push_back(ChatMessage{.Role = "user", .Content = out.Prompt});
@@ -109,6 +112,7 @@ const Request& asChat(const Request& req, std::optional<Request>& storage) {
   if (!needsChatDefaults(req)) return req;
   return storage.emplace(chatDefaults(req));
 }
+}  // namespace internal
 
 ProviderResult LLMRouter::dispatch(const base::Context& ctx, Provider& provider, const std::string& model,
                                    const Request& req) {
@@ -342,6 +346,7 @@ base::Error LLMRouter::endWalk(const base::Context& ctx, chainWalk& w, const rou
 // ---------------------------------------------------------------------------
 // The buffered walk
 
+namespace internal {
 Response responseOf(const ProviderResult& res, std::string content, bool withToolCalls, const std::string& provider,
                     const std::string& model, const ProviderTier& tier, double cost) {
   Response out;
@@ -356,6 +361,7 @@ Response responseOf(const ProviderResult& res, std::string content, bool withToo
   out.Extra = res.Extra;
   return out;
 }
+}  // namespace internal
 
 base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const Request& req,
                                                 const std::vector<ChainEntry>& chain) {

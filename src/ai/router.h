@@ -39,12 +39,14 @@ namespace vastolin::ai {
 
 using SleepFunc = std::function<base::Error(const base::Context&, base::Duration)>;
 
+namespace internal {
 // What an admission gives: whether the route may be dispatched, and the
 // half-open probe ticket when the admission took the breaker's probe.
 struct routeAdmission {
   bool admitted = false;
-  std::optional<probeTicket> ticket;
+  std::optional<internal::probeTicket> ticket;
 };
+}  // namespace internal
 
 // The fallback for providers without the tool and cost abilities.
 struct ProviderMeta {
@@ -53,6 +55,7 @@ struct ProviderMeta {
   double CostPerMillionOutput = 0;  // USD per million completion tokens
 };
 
+namespace internal {
 // A provider's tally of the current UTC month. Nothing reads it but tests.
 struct usageBucket {
   std::string month;  // "2026-12"
@@ -60,16 +63,20 @@ struct usageBucket {
   int64_t completionTokens = 0;
   int64_t requests = 0;
 };
+}  // namespace internal
 
 using ChainTable = std::map<std::string, std::vector<ChainEntry>>;
 
 // The wait offered to a provider's WaitForCapacity when
 // LLM_LOCAL_CAPACITY_WAIT_MS gives none, and the most that variable may set.
 inline constexpr std::string_view kCapacityWaitEnv = "LLM_LOCAL_CAPACITY_WAIT_MS";
+
+namespace internal {
 inline constexpr int64_t defaultCapacityWaitMs = 15000;
 inline constexpr int64_t maxCapacityWaitMs = 60000;
 // Under the cloud ban a local provider may wait this many times longer.
 inline constexpr int64_t cloudBanCapacityFactor = 8;
+}  // namespace internal
 
 class LLMRouter {
  public:
@@ -174,15 +181,16 @@ class LLMRouter {
   // "provider_window", "breaker" or empty.
   std::string coolingCause(std::string_view provider, std::string_view model) const;
 
-  routeAdmission acquireRoute(std::string_view provider, std::string_view model);
+  internal::routeAdmission acquireRoute(std::string_view provider, std::string_view model);
   // Admission of a cooling route under the request's cooldown bypass.
-  routeAdmission acquireRouteBypassing(const base::Context& ctx, std::string_view provider, std::string_view model);
+  internal::routeAdmission acquireRouteBypassing(const base::Context& ctx, std::string_view provider,
+                                                 std::string_view model);
   // Frees the half-open probe of generation gen (probeTicket::release).
   void releaseProbe(std::string_view provider, uint64_t gen);
 
   void cbSuccess(std::string_view provider);
   void cbFailure(std::string_view provider, base::Duration openFor);
-  providerCounters& countersFor(std::string_view provider);
+  internal::providerCounters& countersFor(std::string_view provider);
 
   // The cap of the cooling-chain wait: 0 when waiting is disabled.
   base::Duration cooldownWait() const;
@@ -229,42 +237,44 @@ class LLMRouter {
   // The steps both send loops share (router.cpp).
   // The walk's state: observers from ctx, the cooling head reported, the
   // chain ordered.
-  chainWalk beginWalk(const base::Context& ctx, const std::vector<ChainEntry>& chain, std::string_view reqModel,
-                      std::optional<base::Time> coolingUntil) const;
+  internal::chainWalk beginWalk(const base::Context& ctx, const std::vector<ChainEntry>& chain,
+                                std::string_view reqModel, std::optional<base::Time> coolingUntil) const;
   // Releases the previous route's probe, then admits the route (with the
   // request's cooldown bypass when plain admission refuses). A refusal adds
   // the cooling-skip outcome and tells the observer once per route key.
-  bool admitEntry(const base::Context& ctx, chainWalk& w, Provider& provider, const std::string& model);
+  bool admitEntry(const base::Context& ctx, internal::chainWalk& w, Provider& provider, const std::string& model);
   // The gate before the dispatch of w.order[i]: the provider is configured,
   // can stream (a streamed gate; meeting one sets w.streamerMet), is
   // admitted (admitEntry), has tool support when tools are wanted, is local
   // under the cloud ban, and has capacity within the wait. A route held
   // back adds its outcome (and w.cloudSkipped for the cloud ban) and gives
   // none.
-  std::optional<gatedRoute> gateRoute(const base::Context& ctx, chainWalk& w, size_t i, const routeGate& gate);
+  std::optional<internal::gatedRoute> gateRoute(const base::Context& ctx, internal::chainWalk& w, size_t i,
+                                                const internal::routeGate& gate);
   // The end of a walk whose loop gave no answer: frees the probe, then the
   // error the walk ends with, empty when the kept degraded answer is to be
   // given. A streamed walk that met no provider able to stream gives
   // ErrStreamUnsupported; a walk whose cloud ban skipped routes while none
   // was dispatched "no_local_provider_available"; without a degraded answer
   // the chain error (exhaustedChain).
-  base::Error endWalk(const base::Context& ctx, chainWalk& w, const routeGate& gate, bool degradedKept);
+  base::Error endWalk(const base::Context& ctx, internal::chainWalk& w, const internal::routeGate& gate,
+                      bool degradedKept);
   // A dispatch at position i failed without a capability miss: the failure
   // consequences, the outcome, the trail and the reordered rest. True when
   // the failure blames the request and the walk must end with its error,
   // and when the client of ctx went away or no file descriptor could be had
   // for the upstream (nothing is noted then: such a failure says nothing
   // about the route).
-  bool noteDispatchFailure(const base::Context& ctx, chainWalk& w, size_t i, Provider& provider,
+  bool noteDispatchFailure(const base::Context& ctx, internal::chainWalk& w, size_t i, Provider& provider,
                            const std::string& model, const ProviderResult& res);
   // A capability miss at position i, failed (with the error as cause) or
   // degraded (no cause): no health change.
-  void noteCapabilityMiss(chainWalk& w, size_t i, Provider& provider, const std::string& model,
+  void noteCapabilityMiss(internal::chainWalk& w, size_t i, Provider& provider, const std::string& model,
                           const ProviderResult& res);
   // An empty answer at position i.
-  void noteEmptyDispatch(chainWalk& w, size_t i, Provider& provider, const std::string& model);
+  void noteEmptyDispatch(internal::chainWalk& w, size_t i, Provider& provider, const std::string& model);
   // The chain error of a walk that reached its end.
-  base::Error exhaustedChain(const base::Context& ctx, const chainWalk& w) const;
+  base::Error exhaustedChain(const base::Context& ctx, const internal::chainWalk& w) const;
 
   // One attempt on a route, through SendChat when the provider can and the
   // request has messages or tools, else through Send with a plain prompt.
@@ -281,7 +291,7 @@ class LLMRouter {
   double answerCost(Provider& provider, const ProviderResult& res) const;
   // Adds the prompt and completion tokens to the provider's tally.
   void recordUsage(std::string_view provider, const TokenUsage& usage);
-  usageBucket usageOf(std::string_view provider) const;
+  internal::usageBucket usageOf(std::string_view provider) const;
   // LLM_LOCAL_CAPACITY_WAIT_MS, read at every call.
   static int64_t capacityWaitMs();
   bool cloudBanned(const Request& req) const;
@@ -292,8 +302,8 @@ class LLMRouter {
   bool deadlineAheadLocked(const std::string& key, base::Time now) const;
   bool providerCooledLocked(const std::string& pkey, bool freeModel, base::Time now) const;
   bool breakerHoldsLocked(const std::string& pkey, base::Time now) const;
-  circuitBreaker& circuitLocked(const std::string& pkey);
-  routeAdmission admitLocked(const std::string& provider, const std::string& pkey, base::Time now);
+  internal::circuitBreaker& circuitLocked(const std::string& pkey);
+  internal::routeAdmission admitLocked(const std::string& provider, const std::string& pkey, base::Time now);
   // lastOK and lastFail of a provider key; both 0 when it has no counters.
   std::pair<int64_t, int64_t> lastOutcomes(const std::string& pkey) const;
 
@@ -312,12 +322,13 @@ class LLMRouter {
   SleepFunc sleep;                                           // set before serving
   std::unordered_map<std::string, base::Time> cooldowns;     // guarded by mu
   std::unordered_map<std::string, std::string> coolReasons;  // guarded by mu
-  std::unordered_map<std::string, circuitBreaker> circuits;  // guarded by mu
-  std::unordered_map<std::string, usageBucket> providerUse;  // guarded by mu
+  std::unordered_map<std::string, internal::circuitBreaker> circuits;  // guarded by mu
+  std::unordered_map<std::string, internal::usageBucket> providerUse;  // guarded by mu
   // Entries are created under mu and never removed; their values are atomic.
-  std::unordered_map<std::string, providerCounters> counters;
+  std::unordered_map<std::string, internal::providerCounters> counters;
 };
 
+namespace internal {
 // The request as a chat: a request without messages whose prompt is not
 // blank gets the prompt as its one user message.
 Request chatDefaults(const Request& req);
@@ -330,6 +341,7 @@ const Request& asChat(const Request& req, std::optional<Request>& storage);
 // keeps it, the tool calls are copied only when withToolCalls.
 Response responseOf(const ProviderResult& res, std::string content, bool withToolCalls, const std::string& provider,
                     const std::string& model, const ProviderTier& tier, double cost);
+}  // namespace internal
 
 // The router of a configuration over providers (in their order) and the
 // chains by use case.

@@ -8,6 +8,8 @@
 
 namespace vastolin::ai {
 
+using namespace internal;
+
 namespace {
 
 // A text-only answer to a tool request, kept while its stream is still

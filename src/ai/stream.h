@@ -18,7 +18,9 @@
 
 namespace vastolin::ai {
 
+namespace internal {
 // Route cooldown after a stream broke once output had begun.
 inline constexpr base::Duration midStreamCool = cooldownStreamDroppedSec;
+}  // namespace internal
 
 }  // namespace vastolin::ai

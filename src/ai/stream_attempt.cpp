@@ -4,6 +4,8 @@
 
 namespace vastolin::ai {
 
+using namespace internal;
+
 namespace {
 
 // Whether the JSON string text from s[i] (just after its opening quote)
@@ -26,6 +28,7 @@ bool nonBlankJSONText(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace internal {
 bool hasContentDelta(std::string_view b) {
   const size_t end = b.rfind("\n\n");
   if (end == std::string_view::npos) return false;
@@ -41,6 +44,7 @@ bool hasContentDelta(std::string_view b) {
   }
   return false;
 }
+}  // namespace internal
 
 // ---------------------------------------------------------------------------
 // countingWriter
@@ -103,6 +107,7 @@ namespace {
 const base::ContextKey<countingWriter*> kHeadHoldKey{"ai head hold"};
 }  // namespace
 
+namespace internal {
 base::Context withHeadHold(const base::Context& ctx, countingWriter& out) {
   return base::WithValue(ctx, kHeadHoldKey, &out);
 }
@@ -111,6 +116,7 @@ countingWriter* headHoldOf(const base::Context& ctx) {
   countingWriter* const* out = ctx.Value(kHeadHoldKey);
   return out == nullptr ? nullptr : *out;
 }
+}  // namespace internal
 
 // ---------------------------------------------------------------------------
 // streamAttemptWriter

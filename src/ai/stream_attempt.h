@@ -37,6 +37,7 @@ inline constexpr int64_t DefaultStreamHoldBytes = 2048;
 inline constexpr base::Duration DefaultStreamHoldTime = std::chrono::milliseconds(250);
 inline constexpr int64_t DefaultStreamFailoverBufferLimit = int64_t{4} << 20;
 
+namespace internal {
 // Held bytes that release the head at once.
 inline std::atomic<int64_t> streamHoldBytes{DefaultStreamHoldBytes};
 // Time after the first held byte at which the head is released.
@@ -49,6 +50,7 @@ inline std::atomic<int64_t> streamFailoverBufferLimit{DefaultStreamFailoverBuffe
 // white space alone. Only the compact JSON form is recognised; anything else is left to
 // the size and time limits.
 bool hasContentDelta(std::string_view b);
+}  // namespace internal
 
 class countingWriter final : public Writer {
  public:
@@ -96,6 +98,7 @@ class countingWriter final : public Writer {
   bool dstFailed_ = false;
 };
 
+namespace internal {
 // The attempt's context that carries the walk's head hold to the relay.
 // out must outlive every use of the context.
 base::Context withHeadHold(const base::Context& ctx, countingWriter& out);
@@ -123,5 +126,6 @@ class streamAttemptWriter final : public Writer {
   std::string buffer_;
   bool committed_ = false;
 };
+}  // namespace internal
 
 }  // namespace vastolin::ai

@@ -7,6 +7,8 @@
 
 namespace vastolin::ai {
 
+using namespace internal;
+
 std::string_view CircuitStateName(CircuitState s) {
   switch (s) {
     case CircuitState::Open:
@@ -125,10 +127,12 @@ base::Context WithCooldownBypass(const base::Context& ctx, CooldownBypassFunc on
   return base::WithValue(ctx, kCooldownBypassKey, cooldownBypass{std::move(on)});
 }
 
+namespace internal {
 std::shared_ptr<failoverTrail> failoverTrailOf(const base::Context& ctx) {
   const auto* trail = ctx.Value(kFailoverTrailKey);
   return trail ? *trail : nullptr;
 }
+}  // namespace internal
 
 const coolingSkips* coolingSkipsOf(const base::Context& ctx) { return ctx.Value(kCoolingSkipsKey); }
 

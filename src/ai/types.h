@@ -267,12 +267,14 @@ class KeyRingAware {
   virtual void NoteKeyAccepted() = 0;
 };
 
+namespace internal {
 // The index of the key in use, for the statistics.
 class keyIndexAware {
  public:
   virtual ~keyIndexAware() = default;
   virtual int64_t KeyIndex() const = 0;
 };
+}  // namespace internal
 
 // The free-model rule of the gateway. The router asks it only outside its
 // own lock, so an implementation may take locks of its own.
@@ -285,12 +287,14 @@ class FreeAllowance {
   virtual bool Spent(const std::string& provider, const std::string& model) = 0;
 };
 
+namespace internal {
 // The rule in force until another is installed: nothing is free or spent.
 class noFreeAllowance final : public FreeAllowance {
  public:
   bool FreeModel(const std::string&, const std::string&) override { return false; }
   bool Spent(const std::string&, const std::string&) override { return false; }
 };
+}  // namespace internal
 
 // An optional source of chains by use case, asked before the router's own.
 class ChainSource {
@@ -319,6 +323,7 @@ base::Context WithCapacityWait(const base::Context& ctx, int64_t ms);
 // into the router. An empty on is replaced by one that does nothing.
 base::Context WithCooldownBypass(const base::Context& ctx, CooldownBypassFunc on);
 
+namespace internal {
 // The trail of one request: the failure of the last dispatched route waits
 // here until the next route is dispatched. Its own lock guards pending; the
 // observer runs outside it.
@@ -335,6 +340,7 @@ class failoverTrail {
   std::mutex mu_;
   std::optional<FailoverEvent> pending_;  // guarded by mu_
 };
+}  // namespace internal
 
 struct coolingSkips {
   CoolingSkipObserver on;
@@ -344,8 +350,11 @@ struct cooldownBypass {
   CooldownBypassFunc on;
 };
 
+namespace internal {
 // Accessors for the router: nullptr / nullopt when the option is absent.
 std::shared_ptr<failoverTrail> failoverTrailOf(const base::Context& ctx);
+}  // namespace internal
+
 const coolingSkips* coolingSkipsOf(const base::Context& ctx);
 // Only a value of 0 or more counts.
 std::optional<int64_t> capacityWaitOf(const base::Context& ctx);

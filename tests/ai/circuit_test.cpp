@@ -10,6 +10,8 @@
 #include "base/clock.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using std::chrono::seconds;

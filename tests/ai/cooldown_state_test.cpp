@@ -22,6 +22,8 @@
 #include "base/time_format.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using std::chrono::hours;

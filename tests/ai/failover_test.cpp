@@ -15,6 +15,8 @@
 #include "net/client.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using base::Error;

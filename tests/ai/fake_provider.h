@@ -18,7 +18,7 @@ namespace vastolin::ai::testing {
 
 // A provider whose answers are scripted; it counts sends and rotations.
 // Without keys (keys == 0) it reports no key ring at all.
-class FakeProvider : public Provider, public KeyRingAware, public keyIndexAware {
+class FakeProvider : public Provider, public KeyRingAware, public internal::keyIndexAware {
  public:
   FakeProvider(std::string name, std::string tier, int64_t keys = 1)
       : name_(std::move(name)), tier_(std::move(tier)), keys_(keys) {}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 TEST(ClientModelAlias, AliasesIgnoreCaseAndBlanks) {

@@ -12,6 +12,8 @@
 #include "base/files.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using Prefs = std::map<std::string, std::vector<std::string>>;

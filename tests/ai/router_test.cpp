@@ -15,6 +15,8 @@
 #include "base/context.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using std::chrono::minutes;

@@ -14,6 +14,8 @@
 #include "net/fake_server.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using testing::FakeUpstream;

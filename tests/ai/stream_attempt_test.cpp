@@ -11,6 +11,8 @@
 #include "ai/fake_stream.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,6 +17,8 @@
 #include "base/context.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using std::chrono::minutes;

@@ -17,6 +17,8 @@
 #include "net/fake_server.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using namespace std::chrono_literals;

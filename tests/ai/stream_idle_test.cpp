@@ -9,6 +9,8 @@
 #include "base/gate.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using namespace std::chrono_literals;

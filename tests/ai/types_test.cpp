@@ -8,6 +8,8 @@
 #include "base/json.h"
 
 namespace vastolin::ai {
+
+using namespace internal;
 namespace {
 
 using nlohmann::json;
