@@ -18,12 +18,14 @@
 #include "gateway/config/client_name.h"
 #include "gateway/config/config.h"
 #include "gateway/seats/request_credential.h"
-#include "gateway/serving/prepare_request.h"
+#include "gateway/serving/prepare_request_internal.h"
 #include "gateway/serving/refusal.h"
 #include "gateway/serving/reply.h"
 #include "gateway/serving/served_writer.h"
 
 namespace vastolin::gateway {
+
+using namespace internal;
 
 namespace {
 

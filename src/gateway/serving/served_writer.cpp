@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "base/text.h"
-#include "gateway/serving/usage_header.h"
+#include "gateway/serving/usage_header_internal.h"
 
 namespace vastolin::gateway {
+
+using namespace internal;
 
 std::string headerText(std::string_view value) {
   std::string out(value);

@@ -1,10 +1,10 @@
-#include "gateway/serving/usage_header.h"
+#include "gateway/serving/usage_header_internal.h"
 
 #include <algorithm>
 
 #include "gateway/usage/usage_row.h"
 
-namespace vastolin::gateway {
+namespace vastolin::gateway::internal {
 
 namespace {
 
@@ -37,4 +37,4 @@ void setUsageHeader(net::Headers& headers, int64_t saved, std::optional<int64_t>
   headers.Set(kUsageHeader, usageHeaderValue(row));
 }
 
-}  // namespace vastolin::gateway
+}  // namespace vastolin::gateway::internal

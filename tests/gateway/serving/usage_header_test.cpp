@@ -1,4 +1,4 @@
-#include "gateway/serving/usage_header.h"
+#include "gateway/serving/usage_header_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include "gateway/usage/usage_row.h"
 
 namespace vastolin::gateway {
+
+using namespace internal;
 namespace {
 
 TEST(UsageHeaderTest, ValueFromARowInFieldOrderWithNegativesAsZero) {

@@ -22,8 +22,10 @@ class Request;
 }
 
 namespace vastolin::gateway {
-
 struct Config;
+}  // namespace vastolin::gateway
+
+namespace vastolin::gateway::internal {
 
 // The body to route from here on and what preparation did to its size.
 struct preparedBody {
@@ -35,4 +37,4 @@ struct preparedBody {
 // request: whatever goes wrong, the incoming body is kept.
 preparedBody prepareRequest(const Config& cfg, const net::Request& r, std::string_view kind, std::string body);
 
-}  // namespace vastolin::gateway
+}  // namespace vastolin::gateway::internal

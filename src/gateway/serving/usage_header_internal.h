@@ -16,8 +16,10 @@
 #include "net/headers.h"
 
 namespace vastolin::gateway {
-
 struct UsageRow;
+}  // namespace vastolin::gateway
+
+namespace vastolin::gateway::internal {
 
 inline constexpr std::string_view kUsageHeader = "X-Vastolin-Usage";
 
@@ -35,4 +37,4 @@ std::string usageHeaderValue(const UsageRow& row);
 void setUsageHeader(net::Headers& headers, int64_t saved, std::optional<int64_t> cached,
                     std::optional<int64_t> created);
 
-}  // namespace vastolin::gateway
+}  // namespace vastolin::gateway::internal
