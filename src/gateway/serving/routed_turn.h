@@ -73,6 +73,10 @@ class turnStream : public ai::Writer {
   // null when the walk failed. A stream that needs a closing event writes
   // it on success and nothing after a failure.
   virtual void finish(const ai::Response* response) = 0;
+  // After a successful walk, before finish: takes in what the stream still
+  // holds (a last line that came without its end). An error turns the
+  // walk's success into its failure.
+  virtual base::Error settle() { return {}; }
   // Ends a stream whose output had begun when the walk failed with err:
   // the dialect's error event, and its log line (requested is the model as
   // logs show it).
@@ -110,6 +114,11 @@ class turnDialect {
   // A model refusal with the status of modelRefusal.
   virtual void writeRefusal(net::ResponseWriter& w, std::string_view code, std::string_view requested,
                             const refusalDetail& detail) = 0;
+
+  // Logs a failed walk (buffered or streamed, before or after output) in
+  // the dialect's own line and returns true; false leaves the turn's line
+  // before output and the stream's fail after it.
+  virtual bool logWalkFailure(const base::Error&, base::Duration) { return false; }
 
   // The buffered reply to a served request: its body, with its content
   // type. The route headers are already set.
