@@ -6,8 +6,9 @@
 // the request's accounting, walk the route levels buffered or streamed,
 // answer. The dialect supplies only what differs between dialects: decoding
 // into the routed request, the buffered reply, the stream transcoder that
-// sits between the router and the client's flush writer, and the shape of
-// its errors and refusals.
+// sits between the router and the client's flush writer, the shape of its
+// errors and refusals, and, if it has one, its own log line for a failed
+// walk.
 //
 // Output has begun in two senses. The router counts every byte handed to
 // the dialect's stream (so it never replays an attempt that gave one); the
