@@ -136,7 +136,7 @@ responsesStreamWriter::responsesStreamWriter(ai::Writer& out, std::string model,
                                              base::NowFunc now)
     : out_(out), model_(std::move(model)), responseID_(std::move(responseID)), now_(std::move(now)) {}
 
-int64_t responsesStreamWriter::nowUnix() const {
+int64_t responsesStreamWriter::timeNowUnix() const {
   const base::Time t = now_ ? now_() : base::Now();
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -183,8 +183,14 @@ base::Error responsesStreamWriter::consume(std::string_view payload) {
 base::Error responsesStreamWriter::start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return {};
-  const json response = {{"id", responseID_},        {"object", "response"}, {"status", "in_progress"},
-                         {"model", model_},          {"created_at", nowUnix()}, {"output", json::array()},
+  // The stored flag is known only at the end: "response.completed" carries
+  // the real one.
+  const json response = {{"id", responseID_},
+                         {"object", "response"},
+                         {"status", "in_progress"},
+                         {"model", model_},
+                         {"created_at", timeNowUnix()},
+                         {"output", json::array()},
                          {"store", false}};
   if (base::Error err = emit("response.created", {{"response", response}})) return err;
   return emit("response.in_progress", {{"response", response}});
@@ -232,27 +238,27 @@ base::Error responsesStreamWriter::emitTool(int64_t index, std::string_view call
                                             std::string_view arguments) {
   if (base::Error err = start()) return err;
   auto [it, fresh] = tools_.try_emplace(index);
-  streamedTool& tool = it->second;
+  responseStreamTool& tool = it->second;
   if (fresh) {
-    tool.index = index;
-    tool.outputIndex = outputIndex_++;
-    tool.itemID = "fc_" + randomID();
+    tool.Index = index;
+    tool.OutputIndex = outputIndex_++;
+    tool.ItemID = "fc_" + randomID();
     toolOrder_.push_back(index);
-    outputOrder_.push_back(tool.itemID);
+    outputOrder_.push_back(tool.ItemID);
   }
-  if (!callID.empty()) tool.callID = callID;
-  tool.name.append(name);
-  if (!tool.started) {
-    tool.started = true;
+  if (!callID.empty()) tool.CallID = callID;
+  tool.Name.append(name);
+  if (!tool.Started) {
+    tool.Started = true;
     if (base::Error err = emit("response.output_item.added",
-                               {{"output_index", tool.outputIndex},
-                                {"item", functionCallInProgress(tool.itemID, tool.callID, tool.name, tool.arguments)}}))
+                               {{"output_index", tool.OutputIndex},
+                                {"item", functionCallInProgress(tool.ItemID, tool.CallID, tool.Name, tool.Arguments)}}))
       return err;
   }
   if (arguments.empty()) return {};
-  tool.arguments.append(arguments);
+  tool.Arguments.append(arguments);
   return emit("response.function_call_arguments.delta",
-              {{"item_id", tool.itemID}, {"output_index", tool.outputIndex}, {"delta", std::string(arguments)}});
+              {{"item_id", tool.ItemID}, {"output_index", tool.OutputIndex}, {"delta", std::string(arguments)}});
 }
 
 void responsesStreamWriter::withStreamedItems(json& output) const {
@@ -265,15 +271,15 @@ void responsesStreamWriter::withStreamedItems(json& output) const {
   }
   if (textStarted_ && !text_.empty() && !hasMessage) output.push_back(responseMessageItem(textItemID_, text_));
   for (int64_t index : toolOrder_) {
-    const streamedTool& tool = tools_.at(index);
-    if (!callIDs.contains(tool.callID))
-      output.push_back(responseFunctionCallItem(tool.itemID, tool.callID, tool.name, tool.arguments));
+    const responseStreamTool& tool = tools_.at(index);
+    if (!callIDs.contains(tool.CallID))
+      output.push_back(responseFunctionCallItem(tool.ItemID, tool.CallID, tool.Name, tool.Arguments));
   }
 }
 
-const responsesStreamWriter::streamedTool* responsesStreamWriter::toolByItemID(std::string_view id) const {
+const responsesStreamWriter::responseStreamTool* responsesStreamWriter::toolByItemID(std::string_view id) const {
   for (const auto& [index, tool] : tools_)
-    if (tool.itemID == id) return &tool;
+    if (tool.ItemID == id) return &tool;
   return nullptr;
 }
 
@@ -288,8 +294,10 @@ base::Error responsesStreamWriter::closeMessage(json& item, int64_t i) {
     textOutput_ = i;
     if (base::Error err = emit("response.output_item.added", {{"output_index", i}, {"item", messageInProgress(id)}}))
       return err;
-    if (base::Error err = emit("response.content_part.added",
-                               {{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"part", responseTextPart()}}))
+    if (base::Error err = emit("response.content_part.added", {{"item_id", id},
+                                                               {"output_index", i},
+                                                               {"content_index", 0},
+                                                               {"part", responseTextPart()}}))
       return err;
   }
   if (text.size() > text_.size() && text.starts_with(text_)) {
@@ -309,16 +317,18 @@ base::Error responsesStreamWriter::closeMessage(json& item, int64_t i) {
 base::Error responsesStreamWriter::closeFunctionCall(const json& item, int64_t i) {
   const std::string id = stringOf(item, "id");
   const std::string arguments = stringOf(item, "arguments");
-  const streamedTool* tool = toolByItemID(id);
+  const responseStreamTool* tool = toolByItemID(id);
   if (tool == nullptr) {
     const json announced = functionCallInProgress(id, stringOf(item, "call_id"), stringOf(item, "name"), "");
     if (base::Error err = emit("response.output_item.added", {{"output_index", i}, {"item", announced}})) return err;
-  } else if (arguments.size() > tool->arguments.size() && arguments.starts_with(tool->arguments)) {
-    if (base::Error err = emit("response.function_call_arguments.delta",
-                               {{"item_id", id}, {"output_index", i}, {"delta", arguments.substr(tool->arguments.size())}}))
+  } else if (arguments.size() > tool->Arguments.size() && arguments.starts_with(tool->Arguments)) {
+    const std::string rest = arguments.substr(tool->Arguments.size());
+    if (base::Error err =
+            emit("response.function_call_arguments.delta", {{"item_id", id}, {"output_index", i}, {"delta", rest}}))
       return err;
   }
-  return emit("response.function_call_arguments.done", {{"item_id", id}, {"output_index", i}, {"arguments", arguments}});
+  return emit("response.function_call_arguments.done",
+              {{"item_id", id}, {"output_index", i}, {"arguments", arguments}});
 }
 
 base::Error responsesStreamWriter::finish(json result) {
@@ -337,12 +347,12 @@ base::Error responsesStreamWriter::finish(json result) {
     placed[k] = true;
   };
   for (const std::string& id : outputOrder_) {
-    const streamedTool* tool = id == textItemID_ ? nullptr : toolByItemID(id);
+    const responseStreamTool* tool = id == textItemID_ ? nullptr : toolByItemID(id);
     for (size_t k = 0; k < items.size(); ++k) {
       if (placed[k]) continue;
       const std::string type = stringOf(items[k], "type");
       const bool matches = tool == nullptr ? type == "message"
-                                           : type == "function_call" && stringOf(items[k], "call_id") == tool->callID;
+                                           : type == "function_call" && stringOf(items[k], "call_id") == tool->CallID;
       if (matches) {
         place(k, id);
         break;

@@ -62,14 +62,15 @@ class responsesStreamWriter final : public ai::Writer {
   base::Error fail(std::string_view message);
 
  private:
-  struct streamedTool {
-    int64_t index = 0;
-    int64_t outputIndex = 0;
-    std::string itemID{};
-    std::string callID{};  // the last non-empty id seen
-    std::string name{};    // every name piece joined
-    std::string arguments{};
-    bool started = false;
+  // One streamed function call, by its upstream tool-call index.
+  struct responseStreamTool {
+    int64_t Index = 0;
+    int64_t OutputIndex = 0;
+    std::string ItemID{};
+    std::string CallID{};  // the last non-empty id seen
+    std::string Name{};    // every name piece joined
+    std::string Arguments{};
+    bool Started = false;  // announced
   };
 
   base::Error consumeLines();
@@ -78,11 +79,11 @@ class responsesStreamWriter final : public ai::Writer {
   base::Error emitText(std::string_view delta);
   base::Error emitTool(int64_t index, std::string_view callID, std::string_view name, std::string_view arguments);
   void withStreamedItems(nlohmann::json& output) const;
-  const streamedTool* toolByItemID(std::string_view id) const;
+  const responseStreamTool* toolByItemID(std::string_view id) const;
   base::Error closeMessage(nlohmann::json& item, int64_t i);
   base::Error closeFunctionCall(const nlohmann::json& item, int64_t i);
   base::Error emit(std::string_view type, nlohmann::json object);
-  int64_t nowUnix() const;
+  int64_t timeNowUnix() const;
 
   ai::Writer& out_;
   std::string model_;
@@ -95,7 +96,7 @@ class responsesStreamWriter final : public ai::Writer {
   int64_t textOutput_ = 0;
   bool textStarted_ = false;
   std::string text_{};
-  std::map<int64_t, streamedTool> tools_{};
+  std::map<int64_t, responseStreamTool> tools_{};
   std::vector<int64_t> toolOrder_{};
   std::vector<std::string> outputOrder_{};
   int64_t outputIndex_ = 0;
