@@ -1,6 +1,91 @@
 #include "gateway/conversations/response_state.h"
 
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+
 namespace vastolin::gateway {
+
+namespace {
+
+std::string stateKey(std::string_view scope, std::string_view id) {
+  std::string key;
+  key.reserve(scope.size() + 1 + id.size());
+  key.append(scope);
+  key.push_back('\0');
+  key.append(id);
+  return key;
+}
+
+}  // namespace
+
+std::optional<int64_t> responseStateSize(const std::vector<ai::ChatMessage>& messages) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ai::ChatMessage& m : messages) list.push_back(m.ToJSON());
+  base::Result<std::string> text = base::WriteJSON(list);
+  if (!text) return std::nullopt;
+  return static_cast<int64_t>(text->size());
+}
+
+std::vector<ai::ChatMessage> cloneChatMessages(const std::vector<ai::ChatMessage>& messages) {
+  // The messages are values all the way down: a copy shares nothing.
+  return std::vector<ai::ChatMessage>(messages);
+}
+
+std::optional<std::vector<ai::ChatMessage>> responseStateStore::get(std::string_view scope, std::string_view id,
+                                                                    base::Time now) {
+  std::lock_guard lock(mu_);
+  pruneExpired(now);
+  auto it = entries_.find(stateKey(scope, id));
+  if (it == entries_.end()) return std::nullopt;
+  it->second.UpdatedAt = now;
+  return cloneChatMessages(it->second.Messages);
+}
+
+bool responseStateStore::put(std::string_view scope, std::string_view id,
+                             const std::vector<ai::ChatMessage>& messages, base::Time now) {
+  if (base::TrimSpace(id).empty()) return false;
+  const std::optional<int64_t> size = responseStateSize(messages);
+  if (!size || *size > responseStateEntryMax) return false;
+  std::vector<ai::ChatMessage> copy = cloneChatMessages(messages);
+
+  std::lock_guard lock(mu_);
+  pruneExpired(now);
+  std::string key = stateKey(scope, id);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    bytes_ -= it->second.Bytes;
+    entries_.erase(it);
+  }
+  while (entries_.size() >= responseStateMaxCount || bytes_ + *size > responseStateMaxBytes)
+    if (!evictOldest()) return false;
+  entries_.emplace(std::move(key), responseState{std::move(copy), now, *size});
+  bytes_ += *size;
+  return true;
+}
+
+void responseStateStore::pruneExpired(base::Time now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->second.UpdatedAt >= responseStateTTL) {
+      bytes_ -= it->second.Bytes;
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool responseStateStore::evictOldest() {
+  auto oldest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (oldest == entries_.end() || it->second.UpdatedAt < oldest->second.UpdatedAt) oldest = it;
+  if (oldest == entries_.end()) return false;
+  bytes_ -= oldest->second.Bytes;
+  entries_.erase(oldest);
+  return true;
+}
 
 size_t responseStateStore::size() const {
   std::lock_guard lock(mu_);

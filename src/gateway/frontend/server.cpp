@@ -15,6 +15,7 @@
 #include "gateway/config/config.h"
 #include "gateway/dialects/chat.h"
 #include "gateway/dialects/pending_handlers.h"
+#include "gateway/dialects/responses.h"
 #include "gateway/seats/credential_sync.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/admission.h"
@@ -65,7 +66,8 @@ std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::str
   rows.push_back({"POST /console/provider", auth(pendingConsoleHandler("POST /console/provider"))});
   rows.push_back({"GET /v1/usage", auth(usageHandler(cfg))});
   rows.push_back({"POST /v1/round-outcomes", auth(roundOutcomeHandler())});
-  rows.push_back({"POST /v1/responses", auth(seat(pending("POST /v1/responses")))});
+  rows.push_back({"POST /v1/responses",
+                  auth(seat([cfg](net::ResponseWriter& w, net::Request& r) { handleResponses(w, r, cfg); }))});
   rows.push_back({"POST /v1/chat/completions",
                   auth(seat([cfg](net::ResponseWriter& w, net::Request& r) { handleChat(w, r, cfg); }))});
   rows.push_back({"POST /v1/messages", withAnthropicAuth(key, seat(pending("POST /v1/messages")))});

@@ -78,15 +78,19 @@ void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<ser
   };
 
   base::Result<ai::Response> res = t.cfg->walkLevels(stream.ctx, t.req.model, t.coding, t.chain, began, send);
+  if (res)
+    if (base::Error err = out->settle()) res = base::Fail(std::move(err));
   out->finish(res ? &*res : nullptr);
   if (res) {
     logRouteDecision(*t.cfg, t.req.model, t.elapsed(), *res);
     return;
   }
   const base::Error& err = res.error();
+  const bool logged = t.dialect.logWalkFailure(err, t.elapsed());
   if (!sink->wrote()) {
-    base::Logf("request failed model={} category={} detail={}", t.cfg->loggedModel(t.req.model),
-               errorCategory(err), base::Quote(err.Message()));
+    if (!logged)
+      base::Logf("request failed model={} category={} detail={}", t.cfg->loggedModel(t.req.model),
+                 errorCategory(err), base::Quote(err.Message()));
     answerWalkFailure(*stream.writer, t, err);
     return;
   }
@@ -102,8 +106,9 @@ void bufferedTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<s
   base::Result<ai::Response> res = t.cfg->walkLevels(t.ctx, t.req.model, t.coding, t.chain, {}, send);
   if (!res) {
     const base::Error& err = res.error();
-    base::Logf("request failed model={} elapsed={} category={} detail={}", t.cfg->loggedModel(t.req.model),
-               turnDuration(t.elapsed()), errorCategory(err), base::Quote(err.Message()));
+    if (!t.dialect.logWalkFailure(err, t.elapsed()))
+      base::Logf("request failed model={} elapsed={} category={} detail={}", t.cfg->loggedModel(t.req.model),
+                 turnDuration(t.elapsed()), errorCategory(err), base::Quote(err.Message()));
     answerWalkFailure(w, t, err);
     return;
   }

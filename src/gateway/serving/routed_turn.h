@@ -6,8 +6,9 @@
 // the request's accounting, walk the route levels buffered or streamed,
 // answer. The dialect supplies only what differs between dialects: decoding
 // into the routed request, the buffered reply, the stream transcoder that
-// sits between the router and the client's flush writer, and the shape of
-// its errors and refusals.
+// sits between the router and the client's flush writer, the shape of its
+// errors and refusals, and, if it has one, its own log line for a failed
+// walk.
 //
 // Output has begun in two senses. The router counts every byte handed to
 // the dialect's stream (so it never replays an attempt that gave one); the
@@ -73,6 +74,10 @@ class turnStream : public ai::Writer {
   // null when the walk failed. A stream that needs a closing event writes
   // it on success and nothing after a failure.
   virtual void finish(const ai::Response* response) = 0;
+  // After a successful walk, before finish: takes in what the stream still
+  // holds (a last line that came without its end). An error turns the
+  // walk's success into its failure.
+  virtual base::Error settle() { return {}; }
   // Ends a stream whose output had begun when the walk failed with err:
   // the dialect's error event, and its log line (requested is the model as
   // logs show it).
@@ -110,6 +115,11 @@ class turnDialect {
   // A model refusal with the status of modelRefusal.
   virtual void writeRefusal(net::ResponseWriter& w, std::string_view code, std::string_view requested,
                             const refusalDetail& detail) = 0;
+
+  // Logs a failed walk (buffered or streamed, before or after output) in
+  // the dialect's own line and returns true; false leaves the turn's line
+  // before output and the stream's fail after it.
+  virtual bool logWalkFailure(const base::Error&, base::Duration) { return false; }
 
   // The buffered reply to a served request: its body, with its content
   // type. The route headers are already set.

@@ -1,0 +1,231 @@
+#include "gateway/dialects/responses.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "gateway/accounting/random_id.h"
+#include "gateway/config/acceptance_route.h"
+#include "gateway/config/chain_plan.h"
+#include "gateway/config/config.h"
+#include "gateway/conversations/response_state.h"
+#include "gateway/dialects/chat_decode.h"
+#include "gateway/dialects/responses_decode.h"
+#include "gateway/dialects/responses_result.h"
+#include "gateway/dialects/responses_stream.h"
+#include "gateway/seats/request_credential.h"
+#include "gateway/serving/refusal.h"
+#include "gateway/serving/reply.h"
+#include "gateway/serving/routed_turn.h"
+#include "net/mux.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kRequestFailedType = "provider_request_failed";
+constexpr std::string_view kNoRouteType = "provider_unavailable";
+
+class responsesDialect;
+
+// The stream of a streamed Responses turn: the event stream writer over the
+// client's flushing sink, closed with the result of the served request.
+class responsesTurnStream final : public turnStream {
+ public:
+  responsesTurnStream(ai::Writer& sink, responsesDialect& dialect, std::string model);
+  base::Error Write(std::string_view data) override { return writer_.Write(data); }
+  base::Error settle() override { return writer_.flushRemainder(); }
+  void finish(const ai::Response* response) override;
+  // The client may be gone: nothing more to do when the event fails.
+  void fail(const base::Error& err, std::string_view) override { (void)writer_.fail(safeError(err)); }
+
+ private:
+  responsesDialect& dialect_;
+  responsesStreamWriter writer_;
+};
+
+class responsesDialect final : public turnDialect {
+ public:
+  explicit responsesDialect(const net::Request& r) : r_(r) {}
+
+  std::string_view preparedKind() const override { return "responses"; }
+  bool servesAcceptance() const override { return false; }
+
+  bool decode(net::ResponseWriter& w, const Config& cfg, std::string& body, decodedTurn& out) override {
+    shared_ = &cfg;
+    base::Result<json> doc = base::ParseJSON(body);
+    base::Result<responsesRequest> req =
+        doc ? decodeResponsesRequest(*doc) : base::Result<responsesRequest>(base::Fail(doc.error()));
+    if (!req) {
+      writeResponseError(w, 400, kInvalidRequestType, kInvalidJSONMessage);
+      return false;
+    }
+    base::Result<std::vector<ai::ChatMessage>> input = responseInputMessages(req->Input);
+    if (!input) {
+      writeResponseError(w, 400, kInvalidRequestType, input.error().Message());
+      return false;
+    }
+    if (input->empty()) {
+      writeResponseError(w, 400, kInvalidRequestType, kInputRequiredMessage);
+      return false;
+    }
+
+    scope_ = responseScope(r_.Context());
+    store_ = cfg.responseStates;
+    std::vector<ai::ChatMessage> messages;
+    if (const std::string_view previous = base::TrimSpace(req->PreviousResponseID); !previous.empty()) {
+      std::optional<std::vector<ai::ChatMessage>> stored;
+      if (store_ != nullptr) stored = store_->get(scope_, previous, base::Now());
+      if (!stored) {
+        writeResponseError(w, 404, kInvalidRequestType, kUnknownPreviousResponseMessage);
+        return false;
+      }
+      messages = std::move(*stored);
+    }
+    messages.insert(messages.end(), std::make_move_iterator(input->begin()), std::make_move_iterator(input->end()));
+    // What is stored never holds the instructions: a continuation sends its
+    // own, or none.
+    conversation_ = cloneChatMessages(messages);
+    if (const std::string_view instructions = base::TrimSpace(req->Instructions); !instructions.empty()) {
+      ai::ChatMessage system;
+      system.Role = "system";
+      system.Content = std::string(instructions);
+      messages.insert(messages.begin(), std::move(system));
+    }
+    base::Result<std::vector<json>> tools = responseTools(req->Tools);
+    if (!tools) {
+      writeResponseError(w, 400, kInvalidRequestType, tools.error().Message());
+      return false;
+    }
+
+    model_ = req->Model;
+    previousID_ = req->PreviousResponseID;
+    storeFlag_ = req->Store.value_or(true);
+    out.model = std::move(req->Model);
+    out.stream = req->Stream;
+    out.hasTools = !tools->empty();
+    out.routed.Messages = std::move(messages);
+    out.routed.Tools = std::move(*tools);
+    out.routed.ToolChoice = responseToolChoice(req->ToolChoice);
+    out.routed.Temperature = req->Temperature.value_or(0);
+    out.routed.Extra = responseExtra(*doc);
+    return true;
+  }
+
+  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type,
+                         std::string_view message) override {
+    if (type == kBodyTooLargeType) {
+      net::WriteError(w, status, message);
+      return;
+    }
+    writeResponseError(w, status, message == kNoRouteMessage ? kNoRouteType : kRequestFailedType, message);
+  }
+  void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
+                         std::string_view message) override {
+    writeResponseError(w, status, type, message);
+  }
+  void writeAcceptanceRefusal(net::ResponseWriter& w) override {
+    writeResponseError(w, 403, kAcceptanceReservedCode, kAcceptanceReservedMessage);
+  }
+  void writeRefusal(net::ResponseWriter& w, std::string_view code, std::string_view requested,
+                    const refusalDetail& detail) override {
+    writeResponsesRefusal(w, code, requested, detail);
+  }
+
+  bool logWalkFailure(const base::Error& err, base::Duration elapsed) override {
+    base::Logf("responses request failed status={} category={} elapsed={} detail={}", routeStatus(err),
+               responseFailureCategory(err),
+               base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(elapsed)),
+               base::Quote(err.Message()));
+    return true;
+  }
+
+  void writeReply(net::ResponseWriter& w, const ai::Response& response) override {
+    writeJSON(w, 200, answer(response, std::nullopt));
+  }
+  std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>&) override {
+    return std::make_unique<responsesTurnStream>(sink, *this, model_);
+  }
+
+  // The result of the served request under its id (the stream's, when
+  // given). The conversation is stored before the answer is written, so
+  // the id can be continued at once; a store that refuses it turns the
+  // result's "store" false.
+  json answer(const ai::Response& response, const std::optional<std::string>& id) {
+    json result = makeResponsesResult(model_, previousID_, storeFlag_, response);
+    if (id) result["id"] = *id;
+    if (!storeFlag_) return result;
+    std::vector<ai::ChatMessage> conversation = std::move(conversation_);
+    if (!response.Content.empty()) {
+      ai::ChatMessage text;
+      text.Role = "assistant";
+      text.Content = response.Content;
+      conversation.push_back(std::move(text));
+    }
+    if (std::vector<ai::ToolCall> calls = toolCalls(response.ToolCalls); !calls.empty()) {
+      ai::ChatMessage call;
+      call.Role = "assistant";
+      call.ToolCalls = std::move(calls);
+      conversation.push_back(std::move(call));
+    }
+    const bool stored =
+        store_ != nullptr && store_->put(scope_, result["id"].get<std::string>(), conversation, base::Now());
+    if (!stored) result["store"] = false;
+    return result;
+  }
+
+  std::string loggedModel() const { return shared_ != nullptr ? shared_->loggedModel(model_) : model_; }
+
+ private:
+  const net::Request& r_;
+  const Config* shared_ = nullptr;  // the shared configuration, set by decode
+  std::shared_ptr<responseStateStore> store_{};
+  std::string scope_{};
+  std::string model_{};
+  std::string previousID_{};  // as sent
+  bool storeFlag_ = true;
+  std::vector<ai::ChatMessage> conversation_{};  // to store: the stored one and the input
+};
+
+responsesTurnStream::responsesTurnStream(ai::Writer& sink, responsesDialect& dialect, std::string model)
+    : dialect_(dialect), writer_(sink, std::move(model), "resp_" + randomID()) {}
+
+void responsesTurnStream::finish(const ai::Response* response) {
+  if (response == nullptr) return;
+  if (base::Error err = writer_.finish(dialect_.answer(*response, writer_.responseID())))
+    base::Logf("responses stream write failed model={} err={}", dialect_.loggedModel(), err.Message());
+}
+
+}  // namespace
+
+void writeResponsesRefusal(net::ResponseWriter& w, std::string_view code, std::string_view requested,
+                           const refusalDetail& detail) {
+  const refusalStatus status = modelRefusal(code, requested, detail);
+  json inner = {{"type", std::string(code)}, {"message", status.message}};
+  refusalBody(inner, requested, detail);
+  writeJSON(w, status.status, json{{"error", std::move(inner)}});
+}
+
+std::string responseFailureCategory(const base::Error& err) {
+  if (err.Is(ai::ErrAllRoutesQuota)) return "quota_or_rate_limit";
+  if (err.Is(ai::ErrAllRoutesCooling)) return "all_routes_cooling";
+  if (err.Is(ai::ErrProviderUnavailable)) return "provider_unavailable";
+  return "request_error";
+}
+
+void handleResponses(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Config>& cfg) {
+  responsesDialect dialect(r);
+  serveRoutedTurn(w, r, cfg, dialect);
+}
+
+}  // namespace vastolin::gateway

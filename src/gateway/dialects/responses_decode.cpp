@@ -1,0 +1,215 @@
+#include "gateway/dialects/responses_decode.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "gateway/dialects/chat_decode.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kInputShapeMessage = "input must be a string or an array of input items";
+
+// The body members that are translated into the routed request or that no
+// chat upstream takes.
+constexpr std::array<std::string_view, 24> kResponsesOwnMembers = {
+    "model", "input", "instructions", "tools", "tool_choice", "temperature", "stream", "previous_response_id",
+    "store", "include", "reasoning", "client_metadata", "prompt_cache_key", "prompt_cache_retention", "text",
+    "truncation", "metadata", "max_output_tokens", "max_tool_calls", "service_tier", "background", "conversation",
+    "safety_identifier", "prompt"};
+
+// One element of an "input" list, content and output still raw.
+struct inputItem {
+  std::string type, role, callID, id, name, arguments;
+  json content, output;
+};
+
+std::optional<inputItem> decodeInputItem(const json& v) {
+  auto rd = base::ObjectReader::Of(v, "input item");
+  if (!rd) return std::nullopt;
+  inputItem item;
+  rd->Field("type", item.type);
+  rd->Field("role", item.role);
+  rd->Field("call_id", item.callID);
+  rd->Field("id", item.id);
+  rd->Field("name", item.name);
+  rd->Field("arguments", item.arguments);
+  rd->Field("content", item.content);
+  rd->Field("output", item.output);
+  if (rd->Err()) return std::nullopt;
+  return item;
+}
+
+base::Error itemError(std::string_view format, size_t i) {
+  return base::Error::New(fmt::format(fmt::runtime(format), i));
+}
+
+base::Result<ai::ChatMessage> itemMessage(const inputItem& item, size_t i) {
+  ai::ChatMessage m;
+  if (item.type.empty() || item.type == "message") {
+    m.Role = std::string(base::TrimSpace(item.role));
+    if (m.Role.empty()) return base::Fail(itemError("input[{}].role is required", i));
+    auto text = decodeTextContent(item.content);
+    if (!text) return base::Fail(base::Errorf("input[{}].content: {}", i, text.error()));
+    m.Content = std::move(*text);
+    return m;
+  }
+  if (item.type == "function_call") {
+    std::string callID(base::TrimSpace(item.callID));
+    if (callID.empty()) callID = base::TrimSpace(item.id);
+    if (callID.empty() || base::TrimSpace(item.name).empty())
+      return base::Fail(itemError("input[{}] function call requires call_id and name", i));
+    ai::ToolCall call;
+    call.ID = std::move(callID);
+    call.Type = "function";
+    call.Function.Name = item.name;
+    call.Function.Arguments = item.arguments;
+    m.Role = "assistant";
+    m.ToolCalls.push_back(std::move(call));
+    return m;
+  }
+  if (item.type == "function_call_output") {
+    m.ToolCallID = base::TrimSpace(item.callID);
+    if (m.ToolCallID.empty()) return base::Fail(itemError("input[{}] function output requires call_id", i));
+    auto text = decodeTextContent(item.output);
+    if (!text) return base::Fail(base::Errorf("input[{}].output: {}", i, text.error()));
+    m.Role = "tool";
+    m.Content = std::move(*text);
+    return m;
+  }
+  return base::Fail(
+      base::Error::New(fmt::format("input[{}] has unsupported item type {}", i, base::Quote(item.type))));
+}
+
+// The member of an object as a string; none when absent or not a string.
+std::optional<std::string> stringMember(const json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Each namespace replaced by its function members, in place.
+std::vector<json> flattenTools(const std::vector<json>& tools) {
+  std::vector<json> flat;
+  flat.reserve(tools.size());
+  for (const json& tool : tools) {
+    if (stringMember(tool, "type") != "namespace") {
+      flat.push_back(tool);
+      continue;
+    }
+    const std::string prefix = stringMember(tool, "name").value_or("");
+    auto members = tool.find("tools");
+    if (members == tool.end() || !members->is_array()) continue;
+    for (const json& member : *members) {
+      if (stringMember(member, "type") != "function") continue;
+      json copy = member;
+      if (std::optional<std::string> name = stringMember(member, "name"); name && !name->empty())
+        copy["name"] = prefix + *name;
+      flat.push_back(std::move(copy));
+    }
+  }
+  return flat;
+}
+
+}  // namespace
+
+base::Result<responsesRequest> decodeResponsesRequest(const json& body) {
+  auto rd = base::ObjectReader::Of(body, "responses request");
+  if (!rd) return base::Fail(rd.error());
+  responsesRequest req;
+  rd->Field("model", req.Model);
+  rd->Field("instructions", req.Instructions);
+  rd->Field("temperature", req.Temperature);
+  rd->Field("stream", req.Stream);
+  rd->Field("previous_response_id", req.PreviousResponseID);
+  rd->Field("store", req.Store);
+  if (base::Error err = rd->Err()) return base::Fail(err);
+  if (const json* input = rd->Find("input")) req.Input = *input;
+  if (const json* tools = rd->Find("tools"); tools != nullptr && !tools->is_null()) {
+    if (!tools->is_array()) return base::Fail(base::FieldTypeError(*tools, "tools", "array of objects"));
+    for (const json& t : *tools) {
+      if (!t.is_object()) return base::Fail(base::FieldTypeError(t, "tools", "object"));
+      req.Tools.push_back(t);
+    }
+  }
+  if (const json* choice = rd->Find("tool_choice"); choice != nullptr && !choice->is_null()) req.ToolChoice = *choice;
+  return req;
+}
+
+base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const json& input) {
+  if (input.is_null()) return base::Fail(base::Error::New(std::string(kInputRequiredMessage)));
+  std::vector<ai::ChatMessage> out;
+  if (input.is_string()) {
+    ai::ChatMessage m;
+    m.Role = "user";
+    m.Content = input.get<std::string>();
+    out.push_back(std::move(m));
+    return out;
+  }
+  if (!input.is_array()) return base::Fail(base::Error::New(std::string(kInputShapeMessage)));
+  out.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    std::optional<inputItem> item = decodeInputItem(input[i]);
+    if (!item) return base::Fail(itemError("input[{}] is invalid", i));
+    base::Result<ai::ChatMessage> m = itemMessage(*item, i);
+    if (!m) return base::Fail(m.error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+base::Result<std::vector<json>> responseTools(const std::vector<json>& tools) {
+  const std::vector<json> flat = flattenTools(tools);
+  std::vector<json> out;
+  out.reserve(flat.size());
+  for (size_t i = 0; i < flat.size(); ++i) {
+    const json& tool = flat[i];
+    // Hosted tools (web search and the like) have no chat counterpart.
+    if (stringMember(tool, "type") != "function") continue;
+    if (auto fn = tool.find("function"); fn != tool.end() && fn->is_object()) {
+      out.push_back(json{{"type", "function"}, {"function", *fn}});
+      continue;
+    }
+    const std::optional<std::string> name = stringMember(tool, "name");
+    if (!name || base::TrimSpace(*name).empty())
+      return base::Fail(itemError("tools[{}].name is required", i));
+    json fn = {{"name", *name}};
+    for (const char* member : {"description", "parameters", "strict"})
+      if (auto it = tool.find(member); it != tool.end()) fn[member] = *it;
+    out.push_back(json{{"type", "function"}, {"function", std::move(fn)}});
+  }
+  return out;
+}
+
+std::optional<json> responseToolChoice(const std::optional<json>& choice) {
+  if (!choice || stringMember(*choice, "type") != "function") return choice;
+  const std::optional<std::string> name = stringMember(*choice, "name");
+  if (!name || name->empty()) return choice;
+  return json{{"type", "function"}, {"function", {{"name", *name}}}};
+}
+
+ai::JSONMap responseExtra(const json& body) {
+  ai::JSONMap extra;
+  if (!body.is_object()) return extra;
+  std::optional<json> maxOutput;
+  if (auto it = body.find("max_output_tokens"); it != body.end() && it->is_number()) maxOutput = *it;
+  const std::optional<std::string> cacheKey = stringMember(body, "prompt_cache_key");
+  for (const auto& [key, value] : body.items()) {
+    bool own = false;
+    for (std::string_view member : kResponsesOwnMembers) own = own || key == member;
+    if (!own) extra.insert_or_assign(key, value);
+  }
+  if (maxOutput && maxOutput->get<double>() > 0) extra.insert_or_assign("max_tokens", *maxOutput);
+  if (cacheKey && !base::TrimSpace(*cacheKey).empty()) extra.insert_or_assign("prompt_cache_key", *cacheKey);
+  return extra;
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,81 @@
+// Decoding a Responses request into the routed chat form: the request's own
+// members, its input items (a string, messages, function calls and their
+// outputs), its tools (namespaces flattened, hosted tools dropped), its tool
+// choice and the members passed through to the upstream.
+//
+// The request's members match exactly first, else ignoring ASCII case;
+// unknown members are ignored; null leaves a member unset; a member of the
+// wrong type is an error. Every function works on an already parsed
+// document.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+#include "base/error.h"
+
+namespace vastolin::gateway {
+
+inline constexpr std::string_view kInputRequiredMessage = "input is required";
+
+// A Responses request as read.
+struct responsesRequest {
+  std::string Model{};
+  nlohmann::json Input{};  // null when absent or null
+  std::string Instructions{};
+  std::vector<nlohmann::json> Tools{};         // each a JSON object
+  std::optional<nlohmann::json> ToolChoice{};  // none when absent or null
+  std::optional<double> Temperature{};
+  bool Stream = false;
+  std::string PreviousResponseID{};
+  std::optional<bool> Store{};  // none: store
+};
+
+// The request members of body (an object, or null: no members). An error
+// for any other value and for a member of the wrong type; "tools" must be a
+// list of objects.
+base::Result<responsesRequest> decodeResponsesRequest(const nlohmann::json& body);
+
+// The input in the routed chat form: a string is one user message; a list
+// gives one message per item, in order. Items of type "message" (or of no
+// type) keep their trimmed role and their content as text;
+// "function_call" items become an assistant message with one tool call;
+// "function_call_output" items a tool message. Errors, i the item's
+// zero-based index: "input is required" (absent or null), "input must be a
+// string or an array of input items", "input[i] is invalid",
+// "input[i].role is required", "input[i].content: <cause>",
+// "input[i] function call requires call_id and name", "input[i] function
+// output requires call_id", "input[i].output: <cause>" and "input[i] has
+// unsupported item type <quoted type>".
+base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann::json& input);
+
+// The tools in the chat form: each namespace replaced by its function
+// members, named by the namespace's name directly followed by the member's;
+// tools that are not functions dropped; a function with a "function" object
+// kept as it is, any other turned into {"type":"function","function":{name,
+// and description, parameters and strict when given}}. The error
+// "tools[i].name is required" (i in the flattened list) for a function
+// without a name.
+base::Result<std::vector<nlohmann::json>> responseTools(const std::vector<nlohmann::json>& tools);
+
+// The tool choice in the chat form: an object of type "function" with a
+// non-empty name becomes {"type":"function","function":{"name":...}}; any
+// other value goes as it came.
+std::optional<nlohmann::json> responseToolChoice(const std::optional<nlohmann::json>& choice);
+
+// The members of body that go upstream as they are ("top_p", "user",
+// "parallel_tool_calls" and the like): all but those the request translates
+// or that have no chat counterpart (matched exactly); a positive
+// "max_output_tokens" comes back as "max_tokens", replacing the client's
+// own, and a non-blank "prompt_cache_key" stays. None for a body that is not
+// an object.
+ai::JSONMap responseExtra(const nlohmann::json& body);
+
+}  // namespace vastolin::gateway

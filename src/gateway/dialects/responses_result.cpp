@@ -1,0 +1,85 @@
+#include "gateway/dialects/responses_result.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "gateway/accounting/random_id.h"
+#include "gateway/dialects/chat_decode.h"
+#include "gateway/names/model_names.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+using nlohmann::json;
+
+std::string shownResultModel(std::string_view requested, const ai::Response& response) {
+  const std::string_view trimmed = base::TrimSpace(requested);
+  const bool automatic = trimmed == "auto" || trimmed.ends_with("/auto");
+  if (response.Model.empty() && !trimmed.empty() && !automatic) return std::string(trimmed);
+  return std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
+}
+
+}  // namespace
+
+json responseTextPart(std::string_view text) {
+  return json{{"type", "output_text"}, {"text", std::string(text)}, {"annotations", json::array()}};
+}
+
+json responseMessageItem(std::string_view id, std::string_view text) {
+  return json{{"id", std::string(id)},
+              {"type", "message"},
+              {"status", "completed"},
+              {"role", "assistant"},
+              {"content", json::array({responseTextPart(text)})}};
+}
+
+json responseFunctionCallItem(std::string_view id, std::string_view callID, std::string_view name,
+                              std::string_view arguments) {
+  return json{{"id", std::string(id)},
+              {"type", "function_call"},
+              {"status", "completed"},
+              {"call_id", std::string(callID)},
+              {"name", std::string(name)},
+              {"arguments", arguments.empty() ? std::string("{}") : std::string(arguments)}};
+}
+
+json responseUsage(const ai::TokenUsage& usage) {
+  json out = {{"input_tokens", usage.PromptTokens},
+              {"output_tokens", usage.CompletionTokens},
+              {"total_tokens", usage.PromptTokens + usage.CompletionTokens},
+              {"output_tokens_details", {{"reasoning_tokens", 0}}}};
+  if (usage.CachedPromptTokens) out["input_tokens_details"] = {{"cached_tokens", *usage.CachedPromptTokens}};
+  return out;
+}
+
+json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
+                         const ai::Response& response) {
+  json output = json::array();
+  if (!response.Content.empty()) output.push_back(responseMessageItem("msg_" + randomID(), response.Content));
+  for (const json& raw : response.ToolCalls) {
+    const std::vector<ai::ToolCall> calls = toolCalls({raw});
+    if (calls.empty()) continue;
+    const ai::ToolCall& c = calls.front();
+    output.push_back(responseFunctionCallItem("fc_" + randomID(), c.ID, c.Function.Name, c.Function.Arguments));
+  }
+  const auto created = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+  json previous = base::TrimSpace(previousResponseID).empty() ? json(nullptr) : json(std::string(previousResponseID));
+  return json{{"id", "resp_" + randomID()},
+              {"object", "response"},
+              {"created_at", created},
+              {"status", "completed"},
+              {"error", nullptr},
+              {"incomplete_details", nullptr},
+              {"model", shownResultModel(requested, response)},
+              {"output", std::move(output)},
+              {"parallel_tool_calls", true},
+              {"previous_response_id", std::move(previous)},
+              {"store", store},
+              {"usage", responseUsage(response.Usage)}};
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,44 @@
+// The Responses dialect's answer to a served request: the result object
+// with its output items (the assistant's text as one message item, each
+// tool call as a function call item) and its usage. The event stream closes
+// with the same object, so the stream writer shares the item shapes.
+//
+// Every object here is built from a map, so its members are written in
+// sorted order.
+//
+// Thread safety: pure functions (ids come from the shared random source).
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+
+namespace vastolin::gateway {
+
+// The empty text part: {"type":"output_text","text":"","annotations":[]}.
+nlohmann::json responseTextPart(std::string_view text = {});
+
+// A finished message item: the assistant's text as one output text part.
+nlohmann::json responseMessageItem(std::string_view id, std::string_view text);
+// A finished function call item; empty arguments are shown as "{}".
+nlohmann::json responseFunctionCallItem(std::string_view id, std::string_view callID, std::string_view name,
+                                        std::string_view arguments);
+
+// input, output and total tokens, "output_tokens_details" with zero
+// reasoning tokens, and "input_tokens_details" with the cached tokens only
+// when the upstream reported them.
+nlohmann::json responseUsage(const ai::TokenUsage& usage);
+
+// The result object of a served request: a fresh "resp_" id, "created_at"
+// now in Unix seconds, status "completed", the shown model (the trimmed
+// requested model when the response names none and it is not automatic
+// routing, else the public id of the serving model on its tier), the
+// output items (the message item first, then one function call item per
+// raw tool call that converts), "previous_response_id" as sent when not
+// blank (else null), the store flag and the usage.
+nlohmann::json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
+                                   const ai::Response& response);
+
+}  // namespace vastolin::gateway

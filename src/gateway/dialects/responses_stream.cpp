@@ -1,0 +1,385 @@
+#include "gateway/dialects/responses_stream.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "gateway/accounting/random_id.h"
+#include "gateway/dialects/responses_result.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+using nlohmann::json;
+
+// What the stream reads of one upstream chunk.
+struct chunkToolPiece {
+  int64_t index = 0;  // 0 when absent
+  std::string id, name, arguments;
+};
+struct chunkChoice {
+  std::string content;
+  std::vector<chunkToolPiece> toolCalls;
+};
+struct upstreamChunk {
+  std::string model;
+  std::vector<chunkChoice> choices;
+};
+
+// The array member name of rd, or none when absent or null.
+base::Result<const json*> arrayMember(const base::ObjectReader& rd, std::string_view name) {
+  const json* v = rd.Find(name);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!v->is_array()) return base::Fail(base::FieldTypeError(*v, name, "array"));
+  return v;
+}
+
+base::Result<chunkToolPiece> decodeToolPiece(const json& v) {
+  auto rd = base::ObjectReader::Of(v, "stream tool call");
+  if (!rd) return base::Fail(rd.error());
+  chunkToolPiece piece;
+  rd->Field("index", piece.index);
+  rd->Field("id", piece.id);
+  if (base::Error err = rd->Err()) return base::Fail(err);
+  if (const json* fn = rd->Find("function")) {
+    auto frd = base::ObjectReader::Of(*fn, "stream tool call function");
+    if (!frd) return base::Fail(frd.error());
+    frd->Field("name", piece.name);
+    frd->Field("arguments", piece.arguments);
+    if (base::Error err = frd->Err()) return base::Fail(err);
+  }
+  return piece;
+}
+
+base::Result<chunkChoice> decodeStreamChoice(const json& v) {
+  auto rd = base::ObjectReader::Of(v, "stream choice");
+  if (!rd) return base::Fail(rd.error());
+  chunkChoice choice;
+  const json* delta = rd->Find("delta");
+  if (delta == nullptr) return choice;
+  auto drd = base::ObjectReader::Of(*delta, "stream delta");
+  if (!drd) return base::Fail(drd.error());
+  drd->Field("content", choice.content);
+  if (base::Error err = drd->Err()) return base::Fail(err);
+  auto calls = arrayMember(*drd, "tool_calls");
+  if (!calls) return base::Fail(calls.error());
+  if (*calls != nullptr) {
+    for (const json& call : **calls) {
+      auto piece = decodeToolPiece(call);
+      if (!piece) return base::Fail(piece.error());
+      choice.toolCalls.push_back(std::move(*piece));
+    }
+  }
+  return choice;
+}
+
+base::Result<upstreamChunk> decodeUpstreamChunk(std::string_view payload) {
+  auto doc = base::ParseJSON(payload);
+  if (!doc) return base::Fail(doc.error());
+  auto rd = base::ObjectReader::Of(*doc, "stream chunk");
+  if (!rd) return base::Fail(rd.error());
+  upstreamChunk chunk;
+  rd->Field("model", chunk.model);
+  if (base::Error err = rd->Err()) return base::Fail(err);
+  auto choices = arrayMember(*rd, "choices");
+  if (!choices) return base::Fail(choices.error());
+  if (*choices != nullptr) {
+    for (const json& c : **choices) {
+      auto choice = decodeStreamChoice(c);
+      if (!choice) return base::Fail(choice.error());
+      chunk.choices.push_back(std::move(*choice));
+    }
+  }
+  return chunk;
+}
+
+// The payload of a "data:" line worth reading; none for every other line,
+// an empty payload and the end marker.
+std::optional<std::string_view> dataPayload(std::string_view line) {
+  line = base::TrimSpace(line);
+  if (!line.starts_with("data:")) return std::nullopt;
+  std::string_view payload = base::TrimSpace(line.substr(5));
+  if (payload.empty() || payload == "[DONE]") return std::nullopt;
+  return payload;
+}
+
+json messageInProgress(std::string_view id) {
+  return json{{"id", std::string(id)},
+              {"type", "message"},
+              {"status", "in_progress"},
+              {"role", "assistant"},
+              {"content", json::array()}};
+}
+
+json functionCallInProgress(std::string_view id, std::string_view callID, std::string_view name,
+                            std::string_view arguments) {
+  return json{{"id", std::string(id)},
+              {"type", "function_call"},
+              {"status", "in_progress"},
+              {"call_id", std::string(callID)},
+              {"name", std::string(name)},
+              {"arguments", std::string(arguments)}};
+}
+
+std::string stringOf(const json& object, std::string_view name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+responsesStreamWriter::responsesStreamWriter(ai::Writer& out, std::string model, std::string responseID,
+                                             base::NowFunc now)
+    : out_(out), model_(std::move(model)), responseID_(std::move(responseID)), now_(std::move(now)) {}
+
+int64_t responsesStreamWriter::timeNowUnix() const {
+  const base::Time t = now_ ? now_() : base::Now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+base::Error responsesStreamWriter::Write(std::string_view data) {
+  buffer_.append(data);
+  return consumeLines();
+}
+
+base::Error responsesStreamWriter::consumeLines() {
+  size_t begin = 0;
+  base::Error err;
+  while (!err) {
+    const size_t end = buffer_.find('\n', begin);
+    if (end == std::string::npos) break;
+    const std::string_view line(buffer_.data() + begin, end + 1 - begin);
+    begin = end + 1;
+    if (std::optional<std::string_view> payload = dataPayload(line)) err = consume(*payload);
+  }
+  buffer_.erase(0, begin);
+  return err;
+}
+
+base::Error responsesStreamWriter::flushRemainder() {
+  std::string rest = std::move(buffer_);
+  buffer_.clear();
+  if (std::optional<std::string_view> payload = dataPayload(rest)) return consume(*payload);
+  return {};
+}
+
+base::Error responsesStreamWriter::consume(std::string_view payload) {
+  base::Result<upstreamChunk> chunk = decodeUpstreamChunk(payload);
+  if (!chunk) return base::Errorf("decode provider stream chunk: {}", chunk.error());
+  if (!chunk->model.empty()) model_ = std::move(chunk->model);
+  for (const chunkChoice& choice : chunk->choices) {
+    if (!choice.content.empty())
+      if (base::Error err = emitText(choice.content)) return err;
+    for (const chunkToolPiece& piece : choice.toolCalls)
+      if (base::Error err = emitTool(piece.index, piece.id, piece.name, piece.arguments)) return err;
+  }
+  return {};
+}
+
+base::Error responsesStreamWriter::start() {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return {};
+  // The stored flag is known only at the end: "response.completed" carries
+  // the real one.
+  const json response = {{"id", responseID_},
+                         {"object", "response"},
+                         {"status", "in_progress"},
+                         {"model", model_},
+                         {"created_at", timeNowUnix()},
+                         {"output", json::array()},
+                         {"store", false}};
+  if (base::Error err = emit("response.created", {{"response", response}})) return err;
+  return emit("response.in_progress", {{"response", response}});
+}
+
+base::Error responsesStreamWriter::emit(std::string_view type, json object) {
+  if (!started_.load() && type != "response.created")
+    if (base::Error err = start()) return err;
+  object["type"] = std::string(type);
+  object["sequence_number"] = sequence_;
+  base::Result<std::string> data = base::WriteJSON(object);
+  if (!data) return data.error();
+  std::string frame;
+  frame.reserve(type.size() + data->size() + 16);
+  frame.append("event: ").append(type).append("\ndata: ").append(*data).append("\n\n");
+  if (base::Error err = out_.Write(frame)) return err;
+  ++sequence_;
+  return {};
+}
+
+base::Error responsesStreamWriter::emitText(std::string_view delta) {
+  if (base::Error err = start()) return err;
+  if (!textStarted_) {
+    textStarted_ = true;
+    textItemID_ = "msg_" + randomID();
+    textOutput_ = outputIndex_++;
+    outputOrder_.push_back(textItemID_);
+    if (base::Error err = emit("response.output_item.added",
+                               {{"output_index", textOutput_}, {"item", messageInProgress(textItemID_)}}))
+      return err;
+    if (base::Error err = emit("response.content_part.added", {{"item_id", textItemID_},
+                                                               {"output_index", textOutput_},
+                                                               {"content_index", 0},
+                                                               {"part", responseTextPart()}}))
+      return err;
+  }
+  text_.append(delta);
+  return emit("response.output_text.delta", {{"item_id", textItemID_},
+                                             {"output_index", textOutput_},
+                                             {"content_index", 0},
+                                             {"delta", std::string(delta)}});
+}
+
+base::Error responsesStreamWriter::emitTool(int64_t index, std::string_view callID, std::string_view name,
+                                            std::string_view arguments) {
+  if (base::Error err = start()) return err;
+  auto [it, fresh] = tools_.try_emplace(index);
+  responseStreamTool& tool = it->second;
+  if (fresh) {
+    tool.Index = index;
+    tool.OutputIndex = outputIndex_++;
+    tool.ItemID = "fc_" + randomID();
+    toolOrder_.push_back(index);
+    outputOrder_.push_back(tool.ItemID);
+  }
+  if (!callID.empty()) tool.CallID = callID;
+  tool.Name.append(name);
+  if (!tool.Started) {
+    tool.Started = true;
+    if (base::Error err = emit("response.output_item.added",
+                               {{"output_index", tool.OutputIndex},
+                                {"item", functionCallInProgress(tool.ItemID, tool.CallID, tool.Name, tool.Arguments)}}))
+      return err;
+  }
+  if (arguments.empty()) return {};
+  tool.Arguments.append(arguments);
+  return emit("response.function_call_arguments.delta",
+              {{"item_id", tool.ItemID}, {"output_index", tool.OutputIndex}, {"delta", std::string(arguments)}});
+}
+
+void responsesStreamWriter::withStreamedItems(json& output) const {
+  bool hasMessage = false;
+  std::set<std::string> callIDs;
+  for (const json& item : output) {
+    const std::string type = stringOf(item, "type");
+    if (type == "message") hasMessage = true;
+    if (type == "function_call") callIDs.insert(stringOf(item, "call_id"));
+  }
+  if (textStarted_ && !text_.empty() && !hasMessage) output.push_back(responseMessageItem(textItemID_, text_));
+  for (int64_t index : toolOrder_) {
+    const responseStreamTool& tool = tools_.at(index);
+    if (!callIDs.contains(tool.CallID))
+      output.push_back(responseFunctionCallItem(tool.ItemID, tool.CallID, tool.Name, tool.Arguments));
+  }
+}
+
+const responsesStreamWriter::responseStreamTool* responsesStreamWriter::toolByItemID(std::string_view id) const {
+  for (const auto& [index, tool] : tools_)
+    if (tool.ItemID == id) return &tool;
+  return nullptr;
+}
+
+base::Error responsesStreamWriter::closeMessage(json& item, int64_t i) {
+  json& content = item["content"];
+  if (!content.is_array() || content.empty()) content = json::array({responseTextPart()});
+  const std::string text = stringOf(content[0], "text");
+  const std::string id = stringOf(item, "id");
+  if (!textStarted_) {
+    textStarted_ = true;
+    textItemID_ = id;
+    textOutput_ = i;
+    if (base::Error err = emit("response.output_item.added", {{"output_index", i}, {"item", messageInProgress(id)}}))
+      return err;
+    if (base::Error err = emit("response.content_part.added", {{"item_id", id},
+                                                               {"output_index", i},
+                                                               {"content_index", 0},
+                                                               {"part", responseTextPart()}}))
+      return err;
+  }
+  if (text.size() > text_.size() && text.starts_with(text_)) {
+    if (base::Error err = emit("response.output_text.delta", {{"item_id", id},
+                                                              {"output_index", i},
+                                                              {"content_index", 0},
+                                                              {"delta", text.substr(text_.size())}}))
+      return err;
+  }
+  if (base::Error err = emit("response.output_text.done",
+                             {{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"text", text}}))
+    return err;
+  return emit("response.content_part.done",
+              {{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"part", content[0]}});
+}
+
+base::Error responsesStreamWriter::closeFunctionCall(const json& item, int64_t i) {
+  const std::string id = stringOf(item, "id");
+  const std::string arguments = stringOf(item, "arguments");
+  const responseStreamTool* tool = toolByItemID(id);
+  if (tool == nullptr) {
+    const json announced = functionCallInProgress(id, stringOf(item, "call_id"), stringOf(item, "name"), "");
+    if (base::Error err = emit("response.output_item.added", {{"output_index", i}, {"item", announced}})) return err;
+  } else if (arguments.size() > tool->Arguments.size() && arguments.starts_with(tool->Arguments)) {
+    const std::string rest = arguments.substr(tool->Arguments.size());
+    if (base::Error err =
+            emit("response.function_call_arguments.delta", {{"item_id", id}, {"output_index", i}, {"delta", rest}}))
+      return err;
+  }
+  return emit("response.function_call_arguments.done",
+              {{"item_id", id}, {"output_index", i}, {"arguments", arguments}});
+}
+
+base::Error responsesStreamWriter::finish(json result) {
+  if (base::Error err = start()) return err;
+  json items = json::array();
+  if (auto it = result.find("output"); it != result.end() && it->is_array()) items = *it;
+  withStreamedItems(items);
+
+  // Streamed items keep the ids and the order their events showed; each
+  // item is placed once, also when two streamed calls carry the same call id.
+  std::vector<bool> placed(items.size(), false);
+  json ordered = json::array();
+  auto place = [&](size_t k, const std::string& id) {
+    items[k]["id"] = id;
+    ordered.push_back(std::move(items[k]));
+    placed[k] = true;
+  };
+  for (const std::string& id : outputOrder_) {
+    const responseStreamTool* tool = id == textItemID_ ? nullptr : toolByItemID(id);
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (placed[k]) continue;
+      const std::string type = stringOf(items[k], "type");
+      const bool matches = tool == nullptr ? type == "message"
+                                           : type == "function_call" && stringOf(items[k], "call_id") == tool->CallID;
+      if (matches) {
+        place(k, id);
+        break;
+      }
+    }
+  }
+  for (size_t k = 0; k < items.size(); ++k)
+    if (!placed[k]) place(k, stringOf(items[k], "id"));
+
+  for (size_t k = 0; k < ordered.size(); ++k) {
+    json& item = ordered[k];
+    const auto i = static_cast<int64_t>(k);
+    base::Error err = stringOf(item, "type") == "message" ? closeMessage(item, i) : closeFunctionCall(item, i);
+    if (err) return err;
+    if (base::Error doneErr = emit("response.output_item.done", {{"output_index", i}, {"item", item}})) return doneErr;
+  }
+  result["id"] = responseID_;
+  result["output"] = std::move(ordered);
+  return emit("response.completed", {{"response", std::move(result)}});
+}
+
+base::Error responsesStreamWriter::fail(std::string_view message) {
+  const json response = {{"id", responseID_},
+                         {"object", "response"},
+                         {"status", "failed"},
+                         {"error", {{"code", "provider_request_failed"}, {"message", std::string(message)}}}};
+  return emit("response.failed", {{"response", response}});
+}
+
+}  // namespace vastolin::gateway

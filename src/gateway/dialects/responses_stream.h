@@ -1,0 +1,105 @@
+// The Responses event stream: the byte sink into which the router writes
+// the upstream's chat-completions events, turned into Responses events as
+// they come. Each complete "data:" line is one upstream chunk; its text
+// pieces extend one message item, its tool-call pieces one function call
+// item per upstream tool-call index, and output indexes are handed out in
+// order of first appearance. The first piece (or the finish) opens the
+// stream with "response.created" and "response.in_progress"; finish closes
+// every item and ends with "response.completed" carrying the result object,
+// fail ends with "response.failed". Every event is one frame
+// "event: <type>\ndata: <compact JSON>\n\n" written to the sink at once,
+// numbered by "sequence_number", which grows only when a write succeeds.
+//
+// One writer serves one request over every route level; it is never reset.
+//
+// Thread safety: Write is called by the router's relay, one call at a time
+// (possibly from its hold timer's task), while began() may be asked from
+// any thread; flushRemainder, finish and fail run on the handler's task
+// after the walk returned, when the router writes no more.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace vastolin::gateway {
+
+class responsesStreamWriter final : public ai::Writer {
+ public:
+  // out receives the events (the client's flushing sink); model is the
+  // client's requested model, shown by the opening events until an upstream
+  // chunk names one; responseID is the stream's "resp_" id. now is the
+  // clock of "created_at" (the system's when empty).
+  responsesStreamWriter(ai::Writer& out, std::string model, std::string responseID, base::NowFunc now = {});
+
+  // Takes all of data; complete lines are translated now, a partial last
+  // line waits for the next write. The error of a chunk that cannot be
+  // decoded ("decode provider stream chunk: ...") or of a failed event
+  // write.
+  base::Error Write(std::string_view data) override;
+  // The opening events were begun. Safe from any thread.
+  bool began() const { return started_.load(); }
+  const std::string& responseID() const { return responseID_; }
+
+  // Translates a last line that came without its line end.
+  base::Error flushRemainder();
+  // Completes result's output with the items streamed but missing from it,
+  // orders the items as they were streamed, closes each (announcing those
+  // not streamed) and ends with "response.completed" carrying result with
+  // the stream's id and that output. Stops at the first failed write.
+  base::Error finish(nlohmann::json result);
+  // Ends the stream with "response.failed" and the code
+  // "provider_request_failed"; message must be safe to show.
+  base::Error fail(std::string_view message);
+
+ private:
+  // One streamed function call, by its upstream tool-call index.
+  struct responseStreamTool {
+    int64_t Index = 0;
+    int64_t OutputIndex = 0;
+    std::string ItemID{};
+    std::string CallID{};  // the last non-empty id seen
+    std::string Name{};    // every name piece joined
+    std::string Arguments{};
+    bool Started = false;  // announced
+  };
+
+  base::Error consumeLines();
+  base::Error consume(std::string_view payload);
+  base::Error start();
+  base::Error emitText(std::string_view delta);
+  base::Error emitTool(int64_t index, std::string_view callID, std::string_view name, std::string_view arguments);
+  void withStreamedItems(nlohmann::json& output) const;
+  const responseStreamTool* toolByItemID(std::string_view id) const;
+  base::Error closeMessage(nlohmann::json& item, int64_t i);
+  base::Error closeFunctionCall(const nlohmann::json& item, int64_t i);
+  base::Error emit(std::string_view type, nlohmann::json object);
+  int64_t timeNowUnix() const;
+
+  ai::Writer& out_;
+  std::string model_;
+  const std::string responseID_;
+  base::NowFunc now_;
+  int64_t sequence_ = 0;
+  std::atomic<bool> started_{false};
+  std::string buffer_{};
+  std::string textItemID_{};
+  int64_t textOutput_ = 0;
+  bool textStarted_ = false;
+  std::string text_{};
+  std::map<int64_t, responseStreamTool> tools_{};
+  std::vector<int64_t> toolOrder_{};
+  std::vector<std::string> outputOrder_{};
+  int64_t outputIndex_ = 0;
+};
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,233 @@
+// Translating a Responses request into the routed chat form, and the result
+// object built from a routed answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/types.h"
+#include "gateway/dialects/responses_decode.h"
+#include "gateway/dialects/responses_result.h"
+#include "gateway/names/model_names.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+json wire(const std::vector<ai::ChatMessage>& messages) {
+  json out = json::array();
+  for (const ai::ChatMessage& m : messages) out.push_back(json::parse(m.MarshalJSON()));
+  return out;
+}
+
+TEST(ResponsesDecode, InputItemsBecomeChatMessages) {
+  struct inputCase {
+    const char* name;
+    json input;
+    json want;
+  };
+  const std::vector<inputCase> cases = {
+      {"a string", "hi", json::parse(R"([{"role":"user","content":"hi"}])")},
+      {"an empty string", "", json::parse(R"([{"role":"user","content":""}])")},
+      {"an empty list", json::array(), json::array()},
+      {"messages of any role, text blocks joined",
+       json::parse(R"([{"type":"message","id":"m1","role":" developer ","content":[{"type":"input_text","text":"a"},
+                        {"type":"input_text","text":"b"}]},
+                       {"role":"user","content":"c"},
+                       {"type":"message","role":"assistant","content":[{"type":"output_text","text":"d"}]},
+                       {"role":"user","content":null}])"),
+       json::parse(R"([{"role":"developer","content":"ab"},{"role":"user","content":"c"},
+                       {"role":"assistant","content":"d"},{"role":"user","content":""}])")},
+      {"function calls, each its own message, and their outputs",
+       json::parse(R"([{"type":"function_call","call_id":" call_1 ","name":"f","arguments":"{\"a\":1}"},
+                       {"type":"function_call","id":"fc_2","name":"g","arguments":""},
+                       {"type":"function_call_output","call_id":"call_1","output":"one"},
+                       {"type":"function_call_output","call_id":"fc_2","output":[{"type":"input_text","text":"two"}]}])"),
+       json::parse(R"([
+         {"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},
+         {"role":"assistant","content":"","tool_calls":[{"id":"fc_2","type":"function","function":{"name":"g","arguments":""}}]},
+         {"role":"tool","content":"one","tool_call_id":"call_1"},
+         {"role":"tool","content":"two","tool_call_id":"fc_2"}])")},
+  };
+  for (const inputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = responseInputMessages(c.input);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(wire(*got), c.want);
+  }
+}
+
+TEST(ResponsesDecode, InputErrorsNameTheItem) {
+  struct badCase {
+    json input;
+    std::string message;
+  };
+  const std::vector<badCase> cases = {
+      {nullptr, "input is required"},
+      {5, "input must be a string or an array of input items"},
+      {json::object(), "input must be a string or an array of input items"},
+      {json::parse(R"(["text"])"), "input[0] is invalid"},
+      {json::parse(R"([{"role":"user","content":"a"},{"type":"function_call","call_id":"c","name":"f","arguments":{}}])"),
+       "input[1] is invalid"},
+      {json::parse(R"([{"type":"message","content":"a"}])"), "input[0].role is required"},
+      {json::parse(R"([{"role":"  ","content":"a"}])"), "input[0].role is required"},
+      {json::parse(R"([{"role":"user","content":[{"type":"input_image","image_url":"x"}]}])"),
+       R"(input[0].content: block 0 has unsupported type "input_image")"},
+      {json::parse(R"([{"role":"user","content":7}])"), "input[0].content: must be a string or text block array"},
+      {json::parse(R"([{"type":"function_call","call_id":"c","name":" "}])"),
+       "input[0] function call requires call_id and name"},
+      {json::parse(R"([{"type":"function_call","name":"f"}])"), "input[0] function call requires call_id and name"},
+      {json::parse(R"([{"type":"function_call_output","id":"c","output":"x"}])"),
+       "input[0] function output requires call_id"},
+      {json::parse(R"([{"type":"function_call_output","call_id":"c","output":{"a":1}}])"),
+       "input[0].output: must be a string or text block array"},
+      {json::parse(R"([{"role":"user","content":"a"},{"type":"reasoning","id":"rs_1","summary":[]}])"),
+       R"(input[1] has unsupported item type "reasoning")"},
+  };
+  for (const badCase& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    auto got = responseInputMessages(c.input);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+TEST(ResponsesDecode, ToolsAreFlattenedAndTranslated) {
+  const json tools = json::parse(R"([
+    {"type":"function","name":"exec","description":"run","parameters":{"type":"object"},"strict":false},
+    {"type":"namespace","name":"mcp__fs__","description":"dropped","tools":[
+      {"type":"function","name":"read","parameters":{"type":"object"}},
+      {"type":"web_search"},
+      "not an object"]},
+    {"type":"web_search","search_context_size":"low"},
+    {"type":"function","function":{"name":"chat_form","parameters":{}}},
+    {"type":"function","name":"nulls","description":null}
+  ])");
+  auto got = responseTools(std::vector<json>(tools.begin(), tools.end()));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(json(*got), json::parse(R"([
+    {"type":"function","function":{"name":"exec","description":"run","parameters":{"type":"object"},"strict":false}},
+    {"type":"function","function":{"name":"mcp__fs__read","parameters":{"type":"object"}}},
+    {"type":"function","function":{"name":"chat_form","parameters":{}}},
+    {"type":"function","function":{"name":"nulls","description":null}}
+  ])"));
+
+  // Only hosted tools: nothing to route with.
+  auto hosted = responseTools({json{{"type", "web_search"}}});
+  ASSERT_TRUE(hosted.has_value());
+  EXPECT_TRUE(hosted->empty());
+
+  // The position counts in the flattened list: the nameless namespace
+  // member comes after "exec" and "mcp__fs__read".
+  const json withNameless = json::parse(R"([
+    {"type":"function","name":"exec"},
+    {"type":"namespace","name":"ns","tools":[{"type":"function","name":"read"},{"type":"function"}]}])");
+  auto nameless = responseTools(std::vector<json>(withNameless.begin(), withNameless.end()));
+  ASSERT_FALSE(nameless.has_value());
+  EXPECT_EQ(nameless.error().Message(), "tools[2].name is required");
+  auto blank = responseTools({json{{"type", "function"}, {"name", " "}}});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().Message(), "tools[0].name is required");
+}
+
+TEST(ResponsesDecode, ToolChoiceAndPassThroughMembers) {
+  EXPECT_EQ(responseToolChoice(json{{"type", "function"}, {"name", "f"}}),
+            json::parse(R"({"type":"function","function":{"name":"f"}})"));
+  for (const json& asSent : {json("auto"), json{{"type", "function"}}, json{{"type", "function"}, {"name", ""}},
+                             json{{"type", "allowed_tools"}, {"name", "f"}}}) {
+    EXPECT_EQ(responseToolChoice(asSent), asSent);
+  }
+  EXPECT_FALSE(responseToolChoice(std::nullopt).has_value());
+
+  const json body = json::parse(R"({
+    "model":"m","input":"x","instructions":"i","tools":[],"tool_choice":"auto","temperature":1,"stream":true,
+    "previous_response_id":"p","store":false,"include":["a"],"reasoning":{"effort":"high"},"client_metadata":{},
+    "prompt_cache_key":"key-1","prompt_cache_retention":"24h","text":{},"truncation":"auto","metadata":{},
+    "max_output_tokens":300,"max_tool_calls":2,"service_tier":"auto","background":false,"conversation":"c",
+    "safety_identifier":"s","prompt":{},
+    "top_p":0.5,"user":"u","parallel_tool_calls":true,"max_tokens":9})");
+  EXPECT_EQ(json(responseExtra(body)),
+            json::parse(R"({"top_p":0.5,"user":"u","parallel_tool_calls":true,"max_tokens":300,"prompt_cache_key":"key-1"})"));
+
+  for (const json& maxOutput : {json(0), json(-5), json("300")}) {
+    SCOPED_TRACE(maxOutput.dump());
+    const ai::JSONMap extra = responseExtra({{"max_output_tokens", maxOutput}, {"prompt_cache_key", "  "}});
+    EXPECT_TRUE(extra.empty()) << json(extra).dump();
+  }
+  EXPECT_TRUE(responseExtra(json::array()).empty());
+}
+
+TEST(ResponsesDecode, TheRequestMembersHaveTheirTypes) {
+  auto req = decodeResponsesRequest(json::parse(R"({"Model":"m","input":[1],"store":false,"temperature":0.5,
+    "tools":[{"type":"web_search"}],"tool_choice":null,"instructions":null})"));
+  ASSERT_TRUE(req.has_value()) << req.error().Message();
+  EXPECT_EQ(req->Model, "m");
+  EXPECT_EQ(req->Input, json::parse("[1]"));
+  EXPECT_EQ(req->Store, false);
+  EXPECT_EQ(req->Temperature, 0.5);
+  EXPECT_EQ(req->Tools.size(), 1u);
+  EXPECT_FALSE(req->ToolChoice.has_value());
+  EXPECT_TRUE(req->Instructions.empty());
+  EXPECT_TRUE(decodeResponsesRequest(nullptr).has_value());
+  for (const char* bad : {R"({"model":1})", R"({"stream":"yes"})", R"({"store":"no"})", R"({"tools":{}})",
+                          R"({"tools":["x"]})", R"({"instructions":["a"]})", R"({"previous_response_id":5})",
+                          R"({"temperature":"hot"})", "[]", "\"text\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decodeResponsesRequest(json::parse(bad)).has_value());
+  }
+}
+
+TEST(ResponsesResult, OutputItemsUsageAndShownModel) {
+  ai::Response resp;
+  resp.Content = "text";
+  resp.Model = "Vendor/Big_Model";
+  resp.Tier = "free";
+  resp.Usage = {.PromptTokens = 7, .CompletionTokens = 3};
+  resp.ToolCalls = {json{{"id", "c1"}, {"function", {{"name", "f"}, {"arguments", ""}}}},
+                    json{{"id", "bad"}, {"function", {{"name", "g"}, {"arguments", {{"not", "text"}}}}}},
+                    json{{"id", "c2"}, {"function", {{"name", "h"}, {"arguments", "{\"x\":1}"}}}}};
+  const json got = makeResponsesResult(" vastolin/auto ", " resp_prev ", true, resp);
+  EXPECT_THAT(got["id"].get<std::string>(), MatchesRegex("resp_[A-Za-z0-9_-]{12}"));
+  EXPECT_EQ(got["model"], "vastolin/big-model-free");
+  EXPECT_EQ(got["previous_response_id"], " resp_prev ");
+  EXPECT_EQ(got["status"], "completed");
+  EXPECT_EQ(got["store"], true);
+  EXPECT_EQ(got["usage"], json::parse(R"({"input_tokens":7,"output_tokens":3,"total_tokens":10,
+                                          "output_tokens_details":{"reasoning_tokens":0}})"));
+  std::vector<std::string> members;
+  for (const auto& [k, v] : got.items()) members.push_back(k);
+  EXPECT_THAT(members, ElementsAre("created_at", "error", "id", "incomplete_details", "model", "object", "output",
+                                   "parallel_tool_calls", "previous_response_id", "status", "store", "usage"));
+  const json& output = got["output"];
+  ASSERT_EQ(output.size(), 3u);
+  EXPECT_EQ(output[0], responseMessageItem(output[0]["id"].get<std::string>(), "text"));
+  EXPECT_THAT(output[0]["id"].get<std::string>(), MatchesRegex("msg_[A-Za-z0-9_-]{12}"));
+  // The call that does not convert is skipped; empty arguments show "{}".
+  EXPECT_EQ(output[1]["call_id"], "c1");
+  EXPECT_EQ(output[1]["arguments"], "{}");
+  EXPECT_THAT(output[1]["id"].get<std::string>(), MatchesRegex("fc_[A-Za-z0-9_-]{12}"));
+  EXPECT_EQ(output[2]["call_id"], "c2");
+  EXPECT_EQ(output[2]["arguments"], "{\"x\":1}");
+
+  ai::Response bare;
+  bare.Usage.CachedPromptTokens = 4;
+  const json nothing = makeResponsesResult(" pinned/model ", "  ", false, bare);
+  EXPECT_EQ(nothing["output"], json::array());
+  EXPECT_EQ(nothing["model"], "pinned/model");
+  EXPECT_TRUE(nothing["previous_response_id"].is_null());
+  EXPECT_EQ(nothing["store"], false);
+  EXPECT_EQ(nothing["usage"]["input_tokens_details"], json::parse(R"({"cached_tokens":4})"));
+  for (const char* automatic : {"auto", "", "team/auto"}) {
+    SCOPED_TRACE(automatic);
+    EXPECT_EQ(makeResponsesResult(automatic, "", true, bare)["model"], std::string(kPublicModelPrefix) + canonicalModelSlug("", ""));
+  }
+}
+
+}  // namespace
+}  // namespace vastolin::gateway

@@ -1,0 +1,330 @@
+// The Responses event stream on its own: upstream chunks written into the
+// stream writer as the router writes them, and the events that reach its
+// sink, in order and numbered.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/fake_upstream.h"
+#include "ai/types.h"
+#include "gateway/dialects/responses_events.h"
+#include "gateway/dialects/responses_result.h"
+#include "gateway/dialects/responses_stream.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using nlohmann::json;
+using testing::eventTypes;
+using testing::numberedInOrder;
+using testing::readResponsesEvents;
+using testing::responsesEvent;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const base::Time kClock = base::Time(std::chrono::seconds(1'700'000'123));
+
+std::string chunk(const json& v) { return "data: " + v.dump() + "\n\n"; }
+std::string textChunk(std::string_view text, std::string model = "") {
+  json v = {{"choices", {{{"index", 0}, {"delta", {{"content", std::string(text)}}}}}}};
+  if (!model.empty()) v["model"] = model;
+  return chunk(v);
+}
+std::string toolChunk(json call) { return chunk({{"choices", {{{"delta", {{"tool_calls", {std::move(call)}}}}}}}}); }
+
+// A result object as the endpoint hands it over.
+json result(json output) {
+  return {{"id", "resp_result"}, {"object", "response"}, {"status", "completed"}, {"store", true},
+          {"model", "vastolin/m"}, {"output", std::move(output)}};
+}
+
+// A sink that fails the writes it is told to.
+class flakySink : public ai::Writer {
+ public:
+  base::Error Write(std::string_view data) override {
+    if (failNext) {
+      failNext = false;
+      return base::Error::New("client went away");
+    }
+    all.append(data);
+    return {};
+  }
+  bool failNext = false;
+  std::string all;
+};
+
+struct streamFixture {
+  flakySink sink;
+  responsesStreamWriter writer{sink, "client-model", "resp_stream", [] { return kClock; }};
+  std::vector<responsesEvent> events() const { return readResponsesEvents(sink.all); }
+};
+
+TEST(ResponsesStream, TextOnlyOpensStreamsAndClosesOneMessage) {
+  streamFixture f;
+  EXPECT_FALSE(f.writer.began());
+  ASSERT_FALSE(f.writer.Write(chunk({{"choices", {{{"delta", {{"role", "assistant"}, {"content", ""}}}}}}})));
+  // A role chunk without text opens nothing.
+  EXPECT_FALSE(f.writer.began());
+  EXPECT_TRUE(f.sink.all.empty());
+  ASSERT_FALSE(f.writer.Write(textChunk("Hel", "upstream-model") + textChunk("lo")));
+  EXPECT_TRUE(f.writer.began());
+  ASSERT_FALSE(f.writer.Write(chunk({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}) +
+                              "data: [DONE]\n\n"));
+  ASSERT_FALSE(f.writer.finish(result({responseMessageItem("msg_result", "Hello")})));
+
+  std::vector<responsesEvent> ev = f.events();
+  EXPECT_THAT(eventTypes(ev), ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                                          "response.content_part.added", "response.output_text.delta",
+                                          "response.output_text.delta", "response.output_text.done",
+                                          "response.content_part.done", "response.output_item.done",
+                                          "response.completed"));
+  EXPECT_TRUE(numberedInOrder(ev));
+  // The opening object: the model of the chunk that carried the first
+  // piece, "store" false whatever the request asked, the first event's time.
+  const json opening = {{"id", "resp_stream"},      {"object", "response"}, {"status", "in_progress"},
+                        {"model", "upstream-model"}, {"created_at", 1'700'000'123}, {"output", json::array()},
+                        {"store", false}};
+  EXPECT_EQ(ev[0].data["response"], opening);
+  EXPECT_EQ(ev[1].data["response"], opening);
+  const std::string itemID = ev[2].data["item"]["id"];
+  EXPECT_THAT(itemID, MatchesRegex("msg_[A-Za-z0-9_-]{12}"));
+  EXPECT_EQ(ev[2].data, json::parse(R"({"type":"response.output_item.added","sequence_number":2,"output_index":0,
+    "item":{"id":")" + itemID + R"(","type":"message","status":"in_progress","role":"assistant","content":[]}})"));
+  EXPECT_EQ(ev[3].data["part"], json::parse(R"({"type":"output_text","text":"","annotations":[]})"));
+  EXPECT_EQ(ev[4].data, json::parse(R"({"type":"response.output_text.delta","sequence_number":4,"item_id":")" +
+                                    itemID + R"(","output_index":0,"content_index":0,"delta":"Hel"})"));
+  EXPECT_EQ(ev[6].data["text"], "Hello");
+  EXPECT_EQ(ev[7].data["part"], responseTextPart("Hello"));
+  // The result's item takes the streamed id.
+  EXPECT_EQ(ev[8].data["item"], responseMessageItem(itemID, "Hello"));
+  json completed = ev[9].data["response"];
+  EXPECT_EQ(completed["id"], "resp_stream");
+  EXPECT_EQ(completed["store"], true);
+  EXPECT_EQ(completed["model"], "vastolin/m");
+  EXPECT_EQ(completed["output"], json::array({responseMessageItem(itemID, "Hello")}));
+  // Frames are compact, members sorted.
+  EXPECT_THAT(f.sink.all, HasSubstr("event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":\"Hel\","
+                                    "\"item_id\":\"" + itemID + "\",\"output_index\":0,\"sequence_number\":4,"
+                                    "\"type\":\"response.output_text.delta\"}\n\n"));
+}
+
+TEST(ResponsesStream, LinesAreReadWholeWhereverTheWritesSplitThem) {
+  const std::string bytes = ": a comment\n" + std::string("event: ignored\n") + textChunk("a") +
+                            chunk({{"choices", {{{"delta", {{"content", "b"}}}}, {{"delta", {{"content", "c"}}}}}}}) +
+                            "data:\n\n" + "data: [DONE]\n\n";
+  streamFixture whole;
+  ASSERT_FALSE(whole.writer.Write(bytes));
+  for (size_t cut = 1; cut < bytes.size(); cut += 7) {
+    SCOPED_TRACE(cut);
+    streamFixture split;
+    ASSERT_FALSE(split.writer.Write(bytes.substr(0, cut)));
+    ASSERT_FALSE(split.writer.Write(bytes.substr(cut)));
+    EXPECT_EQ(eventTypes(split.events()), eventTypes(whole.events()));
+  }
+  // Both choices feed the one message item; the other lines make no event.
+  std::vector<responsesEvent> ev = whole.events();
+  ASSERT_EQ(ev.size(), 7u);
+  EXPECT_EQ(ev[4].data["delta"], "a");
+  EXPECT_EQ(ev[5].data["delta"], "b");
+  EXPECT_EQ(ev[6].data["delta"], "c");
+  EXPECT_EQ(ev[6].data["item_id"], ev[4].data["item_id"]);
+
+  // A last line without its end waits for flushRemainder.
+  streamFixture tail;
+  ASSERT_FALSE(tail.writer.Write("data: " + json{{"choices", {{{"delta", {{"content", "end"}}}}}}}.dump()));
+  EXPECT_TRUE(tail.sink.all.empty());
+  ASSERT_FALSE(tail.writer.flushRemainder());
+  EXPECT_EQ(tail.events().back().data["delta"], "end");
+  streamFixture done;
+  ASSERT_FALSE(done.writer.Write("data: [DONE]"));
+  ASSERT_FALSE(done.writer.flushRemainder());
+  EXPECT_TRUE(done.sink.all.empty());
+}
+
+TEST(ResponsesStream, ToolCallPiecesBuildOneItemPerIndex) {
+  streamFixture f;
+  // No index counts as 0; the name comes in two pieces, the arguments in
+  // three.
+  ASSERT_FALSE(f.writer.Write(toolChunk({{"id", "call_a"}, {"function", {{"name", "look"}, {"arguments", "{\"q\""}}}})));
+  ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 1}, {"id", "call_b"}, {"function", {{"name", "other"}}}})));
+  ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 0}, {"function", {{"name", "up"}, {"arguments", ":1"}}}})));
+  ASSERT_FALSE(f.writer.Write(toolChunk({{"function", {{"arguments", ","}}}})));
+  // The result knows call_a with more arguments than were streamed, and a
+  // call of its own; call_b was streamed only.
+  ASSERT_FALSE(f.writer.finish(result({responseFunctionCallItem("fc_r1", "call_a", "lookup", "{\"q\":1,\"r\":2}"),
+                                       responseFunctionCallItem("fc_r2", "call_c", "third", "")})));
+
+  std::vector<responsesEvent> ev = f.events();
+  EXPECT_THAT(eventTypes(ev),
+              ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                          "response.function_call_arguments.delta", "response.output_item.added",
+                          "response.function_call_arguments.delta", "response.function_call_arguments.delta",
+                          // call_a: the missing rest, done, item done
+                          "response.function_call_arguments.delta", "response.function_call_arguments.done",
+                          "response.output_item.done",
+                          // call_b: streamed without arguments, which the
+                          // finished item shows as "{}"
+                          "response.function_call_arguments.delta", "response.function_call_arguments.done",
+                          "response.output_item.done",
+                          // call_c: announced only now
+                          "response.output_item.added", "response.function_call_arguments.done",
+                          "response.output_item.done", "response.completed"));
+  EXPECT_TRUE(numberedInOrder(ev));
+  const std::string idA = ev[2].data["item"]["id"];
+  const std::string idB = ev[4].data["item"]["id"];
+  EXPECT_THAT(idA, MatchesRegex("fc_[A-Za-z0-9_-]{12}"));
+  // The announcement shows what was known at the first piece.
+  EXPECT_EQ(ev[2].data["item"], json::parse(R"({"id":")" + idA + R"(","type":"function_call","status":"in_progress",
+    "call_id":"call_a","name":"look","arguments":""})"));
+  EXPECT_EQ(ev[4].data["output_index"], 1);
+  EXPECT_EQ(ev[5].data["item_id"], idA);
+  EXPECT_EQ(ev[7].data["delta"], "\"r\":2}");
+  EXPECT_EQ(ev[8].data["arguments"], "{\"q\":1,\"r\":2}");
+  EXPECT_EQ(ev[10].data["delta"], "{}");
+  EXPECT_EQ(ev[11].data["arguments"], "{}");
+  EXPECT_EQ(ev[12].data["item"], responseFunctionCallItem(idB, "call_b", "other", ""));
+  EXPECT_EQ(ev[13].data["output_index"], 2);
+  EXPECT_EQ(ev[13].data["item"]["arguments"], "");
+  EXPECT_EQ(ev[13].data["item"]["id"], "fc_r2");
+  EXPECT_EQ(ev.back().data["response"]["output"],
+            json::array({responseFunctionCallItem(idA, "call_a", "lookup", "{\"q\":1,\"r\":2}"),
+                         responseFunctionCallItem(idB, "call_b", "other", "{}"),
+                         responseFunctionCallItem("fc_r2", "call_c", "third", "{}")}));
+}
+
+TEST(ResponsesStream, TwoStreamedCallsWithOneCallIDArePlacedOnceEach) {
+  for (const bool resultHasThem : {true, false}) {
+    SCOPED_TRACE(resultHasThem ? "the result holds both calls" : "the result holds none");
+    streamFixture f;
+    ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 0}, {"id", "dup"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}})));
+    ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 1}, {"id", "dup"}, {"function", {{"name", "g"}, {"arguments", "[]"}}}})));
+    json output = json::array();
+    if (resultHasThem)
+      output = {responseFunctionCallItem("fc_r1", "dup", "f", "{}"), responseFunctionCallItem("fc_r2", "dup", "g", "[]")};
+    ASSERT_FALSE(f.writer.finish(result(output)));
+    std::vector<responsesEvent> ev = f.events();
+    const std::string id0 = ev[2].data["item"]["id"];
+    const std::string id1 = ev[4].data["item"]["id"];
+    const json final = ev.back().data["response"]["output"];
+    ASSERT_EQ(final.size(), 2u) << final.dump();
+    EXPECT_EQ(final[0]["id"], id0);
+    EXPECT_EQ(final[0]["name"], "f");
+    EXPECT_EQ(final[1]["id"], id1);
+    EXPECT_EQ(final[1]["name"], "g");
+    size_t itemDone = 0;
+    for (const responsesEvent& e : ev) itemDone += e.type == "response.output_item.done" ? 1 : 0;
+    EXPECT_EQ(itemDone, 2u);
+  }
+}
+
+TEST(ResponsesStream, TextAndCallsCloseInTheOrderTheyFirstAppeared) {
+  streamFixture f;
+  ASSERT_FALSE(f.writer.Write(toolChunk({{"id", "call_1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}})));
+  ASSERT_FALSE(f.writer.Write(textChunk("said")));
+  // The result lists the message first and says more than was streamed.
+  ASSERT_FALSE(f.writer.finish(
+      result({responseMessageItem("msg_r", "said more"), responseFunctionCallItem("fc_r", "call_1", "f", "{}")})));
+  std::vector<responsesEvent> ev = f.events();
+  EXPECT_THAT(eventTypes(ev),
+              ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                          "response.function_call_arguments.delta", "response.output_item.added",
+                          "response.content_part.added", "response.output_text.delta",
+                          "response.function_call_arguments.done", "response.output_item.done",
+                          "response.output_text.delta", "response.output_text.done", "response.content_part.done",
+                          "response.output_item.done", "response.completed"));
+  EXPECT_EQ(ev[8].data["output_index"], 0);
+  EXPECT_EQ(ev[9].data["delta"], " more");
+  EXPECT_EQ(ev[12].data["output_index"], 1);
+  const json output = ev.back().data["response"]["output"];
+  EXPECT_EQ(output[0]["type"], "function_call");
+  EXPECT_EQ(output[1]["type"], "message");
+
+  // A result text that does not extend the streamed one gets no delta; its
+  // done event carries the result's text.
+  streamFixture other;
+  ASSERT_FALSE(other.writer.Write(textChunk("abc")));
+  ASSERT_FALSE(other.writer.finish(result({responseMessageItem("msg_r", "xyz")})));
+  ev = other.events();
+  EXPECT_THAT(eventTypes(ev), ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                                          "response.content_part.added", "response.output_text.delta",
+                                          "response.output_text.done", "response.content_part.done",
+                                          "response.output_item.done", "response.completed"));
+  EXPECT_EQ(ev[5].data["text"], "xyz");
+
+  // Streamed text the result lacks is still shown.
+  streamFixture lacking;
+  ASSERT_FALSE(lacking.writer.Write(textChunk("only streamed")));
+  ASSERT_FALSE(lacking.writer.finish(result(json::array())));
+  EXPECT_EQ(lacking.events().back().data["response"]["output"][0]["content"][0]["text"], "only streamed");
+}
+
+TEST(ResponsesStream, AnAnswerThatStreamedNothingIsAnnouncedAtTheEnd) {
+  streamFixture empty;
+  ASSERT_FALSE(empty.writer.finish(result(json::array())));
+  EXPECT_THAT(eventTypes(empty.events()),
+              ElementsAre("response.created", "response.in_progress", "response.completed"));
+
+  streamFixture whole;
+  ASSERT_FALSE(whole.writer.finish(
+      result({responseMessageItem("msg_r", "all at once"), responseFunctionCallItem("fc_r", "c", "f", "{}")})));
+  std::vector<responsesEvent> ev = whole.events();
+  EXPECT_THAT(eventTypes(ev),
+              ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                          "response.content_part.added", "response.output_text.delta", "response.output_text.done",
+                          "response.content_part.done", "response.output_item.done", "response.output_item.added",
+                          "response.function_call_arguments.done", "response.output_item.done",
+                          "response.completed"));
+  EXPECT_TRUE(numberedInOrder(ev));
+  EXPECT_EQ(ev[2].data["item"]["id"], "msg_r");
+  EXPECT_EQ(ev[4].data["delta"], "all at once");
+  EXPECT_EQ(ev[8].data["output_index"], 1);
+  EXPECT_EQ(ev[8].data["item"]["status"], "in_progress");
+
+  // A message item without content gets the empty text part.
+  streamFixture bare;
+  json item = responseMessageItem("msg_r", "");
+  item["content"] = json::array();
+  ASSERT_FALSE(bare.writer.finish(result({item})));
+  ev = bare.events();
+  EXPECT_EQ(ev[ev.size() - 2].data["item"]["content"], json::array({responseTextPart()}));
+}
+
+TEST(ResponsesStream, FailureAndWriteErrors) {
+  streamFixture f;
+  ASSERT_FALSE(f.writer.Write(textChunk("partial")));
+  ASSERT_FALSE(f.writer.fail("provider stream ended before completion"));
+  std::vector<responsesEvent> ev = f.events();
+  ASSERT_EQ(ev.back().type, "response.failed");
+  EXPECT_EQ(ev.back().data, json::parse(R"({"type":"response.failed","sequence_number":5,"response":{
+    "id":"resp_stream","object":"response","status":"failed",
+    "error":{"code":"provider_request_failed","message":"provider stream ended before completion"}}})"));
+
+  // A failed write leaves the sequence number where it was.
+  streamFixture flaky;
+  ASSERT_FALSE(flaky.writer.Write(textChunk("a")));
+  flaky.sink.failNext = true;
+  base::Error err = flaky.writer.Write(textChunk("b"));
+  EXPECT_THAT(err.Message(), HasSubstr("client went away"));
+  ASSERT_FALSE(flaky.writer.Write(textChunk("c")));
+  ev = flaky.events();
+  EXPECT_TRUE(numberedInOrder(ev));
+  EXPECT_EQ(ev.back().data["delta"], "c");
+
+  // A chunk that is not what an upstream sends stops the attempt.
+  for (const std::string bad : {"data: {not json}\n", "data: [1]\n", "data: {\"choices\":{}}\n",
+                                "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n",
+                                "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":\"0\"}]}}]}\n"}) {
+    SCOPED_TRACE(bad);
+    streamFixture s;
+    EXPECT_THAT(s.writer.Write(bad).Message(), ::testing::StartsWith("decode provider stream chunk: "));
+    EXPECT_TRUE(s.sink.all.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vastolin::gateway
