@@ -17,7 +17,7 @@ using nlohmann::json;
 
 // The key under which doc holds the member that an ObjectReader found as
 // value (an exact match, or the first one ignoring case).
-std::string memberKeyOf(const json& doc, const json* value) {
+std::string anthropicMemberKey(const json& doc, const json* value) {
   for (const auto& [key, v] : doc.items())
     if (&v == value) return key;
   return {};
@@ -27,7 +27,7 @@ std::string memberKeyOf(const json& doc, const json* value) {
 // none when they cannot be found there (they always can for a body that
 // decoded). The document keeps the last of duplicate members, so the last
 // one is the one whose elements were decoded.
-std::optional<std::vector<std::string>> elementTexts(std::string_view body, const std::string& key) {
+std::optional<std::vector<std::string>> anthropicElementTexts(std::string_view body, const std::string& key) {
   base::Result<std::vector<base::JSONMember>> members = base::ScanObjectMembers(body);
   if (!members) return std::nullopt;
   const base::JSONMember* found = nullptr;
@@ -42,7 +42,7 @@ std::optional<std::vector<std::string>> elementTexts(std::string_view body, cons
   return out;
 }
 
-base::Result<anthropicTool> decodeTool(const json& v) {
+base::Result<anthropicTool> decodeAnthropicTool(const json& v) {
   auto rd = base::ObjectReader::Of(v, "anthropic tool");
   if (!rd) return base::Fail(rd.error());
   anthropicTool t;
@@ -57,48 +57,55 @@ base::Result<anthropicTool> decodeTool(const json& v) {
 }
 
 // A member of an object read as raw JSON: null when absent.
-const json* memberOf(const json& object, std::string_view name) {
+const json* anthropicMember(const json& object, std::string_view name) {
   auto rd = base::ObjectReader::Of(object, "member");
   return rd ? rd->Find(name) : nullptr;
 }
 
 // A member that must be a non-empty string.
-std::optional<std::string> nonEmptyString(const json& object, std::string_view name) {
-  const json* v = memberOf(object, name);
+std::optional<std::string> anthropicNonEmptyString(const json& object, std::string_view name) {
+  const json* v = anthropicMember(object, name);
   if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
   return v->get<std::string>();
 }
 
 // The type word of a block; empty when it is missing or not a string.
-std::string blockType(const json& block) {
-  const json* t = memberOf(block, "type");
+std::string anthropicBlockType(const json& block) {
+  const json* t = anthropicMember(block, "type");
   return t != nullptr && t->is_string() ? t->get<std::string>() : std::string();
 }
 
-base::Error elementError(std::string_view text) { return base::Error::New(std::string(text)); }
+base::Error anthropicElementError(std::string_view text) { return base::Error::New(std::string(text)); }
+
+constexpr std::string_view kUnsupportedBlockFormat =
+    "messages[{}].content[{}]: unsupported Anthropic block type {} (images and server-side tools are not supported)";
 
 // One element of "messages" whose content is a list of blocks: the message
-// with its text and tool calls, then its tool results.
-base::Error appendBlocks(size_t i, const std::string& role, const json& content, std::vector<ai::ChatMessage>& out) {
+// with its text and tool calls, then its tool results. Of a block only the
+// members each type needs are read; others ("is_error", "citations", ...)
+// are ignored.
+base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json& content,
+                                  std::vector<ai::ChatMessage>& out) {
   std::string text;
   std::vector<ai::ToolCall> calls;
   std::vector<ai::ChatMessage> results;
   for (size_t j = 0; j < content.size(); ++j) {
     const json& block = content[j];
-    const std::string type = blockType(block);
+    const std::string type = anthropicBlockType(block);
     if (type == "text") {
-      const json* t = memberOf(block, "text");
+      const json* t = anthropicMember(block, "text");
       if (t == nullptr || !(t->is_string() || t->is_null()))
-        return elementError(fmt::format("messages[{}].content[{}].text must be a string", i, j));
+        return anthropicElementError(fmt::format("messages[{}].content[{}].text must be a string", i, j));
       if (t->is_string()) text += t->get_ref<const std::string&>();
     } else if (type == "tool_use") {
       if (role != "assistant")
-        return elementError(fmt::format("messages[{}].content[{}]: tool_use is valid only in assistant messages", i, j));
-      std::optional<std::string> id = nonEmptyString(block, "id");
-      std::optional<std::string> name = nonEmptyString(block, "name");
-      const json* input = memberOf(block, "input");
+        return anthropicElementError(
+            fmt::format("messages[{}].content[{}]: tool_use is valid only in assistant messages", i, j));
+      std::optional<std::string> id = anthropicNonEmptyString(block, "id");
+      std::optional<std::string> name = anthropicNonEmptyString(block, "name");
+      const json* input = anthropicMember(block, "input");
       if (!id || !name || input == nullptr || !(input->is_object() || input->is_null()))
-        return elementError(fmt::format("messages[{}].content[{}]: invalid tool_use block", i, j));
+        return anthropicElementError(fmt::format("messages[{}].content[{}]: invalid tool_use block", i, j));
       ai::ToolCall call;
       call.ID = std::move(*id);
       call.Type = "function";
@@ -107,10 +114,12 @@ base::Error appendBlocks(size_t i, const std::string& role, const json& content,
       calls.push_back(std::move(call));
     } else if (type == "tool_result") {
       if (role != "user")
-        return elementError(fmt::format("messages[{}].content[{}]: tool_result is valid only in user messages", i, j));
-      std::optional<std::string> id = nonEmptyString(block, "tool_use_id");
-      if (!id) return elementError(fmt::format("messages[{}].content[{}]: tool_result requires tool_use_id", i, j));
-      const json* inner = memberOf(block, "content");
+        return anthropicElementError(
+            fmt::format("messages[{}].content[{}]: tool_result is valid only in user messages", i, j));
+      std::optional<std::string> id = anthropicNonEmptyString(block, "tool_use_id");
+      if (!id)
+        return anthropicElementError(fmt::format("messages[{}].content[{}]: tool_result requires tool_use_id", i, j));
+      const json* inner = anthropicMember(block, "content");
       base::Result<std::string> result = anthropicText(inner != nullptr ? *inner : json());
       if (!result) return base::Errorf("messages[{}].content[{}].content: {}", i, j, result.error());
       ai::ChatMessage m;
@@ -119,10 +128,7 @@ base::Error appendBlocks(size_t i, const std::string& role, const json& content,
       m.Content = std::move(*result);
       results.push_back(std::move(m));
     } else {
-      return elementError(fmt::format(
-          "messages[{}].content[{}]: unsupported Anthropic block type {} (images and server-side tools are not "
-          "supported)",
-          i, j, base::Quote(type)));
+      return anthropicElementError(fmt::format(kUnsupportedBlockFormat, i, j, base::Quote(type)));
     }
   }
   if (!text.empty() || !calls.empty()) {
@@ -139,7 +145,7 @@ base::Error appendBlocks(size_t i, const std::string& role, const json& content,
 
 // A system text (the top-level prompt, or an element with role "system"):
 // a message unless the text is empty.
-void appendSystem(std::string text, const json& raw, std::vector<ai::ChatMessage>& out) {
+void appendAnthropicSystem(std::string text, const json& raw, std::vector<ai::ChatMessage>& out) {
   if (text.empty()) return;
   ai::ChatMessage m;
   m.Role = "system";
@@ -148,7 +154,7 @@ void appendSystem(std::string text, const json& raw, std::vector<ai::ChatMessage
   out.push_back(std::move(m));
 }
 
-base::Error appendElement(size_t i, const json& element, std::vector<ai::ChatMessage>& out) {
+base::Error appendAnthropicElement(size_t i, const json& element, std::vector<ai::ChatMessage>& out) {
   std::string role;
   json content;
   auto rd = base::ObjectReader::Of(element, "anthropic message");
@@ -159,13 +165,13 @@ base::Error appendElement(size_t i, const json& element, std::vector<ai::ChatMes
   // Coding clients put system text between the turns of the conversation;
   // it stays a system message at its place.
   if (!rd || rd->Err() || (role != "user" && role != "assistant" && role != "system"))
-    return elementError(fmt::format("messages[{}] must have role user or assistant", i));
-  if (content.is_null()) return elementError(fmt::format("messages[{}].content must not be empty", i));
+    return anthropicElementError(fmt::format("messages[{}] must have role user or assistant", i));
+  if (content.is_null()) return anthropicElementError(fmt::format("messages[{}].content must not be empty", i));
 
   if (role == "system") {
     base::Result<std::string> text = anthropicText(content);
     if (!text) return base::Errorf("messages[{}].content: {}", i, text.error());
-    appendSystem(std::move(*text), content, out);
+    appendAnthropicSystem(std::move(*text), content, out);
     return {};
   }
   if (content.is_string()) {
@@ -175,11 +181,12 @@ base::Error appendElement(size_t i, const json& element, std::vector<ai::ChatMes
     out.push_back(std::move(m));
     return {};
   }
-  if (!content.is_array()) return elementError(fmt::format("messages[{}].content must be text or content blocks", i));
+  if (!content.is_array())
+    return anthropicElementError(fmt::format("messages[{}].content must be text or content blocks", i));
   for (const json& block : content)
     if (!block.is_object() && !block.is_null())
-      return elementError(fmt::format("messages[{}].content blocks are invalid", i));
-  return appendBlocks(i, role, content, out);
+      return anthropicElementError(fmt::format("messages[{}].content blocks are invalid", i));
+  return appendAnthropicBlocks(i, role, content, out);
 }
 
 }  // namespace
@@ -204,7 +211,7 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
   if (const json* m = rd->Find("messages"); m != nullptr && !m->is_null()) {
     if (!m->is_array()) return base::Fail(base::FieldTypeError(*m, "messages", "array"));
     req.Messages.assign(m->begin(), m->end());
-    std::optional<std::vector<std::string>> texts = elementTexts(body, memberKeyOf(*doc, m));
+    std::optional<std::vector<std::string>> texts = anthropicElementTexts(body, anthropicMemberKey(*doc, m));
     if (texts && texts->size() == req.Messages.size()) {
       req.MessageTexts = std::move(*texts);
     } else {
@@ -214,7 +221,7 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
   if (const json* tools = rd->Find("tools"); tools != nullptr && !tools->is_null()) {
     if (!tools->is_array()) return base::Fail(base::FieldTypeError(*tools, "tools", "array of objects"));
     for (const json& t : *tools) {
-      base::Result<anthropicTool> tool = decodeTool(t);
+      base::Result<anthropicTool> tool = decodeAnthropicTool(t);
       if (!tool) return base::Fail(tool.error());
       req.Tools.push_back(std::move(*tool));
     }
@@ -256,10 +263,10 @@ std::optional<std::vector<json>> cacheMarkedBlocks(const json& raw) {
   bool marked = false;
   for (const json& item : raw) {
     if (!item.is_object() && !item.is_null()) return std::nullopt;
-    if (blockType(item) != "text") continue;
-    const json* text = memberOf(item, "text");
+    if (anthropicBlockType(item) != "text") continue;
+    const json* text = anthropicMember(item, "text");
     json block = {{"type", "text"}, {"text", text != nullptr && text->is_string() ? *text : json("")}};
-    if (const json* cc = memberOf(item, "cache_control"); cc != nullptr && cc->is_object()) {
+    if (const json* cc = anthropicMember(item, "cache_control"); cc != nullptr && cc->is_object()) {
       block["cache_control"] = *cc;
       marked = true;
     }
@@ -275,10 +282,10 @@ base::Result<std::vector<ai::ChatMessage>> anthropicMessages(const anthropicRequ
   if (!req.System.is_null()) {
     base::Result<std::string> text = anthropicText(req.System);
     if (!text) return base::Fail(base::Errorf("system: {}", text.error()));
-    appendSystem(std::move(*text), req.System, out);
+    appendAnthropicSystem(std::move(*text), req.System, out);
   }
   for (size_t i = 0; i < req.Messages.size(); ++i)
-    if (base::Error err = appendElement(i, req.Messages[i], out)) return base::Fail(err);
+    if (base::Error err = appendAnthropicElement(i, req.Messages[i], out)) return base::Fail(err);
   return out;
 }
 

@@ -42,7 +42,7 @@ struct anthropicTool {
 struct anthropicRequest {
   std::string Model{};
   int64_t MaxTokens = 0;
-  nlohmann::json System{};                // null when absent
+  nlohmann::json System{};                 // null when absent
   std::vector<nlohmann::json> Messages{};  // the elements, each still to be read
   // Each element of Messages as its text stood in the body, for the input
   // estimate.

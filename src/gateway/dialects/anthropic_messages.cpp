@@ -1,5 +1,6 @@
 #include "gateway/dialects/anthropic_messages.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +35,7 @@ ai::JSONMap anthropicExtra(const anthropicRequest& req) {
 
 // A tool_use block of a buffered reply for one raw tool call of the
 // router; none when it is not a tool call.
-std::optional<json> toolUseBlock(const json& raw) {
+std::optional<json> anthropicToolUseBlock(const json& raw) {
   std::vector<ai::ToolCall> calls = toolCalls(std::vector<json>(1, raw));
   if (calls.empty()) return std::nullopt;
   ai::ToolCall& call = calls.front();
@@ -90,12 +91,10 @@ class anthropicDialect final : public turnDialect {
     return true;
   }
 
-  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type,
-                         std::string_view message) override {
+  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) override {
     writeAnthropicError(w, status, type, message);
   }
-  void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
-                         std::string_view message) override {
+  void writeRequestError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) override {
     writeAnthropicError(w, status, type, message);
   }
   void writeAcceptanceRefusal(net::ResponseWriter& w) override {
@@ -157,7 +156,7 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   json content = json::array();
   if (!response.Content.empty()) content.push_back(json{{"type", "text"}, {"text", response.Content}});
   for (const json& raw : response.ToolCalls)
-    if (std::optional<json> block = toolUseBlock(raw)) content.push_back(std::move(*block));
+    if (std::optional<json> block = anthropicToolUseBlock(raw)) content.push_back(std::move(*block));
 
   std::string stop = "end_turn";
   if (!response.ToolCalls.empty())

@@ -21,14 +21,14 @@ namespace {
 using nlohmann::json;
 
 // The white space around an event-stream line and its payload.
-std::string_view trimLine(std::string_view s) {
+std::string_view trimAnthropicLine(std::string_view s) {
   constexpr std::string_view space = " \t\r";
   const size_t from = s.find_first_not_of(space);
   if (from == std::string_view::npos) return {};
   return s.substr(from, s.find_last_not_of(space) - from + 1);
 }
 
-struct chunkToolDelta {
+struct anthropicToolDelta {
   int64_t index = 0;
   std::string id;
   std::string name;
@@ -36,17 +36,17 @@ struct chunkToolDelta {
 };
 
 // What the translator reads of one chat-completion chunk.
-struct upstreamChunk {
+struct anthropicChunk {
   bool hasChoice = false;  // of the first choice only
   std::string content;
-  std::vector<chunkToolDelta> tools;
+  std::vector<anthropicToolDelta> tools;
   std::string finishReason;
   bool hasUsage = false;
   int64_t promptTokens = 0;
   int64_t completionTokens = 0;
 };
 
-bool readToolDelta(const json& v, chunkToolDelta& out) {
+bool readAnthropicToolDelta(const json& v, anthropicToolDelta& out) {
   auto rd = base::ObjectReader::Of(v, "tool call delta");
   if (!rd) return false;
   rd->Field("index", out.index);
@@ -62,12 +62,12 @@ bool readToolDelta(const json& v, chunkToolDelta& out) {
 }
 
 // One choice; first tells whether its delta is kept.
-bool readChoice(const json& v, bool first, upstreamChunk& out) {
+bool readAnthropicChoice(const json& v, bool first, anthropicChunk& out) {
   auto rd = base::ObjectReader::Of(v, "choice");
   if (!rd) return false;
   std::string finish;
   std::string content;
-  std::vector<chunkToolDelta> tools;
+  std::vector<anthropicToolDelta> tools;
   rd->Field("finish_reason", finish);
   if (const json* delta = rd->Find("delta")) {
     auto drd = base::ObjectReader::Of(*delta, "delta");
@@ -76,8 +76,8 @@ bool readChoice(const json& v, bool first, upstreamChunk& out) {
     if (const json* calls = drd->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
       if (!calls->is_array()) return false;
       for (const json& c : *calls) {
-        chunkToolDelta d;
-        if (!readToolDelta(c, d)) return false;
+        anthropicToolDelta d;
+        if (!readAnthropicToolDelta(c, d)) return false;
         tools.push_back(std::move(d));
       }
     }
@@ -94,14 +94,14 @@ bool readChoice(const json& v, bool first, upstreamChunk& out) {
 }
 
 // The chunk of a payload; none for one that is not a chunk.
-std::optional<upstreamChunk> decodeChunk(const json& doc) {
+std::optional<anthropicChunk> decodeAnthropicChunk(const json& doc) {
   auto rd = base::ObjectReader::Of(doc, "chunk");
   if (!rd) return std::nullopt;
-  upstreamChunk out;
+  anthropicChunk out;
   if (const json* choices = rd->Find("choices"); choices != nullptr && !choices->is_null()) {
     if (!choices->is_array()) return std::nullopt;
     for (size_t i = 0; i < choices->size(); ++i)
-      if (!readChoice((*choices)[i], i == 0, out)) return std::nullopt;
+      if (!readAnthropicChoice((*choices)[i], i == 0, out)) return std::nullopt;
   }
   if (const json* usage = rd->Find("usage"); usage != nullptr && !usage->is_null()) {
     auto urd = base::ObjectReader::Of(*usage, "usage");
@@ -114,7 +114,7 @@ std::optional<upstreamChunk> decodeChunk(const json& doc) {
   return out;
 }
 
-json blockStop(int64_t index) { return {{"type", "content_block_stop"}, {"index", index}}; }
+json anthropicBlockStop(int64_t index) { return {{"type", "content_block_stop"}, {"index", index}}; }
 
 }  // namespace
 
@@ -128,10 +128,10 @@ base::Error anthropicStreamWriter::Write(std::string_view data) {
   size_t from = 0;
   base::Error err;
   for (size_t nl = lineBuffer_.find('\n'); nl != std::string::npos; nl = lineBuffer_.find('\n', from)) {
-    const std::string_view line = trimLine(std::string_view(lineBuffer_).substr(from, nl - from));
+    const std::string_view line = trimAnthropicLine(std::string_view(lineBuffer_).substr(from, nl - from));
     from = nl + 1;
     if (!line.starts_with("data:")) continue;
-    if ((err = this->data(trimLine(line.substr(5))))) break;
+    if ((err = this->data(trimAnthropicLine(line.substr(5))))) break;
   }
   lineBuffer_.erase(0, from);
   return err;
@@ -141,7 +141,7 @@ base::Error anthropicStreamWriter::data(std::string_view payload) {
   if (payload == "[DONE]") return {};
   base::Result<json> doc = base::ParseJSON(payload);
   if (!doc) return {};
-  std::optional<upstreamChunk> chunk = decodeChunk(*doc);
+  std::optional<anthropicChunk> chunk = decodeAnthropicChunk(*doc);
   if (!chunk) return {};
   if (chunk->hasUsage) {
     if (chunk->promptTokens > 0) inputTokens_ = chunk->promptTokens;
@@ -157,7 +157,7 @@ base::Error anthropicStreamWriter::data(std::string_view payload) {
                   {"delta", {{"type", "text_delta"}, {"text", chunk->content}}}};
     if (base::Error err = event("content_block_delta", delta)) return err;
   }
-  for (chunkToolDelta& d : chunk->tools) {
+  for (anthropicToolDelta& d : chunk->tools) {
     anthropicStreamTool& tool = tools_[d.index];
     if (!d.id.empty()) tool.ID = std::move(d.id);
     tool.Name += d.name;
@@ -170,9 +170,8 @@ base::Error anthropicStreamWriter::openText() {
   if (textOpen_) return {};
   textIndex_ = nextIndex_++;
   textOpen_ = true;
-  json start = {{"type", "content_block_start"},
-                {"index", textIndex_},
-                {"content_block", {{"type", "text"}, {"text", ""}}}};
+  json start = {
+      {"type", "content_block_start"}, {"index", textIndex_}, {"content_block", {{"type", "text"}, {"text", ""}}}};
   return event("content_block_start", start);
 }
 
@@ -180,14 +179,10 @@ base::Error anthropicStreamWriter::ensureStarted() {
   if (started_) return {};
   started_ = true;
   const std::string shown = served_ ? served_->shownModel(requested_) : requested_;
-  json message = {{"id", "msg_" + randomID()},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", shown},
-                  {"content", json::array()},
-                  {"stop_reason", nullptr},
-                  {"stop_sequence", nullptr},
-                  {"usage", {{"input_tokens", inputTokens_}, {"output_tokens", 0}}}};
+  json message = {{"id", "msg_" + randomID()}, {"type", "message"},
+                  {"role", "assistant"},       {"model", shown},
+                  {"content", json::array()},  {"stop_reason", nullptr},
+                  {"stop_sequence", nullptr},  {"usage", {{"input_tokens", inputTokens_}, {"output_tokens", 0}}}};
   return event("message_start", json{{"type", "message_start"}, {"message", std::move(message)}});
 }
 
@@ -204,7 +199,7 @@ void anthropicStreamWriter::finish(bool success, int64_t inputTokens, int64_t ou
   // The client may be gone: every closing event is still tried.
   (void)ensureStarted();
   if (textOpen_) {
-    (void)event("content_block_stop", blockStop(textIndex_));
+    (void)event("content_block_stop", anthropicBlockStop(textIndex_));
     textOpen_ = false;
   }
   for (const auto& [upstreamIndex, tool] : tools_) {
@@ -215,12 +210,13 @@ void anthropicStreamWriter::finish(bool success, int64_t inputTokens, int64_t ou
                      {"index", index},
                      {"content_block",
                       {{"type", "tool_use"}, {"id", tool.ID}, {"name", tool.Name}, {"input", json::object()}}}});
-    (void)event("content_block_delta",
-                json{{"type", "content_block_delta"},
-                     {"index", index},
-                     {"delta",
-                      {{"type", "input_json_delta"}, {"partial_json", tool.Arguments.empty() ? "{}" : tool.Arguments}}}});
-    (void)event("content_block_stop", blockStop(index));
+    (void)event(
+        "content_block_delta",
+        json{{"type", "content_block_delta"},
+             {"index", index},
+             {"delta",
+              {{"type", "input_json_delta"}, {"partial_json", tool.Arguments.empty() ? "{}" : tool.Arguments}}}});
+    (void)event("content_block_stop", anthropicBlockStop(index));
   }
   std::string stop = "end_turn";
   if (!tools_.empty() || finishReason_ == "tool_calls")

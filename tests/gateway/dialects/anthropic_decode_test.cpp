@@ -74,7 +74,8 @@ TEST(AnthropicMessages, TranslatesSystemAndMessagesInOrder) {
        R"("messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1",
                                                  "content":[{"type":"text","text":"4"},{"type":"text","text":"2"}]},
                                                 {"type":"tool_result","tool_use_id":"t2"}]}])",
-       chatJSON(R"([{"role":"tool","content":"42","tool_call_id":"t1"},{"role":"tool","content":"","tool_call_id":"t2"}])")},
+       chatJSON(
+           R"([{"role":"tool","content":"42","tool_call_id":"t1"},{"role":"tool","content":"","tool_call_id":"t2"}])")},
       {"empty blocks add nothing, an empty string adds an empty message",
        R"("messages":[{"role":"user","content":[]},{"role":"user","content":""}])",
        chatJSON(R"([{"role":"user","content":""}])")},

@@ -94,9 +94,9 @@ TEST(AnthropicStream, TextIsPassedOnAsItComesAndClosedAtTheEnd) {
   w.finish(&walk);
 
   std::vector<streamEvent> events = streamEvents(sink);
-  EXPECT_THAT(eventNames(events), ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]",
-                                           "content_block_delta[0]", "content_block_stop[0]", "message_delta",
-                                           "message_stop"));
+  EXPECT_THAT(eventNames(events),
+              ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_delta[0]",
+                          "content_block_stop[0]", "message_delta", "message_stop"));
   EXPECT_EQ(beforeFinish, 4u);  // one write per event, each flushed by the sink below
   const json& message = events[0].data["message"];
   EXPECT_THAT(message["id"].get<std::string>(), MatchesRegex("msg_[A-Za-z0-9_-]{12}"));
@@ -134,11 +134,11 @@ TEST(AnthropicStream, ToolCallsAreGatheredAndWrittenWholeAfterTheText) {
   w.finish(&walk);
 
   std::vector<streamEvent> events = streamEvents(sink);
-  EXPECT_THAT(eventNames(events),
-              ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_stop[0]",
-                          "content_block_start[1]", "content_block_delta[1]", "content_block_stop[1]",
-                          "content_block_start[2]", "content_block_delta[2]", "content_block_stop[2]",
-                          "message_delta", "message_stop"));
+  EXPECT_THAT(
+      eventNames(events),
+      ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_stop[0]",
+                  "content_block_start[1]", "content_block_delta[1]", "content_block_stop[1]", "content_block_start[2]",
+                  "content_block_delta[2]", "content_block_stop[2]", "message_delta", "message_stop"));
   EXPECT_EQ(events[0].data["message"]["model"], "vastolin/model-x-free");
   EXPECT_EQ(events[4].data["content_block"],
             json::parse(R"({"type":"tool_use","id":"call_a","name":"read","input":{}})"));
@@ -226,12 +226,13 @@ TEST(AnthropicStream, AFailureAfterOutputEndsWithTheErrorEventAlone) {
   ASSERT_FALSE(w.Write(upText("one") + upText("two")));
   w.fail(ai::ErrStreamDropped, "m");
   w.writeError(ai::ErrStreamDropped);  // a second error writes nothing
-  w.finish(true, 1, 1);                 // nor does a finish after it
+  w.finish(true, 1, 1);                // nor does a finish after it
   std::vector<streamEvent> events = streamEvents(sink);
   EXPECT_THAT(eventNames(events), ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]",
-                                           "content_block_delta[0]", "error"));
-  EXPECT_EQ(events.back().data,
-            json({{"type", "error"}, {"error", {{"type", "api_error"}, {"message", safeError(ai::ErrStreamDropped)}}}}));
+                                              "content_block_delta[0]", "error"));
+  EXPECT_EQ(
+      events.back().data,
+      json({{"type", "error"}, {"error", {{"type", "api_error"}, {"message", safeError(ai::ErrStreamDropped)}}}}));
 
   // A walk that failed writes nothing at finish.
   RecordingWriter quiet;
@@ -251,7 +252,8 @@ TEST(AnthropicStream, LinesAreWholeWhateverTheWritesCut) {
   ASSERT_FALSE(w.Write(first.substr(19)));
   // Carriage returns, blanks around the payload, comments, event lines and
   // payloads that are not chunks are all fine.
-  ASSERT_FALSE(w.Write(": keep-alive\r\nevent: x\r\ndata:   {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}  \r\n\r\n"));
+  ASSERT_FALSE(
+      w.Write(": keep-alive\r\nevent: x\r\ndata:   {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}  \r\n\r\n"));
   ASSERT_FALSE(w.Write("data: {not json}\n\ndata: {\"choices\":{}}\n\ndata: 5\n\n"));
   ASSERT_FALSE(w.Write("data:[DONE]\n\ndata: [DONE]\n\n"));
   // Only the first of two choices is read.

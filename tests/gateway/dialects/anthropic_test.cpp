@@ -224,12 +224,15 @@ TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
   const std::vector<answerCase> cases = {
       {"text with cache counts",
        {{"role", "assistant"}, {"content", "hello <there>"}},
-       {{"prompt_tokens", 5}, {"completion_tokens", 3}, {"prompt_tokens_details", {{"cached_tokens", 2}}},
+       {{"prompt_tokens", 5},
+        {"completion_tokens", 3},
+        {"prompt_tokens_details", {{"cached_tokens", 2}}},
         {"cache_creation_input_tokens", 4}},
        64,
        json::parse(R"([{"type":"text","text":"hello <there>"}])"),
        "end_turn",
-       json::parse(R"({"input_tokens":5,"output_tokens":3,"cache_read_input_tokens":2,"cache_creation_input_tokens":4})")},
+       json::parse(
+           R"({"input_tokens":5,"output_tokens":3,"cache_read_input_tokens":2,"cache_creation_input_tokens":4})")},
       {"no usage reported: both counts estimated",
        {{"role", "assistant"}, {"content", "ééééé"}},
        nullptr,
@@ -303,9 +306,10 @@ TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
 }
 
 TEST_F(AnthropicTest, StreamedTextBecomesOneTextBlock) {
-  const std::string stream = kRoleEvent + ContentEvent("Hel") + ContentEvent("lo") +
-                             upstreamFinish("stop", 11, 2) + kDoneEvent;
-  FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "text/event-stream", stream); });
+  const std::string stream =
+      kRoleEvent + ContentEvent("Hel") + ContentEvent("lo") + upstreamFinish("stop", 11, 2) + kDoneEvent;
+  FakeUpstream alpha(
+      [&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "text/event-stream", stream); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
 
   reply got = messages(messagesRequest("vastolin/model-a", true));
@@ -317,8 +321,8 @@ TEST_F(AnthropicTest, StreamedTextBecomesOneTextBlock) {
 
   std::vector<clientEvent> events = clientEvents(got.body);
   EXPECT_THAT(clientEventNames(events),
-              ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]",
-                          "content_block_delta[0]", "content_block_stop[0]", "message_delta", "message_stop"));
+              ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_delta[0]",
+                          "content_block_stop[0]", "message_delta", "message_stop"));
   ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(events[0].data["message"]["model"], "vastolin/model-a");
   // The upstream's prompt tokens came after the text: message_start had
@@ -354,11 +358,14 @@ TEST_F(AnthropicTest, TwoToolCallsBecomeTwoToolUseBlocks) {
                        upstreamToolEvent(1, "call_2", "wait", "") + upstreamFinish("tool_calls", 9, 4) + kDoneEvent);
         return;
       }
-      json message = {{"role", "assistant"},
-                      {"content", "Checking."},
-                      {"tool_calls",
-                       {{{"id", "call_1"}, {"type", "function"}, {"function", {{"name", "look"}, {"arguments", "{\"q\":\"<a>\"}"}}}},
-                        {{"id", "call_2"}, {"type", "function"}, {"function", {{"name", "wait"}, {"arguments", ""}}}}}}};
+      json message = {
+          {"role", "assistant"},
+          {"content", "Checking."},
+          {"tool_calls",
+           {{{"id", "call_1"},
+             {"type", "function"},
+             {"function", {{"name", "look"}, {"arguments", "{\"q\":\"<a>\"}"}}}},
+            {{"id", "call_2"}, {"type", "function"}, {"function", {{"name", "wait"}, {"arguments", ""}}}}}}};
       WriteReply(w, 200, "application/json",
                  upstreamCompletion(message, {{"prompt_tokens", 9}, {"completion_tokens", 4}}));
     });
@@ -382,13 +389,15 @@ TEST_F(AnthropicTest, TwoToolCallsBecomeTwoToolUseBlocks) {
       json look = events[4].data["content_block"];
       EXPECT_EQ(look, json::parse(R"({"type":"tool_use","id":"call_1","name":"look","input":{}})"));
       // The arguments arrive whole in one delta.
-      EXPECT_EQ(events[5].data["delta"], json::parse(R"({"type":"input_json_delta","partial_json":"{\"q\":\"<a>\"}"})"));
+      EXPECT_EQ(events[5].data["delta"],
+                json::parse(R"({"type":"input_json_delta","partial_json":"{\"q\":\"<a>\"}"})"));
       EXPECT_EQ(events[7].data["content_block"]["id"], "call_2");
       EXPECT_EQ(events[8].data["delta"]["partial_json"], "{}");
       EXPECT_EQ(events[10].data["delta"]["stop_reason"], "tool_use");
     } else {
       json body = json::parse(got.body);
-      EXPECT_EQ(body["content"], json::array({json::parse(R"({"type":"text","text":"Checking."})"), wantLook, wantWait}));
+      EXPECT_EQ(body["content"],
+                json::array({json::parse(R"({"type":"text","text":"Checking."})"), wantLook, wantWait}));
       EXPECT_EQ(body["stop_reason"], "tool_use");
     }
 
@@ -638,9 +647,8 @@ TEST_F(AnthropicTest, NoRouteForTheRequestIs502) {
 }
 
 TEST_F(AnthropicTest, MalformedRequestsAreAnswered400WithTheirText) {
-  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", textCompletion("ok"));
-  });
+  FakeUpstream alpha(
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", textCompletion("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const std::string msg = R"("messages":[{"role":"user","content":"hi"}])";
   struct badCase {
@@ -654,7 +662,8 @@ TEST_F(AnthropicTest, MalformedRequestsAreAnswered400WithTheirText) {
       {"{" + msg + "}", "max_tokens must be positive and messages must not be empty"},
       {R"({"max_tokens":0,)" + msg + "}", "max_tokens must be positive and messages must not be empty"},
       {R"({"max_tokens":8,"messages":[]})", "max_tokens must be positive and messages must not be empty"},
-      {R"({"max_tokens":8,"messages":[{"role":"tool","content":"x"}]})", "messages[0] must have role user or assistant"},
+      {R"({"max_tokens":8,"messages":[{"role":"tool","content":"x"}]})",
+       "messages[0] must have role user or assistant"},
       {R"({"max_tokens":8,"system":1,)" + msg + "}", "system: must be a string or text blocks"},
       {R"({"max_tokens":8,"tools":[{"name":"f"}],)" + msg + "}", "each tool requires a name and input_schema"},
       {R"({"max_tokens":8,"tool_choice":{"type":"tool"},)" + msg + "}", "tool_choice type tool requires name"},
@@ -713,8 +722,9 @@ TEST_F(AnthropicTest, CountTokensEstimatesWithoutRouting) {
       {"no messages", R"({"model":"x"})", 400, errorBody("invalid_request_error", "messages must not be empty")},
       {"invalid json", R"({"messages":)", 400, errorBody("invalid_request_error", "invalid JSON request")},
       {"a bad element", R"({"messages":[{"role":"user","content":[{"type":"image"}]}]})", 400,
-       errorBody("invalid_request_error",
-                 R"(messages[0].content[0]: unsupported Anthropic block type "image" (images and server-side tools are not supported))")},
+       errorBody(
+           "invalid_request_error",
+           R"(messages[0].content[0]: unsupported Anthropic block type "image" (images and server-side tools are not supported))")},
   };
   for (const countCase& c : cases) {
     SCOPED_TRACE(c.name);
