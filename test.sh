@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
+# The pinned client libraries of the conformance tests, into build/npm.
+./scripts/npm_deps.sh
 # No folder may include one above it (the layers are listed in the script).
 ./scripts/check_layers.sh
 jobs="$(nproc)"

@@ -13,6 +13,7 @@
 #include "base/memory.h"
 #include "gateway/assembly/health_loop.h"
 #include "gateway/config/config.h"
+#include "gateway/dialects/anthropic_messages.h"
 #include "gateway/dialects/chat.h"
 #include "gateway/dialects/pending_handlers.h"
 #include "gateway/dialects/responses.h"
@@ -70,9 +71,10 @@ std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::str
                   auth(seat([cfg](net::ResponseWriter& w, net::Request& r) { handleResponses(w, r, cfg); }))});
   rows.push_back({"POST /v1/chat/completions",
                   auth(seat([cfg](net::ResponseWriter& w, net::Request& r) { handleChat(w, r, cfg); }))});
-  rows.push_back({"POST /v1/messages", withAnthropicAuth(key, seat(pending("POST /v1/messages")))});
-  rows.push_back(
-      {"POST /v1/messages/count_tokens", withAnthropicAuth(key, pending("POST /v1/messages/count_tokens"))});
+  rows.push_back({"POST /v1/messages", withAnthropicAuth(key, seat([cfg](net::ResponseWriter& w, net::Request& r) {
+                                        handleAnthropicMessages(w, r, cfg);
+                                      }))});
+  rows.push_back({"POST /v1/messages/count_tokens", withAnthropicAuth(key, handleAnthropicCountTokens)});
   return rows;
 }
 

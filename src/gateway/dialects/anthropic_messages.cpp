@@ -1,0 +1,209 @@
+#include "gateway/dialects/anthropic_messages.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "gateway/accounting/random_id.h"
+#include "gateway/config/acceptance_route.h"
+#include "gateway/dialects/anthropic_decode.h"
+#include "gateway/dialects/anthropic_stream.h"
+#include "gateway/dialects/chat_decode.h"
+#include "gateway/names/model_names.h"
+#include "gateway/serving/refusal.h"
+#include "gateway/serving/reply.h"
+#include "gateway/serving/routed_turn.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+using nlohmann::json;
+
+// The members the upstream gets as they were sent.
+ai::JSONMap anthropicExtra(const anthropicRequest& req) {
+  ai::JSONMap extra;
+  extra.emplace("max_tokens", req.MaxTokens);
+  if (req.Temperature) extra.emplace("temperature", *req.Temperature);
+  if (req.TopP) extra.emplace("top_p", *req.TopP);
+  if (req.TopK) extra.emplace("top_k", *req.TopK);
+  if (!req.StopSequences.empty()) extra.emplace("stop", req.StopSequences);
+  return extra;
+}
+
+// A tool_use block of a buffered reply for one raw tool call of the
+// router; none when it is not a tool call.
+std::optional<json> anthropicToolUseBlock(const json& raw) {
+  std::vector<ai::ToolCall> calls = toolCalls(std::vector<json>(1, raw));
+  if (calls.empty()) return std::nullopt;
+  ai::ToolCall& call = calls.front();
+  json input = json::object();
+  if (base::Result<json> args = base::ParseJSON(call.Function.Arguments); args && args->is_object())
+    input = std::move(*args);
+  std::string id = call.ID.empty() ? "toolu_" + randomID() : std::move(call.ID);
+  return json{{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(call.Function.Name)}, {"input", input}};
+}
+
+class anthropicDialect final : public turnDialect {
+ public:
+  std::string_view preparedKind() const override { return "anthropic"; }
+  bool servesAcceptance() const override { return false; }
+
+  bool decode(net::ResponseWriter& w, const Config&, std::string& body, decodedTurn& out) override {
+    base::Result<anthropicRequest> req = decodeAnthropicRequest(body);
+    if (!req) {
+      writeAnthropicError(w, 400, kInvalidRequestType, kInvalidJSONMessage);
+      return false;
+    }
+    if (req->MaxTokens <= 0 || req->Messages.empty()) {
+      writeAnthropicError(w, 400, kInvalidRequestType, kAnthropicLimitsMessage);
+      return false;
+    }
+    base::Result<std::vector<ai::ChatMessage>> messages = anthropicMessages(*req);
+    if (!messages) {
+      writeAnthropicError(w, 400, kInvalidRequestType, messages.error().Message());
+      return false;
+    }
+    base::Result<std::vector<json>> tools = anthropicTools(req->Tools);
+    if (!tools) {
+      writeAnthropicError(w, 400, kInvalidRequestType, tools.error().Message());
+      return false;
+    }
+    base::Result<std::optional<json>> choice = anthropicToolChoice(req->ToolChoice);
+    if (!choice) {
+      writeAnthropicError(w, 400, kInvalidRequestType, choice.error().Message());
+      return false;
+    }
+    maxTokens_ = req->MaxTokens;
+    estimate_ = estimateAnthropicInput(*req);
+    model_ = req->Model;
+
+    out.model = std::move(req->Model);
+    out.stream = req->Stream;
+    out.hasTools = !tools->empty();
+    out.routed.Messages = std::move(*messages);
+    out.routed.Tools = std::move(*tools);
+    out.routed.ToolChoice = std::move(*choice);
+    out.routed.Temperature = req->Temperature.value_or(0);
+    out.routed.Extra = anthropicExtra(*req);
+    return true;
+  }
+
+  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) override {
+    writeAnthropicError(w, status, type, message);
+  }
+  void writeRequestError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) override {
+    writeAnthropicError(w, status, type, message);
+  }
+  void writeAcceptanceRefusal(net::ResponseWriter& w) override {
+    writeAnthropicError(w, 403, kAcceptanceReservedCode, kAcceptanceReservedMessage);
+  }
+  void writeRefusal(net::ResponseWriter& w, std::string_view code, std::string_view requested,
+                    const refusalDetail& detail) override {
+    writeMessagesRefusal(w, code, requested, detail);
+  }
+
+  void writeReply(net::ResponseWriter& w, const ai::Response& response) override {
+    w.Header().Set("Content-Type", "application/json");
+    writeJSON(w, 200, anthropicMessage(response, maxTokens_, estimate_));
+  }
+
+  std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>& sr) override {
+    return std::make_unique<anthropicStreamWriter>(sink, model_, sr, estimate_);
+  }
+
+ private:
+  // What decoding found that the reply needs.
+  int64_t maxTokens_ = 0;
+  int64_t estimate_ = 1;
+  std::string model_;
+};
+
+}  // namespace
+
+void writeAnthropicError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
+  json body = {{"type", "error"}, {"error", {{"type", std::string(type)}, {"message", std::string(message)}}}};
+  w.Header().Set("Content-Type", "application/json");
+  writeJSON(w, status, body);
+}
+
+void writeMessagesRefusal(net::ResponseWriter& w, std::string_view code, std::string_view requested,
+                          const refusalDetail& detail) {
+  const refusalStatus rs = modelRefusal(code, requested, detail);
+  json inner = {{"type", std::string(code)}, {"message", rs.message}};
+  refusalBody(inner, requested, detail);
+  writeJSON(w, rs.status, json{{"type", "error"}, {"error", std::move(inner)}});
+}
+
+nlohmann::ordered_json anthropicUsage(int64_t inputTokens, int64_t outputTokens, int64_t cacheRead,
+                                      int64_t cacheCreation, bool estimated) {
+  nlohmann::ordered_json usage;
+  usage["input_tokens"] = inputTokens;
+  usage["output_tokens"] = outputTokens;
+  if (cacheRead != 0) usage["cache_read_input_tokens"] = cacheRead;
+  if (cacheCreation != 0) usage["cache_creation_input_tokens"] = cacheCreation;
+  if (estimated) usage["estimated"] = true;
+  return usage;
+}
+
+nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t maxTokens, int64_t inputEstimate) {
+  int64_t outputTokens = response.Usage.CompletionTokens;
+  if (outputTokens < 1) outputTokens = quarterRunes(response.Content);
+
+  // Blocks are maps: their members go out sorted.
+  json content = json::array();
+  if (!response.Content.empty()) content.push_back(json{{"type", "text"}, {"text", response.Content}});
+  for (const json& raw : response.ToolCalls)
+    if (std::optional<json> block = anthropicToolUseBlock(raw)) content.push_back(std::move(*block));
+
+  std::string stop = "end_turn";
+  if (!response.ToolCalls.empty())
+    stop = "tool_use";
+  else if (response.Usage.CompletionTokens >= maxTokens)
+    stop = "max_tokens";
+
+  const bool estimated = response.Usage.PromptTokens < 1;
+  nlohmann::ordered_json out;
+  out["id"] = "msg_" + randomID();
+  out["type"] = "message";
+  out["role"] = "assistant";
+  out["model"] = std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
+  out["content"] = nlohmann::ordered_json(content);
+  out["stop_reason"] = stop;
+  out["stop_sequence"] = nullptr;
+  out["usage"] = anthropicUsage(estimated ? inputEstimate : response.Usage.PromptTokens, outputTokens,
+                                response.Usage.CachedPromptTokens.value_or(0),
+                                response.Usage.CacheCreationTokens.value_or(0), estimated);
+  return out;
+}
+
+void handleAnthropicMessages(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Config>& cfg) {
+  anthropicDialect dialect;
+  serveRoutedTurn(w, r, cfg, dialect);
+}
+
+void handleAnthropicCountTokens(net::ResponseWriter& w, net::Request& r) {
+  base::Result<std::string> body = r.ReadBody(kMaxRequestBody);
+  if (!body) {
+    writeAnthropicError(w, 413, kBodyTooLargeType, kBodyUnreadableMessage);
+    return;
+  }
+  base::Result<anthropicRequest> req = decodeAnthropicRequest(*body);
+  if (!req) {
+    writeAnthropicError(w, 400, kInvalidRequestType, kInvalidJSONMessage);
+    return;
+  }
+  if (req->Messages.empty()) {
+    writeAnthropicError(w, 400, kInvalidRequestType, kAnthropicNoMessages);
+    return;
+  }
+  if (base::Result<std::vector<ai::ChatMessage>> messages = anthropicMessages(*req); !messages) {
+    writeAnthropicError(w, 400, kInvalidRequestType, messages.error().Message());
+    return;
+  }
+  writeJSON(w, 200, json{{"estimated", true}, {"input_tokens", estimateAnthropicInput(*req)}});
+}
+
+}  // namespace vastolin::gateway

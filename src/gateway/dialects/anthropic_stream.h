@@ -1,0 +1,86 @@
+// The Anthropic event stream of a streamed "POST /v1/messages": the byte
+// sink the router relays the upstream's chat-completions event stream into.
+// It cuts the relayed bytes into lines, reads each "data:" payload as a
+// chat-completion chunk and writes Anthropic events to the client sink:
+// text as it arrives, in one text block; tool calls gathered and written as
+// whole blocks once the walk has ended, after the text block; then the stop
+// reason and the usage. One writer serves a request over every route level.
+//
+// Thread safety: none of its own. The router writes to it from one attempt
+// at a time while the walk runs; finish and writeError run on the handler's
+// task after the walk returned.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ai/types.h"
+#include "base/error.h"
+#include "gateway/serving/routed_turn.h"
+
+namespace vastolin::gateway {
+
+class servedRoute;
+
+// One tool call gathered from the upstream's deltas.
+struct anthropicStreamTool {
+  std::string ID{};
+  std::string Name{};
+  std::string Arguments{};
+};
+
+class anthropicStreamWriter final : public turnStream {
+ public:
+  // dst is the client sink; requested the model the client asked for
+  // (shown while no route has served); served may be null; inputTokens the
+  // request's input estimate.
+  anthropicStreamWriter(ai::Writer& dst, std::string requested, std::shared_ptr<servedRoute> served,
+                        int64_t inputTokens);
+
+  // Takes every byte of data; the error is the first failed event write.
+  base::Error Write(std::string_view data) override;
+
+  // The closing events after a successful walk: the first "message_start"
+  // when none went out yet, the open text block's stop, the gathered tool
+  // blocks, "message_delta" and "message_stop". Token counts above 0
+  // replace the ones seen in the stream. Nothing after a failure.
+  void finish(bool success, int64_t inputTokens, int64_t outputTokens);
+  // Ends a stream whose walk failed after output had begun with the "error"
+  // event; only the first call writes.
+  void writeError(const base::Error& err);
+
+  // The routed turn's ends: the walk's response (its cached prompt tokens
+  // become the cache-read count), and a failure after output, logged.
+  void finish(const ai::Response* response) override;
+  void fail(const base::Error& err, std::string_view requested) override;
+
+  bool started() const { return started_; }
+
+ private:
+  base::Error data(std::string_view payload);
+  base::Error ensureStarted();
+  base::Error event(std::string_view name, const nlohmann::json& payload);
+  base::Error openText();
+
+  ai::Writer& dst_;
+  std::string requested_;
+  std::shared_ptr<servedRoute> served_;
+  int64_t inputTokens_;
+  std::string lineBuffer_;
+  bool started_ = false;
+  bool textOpen_ = false;
+  int64_t textIndex_ = -1;
+  int64_t nextIndex_ = 0;
+  std::map<int64_t, anthropicStreamTool> tools_;  // by the upstream's tool-call index
+  std::string finishReason_;
+  int64_t outputTokens_ = 0;
+  bool failed_ = false;
+  int64_t cacheRead_ = 0;
+};
+
+}  // namespace vastolin::gateway
