@@ -12,7 +12,7 @@ bool isDiffHeader(std::string_view line) {
 }
 
 std::string contextCountLine(size_t dropped) {
-  return " \u2026 " + std::to_string(dropped) + " context lines \u2026";
+  return " … " + std::to_string(dropped) + " context lines …";
 }
 
 }  // namespace
