@@ -141,6 +141,8 @@ TEST(CrushJSON, PrunesWidthDepthAndStrings) {
   // Numbers as doubles in their shortest form, members sorted, HTML escaped.
   EXPECT_EQ(CrushJSON(R"({"b": 12345678901234567890, "a": [1.50, 1e21, -0.0000001], "c": "<&>"})"),
             R"({"a":[1.5,1e+21,-1e-7],"b":12345678901234567000,"c":"\u003c\u0026\u003e"})");
+  // A repeated member keeps its last value.
+  EXPECT_EQ(CrushJSON(R"({"a":1,"b":{"x":1,"x":[2]},"a":"last"})"), R"({"a":"last","b":{"x":[2]}})");
   // What does not read as JSON goes to Crush.
   EXPECT_EQ(CrushJSON("{not json  \nok"), "{not json\nok");
 }
