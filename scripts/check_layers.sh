@@ -10,6 +10,7 @@ layers=(
   "base"
   "net"
   "ai"
+  "compress"
   "gateway/names"
   "gateway/usage"
   "gateway/capabilities"

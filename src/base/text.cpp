@@ -105,14 +105,24 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-bool IsPrintRune(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  const auto& table = unicode_tables::kPrintRanges;
+namespace {
+bool InRuneRanges(std::span<const unicode_tables::RuneRange> table, char32_t r) {
   auto it = std::upper_bound(table.begin(), table.end(), r,
                              [](char32_t v, const unicode_tables::RuneRange& rr) { return v < rr.lo; });
   if (it == table.begin()) return false;
   --it;
   return r <= it->hi;
+}
+}  // namespace
+
+bool IsPrintRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  return InRuneRanges(unicode_tables::kPrintRanges, r);
+}
+
+bool IsDigitRune(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return InRuneRanges(unicode_tables::kDigitRanges, r);
 }
 
 char32_t ToLowerRune(char32_t r) {
@@ -126,6 +136,16 @@ char32_t ToLowerRune(char32_t r) {
   return static_cast<char32_t>(static_cast<int64_t>(r) + it->delta);
 }
 
+std::string_view TrimRightSpace(std::string_view s) {
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    i += n;
+    if ((n == 1 && r == kRuneError) || !IsSpaceRune(r)) end = i;
+  }
+  return s.substr(0, end);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
@@ -134,13 +154,7 @@ std::string_view TrimSpace(std::string_view s) {
     if (!IsSpaceRune(r)) break;
     start += n;
   }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    i += n;
-    if ((n == 1 && r == kRuneError) || !IsSpaceRune(r)) end = i;
-  }
-  return s.substr(start, end - start);
+  return TrimRightSpace(s.substr(start));
 }
 
 std::string ToLower(std::string_view s) {

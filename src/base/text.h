@@ -41,11 +41,18 @@ bool IsSpaceRune(char32_t r);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintRune(char32_t r);
 
+// Unicode decimal digits (category Nd): ASCII 0-9 and the digits of other
+// scripts, such as U+0660..U+0669.
+bool IsDigitRune(char32_t r);
+
 // The simple (one rune to one rune) Unicode lower-case mapping.
 char32_t ToLowerRune(char32_t r);
 
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+
+// s without trailing Unicode white space.
+std::string_view TrimRightSpace(std::string_view s);
 
 // Lower-cases every valid rune; bytes that are not valid UTF-8 pass through
 // unchanged.

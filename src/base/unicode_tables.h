@@ -1,6 +1,6 @@
-// Unicode data behind the text helpers: simple lower-case mappings and the
+// Unicode data behind the text helpers: simple lower-case mappings, the
 // printable code points (letters, marks, numbers, punctuation, symbols and the
-// ASCII space). The tables are generated; see scripts/gen_unicode_tables.py.
+// ASCII space) and the decimal digits (category Nd). The tables are generated; see scripts/gen_unicode_tables.py.
 //
 // Thread safety: immutable data, safe to read from any thread.
 #pragma once
@@ -23,8 +23,9 @@ struct RuneRange {
   char32_t hi;
 };
 
-// Both sorted by lo, without overlaps.
+// Each sorted by lo, without overlaps.
 extern const std::span<const CaseRange> kLowerRanges;
 extern const std::span<const RuneRange> kPrintRanges;
+extern const std::span<const RuneRange> kDigitRanges;
 
 }  // namespace vastolin::base::unicode_tables

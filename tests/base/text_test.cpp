@@ -90,6 +90,17 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
       {"a\u00A0\u00A0b", "a\u00A0\u00A0b"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+  EXPECT_EQ(TrimRightSpace(" a \r\u3000"), " a");
+  EXPECT_EQ(TrimRightSpace("x\xFF \t"), "x\xFF");
+  EXPECT_EQ(TrimRightSpace(" \n"), "");
+}
+
+TEST(IsDigitRune, AcceptsDecimalDigitsOfEveryScript) {
+  for (char32_t r : {U'0', U'9', U'\u0660', U'\u0669', U'\u0966', U'\uFF10', U'\U0001D7CE', U'\U0001FBF9'})
+    EXPECT_TRUE(IsDigitRune(r)) << static_cast<uint32_t>(r);
+  // Numbers that are not decimal digits: superscripts, fractions, numerals.
+  for (char32_t r : {U'/', U':', U'a', U'\u00B2', U'\u00BD', U'\u2160', U'\u0E5A', U'\uFF1A'})
+    EXPECT_FALSE(IsDigitRune(r)) << static_cast<uint32_t>(r);
 }
 
 TEST(ToLower, MapsBeyondASCIIAndKeepsInvalidBytes) {
