@@ -37,7 +37,7 @@ inline constexpr int64_t DefaultStreamHoldBytes = 2048;
 inline constexpr base::Duration DefaultStreamHoldTime = std::chrono::milliseconds(250);
 inline constexpr int64_t DefaultStreamFailoverBufferLimit = int64_t{4} << 20;
 
-namespace internal {
+// The process-wide hold settings, read at every use; tests may change them.
 // Held bytes that release the head at once.
 inline std::atomic<int64_t> streamHoldBytes{DefaultStreamHoldBytes};
 // Time after the first held byte at which the head is released.
@@ -45,6 +45,7 @@ inline std::atomic<base::Duration> streamHoldTime{DefaultStreamHoldTime};
 // The most an attempt buffer holds before it passes everything on.
 inline std::atomic<int64_t> streamFailoverBufferLimit{DefaultStreamFailoverBufferLimit};
 
+namespace internal {
 // Whether the complete events in b (the bytes before its last blank line)
 // already carry content: a tool-call array, or a content text that is not
 // white space alone. Only the compact JSON form is recognised; anything else is left to

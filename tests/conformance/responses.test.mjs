@@ -2,19 +2,36 @@
 // against the built gateway: a buffered turn, a streamed turn with a
 // function tool through the library's stream helper (which refuses events
 // out of their order), and continued turns by previous_response_id.
-//
-// The environment names the gateway (VASTOLIN_BASE_URL, e.g.
-// http://127.0.0.1:PORT), its client key (VASTOLIN_CLIENT_KEY) and a model
-// its fake upstream serves (VASTOLIN_MODEL). The upstream must answer a
-// request that carries tools with a structured tool call, streamed as
-// tool-call deltas when asked to stream; any other answer may be text or a
-// tool call. Exits 0 on success, 1 with a message otherwise.
 import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
 import OpenAI from "openai";
 
-const baseURL = process.env.VASTOLIN_BASE_URL;
-const apiKey = process.env.VASTOLIN_CLIENT_KEY;
-const model = process.env.VASTOLIN_MODEL;
+import { startFakeUpstream, startGateway } from "./gateway.mjs";
+
+// The fake upstream answers every request with a structured tool call (as
+// tool-call deltas when streamed), so each turn ends in a function call item.
+const model = "vastolin/caller";
+
+let upstream;
+let gateway;
+let client;
+
+before(async () => {
+  upstream = await startFakeUpstream();
+  gateway = await startGateway([
+    { name: "caller", baseURL: upstream.recipeURL("fault=tool_calls,events=4,model=caller"), model: "caller", tools: true },
+  ]);
+  client = new OpenAI({ apiKey: gateway.key, baseURL: `${gateway.url}/v1`, maxRetries: 0 });
+});
+
+after(async () => {
+  try {
+    await gateway?.stop();
+  } finally {
+    await upstream?.stop();
+  }
+});
 
 const lookup = {
   type: "function",
@@ -37,10 +54,7 @@ function checkCompleted(response, what) {
   assert.equal(response.usage.total_tokens, response.usage.input_tokens + response.usage.output_tokens);
 }
 
-async function main() {
-  assert.ok(baseURL && apiKey && model, "VASTOLIN_BASE_URL, VASTOLIN_CLIENT_KEY and VASTOLIN_MODEL must be set");
-  const client = new OpenAI({ apiKey, baseURL: `${baseURL.replace(/\/+$/, "")}/v1`, maxRetries: 0 });
-
+test("responses: buffered, continued, streamed with a function tool, and its outputs sent back", async () => {
   // Buffered.
   const first = await client.responses.create({ model, input: "Say hello.", instructions: "Be brief." });
   checkCompleted(first, "buffered turn");
@@ -93,12 +107,4 @@ async function main() {
     client.responses.create({ model, previous_response_id: "resp_unknown00000", input: "x" }),
     (err) => err.status === 404,
   );
-}
-
-main().then(
-  () => process.exit(0),
-  (err) => {
-    console.error(`responses conformance failed: ${err?.stack ?? err}`);
-    process.exit(1);
-  },
-);
+});

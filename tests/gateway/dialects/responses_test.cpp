@@ -57,19 +57,19 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using vastolin::testing::TempDir;
 
-constexpr char kClientKey[] = "responses-test-client-key";
-constexpr std::string_view kSSE = "text/event-stream";
+constexpr char kResponsesClientKey[] = "responses-test-client-key";
+constexpr std::string_view kResponsesSSE = "text/event-stream";
 constexpr std::string_view kUnknownPrevious = "previous_response_id is unknown, expired, or belongs to another user";
 
-std::string completion(const json& message, int prompt = 5, int completionTokens = 3) {
+std::string responsesCompletion(const json& message, int prompt = 5, int completionTokens = 3) {
   return json{{"id", "up-1"},
               {"object", "chat.completion"},
               {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
               {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completionTokens}}}}
       .dump();
 }
-std::string textCompletion(std::string_view text) {
-  return completion({{"role", "assistant"}, {"content", std::string(text)}});
+std::string responsesTextCompletion(std::string_view text) {
+  return responsesCompletion({{"role", "assistant"}, {"content", std::string(text)}});
 }
 std::string sse(const json& v) { return "data: " + v.dump() + "\n\n"; }
 std::string toolPiece(int index, json call) {
@@ -81,12 +81,12 @@ std::string finishEvent(std::string_view reason) {
               {"usage", {{"prompt_tokens", 6}, {"completion_tokens", 4}}}});
 }
 
-json bodyOf(const SeenRequest& seen) {
+json responsesBodyOf(const SeenRequest& seen) {
   json v = json::parse(seen.body, nullptr, false);
   EXPECT_FALSE(v.is_discarded()) << seen.body;
   return v;
 }
-bool streamed(const SeenRequest& seen) { return bodyOf(seen).value("stream", false); }
+bool streamed(const SeenRequest& seen) { return responsesBodyOf(seen).value("stream", false); }
 
 std::vector<ai::ChatMessage> saidByUser(std::string text) {
   ai::ChatMessage m;
@@ -113,7 +113,7 @@ class ResponsesTest : public ::testing::Test {
     steps.startCredentialSync = [](const base::Context&) {};
     steps.listModels = [](const base::Context&) { return size_t{0}; };
     const size_t mark = log.lines().size();
-    gateway = std::make_unique<liveGateway>(cfg, kClientKey, steps);
+    gateway = std::make_unique<liveGateway>(cfg, kResponsesClientKey, steps);
     ASSERT_TRUE(eventually([&] {
       for (const std::string& l : linesSince(mark))
         if (l.find("startup model catalog available") != std::string::npos) return true;
@@ -153,7 +153,7 @@ class ResponsesTest : public ::testing::Test {
 
   static net::Headers headers() {
     net::Headers h;
-    h.Set("Authorization", std::string("Bearer ") + kClientKey);
+    h.Set("Authorization", std::string("Bearer ") + kResponsesClientKey);
     h.Set("Content-Type", "application/json");
     return h;
   }
@@ -172,7 +172,7 @@ class ResponsesTest : public ::testing::Test {
     body["stream"] = true;
     reply got = respond(body);
     EXPECT_EQ(got.status, 200) << got.body;
-    EXPECT_EQ(got.headers.Get("Content-Type"), kSSE);
+    EXPECT_EQ(got.headers.Get("Content-Type"), kResponsesSSE);
     return readResponsesEvents(got.body);
   }
 
@@ -203,7 +203,7 @@ class ResponsesTest : public ::testing::Test {
 TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
   std::atomic<int> answers{0};
   FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", textCompletion(fmt::format("answer {}", ++answers)));
+    WriteReply(w, 200, "application/json", responsesTextCompletion(fmt::format("answer {}", ++answers)));
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
 
@@ -240,7 +240,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
                                          "output_tokens_details":{"reasoning_tokens":0}})")}};
   EXPECT_EQ(result, want);
   ASSERT_EQ(alpha.Requests().size(), 1u);
-  json up = bodyOf(alpha.Requests()[0]);
+  json up = responsesBodyOf(alpha.Requests()[0]);
   EXPECT_EQ(up["model"], "model-a");
   EXPECT_EQ(up["messages"], json::parse(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"hello"}])"));
   EXPECT_THAT(log.find("request routed"), HasSubstr("requested=vastolin/model-a provider=alpha model=model-a"));
@@ -253,7 +253,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
   EXPECT_EQ(second["previous_response_id"], "  " + id + " ");
   EXPECT_NE(second["id"], id);
   ASSERT_EQ(alpha.Requests().size(), 2u);
-  EXPECT_EQ(bodyOf(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"hello"},
+  EXPECT_EQ(responsesBodyOf(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"hello"},
     {"role":"assistant","content":"answer 1"},{"role":"user","content":"again"}])"));
 
   // New instructions come before the whole conversation.
@@ -262,7 +262,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
           {"instructions", "New rules"},
           {"input", "third"}});
   ASSERT_EQ(alpha.Requests().size(), 3u);
-  EXPECT_EQ(bodyOf(alpha.Requests()[2])["messages"], json::parse(R"([{"role":"system","content":"New rules"},
+  EXPECT_EQ(responsesBodyOf(alpha.Requests()[2])["messages"], json::parse(R"([{"role":"system","content":"New rules"},
     {"role":"user","content":"hello"},{"role":"assistant","content":"answer 1"},{"role":"user","content":"again"},
     {"role":"assistant","content":"answer 2"},{"role":"user","content":"third"}])"));
   EXPECT_EQ(cfg->responseStates->size(), 3u);
@@ -274,7 +274,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
 
 TEST_F(ResponsesTest, AConversationContinuesOnlyInItsScopeWhileItIsKept) {
   FakeUpstream alpha(
-      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", textCompletion("ok")); });
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", responsesTextCompletion("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const base::Time now = base::Now();
   const std::string seatScope = std::string(64, 'a');
@@ -309,14 +309,14 @@ TEST_F(ResponsesTest, AConversationContinuesOnlyInItsScopeWhileItIsKept) {
 
   served({{"model", "vastolin/model-a"}, {"input", "x"}, {"previous_response_id", "resp_mine"}});
   ASSERT_EQ(alpha.Requests().size(), requestsBefore + 1);
-  EXPECT_EQ(bodyOf(alpha.Requests().back())["messages"][0]["content"], "mine");
+  EXPECT_EQ(responsesBodyOf(alpha.Requests().back())["messages"][0]["content"], "mine");
 }
 
 // A seat can continue only its own conversations, and the local caller none
 // of them.
 TEST_F(ResponsesTest, ASeatsConversationsBelongToItsScope) {
   FakeUpstream alpha(
-      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", textCompletion("ok")); });
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", responsesTextCompletion("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const credentialClaims alice{.Issuer = "https://issuer.test", .Subject = "alice"};
   auto asSeat = [&](const json& body, const std::optional<credentialClaims>& claims) {
@@ -347,7 +347,7 @@ TEST_F(ResponsesTest, ASeatsConversationsBelongToItsScope) {
   auto [again, continued] =
       asSeat({{"model", "vastolin/model-a"}, {"input", "x"}, {"previous_response_id", seatID}}, alice);
   EXPECT_EQ(again, 200) << continued.dump();
-  EXPECT_EQ(bodyOf(alpha.Requests().back())["messages"][0]["content"], "from alice");
+  EXPECT_EQ(responsesBodyOf(alpha.Requests().back())["messages"][0]["content"], "from alice");
 }
 
 TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
@@ -355,11 +355,11 @@ TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
     {"id":"call_1","type":"function","function":{"name":"lookup","arguments":"{\"q\":1}"}},
     {"id":"call_2","type":"function","function":{"name":"lookup","arguments":""}}])");
   FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest& seen) {
-    if (bodyOf(seen)["messages"].back()["role"] == "tool")
-      WriteReply(w, 200, "application/json", textCompletion("done"));
+    if (responsesBodyOf(seen)["messages"].back()["role"] == "tool")
+      WriteReply(w, 200, "application/json", responsesTextCompletion("done"));
     else
       WriteReply(w, 200, "application/json",
-                 completion({{"role", "assistant"}, {"content", "Let me look."}, {"tool_calls", calls}}));
+                 responsesCompletion({{"role", "assistant"}, {"content", "Let me look."}, {"tool_calls", calls}}));
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const json tool = {{"type", "function"}, {"name", "lookup"}, {"parameters", {{"type", "object"}}}};
@@ -380,7 +380,7 @@ TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
   EXPECT_EQ(output[2]["call_id"], "call_2");
   EXPECT_EQ(output[2]["arguments"], "{}");
   ASSERT_EQ(alpha.Requests().size(), 1u);
-  EXPECT_EQ(bodyOf(alpha.Requests()[0])["tools"],
+  EXPECT_EQ(responsesBodyOf(alpha.Requests()[0])["tools"],
             json::parse(R"([{"type":"function","function":{"name":"lookup","parameters":{"type":"object"}}}])"));
 
   json second = served({{"model", "vastolin/model-a"},
@@ -391,7 +391,7 @@ TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
                           {{"type", "function_call_output"}, {"call_id", "call_2"}, {"output", "43"}}}}});
   EXPECT_EQ(second["output"][0]["content"][0]["text"], "done");
   ASSERT_EQ(alpha.Requests().size(), 2u);
-  EXPECT_EQ(bodyOf(alpha.Requests()[1])["messages"], json::parse(R"([
+  EXPECT_EQ(responsesBodyOf(alpha.Requests()[1])["messages"], json::parse(R"([
     {"role":"user","content":"find it"},
     {"role":"assistant","content":"Let me look."},
     {"role":"assistant","content":"","tool_calls":[
@@ -404,10 +404,10 @@ TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
 TEST_F(ResponsesTest, AStreamedAnswerIsNumberedEventsEndingInTheResult) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest& seen) {
     if (!streamed(seen)) {
-      WriteReply(w, 200, "application/json", textCompletion("next"));
+      WriteReply(w, 200, "application/json", responsesTextCompletion("next"));
       return;
     }
-    WriteReply(w, 200, kSSE,
+    WriteReply(w, 200, kResponsesSSE,
                kRoleEvent + sse({{"model", "model-a"}, {"choices", {{{"delta", {{"content", "Hel"}}}}}}}) +
                    ContentEvent("lo") + finishEvent("stop") + kDoneEvent);
   });
@@ -415,7 +415,7 @@ TEST_F(ResponsesTest, AStreamedAnswerIsNumberedEventsEndingInTheResult) {
 
   reply got = respond(json{{"model", "auto"}, {"input", "hi"}, {"stream", true}});
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(got.headers.Get("Content-Type"), kSSE);
+  EXPECT_EQ(got.headers.Get("Content-Type"), kResponsesSSE);
   EXPECT_EQ(got.headers.Get("X-Vastolin-Model"), "model-a");
   std::vector<responsesEvent> ev = readResponsesEvents(got.body);
   EXPECT_THAT(eventTypes(ev), ElementsAre("response.created", "response.in_progress", "response.output_item.added",
@@ -443,7 +443,7 @@ TEST_F(ResponsesTest, AStreamedAnswerIsNumberedEventsEndingInTheResult) {
   // The stream's id continues the conversation.
   served({{"model", "vastolin/model-a"}, {"input", "more"}, {"previous_response_id", done["id"]}});
   ASSERT_EQ(alpha.Requests().size(), 2u);
-  EXPECT_EQ(bodyOf(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"hi"},
+  EXPECT_EQ(responsesBodyOf(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"hi"},
     {"role":"assistant","content":"Hello"},{"role":"user","content":"more"}])"));
   std::vector<UsageRow> got_rows = rowsOnceFinal(2);
   ASSERT_GE(got_rows.size(), 1u);
@@ -452,12 +452,12 @@ TEST_F(ResponsesTest, AStreamedAnswerIsNumberedEventsEndingInTheResult) {
 
 TEST_F(ResponsesTest, StreamedFunctionCallsAreDoneBeforeTheTurnCompletes) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest& seen) {
-    const json messages = bodyOf(seen)["messages"];
+    const json messages = responsesBodyOf(seen)["messages"];
     if (messages.back()["role"] == "tool") {
-      WriteReply(w, 200, kSSE, kRoleEvent + ContentEvent("read it") + finishEvent("stop") + kDoneEvent);
+      WriteReply(w, 200, kResponsesSSE, kRoleEvent + ContentEvent("read it") + finishEvent("stop") + kDoneEvent);
       return;
     }
-    WriteReply(w, 200, kSSE,
+    WriteReply(w, 200, kResponsesSSE,
                kRoleEvent +
                    toolPiece(0, {{"id", "call_9"}, {"type", "function"},
                                  {"function", {{"name", "lookup"}, {"arguments", "{\"q\""}}}}) +
@@ -491,7 +491,7 @@ TEST_F(ResponsesTest, StreamedFunctionCallsAreDoneBeforeTheTurnCompletes) {
   EXPECT_EQ(next.back().type, "response.completed");
   EXPECT_EQ(next.back().data["response"]["output"][0]["content"][0]["text"], "read it");
   ASSERT_EQ(alpha.Requests().size(), 2u);
-  EXPECT_EQ(bodyOf(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"go"},
+  EXPECT_EQ(responsesBodyOf(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"go"},
     {"role":"assistant","content":"","tool_calls":[{"id":"call_9","type":"function",
       "function":{"name":"lookup","arguments":"{\"q\":1}"}}]},
     {"role":"tool","content":"found","tool_call_id":"call_9"}])"));
@@ -505,9 +505,9 @@ TEST_F(ResponsesTest, FailoverBeforeOutputIsInvisible) {
     });
     FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest&) {
       if (stream)
-        WriteReply(w, 200, kSSE, kRoleEvent + ContentEvent("from beta") + finishEvent("stop") + kDoneEvent);
+        WriteReply(w, 200, kResponsesSSE, kRoleEvent + ContentEvent("from beta") + finishEvent("stop") + kDoneEvent);
       else
-        WriteReply(w, 200, "application/json", textCompletion("from beta"));
+        WriteReply(w, 200, "application/json", responsesTextCompletion("from beta"));
     });
     start(pair(alpha.URL("/v1"), beta.URL("/v1")));
     reply got = respond(json{{"model", "vastolin/model-a"}, {"input", "hi"}, {"stream", stream}});
@@ -607,7 +607,7 @@ TEST_F(ResponsesTest, AWalkThatFailsBeforeOutputIsAJSONErrorBufferedOrStreamed) 
 
 TEST_F(ResponsesTest, RequestsThatCannotBeRoutedAreAnsweredInTheGatewaysShape) {
   FakeUpstream alpha(
-      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", textCompletion("ok")); });
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", responsesTextCompletion("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2"), R"(  - name: plain
     base_url: http://127.0.0.1:9/v1
     model: model-n
@@ -707,7 +707,7 @@ TEST_F(ResponsesTest, NoRouteForTheRequestIs502) {
 
 TEST_F(ResponsesTest, TheStoreEvictsTheLeastRecentlyUsedAndRefusesOversizedConversations) {
   FakeUpstream alpha(
-      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", textCompletion("ok")); });
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", responsesTextCompletion("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const base::Time past = base::Now() - 1h;
   for (size_t i = 0; i < responseStateMaxCount; ++i)
@@ -735,15 +735,15 @@ TEST_F(ResponsesTest, ACodingClientsTurnsGoThroughBufferedAndStreamed) {
   const json shellCall = {{"id", "call_shell"}, {"type", "function"},
                           {"function", {{"name", "shell"}, {"arguments", "{\"command\":[\"ls\"]}"}}}};
   FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest& seen) {
-    const bool answered = bodyOf(seen)["messages"].back()["role"] == "tool";
+    const bool answered = responsesBodyOf(seen)["messages"].back()["role"] == "tool";
     if (!streamed(seen)) {
       WriteReply(w, 200, "application/json",
-                 answered ? textCompletion("Two files.")
-                          : completion({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {shellCall}}}));
+                 answered ? responsesTextCompletion("Two files.")
+                          : responsesCompletion({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {shellCall}}}));
     } else if (answered) {
-      WriteReply(w, 200, kSSE, kRoleEvent + ContentEvent("Two ") + ContentEvent("files.") + finishEvent("stop") + kDoneEvent);
+      WriteReply(w, 200, kResponsesSSE, kRoleEvent + ContentEvent("Two ") + ContentEvent("files.") + finishEvent("stop") + kDoneEvent);
     } else {
-      WriteReply(w, 200, kSSE,
+      WriteReply(w, 200, kResponsesSSE,
                  kRoleEvent +
                      toolPiece(0, {{"id", "call_shell"}, {"type", "function"},
                                    {"function", {{"name", "shell"}, {"arguments", ""}}}}) +
@@ -810,7 +810,7 @@ TEST_F(ResponsesTest, ACodingClientsTurnsGoThroughBufferedAndStreamed) {
     EXPECT_EQ(callItem["arguments"], "{\"command\":[\"ls\"]}");
 
     ASSERT_EQ(alpha.Requests().size(), seenBefore + 1);
-    json up = bodyOf(alpha.Requests().back());
+    json up = responsesBodyOf(alpha.Requests().back());
     // (The upstream client sends the developer role as "system" to
     // upstreams other than the official API.)
     EXPECT_EQ(up["messages"], json::parse(R"([{"role":"system","content":"<permissions>"},
@@ -834,7 +834,7 @@ TEST_F(ResponsesTest, ACodingClientsTurnsGoThroughBufferedAndStreamed) {
     followUp["input"].push_back({{"type", "function_call_output"}, {"call_id", "call_shell"}, {"output", "a.txt\nb.txt"}});
     json answer = stream ? streamedEvents(followUp).back().data["response"] : served(followUp);
     EXPECT_EQ(answer["output"][0]["content"][0]["text"], "Two files.");
-    EXPECT_EQ(bodyOf(alpha.Requests().back())["messages"], json::parse(R"([
+    EXPECT_EQ(responsesBodyOf(alpha.Requests().back())["messages"], json::parse(R"([
       {"role":"system","content":"<permissions>"},{"role":"user","content":"list the files"},
       {"role":"assistant","content":"","tool_calls":[{"id":"call_shell","type":"function",
         "function":{"name":"shell","arguments":"{\"command\":[\"ls\"]}"}}]},
