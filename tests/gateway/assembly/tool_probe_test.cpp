@@ -412,6 +412,12 @@ TEST_F(ProbeProvidersTest, EveryProviderGetsOneRecordInPriorityAndNameOrder) {
   EXPECT_EQ(ghost[0].Provider, "ghost");
   EXPECT_EQ(ghost[0].Status, "not_configured");
   EXPECT_EQ(ghost[0].Model, "");
+  // Zero members stay out of the record's JSON form.
+  EXPECT_EQ(ghost[0].ToJSON().dump(),
+            R"({"provider":"ghost","configured_enabled":false,"status":"not_configured","duration":"0s"})");
+  EXPECT_EQ(named[0].ToJSON()["model"], "a1");
+  EXPECT_EQ(named[0].ToJSON()["tool_calls"], 1);
+  EXPECT_EQ(named[0].ToJSON()["http_status"], 200);
 }
 
 TEST_F(ProbeProvidersTest, ARefusedConfiguredModelWalksTheListedModelsFreeFirst) {
