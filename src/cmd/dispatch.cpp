@@ -15,6 +15,7 @@
 #include "cmd/ranking.h"
 #include "cmd/serve.h"
 #include "cmd/signals.h"
+#include "cmd/sweep.h"
 #include "cmd/verify.h"
 #include "cmd/version.h"
 
@@ -228,7 +229,7 @@ Error run(words args, std::ostream& out, std::ostream& err) {
   // is used.
   if (word == "report") return notBuilt("report");
   if (word == "status" || word == "install" || word == "restart") return runServiceCommand(word, rest, err);
-  if (word == "sweep") return notBuilt("sweep");
+  if (word == "sweep") return runSweep(rest, out, err, defaultHome());
   if (word == "ranking") return runRanking(rest, out, err, defaultHome());
   if (word == "verify") return runVerify(rest, out, err);
   if (word == "import") return runImportCommand(rest, err);

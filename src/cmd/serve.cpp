@@ -136,8 +136,10 @@ Error serveConfigured(const serveFlags& flags) {
   base::ScopeGuard releaseWatch([w = watch->get()] { w->Release(); });
   const base::Context stop = (*watch)->ctx();
 
+  // Stopped before the ledger closes and the signal watch is released.
+  gateway::ProbeLoop probes;
   return serveWithCooldowns(
-      *cfg->Router, home, [&] { gateway::StartProbeLoop(cfg, stop); },
+      *cfg->Router, home, [&] { probes = gateway::StartProbeLoop(cfg, stop); },
       [&] { return gateway::Serve(stop, listen, clientKey.key, cfg); });
 }
 

@@ -32,6 +32,7 @@
 
 #include "ai/types.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "gateway/config/catalog.h"
 #include "gateway/config/coding_ranking.h"
@@ -211,6 +212,16 @@ struct Config {
   // The clock of the usage statistics (statsNow), the probe scheduler and
   // route health.
   base::NowFunc now{};
+  // The probe scheduler and the probes (assembly/probe_scheduler.h): the
+  // sweep zone as its offset east of UTC in seconds at an instant (unset:
+  // the machine's local zone), the wait until a wake time (true when it
+  // came, false when the context ended first), the cycle the scheduler
+  // runs, and the pause of a probe's retry backoff and of sweep pacing
+  // (an error when the context ended first).
+  std::function<int(base::Time)> sweepLoc{};
+  std::function<bool(const base::Context&, base::Time)> sweepWait{};
+  std::function<int(const base::Context&)> sweepRun{};
+  std::function<base::Error(const base::Context&, base::Duration)> probeSleep{};
 
   // ---- Usage-derived caches, filled by the first reader: the statistics
   // and the free-plan spend, and the incremental fold behind both.

@@ -1,0 +1,376 @@
+#include "gateway/assembly/tool_probe.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ai/failover.h"
+#include "ai/providers.h"
+#include "ai/router.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "gateway/assembly/probe_settings.h"
+#include "gateway/assembly/routed_provider.h"
+#include "gateway/capabilities/capabilities.h"
+#include "gateway/config/config.h"
+#include "gateway/config/free_models.h"
+#include "gateway/config/model_catalog.h"
+#include "gateway/config/provider_keys.h"
+
+namespace vastolin::gateway {
+
+namespace {
+
+// The error envelope is looked for only in texts up to this long, and the
+// model list's answer is read this far before it is dropped.
+constexpr size_t kProbeEnvelopeBytes = 4096;
+constexpr size_t kProbeListDrainBytes = 4096;
+
+// The upstream codes a probe record keeps.
+constexpr std::string_view kKnownProbeCodes[] = {
+    "invalid_api_key",      "model_not_found",       "not_found_error",       "failed_generation",
+    "model_not_in_plan",    "permission_denied",     "insufficient_quota",    "rate_limit_exceeded",
+    "authentication_error", "invalid_request_error", "unsupported_tool_choice"};
+
+// The client of the model-list check, shared by every probe.
+const net::HTTPClient& probeListClient() {
+  static const net::HTTPClient* client = new net::HTTPClient();
+  return *client;
+}
+
+base::Duration roundedSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+bool isFreeTier(const ProviderEntry& entry) {
+  const std::string tier = parseTier(entry.Tier);
+  return tier == ai::kTierFree || tier == ai::kTierLocal;
+}
+
+// The wait before the next try: the backoff step, or the upstream's
+// Retry-After when that is longer, capped.
+base::Duration probeRetryWait(size_t attempt, const ai::ProviderResult& res) {
+  base::Duration wait = probeRetryBackoff[attempt];
+  if (res.RetryAfterSec > 0) {
+    const base::Duration asked =
+        res.RetryAfterSec >= probeRetryAfterMax / std::chrono::seconds(1) ? probeRetryAfterMax
+                                                                          : std::chrono::seconds(res.RetryAfterSec);
+    wait = std::max(wait, asked);
+  }
+  return wait;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ProviderProbe::ToJSON() const {
+  nlohmann::ordered_json o;
+  o["provider"] = Provider;
+  if (!Model.empty()) o["model"] = Model;
+  o["configured_enabled"] = ConfiguredEnabled;
+  o["status"] = Status;
+  o["duration"] = base::FormatDuration(Duration);
+  if (HTTPStatus != 0) o["http_status"] = HTTPStatus;
+  if (!ErrorCode.empty()) o["error_code"] = ErrorCode;
+  if (KeyAttempts != 0) o["key_attempts"] = KeyAttempts;
+  if (PromptTokens != 0) o["prompt_tokens"] = PromptTokens;
+  if (CompletionTokens != 0) o["completion_tokens"] = CompletionTokens;
+  if (ToolCalls != 0) o["tool_calls"] = ToolCalls;
+  return o;
+}
+
+ai::Request probeRequest(std::string_view useCase, std::string_view model) {
+  ai::Request req;
+  req.UseCase = std::string(useCase);
+  req.Messages.push_back(ai::ChatMessage{.Role = "user", .Content = std::string(kProbePrompt)});
+  req.Tools.push_back(nlohmann::json{
+      {"type", "function"},
+      {"function",
+       {{"name", kProbeToolName},
+        {"description", kProbeToolDescription},
+        {"parameters",
+         {{"type", "object"}, {"properties", nlohmann::json::object()}, {"additionalProperties", false}}}}}});
+  req.Model = std::string(model);
+  req.NoCloudAllowed = false;
+  req.Temperature = 0;
+  req.ToolChoice = nlohmann::json("required");
+  req.Extra["max_tokens"] = probeBudgetTokens;
+  return req;
+}
+
+ai::ProviderResult spendGuard::SendChat(const base::Context& ctx, const std::string& model, const ai::Request& req) {
+  if (paid_ && caps_ != nullptr && !caps_->reserveSpend(provider_, limit_)) {
+    denied_.store(true);
+    ai::ProviderResult refused;
+    refused.Err = base::Error::New(std::string(kCauseSpendLimitReached));
+    return refused;
+  }
+  return inner_.SendChat(ctx, model, req);
+}
+
+std::string probeCoolReason(std::string_view cause) {
+  if (cause == kCauseAuthRejected || cause == kCauseForbidden || cause == kCauseNotFoundListed ||
+      cause == kCauseModelNotOffered)
+    return std::string(ai::kClassUnusable);
+  if (cause == kCauseOutOfBalance) return std::string(ai::kClassQuota);
+  return {};
+}
+
+bool probeShouldRotateKey(int status) { return status == 401 || status == 402 || status == 403 || status == 429; }
+
+bool probeTransient(const ai::ProviderResult& res) {
+  if (!res.Err) return false;
+  return res.HTTPStatus == 429 || res.HTTPStatus >= 500 || res.HTTPStatus == 0;
+}
+
+bool probeCutOffAnswer(int64_t toolCalls, int64_t completionTokens) {
+  return toolCalls == 0 && completionTokens >= probeBudgetTokens;
+}
+
+bool probeIsPaid(const ProviderEntry& entry, std::string_view model) {
+  if (isFreeTier(entry)) return false;
+  return !isFreeModelID(model);
+}
+
+std::string probeErrorCode(const base::Error& err) {
+  if (!err) return {};
+  const std::string text = err.Message();
+  const size_t open = text.find('{');
+  if (open == std::string::npos || text.size() - open > kProbeEnvelopeBytes) return {};
+  auto doc = base::ParseJSON(std::string_view(text).substr(open));
+  if (!doc || !doc->is_object()) return {};
+  auto root = base::ObjectReader::Of(*doc, "error envelope");
+  if (!root) return {};
+  nlohmann::json envelope;
+  if (!root->Field("error", envelope)) return {};
+  auto inner = base::ObjectReader::Of(envelope, "error");
+  if (!inner) return {};
+  std::string code, type;
+  inner->Field("code", code);
+  inner->Field("type", type);
+  if (inner->Err()) return {};
+  std::string found = base::ToLower(base::TrimSpace(code));
+  if (found.empty()) found = base::ToLower(base::TrimSpace(type));
+  for (std::string_view known : kKnownProbeCodes)
+    if (found == known) return found;
+  return {};
+}
+
+std::string probeNotFoundStatus(const base::Context& ctx, const ProviderEntry& entry,
+                                const std::vector<std::string>& keys, base::Duration timeout) {
+  auto url = modelListURL(entry);
+  if (!url) return std::string(kProbeBadBaseURL);
+  auto bounded = base::WithTimeout(ctx, timeout);
+  net::ClientRequest req;
+  req.method = "GET";
+  req.url = *url;
+  req.timeout = timeout;
+  req.headers.Set("Accept", "application/json");
+  if (!keys.empty() && !base::TrimSpace(keys.front()).empty())
+    req.headers.Set("Authorization", "Bearer " + keys.front());
+  // The client follows no redirect: a 3xx is the list's answer, and the key
+  // goes nowhere else.
+  auto resp = probeListClient().Do(bounded.ctx, std::move(req));
+  bounded.cancel();
+  if (!resp) return std::string(kProbeBadBaseURL);
+  (void)resp->body->Read(kProbeListDrainBytes);
+  resp->body->Close();
+  if (resp->status != 404 && resp->status < 500) return std::string(kProbeMissingModel);
+  return std::string(kProbeBadBaseURL);
+}
+
+base::Error probePause(const Config& cfg, const base::Context& ctx, base::Duration d) {
+  if (cfg.probeSleep) return cfg.probeSleep(ctx, d);
+  return base::SleepContext(ctx, d);
+}
+
+ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const ProviderEntry& entry,
+                            const std::vector<std::string>& keys, const std::string& model, base::Duration timeout,
+                            bool, ProviderProbe result) {
+  result.Model = model;
+  const std::string name(base::TrimSpace(entry.Name));
+  toolCapabilities* caps = cfg.toolCaps.get();
+
+  auto client = ai::NewOpenAICompatProvider(name, entry.BaseURL, model, keys, parseTier(entry.Tier));
+  client->SetCosts(entry.CostInput, entry.CostOutput);
+  const ai::Request req = probeRequest(kProbeUseCase, model);
+  spendGuard guard(*client, caps, name, probeSpendLimit(cfg), probeIsPaid(entry, model));
+  const auto started = std::chrono::steady_clock::now();
+
+  // Tries, each a walk over the keys; the key index carries over, so a
+  // later try starts with the key at which the previous one stopped.
+  const size_t sendsPerTry = std::max<size_t>(1, keys.size());
+  ai::ProviderResult res;
+  for (size_t attempt = 0;; ++attempt) {
+    auto bounded = base::WithTimeout(ctx, timeout);
+    for (size_t send = 0; send < sendsPerTry; ++send) {
+      if (send > 0) client->RotateKey();
+      ++result.KeyAttempts;
+      res = sendChatWithToolChoiceFallback(bounded.ctx, name, caps, guard, model, req);
+      if (guard.denied() || !res.Err || !probeShouldRotateKey(res.HTTPStatus)) break;
+    }
+    bounded.cancel();
+    if (guard.denied() || !res.Err) break;
+    if (!probeTransient(res) || attempt >= probeRetryBackoff.size()) break;
+    if (probePause(cfg, ctx, probeRetryWait(attempt, res))) break;
+  }
+
+  if (guard.denied()) {
+    if (caps != nullptr) caps->markCause(name, model, kCauseSpendLimitReached);
+    result.Duration = roundedSince(started);
+    result.Status = std::string(kProbeSpendLimitReached);
+    return result;
+  }
+
+  const bool refusesTools = toolUnsupportedResponse(res);
+  if (refusesTools && caps != nullptr) caps->failSample(name, model);
+  result.Duration = roundedSince(started);
+  result.HTTPStatus = res.HTTPStatus;
+  result.ErrorCode = probeErrorCode(res.Err);
+  result.Status = ai::FailureReason(res);
+  if (refusesTools)
+    result.Status = std::string(kProbeUnsupportedTools);
+  else if (res.HTTPStatus == 400)
+    result.Status = std::string(kProbeRequestRejected);
+  else if (res.HTTPStatus == 404)
+    result.Status = probeNotFoundStatus(ctx, entry, keys, timeout);
+
+  if (res.Err) {
+    if (!refusesTools && caps != nullptr) caps->markInconclusive(name, model, res.HTTPStatus, result.ErrorCode);
+    if (cfg.Router != nullptr) {
+      const std::string cause = causeFor(caps, name, model, res.HTTPStatus, result.ErrorCode);
+      if (const std::string reason = probeCoolReason(cause); !reason.empty())
+        cfg.Router->CoolRoute(name, model, probeRetryAfter(cause), reason);
+    }
+    return result;
+  }
+
+  if (cfg.Router != nullptr) cfg.Router->UncoolRoute(name, model);
+  result.PromptTokens = res.Usage.PromptTokens;
+  result.CompletionTokens = res.Usage.CompletionTokens;
+  result.ToolCalls = static_cast<int64_t>(res.ToolCalls.size());
+  if (result.ToolCalls > 0) {
+    if (caps != nullptr) caps->markSupported(name, model);
+    result.Status = std::string(ai::kClassOK);
+  } else if (probeCutOffAnswer(result.ToolCalls, result.CompletionTokens)) {
+    if (caps != nullptr) caps->markCause(name, model, kCauseNoAnswer);
+    result.Status = std::string(ai::kClassInconclusive);
+  } else if (caps == nullptr || caps->inCycle()) {
+    // Inside a cycle a failure is a first strike; the second must come
+    // from a later cycle.
+    if (caps != nullptr) caps->failSample(name, model);
+    result.Status = std::string(kProbeUnsupportedTools);
+  } else {
+    // Outside a cycle a second send decides at once.
+    auto bounded = base::WithTimeout(ctx, timeout);
+    ai::ProviderResult again = sendChatWithToolChoiceFallback(bounded.ctx, name, caps, guard, model, req);
+    bounded.cancel();
+    if (guard.denied()) {
+      caps->markCause(name, model, kCauseSpendLimitReached);
+      result.Status = std::string(kProbeSpendLimitReached);
+      return result;
+    }
+    ++result.KeyAttempts;
+    if (again.Err || probeCutOffAnswer(static_cast<int64_t>(again.ToolCalls.size()), again.Usage.CompletionTokens)) {
+      caps->markCause(name, model, kCauseNoAnswer);
+      result.Status = std::string(ai::kClassInconclusive);
+    } else if (!again.ToolCalls.empty()) {
+      result.ToolCalls = static_cast<int64_t>(again.ToolCalls.size());
+      caps->markSupported(name, model);
+      result.Status = std::string(ai::kClassOK);
+    } else {
+      caps->failSample(name, model);
+      result.Status = std::string(kProbeUnsupportedTools);
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> probeWalkIDs(const Config& cfg, std::string_view name) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  auto add = [&](const std::vector<std::string>& list) {
+    for (const std::string& id : list)
+      if (seen.insert(id).second) ids.push_back(id);
+  };
+  add(cfg.providerListed(name));
+  if (cfg.toolCaps != nullptr) add(cfg.toolCaps->listedModels(name));
+  return ids;
+}
+
+bool probeModelRefused(const Config& cfg, std::string_view provider, std::string_view model,
+                       const ProviderProbe& r) {
+  if (r.HTTPStatus == 402 || r.HTTPStatus == 404 || r.HTTPStatus == 410) return true;
+  if (cfg.toolCaps == nullptr || r.HTTPStatus == 0) return false;
+  return cfg.toolCaps->causeFor(provider, model, r.HTTPStatus, r.ErrorCode) == kCauseModelNotOffered;
+}
+
+ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const ProviderEntry& entry,
+                          const std::vector<std::string>& keys, const std::string& tried, base::Duration timeout,
+                          bool force, ProviderProbe result) {
+  const std::string name(base::TrimSpace(entry.Name));
+  std::vector<std::string> free, ranked;
+  for (const std::string& listed : probeWalkIDs(cfg, name)) {
+    std::string id(base::TrimSpace(listed));
+    if (id.empty() || id == tried) continue;
+    if (!force && cfg.toolCaps != nullptr && cfg.toolCaps->isUnsupported(name, id)) continue;
+    if (isFreeModelID(id))
+      free.push_back(std::move(id));
+    else if (cfg.isCandidate(name, id))
+      ranked.push_back(std::move(id));
+  }
+  for (const std::vector<std::string>* list : {&free, &ranked}) {
+    for (const std::string& id : *list) {
+      result = probeOneModel(ctx, cfg, entry, keys, id, timeout, force, std::move(result));
+      if (result.Status == ai::kClassOK || result.Status == kProbeUnsupportedTools || result.HTTPStatus == 401 ||
+          result.HTTPStatus == 403)
+        return result;
+    }
+  }
+  return result;
+}
+
+std::vector<ProviderProbe> ProbeProviders(const base::Context& ctx, const Config& cfg, std::string_view only,
+                                          base::Duration timeout, bool force) {
+  std::vector<ProviderEntry> entries = cfg.Providers;
+  std::stable_sort(entries.begin(), entries.end(), [](const ProviderEntry& a, const ProviderEntry& b) {
+    if (a.Priority != b.Priority) return a.Priority < b.Priority;
+    return base::ToLower(a.Name) < base::ToLower(b.Name);
+  });
+  const std::string wanted = base::TrimmedLower(only);
+  const base::Duration perTry = timeout > base::Duration::zero() ? timeout : defaultProbeTimeout;
+
+  std::vector<ProviderProbe> out;
+  bool matched = false;
+  for (const ProviderEntry& entry : entries) {
+    const std::string name(base::TrimSpace(entry.Name));
+    if (!wanted.empty() && !base::EqualFold(name, wanted)) continue;
+    matched = true;
+    ProviderProbe r{.Provider = name, .ConfiguredEnabled = entry.Enabled};
+    std::string model(base::TrimSpace(entry.Model));
+    if (model.empty() && !entry.Models.empty()) model = std::string(base::TrimSpace(entry.Models.front()));
+
+    if (!entry.SupportsTools.value_or(true) ||
+        (!force && cfg.toolCaps != nullptr && cfg.toolCaps->isUnsupported(name, model))) {
+      r.Status = std::string(kProbeUnsupportedTools);
+    } else if (name.empty() || base::TrimSpace(entry.BaseURL).empty()) {
+      r.Status = std::string(kProbeInvalidConfig);
+    } else if (std::vector<std::string> keys = cfg.resolveKeys(entry); !entry.APIKeyEnv.empty() && keys.empty()) {
+      r.Status = std::string(kProbeMissingCredentials);
+    } else if (!model.empty()) {
+      r = probeOneModel(ctx, cfg, entry, keys, model, perTry, force, std::move(r));
+      if (probeModelRefused(cfg, name, model, r) || r.Status == kProbeSpendLimitReached)
+        r = probeListed(ctx, cfg, entry, keys, model, perTry, force, std::move(r));
+    } else {
+      r = probeListed(ctx, cfg, entry, keys, "", perTry, force, std::move(r));
+      if (r.Model.empty()) r.Status = std::string(kProbeMissingModel);
+    }
+    out.push_back(std::move(r));
+  }
+  if (!wanted.empty() && !matched) out.push_back(ProviderProbe{.Provider = wanted, .Status = std::string(kProbeNotConfigured)});
+  return out;
+}
+
+}  // namespace vastolin::gateway
