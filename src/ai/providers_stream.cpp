@@ -146,6 +146,9 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   streamState st;
   bool finished = false;
   bool ended = false;  // the end marker came
+  // What the bytes relayed so far still lack to end their event: the line
+  // feed of an unfinished last line and the blank line after the event.
+  std::string_view unclosed;
   auto fail = [&](base::Error err) {
     ProviderResult res;
     res.Content = std::move(st.text);
@@ -178,6 +181,10 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
         }
       }
       if (base::Error err = dst.Write(l.bytes)) return fail(err);
+      if (!l.bytes.ends_with('\n'))
+        unclosed = "\n\n";
+      else
+        unclosed = text.empty() ? "" : "\n";
     }
     if (l.err) {
       // An answer that finished and then went quiet is complete.
@@ -192,7 +199,9 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
     if (!finished)
       return fail(base::Errorf("{}: {}: {} ended before [DONE] or finish_reason", ErrProviderUnavailable,
                                ErrStreamIncomplete, info.name));
-    if (base::Error err = dst.Write(kDoneEvent)) return fail(err);
+    // The marker the upstream left out goes in an event of its own, never
+    // onto the end of the upstream's last line or event.
+    if (base::Error err = dst.Write(std::string(unclosed) + std::string(kDoneEvent))) return fail(err);
   }
   ProviderResult res;
   res.Content = std::move(st.text);

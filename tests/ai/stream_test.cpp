@@ -76,6 +76,12 @@ TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
        "a"},
       {"end marker with blanks around", Delta("a") + "data:   [DONE]  \r\n", Delta("a") + "data:   [DONE]  \r\n", "a"},
       {"a finish reason without an end marker", Delta("a") + kStop, Delta("a") + kStop + done, "a"},
+      // The marker added for the upstream ends the upstream's last event
+      // first, so a client reads both events whole.
+      {"a finish reason on a last line without its line feed", Delta("a") + kStop.substr(0, kStop.size() - 2),
+       Delta("a") + kStop + done, "a"},
+      {"a finish reason in an event without its blank line", Delta("a") + kStop.substr(0, kStop.size() - 1),
+       Delta("a") + kStop + done, "a"},
       {"neither end marker nor finish reason", Delta("part") + Delta("ial"), Delta("part") + Delta("ial"), "partial",
        0, 0, std::nullopt, incomplete},
       {"a blank finish reason does not finish", Delta("a") + "data: {\"choices\":[{\"finish_reason\":\"  \"}]}\n",
