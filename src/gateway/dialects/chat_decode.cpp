@@ -69,6 +69,19 @@ base::Result<ai::ChatMessage> decodeWireMessage(const json& v, json& content, js
 
 }  // namespace
 
+base::Error decodeToolMembers(const base::ObjectReader& rd, std::vector<json>& tools,
+                              std::optional<json>& toolChoice) {
+  if (const json* list = rd.Find("tools"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return base::FieldTypeError(*list, "tools", "array of objects");
+    for (const json& t : *list) {
+      if (!t.is_object()) return base::FieldTypeError(t, "tools", "object");
+      tools.push_back(t);
+    }
+  }
+  if (const json* choice = rd.Find("tool_choice"); choice != nullptr && !choice->is_null()) toolChoice = *choice;
+  return {};
+}
+
 base::Result<chatRequest> decodeChatRequest(const json& body) {
   auto rd = base::ObjectReader::Of(body, "chat request");
   if (!rd) return base::Fail(rd.error());
@@ -82,14 +95,7 @@ base::Result<chatRequest> decodeChatRequest(const json& body) {
     if (!m->is_array()) return base::Fail(base::FieldTypeError(*m, "messages", "array"));
     req.Messages = m;
   }
-  if (const json* tools = rd->Find("tools"); tools != nullptr && !tools->is_null()) {
-    if (!tools->is_array()) return base::Fail(base::FieldTypeError(*tools, "tools", "array of objects"));
-    for (const json& t : *tools) {
-      if (!t.is_object()) return base::Fail(base::FieldTypeError(t, "tools", "object"));
-      req.Tools.push_back(t);
-    }
-  }
-  if (const json* choice = rd->Find("tool_choice"); choice != nullptr && !choice->is_null()) req.ToolChoice = *choice;
+  if (base::Error err = decodeToolMembers(*rd, req.Tools, req.ToolChoice)) return base::Fail(err);
   return req;
 }
 

@@ -21,6 +21,7 @@
 
 #include "ai/types.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace vastolin::gateway {
 
@@ -39,6 +40,12 @@ struct chatRequest {
   double Temperature = 0;                      // 0 when absent or null
   bool Stream = false;
 };
+
+// The "tools" and "tool_choice" members as both OpenAI dialects carry them:
+// tools an array of objects (absent or null: none), a tool choice that is
+// not null kept as sent. A member of another type fails.
+base::Error decodeToolMembers(const base::ObjectReader& rd, std::vector<nlohmann::json>& tools,
+                              std::optional<nlohmann::json>& toolChoice);
 
 // The request members of body (an object, or null: no members). An error
 // for any other value and for a member of the wrong type: "messages" must

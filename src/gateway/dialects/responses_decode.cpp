@@ -133,14 +133,7 @@ base::Result<responsesRequest> decodeResponsesRequest(const json& body) {
   rd->Field("store", req.Store);
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* input = rd->Find("input")) req.Input = *input;
-  if (const json* tools = rd->Find("tools"); tools != nullptr && !tools->is_null()) {
-    if (!tools->is_array()) return base::Fail(base::FieldTypeError(*tools, "tools", "array of objects"));
-    for (const json& t : *tools) {
-      if (!t.is_object()) return base::Fail(base::FieldTypeError(t, "tools", "object"));
-      req.Tools.push_back(t);
-    }
-  }
-  if (const json* choice = rd->Find("tool_choice"); choice != nullptr && !choice->is_null()) req.ToolChoice = *choice;
+  if (base::Error err = decodeToolMembers(*rd, req.Tools, req.ToolChoice)) return base::Fail(err);
   return req;
 }
 
