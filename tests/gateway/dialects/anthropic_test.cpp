@@ -16,11 +16,9 @@
 #include "ai/fake_upstream.h"
 #include "ai/stream_attempt.h"
 #include "base/scope_guard.h"
-#include "base/temp_dir.h"
 #include "gateway/config/config.h"
 #include "gateway/dialects/anthropic_messages.h"
-#include "gateway/frontend/live_gateway.h"
-#include "gateway/usage/usage_ledger.h"
+#include "gateway/dialects/dialect_gateway.h"
 #include "gateway/usage/usage_row.h"
 #include "net/fake_server.h"
 
@@ -35,56 +33,34 @@ using ai::testing::kRoleEvent;
 using ai::testing::kStopEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
-using gateway::testing::eventually;
-using gateway::testing::liveGateway;
-using gateway::testing::logCapture;
+using gateway::testing::partialThenReset;
 using gateway::testing::reply;
-using net::testing::Chunk;
-using net::testing::ChunkedHead;
-using net::testing::FakeConn;
+using gateway::testing::upstreamAnswer;
+using gateway::testing::upstreamBody;
+using gateway::testing::upstreamFinish;
+using gateway::testing::upstreamText;
+using gateway::testing::upstreamToolDelta;
+using gateway::testing::upstreamUsage;
+using gateway::testing::writeUpstreamError;
 using net::testing::FakeServer;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using vastolin::testing::TempDir;
 
 constexpr char kMessagesKey[] = "anthropic-test-client-key";
 
-// A buffered upstream answer with the message and usage given.
-std::string upstreamCompletion(const json& message, const json& usage) {
-  json body = {{"id", "up-1"},
-               {"object", "chat.completion"},
-               {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}}};
-  if (!usage.is_null()) body["usage"] = usage;
-  return body.dump();
-}
-std::string textCompletion(const std::string& text) {
-  return upstreamCompletion({{"role", "assistant"}, {"content", text}},
-                            {{"prompt_tokens", 5}, {"completion_tokens", 3}});
-}
-
-void refuseWith(net::ResponseWriter& w, int status) {
-  WriteReply(w, status, "application/json", R"({"error":{"message":"upstream says no"}})");
-}
-
-// A streamed tool-call delta of the upstream.
+// A streamed tool-call delta of the upstream: the first piece of a call
+// carries its id and name.
 std::string upstreamToolEvent(int index, const std::string& id, const std::string& name, const std::string& args) {
-  json call = {{"index", index}, {"function", {{"arguments", args}}}};
+  json call = {{"function", {{"arguments", args}}}};
   if (!id.empty()) {
     call["id"] = id;
     call["type"] = "function";
     call["function"]["name"] = name;
   }
-  return "data: " + json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}.dump() + "\n\n";
-}
-std::string upstreamFinish(const std::string& reason, int prompt, int completion) {
-  return "data: " +
-         json{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason}}}},
-              {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}}}}
-             .dump() +
-         "\n\n";
+  return upstreamToolDelta(index, std::move(call));
 }
 
 json messagesRequest(std::string model, bool stream = false) {
@@ -92,12 +68,6 @@ json messagesRequest(std::string model, bool stream = false) {
           {"max_tokens", 64},
           {"stream", stream},
           {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
-}
-
-json upstreamBody(const SeenRequest& seen) {
-  json v = json::parse(seen.body, nullptr, false);
-  EXPECT_FALSE(v.is_discarded()) << seen.body;
-  return v;
 }
 
 // The events of an Anthropic stream as the client got them: the name of
@@ -132,47 +102,13 @@ std::vector<std::string> clientEventNames(const std::vector<clientEvent>& events
   return names;
 }
 
-class AnthropicTest : public ::testing::Test {
+class AnthropicTest : public gateway::testing::dialectGatewayTest {
  protected:
-  // Serves the gateway over catalog (ai.yaml text) with a usage ledger and
-  // without background steps.
-  void start(const std::string& catalog) {
-    auto parsed = ParseCatalog(dir_.Join("ai.yaml"), catalog);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    cfg = *parsed;
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
-    cfg->acceptanceKey = "the-acceptance-key";
-    ASSERT_FALSE(cfg->buildRouter());
-    auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    ledger = *l;
-    cfg->SetUsageLedger(ledger);
-    serveSteps steps;
-    steps.startHealthLoop = [](const base::Context&) {};
-    steps.startCredentialSync = [](const base::Context&) {};
-    steps.listModels = [](const base::Context&) { return size_t{0}; };
-    gateway = std::make_unique<liveGateway>(cfg, kMessagesKey, steps);
-    ASSERT_TRUE(eventually([&] { return !log.find("startup model catalog available").empty(); }));
-  }
+  AnthropicTest() : dialectGatewayTest(kMessagesKey) {}
 
-  // Two providers that both hold model-a, alpha first.
-  static std::string pair(const std::string& alphaURL, const std::string& betaURL, const std::string& more = "") {
-    return fmt::format(R"(providers:
-  - name: alpha
-    base_url: {}
-    model: model-a
-    priority: 1
-    enabled: true
-    supports_tools: true
-    anthropic_cache_control: true
-  - name: beta
-    base_url: {}
-    model: model-a
-    priority: 2
-    enabled: true
-    supports_tools: true
-{})",
-                       alphaURL, betaURL, more);
+  // The shared pair, alpha passing cache-control marks on.
+  static std::string pair(const std::string& alphaURL, const std::string& betaURL) {
+    return dialectGatewayTest::pair(alphaURL, betaURL, "", "    anthropic_cache_control: true\n");
   }
 
   reply post(const std::string& path, const std::string& body, net::Headers extra = {}) {
@@ -186,29 +122,11 @@ class AnthropicTest : public ::testing::Test {
     return post("/v1/messages", body.dump(), std::move(extra));
   }
 
-  std::vector<UsageRow> rows() const { return ledger->Page(base::Time{}, "", 0, "").rows; }
-  std::vector<UsageRow> rowsOnceFinal(size_t atLeast = 1) const {
-    std::vector<UsageRow> got;
-    eventually([&] {
-      got = rows();
-      size_t finals = 0;
-      for (const UsageRow& r : got) finals += r.FinalOutcome.empty() ? 0 : 1;
-      return finals >= 1 && got.size() >= atLeast;
-    });
-    return got;
-  }
-
   // The Anthropic error body as written: sorted members, a newline.
   static std::string errorBody(const std::string& type, const std::string& message) {
     return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump() + "\n";
   }
 
-  logCapture log;
-  TempDir dir_;
-  int starts_ = 0;
-  std::shared_ptr<Config> cfg;
-  std::shared_ptr<UsageLedger> ledger;
-  std::unique_ptr<liveGateway> gateway;
 };
 
 TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
@@ -253,9 +171,9 @@ TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
   for (const answerCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
-      WriteReply(w, 200, "application/json", upstreamCompletion(c.message, c.usage));
+      WriteReply(w, 200, "application/json", upstreamAnswer(c.message, c.usage));
     });
-    FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) { refuseWith(w, 500); });
+    FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
     start(pair(alpha.URL("/v1"), beta.URL("/v1")));
 
     json request = messagesRequest(" vastolin/model-a ");
@@ -367,7 +285,7 @@ TEST_F(AnthropicTest, TwoToolCallsBecomeTwoToolUseBlocks) {
              {"function", {{"name", "look"}, {"arguments", "{\"q\":\"<a>\"}"}}}},
             {{"id", "call_2"}, {"type", "function"}, {"function", {{"name", "wait"}, {"arguments", ""}}}}}}};
       WriteReply(w, 200, "application/json",
-                 upstreamCompletion(message, {{"prompt_tokens", 9}, {"completion_tokens", 4}}));
+                 upstreamAnswer(message, upstreamUsage(9, 4)));
     });
     start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
     json request = messagesRequest("vastolin/model-a", stream);
@@ -413,7 +331,7 @@ TEST_F(AnthropicTest, TwoToolCallsBecomeTwoToolUseBlocks) {
 
 TEST_F(AnthropicTest, AConversationWithToolsArrivesTranslatedUpstream) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", textCompletion("done"));
+    WriteReply(w, 200, "application/json", upstreamText("done"));
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const json request = json::parse(R"({
@@ -469,12 +387,12 @@ TEST_F(AnthropicTest, AConversationWithToolsArrivesTranslatedUpstream) {
 TEST_F(AnthropicTest, FailoverBeforeTheFirstByteIsInvisibleToTheClient) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
-    FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { refuseWith(w, 500); });
+    FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
     FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest&) {
       if (stream)
         WriteReply(w, 200, "text/event-stream", kRoleEvent + ContentEvent("from beta") + kStopEvent + kDoneEvent);
       else
-        WriteReply(w, 200, "application/json", textCompletion("from beta"));
+        WriteReply(w, 200, "application/json", upstreamText("from beta"));
     });
     start(pair(alpha.URL("/v1"), beta.URL("/v1")));
 
@@ -507,14 +425,7 @@ TEST_F(AnthropicTest, AStreamThatBreaksAfterOutputEndsWithTheErrorEvent) {
   // out as it comes.
   const int64_t limit = ai::streamFailoverBufferLimit.exchange(0);
   base::ScopeGuard restore{[limit] { ai::streamFailoverBufferLimit = limit; }};
-  FakeServer alpha([](FakeConn& c) {
-    if (!c.ReadRequest()) return;
-    if (!c.Write(ChunkedHead(200, {"Content-Type: text/event-stream"}) + Chunk(kRoleEvent) +
-                 Chunk(ContentEvent("partial"))))
-      return;
-    c.Sleep(400ms);
-    c.Reset();
-  });
+  FakeServer alpha(partialThenReset());
   FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 200, "text/event-stream", kRoleEvent + ContentEvent("from beta") + kStopEvent + kDoneEvent);
   });
@@ -543,8 +454,8 @@ TEST_F(AnthropicTest, AStreamThatBreaksAfterOutputEndsWithTheErrorEvent) {
 }
 
 TEST_F(AnthropicTest, RefusalsAndFailuresAnswerInTheAnthropicErrorShape) {
-  FakeUpstream broke([](net::ResponseWriter& w, const SeenRequest&) { refuseWith(w, 402); });
-  FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) { refuseWith(w, 500); });
+  FakeUpstream broke([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 402); });
+  FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
   const std::string catalog = fmt::format(R"(providers:
   - name: alpha
     base_url: {}
@@ -567,7 +478,7 @@ TEST_F(AnthropicTest, RefusalsAndFailuresAnswerInTheAnthropicErrorShape) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
     // A new gateway each time: the first walk's cooldowns must not decide
     // the second one's answers.
-    start(catalog);
+    start(catalog, "the-acceptance-key");
     {
       // Route planning refuses: the refusal code is the error type.
       reply got = messages(messagesRequest("vastolin/nope", stream));
@@ -627,16 +538,8 @@ TEST_F(AnthropicTest, RefusalsAndFailuresAnswerInTheAnthropicErrorShape) {
 }
 
 TEST_F(AnthropicTest, NoRouteForTheRequestIs502) {
-  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { refuseWith(w, 500); });
-  start(fmt::format(R"(providers:
-  - name: plain
-    base_url: {}
-    model: model-n
-    priority: 1
-    enabled: true
-    supports_tools: false
-)",
-                    up.URL("/v1")));
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
+  start(toolless(up.URL("/v1")));
   json request = messagesRequest("auto");
   request["tools"] = {{{"name", "f"}, {"input_schema", json::object()}}};
   reply got = messages(request);
@@ -648,7 +551,7 @@ TEST_F(AnthropicTest, NoRouteForTheRequestIs502) {
 
 TEST_F(AnthropicTest, MalformedRequestsAreAnswered400WithTheirText) {
   FakeUpstream alpha(
-      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", textCompletion("ok")); });
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", upstreamText("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const std::string msg = R"("messages":[{"role":"user","content":"hi"}])";
   struct badCase {
@@ -689,7 +592,7 @@ TEST_F(AnthropicTest, MalformedRequestsAreAnswered400WithTheirText) {
 }
 
 TEST_F(AnthropicTest, CountTokensEstimatesWithoutRouting) {
-  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { refuseWith(w, 500); });
+  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   struct countCase {
     const char* name;

@@ -16,12 +16,10 @@
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "ai/router.h"
-#include "base/temp_dir.h"
 #include "gateway/config/config.h"
 #include "gateway/dialects/chat.h"
 #include "gateway/dialects/chat_decode.h"
-#include "gateway/frontend/live_gateway.h"
-#include "gateway/usage/usage_ledger.h"
+#include "gateway/dialects/dialect_gateway.h"
 #include "gateway/usage/usage_row.h"
 #include "net/client.h"
 #include "net/fake_server.h"
@@ -37,9 +35,16 @@ using ai::testing::kRoleEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
 using gateway::testing::eventually;
-using gateway::testing::liveGateway;
-using gateway::testing::logCapture;
+using gateway::testing::partialThenReset;
+using gateway::testing::providerEntry;
 using gateway::testing::reply;
+using gateway::testing::upstreamAnswer;
+using gateway::testing::upstreamBody;
+using gateway::testing::upstreamFinish;
+using gateway::testing::upstreamText;
+using gateway::testing::upstreamToolDelta;
+using gateway::testing::upstreamUsage;
+using gateway::testing::writeUpstreamError;
 using net::testing::Chunk;
 using net::testing::ChunkedHead;
 using net::testing::FakeConn;
@@ -48,7 +53,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using vastolin::testing::TempDir;
 
 constexpr char kClientKey[] = "chat-test-client-key";
 constexpr std::string_view kSSE = "text/event-stream";
@@ -58,131 +62,24 @@ const std::string kFailureEvent =
     "response. Retry the request.\",\"type\":\"server_error\"}}\n\n"
     "data: [DONE]\n\n";
 
-// A buffered upstream answer.
-std::string completion(const json& message, int prompt, int completionTokens, json usageExtra = json::object()) {
-  json usage = {{"prompt_tokens", prompt}, {"completion_tokens", completionTokens}};
-  usage.update(usageExtra);
-  return json{{"id", "up-1"},
-              {"object", "chat.completion"},
-              {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
-              {"usage", usage}}
-      .dump();
-}
-
 const json kUpstreamToolCall = {
     {"id", "call_1"}, {"type", "function"}, {"function", {{"name", "lookup"}, {"arguments", "{\"q\":1}"}}}};
 
-std::string toolCallStreamEvent() {
-  return "data: " +
-         json{{"choices",
-               {{{"index", 0},
-                 {"delta", {{"tool_calls", {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                                             {"function", {{"name", "lookup"}, {"arguments", "{\"q\":1}"}}}}}}}}}}}}
-             .dump() +
-         "\n\n";
-}
-const std::string kToolStopEvent =
-    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}],"
-    "\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":3}}\n\n";
-
-void failWith(net::ResponseWriter& w, int status) {
-  WriteReply(w, status, "application/json", R"({"error":{"message":"upstream says no"}})");
-}
+std::string toolCallStreamEvent() { return upstreamToolDelta(0, kUpstreamToolCall); }
+const std::string kToolStopEvent = upstreamFinish("tool_calls", 5, 3);
 
 json userRequest(std::string model, bool stream = false) {
   return {{"model", std::move(model)}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
 }
 
-json bodyOf(const SeenRequest& seen) {
-  json v = json::parse(seen.body, nullptr, false);
-  EXPECT_FALSE(v.is_discarded()) << seen.body;
-  return v;
-}
-
-class ChatTest : public ::testing::Test {
+class ChatTest : public gateway::testing::dialectGatewayTest {
  protected:
-  // Serves the gateway over catalog (ai.yaml text) with a usage ledger and
-  // without background steps: no health loop, seat sync or catalog fetch.
-  void start(const std::string& catalog, const std::string& acceptanceKey = "") {
-    auto parsed = ParseCatalog(dir_.Join("ai.yaml"), catalog);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    cfg = *parsed;
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
-    cfg->acceptanceKey = acceptanceKey;
-    ASSERT_FALSE(cfg->buildRouter());
-    auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    ledger = *l;
-    cfg->SetUsageLedger(ledger);
-    serveSteps steps;
-    steps.startHealthLoop = [](const base::Context&) {};
-    steps.startCredentialSync = [](const base::Context&) {};
-    steps.listModels = [](const base::Context&) { return size_t{0}; };
-    const size_t mark = log.lines().size();
-    gateway = std::make_unique<liveGateway>(cfg, kClientKey, steps);
-    // The warm-up logs from a task of its own; once its line is in, no
-    // start-up line can land among those a test counts.
-    ASSERT_TRUE(eventually([&] {
-      for (const std::string& l : linesSince(mark))
-        if (l.find("startup model catalog available") != std::string::npos) return true;
-      return false;
-    }));
-  }
+  ChatTest() : dialectGatewayTest(kClientKey) {}
 
-  // Two providers that both hold model-a, alpha first.
-  static std::string pair(const std::string& alphaURL, const std::string& betaURL, const std::string& more = "") {
-    return fmt::format(R"(providers:
-  - name: alpha
-    base_url: {}
-    model: model-a
-    priority: 1
-    enabled: true
-    supports_tools: true
-  - name: beta
-    base_url: {}
-    model: model-a
-    priority: 2
-    enabled: true
-    supports_tools: true
-{})",
-                       alphaURL, betaURL, more);
-  }
-  // One provider that alone holds model-s.
-  static std::string solo(const std::string& url) {
-    return fmt::format(R"(providers:
-  - name: solo
-    base_url: {}
-    model: model-s
-    priority: 1
-    enabled: true
-)",
-                       url);
-  }
-
-  static net::Headers headers(net::Headers extra = {}) {
-    net::Headers h = std::move(extra);
-    h.Set("Authorization", std::string("Bearer ") + kClientKey);
-    h.Set("Content-Type", "application/json");
-    return h;
-  }
   reply chat(const std::string& body, net::Headers extra = {}) {
-    return gateway->call("POST", "/v1/chat/completions", headers(std::move(extra)), body);
+    return postAsClient("/v1/chat/completions", body, std::move(extra));
   }
   reply chat(const json& body, net::Headers extra = {}) { return chat(body.dump(), std::move(extra)); }
-
-  std::vector<UsageRow> rows() const { return ledger->Page(base::Time{}, "", 0, "").rows; }
-  // Waits for the closing or serving row of the request: the handler writes
-  // it as it returns, which may be after the client has the reply.
-  std::vector<UsageRow> rowsOnceFinal(size_t atLeast = 1) const {
-    std::vector<UsageRow> got;
-    eventually([&] {
-      got = rows();
-      size_t finals = 0;
-      for (const UsageRow& r : got) finals += r.FinalOutcome.empty() ? 0 : 1;
-      return finals >= 1 && got.size() >= atLeast;
-    });
-    return got;
-  }
 
   static void expectPlainText(const reply& got, int status, const std::string& text) {
     EXPECT_EQ(got.status, status);
@@ -190,19 +87,6 @@ class ChatTest : public ::testing::Test {
     EXPECT_EQ(got.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
   }
-
-  // Lines logged since the mark, by the count of lines before it.
-  std::vector<std::string> linesSince(size_t mark) {
-    std::vector<std::string> lines = log.lines();
-    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
-  }
-
-  logCapture log;
-  TempDir dir_;
-  int starts_ = 0;
-  std::shared_ptr<Config> cfg;
-  std::shared_ptr<UsageLedger> ledger;
-  std::unique_ptr<liveGateway> gateway;
 };
 
 TEST_F(ChatTest, BufferedReplyCarriesTheRoutedAnswerAndTheRouteHeaders) {
@@ -234,9 +118,9 @@ TEST_F(ChatTest, BufferedReplyCarriesTheRoutedAnswerAndTheRouteHeaders) {
   for (const answerCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
-      WriteReply(w, 200, "application/json", completion(c.message, 5, 3, c.usageExtra));
+      WriteReply(w, 200, "application/json", upstreamAnswer(c.message, upstreamUsage(5, 3, c.usageExtra)));
     });
-    FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 500); });
+    FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
     start(pair(alpha.URL("/v1"), beta.URL("/v1")));
 
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
@@ -289,7 +173,7 @@ TEST_F(ChatTest, BufferedReplyCarriesTheRoutedAnswerAndTheRouteHeaders) {
 
 TEST_F(ChatTest, TheRoutedRequestCarriesDecodedMessagesAndPassThroughMembers) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "ok"}}, 1, 1));
+    WriteReply(w, 200, "application/json", upstreamText("ok", 1, 1));
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const json tool = {{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", {{"type", "object"}}}}}};
@@ -319,7 +203,7 @@ TEST_F(ChatTest, TheRoutedRequestCarriesDecodedMessagesAndPassThroughMembers) {
   ASSERT_EQ(got.status, 200) << got.body;
 
   ASSERT_EQ(alpha.Requests().size(), 1u);
-  json up = bodyOf(alpha.Requests()[0]);
+  json up = upstreamBody(alpha.Requests()[0]);
   EXPECT_EQ(up["model"], "model-a");
   EXPECT_EQ(up["messages"], json::parse(R"([
     {"role":"system","content":"ab"},
@@ -341,7 +225,7 @@ TEST_F(ChatTest, TheRoutedRequestCarriesDecodedMessagesAndPassThroughMembers) {
   reply warm = chat(json{{"model", "vastolin/model-a"}, {"temperature", 0.7}, {"messages", {{{"role", "user"}, {"content", "x"}}}}});
   ASSERT_EQ(warm.status, 200);
   ASSERT_EQ(alpha.Requests().size(), 2u);
-  EXPECT_EQ(bodyOf(alpha.Requests()[1])["temperature"], 0.7);
+  EXPECT_EQ(upstreamBody(alpha.Requests()[1])["temperature"], 0.7);
 }
 
 TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
@@ -368,7 +252,7 @@ TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
   EXPECT_THAT(got.body, ::testing::Not(HasSubstr("stream_failed")));
 
   ASSERT_EQ(alpha.Requests().size(), 1u);
-  EXPECT_EQ(bodyOf(alpha.Requests()[0])["stream"], true);
+  EXPECT_EQ(upstreamBody(alpha.Requests()[0])["stream"], true);
   EXPECT_THAT(log.find("request routed"), HasSubstr("provider=alpha model=model-a"));
   std::vector<UsageRow> got_rows = rowsOnceFinal();
   ASSERT_EQ(got_rows.size(), 1u);
@@ -379,12 +263,12 @@ TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
 TEST_F(ChatTest, FailoverBeforeTheFirstByteIsInvisibleToTheClient) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
-    FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 500); });
+    FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
     FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest&) {
       if (stream)
         WriteReply(w, 200, kSSE, kRoleEvent + ContentEvent("from beta") + ai::testing::kStopEvent + kDoneEvent);
       else
-        WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "from beta"}}, 2, 2));
+        WriteReply(w, 200, "application/json", upstreamText("from beta", 2, 2));
     });
     start(pair(alpha.URL("/v1"), beta.URL("/v1")));
 
@@ -417,15 +301,8 @@ TEST_F(ChatTest, FailoverBeforeTheFirstByteIsInvisibleToTheClient) {
 }
 
 TEST_F(ChatTest, AStreamThatBreaksAfterOutputEndsWithTheFailureEvent) {
-  FakeServer up([](FakeConn& c) {
-    if (!c.ReadRequest()) return;
-    if (!c.Write(ChunkedHead(200, {"Content-Type: text/event-stream"}) + Chunk(kRoleEvent) +
-                 Chunk(ContentEvent("partial"))))
-      return;
-    c.Sleep(400ms);
-    c.Reset();
-  });
-  start(solo(up.URL("/v1")));
+  FakeServer up(partialThenReset());
+  start(solo(up.URL("/v1"), /*supportsTools=*/false));
 
   reply got = chat(userRequest("vastolin/model-s", true));
   ASSERT_EQ(got.status, 200);
@@ -458,7 +335,7 @@ TEST_F(ChatTest, AClientThatLeavesMidStreamCancelsTheUpstreamRequest) {
     // away can end the upstream request in time.
     if (c.WaitPeerClosed(20s)) upstreamSawClose = true;
   });
-  start(solo(up.URL("/v1")));
+  start(solo(up.URL("/v1"), /*supportsTools=*/false));
 
   net::ClientOptions opts;
   opts.proxy = "";
@@ -466,7 +343,7 @@ TEST_F(ChatTest, AClientThatLeavesMidStreamCancelsTheUpstreamRequest) {
   net::ClientRequest req;
   req.method = "POST";
   req.url = gateway->url() + "/v1/chat/completions";
-  req.headers = headers();
+  req.headers = bearerHeaders();
   req.body = userRequest("vastolin/model-s", true).dump();
   auto resp = client.Do(base::Context(), req);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
@@ -485,7 +362,7 @@ TEST_F(ChatTest, AClientThatLeavesMidStreamCancelsTheUpstreamRequest) {
 
 TEST_F(ChatTest, MalformedRequestsAreAnswered400WithTheirText) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "ok"}}, 1, 1));
+    WriteReply(w, 200, "application/json", upstreamText("ok", 1, 1));
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   struct badCase {
@@ -546,7 +423,7 @@ TEST_F(ChatTest, MalformedRequestsAreAnswered400WithTheirText) {
 
 TEST_F(ChatTest, TheBodyLimitIs32MiB) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "ok"}}, 1, 1));
+    WriteReply(w, 200, "application/json", upstreamText("ok", 1, 1));
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const std::string request = userRequest("vastolin/model-a").dump();
@@ -561,7 +438,7 @@ TEST_F(ChatTest, TheBodyLimitIs32MiB) {
 
 TEST_F(ChatTest, PlanningRefusalsAnswerWithTheirBodyAndAClosingRow) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "ok"}}, 1, 1));
+    WriteReply(w, 200, "application/json", upstreamText("ok", 1, 1));
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2"), R"(  - name: parked
     base_url: http://127.0.0.1:9/v1
@@ -628,7 +505,7 @@ TEST_F(ChatTest, AFailedWalkIsARefusalOrAPlainError) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
     {
       // Every route out of quota: the walk's refusals name them.
-      FakeUpstream broke([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 402); });
+      FakeUpstream broke([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 402); });
       start(pair(broke.URL("/v1"), broke.URL("/v2")));
       const size_t mark = log.lines().size();
       reply got = chat(userRequest("vastolin/model-a", stream));
@@ -656,7 +533,7 @@ TEST_F(ChatTest, AFailedWalkIsARefusalOrAPlainError) {
     }
     {
       // Every route broken without a refusal to report.
-      FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 500); });
+      FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
       start(pair(broken.URL("/v1"), broken.URL("/v2")));
       reply got = chat(userRequest("vastolin/model-a", stream));
       // A stream that fails before its first byte is answered as a plain
@@ -672,16 +549,8 @@ TEST_F(ChatTest, AFailedWalkIsARefusalOrAPlainError) {
 }
 
 TEST_F(ChatTest, NoRouteForTheRequestIs502) {
-  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { failWith(w, 500); });
-  start(fmt::format(R"(providers:
-  - name: plain
-    base_url: {}
-    model: model-n
-    priority: 1
-    enabled: true
-    supports_tools: false
-)",
-                    up.URL("/v1")));
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
+  start(toolless(up.URL("/v1")));
   json request = userRequest("auto");
   request["tools"] = {{{"type", "function"}, {"function", {{"name", "lookup"}}}}};
   const size_t mark = log.lines().size();
@@ -695,17 +564,9 @@ TEST_F(ChatTest, NoRouteForTheRequestIs502) {
 
 TEST_F(ChatTest, AcceptanceTurns) {
   FakeUpstream judge([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion({{"role", "assistant"}, {"content", "judged"}}, 1, 1));
+    WriteReply(w, 200, "application/json", upstreamText("judged", 1, 1));
   });
-  start(fmt::format(R"(providers:
-  - name: acceptance
-    base_url: {}
-    model: judge-model
-    tier: free
-    priority: 1
-    enabled: true
-)",
-                    judge.URL("/v1")),
+  start("providers:\n" + providerEntry("acceptance", judge.URL("/v1"), "judge-model", 1, "    tier: free\n"),
         "the-acceptance-key");
   const std::string reserved =
       R"({"error":{"code":"acceptance_route_reserved","message":"This route is reserved for the acceptance suite."}})"

@@ -16,15 +16,13 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
-#include "base/temp_dir.h"
 #include "gateway/config/config.h"
 #include "gateway/conversations/response_state.h"
+#include "gateway/dialects/dialect_gateway.h"
 #include "gateway/dialects/responses.h"
 #include "gateway/dialects/responses_events.h"
-#include "gateway/frontend/live_gateway.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/routed_turn.h"
-#include "gateway/usage/usage_ledger.h"
 #include "gateway/usage/usage_row.h"
 #include "net/fake_server.h"
 #include "net/recorder.h"
@@ -40,53 +38,31 @@ using ai::testing::kRoleEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
 using gateway::testing::eventTypes;
-using gateway::testing::eventually;
-using gateway::testing::liveGateway;
-using gateway::testing::logCapture;
 using gateway::testing::numberedInOrder;
+using gateway::testing::partialThenReset;
 using gateway::testing::readResponsesEvents;
 using gateway::testing::reply;
 using gateway::testing::responsesEvent;
-using net::testing::Chunk;
-using net::testing::ChunkedHead;
-using net::testing::FakeConn;
+using gateway::testing::upstreamAnswer;
+using gateway::testing::upstreamBody;
+using gateway::testing::upstreamEvent;
+using gateway::testing::upstreamFinish;
+using gateway::testing::upstreamText;
+using gateway::testing::upstreamToolDelta;
+using gateway::testing::writeUpstreamError;
 using net::testing::FakeServer;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using vastolin::testing::TempDir;
 
 constexpr char kResponsesClientKey[] = "responses-test-client-key";
 constexpr std::string_view kResponsesSSE = "text/event-stream";
 constexpr std::string_view kUnknownPrevious = "previous_response_id is unknown, expired, or belongs to another user";
 
-std::string responsesCompletion(const json& message, int prompt = 5, int completionTokens = 3) {
-  return json{{"id", "up-1"},
-              {"object", "chat.completion"},
-              {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
-              {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completionTokens}}}}
-      .dump();
-}
-std::string responsesTextCompletion(std::string_view text) {
-  return responsesCompletion({{"role", "assistant"}, {"content", std::string(text)}});
-}
-std::string sse(const json& v) { return "data: " + v.dump() + "\n\n"; }
-std::string toolPiece(int index, json call) {
-  call["index"] = index;
-  return sse({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {std::move(call)}}}}}}}});
-}
-std::string finishEvent(std::string_view reason) {
-  return sse({{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", std::string(reason)}}}},
-              {"usage", {{"prompt_tokens", 6}, {"completion_tokens", 4}}}});
-}
+std::string finishEvent(std::string_view reason) { return upstreamFinish(reason, 6, 4); }
 
-json responsesBodyOf(const SeenRequest& seen) {
-  json v = json::parse(seen.body, nullptr, false);
-  EXPECT_FALSE(v.is_discarded()) << seen.body;
-  return v;
-}
-bool streamed(const SeenRequest& seen) { return responsesBodyOf(seen).value("stream", false); }
+bool streamed(const SeenRequest& seen) { return upstreamBody(seen).value("stream", false); }
 
 std::vector<ai::ChatMessage> saidByUser(std::string text) {
   ai::ChatMessage m;
@@ -95,69 +71,11 @@ std::vector<ai::ChatMessage> saidByUser(std::string text) {
   return {m};
 }
 
-class ResponsesTest : public ::testing::Test {
+class ResponsesTest : public gateway::testing::dialectGatewayTest {
  protected:
-  void start(const std::string& catalog, const std::string& acceptanceKey = "") {
-    auto parsed = ParseCatalog(dir_.Join("ai.yaml"), catalog);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    cfg = *parsed;
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
-    cfg->acceptanceKey = acceptanceKey;
-    ASSERT_FALSE(cfg->buildRouter());
-    auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    ledger = *l;
-    cfg->SetUsageLedger(ledger);
-    serveSteps steps;
-    steps.startHealthLoop = [](const base::Context&) {};
-    steps.startCredentialSync = [](const base::Context&) {};
-    steps.listModels = [](const base::Context&) { return size_t{0}; };
-    const size_t mark = log.lines().size();
-    gateway = std::make_unique<liveGateway>(cfg, kResponsesClientKey, steps);
-    ASSERT_TRUE(eventually([&] {
-      for (const std::string& l : linesSince(mark))
-        if (l.find("startup model catalog available") != std::string::npos) return true;
-      return false;
-    }));
-  }
+  ResponsesTest() : dialectGatewayTest(kResponsesClientKey) {}
 
-  // Two providers that both hold model-a, alpha first.
-  static std::string pair(const std::string& alphaURL, const std::string& betaURL, const std::string& more = "") {
-    return fmt::format(R"(providers:
-  - name: alpha
-    base_url: {}
-    model: model-a
-    priority: 1
-    enabled: true
-    supports_tools: true
-  - name: beta
-    base_url: {}
-    model: model-a
-    priority: 2
-    enabled: true
-    supports_tools: true
-{})",
-                       alphaURL, betaURL, more);
-  }
-  static std::string solo(const std::string& url) {
-    return fmt::format(R"(providers:
-  - name: solo
-    base_url: {}
-    model: model-s
-    priority: 1
-    enabled: true
-    supports_tools: true
-)",
-                       url);
-  }
-
-  static net::Headers headers() {
-    net::Headers h;
-    h.Set("Authorization", std::string("Bearer ") + kResponsesClientKey);
-    h.Set("Content-Type", "application/json");
-    return h;
-  }
-  reply respond(const std::string& body) { return gateway->call("POST", "/v1/responses", headers(), body); }
+  reply respond(const std::string& body) { return postAsClient("/v1/responses", body); }
   reply respond(const json& body) { return respond(body.dump()); }
   // A buffered request that must succeed, as its result object.
   json served(const json& body) {
@@ -175,35 +93,12 @@ class ResponsesTest : public ::testing::Test {
     EXPECT_EQ(got.headers.Get("Content-Type"), kResponsesSSE);
     return readResponsesEvents(got.body);
   }
-
-  std::vector<UsageRow> rows() const { return ledger->Page(base::Time{}, "", 0, "").rows; }
-  std::vector<UsageRow> rowsOnceFinal(size_t atLeast = 1) const {
-    std::vector<UsageRow> got;
-    eventually([&] {
-      got = rows();
-      size_t finals = 0;
-      for (const UsageRow& r : got) finals += r.FinalOutcome.empty() ? 0 : 1;
-      return finals >= 1 && got.size() >= atLeast;
-    });
-    return got;
-  }
-  std::vector<std::string> linesSince(size_t mark) {
-    std::vector<std::string> lines = log.lines();
-    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
-  }
-
-  logCapture log;
-  TempDir dir_;
-  int starts_ = 0;
-  std::shared_ptr<Config> cfg;
-  std::shared_ptr<UsageLedger> ledger;
-  std::unique_ptr<liveGateway> gateway;
 };
 
 TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
   std::atomic<int> answers{0};
   FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", responsesTextCompletion(fmt::format("answer {}", ++answers)));
+    WriteReply(w, 200, "application/json", upstreamText(fmt::format("answer {}", ++answers)));
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
 
@@ -240,7 +135,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
                                          "output_tokens_details":{"reasoning_tokens":0}})")}};
   EXPECT_EQ(result, want);
   ASSERT_EQ(alpha.Requests().size(), 1u);
-  json up = responsesBodyOf(alpha.Requests()[0]);
+  json up = upstreamBody(alpha.Requests()[0]);
   EXPECT_EQ(up["model"], "model-a");
   EXPECT_EQ(up["messages"], json::parse(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"hello"}])"));
   EXPECT_THAT(log.find("request routed"), HasSubstr("requested=vastolin/model-a provider=alpha model=model-a"));
@@ -253,7 +148,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
   EXPECT_EQ(second["previous_response_id"], "  " + id + " ");
   EXPECT_NE(second["id"], id);
   ASSERT_EQ(alpha.Requests().size(), 2u);
-  EXPECT_EQ(responsesBodyOf(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"hello"},
+  EXPECT_EQ(upstreamBody(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"hello"},
     {"role":"assistant","content":"answer 1"},{"role":"user","content":"again"}])"));
 
   // New instructions come before the whole conversation.
@@ -262,7 +157,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
           {"instructions", "New rules"},
           {"input", "third"}});
   ASSERT_EQ(alpha.Requests().size(), 3u);
-  EXPECT_EQ(responsesBodyOf(alpha.Requests()[2])["messages"], json::parse(R"([{"role":"system","content":"New rules"},
+  EXPECT_EQ(upstreamBody(alpha.Requests()[2])["messages"], json::parse(R"([{"role":"system","content":"New rules"},
     {"role":"user","content":"hello"},{"role":"assistant","content":"answer 1"},{"role":"user","content":"again"},
     {"role":"assistant","content":"answer 2"},{"role":"user","content":"third"}])"));
   EXPECT_EQ(cfg->responseStates->size(), 3u);
@@ -274,7 +169,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
 
 TEST_F(ResponsesTest, AConversationContinuesOnlyInItsScopeWhileItIsKept) {
   FakeUpstream alpha(
-      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", responsesTextCompletion("ok")); });
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", upstreamText("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const base::Time now = base::Now();
   const std::string seatScope = std::string(64, 'a');
@@ -309,14 +204,14 @@ TEST_F(ResponsesTest, AConversationContinuesOnlyInItsScopeWhileItIsKept) {
 
   served({{"model", "vastolin/model-a"}, {"input", "x"}, {"previous_response_id", "resp_mine"}});
   ASSERT_EQ(alpha.Requests().size(), requestsBefore + 1);
-  EXPECT_EQ(responsesBodyOf(alpha.Requests().back())["messages"][0]["content"], "mine");
+  EXPECT_EQ(upstreamBody(alpha.Requests().back())["messages"][0]["content"], "mine");
 }
 
 // A seat can continue only its own conversations, and the local caller none
 // of them.
 TEST_F(ResponsesTest, ASeatsConversationsBelongToItsScope) {
   FakeUpstream alpha(
-      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", responsesTextCompletion("ok")); });
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", upstreamText("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const credentialClaims alice{.Issuer = "https://issuer.test", .Subject = "alice"};
   auto asSeat = [&](const json& body, const std::optional<credentialClaims>& claims) {
@@ -347,7 +242,7 @@ TEST_F(ResponsesTest, ASeatsConversationsBelongToItsScope) {
   auto [again, continued] =
       asSeat({{"model", "vastolin/model-a"}, {"input", "x"}, {"previous_response_id", seatID}}, alice);
   EXPECT_EQ(again, 200) << continued.dump();
-  EXPECT_EQ(responsesBodyOf(alpha.Requests().back())["messages"][0]["content"], "from alice");
+  EXPECT_EQ(upstreamBody(alpha.Requests().back())["messages"][0]["content"], "from alice");
 }
 
 TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
@@ -355,11 +250,11 @@ TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
     {"id":"call_1","type":"function","function":{"name":"lookup","arguments":"{\"q\":1}"}},
     {"id":"call_2","type":"function","function":{"name":"lookup","arguments":""}}])");
   FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest& seen) {
-    if (responsesBodyOf(seen)["messages"].back()["role"] == "tool")
-      WriteReply(w, 200, "application/json", responsesTextCompletion("done"));
+    if (upstreamBody(seen)["messages"].back()["role"] == "tool")
+      WriteReply(w, 200, "application/json", upstreamText("done"));
     else
       WriteReply(w, 200, "application/json",
-                 responsesCompletion({{"role", "assistant"}, {"content", "Let me look."}, {"tool_calls", calls}}));
+                 upstreamAnswer({{"role", "assistant"}, {"content", "Let me look."}, {"tool_calls", calls}}));
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const json tool = {{"type", "function"}, {"name", "lookup"}, {"parameters", {{"type", "object"}}}};
@@ -380,7 +275,7 @@ TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
   EXPECT_EQ(output[2]["call_id"], "call_2");
   EXPECT_EQ(output[2]["arguments"], "{}");
   ASSERT_EQ(alpha.Requests().size(), 1u);
-  EXPECT_EQ(responsesBodyOf(alpha.Requests()[0])["tools"],
+  EXPECT_EQ(upstreamBody(alpha.Requests()[0])["tools"],
             json::parse(R"([{"type":"function","function":{"name":"lookup","parameters":{"type":"object"}}}])"));
 
   json second = served({{"model", "vastolin/model-a"},
@@ -391,7 +286,7 @@ TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
                           {{"type", "function_call_output"}, {"call_id", "call_2"}, {"output", "43"}}}}});
   EXPECT_EQ(second["output"][0]["content"][0]["text"], "done");
   ASSERT_EQ(alpha.Requests().size(), 2u);
-  EXPECT_EQ(responsesBodyOf(alpha.Requests()[1])["messages"], json::parse(R"([
+  EXPECT_EQ(upstreamBody(alpha.Requests()[1])["messages"], json::parse(R"([
     {"role":"user","content":"find it"},
     {"role":"assistant","content":"Let me look."},
     {"role":"assistant","content":"","tool_calls":[
@@ -404,11 +299,11 @@ TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
 TEST_F(ResponsesTest, AStreamedAnswerIsNumberedEventsEndingInTheResult) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest& seen) {
     if (!streamed(seen)) {
-      WriteReply(w, 200, "application/json", responsesTextCompletion("next"));
+      WriteReply(w, 200, "application/json", upstreamText("next"));
       return;
     }
     WriteReply(w, 200, kResponsesSSE,
-               kRoleEvent + sse({{"model", "model-a"}, {"choices", {{{"delta", {{"content", "Hel"}}}}}}}) +
+               kRoleEvent + upstreamEvent({{"model", "model-a"}, {"choices", {{{"delta", {{"content", "Hel"}}}}}}}) +
                    ContentEvent("lo") + finishEvent("stop") + kDoneEvent);
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
@@ -443,7 +338,7 @@ TEST_F(ResponsesTest, AStreamedAnswerIsNumberedEventsEndingInTheResult) {
   // The stream's id continues the conversation.
   served({{"model", "vastolin/model-a"}, {"input", "more"}, {"previous_response_id", done["id"]}});
   ASSERT_EQ(alpha.Requests().size(), 2u);
-  EXPECT_EQ(responsesBodyOf(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"hi"},
+  EXPECT_EQ(upstreamBody(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"hi"},
     {"role":"assistant","content":"Hello"},{"role":"user","content":"more"}])"));
   std::vector<UsageRow> got_rows = rowsOnceFinal(2);
   ASSERT_GE(got_rows.size(), 1u);
@@ -452,16 +347,17 @@ TEST_F(ResponsesTest, AStreamedAnswerIsNumberedEventsEndingInTheResult) {
 
 TEST_F(ResponsesTest, StreamedFunctionCallsAreDoneBeforeTheTurnCompletes) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest& seen) {
-    const json messages = responsesBodyOf(seen)["messages"];
+    const json messages = upstreamBody(seen)["messages"];
     if (messages.back()["role"] == "tool") {
       WriteReply(w, 200, kResponsesSSE, kRoleEvent + ContentEvent("read it") + finishEvent("stop") + kDoneEvent);
       return;
     }
     WriteReply(w, 200, kResponsesSSE,
                kRoleEvent +
-                   toolPiece(0, {{"id", "call_9"}, {"type", "function"},
+                   upstreamToolDelta(0, {{"id", "call_9"}, {"type", "function"},
                                  {"function", {{"name", "lookup"}, {"arguments", "{\"q\""}}}}) +
-                   toolPiece(0, {{"function", {{"arguments", ":1}"}}}}) + finishEvent("tool_calls") + kDoneEvent);
+                   upstreamToolDelta(0, {{"function", {{"arguments", ":1}"}}}}) + finishEvent("tool_calls") +
+                   kDoneEvent);
   });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const json tools = {{{"type", "function"}, {"name", "lookup"}}};
@@ -491,7 +387,7 @@ TEST_F(ResponsesTest, StreamedFunctionCallsAreDoneBeforeTheTurnCompletes) {
   EXPECT_EQ(next.back().type, "response.completed");
   EXPECT_EQ(next.back().data["response"]["output"][0]["content"][0]["text"], "read it");
   ASSERT_EQ(alpha.Requests().size(), 2u);
-  EXPECT_EQ(responsesBodyOf(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"go"},
+  EXPECT_EQ(upstreamBody(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"go"},
     {"role":"assistant","content":"","tool_calls":[{"id":"call_9","type":"function",
       "function":{"name":"lookup","arguments":"{\"q\":1}"}}]},
     {"role":"tool","content":"found","tool_call_id":"call_9"}])"));
@@ -501,13 +397,13 @@ TEST_F(ResponsesTest, FailoverBeforeOutputIsInvisible) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
     FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
-      WriteReply(w, 500, "application/json", R"({"error":{"message":"upstream says no"}})");
+      writeUpstreamError(w, 500);
     });
     FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest&) {
       if (stream)
         WriteReply(w, 200, kResponsesSSE, kRoleEvent + ContentEvent("from beta") + finishEvent("stop") + kDoneEvent);
       else
-        WriteReply(w, 200, "application/json", responsesTextCompletion("from beta"));
+        WriteReply(w, 200, "application/json", upstreamText("from beta"));
     });
     start(pair(alpha.URL("/v1"), beta.URL("/v1")));
     reply got = respond(json{{"model", "vastolin/model-a"}, {"input", "hi"}, {"stream", stream}});
@@ -536,15 +432,8 @@ TEST_F(ResponsesTest, FailoverBeforeOutputIsInvisible) {
 }
 
 TEST_F(ResponsesTest, AStreamThatBreaksAfterOutputEndsFailedAndStoresNothing) {
-  FakeServer up([](FakeConn& c) {
-    if (!c.ReadRequest()) return;
-    if (!c.Write(ChunkedHead(200, {"Content-Type: text/event-stream"}) + Chunk(kRoleEvent) +
-                 Chunk(ContentEvent("partial"))))
-      return;
-    c.Sleep(400ms);
-    c.Reset();
-  });
-  start(solo(up.URL("/v1")));
+  FakeServer up(partialThenReset());
+  start(solo(up.URL("/v1"), /*supportsTools=*/true));
   reply got = respond(json{{"model", "vastolin/model-s"}, {"input", "hi"}, {"stream", true}});
   ASSERT_EQ(got.status, 200);
   std::vector<responsesEvent> ev = readResponsesEvents(got.body);
@@ -607,7 +496,7 @@ TEST_F(ResponsesTest, AWalkThatFailsBeforeOutputIsAJSONErrorBufferedOrStreamed) 
 
 TEST_F(ResponsesTest, RequestsThatCannotBeRoutedAreAnsweredInTheGatewaysShape) {
   FakeUpstream alpha(
-      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", responsesTextCompletion("ok")); });
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", upstreamText("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2"), R"(  - name: plain
     base_url: http://127.0.0.1:9/v1
     model: model-n
@@ -660,7 +549,7 @@ TEST_F(ResponsesTest, RequestsThatCannotBeRoutedAreAnsweredInTheGatewaysShape) {
   for (const errorCase& c : cases) {
     SCOPED_TRACE(c.body);
     for (const bool acceptanceHeader : {false, true}) {
-      net::Headers h = headers();
+      net::Headers h = bearerHeaders();
       if (acceptanceHeader) h.Set("X-Vastolin-Acceptance", "the-acceptance-key");
       const size_t mark = log.lines().size();
       reply got = gateway->call("POST", "/v1/responses", h, c.body);
@@ -681,15 +570,7 @@ TEST_F(ResponsesTest, RequestsThatCannotBeRoutedAreAnsweredInTheGatewaysShape) {
 
 TEST_F(ResponsesTest, NoRouteForTheRequestIs502) {
   FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 500, "application/json", "{}"); });
-  start(fmt::format(R"(providers:
-  - name: plain
-    base_url: {}
-    model: model-n
-    priority: 1
-    enabled: true
-    supports_tools: false
-)",
-                    up.URL("/v1")));
+  start(toolless(up.URL("/v1")));
   const size_t mark = log.lines().size();
   reply got = respond(json{{"model", "auto"}, {"input", "x"}, {"tools", {{{"type", "function"}, {"name", "f"}}}}});
   EXPECT_EQ(got.status, 502);
@@ -707,7 +588,7 @@ TEST_F(ResponsesTest, NoRouteForTheRequestIs502) {
 
 TEST_F(ResponsesTest, TheStoreEvictsTheLeastRecentlyUsedAndRefusesOversizedConversations) {
   FakeUpstream alpha(
-      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", responsesTextCompletion("ok")); });
+      [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", upstreamText("ok")); });
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const base::Time past = base::Now() - 1h;
   for (size_t i = 0; i < responseStateMaxCount; ++i)
@@ -735,20 +616,20 @@ TEST_F(ResponsesTest, ACodingClientsTurnsGoThroughBufferedAndStreamed) {
   const json shellCall = {{"id", "call_shell"}, {"type", "function"},
                           {"function", {{"name", "shell"}, {"arguments", "{\"command\":[\"ls\"]}"}}}};
   FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest& seen) {
-    const bool answered = responsesBodyOf(seen)["messages"].back()["role"] == "tool";
+    const bool answered = upstreamBody(seen)["messages"].back()["role"] == "tool";
     if (!streamed(seen)) {
       WriteReply(w, 200, "application/json",
-                 answered ? responsesTextCompletion("Two files.")
-                          : responsesCompletion({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {shellCall}}}));
+                 answered ? upstreamText("Two files.")
+                          : upstreamAnswer({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {shellCall}}}));
     } else if (answered) {
       WriteReply(w, 200, kResponsesSSE, kRoleEvent + ContentEvent("Two ") + ContentEvent("files.") + finishEvent("stop") + kDoneEvent);
     } else {
       WriteReply(w, 200, kResponsesSSE,
                  kRoleEvent +
-                     toolPiece(0, {{"id", "call_shell"}, {"type", "function"},
+                     upstreamToolDelta(0, {{"id", "call_shell"}, {"type", "function"},
                                    {"function", {{"name", "shell"}, {"arguments", ""}}}}) +
-                     toolPiece(0, {{"function", {{"arguments", "{\"command\":"}}}}) +
-                     toolPiece(0, {{"function", {{"arguments", "[\"ls\"]}"}}}}) + finishEvent("tool_calls") +
+                     upstreamToolDelta(0, {{"function", {{"arguments", "{\"command\":"}}}}) +
+                     upstreamToolDelta(0, {{"function", {{"arguments", "[\"ls\"]}"}}}}) + finishEvent("tool_calls") +
                      kDoneEvent);
     }
   });
@@ -810,7 +691,7 @@ TEST_F(ResponsesTest, ACodingClientsTurnsGoThroughBufferedAndStreamed) {
     EXPECT_EQ(callItem["arguments"], "{\"command\":[\"ls\"]}");
 
     ASSERT_EQ(alpha.Requests().size(), seenBefore + 1);
-    json up = responsesBodyOf(alpha.Requests().back());
+    json up = upstreamBody(alpha.Requests().back());
     // (The upstream client sends the developer role as "system" to
     // upstreams other than the official API.)
     EXPECT_EQ(up["messages"], json::parse(R"([{"role":"system","content":"<permissions>"},
@@ -834,7 +715,7 @@ TEST_F(ResponsesTest, ACodingClientsTurnsGoThroughBufferedAndStreamed) {
     followUp["input"].push_back({{"type", "function_call_output"}, {"call_id", "call_shell"}, {"output", "a.txt\nb.txt"}});
     json answer = stream ? streamedEvents(followUp).back().data["response"] : served(followUp);
     EXPECT_EQ(answer["output"][0]["content"][0]["text"], "Two files.");
-    EXPECT_EQ(responsesBodyOf(alpha.Requests().back())["messages"], json::parse(R"([
+    EXPECT_EQ(upstreamBody(alpha.Requests().back())["messages"], json::parse(R"([
       {"role":"system","content":"<permissions>"},{"role":"user","content":"list the files"},
       {"role":"assistant","content":"","tool_calls":[{"id":"call_shell","type":"function",
         "function":{"name":"shell","arguments":"{\"command\":[\"ls\"]}"}}]},

@@ -24,6 +24,7 @@
 #include "base/time_format.h"
 #include "gateway/accounting/route_trace.h"
 #include "gateway/config/config.h"
+#include "gateway/dialects/dialect_gateway.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/seats/request_credential.h"
 #include "net/client.h"
@@ -42,10 +43,14 @@ using ai::testing::kRoleEvent;
 using ai::testing::kStopEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
+using gateway::testing::catalogConfig;
 using gateway::testing::eventually;
 using gateway::testing::liveGateway;
 using gateway::testing::logCapture;
+using gateway::testing::providerEntry;
 using gateway::testing::reply;
+using gateway::testing::stepsWithoutBackground;
+using gateway::testing::upstreamText;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using ::testing::ElementsAre;
@@ -285,28 +290,11 @@ TEST_F(DecisionHandlerTest, TextsAreCutAndSecretsWithheld) {
 class DecisionRoadTest : public ::testing::Test {
  protected:
   void start(const std::string& catalog) {
-    auto parsed = ParseCatalog(dir_.Join("ai.yaml"), catalog);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    cfg = *parsed;
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
+    cfg = catalogConfig(dir_, catalog);
+    ASSERT_TRUE(cfg);
     cfg->Keys["TEAM_KEY"] = kDecisionSecret;
     ASSERT_FALSE(cfg->buildRouter());
-    serveSteps steps;
-    steps.startHealthLoop = [](const base::Context&) {};
-    steps.startCredentialSync = [](const base::Context&) {};
-    steps.listModels = [](const base::Context&) { return size_t{0}; };
-    gateway = std::make_unique<liveGateway>(cfg, kDecisionKey, steps);
-  }
-
-  static std::string provider(const std::string& name, const std::string& url, int priority,
-                              const std::string& model = "model-a") {
-    return fmt::format(R"(  - name: {}
-    base_url: {}
-    model: {}
-    priority: {}
-    enabled: true
-)",
-                       name, url, model, priority);
+    gateway = std::make_unique<liveGateway>(cfg, kDecisionKey, stepsWithoutBackground());
   }
 
   static net::Headers auth() {
@@ -330,15 +318,6 @@ class DecisionRoadTest : public ::testing::Test {
     return view;
   }
 
-  static std::string completion(const std::string& text) {
-    return json{{"id", "up-1"},
-                {"object", "chat.completion"},
-                {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}},
-                              {"finish_reason", "stop"}}}},
-                {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}}}}
-        .dump();
-  }
-
   logCapture log;
   vastolin::testing::TempDir dir_;
   std::shared_ptr<Config> cfg;
@@ -347,16 +326,17 @@ class DecisionRoadTest : public ::testing::Test {
 
 TEST_F(DecisionRoadTest, ACoolingAFailingAndAServingRoute) {
   FakeUpstream cooling([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion("never asked"));
+    WriteReply(w, 200, "application/json", upstreamText("never asked", 3, 2));
   });
   FakeUpstream refusing([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 401, "application/json", R"({"error":{"message":"bad key"}})");
   });
   FakeUpstream serving([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion("served"));
+    WriteReply(w, 200, "application/json", upstreamText("served", 3, 2));
   });
-  start("providers:\n" + provider("cooling", cooling.URL("/v1"), 1) + provider("refusing", refusing.URL("/v1"), 2) +
-        provider("serving", serving.URL("/v1"), 3));
+  start("providers:\n" + providerEntry("cooling", cooling.URL("/v1"), "model-a", 1) +
+        providerEntry("refusing", refusing.URL("/v1"), "model-a", 2) +
+        providerEntry("serving", serving.URL("/v1"), "model-a", 3));
   cfg->Router->CoolRoute("cooling", "model-a", 10min, "quota");
 
   reply got = chat("vastolin/model-a");
@@ -415,9 +395,9 @@ TEST_F(DecisionRoadTest, ACoolingAFailingAndAServingRoute) {
 
 TEST_F(DecisionRoadTest, ARefusedRequestHasAFinishedEmptyTrace) {
   FakeUpstream solo([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion("unused"));
+    WriteReply(w, 200, "application/json", upstreamText("unused", 3, 2));
   });
-  start("providers:\n" + provider("solo", solo.URL("/v1"), 1));
+  start("providers:\n" + providerEntry("solo", solo.URL("/v1"), "model-a", 1));
   reply got = chat("vastolin/no-such-model");
   EXPECT_NE(got.status, 200);
   const std::string id = got.headers.Get("X-Vastolin-Request-Id");
@@ -453,7 +433,7 @@ TEST_F(DecisionRoadTest, ADecisionReadWhileTheRequestRuns) {
     lock.unlock();
     (void)w.Write(ContentEvent(" second") + kStopEvent + kDoneEvent);
   });
-  start("providers:\n" + provider("slow", slow.URL("/v1"), 1, "model-s"));
+  start("providers:\n" + providerEntry("slow", slow.URL("/v1"), "model-s", 1));
   // The upstream is let go on every way out of the test.
   struct releaseAtEnd {
     std::function<void()> fn;
@@ -506,7 +486,7 @@ TEST_F(DecisionRoadTest, AStreamThatEndedEarlyAfterOutput) {
     (void)c.Write(net::testing::LastChunk());
     c.WaitPeerClosed();
   });
-  start("providers:\n" + provider("broken", up.URL("/v1"), 1, "model-s"));
+  start("providers:\n" + providerEntry("broken", up.URL("/v1"), "model-s", 1));
   reply got = chat("vastolin/model-s", true);
   ASSERT_EQ(got.status, 200);
   const ordered_json view = finishedDecision(got.headers.Get("X-Vastolin-Request-Id"));
@@ -518,9 +498,9 @@ TEST_F(DecisionRoadTest, AStreamThatEndedEarlyAfterOutput) {
 
 TEST_F(DecisionRoadTest, AProviderNameHoldingASecretIsWithheld) {
   FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion("ok"));
+    WriteReply(w, 200, "application/json", upstreamText("ok", 3, 2));
   });
-  start("providers:\n" + provider(std::string("team-") + kDecisionSecret, up.URL("/v1"), 1, "model-s"));
+  start("providers:\n" + providerEntry(std::string("team-") + kDecisionSecret, up.URL("/v1"), "model-s", 1));
   reply got = chat("vastolin/model-s");
   ASSERT_EQ(got.status, 200) << got.body;
   const std::string id = got.headers.Get("X-Vastolin-Request-Id");
@@ -532,9 +512,9 @@ TEST_F(DecisionRoadTest, AProviderNameHoldingASecretIsWithheld) {
 
 TEST_F(DecisionRoadTest, IDsAreCheckedAndAdmissionHolds) {
   FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "application/json", completion("ok"));
+    WriteReply(w, 200, "application/json", upstreamText("ok", 3, 2));
   });
-  start("providers:\n" + provider("solo", up.URL("/v1"), 1, "model-s"));
+  start("providers:\n" + providerEntry("solo", up.URL("/v1"), "model-s", 1));
   for (const std::string& id :
        std::vector<std::string>{"req_unknown12", "abc_123456789012", "req_a%2Eb", "req_" + std::string(61, 'a')}) {
     SCOPED_TRACE(id);

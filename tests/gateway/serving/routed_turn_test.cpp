@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "base/temp_dir.h"
 #include "gateway/config/config.h"
+#include "gateway/dialects/dialect_gateway.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/serving/refusal.h"
 #include "net/fake_server.h"
@@ -37,11 +37,13 @@ using ai::testing::kDoneEvent;
 using ai::testing::kRoleEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
+using gateway::testing::catalogConfig;
 using gateway::testing::logCapture;
+using gateway::testing::partialThenReset;
+using gateway::testing::providerEntry;
 using gateway::testing::reply;
-using net::testing::Chunk;
-using net::testing::ChunkedHead;
-using net::testing::FakeConn;
+using gateway::testing::upstreamText;
+using gateway::testing::writeUpstreamError;
 using net::testing::FakeServer;
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -137,23 +139,14 @@ class tagDialect final : public turnDialect {
   dialectLog& log_;
 };
 
-std::string completion(const std::string& content) {
-  return json{{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}},
-                            {"finish_reason", "stop"}}}},
-              {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}}}}
-      .dump();
-}
-
 class RoutedTurnTest : public ::testing::Test {
  protected:
   // Serves the turn in the tag dialect over catalog (ai.yaml text); a null
   // configuration when catalog is empty.
   void start(const std::string& catalog, bool hold = false) {
     if (!catalog.empty()) {
-      auto parsed = ParseCatalog(dir_.Join("ai.yaml"), catalog);
-      ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-      cfg_ = *parsed;
-      cfg_->lookupEnv = [](const std::string&) { return std::string(); };
+      cfg_ = catalogConfig(dir_, catalog);
+      ASSERT_TRUE(cfg_);
       cfg_->acceptanceKey = "the-acceptance-key";
       ASSERT_FALSE(cfg_->buildRouter());
     }
@@ -183,26 +176,11 @@ class RoutedTurnTest : public ::testing::Test {
     return v;
   }
 
+  // Two providers of model-a, alpha first, and the acceptance route.
   static std::string pair(const std::string& alphaURL, const std::string& betaURL) {
-    return fmt::format(R"(providers:
-  - name: alpha
-    base_url: {}
-    model: model-a
-    priority: 1
-    enabled: true
-  - name: beta
-    base_url: {}
-    model: model-a
-    priority: 2
-    enabled: true
-  - name: acceptance
-    base_url: http://127.0.0.1:9/v1
-    model: judge-model
-    tier: free
-    priority: 3
-    enabled: true
-)",
-                       alphaURL, betaURL);
+    return "providers:\n" + providerEntry("alpha", alphaURL, "model-a", 1) +
+           providerEntry("beta", betaURL, "model-a", 2) +
+           providerEntry("acceptance", "http://127.0.0.1:9/v1", "judge-model", 3, "    tier: free\n");
   }
 
   logCapture log;
@@ -219,7 +197,7 @@ class RoutedTurnTest : public ::testing::Test {
 
 TEST_F(RoutedTurnTest, EveryWayOutIsAnsweredInTheDialectsShape) {
   FakeUpstream failing([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 500, "application/json", R"({"error":{"message":"upstream says no"}})");
+    writeUpstreamError(w, 500);
   });
   net::Headers acceptanceKey;
   acceptanceKey.Set("X-Vastolin-Acceptance", "the-acceptance-key");
@@ -271,7 +249,7 @@ TEST_F(RoutedTurnTest, ServedTurnsGoThroughTheDialectWithTheRouteHeaders) {
       WriteReply(w, 200, "text/event-stream",
                  kRoleEvent + ContentEvent("streamed") + ai::testing::kStopEvent + kDoneEvent);
     else
-      WriteReply(w, 200, "application/json", completion("buffered"));
+      WriteReply(w, 200, "application/json", upstreamText("buffered", 3, 2));
   });
   start(pair(beta.URL("/v1"), beta.URL("/v2")), /*hold=*/true);
 
@@ -297,25 +275,10 @@ TEST_F(RoutedTurnTest, ServedTurnsGoThroughTheDialectWithTheRouteHeaders) {
 TEST_F(RoutedTurnTest, AFailureIsAnErrorAnswerUntilBytesReachTheClient) {
   for (const bool hold : {true, false}) {
     SCOPED_TRACE(hold ? "held by the dialect" : "passed through");
-    FakeServer solo([](FakeConn& c) {
-      if (!c.ReadRequest()) return;
-      if (!c.Write(ChunkedHead(200, {"Content-Type: text/event-stream"}) + Chunk(kRoleEvent) +
-                   Chunk(ContentEvent("partial"))))
-        return;
-      c.Sleep(300ms);
-      c.Reset();
-    });
+    FakeServer solo(partialThenReset(300ms));
     seen.finishes = 0;
     seen.fails = 0;
-    start(fmt::format(R"(providers:
-  - name: solo
-    base_url: {}
-    model: model-s
-    priority: 1
-    enabled: true
-)",
-                      solo.URL("/v1")),
-          hold);
+    start("providers:\n" + providerEntry("solo", solo.URL("/v1"), "model-s", 1), hold);
 
     reply got = turn({{"model", "vastolin/model-s"}, {"stream", true}});
     EXPECT_EQ(seen.finishes, 1);

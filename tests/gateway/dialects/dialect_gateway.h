@@ -1,0 +1,216 @@
+// End-to-end fixture of the dialect roads: the gateway's route table served
+// on 127.0.0.1 over an ai.yaml text, with a usage ledger and no background
+// steps, the catalogs the road tests share, and the answers their fake
+// upstreams write. The pieces below the fixture stand on their own for
+// tests that serve the gateway (or a turn) their own way.
+//
+// Thread safety: a fixture belongs to its test's thread; rows() and the log
+// capture may be read while the gateway's handlers still write.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/fake_stream.h"
+#include "ai/fake_upstream.h"
+#include "base/temp_dir.h"
+#include "gateway/config/config.h"
+#include "gateway/frontend/live_gateway.h"
+#include "gateway/usage/usage_ledger.h"
+#include "gateway/usage/usage_row.h"
+#include "net/fake_server.h"
+
+namespace vastolin::gateway::testing {
+
+// Steps for serveWith that start nothing in the background: no health
+// loop, seat sync or catalog fetch.
+inline serveSteps stepsWithoutBackground() {
+  serveSteps steps;
+  steps.startHealthLoop = [](const base::Context&) {};
+  steps.startCredentialSync = [](const base::Context&) {};
+  steps.listModels = [](const base::Context&) { return size_t{0}; };
+  return steps;
+}
+
+// The configuration of an ai.yaml text kept in dir, reading no environment,
+// its router not yet built; null (and a failure) when the text does not
+// parse.
+inline std::shared_ptr<Config> catalogConfig(const vastolin::testing::TempDir& dir, const std::string& catalog) {
+  auto parsed = ParseCatalog(dir.Join("ai.yaml"), catalog);
+  if (!parsed) {
+    ADD_FAILURE() << parsed.error().Message();
+    return nullptr;
+  }
+  (*parsed)->lookupEnv = [](const std::string&) { return std::string(); };
+  return *parsed;
+}
+
+// One enabled entry of an ai.yaml providers list; lines are more members,
+// each "    key: value\n".
+inline std::string providerEntry(std::string_view name, std::string_view url, std::string_view model, int priority,
+                                 std::string_view lines = "") {
+  return fmt::format("  - name: {}\n    base_url: {}\n    model: {}\n    priority: {}\n    enabled: true\n{}", name,
+                     url, model, priority, lines);
+}
+
+// The usage member of an upstream answer; extra adds members.
+inline nlohmann::json upstreamUsage(int prompt, int completion,
+                                    const nlohmann::json& extra = nlohmann::json::object()) {
+  nlohmann::json usage = {{"prompt_tokens", prompt}, {"completion_tokens", completion}};
+  usage.update(extra);
+  return usage;
+}
+
+// A buffered upstream answer holding message; a null usage leaves the
+// member out.
+inline std::string upstreamAnswer(const nlohmann::json& message, const nlohmann::json& usage = upstreamUsage(5, 3)) {
+  nlohmann::json body = {{"id", "up-1"},
+                         {"object", "chat.completion"},
+                         {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}}};
+  if (!usage.is_null()) body["usage"] = usage;
+  return body.dump();
+}
+inline std::string upstreamText(std::string_view text, int prompt = 5, int completion = 3) {
+  return upstreamAnswer({{"role", "assistant"}, {"content", std::string(text)}}, upstreamUsage(prompt, completion));
+}
+
+// One event of an upstream stream.
+inline std::string upstreamEvent(const nlohmann::json& v) { return "data: " + v.dump() + "\n\n"; }
+// A streamed tool-call delta: call with its index.
+inline std::string upstreamToolDelta(int index, nlohmann::json call) {
+  call["index"] = index;
+  return upstreamEvent({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {std::move(call)}}}}}}}});
+}
+// The last content event of an upstream stream, with its usage.
+inline std::string upstreamFinish(std::string_view reason, int prompt, int completion) {
+  const nlohmann::json choice = {
+      {"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", std::string(reason)}};
+  return upstreamEvent({{"choices", nlohmann::json::array({choice})}, {"usage", upstreamUsage(prompt, completion)}});
+}
+
+// An upstream's refusal with status.
+inline void writeUpstreamError(net::ResponseWriter& w, int status) {
+  ai::testing::WriteReply(w, status, "application/json", R"({"error":{"message":"upstream says no"}})");
+}
+
+// A stream that breaks once output began: the role and "partial" go out,
+// then after pause the connection is reset.
+inline net::testing::FakeServer::Script partialThenReset(
+    std::chrono::milliseconds pause = std::chrono::milliseconds(400)) {
+  return [pause](net::testing::FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    if (!c.Write(net::testing::ChunkedHead(200, {"Content-Type: text/event-stream"}) +
+                 net::testing::Chunk(ai::testing::kRoleEvent) +
+                 net::testing::Chunk(ai::testing::ContentEvent("partial"))))
+      return;
+    c.Sleep(pause);
+    c.Reset();
+  };
+}
+
+// The JSON body an upstream was sent; a body that does not parse fails the
+// test.
+inline nlohmann::json upstreamBody(const ai::testing::SeenRequest& seen) {
+  nlohmann::json v = nlohmann::json::parse(seen.body, nullptr, false);
+  EXPECT_FALSE(v.is_discarded()) << seen.body;
+  return v;
+}
+
+// The gateway served for a dialect road, by its client key. A test may
+// start it more than once (after gateway.reset()); every start has a
+// ledger of its own.
+class dialectGatewayTest : public ::testing::Test {
+ protected:
+  explicit dialectGatewayTest(std::string clientKey) : clientKey_(std::move(clientKey)) {}
+
+  // Serves the gateway over catalog (ai.yaml text) with a usage ledger and
+  // without background steps.
+  void start(const std::string& catalog, const std::string& acceptanceKey = "") {
+    cfg = catalogConfig(dir_, catalog);
+    ASSERT_TRUE(cfg);
+    cfg->acceptanceKey = acceptanceKey;
+    ASSERT_FALSE(cfg->buildRouter());
+    auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    ledger = *l;
+    cfg->SetUsageLedger(ledger);
+    const size_t mark = log.lines().size();
+    gateway = std::make_unique<liveGateway>(cfg, clientKey_, stepsWithoutBackground());
+    // The warm-up logs from a task of its own; once its line is in, no
+    // start-up line can land among those a test counts.
+    ASSERT_TRUE(eventually([&] {
+      for (const std::string& line : linesSince(mark))
+        if (line.find("startup model catalog available") != std::string::npos) return true;
+      return false;
+    }));
+  }
+
+  // Two providers that both hold model-a and take tools, alpha first;
+  // alphaLines are more members of alpha, more are more providers.
+  static std::string pair(const std::string& alphaURL, const std::string& betaURL, const std::string& more = "",
+                          const std::string& alphaLines = "") {
+    return "providers:\n" + providerEntry("alpha", alphaURL, "model-a", 1, "    supports_tools: true\n" + alphaLines) +
+           providerEntry("beta", betaURL, "model-a", 2, "    supports_tools: true\n") + more;
+  }
+  // One provider that alone holds model-s.
+  static std::string solo(const std::string& url, bool supportsTools) {
+    return "providers:\n" + providerEntry("solo", url, "model-s", 1, supportsTools ? "    supports_tools: true\n" : "");
+  }
+  // One provider, of model-n, that takes no tools.
+  static std::string toolless(const std::string& url) {
+    return "providers:\n" + providerEntry("plain", url, "model-n", 1, "    supports_tools: false\n");
+  }
+
+  // The client key as a bearer token and a JSON body, over extra.
+  net::Headers bearerHeaders(net::Headers extra = {}) const {
+    extra.Set("Authorization", "Bearer " + clientKey_);
+    extra.Set("Content-Type", "application/json");
+    return extra;
+  }
+  reply postAsClient(const std::string& path, const std::string& body, net::Headers extra = {}) const {
+    return gateway->call("POST", path, bearerHeaders(std::move(extra)), body);
+  }
+
+  std::vector<UsageRow> rows() const { return ledger->Page(base::Time{}, "", 0, "").rows; }
+  // Waits for the closing or serving row of the request: the handler writes
+  // it as it returns, which may be after the client has the reply.
+  std::vector<UsageRow> rowsOnceFinal(size_t atLeast = 1) const {
+    std::vector<UsageRow> got;
+    eventually([&] {
+      got = rows();
+      size_t finals = 0;
+      for (const UsageRow& r : got) finals += r.FinalOutcome.empty() ? 0 : 1;
+      return finals >= 1 && got.size() >= atLeast;
+    });
+    return got;
+  }
+
+  // Lines logged since the mark, by the count of lines before it.
+  std::vector<std::string> linesSince(size_t mark) {
+    std::vector<std::string> lines = log.lines();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
+  }
+
+  logCapture log;
+  vastolin::testing::TempDir dir_;
+  std::shared_ptr<Config> cfg;
+  std::shared_ptr<UsageLedger> ledger;
+  std::unique_ptr<liveGateway> gateway;
+
+ private:
+  std::string clientKey_;
+  int starts_ = 0;
+};
+
+}  // namespace vastolin::gateway::testing
