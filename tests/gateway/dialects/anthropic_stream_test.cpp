@@ -269,9 +269,9 @@ TEST(AnthropicStream, LinesAreWholeWhateverTheWritesCut) {
 }
 
 // A sink that refuses its write number n (from 0) and takes all others.
-class refusingSink : public ai::Writer {
+class refusingAnthropicSink : public ai::Writer {
  public:
-  explicit refusingSink(int n) : refuse_(n) {}
+  explicit refusingAnthropicSink(int n) : refuse_(n) {}
   base::Error Write(std::string_view data) override {
     if (calls_++ == refuse_) return base::Error::New("client gone");
     writes.emplace_back(data);
@@ -285,7 +285,7 @@ class refusingSink : public ai::Writer {
 };
 
 TEST(AnthropicStream, ASinkErrorStopsTheWriteAndKeepsTheRestBuffered) {
-  refusingSink sink(2);  // the first text delta
+  refusingAnthropicSink sink(2);  // the first text delta
   anthropicStreamWriter w(sink, "m", nullptr, 1);
   base::Error err = w.Write(upText("a") + upText("b"));
   ASSERT_TRUE(err);
