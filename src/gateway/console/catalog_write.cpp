@@ -128,8 +128,7 @@ Error unresolvableDestinationRule(const Config& old, const Config& candidate) {
     if (unchanged.contains(triple(p))) continue;  // never looked up
     if (destinationUnverifiable(p.BaseURL))
       return Error::New(fmt::format(
-          "the destination of {} does not resolve, so it cannot be shown not to reach the acceptance server. "
-          "Nothing was written",
+          "the destination of {} does not resolve, so it cannot be shown not to reach the acceptance server. Nothing was written",
           base::Quote(p.Name)));
   }
   return Error();

@@ -68,6 +68,7 @@ Error Import(const std::string& from, const std::string& to, const std::string& 
 
   if (Error err = copyIntoHome(from + "/" + std::string(kCatalogFile), to + "/" + std::string(kCatalogFile), force))
     return err;
+  // A keys source that does not exist gives way to the source home's own.
   if (auto info = base::Stat(keysSource); !info) {
     if (base::ErrnoOf(info.error()) != ENOENT) return Errorf("source file {}: {}", keysSource, info.error());
     keysSource = fromKeys;

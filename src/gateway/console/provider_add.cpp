@@ -156,9 +156,9 @@ Result<catalogChange> buildAdd(std::string_view oldText, const Config& old, std:
   catalogCheck check = [before = std::move(before), entries = std::move(entries), expected,
                         oldCopy = std::string(oldText), newCopy = *text](const Config& next) -> Error {
     if (next.Providers.size() != expected)
-      return Error::New(fmt::format("the entry would not land in the providers list (expected {} providers, the "
-                                    "document has {})",
-                                    expected, next.Providers.size()));
+      return Error::New(fmt::format(
+          "the entry would not land in the providers list (expected {} providers, the document has {})", expected,
+          next.Providers.size()));
     for (size_t i = 0; i < before.size(); ++i)
       if (providerShape(true, before[i]) != providerShape(true, next.Providers[i]))
         return Error::New(
@@ -202,8 +202,8 @@ Error AddProviders(const std::string& home, std::string_view entry, const restri
     if (base::TrimSpace(line).empty()) continue;
     if (line[0] == ' ' || line[0] == '\t')
       return Error::New(
-          "entry is indented: pass an unindented YAML list whose first line starts at column 1 with \"- name:\", "
-          "not a block copied from inside the catalog. Nothing was written");
+          "entry is indented: pass an unindented YAML list whose first line starts at column 1 with \"- name:\""
+          ", not a block copied from inside the catalog. Nothing was written");
     break;
   }
   auto entries = internal::decodeEntries(entry);

@@ -29,11 +29,12 @@ struct replaceSeams {
 
 }  // namespace internal
 
-// Replaces path with data: creates "<path>.<random>.tmp" exclusively (mode
-// 0600), calls restrict on it when given, writes, flushes and closes it and
-// renames it over path through RetrySharing. On a failure the temporary file
-// is removed and path is left as it was; the creation's own error is
-// returned unchanged.
+// Replaces path with data: creates a temporary file beside it, named by the
+// pattern of the target's base name and ".*.tmp" ("ai.yaml.<random>.tmp"),
+// exclusively with mode 0600; calls restrict on it when given; writes,
+// flushes and closes it and renames it over path through RetrySharing. On a
+// failure the temporary file is removed and path is left as it was; the
+// creation's own error is returned unchanged.
 base::Error replaceOwnerOnly(const std::string& path, std::string_view data, const restrictFunc& restrict,
                              const internal::replaceSeams& seams = {});
 
