@@ -335,7 +335,8 @@ TEST(CatalogTextTest, YAMLErrorsAreCleanedOfValues) {
     const char* out;
   };
   for (const tc& c : std::vector<tc>{
-           {"yaml: line 3: cannot unmarshal !!str `sk-live-1` into int", "line 3: cannot unmarshal !!str `<value>` into int"},
+           {"yaml: line 3: cannot unmarshal !!str `sk-live-1` into int",
+            "line 3: cannot unmarshal !!str `<value>` into int"},
            {"yaml: line 2: mapping key `a` already defined at line 1 and `b`",
             "line 2: mapping key `<value>` already defined at line 1 and `<value>`"},
            {"line 1: did not find expected key", "line 1: did not find expected key"},

@@ -82,7 +82,8 @@ TEST(ProviderAddTest, TheEntryLandsAfterTheLastItemWithTheListsIndentation) {
             "- name: b\n  base_url: http://b/v1",
             "providers:\n  - name: a\n    base_url: http://a/v1\n  - name: b\n    base_url: http://b/v1\n"},
            {"blank and comment lines of the entry, a literal block last in the list",
-            "providers:\n    - name: a\n      base_url: http://a/v1\n      model: |\n        one\n        two\n# tail\n",
+            "providers:\n    - name: a\n      base_url: http://a/v1\n"
+            "      model: |\n        one\n        two\n# tail\n",
             "# added by hand\n- name: b\n\n  base_url: http://b/v1\n  models: [b-1, b-2]\n",
             "providers:\n    - name: a\n      base_url: http://a/v1\n      model: |\n        one\n        two\n"
             "    # added by hand\n    - name: b\n\n      base_url: http://b/v1\n      models: [b-1, b-2]\n# tail\n"},
@@ -101,7 +102,8 @@ TEST(ProviderAddTest, TheEntryLandsAfterTheLastItemWithTheListsIndentation) {
 }
 
 TEST(ProviderAddTest, RefusalsLeaveTheCatalogByteIdentical) {
-  const std::string noBlockList = "the catalog has no block-style providers list with an entry to follow, nothing was written";
+  const std::string noBlockList =
+      "the catalog has no block-style providers list with an entry to follow, nothing was written";
   const std::string notAList = "entry is not a YAML list of providers (entry line numbers): ";
   struct tc {
     std::string name;
@@ -142,7 +144,8 @@ TEST(ProviderAddTest, RefusalsLeaveTheCatalogByteIdentical) {
            {"a flow entry's name", kAddCatalog, "- name: Beta\n  base_url: http://x/v1\n",
             "provider \"Beta\" already exists"},
            {"one name twice in the entry", kAddCatalog,
-            "- name: c\n  base_url: http://x/v1\n- name: C\n  base_url: http://y/v1\n", "provider \"C\" already exists"},
+            "- name: c\n  base_url: http://x/v1\n- name: C\n  base_url: http://y/v1\n",
+            "provider \"C\" already exists"},
            {"no providers list", "mode: on\n", kGamma, noBlockList},
            {"an empty providers list", "providers:\nmode: on\n", kGamma, noBlockList},
            {"a flow providers list", "providers: []\n", kGamma, noBlockList},
@@ -210,14 +213,16 @@ TEST(ProviderAddTest, OnlyTheAddedItemsMayDifferOutsideTheList) {
   };
   for (const tc& c : std::vector<tc>{
            {"one item added", old + "providers2: 1\n", 0, "the entry would change the catalog outside itself"},
-           {"restyled and reordered", "clients:\n  a:\n    compression: 'off'\nproviders: [{base_url: x, name: a}, {}]\nmode: \"on\"\n",
-            1, ""},
+           {"restyled and reordered",
+            "clients:\n  a:\n    compression: 'off'\nproviders: [{base_url: x, name: a}, {}]\nmode: \"on\"\n", 1, ""},
            {"an item added and a setting changed",
             "mode: off\nproviders:\n  - name: a\n    base_url: x\n  - name: b\nclients: {a: {compression: off}}\n", 1,
             "the entry would change the catalog outside itself"},
-           {"a number where a text stood", "mode: 1\nproviders:\n  - name: a\n    base_url: x\n  - b\nclients: {a: {compression: off}}\n", 1,
+           {"a number where a text stood",
+            "mode: 1\nproviders:\n  - name: a\n    base_url: x\n  - b\nclients: {a: {compression: off}}\n", 1,
             "the entry would change the catalog outside itself"},
-           {"an old item changed", "mode: on\nproviders:\n  - name: a\n    base_url: y\n  - b\nclients: {a: {compression: off}}\n", 1,
+           {"an old item changed",
+            "mode: on\nproviders:\n  - name: a\n    base_url: y\n  - b\nclients: {a: {compression: off}}\n", 1,
             "the entry would change the catalog outside itself"},
            {"fewer items than added", old, 2, "the entry would not land in the providers list"},
            {"no list", "mode: on\n", 1, "the entry would not land in the providers list"},

@@ -90,32 +90,33 @@ void runEditCases(const std::vector<editCase>& cases) {
   }
 }
 
-auto enable(std::string name, bool on) {
+auto toggleEdit(std::string name, bool on) {
   return [=](const std::string& home) { return SetProviderEnabled(home, name, on, {}); };
 }
-auto edit(std::string name, ProviderEdit e) {
+auto fieldEdit(std::string name, ProviderEdit e) {
   return [=](const std::string& home) { return EditProvider(home, name, e, {}); };
 }
-auto remove(std::string name) {
+auto removeEdit(std::string name) {
   return [=](const std::string& home) { return RemoveProvider(home, name, {}); };
 }
 
 TEST(ProviderEditTest, EnablingAndDisablingChangesOnlyTheValuesBytes) {
   runEditCases({
-      {"a comment behind the value stays", enable("alpha", false), "",
+      {"a comment behind the value stays", toggleEdit("alpha", false), "",
        editedText(kEditCatalog, "enabled: true # keep me", "enabled: false # keep me")},
-      {"the name in other letters", enable("beta", true), "",
+      {"the name in other letters", toggleEdit("beta", true), "",
        editedText(kEditCatalog, "    enabled: false\n    # Beta's", "    enabled: true\n    # Beta's")},
-      {"a flow entry's plain value", enable("FLOWY", false), "",
+      {"a flow entry's plain value", toggleEdit("FLOWY", false), "",
        editedText(kEditCatalog, "'http://f/v1', enabled: true}", "'http://f/v1', enabled: false}")},
-      {"the same state again", enable("lonely", false), "", kEditCatalog},
-      {"a tagged value", enable("nextline", false), "the enabled value is not a plain true/false, nothing was written"},
-      {"no enabled key", enable("blocky", true),
+      {"the same state again", toggleEdit("lonely", false), "", kEditCatalog},
+      {"a tagged value", toggleEdit("nextline", false), "the enabled value is not a plain true/false, nothing was written"},
+      {"no enabled key", toggleEdit("blocky", true),
        "no such provider with an enabled value in the catalog, nothing was written"},
-      {"no such provider", enable("omega", true), "no such provider in the catalog, nothing was written"},
-      {"the first of two twins, the second already so", enable("Dup", true), "",
+      {"no such provider", toggleEdit("omega", true), "no such provider in the catalog, nothing was written"},
+      {"the first of two twins, the second already so", toggleEdit("Dup", true), "",
        editedText(kTwinCatalog, "http://a/v1\n    enabled: false", "http://a/v1\n    enabled: true"), kTwinCatalog},
-      {"the first of two twins, the second not so", enable("Dup", false), "the edit did not take effect. Nothing was written",
+      {"the first of two twins, the second not so", toggleEdit("Dup", false),
+       "the edit did not take effect. Nothing was written",
        "", editedText(kTwinCatalog, "http://a/v1\n    enabled: false", "http://a/v1\n    enabled: true")},
   });
 
@@ -129,29 +130,30 @@ TEST(ProviderEditTest, EnablingAndDisablingChangesOnlyTheValuesBytes) {
 
 TEST(ProviderEditTest, EditsReplaceWholeValuesOrAddLinesAfterTheEntry) {
   runEditCases({
-      {"a double-quoted value with escaped quotes", edit("alpha", {.BaseURL = "http://new/v1"}), "",
+      {"a double-quoted value with escaped quotes", fieldEdit("alpha", {.BaseURL = "http://new/v1"}), "",
        editedText(kEditCatalog, "base_url: \"http://127.0.0.1:9/v1?q=\\\"x\\\"\"   # escaped",
                   "base_url: http://new/v1   # escaped")},
-      {"a single-quoted value with a doubled quote", edit("alpha", {.Model = "it's new"}), "",
+      {"a single-quoted value with a doubled quote", fieldEdit("alpha", {.Model = "it's new"}), "",
        editedText(kEditCatalog, "model: 'it''s'", "model: it's new")},
-      {"values that need quotes", edit("alpha", {.Model = "true", .Tier = "a: b # c"}), "",
+      {"values that need quotes", fieldEdit("alpha", {.Model = "true", .Tier = "a: b # c"}), "",
        editedText(editedText(kEditCatalog, "model: 'it''s'", "model: \"true\""), "tier: free",
                   "tier: 'a: b # c'")},
       {"a missing key gets a line after the entry's last line, before its comment",
-       edit("BETA", {.Model = "m-2"}), "",
-       editedText(kEditCatalog, "    enabled: false\n    # Beta's", "    enabled: false\n    model: m-2\n    # Beta's")},
+       fieldEdit("BETA", {.Model = "m-2"}), "",
+       editedText(kEditCatalog, "    enabled: false\n    # Beta's",
+                  "    enabled: false\n    model: m-2\n    # Beta's")},
       {"missing keys in field order, present ones in place",
-       edit("alpha", {.Tier = "cheap", .APIKeyEnv = "ALPHA_KEY", .Priority = -1}), "",
+       fieldEdit("alpha", {.Tier = "cheap", .APIKeyEnv = "ALPHA_KEY", .Priority = -1}), "",
        editedText(kEditCatalog, "    tier: free\n", "    tier: cheap\n    api_key_env: ALPHA_KEY\n    priority: -1\n")},
-      {"a block scalar", edit("blocky", {.Model = "m"}), "cannot locate the model value, nothing was written"},
-      {"a value on the next line", edit("nextline", {.BaseURL = "http://n2/v1"}),
+      {"a block scalar", fieldEdit("blocky", {.Model = "m"}), "cannot locate the model value, nothing was written"},
+      {"a value on the next line", fieldEdit("nextline", {.BaseURL = "http://n2/v1"}),
        "the base_url value is not on its key's line, nothing was written"},
-      {"a flow entry", edit("flowy", {.Tier = "free"}),
+      {"a flow entry", fieldEdit("flowy", {.Tier = "free"}),
        "the entry is written in flow style and cannot be edited in place, nothing was written"},
-      {"no such provider", edit("omega", {.Tier = "free"}), "no such provider in the catalog, nothing was written"},
-      {"nothing to change", edit("alpha", {}), "nothing to change"},
-      {"a value of two lines", edit("alpha", {.Model = "a\nb"}), "a value cannot be written as a single-line scalar"},
-      {"a value that is not UTF-8", edit("alpha", {.Model = "\xff"}),
+      {"no such provider", fieldEdit("omega", {.Tier = "free"}), "no such provider in the catalog, nothing was written"},
+      {"nothing to change", fieldEdit("alpha", {}), "nothing to change"},
+      {"a value of two lines", fieldEdit("alpha", {.Model = "a\nb"}), "a value cannot be written as a single-line scalar"},
+      {"a value that is not UTF-8", fieldEdit("alpha", {.Model = "\xff"}),
        "a value cannot be written as a single-line scalar"},
   });
 }
@@ -166,7 +168,7 @@ TEST(ProviderEditTest, AValueThatNeedsTwoLinesIsRefusedBeforeTheLock) {
 
 TEST(ProviderEditTest, RemovingDeletesTheEntrysLinesOnly) {
   runEditCases({
-      {"the first of several", remove("alpha"), "",
+      {"the first of several", removeEdit("alpha"), "",
        editedText(kEditCatalog,
                   "  - name: alpha\n"
                   "    base_url: \"http://127.0.0.1:9/v1?q=\\\"x\\\"\"   # escaped quotes\n"
@@ -174,16 +176,16 @@ TEST(ProviderEditTest, RemovingDeletesTheEntrysLinesOnly) {
                   "    enabled: true # keep me\n"
                   "    tier: free\n",
                   "")},
-      {"comments after the last content line stay", remove("beta"), "",
+      {"comments after the last content line stay", removeEdit("beta"), "",
        editedText(kEditCatalog, "  - name: Beta\n    base_url: http://127.0.0.1:8/v1\n    enabled: false\n", "")},
-      {"a block scalar last", remove("blocky"), "",
+      {"a block scalar last", removeEdit("blocky"), "",
        editedText(kEditCatalog, "  - name: blocky\n    base_url: http://b/v1\n    model: |\n      m\n", "")},
-      {"a flow entry", remove("flowy"), "cannot locate the entry, nothing was written"},
-      {"a lone dash", remove("lonely"), "cannot locate the entry's marker, nothing was written"},
-      {"no such provider", remove("omega"), "no such provider in the catalog, nothing was written"},
-      {"the first of two twins", remove("DUP"), "the provider is still present. Nothing was written", "",
+      {"a flow entry", removeEdit("flowy"), "cannot locate the entry, nothing was written"},
+      {"a lone dash", removeEdit("lonely"), "cannot locate the entry's marker, nothing was written"},
+      {"no such provider", removeEdit("omega"), "no such provider in the catalog, nothing was written"},
+      {"the first of two twins", removeEdit("DUP"), "the provider is still present. Nothing was written", "",
        kTwinCatalog},
-      {"the only entry", remove("solo"), "", "providers:\n# end\n",
+      {"the only entry", removeEdit("solo"), "", "providers:\n# end\n",
        "providers:\n  - name: solo\n    base_url: http://s/v1\n# end\n"},
   });
 }

@@ -57,7 +57,8 @@ TEST(OwnerOnlyFileTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
               ElementsAre("folder", "operator.key"));
 
   err = replaceOwnerOnly(dir.Join("missing/file"), "x", {});
-  EXPECT_THAT(err.Message(), MatchesRegex("^open " + dir.path() + "/missing/file\\..+\\.tmp: no such file or directory$"));
+  EXPECT_THAT(err.Message(),
+              MatchesRegex("^open " + dir.path() + "/missing/file\\..+\\.tmp: no such file or directory$"));
 }
 
 }  // namespace
