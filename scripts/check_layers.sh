@@ -19,7 +19,7 @@ layers=(
   "gateway/accounting"
   "gateway/assembly"
   "gateway/serving"
-  "gateway/dialects"
+  "gateway/dialects gateway/console"
   "gateway/frontend"
   "cmd"
 )

@@ -1,5 +1,9 @@
 #include "cmd/dispatch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 #include <ostream>
 #include <utility>
@@ -7,17 +11,21 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "cmd/flag_set.h"
 #include "cmd/home.h"
 #include "cmd/key_commands.h"
 #include "cmd/listen.h"
 #include "cmd/ranking.h"
+#include "cmd/secret_files.h"
 #include "cmd/serve.h"
 #include "cmd/signals.h"
 #include "cmd/sweep.h"
 #include "cmd/verify.h"
 #include "cmd/version.h"
+#include "gateway/console/home_import.h"
+#include "gateway/console/provider_add.h"
 
 namespace vastolin::cmd {
 
@@ -85,7 +93,7 @@ Error runImportCommand(words args, std::ostream& err) {
   FlagSet fs("import");
   defineImportFlags(fs, f);
   if (Error e = parseFlags(fs, args, err)) return e;
-  return notBuilt("import");
+  return gateway::Import(f.from, f.home, f.keysFrom, f.force);
 }
 
 struct serviceFlags {
@@ -127,9 +135,9 @@ Error runUninstallCommand(words args, std::ostream& err) {
   return notBuilt("uninstall");
 }
 
-// `provider add --file PATH|- [--home PATH]`. Adding an entry to ai.yaml in
-// place belongs to the catalog editing, which is not built yet.
-Error runProvider(words args, std::ostream& err) {
+// `provider add --file PATH|- [--home PATH]`: one YAML list of provider
+// entries from the file or standard input, added to the home's ai.yaml.
+Error runProvider(words args, std::ostream& out, std::ostream& err) {
   if (args.empty() || args[0] != "add") return Error::New("usage: vastolin provider add --file PATH|- [--home PATH]");
   std::string home = defaultHome(), file;
   FlagSet fs("provider add");
@@ -137,7 +145,20 @@ Error runProvider(words args, std::ostream& err) {
   fs.String("file", &file, "YAML list holding the provider entry; - reads standard input (required)");
   if (Error e = parseFlags(fs, args.subspan(1), err)) return e;
   if (file.empty()) return Error::New("--file is required (use - for standard input)");
-  return notBuilt("provider add");
+
+  int fd = STDIN_FILENO;
+  base::FdCloser closer(-1);
+  if (file != "-") {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::OSError("open " + file, errno);
+    closer.Reset(fd);
+  }
+  auto entry = gateway::ReadEntry(fd);
+  if (!entry) return entry.error();
+  const gateway::restrictFunc restrict = [](const std::string& path) { return makeOwnerOnly(path); };
+  if (Error e = gateway::AddProviders(home, *entry, restrict)) return e;
+  out << "provider added; restart the service to use it\n";
+  return flushed(out);
 }
 
 // "  " + left, padded with blanks so that right starts at column col
@@ -234,7 +255,7 @@ Error run(words args, std::ostream& out, std::ostream& err) {
   if (word == "verify") return runVerify(rest, out, err);
   if (word == "import") return runImportCommand(rest, err);
   if (word == "uninstall") return runUninstallCommand(rest, err);
-  if (word == "provider") return runProvider(rest, err);
+  if (word == "provider") return runProvider(rest, out, err);
   if (word == "key") return runKey(rest, defaultHome(), out);
   if (word == "version" || word == "--version" || word == "-v") {
     out << BuildVersion() << '\n';

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,11 +80,13 @@ inline uint16_t freeLoopbackPort() {
 class Child {
  public:
   // Starts the executable with args; its output goes to <dir>/<tag>.out and
-  // <dir>/<tag>.err. With fileLimit the child starts with that soft limit of
-  // open files (at most the hard one) instead of inheriting the test's.
+  // <dir>/<tag>.err, its standard input comes from stdinPath. With fileLimit
+  // the child starts with that soft limit of open files (at most the hard
+  // one) instead of inheriting the test's.
   Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& dir, const std::string& tag = "child", std::optional<rlim_t> fileLimit = std::nullopt)
-      : outPath_(dir + "/" + tag + ".out"), errPath_(dir + "/" + tag + ".err") {
+        const std::string& dir, const std::string& tag = "child", std::optional<rlim_t> fileLimit = std::nullopt,
+        std::string stdinPath = "/dev/null")
+      : inPath_(std::move(stdinPath)), outPath_(dir + "/" + tag + ".out"), errPath_(dir + "/" + tag + ".err") {
     std::vector<std::string> argv = {exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv, cenv;
@@ -99,7 +102,7 @@ class Child {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath_.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, cargv.data(), cenv.data());
@@ -160,7 +163,7 @@ class Child {
       return;
     }
     if (pid == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
+      const int in = ::open(inPath_.c_str(), O_RDONLY);
       const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
@@ -176,7 +179,7 @@ class Child {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::string outPath_, errPath_;
+  std::string inPath_, outPath_, errPath_;
 };
 
 }  // namespace vastolin::cmd::testutil

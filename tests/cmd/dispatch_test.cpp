@@ -128,7 +128,10 @@ TEST_F(DispatchTest, CommandFlagsAreParsedBeforeTheCommandRuns) {
            {{"provider"}, "usage: vastolin provider add --file PATH|- [--home PATH]", false},
            {{"provider", "remove"}, "usage: vastolin provider add --file PATH|- [--home PATH]", false},
            {{"provider", "add"}, "--file is required (use - for standard input)", false},
-           {{"provider", "add", "--file", "-"}, "the provider add command is not built yet", false},
+           {{"provider", "add", "--file", "/nonexistent/entry.yaml"},
+            "open /nonexistent/entry.yaml: no such file or directory",
+            false},
+           {{"import", "--from", " "}, "source and destination homes are required", false},
            {{"report", "--home", "x"}, "the report command is not built yet", false},
            {{"key"}, "usage: vastolin key show | operator [--rotate]", false},
        }) {

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "gateway/config/entry_decoding.h"
 #include "gateway/config/provider_keys.h"
 
 namespace vastolin::gateway {
@@ -132,6 +133,7 @@ Error firstError(Steps&&... steps) {
   return err;
 }
 
+// Keep in step with providerEntryKeys below.
 Error decodeProvider(const YAMLNode* n, ProviderEntry& p) {
   if (absent(n)) return Error();
   if (Error err = checkRecord(*n, "ProviderEntry")) return err;
@@ -251,5 +253,17 @@ Result<std::shared_ptr<Config>> ParseCatalog(const std::string& configPath, std:
   if (Error err = cfg->validateCodingKeys()) return Fail(Errorf("provider catalog {}: {}", configPath, err));
   return cfg;
 }
+
+std::span<const std::string_view> providerEntryKeys() {
+  // The keys that decodeProvider reads, in its order.
+  static constexpr std::string_view kKeys[] = {
+      "name", "base_url", "api_key_env", "model", "tier", "priority", "enabled", "supports_tools", "slots_probe",
+      "stream_idle_timeout_sec", "request_timeout_sec", "cost_per_million_input", "cost_per_million_output",
+      "models", "models_url", "prompt_cache_key", "anthropic_cache_control", "free_plan_tokens", "free_plan_start",
+  };
+  return kKeys;
+}
+
+Error decodeProviderEntry(const YAMLNode& node, ProviderEntry& out) { return decodeProvider(&node, out); }
 
 }  // namespace vastolin::gateway

@@ -7,19 +7,16 @@
 // atomically, so a concurrent reader sees the old key or the new one.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "gateway/secrets/owner_only_file.h"
 
 namespace vastolin::gateway {
 
 inline constexpr std::string_view kOperatorKeyFile = "operator.key";
 inline constexpr std::string_view kOperatorKeyPrefix = "vln_op_";
-
-// The owner-only restriction of a new secret file; empty skips it.
-using restrictFunc = std::function<base::Error(const std::string& path)>;
 
 struct operatorKeyResult {
   std::string key{};
@@ -35,9 +32,9 @@ std::string readOperatorKey(const std::string& home);
 operatorKeyResult EnsureOperatorKey(const std::string& home, const restrictFunc& restrict = {});
 
 // Creates home (0700, failing with "create Vastolin home: %w"), draws a new
-// key and replaces operator.key with it through a new file, created 0600 and
-// restricted before the key is written into it (failing with "write
-// operator key: %w"). A failed write or restriction leaves the old file.
+// key and replaces operator.key with it through replaceOwnerOnly (failing
+// with "write operator key: %w"). A failed write or restriction leaves the
+// old file.
 operatorKeyResult writeOperatorKey(const std::string& home, const restrictFunc& restrict);
 
 }  // namespace vastolin::gateway

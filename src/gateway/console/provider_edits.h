@@ -1,0 +1,66 @@
+// In-place edits of one provider entry of ai.yaml: turning its `enabled`
+// value to true or false, changing its base URL, model, tier, key variable
+// and priority, and removing its lines. Each runs in the catalog write frame
+// (catalog_write.h): the build step finds the entry in the YAML node tree
+// and rewrites bytes of its lines only, so comments, quoting and every other
+// entry stay byte-identical; the check step reads the new catalog back and
+// refuses when the change did not come out as asked. Values written in a
+// form that cannot be edited on their own line (flow entries, block
+// scalars, a value on the line after its key, a lone dash) are refused.
+//
+// Thread safety: the functions keep no state; writers serialise on the
+// catalog lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/yaml.h"
+#include "gateway/console/catalog_write.h"
+
+namespace vastolin::gateway {
+
+// The requested changes of one provider; an absent field stays as it is.
+struct ProviderEdit {
+  std::optional<std::string> BaseURL{};
+  std::optional<std::string> Model{};
+  std::optional<std::string> Tier{};
+  std::optional<std::string> APIKeyEnv{};
+  std::optional<int64_t> Priority{};
+};
+
+// Sets the enabled value of the first provider named name (letter case
+// aside) to on.
+base::Error SetProviderEnabled(const std::string& home, std::string_view name, bool on,
+                               const restrictFunc& restrict, const catalogWriteSettings& settings = {});
+
+// Changes the given fields of the first provider named name (letter case
+// aside); a field that the entry lacks gets a line of its own after the
+// entry's last line.
+base::Error EditProvider(const std::string& home, std::string_view name, const ProviderEdit& edit,
+                         const restrictFunc& restrict, const catalogWriteSettings& settings = {});
+
+// Removes the lines of the first provider named name (letter case aside);
+// comments above and below it stay.
+base::Error RemoveProvider(const std::string& home, std::string_view name, const restrictFunc& restrict,
+                           const catalogWriteSettings& settings = {});
+
+namespace internal {
+
+// The item of the root's providers list whose name matches name without
+// regard to letter case (the first one).
+base::Result<base::YAMLNode> providerItem(std::string_view file, std::string_view name);
+
+// The byte span [first, second) of node's scalar in line, quotes included,
+// for a plain, double-quoted or single-quoted scalar that starts at its
+// column there; none for any other node or when the bytes are not there.
+std::optional<std::pair<size_t, size_t>> scalarSpan(std::string_view line, const base::YAMLNode& node);
+
+}  // namespace internal
+
+}  // namespace vastolin::gateway
