@@ -39,6 +39,7 @@ class scopedEnv {
         ::unsetenv(name.c_str());
     }
   }
+  scopedEnv(const std::string& name, std::optional<std::string> value) : scopedEnv(std::map<std::string, std::optional<std::string>>{{name, std::move(value)}}) {}
   ~scopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
@@ -89,6 +90,11 @@ class fakeTools {
   void answer(const std::string& prefix, int status, const std::string& output = "") {
     rules_ += prefix + "|" + std::to_string(status) + "|" + output + "\n";
     EXPECT_FALSE(base::WriteFileAtomic(rules(), rules_, 0600));
+  }
+
+  void clearRules() {
+    rules_.clear();
+    (void)base::RemoveFile(rules());
   }
 
   // The calls so far, one per entry.
