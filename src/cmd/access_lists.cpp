@@ -13,6 +13,10 @@ using base::Error;
 
 namespace {
 
+// Full control for the system account and the administrators.
+constexpr const char* kSystemFullControl = "NT AUTHORITY\\SYSTEM:(F)";
+constexpr const char* kAdministratorsFullControl = "BUILTIN\\Administrators:(F)";
+
 bool allowedPrincipal(std::string_view principal, std::string_view user) {
   for (std::string_view allowed : {user, kSystemPrincipal, kAdministratorsPrincipal, kCreatorOwnerPrincipal})
     if (base::EqualFold(principal, allowed)) return true;
@@ -60,15 +64,14 @@ std::string accessListRestrict::AccessProblem(const std::string& path) const {
   const std::string who = user();
   const std::vector<std::string> others = aclViolations(listed.output, path, who);
   if (others.empty()) return "";
-  return fmt::format("{} is readable by {}. Fix: icacls \"{}\" /inheritance:r /grant:r \"{}:(F)\" \"{}:(F)\" \"{}:(F)\"",
-                     path, base::JoinStrings(others, ", "), path, who, kSystemPrincipal, kAdministratorsPrincipal);
+  return fmt::format("{} is readable by {}. Fix: icacls \"{}\" /inheritance:r /grant:r \"{}:(F)\" \"{}\" \"{}\"", path,
+                     base::JoinStrings(others, ", "), path, who, kSystemFullControl, kAdministratorsFullControl);
 }
 
 Error accessListRestrict::MakeOwnerOnly(const std::string& path) const {
   const std::string who = user();
   const std::vector<std::vector<std::string>> steps = {
-      {path, "/grant:r", who + ":(F)", fmt::format("{}:(F)", kSystemPrincipal),
-       fmt::format("{}:(F)", kAdministratorsPrincipal)},
+      {path, "/grant:r", who + ":(F)", kSystemFullControl, kAdministratorsFullControl},
       {path, "/inheritance:r"},
       {path},
   };

@@ -53,10 +53,8 @@ Error restartAndVerify(const cmdRunner& run, const std::vector<commandLine>& cmd
   Error unhealthy = waitHealthy(url, timeout);
   if (!unhealthy) return {};
   if (answeredByAnother(url))
-    return Error::New(fmt::format(
-        "{} is answered by a service that is not Vastolin, so the restarted service could not take the address: free "
-        "it or change gateway_addr (see vastolin.log for the start failure)",
-        url));
+    return Error::New(fmt::format("{} is answered by a service that is not Vastolin, so the restarted service could not take the address: free it or change gateway_addr (see vastolin.log for the start failure)",
+                                  url));
   return unhealthy;
 }
 

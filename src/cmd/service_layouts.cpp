@@ -87,17 +87,13 @@ Error registerWindowsTask(const cmdRunner& run, const std::string& exe) {
                      fmt::format("schtasks /Query /TN {} /XML | Out-File -Encoding Unicode -FilePath '{}'; exit $LASTEXITCODE",
                                  task, quotedPrevious)}));
   if (Error err = run("schtasks", taskArgs({"/Delete", "/TN", task, "/F"})))
-    return Errorf(
-        "an existing Vastolin task cannot be replaced by this user; run once from an administrator prompt: schtasks "
-        "/Delete /TN {} /F, then install again: {}",
-        task, err);
+    return Errorf("an existing Vastolin task cannot be replaced by this user; run once from an administrator prompt: schtasks /Delete /TN {} /F, then install again: {}",
+                  task, err);
   Error created = create(definition);
   if (!created) return {};
   if (exported && !create(previous))
-    return Errorf(
-        "register the Vastolin task for this user failed, previous Vastolin task restored (if Windows demands "
-        "administrator rights here, stop: install needs none): {}",
-        created);
+    return Errorf("register the Vastolin task for this user failed, previous Vastolin task restored (if Windows demands administrator rights here, stop: install needs none): {}",
+                  created);
   keepDefinition = true;
   return Errorf("{}: register it with schtasks /Create /TN {} /XML {} /F, or run install again: {}", errNoTask, task,
                 definition, created.Message());
@@ -129,9 +125,7 @@ serviceLayout launchAgentService(const serviceEnv& env, const cmdRunner& run) {
   l.ops.start = [run, target] { return run("launchctl", taskArgs({"kickstart", "-k", target})); };
   l.ops.registerService = [run, domain, target, agent, home](const std::string& exe) -> Error {
     if (base::Exists(kSystemDaemonFile))
-      return Error::New(
-          "the Vastolin LaunchDaemon is installed; remove it first with: sudo sh "
-          "deploy/uninstall-service-macos-daemon.sh");
+      return Error::New("the Vastolin LaunchDaemon is installed; remove it first with: sudo sh deploy/uninstall-service-macos-daemon.sh");
     if (Error err = writeUnit(agent, launchAgentText(exe, home))) return Errorf("write {}: {}", agent, err);
     (void)run("launchctl", taskArgs({"bootout", target}));
     if (Error err = run("launchctl", taskArgs({"bootstrap", domain, agent}))) return err;
