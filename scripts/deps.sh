@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need, when any is missing.
+# Installs the Debian packages the build, the tests and the benchmarks need, when any is missing
+# (systemd for systemd-analyze, which checks the generated user unit).
 # With --fuzz also clang and its libFuzzer, for a build with -DVASTOLIN_FUZZ=ON.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ PACKAGES=(
   libkainjow-mustache-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk ca-certificates
+  systemd
 )
 if [[ ${1:-} == --fuzz ]]; then
   PACKAGES+=(clang-16 libclang-rt-16-dev)

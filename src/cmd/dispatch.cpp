@@ -15,13 +15,16 @@
 #include "base/text.h"
 #include "cmd/flag_set.h"
 #include "cmd/home.h"
+#include "cmd/install.h"
 #include "cmd/key_commands.h"
 #include "cmd/listen.h"
 #include "cmd/ranking.h"
+#include "cmd/restart.h"
 #include "cmd/secret_files.h"
 #include "cmd/serve.h"
 #include "cmd/signals.h"
 #include "cmd/sweep.h"
+#include "cmd/uninstall.h"
 #include "cmd/verify.h"
 #include "cmd/version.h"
 #include "gateway/console/home_import.h"
@@ -113,7 +116,7 @@ void defineServiceFlags(FlagSet& fs, serviceFlags& f, std::string_view word) {
 
 // install, restart and status: the service's home, address and health wait.
 // install refuses a listen conflict in ai.yaml; the other two warn and go on.
-Error runServiceCommand(const std::string& word, words args, std::ostream& err) {
+Error runServiceCommand(const std::string& word, words args, std::ostream& out, std::ostream& err) {
   serviceFlags f{.home = defaultHome()};
   FlagSet fs(word);
   defineServiceFlags(fs, f, word);
@@ -124,15 +127,17 @@ Error runServiceCommand(const std::string& word, words args, std::ostream& err) 
     warnListenConflict(f.listen, f.home, err);
   }
   f.listen = resolveListen(f.listen, f.home);
+  if (word == "install") return runInstall(f.home, f.listen, f.timeout, out);
+  if (word == "restart") return runRestart(f.home, f.listen, f.timeout, out);
   return notBuilt(word);
 }
 
-Error runUninstallCommand(words args, std::ostream& err) {
+Error runUninstallCommand(words args, std::ostream& out, std::ostream& err) {
   std::string home = defaultHome();
   FlagSet fs("uninstall");
   fs.String("home", &home, "Vastolin machine home (never modified)");
   if (Error e = parseFlags(fs, args, err)) return e;
-  return notBuilt("uninstall");
+  return runUninstall(home, out);
 }
 
 // `provider add --file PATH|- [--home PATH]`: one YAML list of provider
@@ -249,12 +254,12 @@ Error run(words args, std::ostream& out, std::ostream& err) {
   // report takes no flags: further words are ignored and the default home
   // is used.
   if (word == "report") return notBuilt("report");
-  if (word == "status" || word == "install" || word == "restart") return runServiceCommand(word, rest, err);
+  if (word == "status" || word == "install" || word == "restart") return runServiceCommand(word, rest, out, err);
   if (word == "sweep") return runSweep(rest, out, err, defaultHome());
   if (word == "ranking") return runRanking(rest, out, err, defaultHome());
   if (word == "verify") return runVerify(rest, out, err);
   if (word == "import") return runImportCommand(rest, err);
-  if (word == "uninstall") return runUninstallCommand(rest, err);
+  if (word == "uninstall") return runUninstallCommand(rest, out, err);
   if (word == "provider") return runProvider(rest, out, err);
   if (word == "key") return runKey(rest, defaultHome(), out);
   if (word == "version" || word == "--version" || word == "-v") {

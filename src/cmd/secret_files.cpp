@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cmd/access_lists.h"
 
 namespace vastolin::cmd {
 
@@ -120,7 +121,11 @@ Error PosixConsoleRestrict::MakeOwnerOnly(const std::string& path) const {
 }
 
 const ConsoleRestrict& platformRestrict() {
+#if defined(_WIN32)
+  static const accessListRestrict restrict;
+#else
   static const PosixConsoleRestrict restrict;
+#endif
   return restrict;
 }
 

@@ -5,9 +5,9 @@
 // of leftover copies (backups, temporary and lock files, the credential
 // cache).
 //
-// The platform work sits behind ConsoleRestrict. This build carries the
-// POSIX form (owner and permission bits); an access-list form for Windows
-// would be another implementation of the same interface.
+// The platform work sits behind ConsoleRestrict: the POSIX form (owner and
+// permission bits) here, the access-list form (icacls, access_lists.h) on
+// Windows.
 //
 // Thread safety: a PosixConsoleRestrict holds only its seams and may be used
 // from any thread; the free functions keep no state. Two narrowings of one

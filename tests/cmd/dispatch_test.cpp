@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
+#include "cmd/executable_path.h"
 #include "cmd/flag_set.h"
 #include "cmd/version.h"
 
@@ -22,19 +26,30 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vastolin::testing::TempDir;
 
-// Every command in these tests works on a home of its own.
+// Every command in these tests works on a home of its own, and the service
+// commands on a user of its own: the user's home, configuration and run
+// folders lie in a temporary folder and the search path holds no program,
+// so no command reaches the real user's services.
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("VASTOLIN_HOME");
-    if (old) oldHome_ = old;
+    for (const char* name : {"VASTOLIN_HOME", "HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PATH"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
     ::setenv("VASTOLIN_HOME", home_.path().c_str(), 1);
+    ::setenv("HOME", user_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", user_.Join(".config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", user_.path().c_str(), 1);
+    ::setenv("PATH", user_.Join("bin").c_str(), 1);
   }
   void TearDown() override {
-    if (oldHome_)
-      ::setenv("VASTOLIN_HOME", oldHome_->c_str(), 1);
-    else
-      ::unsetenv("VASTOLIN_HOME");
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
   }
   base::Error dispatch(std::vector<std::string> args) {
     out_.str("");
@@ -43,7 +58,8 @@ class DispatchTest : public ::testing::Test {
   }
 
   TempDir home_;
-  std::optional<std::string> oldHome_;
+  TempDir user_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::ostringstream out_, err_;
 };
 
@@ -124,7 +140,7 @@ TEST_F(DispatchTest, CommandFlagsAreParsedBeforeTheCommandRuns) {
            {{"status", "--help"}, "flag: help requested", true},
            {{"install", "--bogus"}, "", true},
            {{"import", "--from"}, "", true},
-           {{"uninstall", "--home", "x"}, "the uninstall command is not built yet", false},
+           {{"uninstall", "--home"}, "flag needs an argument", true},
            {{"provider"}, "usage: vastolin provider add --file PATH|- [--home PATH]", false},
            {{"provider", "remove"}, "usage: vastolin provider add --file PATH|- [--home PATH]", false},
            {{"provider", "add"}, "--file is required (use - for standard input)", false},
@@ -156,7 +172,14 @@ TEST_F(DispatchTest, ServiceCommandsTreatAListenConflictTheirOwnWay) {
   base::Error err = dispatch({"install"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), conflict);
-  EXPECT_FALSE(dispatch({"install", "--listen", "127.0.0.1:1"}).Message() == conflict);
+  // With --listen the install goes on, to the check that stops an install
+  // from the installed executable itself (here the test, linked in place).
+  ASSERT_FALSE(base::MkdirAll(user_.Join(".local/bin"), 0700));
+  auto self = executablePath();
+  ASSERT_TRUE(self.has_value());
+  ASSERT_EQ(::symlink(self->c_str(), user_.Join(".local/bin/vastolin").c_str()), 0);
+  EXPECT_EQ(dispatch({"install", "--listen", "127.0.0.1:1"}).Message(),
+            "the running binary is already the installed one; run install from the new build");
 
   for (const char* word : {"status", "restart"}) {
     err = dispatch({word});

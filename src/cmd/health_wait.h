@@ -1,0 +1,50 @@
+// The health waits of the service commands over the gateway's GET /healthz
+// (200 and a JSON object whose "version" is the build version): a version
+// read, waiting for exactly one version or for any healthy answer, and the
+// tests for a program that answers on the address without being Vastolin.
+// Every request has a client time limit of 2 seconds and waits poll every
+// 200 ms; a proxy from the environment never answers for these loopback
+// addresses.
+//
+// Thread safety: the functions keep no state and may run on any thread.
+#pragma once
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace vastolin::net {
+class HTTPClient;
+}
+
+namespace vastolin::cmd {
+
+inline constexpr base::Duration kHealthRequestLimit = std::chrono::seconds(2);
+inline constexpr base::Duration kHealthPoll = std::chrono::milliseconds(200);
+// The most of a /healthz body that is read.
+inline constexpr size_t kHealthBodyLimit = 65536;
+
+// The client of the health requests.
+net::HTTPClient healthClient();
+
+// The "version" of url's answer, empty when it has none; a transport failure
+// is returned, a status other than 200 is "HTTP %d".
+base::Result<std::string> healthzVersion(const net::HTTPClient& client, const std::string& url);
+
+// Until url answers with version want byte for byte, or timeout has passed:
+// then "%s is not Vastolin %s within %s: %s" with the last try's note.
+base::Error waitVastolin(const std::string& url, const std::string& want, base::Duration timeout);
+
+// Until url answers 200, or timeout has passed: then "%s did not answer
+// healthz within %s: %s" with the last try's note.
+base::Error waitHealthy(const std::string& url, base::Duration timeout);
+
+// Fails only when url answers 200 without a version: another program holds
+// the address.
+base::Error refuseForeignHolder(const std::string& url);
+
+// Whether url answers at all, with any status, without a non-empty version.
+bool answeredByAnother(const std::string& url);
+
+}  // namespace vastolin::cmd
