@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -260,13 +261,84 @@ struct usageFold::routeState {
   }
 };
 
-usageFold::usageFold(std::shared_ptr<const UsageLedger> ledger, planSetup setup)
-    : ledger_(std::move(ledger)), setup_(std::move(setup)) {}
+// What the ledger reported since the last sync, in ledger order: of a row
+// only what the fold reads.
+class usageFold::inbox final : public usageObserver {
+ public:
+  struct event {
+    int64_t id = 0;  // the row's id; for a rotation the last id numbered then
+    int64_t file = 0;
+    base::Time time{};
+    std::string provider{}, model{}, outcome{};
+    int64_t latency = 0, input = 0, output = 0;
+    bool rotation = false;
+    std::vector<int64_t> files{};  // a rotation's files
+  };
 
-usageFold::~usageFold() = default;
+  void appended(const UsageRow& row, int64_t id, int64_t file) override {
+    std::lock_guard lock(mu_);
+    if (overflowed_) return;
+    if (rows_ == kFoldInboxRows) {
+      overflow();
+      return;
+    }
+    events_.push_back(event{.id = id,
+                            .file = file,
+                            .time = row.Time,
+                            .provider = row.Provider,
+                            .model = row.Model,
+                            .outcome = row.Outcome,
+                            .latency = row.LatencyMs,
+                            .input = row.InputTokens,
+                            .output = row.OutputTokens});
+    ++rows_;
+  }
+
+  void rotated(const std::vector<int64_t>& files, int64_t seq) override {
+    std::lock_guard lock(mu_);
+    if (!overflowed_) events_.push_back(event{.id = seq, .rotation = true, .files = files});
+  }
+
+  // Takes what waits; true when rows were dropped since the last take.
+  bool take(std::vector<event>& out) {
+    std::lock_guard lock(mu_);
+    out.clear();
+    out.swap(events_);
+    rows_ = 0;
+    return std::exchange(overflowed_, false);
+  }
+
+  // Drops what waits and whatever comes until the next take.
+  void overflow() {
+    events_.clear();
+    rows_ = 0;
+    overflowed_ = true;
+  }
+  void markOverflowed() {
+    std::lock_guard lock(mu_);
+    overflow();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<event> events_;  // guarded by mu_
+  size_t rows_ = 0;            // guarded by mu_: the rows among events_
+  bool overflowed_ = false;    // guarded by mu_
+};
+
+usageFold::usageFold(std::shared_ptr<UsageLedger> ledger, planSetup setup, std::optional<base::Time> now)
+    : ledger_(std::move(ledger)), inbox_(std::make_shared<inbox>()), setup_(std::move(setup)) {
+  if (now) windowStart_ = *now - modelStatsWindow;
+  // Observed first: a row written during the read comes both ways, and
+  // readSeq_ tells which one counts.
+  ledger_->Observe(inbox_);
+  readFiles();
+}
+
+usageFold::~usageFold() { ledger_->Unobserve(inbox_.get()); }
 
 void usageFold::reset() {
-  tail_ = usageTail{};
+  needRead_ = true;
   windowStart_.reset();
   routes_.clear();
   routeIndex_.clear();
@@ -277,7 +349,7 @@ void usageFold::reset() {
   statsValue_.reset();
 }
 
-void usageFold::addRow(const UsageRow& row, int64_t file) {
+void usageFold::addRow(const rowFacts& row, int64_t file) {
   if (!setup_.starts.empty()) {
     auto base = setup_.bases.find(base::TrimmedLower(row.Provider));
     if (base != setup_.bases.end()) {
@@ -332,14 +404,45 @@ void usageFold::dropFile(int64_t file) {
   files_.erase(it);
 }
 
-void usageFold::sync() {
-  const std::vector<int64_t> present =
-      ledger_->ReadTail(tail_, [this](const UsageRow& row, int64_t file) { addRow(row, file); });
+void usageFold::keepFiles(const std::vector<int64_t>& present) {
   const std::set<int64_t> listed(present.begin(), present.end());
   std::vector<int64_t> gone;
   for (const auto& [file, record] : files_)
     if (!listed.contains(file)) gone.push_back(file);
   for (int64_t file : gone) dropFile(file);
+}
+
+void usageFold::readFiles() {
+  usageTail tail;
+  const std::vector<int64_t> present = ledger_->ReadTail(tail, [this](const UsageRow& row, int64_t file) {
+    addRow(rowFacts{row.Time, row.Provider, row.Model, row.Outcome, row.LatencyMs, row.InputTokens,
+                    row.OutputTokens},
+           file);
+  });
+  keepFiles(present);
+  readSeq_ = tail.seq;
+  ++fileReads_;
+  needRead_ = false;
+}
+
+void usageFold::sync() {
+  std::vector<inbox::event> events;
+  if (inbox_->take(events)) needRead_ = true;
+  if (needRead_) {
+    // What waited came before the read, which holds it.
+    readFiles();
+    // Rows dropped during the read are read next time.
+    if (inbox_->take(events)) inbox_->markOverflowed();
+  }
+  for (const inbox::event& e : events) {
+    if (e.rotation) {
+      // A rotation at the read's own Seq may have come after it.
+      if (e.id >= readSeq_) keepFiles(e.files);
+      continue;
+    }
+    if (e.id <= readSeq_) continue;
+    addRow(rowFacts{e.time, e.provider, e.model, e.outcome, e.latency, e.input, e.output}, e.file);
+  }
 }
 
 std::shared_ptr<const routeStatsMap> usageFold::stats(base::Time now) {
