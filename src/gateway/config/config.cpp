@@ -18,10 +18,6 @@ using base::YAMLNode;
 
 Config::~Config() = default;
 
-std::shared_ptr<UsageLedger> Config::usageLedger() const { return usage_.load(); }
-
-void Config::SetUsageLedger(std::shared_ptr<UsageLedger> ledger) { usage_.store(std::move(ledger)); }
-
 namespace {
 
 // The longest value that a type error shows.

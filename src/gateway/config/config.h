@@ -10,10 +10,9 @@
 // settings, Keys, codingClients, acceptanceKey, allowCredentialless and the
 // lists built at load are read without locks from any thread. The runtime
 // parts that change while serving carry their own lock or are atomic
-// (tenants under tenantMu, the model catalog under catalogMu, the usage
-// ledger and ranking references, the
-// ranking watch under its own mutex, the usage-derived statistics and
-// free-plan spend under statsMu). A Config holds locks
+// (tenants under tenantMu, the model catalog under catalogMu, the ranking
+// reference, the ranking watch under its own mutex, the usage ledger with
+// its fold and the values derived from it in usageSignals). A Config holds locks
 // and atomics, so it is neither copied nor moved: it lives behind a
 // shared_ptr.
 #pragma once
@@ -212,12 +211,9 @@ struct Config {
   // route health.
   base::NowFunc now{};
 
-  // ---- Usage-derived caches, filled by the first reader: the statistics
-  // and the free-plan spend, and the incremental fold behind both.
-  mutable std::mutex statsMu;
-  mutable ledgerCache<routeStatsMap> stats{};      // guarded by statsMu
-  mutable ledgerCache<planSpendMap> plans{};       // guarded by statsMu
-  mutable std::shared_ptr<usageFold> statsFold{};  // guarded by statsMu
+  // ---- The usage ledger in use with the fold that follows it: a part with
+  // a lock of its own, shared with a seat configuration.
+  std::shared_ptr<usageSignals> usage = std::make_shared<usageSignals>();
 
   // ---- Methods, defined beside the concern they serve.
 
@@ -238,7 +234,9 @@ struct Config {
   // entry per slot, in place; fails on a name clash of a new entry.
   base::Result<std::vector<ProviderEntry>> splitKeyProviders(const std::vector<ProviderEntry>& declared) const;
 
-  // The usage ledger in use; null while none is open.
+  // The usage ledger in use; null while none is open. SetUsageLedger folds
+  // what the ledger's files hold (with the plan set-up of Providers then),
+  // once; later rows are folded as they are appended.
   std::shared_ptr<UsageLedger> usageLedger() const;
   void SetUsageLedger(std::shared_ptr<UsageLedger> ledger);
 
@@ -335,9 +333,9 @@ struct Config {
 
   // now when set, else the system clock.
   base::Time statsNow() const;
-  // The statistics by route key over the last 24 hours: cached while the
-  // ledger's Seq is unchanged, for less than modelStatsMaxAge; null without
-  // a ledger.
+  // The statistics by route key over the last 24 hours, from usage:
+  // cached while the ledger's Seq is unchanged, for less than
+  // modelStatsMaxAge; null without a ledger.
   std::shared_ptr<const routeStatsMap> ledgerStats() const;
   // Whether the route is demoted (DemoteAfterFailures counted failures in
   // a row, 3 when that is 0 or less) and its median latency.
@@ -513,7 +511,6 @@ struct Config {
   std::vector<std::string> walkedRoutes(const std::vector<ai::ChainEntry>& chain) const;
 
  private:
-  std::atomic<std::shared_ptr<UsageLedger>> usage_{};
   // Changed by the watch from const readers: a cache of the installed file.
   mutable std::atomic<std::shared_ptr<const CodingRanking>> ranking_{};
   mutable rankingWatch rankingWatch_{};
