@@ -11,8 +11,8 @@
 // lists built at load are read without locks from any thread. The runtime
 // parts that change while serving carry their own lock or are atomic
 // (tenants under tenantMu, the model catalog under catalogMu, the ranking
-// reference, the ranking watch under its own mutex, the usage ledger with
-// its fold and the values derived from it in usageSignals). A Config holds locks
+// in use with its watch in rankingStore, the usage ledger with its fold and
+// the values derived from it in usageSignals). A Config holds locks
 // and atomics, so it is neither copied nor moved: it lives behind a
 // shared_ptr.
 #pragma once
@@ -211,9 +211,11 @@ struct Config {
   // route health.
   base::NowFunc now{};
 
-  // ---- The usage ledger in use with the fold that follows it: a part with
-  // a lock of its own, shared with a seat configuration.
+  // ---- The usage ledger in use with the fold that follows it, and the
+  // coding ranking in use with its watch: parts with locks of their own,
+  // shared with a seat configuration.
   std::shared_ptr<usageSignals> usage = std::make_shared<usageSignals>();
+  std::shared_ptr<rankingStore> rankings = std::make_shared<rankingStore>();
 
   // ---- Methods, defined beside the concern they serve.
 
@@ -352,12 +354,13 @@ struct Config {
   // One plan per declared provider that is enabled and has one, in order.
   std::vector<FreePlan> FreePlans() const;
 
-  // The coding ranking in use (ranking_watch.cpp). SetRanking publishes a
-  // copy by one atomic store; rankingInUse first lets the watch adopt a
-  // newer installed ranking, then answers the ranking in use, or null when
-  // none was ever set (routing without ranking guidance). The watch looks
-  // at the installed file at most once per rankingRefreshInterval, and
-  // only with RankingSource set and ConsoleHome not empty.
+  // The coding ranking in use, kept by rankings (ranking_watch.cpp).
+  // SetRanking publishes a copy by one atomic store; rankingInUse first
+  // lets the watch adopt a newer installed ranking, then answers the
+  // ranking in use, or null when none was ever set (routing without ranking
+  // guidance). The watch looks at the installed file at most once per
+  // rankingRefreshInterval, and only with RankingSource set and ConsoleHome
+  // not empty.
   void SetRanking(CodingRanking ranking);
   std::shared_ptr<const CodingRanking> rankingInUse() const;
   void refreshInstalledRanking(base::Time now) const;
@@ -509,11 +512,6 @@ struct Config {
   // The public id of every route of chain whose provider entry exists, in
   // order, duplicates kept; empty for a model without a slug.
   std::vector<std::string> walkedRoutes(const std::vector<ai::ChainEntry>& chain) const;
-
- private:
-  // Changed by the watch from const readers: a cache of the installed file.
-  mutable std::atomic<std::shared_ptr<const CodingRanking>> ranking_{};
-  mutable rankingWatch rankingWatch_{};
 };
 
 // Decodes the catalog text body (configPath is used in messages only) into a
