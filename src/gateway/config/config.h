@@ -10,7 +10,7 @@
 // settings, Keys, codingClients, acceptanceKey, allowCredentialless and the
 // lists built at load are read without locks from any thread. The runtime
 // parts that change while serving carry their own lock or are atomic
-// (tenants under tenantMu, the model catalog under catalogMu, the ranking
+// (tenants under tenantMu, the model catalog in catalogStore, the ranking
 // in use with its watch in rankingStore, the usage ledger with its fold and
 // the values derived from it in usageSignals). A Config holds locks
 // and atomics, so it is neither copied nor moved: it lives behind a
@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "gateway/config/catalog.h"
+#include "gateway/config/catalog_snapshot.h"
 #include "gateway/config/coding_ranking.h"
 #include "gateway/config/free_plan.h"
 #include "gateway/config/usage_signals.h"
@@ -49,7 +50,6 @@ namespace vastolin::gateway {
 class CredentialEndpoints;
 class PrepareHook;
 class UsageLedger;
-class catalogSignal;
 class responseStateStore;
 class toolCapabilities;
 struct labeledKey;
@@ -180,15 +180,9 @@ struct Config {
   // The store of Responses conversations, made when absent; a seat
   // configuration shares the main one's.
   std::shared_ptr<responseStateStore> responseStates{};
-  // The model catalog, seeded by assembly and refreshed on demand.
-  mutable std::mutex catalogMu;
-  std::vector<catalogModel> modelCatalog{};                              // guarded by catalogMu
-  std::map<std::string, std::vector<std::string>> catalogByProvider{};  // guarded by catalogMu
-  std::map<std::string, catalogProviderStatus> catalogStatus{};         // guarded by catalogMu
-  base::Time catalogExpires{};             // guarded by catalogMu; fresh while now is before it
-  bool catalogRefreshing = false;          // guarded by catalogMu; a refresh is running
-  bool catalogReady = false;               // guarded by catalogMu; a refresh has published
-  std::shared_ptr<catalogSignal> catalogDone{};  // guarded by catalogMu; set while a refresh runs
+  // The model catalog, seeded by assembly and refreshed on demand: the
+  // snapshot in use and the state of its refresh (catalog_snapshot.h).
+  std::shared_ptr<catalogStore> catalog = std::make_shared<catalogStore>();
   // The clock of the catalog's freshness and check times, and the time
   // limit of one provider's model-list fetch (zero: modelDiscoveryTimeout).
   base::NowFunc catalogNow{};
@@ -368,16 +362,16 @@ struct Config {
 
   // The model catalog (model_catalog.cpp).
   // [model catalog methods]
-  // The advertised models (a copy), refreshed first when the cache has
-  // expired: one caller refreshes while the others get the previous list
-  // at once, or, before the first refresh has published, wait for it until
-  // their own context ends. The refresh fetches every active provider's
-  // list in a task of its own and publishes even when some fail.
-  std::vector<catalogModel> listModels(const base::Context& ctx);
-  // A copy of modelCatalog taken under catalogMu.
-  std::vector<catalogModel> modelCatalogSnapshot() const;
-  // A copy of catalogStatus taken under catalogMu.
-  std::map<std::string, catalogProviderStatus> catalogStatuses() const;
+  // The catalog snapshot, refreshed first when it has expired: one caller
+  // refreshes while the others get the previous snapshot at once, or,
+  // before the first refresh has published, wait for it until their own
+  // context ends. The refresh fetches every active provider's list in a
+  // task of its own and publishes even when some fail.
+  std::shared_ptr<const catalogSnapshot> listModels(const base::Context& ctx);
+  // Publishes a snapshot of models, lists and statuses indexed over
+  // Providers; the catalog's freshness stays as it was.
+  void publishCatalog(std::vector<catalogModel> models, catalogLists lists,
+                      std::map<std::string, catalogProviderStatus> statuses);
   // Makes the next listModels refresh.
   void expireCatalog();
   // The advertised list from provider lists: "vastolin/auto", then each
@@ -386,13 +380,13 @@ struct Config {
   // wins).
   std::vector<catalogModel> buildCatalog(const std::map<std::string, std::vector<std::string>>& byProvider) const;
   // The entries of models that can be served now: "vastolin/auto" and those
-  // for which ownRouteServes holds over the current provider lists.
+  // for which ownRouteServes holds over the catalog snapshot in use.
   std::vector<catalogModel> servableModels(const std::vector<catalogModel>& models) const;
-  // Some provider route whose slug is the public id's could serve a request
-  // with tools now.
-  bool ownRouteServes(std::string_view id, const std::map<std::string, std::vector<std::string>>& discovered) const;
+  // Some provider route of the snapshot whose slug is the public id's could
+  // serve a request with tools now.
+  bool ownRouteServes(std::string_view id, const catalogSnapshot& snapshot) const;
   // The body of the public model list: {"data": servableModels(listModels
-  // (ctx)), "object": "list"}.
+  // (ctx)->models), "object": "list"}.
   nlohmann::json publicModelList(const base::Context& ctx);
 
   // Chain planning and refusal detail (chain_plan.cpp).
@@ -401,8 +395,9 @@ struct Config {
   // use, the capability store, the usage signals and the router's
   // cooldowns, and changes none of them.
 
-  // A copy of catalogByProvider, every list copied, taken under catalogMu.
-  std::map<std::string, std::vector<std::string>> snapshotCatalog() const;
+  // The catalog snapshot in use; before the first publication, one made now
+  // over the configured names of Providers. Never null.
+  std::shared_ptr<const catalogSnapshot> snapshotCatalog() const;
   // chainDetail for a client request; coding follows the request's client
   // name.
   chainPlan requestChain(const net::Request& r, std::string_view model, bool hasTools) const;
