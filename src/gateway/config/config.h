@@ -1,20 +1,21 @@
 // The gateway's central configuration: the settings decoded from ai.yaml
-// (ProviderEntry and the records beside it, every key with its default),
-// the parts that loading adds (keys, acceptance key, endpoint table, prepare
-// hook, seat table, router). ParseCatalog decodes a catalog text without
-// building anything; LoadConfig (assembly/load_config.h) reads the files of
-// a machine home and builds a ready configuration.
+// (Settings: ProviderEntry and the records beside it, every key with its
+// default), the parts that loading adds (keys, acceptance key, endpoint
+// table, prepare hook, seat table, router) and the parts that change while
+// serving. ParseCatalog decodes a catalog text without building anything;
+// LoadConfig (assembly/load_config.h) reads the files of a machine home and
+// builds a ready configuration.
 //
 // Thread safety: a Config is filled by ParseCatalog or LoadConfig (and by the
-// command line before serving) on one thread; afterwards the decoded
-// settings, Keys, codingClients, acceptanceKey, allowCredentialless and the
-// lists built at load are read without locks from any thread. The runtime
-// parts that change while serving carry their own lock or are atomic
-// (tenants under tenantMu, the model catalog in catalogStore, the ranking
-// in use with its watch in rankingStore, the usage ledger with its fold and
-// the values derived from it in usageSignals). A Config holds locks
-// and atomics, so it is neither copied nor moved: it lives behind a
-// shared_ptr.
+// command line before serving) on one thread; afterwards the settings, Keys,
+// acceptanceKey, allowCredentialless and the lists built at load are read
+// without locks from any thread. What changes while serving is a part with
+// its own lock, held by shared_ptr so that a seat configuration can share it:
+// the model catalog (catalogStore), the usage ledger with its fold
+// (usageSignals), the coding ranking with its watch (rankingStore), beside
+// the capability store, the credentials endpoint table and the response
+// store; the seat table sits under tenantMu. A Config holds locks and
+// atomics, so it is neither copied nor moved: it lives behind a shared_ptr.
 #pragma once
 
 #include <atomic>
@@ -118,14 +119,11 @@ struct PrepareHookConfig {
   friend bool operator==(const PrepareHookConfig&, const PrepareHookConfig&) = default;
 };
 
-struct Config {
-  Config() = default;
-  Config(const Config&) = delete;
-  Config& operator=(const Config&) = delete;
-  ~Config();
-
-  // ---- Settings decoded from ai.yaml. Zero values stand for the defaults
-  // that the readers apply.
+// The settings decoded from ai.yaml: a plain value, filled by ParseCatalog
+// (Providers then replaced once by router assembly with the key-split list)
+// and only read from then on; a configuration derived from another copies
+// them whole. Zero values stand for the defaults that the readers apply.
+struct Settings {
   std::string Mode{};                          // "mode"; "off" refuses the load
   std::vector<ProviderEntry> Providers{};      // "providers"; the key-split list after router assembly
   int64_t ProbePaidCap = 0;                    // "probe_paid_cap"
@@ -150,6 +148,13 @@ struct Config {
   // ---- Resolved from the settings by ParseCatalog (validateCodingKeys):
   // lower-cased, trimmed, first occurrences; nullopt when never resolved.
   std::optional<std::vector<std::string>> codingClients{};
+};
+
+struct Config : Settings {
+  Config() = default;
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+  ~Config();
 
   // ---- Set by the command line before serving.
   std::string BuildVersion{};
