@@ -5,8 +5,8 @@
 // provider with a free token plan, the tokens spent since the plan's start.
 // usageSignals is the part of a configuration that holds the ledger in use
 // and the fold that follows it (usage_fold.h): the fold reads the ledger's
-// files once, when the ledger is set, and is handed every row appended after
-// that, so planning never reads the ledger from disk. Its values are cached
+// files once, when the ledger is set, and folds every row appended after
+// that as it is written, so planning never reads the ledger from disk. Its values are cached
 // while the ledger is unchanged, for at most modelStatsMaxAge, so a planning
 // call costs the same however many rows the window holds. The Config
 // methods that serve these (statsNow, ledgerStats, modelStats,
@@ -14,9 +14,10 @@
 // config.h.
 //
 // Thread safety: usageSignals is safe from any thread: the ledger pointer is
-// atomic, the fold and the caches sit under its mutex, which is never held
-// while the ledger is appended to. The cached values are immutable once
-// published and may be read by many threads at once.
+// atomic, the fold's queries and the caches sit under its mutex, which the
+// ledger's appends never wait for (they fold their row under the fold's
+// own). The cached values are immutable once published and may be read by
+// many threads at once.
 #pragma once
 
 #include <array>

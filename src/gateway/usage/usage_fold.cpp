@@ -124,6 +124,7 @@ int64_t nanosOf(base::Time t) { return t.time_since_epoch().count(); }
 // their summaries, so the route's own is the root.
 struct usageFold::routeState {
   std::string key;
+  bool dirty = false;  // listed in dirty_
   std::vector<std::vector<heldRow>> blocks;  // blocks[i] holds rows of block slotBase + i
   int64_t slotBase = 0;
   size_t front = 0;  // blocks before it were freed
@@ -261,84 +262,57 @@ struct usageFold::routeState {
   }
 };
 
-// What the ledger reported since the last sync, in ledger order: of a row
-// only what the fold reads.
-class usageFold::inbox final : public usageObserver {
+// The fold's observer of the ledger; the fold removes it before it goes.
+class usageFold::follower final : public usageObserver {
  public:
-  struct event {
-    int64_t id = 0;  // the row's id; for a rotation the last id numbered then
-    int64_t file = 0;
-    base::Time time{};
-    std::string provider{}, model{}, outcome{};
-    int64_t latency = 0, input = 0, output = 0;
-    bool rotation = false;
-    std::vector<int64_t> files{};  // a rotation's files
-  };
-
-  void appended(const UsageRow& row, int64_t id, int64_t file) override {
-    std::lock_guard lock(mu_);
-    if (overflowed_) return;
-    if (rows_ == kFoldInboxRows) {
-      overflow();
-      return;
-    }
-    events_.push_back(event{.id = id,
-                            .file = file,
-                            .time = row.Time,
-                            .provider = row.Provider,
-                            .model = row.Model,
-                            .outcome = row.Outcome,
-                            .latency = row.LatencyMs,
-                            .input = row.InputTokens,
-                            .output = row.OutputTokens});
-    ++rows_;
-  }
-
-  void rotated(const std::vector<int64_t>& files, int64_t seq) override {
-    std::lock_guard lock(mu_);
-    if (!overflowed_) events_.push_back(event{.id = seq, .rotation = true, .files = files});
-  }
-
-  // Takes what waits; true when rows were dropped since the last take.
-  bool take(std::vector<event>& out) {
-    std::lock_guard lock(mu_);
-    out.clear();
-    out.swap(events_);
-    rows_ = 0;
-    return std::exchange(overflowed_, false);
-  }
-
-  // Drops what waits and whatever comes until the next take.
-  void overflow() {
-    events_.clear();
-    rows_ = 0;
-    overflowed_ = true;
-  }
-  void markOverflowed() {
-    std::lock_guard lock(mu_);
-    overflow();
-  }
+  explicit follower(usageFold* fold) : fold_(fold) {}
+  void appended(const UsageRow& row, int64_t id, int64_t file) override { fold_->appended(row, id, file); }
+  void rotated(const std::vector<int64_t>& files, int64_t seq) override { fold_->rotated(files, seq); }
 
  private:
-  std::mutex mu_;
-  std::vector<event> events_;  // guarded by mu_
-  size_t rows_ = 0;            // guarded by mu_: the rows among events_
-  bool overflowed_ = false;    // guarded by mu_
+  usageFold* fold_;
 };
 
 usageFold::usageFold(std::shared_ptr<UsageLedger> ledger, planSetup setup, std::optional<base::Time> now)
-    : ledger_(std::move(ledger)), inbox_(std::make_shared<inbox>()), setup_(std::move(setup)) {
+    : ledger_(std::move(ledger)), follower_(std::make_shared<follower>(this)), setup_(std::move(setup)) {
   if (now) windowStart_ = *now - modelStatsWindow;
-  // Observed first: a row written during the read comes both ways, and
-  // readSeq_ tells which one counts.
-  ledger_->Observe(inbox_);
+  reading_ = true;
+  ledger_->Observe(follower_);
   readFiles();
 }
 
-usageFold::~usageFold() { ledger_->Unobserve(inbox_.get()); }
+usageFold::~usageFold() { ledger_->Unobserve(follower_.get()); }
+
+void usageFold::appended(const UsageRow& row, int64_t id, int64_t file) {
+  std::lock_guard lock(mu_);
+  if (!reading_) {
+    addRow(rowFacts{row.Time, row.Provider, row.Model, row.Outcome, row.LatencyMs, row.InputTokens,
+                    row.OutputTokens},
+           file);
+    return;
+  }
+  pending_.push_back(pendingEvent{.id = id,
+                                  .file = file,
+                                  .time = row.Time,
+                                  .provider = row.Provider,
+                                  .model = row.Model,
+                                  .outcome = row.Outcome,
+                                  .latency = row.LatencyMs,
+                                  .input = row.InputTokens,
+                                  .output = row.OutputTokens});
+}
+
+void usageFold::rotated(const std::vector<int64_t>& files, int64_t seq) {
+  std::lock_guard lock(mu_);
+  if (!reading_) {
+    keepFiles(files);
+    return;
+  }
+  pending_.push_back(pendingEvent{.id = seq, .rotation = true, .files = files});
+}
 
 void usageFold::reset() {
-  needRead_ = true;
+  reading_ = true;
   windowStart_.reset();
   routes_.clear();
   routeIndex_.clear();
@@ -386,14 +360,14 @@ void usageFold::addRow(const rowFacts& row, int64_t file) {
   const int64_t number = routes_[index]->append({nanosOf(row.Time), row.LatencyMs, kind});
   auto [span, fresh] = files_[file].spans.try_emplace(index, number, number);
   if (!fresh) span->second.second = number;
-  dirty_.push_back(index);
+  markDirty(index);
 }
 
 void usageFold::dropFile(int64_t file) {
   auto it = files_.find(file);
   if (it == files_.end()) return;
   for (const auto& [index, span] : it->second.spans)
-    if (routes_[index]->killRange(span.first, span.second)) dirty_.push_back(index);
+    if (routes_[index]->killRange(span.first, span.second)) markDirty(index);
   for (const auto& [base, part] : it->second.spend) {
     auto& total = spend_[base];
     total.first -= part.first;
@@ -413,59 +387,55 @@ void usageFold::keepFiles(const std::vector<int64_t>& present) {
 }
 
 void usageFold::readFiles() {
+  // Without mu_: the ledger's appends take it while they hold the ledger's
+  // lock, which the read takes too. reading_ keeps them in pending_.
   usageTail tail;
   const std::vector<int64_t> present = ledger_->ReadTail(tail, [this](const UsageRow& row, int64_t file) {
+    std::lock_guard lock(mu_);
     addRow(rowFacts{row.Time, row.Provider, row.Model, row.Outcome, row.LatencyMs, row.InputTokens,
                     row.OutputTokens},
            file);
   });
+  std::lock_guard lock(mu_);
   keepFiles(present);
-  readSeq_ = tail.seq;
-  ++fileReads_;
-  needRead_ = false;
-}
-
-void usageFold::sync() {
-  std::vector<inbox::event> events;
-  if (inbox_->take(events)) needRead_ = true;
-  if (needRead_) {
-    // What waited came before the read, which holds it.
-    readFiles();
-    // Rows dropped during the read are read next time.
-    if (inbox_->take(events)) inbox_->markOverflowed();
-  }
-  for (const inbox::event& e : events) {
+  // Rows numbered up to the read's Seq came with the read; a rotation at
+  // that Seq may have come after it.
+  for (const pendingEvent& e : pending_) {
     if (e.rotation) {
-      // A rotation at the read's own Seq may have come after it.
-      if (e.id >= readSeq_) keepFiles(e.files);
-      continue;
+      if (e.id >= tail.seq) keepFiles(e.files);
+    } else if (e.id > tail.seq) {
+      addRow(rowFacts{e.time, e.provider, e.model, e.outcome, e.latency, e.input, e.output}, e.file);
     }
-    if (e.id <= readSeq_) continue;
-    addRow(rowFacts{e.time, e.provider, e.model, e.outcome, e.latency, e.input, e.output}, e.file);
   }
+  pending_.clear();
+  reading_ = false;
+  ++fileReads_;
 }
 
 std::shared_ptr<const routeStatsMap> usageFold::stats(base::Time now) {
   const base::Time windowStart = now - modelStatsWindow;
+  std::unique_lock lock(mu_);
   if (windowStart_ && windowStart < *windowStart_) {
     // Rows that left the window may belong to it again: start over.
     reset();
+    windowStart_ = windowStart;
+    lock.unlock();
+    readFiles();
+    lock.lock();
   }
   windowStart_ = windowStart;
-  sync();
   const int64_t start = nanosOf(windowStart);
   for (size_t i = 0; i < routes_.size(); ++i)
-    if (routes_[i]->expire(start)) dirty_.push_back(i);
+    if (routes_[i]->expire(start)) markDirty(i);
 
   if (!statsValue_ || !dirty_.empty()) {
     auto next = statsValue_ ? std::make_shared<routeStatsMap>(*statsValue_) : std::make_shared<routeStatsMap>();
     if (!statsValue_) {
-      for (size_t i = 0; i < routes_.size(); ++i) dirty_.push_back(i);
+      for (size_t i = 0; i < routes_.size(); ++i) markDirty(i);
     }
-    std::sort(dirty_.begin(), dirty_.end());
-    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
     for (size_t i : dirty_) {
-      const routeState& r = *routes_[i];
+      routeState& r = *routes_[i];
+      r.dirty = false;
       if (r.root().live == 0) {
         next->erase(r.key);
       } else {
@@ -479,11 +449,14 @@ std::shared_ptr<const routeStatsMap> usageFold::stats(base::Time now) {
 }
 
 std::shared_ptr<const planSpendMap> usageFold::plans(const planSetup& setup) {
+  std::unique_lock lock(mu_);
   if (setup_ != setup) {
     reset();
     setup_ = setup;
+    lock.unlock();
+    readFiles();
+    lock.lock();
   }
-  sync();
   if (!plansValue_ || spendDirty_) {
     auto next = std::make_shared<planSpendMap>();
     for (const auto& [base, total] : spend_) (*next)[base] = static_cast<int64_t>(total.first);
@@ -493,7 +466,14 @@ std::shared_ptr<const planSpendMap> usageFold::plans(const planSetup& setup) {
   return plansValue_;
 }
 
+void usageFold::markDirty(size_t route) {
+  if (routes_[route]->dirty) return;
+  routes_[route]->dirty = true;
+  dirty_.push_back(route);
+}
+
 size_t usageFold::heldRows() const {
+  std::lock_guard lock(mu_);
   size_t n = 0;
   for (const auto& r : routes_) n += r->held();
   return n;

@@ -1,30 +1,33 @@
 // The incremental fold of the usage ledger behind the route statistics and
 // the free-plan spend. It reads the rows already in the ledger's files once,
-// when it is made, and from then on is handed each row as the ledger writes
-// it (an observer of the ledger), so a query reads no file; rows leave the
+// when it is made, and from then on folds each row as the ledger writes it
+// (it observes the ledger), so a query reads no file; rows leave the
 // statistics when their time falls out of the 24-hour window, and rows of
 // ledger files that rotation removed leave both values, so the results
 // always equal those of a full fold at the same clock (the ledger being the
 // only writer of its files). When the clock goes back or the plan set-up
 // changes, it starts over with one more read of the files, the only other
-// time it reads them; so it does when more rows came in unasked than it
-// holds for the next query (kFoldInboxRows).
+// time it reads them.
 //
 // Per route the rows in the window are kept in blocks in ledger order, with
 // a tree of block summaries (failures since the last success, the last
 // failure, the oldest time) and the success latencies split in two halves
 // around the median: a new row, an expired row and a query each cost a
-// bounded amount of work whatever the size of the window.
+// bounded amount of work whatever the size of the window. Rows that nobody
+// asks about stay held until a query expires them or rotation removes their
+// file, so the rows held are bounded by the ledger's own files.
 //
-// Thread safety: the rows handed over by the ledger wait in an inbox under
-// a lock of its own, taken by the ledger's appends; everything else has no
-// lock: the owner serialises every call (and must not hold a lock there
-// that an append of the ledger waits for).
+// Thread safety: the ledger's appends fold their rows under the fold's
+// mutex (while they hold the ledger's lock, so the fold never calls the
+// ledger under its own); a read of the files takes it row by row, and rows
+// appended meanwhile wait until the read is done. The owner serialises the
+// calls of stats and plans.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,10 +39,6 @@
 #include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::gateway {
-
-// The most rows that wait for the next query; past it they are dropped and
-// that query reads the files again instead.
-inline constexpr size_t kFoldInboxRows = 4096;
 
 class usageFold {
  public:
@@ -63,16 +62,29 @@ class usageFold {
   // tests and the benchmark.
   size_t heldRows() const;
   // How often the fold has read the ledger's files; for tests.
-  int64_t fileReads() const { return fileReads_; }
+  int64_t fileReads() const {
+    std::lock_guard lock(mu_);
+    return fileReads_;
+  }
 
  private:
   struct routeState;
-  class inbox;
+  class follower;
   // What the fold reads of a row.
   struct rowFacts {
     base::Time Time;
     std::string_view Provider, Model, Outcome;
     int64_t LatencyMs, InputTokens, OutputTokens;
+  };
+  // A row or a rotation that came while the files were read.
+  struct pendingEvent {
+    int64_t id = 0;  // the row's id; for a rotation the last id numbered then
+    int64_t file = 0;
+    base::Time time{};
+    std::string provider{}, model{}, outcome{};
+    int64_t latency = 0, input = 0, output = 0;
+    bool rotation = false;
+    std::vector<int64_t> files{};  // a rotation's files
   };
   // What one ledger file gave: per route the numbers of its rows there, and
   // per plan the tokens and rows counted.
@@ -81,22 +93,27 @@ class usageFold {
     std::map<std::string, std::pair<uint64_t, int64_t>> spend;
   };
 
-  // Forgets every row and reads the files again.
+  // Told by the ledger, under its lock.
+  void appended(const UsageRow& row, int64_t id, int64_t file);
+  void rotated(const std::vector<int64_t>& files, int64_t seq);
+  // Forgets every row until readFiles, which the caller runs next without
+  // mu_; mu_ is held.
   void reset();
+  // Folds the files, then what came meanwhile; mu_ is not held.
   void readFiles();
-  // Takes the rows and rotations the ledger reported since the last call.
-  void sync();
   void addRow(const rowFacts& row, int64_t file);
+  void markDirty(size_t route);
   void dropFile(int64_t file);
   // Drops what came from files no longer listed.
   void keepFiles(const std::vector<int64_t>& present);
 
   std::shared_ptr<UsageLedger> ledger_;
-  std::shared_ptr<inbox> inbox_;
-  // The ledger's Seq when the files were last read: rows up to it and
-  // rotations before it came with that read.
-  int64_t readSeq_ = 0;
-  bool needRead_ = false;  // the next sync reads the files first
+  std::shared_ptr<follower> follower_;
+
+  // Everything below is guarded by mu_.
+  mutable std::mutex mu_;
+  bool reading_ = false;  // a read of the files runs: appends wait in pending_
+  std::vector<pendingEvent> pending_{};
   int64_t fileReads_ = 0;
   std::optional<base::Time> windowStart_{};
   planSetup setup_{};

@@ -99,10 +99,14 @@ TEST_F(FollowingFoldTest, ConcurrentAppendsAreEachFoldedOnce) {
   std::mutex owner;  // the fold's owner serialises its calls
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    while (!done) {
+    for (int turn = 0; !done; ++turn) {
       std::lock_guard lock(owner);
+      // Now and then the clock goes back, and the fold reads the files
+      // again while the writers go on.
+      if (turn % 50 == 49) clock_.Advance(-1s);
       (void)fold.stats(clock_.Now());
       (void)fold.plans(plan());
+      if (turn % 50 == 49) clock_.Advance(1s);
     }
   });
   std::vector<std::thread> writers;
@@ -116,18 +120,15 @@ TEST_F(FollowingFoldTest, ConcurrentAppendsAreEachFoldedOnce) {
   std::lock_guard lock(owner);
   EXPECT_EQ(*fold.stats(clock_.Now()), fullStats());
   EXPECT_EQ(*fold.plans(plan()), (planSpendMap{{"p", 50 * 10 + 600}}));
-  EXPECT_EQ(fold.fileReads(), 1);
 }
 
-TEST_F(FollowingFoldTest, MoreRowsThanTheInboxHoldsAreReadAgain) {
+TEST_F(FollowingFoldTest, RowsNobodyAsksAboutAreFoldedAsTheyCome) {
   usageFold fold(ledger_, plan(), clock_.Now());
-  for (size_t i = 0; i < kFoldInboxRows + 10; ++i) add(i % 3 ? "ok" : "timeout", 1);
+  for (int i = 0; i < 5000; ++i) add(i % 3 ? "ok" : "timeout", 1);
+  EXPECT_EQ(fold.heldRows(), 5000u);
   EXPECT_EQ(*fold.stats(clock_.Now()), fullStats());
-  EXPECT_EQ(fold.fileReads(), 2);
-  EXPECT_EQ(*fold.plans(plan()), (planSpendMap{{"p", static_cast<int64_t>(kFoldInboxRows + 10)}}));
-  add("quota", 1);
-  EXPECT_EQ(of(fold).last, "quota");
-  EXPECT_EQ(fold.fileReads(), 2);
+  EXPECT_EQ(*fold.plans(plan()), (planSpendMap{{"p", 5000}}));
+  EXPECT_EQ(fold.fileReads(), 1);
 }
 
 TEST_F(FollowingFoldTest, RotationDropsTheRowsOfRemovedFilesWithoutARead) {
