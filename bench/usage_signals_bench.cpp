@@ -2,9 +2,10 @@
 // requests a second (8.64 million rows), and 1 hour for comparison. Each
 // iteration of BM_PlanningAfterNewRow is one request's worth: one new
 // ledger row, then the demotion and latency of 20 routes and the price
-// level of 20 more, as chain planning asks them. With the incremental fold
-// its cost does not grow with the hours of rows; BM_FullFold is what every
-// such request cost when each new row meant a fold of the whole window.
+// level of 20 more, as chain planning asks them. The fold is handed each
+// row as it is appended, so its cost does not grow with the hours of rows
+// and no file is read; BM_FullFold is what every such request cost when
+// each new row meant a fold of the whole window.
 //
 // The ledger is written once per size into a temporary folder (about 3 GB
 // for 24 hours) and folded once before timing. VASTOLIN_BENCH_HOURS, a
@@ -127,8 +128,9 @@ Fixture& FixtureFor(int hours) {
     }
     f.cfg->Providers.push_back(e);
   }
-  f.cfg->SetUsageLedger(f.ledger);
+  // Setting the ledger reads its files: the one read of them.
   const auto began = std::chrono::steady_clock::now();
+  f.cfg->SetUsageLedger(f.ledger);
   (void)f.cfg->ledgerStats();
   (void)f.cfg->freePlanSpent();
   f.firstFoldSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

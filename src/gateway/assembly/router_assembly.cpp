@@ -70,11 +70,11 @@ base::Error Config::buildRouter() {
   Providers = std::move(*split);
   buildKeyRing();
 
-  // The catalog seed is built aside and published under catalogMu after
-  // the walk over the providers (a failed assembly leaves it as it was).
+  // The catalog seed is built aside and published after the walk over the
+  // providers (a failed assembly leaves it as it was).
   std::map<std::string, std::vector<std::string>> byProvider;
   std::map<std::string, catalogProviderStatus> statuses;
-  std::vector<catalogModel> catalog{advertised(std::string(kAutoModelID), std::string(kAutoModelName))};
+  std::vector<catalogModel> seed{advertised(std::string(kAutoModelID), std::string(kAutoModelName))};
 
   std::vector<std::shared_ptr<ai::Provider>> routed;
   std::vector<ai::ChainEntry> chain;
@@ -136,15 +136,10 @@ base::Error Config::buildRouter() {
       const std::string slug = providerModelSlug(model, entry);
       if (slug.empty() || advertisedSlugs.contains(slug) || !routeKnownTools(entry.Name, model)) continue;
       advertisedSlugs.insert(slug);
-      catalog.push_back(advertised(publicModelID(slug), slug));
+      seed.push_back(advertised(publicModelID(slug), slug));
     }
   }
-  {
-    std::lock_guard lock(catalogMu);
-    catalogByProvider = std::move(byProvider);
-    catalogStatus = std::move(statuses);
-    modelCatalog = std::move(catalog);
-  }
+  publishCatalog(std::move(seed), std::move(byProvider), std::move(statuses));
 
   if (routed.empty()) return base::Error::New("no enabled providers with credentials in ai.yaml / keys.env");
 

@@ -2,8 +2,8 @@
 // lists it, and one provider's state of model discovery. Router assembly
 // seeds them (the automatic entry, the configured models known to call
 // tools, each provider's first state); refreshes from the providers' own
-// model lists replace them. The catalog fields of Config hold them under
-// catalogMu.
+// model lists replace them. A catalog snapshot holds them
+// (catalog_snapshot.h).
 //
 // Thread safety: plain values.
 #pragma once

@@ -18,16 +18,6 @@
 
 namespace vastolin::gateway {
 
-std::vector<std::string> routeModelNames(const catalogSnapshot& snapshot, const ProviderEntry& entry) {
-  std::vector<std::string> names = modelNames(entry);
-  auto listed = snapshot.find(entry.Name);
-  if (listed == snapshot.end()) return names;
-  for (const std::string& name : listed->second) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  return names;
-}
-
 std::string routePublicID(std::string_view model, const ProviderEntry& entry) {
   return std::string(kPublicModelPrefix) + providerModelSlug(model, entry);
 }
@@ -64,11 +54,6 @@ void keepCheapest(std::optional<std::string>& tier, const std::string& candidate
 
 }  // namespace
 
-std::map<std::string, std::vector<std::string>> Config::snapshotCatalog() const {
-  std::lock_guard lock(catalogMu);
-  return catalogByProvider;
-}
-
 chainPlan Config::requestChain(const net::Request& r, std::string_view model, bool hasTools) const {
   return chainDetail(model, hasTools, isCodingClient(clientName(r)));
 }
@@ -91,7 +76,7 @@ chainPlan Config::chainDetail(std::string_view requested, bool hasTools, bool co
 
   const std::string slug = normalizeModel(model);
   if (slug.empty()) return chainPlan{.code = std::string(kCodeModelNotFound)};
-  const catalogSnapshot snapshot = snapshotCatalog();
+  const std::shared_ptr<const catalogSnapshot> snapshot = snapshotCatalog();
 
   std::vector<heldRoute> holders;
   std::vector<ai::ChainEntry> matched;
@@ -102,18 +87,21 @@ chainPlan Config::chainDetail(std::string_view requested, bool hasTools, bool co
   // names the cheapest place the model lives.
   std::optional<std::string> servingTier;
   std::optional<std::string> holdingTier;
-  for (const ProviderEntry& entry : Providers) {
-    for (const std::string& name : routeModelNames(snapshot, entry)) {
-      if (providerModelSlug(name, entry) != slug) continue;
-      const std::string tier = parseTier(entry.Tier);
-      keepCheapest(holdingTier, tier);
-      holders.push_back(heldRoute{.entry = entry, .model = name});
-      if (!offersModel(name, snapshot, entry)) continue;  // the holder stays recorded
-      if (!hasTools || routeSupportsTools(entry.Name, name)) {
-        matched.push_back(ai::ChainEntry{.ProviderName = entry.Name, .Model = name, .Priority = entry.Priority});
-        if (usable(entry)) keepCheapest(servingTier, tier);
-      }
-      break;
+  // The index lists every name of an entry that has the slug; the first
+  // one counts.
+  size_t lastEntry = Providers.size();
+  for (const catalogHolder& held : snapshot->holders(slug)) {
+    if (held.entry == lastEntry || held.entry >= Providers.size()) continue;
+    lastEntry = held.entry;
+    const ProviderEntry& entry = Providers[held.entry];
+    const std::string& name = held.model;
+    const std::string tier = parseTier(entry.Tier);
+    keepCheapest(holdingTier, tier);
+    holders.push_back(heldRoute{.entry = entry, .model = name});
+    if (!offersModel(name, snapshot->byProvider, entry)) continue;  // the holder stays recorded
+    if (!hasTools || routeSupportsTools(entry.Name, name)) {
+      matched.push_back(ai::ChainEntry{.ProviderName = entry.Name, .Model = name, .Priority = entry.Priority});
+      if (usable(entry)) keepCheapest(servingTier, tier);
     }
   }
   // Disabled, fenced and keyless holders still count: their models are
@@ -128,18 +116,20 @@ chainPlan Config::chainDetail(std::string_view requested, bool hasTools, bool co
 }
 
 rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
-  const catalogSnapshot snapshot = snapshotCatalog();
+  const std::shared_ptr<const catalogSnapshot> snapshot = snapshotCatalog();
   // A later entry with the same trimmed, lower-cased name replaces an
   // earlier one.
   std::map<std::string, const ProviderEntry*> index;
   for (const ProviderEntry& e : Providers) index[base::TrimmedLower(e.Name)] = &e;
 
-  // What is known of a provider's models: its catalog list, which is live,
-  // else the list its probes recorded.
+  // What is known of a provider's models: its catalog list, which is live
+  // (read in the snapshot, not copied), else the list its probes recorded.
   struct knownModels {
     const ProviderEntry* entry = nullptr;
-    std::vector<std::string> models{};
+    const std::vector<std::string>* models = nullptr;
+    std::vector<std::string> stored{};
     bool live = false;
+    const std::vector<std::string>& list() const { return models != nullptr ? *models : stored; }
   };
   std::map<std::string, knownModels> cache;
   auto known = [&](std::string_view provider) -> const knownModels& {
@@ -148,18 +138,19 @@ rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
     knownModels k;
     if (auto it = index.find(key); it != index.end()) {
       k.entry = it->second;
-      if (auto listed = snapshot.find(k.entry->Name); listed != snapshot.end() && !listed->second.empty()) {
-        k.models = listed->second;
+      if (const std::vector<std::string>* listed = snapshot->listed(k.entry->Name);
+          listed != nullptr && !listed->empty()) {
+        k.models = listed;
         k.live = true;
       } else {
-        k.models = listedByProvider(k.entry->Name);
+        k.stored = listedByProvider(k.entry->Name);
       }
     }
     return cache.emplace(std::move(key), std::move(k)).first->second;
   };
   auto offered = [&](const ai::ChainEntry& route) {
     const knownModels& k = known(route.ProviderName);
-    return k.models.empty() || providerAdvertisesModel(route.Model, k.models, *k.entry);
+    return k.list().empty() || providerAdvertisesModel(route.Model, k.list(), *k.entry);
   };
 
   if (std::shared_ptr<const CodingRanking> ranking = rankingInUse()) {
@@ -183,7 +174,7 @@ rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
     }
     const knownModels& k = known(route.ProviderName);
     if (k.live) continue;
-    for (const std::string& m : k.models)
+    for (const std::string& m : k.list())
       seeded.push_back(ai::ChainEntry{.ProviderName = route.ProviderName, .Model = m, .Priority = route.Priority});
   }
 

@@ -48,19 +48,12 @@ struct heldRoute {
   std::string model{};
 };
 
-// A copy of catalogByProvider taken under catalogMu.
-using catalogSnapshot = std::map<std::string, std::vector<std::string>>;
-
 // The outcome of planning one requested model.
 struct chainPlan {
   std::vector<ai::ChainEntry> chain{};
   std::string code{};  // empty, kCodeModelNotFound or kCodeModelUnavailable
   refusalDetail detail{};
 };
-
-// modelNames(entry), then every name of snapshot[entry.Name] not already
-// present (exact comparison).
-std::vector<std::string> routeModelNames(const catalogSnapshot& snapshot, const ProviderEntry& entry);
 
 // The public id of a route's model on its provider: "vastolin/" and the
 // model's slug on the provider's tier.

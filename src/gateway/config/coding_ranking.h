@@ -4,19 +4,22 @@
 // signed files in the machine home: reading them within a size bound, the
 // choice between the built-in and an installed ranking, the reason an
 // installed ranking is refused, and the install with its backup pair.
-// Config's methods that publish and watch the ranking in use are declared
-// in config.h and defined in ranking_watch.cpp.
+// The ranking in use and its watch are a part of their own (rankingStore),
+// which Config's methods (config.h) ask; both are defined in
+// ranking_watch.cpp.
 //
 // Thread safety: a CodingRanking is a plain value, treated as immutable once
 // published; the free functions keep no state beyond the process-wide
 // settings below (set before use) and may be called from any thread. The
 // install takes no lock: two installs into one home at once may interleave.
-// A rankingWatch is guarded by its own mutex.
+// A rankingWatch is guarded by its own mutex; rankingStore states its own.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -165,6 +168,26 @@ struct rankingWatch {
   fileStat stat;       // guarded by mu: the installed file as last seen
   base::Time checked;  // guarded by mu: time of the last check
   bool seen = false;   // guarded by mu: a first check was made
+};
+
+// The ranking store of a configuration: the coding ranking in use and the
+// watch through which it adopts a newer installed one. The ranking is
+// published by one atomic store and read without a lock; the watch has its
+// own mutex. Safe from any thread.
+class rankingStore {
+ public:
+  // Publishes a copy.
+  void set(CodingRanking ranking);
+  // The ranking in use, or null when none was ever set.
+  std::shared_ptr<const CodingRanking> current() const { return ranking_.load(); }
+  // Looks at home's installed file at most once per rankingRefreshInterval
+  // and, when it changed, asks source and adopts what it answers if its
+  // version is higher than the one in use.
+  void refresh(const std::function<CodingRanking()>& source, const std::string& home, base::Time now);
+
+ private:
+  std::atomic<std::shared_ptr<const CodingRanking>> ranking_{};
+  rankingWatch watch_{};
 };
 
 }  // namespace vastolin::gateway

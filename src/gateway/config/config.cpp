@@ -19,10 +19,6 @@ using base::YAMLNode;
 
 Config::~Config() = default;
 
-std::shared_ptr<UsageLedger> Config::usageLedger() const { return usage_.load(); }
-
-void Config::SetUsageLedger(std::shared_ptr<UsageLedger> ledger) { usage_.store(std::move(ledger)); }
-
 namespace {
 
 // The longest value that a type error shows.
@@ -209,7 +205,7 @@ Error decodeClients(const YAMLNode* n, std::map<std::string, ClientPolicy>& out)
   return Error();
 }
 
-Error decodeConfig(const YAMLNode& root, Config& c) {
+Error decodeConfig(const YAMLNode& root, Settings& c) {
   if (root.IsNull()) return Error();
   if (Error err = checkRecord(root, "Config")) return err;
   const YAMLNode* n = &root;
@@ -235,7 +231,7 @@ Error decodeConfig(const YAMLNode& root, Config& c) {
 }
 
 // The catalog is one YAML document; a second one would be silently dropped.
-Error decodeCatalog(std::string_view body, Config& c) {
+Error decodeCatalog(std::string_view body, Settings& c) {
   auto docs = base::ParseYAMLDocuments(body);
   if (!docs) return docs.error();
   if (docs->size() > 1) return Error::New(fmt::format("yaml: expected one document, found {}", docs->size()));

@@ -1,21 +1,21 @@
 // The gateway's central configuration: the settings decoded from ai.yaml
-// (ProviderEntry and the records beside it, every key with its default),
-// the parts that loading adds (keys, acceptance key, endpoint table, prepare
-// hook, seat table, router). ParseCatalog decodes a catalog text without
-// building anything; LoadConfig (assembly/load_config.h) reads the files of
-// a machine home and builds a ready configuration.
+// (Settings: ProviderEntry and the records beside it, every key with its
+// default), the parts that loading adds (keys, acceptance key, endpoint
+// table, prepare hook, seat table, router) and the parts that change while
+// serving. ParseCatalog decodes a catalog text without building anything;
+// LoadConfig (assembly/load_config.h) reads the files of a machine home and
+// builds a ready configuration.
 //
 // Thread safety: a Config is filled by ParseCatalog or LoadConfig (and by the
-// command line before serving) on one thread; afterwards the decoded
-// settings, Keys, codingClients, acceptanceKey, allowCredentialless and the
-// lists built at load are read without locks from any thread. The runtime
-// parts that change while serving carry their own lock or are atomic
-// (tenants under tenantMu, the model catalog under catalogMu, the usage
-// ledger and ranking references, the
-// ranking watch under its own mutex, the usage-derived statistics and
-// free-plan spend under statsMu). A Config holds locks
-// and atomics, so it is neither copied nor moved: it lives behind a
-// shared_ptr.
+// command line before serving) on one thread; afterwards the settings, Keys,
+// acceptanceKey, allowCredentialless and the lists built at load are read
+// without locks from any thread. What changes while serving is a part with
+// its own lock, held by shared_ptr so that a seat configuration can share it:
+// the model catalog (catalogStore), the usage ledger with its fold
+// (usageSignals), the coding ranking with its watch (rankingStore), beside
+// the capability store, the credentials endpoint table and the response
+// store; the seat table sits under tenantMu. A Config holds locks and
+// atomics, so it is neither copied nor moved: it lives behind a shared_ptr.
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gateway/config/catalog.h"
+#include "gateway/config/catalog_snapshot.h"
 #include "gateway/config/coding_ranking.h"
 #include "gateway/config/free_plan.h"
 #include "gateway/config/usage_signals.h"
@@ -51,7 +52,6 @@ namespace vastolin::gateway {
 class CredentialEndpoints;
 class PrepareHook;
 class UsageLedger;
-class catalogSignal;
 class responseStateStore;
 class toolCapabilities;
 struct labeledKey;
@@ -120,14 +120,11 @@ struct PrepareHookConfig {
   friend bool operator==(const PrepareHookConfig&, const PrepareHookConfig&) = default;
 };
 
-struct Config {
-  Config() = default;
-  Config(const Config&) = delete;
-  Config& operator=(const Config&) = delete;
-  ~Config();
-
-  // ---- Settings decoded from ai.yaml. Zero values stand for the defaults
-  // that the readers apply.
+// The settings decoded from ai.yaml: a plain value, filled by ParseCatalog
+// (Providers then replaced once by router assembly with the key-split list)
+// and only read from then on; a configuration derived from another copies
+// them whole. Zero values stand for the defaults that the readers apply.
+struct Settings {
   std::string Mode{};                          // "mode"; "off" refuses the load
   std::vector<ProviderEntry> Providers{};      // "providers"; the key-split list after router assembly
   int64_t ProbePaidCap = 0;                    // "probe_paid_cap"
@@ -152,6 +149,13 @@ struct Config {
   // ---- Resolved from the settings by ParseCatalog (validateCodingKeys):
   // lower-cased, trimmed, first occurrences; nullopt when never resolved.
   std::optional<std::vector<std::string>> codingClients{};
+};
+
+struct Config : Settings {
+  Config() = default;
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+  ~Config();
 
   // ---- Set by the command line before serving.
   std::string BuildVersion{};
@@ -182,15 +186,9 @@ struct Config {
   // The store of Responses conversations, made when absent; a seat
   // configuration shares the main one's.
   std::shared_ptr<responseStateStore> responseStates{};
-  // The model catalog, seeded by assembly and refreshed on demand.
-  mutable std::mutex catalogMu;
-  std::vector<catalogModel> modelCatalog{};                              // guarded by catalogMu
-  std::map<std::string, std::vector<std::string>> catalogByProvider{};  // guarded by catalogMu
-  std::map<std::string, catalogProviderStatus> catalogStatus{};         // guarded by catalogMu
-  base::Time catalogExpires{};             // guarded by catalogMu; fresh while now is before it
-  bool catalogRefreshing = false;          // guarded by catalogMu; a refresh is running
-  bool catalogReady = false;               // guarded by catalogMu; a refresh has published
-  std::shared_ptr<catalogSignal> catalogDone{};  // guarded by catalogMu; set while a refresh runs
+  // The model catalog, seeded by assembly and refreshed on demand: the
+  // snapshot in use and the state of its refresh (catalog_snapshot.h).
+  std::shared_ptr<catalogStore> catalog = std::make_shared<catalogStore>();
   // The clock of the catalog's freshness and check times, and the time
   // limit of one provider's model-list fetch (zero: modelDiscoveryTimeout).
   base::NowFunc catalogNow{};
@@ -223,12 +221,11 @@ struct Config {
   std::function<int(const base::Context&)> sweepRun{};
   std::function<base::Error(const base::Context&, base::Duration)> probeSleep{};
 
-  // ---- Usage-derived caches, filled by the first reader: the statistics
-  // and the free-plan spend, and the incremental fold behind both.
-  mutable std::mutex statsMu;
-  mutable ledgerCache<routeStatsMap> stats{};      // guarded by statsMu
-  mutable ledgerCache<planSpendMap> plans{};       // guarded by statsMu
-  mutable std::shared_ptr<usageFold> statsFold{};  // guarded by statsMu
+  // ---- The usage ledger in use with the fold that follows it, and the
+  // coding ranking in use with its watch: parts with locks of their own,
+  // shared with a seat configuration.
+  std::shared_ptr<usageSignals> usage = std::make_shared<usageSignals>();
+  std::shared_ptr<rankingStore> rankings = std::make_shared<rankingStore>();
 
   // ---- Methods, defined beside the concern they serve.
 
@@ -249,7 +246,9 @@ struct Config {
   // entry per slot, in place; fails on a name clash of a new entry.
   base::Result<std::vector<ProviderEntry>> splitKeyProviders(const std::vector<ProviderEntry>& declared) const;
 
-  // The usage ledger in use; null while none is open.
+  // The usage ledger in use; null while none is open. SetUsageLedger folds
+  // what the ledger's files hold (with the plan set-up of Providers then),
+  // once; later rows are folded as they are appended.
   std::shared_ptr<UsageLedger> usageLedger() const;
   void SetUsageLedger(std::shared_ptr<UsageLedger> ledger);
 
@@ -346,9 +345,9 @@ struct Config {
 
   // now when set, else the system clock.
   base::Time statsNow() const;
-  // The statistics by route key over the last 24 hours: cached while the
-  // ledger's Seq is unchanged, for less than modelStatsMaxAge; null without
-  // a ledger.
+  // The statistics by route key over the last 24 hours, from usage:
+  // cached while the ledger's Seq is unchanged, for less than
+  // modelStatsMaxAge; null without a ledger.
   std::shared_ptr<const routeStatsMap> ledgerStats() const;
   // Whether the route is demoted (DemoteAfterFailures counted failures in
   // a row, 3 when that is 0 or less) and its median latency.
@@ -365,12 +364,13 @@ struct Config {
   // One plan per declared provider that is enabled and has one, in order.
   std::vector<FreePlan> FreePlans() const;
 
-  // The coding ranking in use (ranking_watch.cpp). SetRanking publishes a
-  // copy by one atomic store; rankingInUse first lets the watch adopt a
-  // newer installed ranking, then answers the ranking in use, or null when
-  // none was ever set (routing without ranking guidance). The watch looks
-  // at the installed file at most once per rankingRefreshInterval, and
-  // only with RankingSource set and ConsoleHome not empty.
+  // The coding ranking in use, kept by rankings (ranking_watch.cpp).
+  // SetRanking publishes a copy by one atomic store; rankingInUse first
+  // lets the watch adopt a newer installed ranking, then answers the
+  // ranking in use, or null when none was ever set (routing without ranking
+  // guidance). The watch looks at the installed file at most once per
+  // rankingRefreshInterval, and only with RankingSource set and ConsoleHome
+  // not empty.
   void SetRanking(CodingRanking ranking);
   std::shared_ptr<const CodingRanking> rankingInUse() const;
   void refreshInstalledRanking(base::Time now) const;
@@ -378,16 +378,16 @@ struct Config {
 
   // The model catalog (model_catalog.cpp).
   // [model catalog methods]
-  // The advertised models (a copy), refreshed first when the cache has
-  // expired: one caller refreshes while the others get the previous list
-  // at once, or, before the first refresh has published, wait for it until
-  // their own context ends. The refresh fetches every active provider's
-  // list in a task of its own and publishes even when some fail.
-  std::vector<catalogModel> listModels(const base::Context& ctx);
-  // A copy of modelCatalog taken under catalogMu.
-  std::vector<catalogModel> modelCatalogSnapshot() const;
-  // A copy of catalogStatus taken under catalogMu.
-  std::map<std::string, catalogProviderStatus> catalogStatuses() const;
+  // The catalog snapshot, refreshed first when it has expired: one caller
+  // refreshes while the others get the previous snapshot at once, or,
+  // before the first refresh has published, wait for it until their own
+  // context ends. The refresh fetches every active provider's list in a
+  // task of its own and publishes even when some fail.
+  std::shared_ptr<const catalogSnapshot> listModels(const base::Context& ctx);
+  // Publishes a snapshot of models, lists and statuses indexed over
+  // Providers; the catalog's freshness stays as it was.
+  void publishCatalog(std::vector<catalogModel> models, catalogLists lists,
+                      std::map<std::string, catalogProviderStatus> statuses);
   // Makes the next listModels refresh.
   void expireCatalog();
   // The advertised list from provider lists: "vastolin/auto", then each
@@ -396,13 +396,13 @@ struct Config {
   // wins).
   std::vector<catalogModel> buildCatalog(const std::map<std::string, std::vector<std::string>>& byProvider) const;
   // The entries of models that can be served now: "vastolin/auto" and those
-  // for which ownRouteServes holds over the current provider lists.
+  // for which ownRouteServes holds over the catalog snapshot in use.
   std::vector<catalogModel> servableModels(const std::vector<catalogModel>& models) const;
-  // Some provider route whose slug is the public id's could serve a request
-  // with tools now.
-  bool ownRouteServes(std::string_view id, const std::map<std::string, std::vector<std::string>>& discovered) const;
+  // Some provider route of the snapshot whose slug is the public id's could
+  // serve a request with tools now.
+  bool ownRouteServes(std::string_view id, const catalogSnapshot& snapshot) const;
   // The body of the public model list: {"data": servableModels(listModels
-  // (ctx)), "object": "list"}.
+  // (ctx)->models), "object": "list"}.
   nlohmann::json publicModelList(const base::Context& ctx);
 
   // Chain planning and refusal detail (chain_plan.cpp).
@@ -411,8 +411,9 @@ struct Config {
   // use, the capability store, the usage signals and the router's
   // cooldowns, and changes none of them.
 
-  // A copy of catalogByProvider, every list copied, taken under catalogMu.
-  std::map<std::string, std::vector<std::string>> snapshotCatalog() const;
+  // The catalog snapshot in use; before the first publication, one made now
+  // over the configured names of Providers. Never null.
+  std::shared_ptr<const catalogSnapshot> snapshotCatalog() const;
   // chainDetail for a client request; coding follows the request's client
   // name.
   chainPlan requestChain(const net::Request& r, std::string_view model, bool hasTools) const;
@@ -525,12 +526,6 @@ struct Config {
   // The public id of every route of chain whose provider entry exists, in
   // order, duplicates kept; empty for a model without a slug.
   std::vector<std::string> walkedRoutes(const std::vector<ai::ChainEntry>& chain) const;
-
- private:
-  std::atomic<std::shared_ptr<UsageLedger>> usage_{};
-  // Changed by the watch from const readers: a cache of the installed file.
-  mutable std::atomic<std::shared_ptr<const CodingRanking>> ranking_{};
-  mutable rankingWatch rankingWatch_{};
 };
 
 // Decodes the catalog text body (configPath is used in messages only) into a

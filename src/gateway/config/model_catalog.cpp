@@ -152,10 +152,9 @@ void startDrain(const std::shared_ptr<fetchQueue>& queue, size_t remaining) {
   }
 }
 
-std::vector<std::string> listOf(const std::map<std::string, std::vector<std::string>>& lists,
-                                const std::string& name) {
+size_t listSize(const catalogLists& lists, const std::string& name) {
   auto it = lists.find(name);
-  return it == lists.end() ? std::vector<std::string>{} : it->second;
+  return it == lists.end() ? 0 : it->second.size();
 }
 
 // One array member ("data" or "models") of a model-list object.
@@ -342,66 +341,80 @@ struct activeProvider {
 
 }  // namespace
 
-std::vector<catalogModel> Config::modelCatalogSnapshot() const {
-  std::lock_guard lock(catalogMu);
-  return modelCatalog;
+std::shared_ptr<const catalogSnapshot> Config::snapshotCatalog() const {
+  if (std::shared_ptr<const catalogSnapshot> s = catalog->current()) return s;
+  return makeCatalogSnapshot(Providers, {}, {}, {});
 }
 
-std::map<std::string, catalogProviderStatus> Config::catalogStatuses() const {
-  std::lock_guard lock(catalogMu);
-  return catalogStatus;
+void Config::publishCatalog(std::vector<catalogModel> models, catalogLists lists,
+                            std::map<std::string, catalogProviderStatus> statuses) {
+  catalog->publish(makeCatalogSnapshot(Providers, std::move(models), std::move(lists), std::move(statuses)));
 }
 
-void Config::expireCatalog() {
-  std::lock_guard lock(catalogMu);
-  catalogExpires = base::Time{};
-}
+void Config::expireCatalog() { catalog->expire(); }
 
-std::vector<catalogModel> Config::listModels(const base::Context& ctx) {
+std::shared_ptr<const catalogSnapshot> Config::listModels(const base::Context& ctx) {
   const auto started = std::chrono::steady_clock::now();
-  std::map<std::string, std::vector<std::string>> baseLists;
-  std::map<std::string, catalogProviderStatus> previous;
+  std::shared_ptr<const catalogSnapshot> base;
   {
-    std::unique_lock lock(catalogMu);
-    if (catalogClock(*this) < catalogExpires) return modelCatalog;
-    if (catalogRefreshing) {
-      std::vector<catalogModel> copy = modelCatalog;
-      std::shared_ptr<catalogSignal> done = catalogDone;
-      const bool warming = !catalogReady;
+    std::unique_lock lock(catalog->mu);
+    if (catalogClock(*this) < catalog->expires && catalog->snapshot) return catalog->snapshot;
+    if (catalog->refreshing) {
+      std::shared_ptr<const catalogSnapshot> held = catalog->snapshot;
+      std::shared_ptr<catalogSignal> done = catalog->done;
+      const bool warming = !catalog->ready;
       lock.unlock();
       // Once a first list exists nobody waits for a refresh.
-      if (!warming || done == nullptr || !done->wait(ctx)) return copy;
-      return modelCatalogSnapshot();
+      if (!warming || done == nullptr || !done->wait(ctx)) return held ? held : snapshotCatalog();
+      return snapshotCatalog();
     }
-    catalogRefreshing = true;
-    catalogDone = std::make_shared<catalogSignal>();
-    baseLists = catalogByProvider;
-    previous = catalogStatus;
+    catalog->refreshing = true;
+    catalog->done = std::make_shared<catalogSignal>();
+    base = catalog->snapshot;
   }
+  const catalogLists baseLists = base ? base->byProvider : catalogLists{};
+  std::map<std::string, catalogProviderStatus> previous =
+      base ? base->statuses : std::map<std::string, catalogProviderStatus>{};
 
   const base::Duration limit = catalogFetchTimeout > base::Duration::zero() ? catalogFetchTimeout
                                                                              : modelDiscoveryTimeout;
-  auto queue = std::make_shared<fetchQueue>();
+  struct startedFetch {
+    std::vector<std::string> keys;
+    const ProviderEntry* entry;
+  };
   std::vector<activeProvider> active;
+  std::vector<startedFetch> fetches;
+  std::map<std::string, catalogProviderStatus> checking = previous;
   for (const ProviderEntry& entry : Providers) {
     // An unnamed entry is never routed, so its list would serve nobody.
     if (!entry.Enabled || blank(entry.BaseURL) || blank(entry.Name)) continue;
     std::vector<std::string> keys = resolveKeys(entry);
     if (!entry.APIKeyEnv.empty() && keys.empty() && !allowCredentialless) continue;
     active.push_back(activeProvider{entry.Name, statusKey(entry)});
-    {
-      std::lock_guard lock(catalogMu);
-      catalogProviderStatus status = previous[active.back().statusKey];
-      status.State = kCatalogChecking;
-      status.ErrorCode.clear();
-      status.ModelCount = static_cast<int64_t>(listOf(baseLists, entry.Name).size());
-      status.CheckedAt = catalogClock(*this);
-      catalogStatus[active.back().statusKey] = std::move(status);
-    }
-    startFetch(queue, active.size() - 1, ctx, limit, std::move(keys), entry);
+    catalogProviderStatus status = previous[active.back().statusKey];
+    status.State = kCatalogChecking;
+    status.ErrorCode.clear();
+    status.ModelCount = static_cast<int64_t>(listSize(baseLists, entry.Name));
+    status.CheckedAt = catalogClock(*this);
+    checking[active.back().statusKey] = std::move(status);
+    fetches.push_back(startedFetch{std::move(keys), &entry});
   }
+  // The providers show as being checked while their fetches run: the
+  // snapshot in use with those states.
+  if (!active.empty()) {
+    if (base) {
+      auto shown = std::make_shared<catalogSnapshot>(*base);
+      shown->statuses = std::move(checking);
+      catalog->publish(std::move(shown));
+    } else {
+      publishCatalog({}, {}, std::move(checking));
+    }
+  }
+  auto queue = std::make_shared<fetchQueue>();
+  for (size_t i = 0; i < fetches.size(); ++i)
+    startFetch(queue, i, ctx, limit, std::move(fetches[i].keys), *fetches[i].entry);
 
-  std::map<std::string, std::vector<std::string>> updated = baseLists;
+  catalogLists updated = baseLists;
   std::vector<std::optional<fetchResult>> results(active.size());
   size_t collected = 0;
   size_t discovered = 0;
@@ -455,25 +468,26 @@ std::vector<catalogModel> Config::listModels(const base::Context& ctx) {
     statuses[p.statusKey] = std::move(status);
   }
 
-  std::vector<catalogModel> copy;
+  // The index is built here, once per refresh, outside the lock.
+  std::shared_ptr<const catalogSnapshot> published =
+      makeCatalogSnapshot(Providers, std::move(advertised), std::move(updated), std::move(statuses));
   {
-    std::lock_guard lock(catalogMu);
-    catalogByProvider = std::move(updated);
-    catalogStatus = std::move(statuses);
-    modelCatalog = std::move(advertised);
-    catalogRefreshing = false;
-    catalogReady = true;
-    catalogExpires = now + (complete ? modelCatalogTTL : modelCatalogRetryTTL);
-    copy = modelCatalog;
-    if (catalogDone != nullptr) catalogDone->close();
-    catalogDone.reset();
+    std::lock_guard lock(catalog->mu);
+    catalog->snapshot = published;
+    catalog->refreshing = false;
+    catalog->ready = true;
+    catalog->expires = now + (complete ? modelCatalogTTL : modelCatalogRetryTTL);
+    if (catalog->done != nullptr) catalog->done->close();
+    catalog->done.reset();
   }
 
-  const size_t modelIDs = servableModels(copy).size();
+  size_t modelIDs = 0;
+  for (const catalogModel& m : published->models)
+    if (m.ID == kAutoModelID || ownRouteServes(m.ID, *published)) ++modelIDs;
   const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   base::Logf("model catalog refreshed active_providers={} discovered={} unavailable={} model_ids={} elapsed={}",
              active.size(), discovered, unavailable, modelIDs, base::FormatDuration(elapsed));
-  return copy;
+  return published;
 }
 
 std::vector<catalogModel> Config::buildCatalog(
@@ -504,31 +518,29 @@ std::vector<catalogModel> Config::buildCatalog(
   return out;
 }
 
-bool Config::ownRouteServes(std::string_view id,
-                            const std::map<std::string, std::vector<std::string>>& discovered) const {
+bool Config::ownRouteServes(std::string_view id, const catalogSnapshot& snapshot) const {
   const std::string want = normalizeModel(id);
   if (want.empty()) return false;
-  for (const ProviderEntry& entry : Providers)
-    for (const std::string& model : routeModelNames(discovered, entry))
-      if (providerModelSlug(model, entry) == want && skipReason(model, true, entry).empty()) return true;
+  for (const catalogHolder& h : snapshot.holders(want))
+    if (h.entry < Providers.size() && skipReason(h.model, true, Providers[h.entry]).empty()) return true;
   return false;
 }
 
 std::vector<catalogModel> Config::servableModels(const std::vector<catalogModel>& models) const {
-  std::map<std::string, std::vector<std::string>> discovered;
-  {
-    std::lock_guard lock(catalogMu);
-    discovered = catalogByProvider;
-  }
+  const std::shared_ptr<const catalogSnapshot> snapshot = snapshotCatalog();
   std::vector<catalogModel> out;
   for (const catalogModel& m : models)
-    if (m.ID == kAutoModelID || ownRouteServes(m.ID, discovered)) out.push_back(m);
+    if (m.ID == kAutoModelID || ownRouteServes(m.ID, *snapshot)) out.push_back(m);
   return out;
 }
 
 nlohmann::json Config::publicModelList(const base::Context& ctx) {
+  const std::shared_ptr<const catalogSnapshot> listed = listModels(ctx);
+  // Served over the snapshot in use, as servableModels does.
+  const std::shared_ptr<const catalogSnapshot> current = snapshotCatalog();
   nlohmann::json data = nlohmann::json::array();
-  for (const catalogModel& m : servableModels(listModels(ctx))) data.push_back(catalogModelJSON(m));
+  for (const catalogModel& m : listed->models)
+    if (m.ID == kAutoModelID || ownRouteServes(m.ID, *current)) data.push_back(catalogModelJSON(m));
   return nlohmann::json{{"data", std::move(data)}, {"object", "list"}};
 }
 

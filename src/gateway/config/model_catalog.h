@@ -2,8 +2,8 @@
 // list (the URL, the key and header walk, the bounded body and its lenient
 // decoding), the reason words of a failed fetch, the refresh states of a
 // provider, the JSON form of an advertised model, and the small signal on
-// which callers wait while the catalog warms. The catalog itself lives in
-// Config (catalogMu and the fields beside it); its methods are declared in
+// which callers wait while the catalog warms. The catalog itself is a part
+// of Config (catalogStore, catalog_snapshot.h); its methods are declared in
 // config.h and defined in model_catalog.cpp.
 //
 // Thread safety: the free functions may be called from any thread

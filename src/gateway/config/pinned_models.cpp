@@ -52,14 +52,24 @@ bool Config::isCandidate(std::string_view provider, std::string_view model) cons
   return ranking->Match(model).has_value();
 }
 
+namespace {
+
+// providerListed without copying a catalog list: the snapshot's list when
+// it is not empty, else the store's, kept in stored.
+const std::vector<std::string>& listedIn(const Config& cfg, const catalogSnapshot& snapshot,
+                                         std::string_view provider, std::vector<std::string>& stored) {
+  const std::vector<std::string>* listed = snapshot.listed(std::string(provider));
+  if (listed != nullptr && !listed->empty()) return *listed;
+  if (cfg.toolCaps != nullptr) stored = cfg.toolCaps->listedModels(normalizeProvider(provider));
+  return stored;
+}
+
+}  // namespace
+
 std::vector<std::string> Config::providerListed(std::string_view provider) const {
-  {
-    std::lock_guard lock(catalogMu);
-    auto it = catalogByProvider.find(std::string(provider));
-    if (it != catalogByProvider.end() && !it->second.empty()) return it->second;
-  }
-  if (toolCaps == nullptr) return {};
-  return toolCaps->listedModels(normalizeProvider(provider));
+  std::vector<std::string> stored;
+  const std::vector<std::string>& listed = listedIn(*this, *snapshotCatalog(), provider, stored);
+  return &listed == &stored ? std::move(stored) : listed;
 }
 
 std::map<std::string, std::vector<std::string>> Config::StalePinned() const {
@@ -88,12 +98,17 @@ rankedSplit Config::rankedAutoSplit(const CodingRanking& ranking, bool hasTools,
   // providers that automatic routing may offer, once per route key.
   std::vector<ai::ChainEntry> routes;
   std::set<std::string> taken;
+  const std::shared_ptr<const catalogSnapshot> snapshot = snapshotCatalog();
   for (const ai::ChainEntry& entry : Chain) {
     const ProviderEntry* p = provider(entry.ProviderName);
     if (p == nullptr) continue;
-    std::vector<std::string> models = providerListed(p->Name);
-    if (models.empty()) models = modelNames(*p);
-    for (const std::string& listed : models) {
+    std::vector<std::string> own;
+    const std::vector<std::string>* models = &listedIn(*this, *snapshot, p->Name, own);
+    if (models->empty()) {
+      own = modelNames(*p);
+      models = &own;
+    }
+    for (const std::string& listed : *models) {
       const std::string model(base::TrimSpace(listed));
       if (model.empty()) continue;
       std::string key = routeStatsKey(p->Name, model);

@@ -8,7 +8,7 @@
 // Config methods of this concern are declared in config.h.
 //
 // Thread safety: the functions are pure; the Config methods read the
-// catalog under catalogMu and the capability store under its read lock,
+// catalog snapshot in use and the capability store under its read lock,
 // one after the other, and may run on any request or probe task.
 #pragma once
 

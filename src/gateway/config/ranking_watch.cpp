@@ -24,44 +24,49 @@ fileStat statRankingFile(const std::string& home) {
   return fileStat{info->mtime, info->size};
 }
 
-void Config::SetRanking(CodingRanking ranking) {
+void rankingStore::set(CodingRanking ranking) {
   ranking_.store(std::make_shared<const CodingRanking>(std::move(ranking)));
 }
 
-base::Time Config::rankingNow() const { return nowSeam ? nowSeam() : base::Now(); }
-
-std::shared_ptr<const CodingRanking> Config::rankingInUse() const {
-  refreshInstalledRanking(rankingNow());
-  return ranking_.load();
-}
-
-void Config::refreshInstalledRanking(base::Time now) const {
-  if (!RankingSource || ConsoleHome.empty()) return;
+void rankingStore::refresh(const std::function<CodingRanking()>& source, const std::string& home, base::Time now) {
   // Held across the stat and the source's reads, so concurrent askers wait
   // for one check instead of each reading the files.
-  rankingWatch& watch = rankingWatch_;
-  std::lock_guard lock(watch.mu);
-  if (watch.home != ConsoleHome) {
-    watch.home = ConsoleHome;
-    watch.seen = false;
+  std::lock_guard lock(watch_.mu);
+  if (watch_.home != home) {
+    watch_.home = home;
+    watch_.seen = false;
   }
-  if (watch.seen && now - watch.checked < rankingRefreshInterval) return;
+  if (watch_.seen && now - watch_.checked < rankingRefreshInterval) return;
   RankingFileStats.fetch_add(1, std::memory_order_relaxed);
-  const fileStat stat = statRankingFile(ConsoleHome);
-  if (watch.seen && stat == watch.stat) {
-    watch.checked = now;
+  const fileStat stat = statRankingFile(home);
+  if (watch_.seen && stat == watch_.stat) {
+    watch_.checked = now;
     return;
   }
   RankingFileReads.fetch_add(1, std::memory_order_relaxed);
-  CodingRanking fresh = RankingSource();
+  CodingRanking fresh = source();
   // Only a higher version is adopted: a deleted, damaged or older file
   // never lowers the ranking in use.
   const std::shared_ptr<const CodingRanking> current = ranking_.load();
   if (!current || fresh.Version > current->Version)
     ranking_.store(std::make_shared<const CodingRanking>(std::move(fresh)));
-  watch.stat = stat;
-  watch.checked = now;
-  watch.seen = true;
+  watch_.stat = stat;
+  watch_.checked = now;
+  watch_.seen = true;
+}
+
+void Config::SetRanking(CodingRanking ranking) { rankings->set(std::move(ranking)); }
+
+base::Time Config::rankingNow() const { return nowSeam ? nowSeam() : base::Now(); }
+
+std::shared_ptr<const CodingRanking> Config::rankingInUse() const {
+  refreshInstalledRanking(rankingNow());
+  return rankings->current();
+}
+
+void Config::refreshInstalledRanking(base::Time now) const {
+  if (!RankingSource || ConsoleHome.empty()) return;
+  rankings->refresh(RankingSource, ConsoleHome, now);
 }
 
 }  // namespace vastolin::gateway

@@ -22,10 +22,7 @@ cleanedModel Config::cleanRequestedModel(std::string_view requested) const {
   // of some provider entry with the requested slug on that entry's tier.
   const std::string slug = normalizeModel(trimmed);
   if (!slug.empty()) {
-    const catalogSnapshot snapshot = snapshotCatalog();
-    for (const ProviderEntry& entry : Providers)
-      for (const std::string& name : routeModelNames(snapshot, entry))
-        if (providerModelSlug(name, entry) == slug) return cleanedModel{.model = publicModelID(slug)};
+    if (!snapshotCatalog()->holders(slug).empty()) return cleanedModel{.model = publicModelID(slug)};
   }
   return cleanedModel{.unheld = true};
 }

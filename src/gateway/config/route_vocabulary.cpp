@@ -155,11 +155,11 @@ std::vector<std::string> Config::listedByProvider(std::string_view name) const {
 
 bool Config::offersModel(std::string_view model, const std::map<std::string, std::vector<std::string>>& discovered,
                          const ProviderEntry& entry) const {
-  std::vector<std::string> list;
-  if (auto it = discovered.find(entry.Name); it != discovered.end()) list = it->second;
-  if (list.empty()) list = listedByProvider(entry.Name);
-  if (list.empty()) return true;
-  return providerAdvertisesModel(model, list, entry);
+  if (auto it = discovered.find(entry.Name); it != discovered.end() && !it->second.empty())
+    return providerAdvertisesModel(model, it->second, entry);
+  const std::vector<std::string> stored = listedByProvider(entry.Name);
+  if (stored.empty()) return true;
+  return providerAdvertisesModel(model, stored, entry);
 }
 
 std::vector<ai::ChainEntry> Config::eligibleRoutes(const std::vector<ai::ChainEntry>& chain,

@@ -16,47 +16,71 @@ namespace vastolin::gateway {
 namespace {
 
 // The common cache step: the cached value while it belongs to this ledger
-// at this Seq and is younger than modelStatsMaxAge, else build(clock),
-// stored. statsMu stays held across the build, so one fold runs at a time.
+// at this Seq and is younger than modelStatsMaxAge, else build(), stored.
+// The caller holds the part's mutex across the build, so one fold runs at a
+// time.
 template <class V, class Build>
-std::shared_ptr<const V> cachedLedgerRead(const Config& config, const std::shared_ptr<UsageLedger>& ledger,
+std::shared_ptr<const V> cachedLedgerRead(const std::shared_ptr<UsageLedger>& ledger, int64_t seq, base::Time clock,
                                           ledgerCache<V>& slot, Build build) {
-  const int64_t seq = ledger->Seq();
-  const base::Time clock = config.statsNow();
-  std::lock_guard lock(config.statsMu);
   if (slot.value && slot.ledger == ledger && slot.seq == seq && clock - slot.at < modelStatsMaxAge) {
     return slot.value;
   }
-  std::shared_ptr<const V> value = build(clock);
+  std::shared_ptr<const V> value = build();
   slot = ledgerCache<V>{ledger, seq, clock, value};
   return value;
 }
 
-// The incremental fold over this ledger; a new one for another ledger.
-// statsMu is held.
-usageFold& foldFor(const Config& config, const std::shared_ptr<UsageLedger>& ledger) {
-  if (!config.statsFold || config.statsFold->ledger() != ledger.get()) {
-    config.statsFold = std::make_shared<usageFold>(ledger, freePlanSetup(config.Providers));
-  }
-  return *config.statsFold;
+}  // namespace
+
+usageSignals::usageSignals() = default;
+usageSignals::~usageSignals() = default;
+
+std::shared_ptr<UsageLedger> usageSignals::ledger() const { return ledger_.load(); }
+
+void usageSignals::setLedger(std::shared_ptr<UsageLedger> ledger, const planSetup& setup, base::Time now) {
+  std::lock_guard lock(mu_);
+  ledger_.store(ledger);
+  setup_ = setup;
+  fold_.reset();
+  if (ledger) fold_ = std::make_shared<usageFold>(ledger, setup, now);
 }
 
-}  // namespace
+usageFold& usageSignals::foldFor(const std::shared_ptr<UsageLedger>& ledger, base::Time now) const {
+  // Only when a setLedger ran between the caller's load and its lock.
+  if (!fold_ || fold_->ledger() != ledger.get()) fold_ = std::make_shared<usageFold>(ledger, setup_, now);
+  return *fold_;
+}
+
+std::shared_ptr<const routeStatsMap> usageSignals::stats(base::Time clock) const {
+  std::shared_ptr<UsageLedger> ledger = ledger_.load();
+  if (!ledger) return nullptr;
+  const int64_t seq = ledger->Seq();
+  std::lock_guard lock(mu_);
+  return cachedLedgerRead(ledger, seq, clock, stats_,
+                          [&] { return foldFor(ledger, clock).stats(clock); });
+}
+
+std::shared_ptr<const planSpendMap> usageSignals::plans(const planSetup& setup, base::Time clock) const {
+  std::shared_ptr<UsageLedger> ledger = ledger_.load();
+  if (!ledger) return std::make_shared<const planSpendMap>();
+  const int64_t seq = ledger->Seq();
+  std::lock_guard lock(mu_);
+  return cachedLedgerRead(ledger, seq, clock, plans_,
+                          [&] { return foldFor(ledger, clock).plans(setup); });
+}
 
 base::Time Config::statsNow() const { return now ? now() : base::Now(); }
 
-std::shared_ptr<const routeStatsMap> Config::ledgerStats() const {
-  std::shared_ptr<UsageLedger> ledger = usageLedger();
-  if (!ledger) return nullptr;
-  return cachedLedgerRead(*this, ledger, stats, [&](base::Time clock) { return foldFor(*this, ledger).stats(clock); });
+std::shared_ptr<UsageLedger> Config::usageLedger() const { return usage->ledger(); }
+
+void Config::SetUsageLedger(std::shared_ptr<UsageLedger> ledger) {
+  usage->setLedger(std::move(ledger), freePlanSetup(Providers), statsNow());
 }
 
+std::shared_ptr<const routeStatsMap> Config::ledgerStats() const { return usage->stats(statsNow()); }
+
 std::shared_ptr<const planSpendMap> Config::freePlanSpent() const {
-  std::shared_ptr<UsageLedger> ledger = usageLedger();
-  if (!ledger) return std::make_shared<const planSpendMap>();
-  return cachedLedgerRead(*this, ledger, plans, [&](base::Time) {
-    return foldFor(*this, ledger).plans(freePlanSetup(Providers));
-  });
+  return usage->plans(freePlanSetup(Providers), statsNow());
 }
 
 modelSignal Config::modelStats(std::string_view provider, std::string_view model) const {

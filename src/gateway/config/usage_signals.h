@@ -3,27 +3,36 @@
 // failures since the last success, the last failure's outcome and the
 // median latency of the successes, from which a route is demoted; per
 // provider with a free token plan, the tokens spent since the plan's start.
-// The Config methods that serve these (statsNow, ledgerStats, modelStats,
+// usageSignals is the part of a configuration that holds the ledger in use
+// and the fold that follows it (usage_fold.h): the fold reads the ledger's
+// files once, when the ledger is set, and folds every row appended after
+// that as it is written, so planning never reads the ledger from disk. Its values are cached
+// while the ledger is unchanged, for at most modelStatsMaxAge, so a planning
+// call costs the same however many rows the window holds. The Config
+// methods that serve these (statsNow, ledgerStats, modelStats,
 // demotionCause, freePlanSpent, freePlanState, FreePlans) are declared in
-// config.h; the folds are cached while the ledger is unchanged, for at most
-// modelStatsMaxAge, and kept up to date incrementally (usage_fold.h), so a
-// planning call costs the same however many rows the window holds.
+// config.h.
 //
-// Thread safety: the free functions are pure apart from reading the ledger,
-// which is safe from any thread. The cached values are immutable once
-// published and may be read by many threads at once.
+// Thread safety: usageSignals is safe from any thread: the ledger pointer is
+// atomic, the fold's queries and the caches sit under its mutex, which the
+// ledger's appends never wait for (they fold their row under the fold's
+// own). The cached values are immutable once published and may be read by
+// many threads at once.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "gateway/usage/plan_spend.h"
 #include "gateway/usage/route_stats.h"
 
 namespace vastolin::gateway {
@@ -39,5 +48,35 @@ struct ledgerCache {
 };
 
 class usageFold;
+
+class usageSignals {
+ public:
+  usageSignals();
+  ~usageSignals();
+  usageSignals(const usageSignals&) = delete;
+  usageSignals& operator=(const usageSignals&) = delete;
+
+  // The usage ledger in use; null while none is open.
+  std::shared_ptr<UsageLedger> ledger() const;
+  // Puts ledger in use and folds what its files hold now, with the plan
+  // set-up and the statistics clock of that moment; null puts none in use.
+  void setLedger(std::shared_ptr<UsageLedger> ledger, const planSetup& setup, base::Time now);
+
+  // The statistics by route key at clock, null without a ledger.
+  std::shared_ptr<const routeStatsMap> stats(base::Time clock) const;
+  // The spend of every plan of setup, empty without a ledger.
+  std::shared_ptr<const planSpendMap> plans(const planSetup& setup, base::Time clock) const;
+
+ private:
+  // The fold over ledger, a new one for another ledger; mu_ is held.
+  usageFold& foldFor(const std::shared_ptr<UsageLedger>& ledger, base::Time now) const;
+
+  std::atomic<std::shared_ptr<UsageLedger>> ledger_{};
+  mutable std::mutex mu_;
+  mutable ledgerCache<routeStatsMap> stats_{};    // guarded by mu_
+  mutable ledgerCache<planSpendMap> plans_{};     // guarded by mu_
+  mutable std::shared_ptr<usageFold> fold_{};     // guarded by mu_
+  planSetup setup_{};                              // guarded by mu_: the set-up of the last setLedger
+};
 
 }  // namespace vastolin::gateway

@@ -173,7 +173,7 @@ base::Error serveWith(const base::Context& ctx, const std::string& addr, const s
     StartCredentialSync(cfg, ctx);
 
   std::function<size_t(const base::Context&)> list = steps.listModels;
-  if (!list && cfg) list = [cfg](const base::Context& c) { return cfg->listModels(c).size(); };
+  if (!list && cfg) list = [cfg](const base::Context& c) { return cfg->listModels(c)->models.size(); };
   std::thread warm;
   if (list) {
     try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -123,6 +124,7 @@ int64_t nanosOf(base::Time t) { return t.time_since_epoch().count(); }
 // their summaries, so the route's own is the root.
 struct usageFold::routeState {
   std::string key;
+  bool dirty = false;  // listed in dirty_
   std::vector<std::vector<heldRow>> blocks;  // blocks[i] holds rows of block slotBase + i
   int64_t slotBase = 0;
   size_t front = 0;  // blocks before it were freed
@@ -260,13 +262,57 @@ struct usageFold::routeState {
   }
 };
 
-usageFold::usageFold(std::shared_ptr<const UsageLedger> ledger, planSetup setup)
-    : ledger_(std::move(ledger)), setup_(std::move(setup)) {}
+// The fold's observer of the ledger; the fold removes it before it goes.
+class usageFold::follower final : public usageObserver {
+ public:
+  explicit follower(usageFold* fold) : fold_(fold) {}
+  void appended(const UsageRow& row, int64_t id, int64_t file) override { fold_->appended(row, id, file); }
+  void rotated(const std::vector<int64_t>& files, int64_t seq) override { fold_->rotated(files, seq); }
 
-usageFold::~usageFold() = default;
+ private:
+  usageFold* fold_;
+};
+
+usageFold::usageFold(std::shared_ptr<UsageLedger> ledger, planSetup setup, std::optional<base::Time> now)
+    : ledger_(std::move(ledger)), follower_(std::make_shared<follower>(this)), setup_(std::move(setup)) {
+  if (now) windowStart_ = *now - modelStatsWindow;
+  reading_ = true;
+  ledger_->Observe(follower_);
+  readFiles();
+}
+
+usageFold::~usageFold() { ledger_->Unobserve(follower_.get()); }
+
+void usageFold::appended(const UsageRow& row, int64_t id, int64_t file) {
+  std::lock_guard lock(mu_);
+  if (!reading_) {
+    addRow(rowFacts{row.Time, row.Provider, row.Model, row.Outcome, row.LatencyMs, row.InputTokens,
+                    row.OutputTokens},
+           file);
+    return;
+  }
+  pending_.push_back(pendingEvent{.id = id,
+                                  .file = file,
+                                  .time = row.Time,
+                                  .provider = row.Provider,
+                                  .model = row.Model,
+                                  .outcome = row.Outcome,
+                                  .latency = row.LatencyMs,
+                                  .input = row.InputTokens,
+                                  .output = row.OutputTokens});
+}
+
+void usageFold::rotated(const std::vector<int64_t>& files, int64_t seq) {
+  std::lock_guard lock(mu_);
+  if (!reading_) {
+    keepFiles(files);
+    return;
+  }
+  pending_.push_back(pendingEvent{.id = seq, .rotation = true, .files = files});
+}
 
 void usageFold::reset() {
-  tail_ = usageTail{};
+  reading_ = true;
   windowStart_.reset();
   routes_.clear();
   routeIndex_.clear();
@@ -277,7 +323,7 @@ void usageFold::reset() {
   statsValue_.reset();
 }
 
-void usageFold::addRow(const UsageRow& row, int64_t file) {
+void usageFold::addRow(const rowFacts& row, int64_t file) {
   if (!setup_.starts.empty()) {
     auto base = setup_.bases.find(base::TrimmedLower(row.Provider));
     if (base != setup_.bases.end()) {
@@ -314,14 +360,14 @@ void usageFold::addRow(const UsageRow& row, int64_t file) {
   const int64_t number = routes_[index]->append({nanosOf(row.Time), row.LatencyMs, kind});
   auto [span, fresh] = files_[file].spans.try_emplace(index, number, number);
   if (!fresh) span->second.second = number;
-  dirty_.push_back(index);
+  markDirty(index);
 }
 
 void usageFold::dropFile(int64_t file) {
   auto it = files_.find(file);
   if (it == files_.end()) return;
   for (const auto& [index, span] : it->second.spans)
-    if (routes_[index]->killRange(span.first, span.second)) dirty_.push_back(index);
+    if (routes_[index]->killRange(span.first, span.second)) markDirty(index);
   for (const auto& [base, part] : it->second.spend) {
     auto& total = spend_[base];
     total.first -= part.first;
@@ -332,9 +378,7 @@ void usageFold::dropFile(int64_t file) {
   files_.erase(it);
 }
 
-void usageFold::sync() {
-  const std::vector<int64_t> present =
-      ledger_->ReadTail(tail_, [this](const UsageRow& row, int64_t file) { addRow(row, file); });
+void usageFold::keepFiles(const std::vector<int64_t>& present) {
   const std::set<int64_t> listed(present.begin(), present.end());
   std::vector<int64_t> gone;
   for (const auto& [file, record] : files_)
@@ -342,27 +386,56 @@ void usageFold::sync() {
   for (int64_t file : gone) dropFile(file);
 }
 
+void usageFold::readFiles() {
+  // Without mu_: the ledger's appends take it while they hold the ledger's
+  // lock, which the read takes too. reading_ keeps them in pending_.
+  usageTail tail;
+  const std::vector<int64_t> present = ledger_->ReadTail(tail, [this](const UsageRow& row, int64_t file) {
+    std::lock_guard lock(mu_);
+    addRow(rowFacts{row.Time, row.Provider, row.Model, row.Outcome, row.LatencyMs, row.InputTokens,
+                    row.OutputTokens},
+           file);
+  });
+  std::lock_guard lock(mu_);
+  keepFiles(present);
+  // Rows numbered up to the read's Seq came with the read; a rotation at
+  // that Seq may have come after it.
+  for (const pendingEvent& e : pending_) {
+    if (e.rotation) {
+      if (e.id >= tail.seq) keepFiles(e.files);
+    } else if (e.id > tail.seq) {
+      addRow(rowFacts{e.time, e.provider, e.model, e.outcome, e.latency, e.input, e.output}, e.file);
+    }
+  }
+  pending_.clear();
+  reading_ = false;
+  ++fileReads_;
+}
+
 std::shared_ptr<const routeStatsMap> usageFold::stats(base::Time now) {
   const base::Time windowStart = now - modelStatsWindow;
+  std::unique_lock lock(mu_);
   if (windowStart_ && windowStart < *windowStart_) {
     // Rows that left the window may belong to it again: start over.
     reset();
+    windowStart_ = windowStart;
+    lock.unlock();
+    readFiles();
+    lock.lock();
   }
   windowStart_ = windowStart;
-  sync();
   const int64_t start = nanosOf(windowStart);
   for (size_t i = 0; i < routes_.size(); ++i)
-    if (routes_[i]->expire(start)) dirty_.push_back(i);
+    if (routes_[i]->expire(start)) markDirty(i);
 
   if (!statsValue_ || !dirty_.empty()) {
     auto next = statsValue_ ? std::make_shared<routeStatsMap>(*statsValue_) : std::make_shared<routeStatsMap>();
     if (!statsValue_) {
-      for (size_t i = 0; i < routes_.size(); ++i) dirty_.push_back(i);
+      for (size_t i = 0; i < routes_.size(); ++i) markDirty(i);
     }
-    std::sort(dirty_.begin(), dirty_.end());
-    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
     for (size_t i : dirty_) {
-      const routeState& r = *routes_[i];
+      routeState& r = *routes_[i];
+      r.dirty = false;
       if (r.root().live == 0) {
         next->erase(r.key);
       } else {
@@ -376,11 +449,14 @@ std::shared_ptr<const routeStatsMap> usageFold::stats(base::Time now) {
 }
 
 std::shared_ptr<const planSpendMap> usageFold::plans(const planSetup& setup) {
+  std::unique_lock lock(mu_);
   if (setup_ != setup) {
     reset();
     setup_ = setup;
+    lock.unlock();
+    readFiles();
+    lock.lock();
   }
-  sync();
   if (!plansValue_ || spendDirty_) {
     auto next = std::make_shared<planSpendMap>();
     for (const auto& [base, total] : spend_) (*next)[base] = static_cast<int64_t>(total.first);
@@ -390,7 +466,14 @@ std::shared_ptr<const planSpendMap> usageFold::plans(const planSetup& setup) {
   return plansValue_;
 }
 
+void usageFold::markDirty(size_t route) {
+  if (routes_[route]->dirty) return;
+  routes_[route]->dirty = true;
+  dirty_.push_back(route);
+}
+
 size_t usageFold::heldRows() const {
+  std::lock_guard lock(mu_);
   size_t n = 0;
   for (const auto& r : routes_) n += r->held();
   return n;

@@ -1,23 +1,33 @@
 // The incremental fold of the usage ledger behind the route statistics and
-// the free-plan spend. It follows the ledger's tail (UsageLedger::ReadTail),
-// so each fold reads only the rows written since the last one; rows leave
-// the statistics when their time falls out of the 24-hour window, and rows
-// of ledger files that rotation removed leave both values, so the results
-// always equal those of a full fold at the same clock. When the clock goes
-// back or the plan set-up changes, it starts over from the first row.
+// the free-plan spend. It reads the rows already in the ledger's files once,
+// when it is made, and from then on folds each row as the ledger writes it
+// (it observes the ledger), so a query reads no file; rows leave the
+// statistics when their time falls out of the 24-hour window, and rows of
+// ledger files that rotation removed leave both values, so the results
+// always equal those of a full fold at the same clock (the ledger being the
+// only writer of its files). When the clock goes back or the plan set-up
+// changes, it starts over with one more read of the files, the only other
+// time it reads them.
 //
 // Per route the rows in the window are kept in blocks in ledger order, with
 // a tree of block summaries (failures since the last success, the last
 // failure, the oldest time) and the success latencies split in two halves
 // around the median: a new row, an expired row and a query each cost a
-// bounded amount of work whatever the size of the window.
+// bounded amount of work whatever the size of the window. Rows that nobody
+// asks about stay held until a query expires them or rotation removes their
+// file, so the rows held are bounded by the ledger's own files.
 //
-// Thread safety: none; the owner serialises every call.
+// Thread safety: the ledger's appends fold their rows under the fold's
+// mutex (while they hold the ledger's lock, so the fold never calls the
+// ledger under its own); a read of the files takes it row by row, and rows
+// appended meanwhile wait until the read is done. The owner serialises the
+// calls of stats and plans.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -32,7 +42,9 @@ namespace vastolin::gateway {
 
 class usageFold {
  public:
-  usageFold(std::shared_ptr<const UsageLedger> ledger, planSetup setup);
+  // Reads the ledger's files and follows the ledger from then on. With now,
+  // rows that are already out of the window at now are not held.
+  usageFold(std::shared_ptr<UsageLedger> ledger, planSetup setup, std::optional<base::Time> now = std::nullopt);
   ~usageFold();
   usageFold(const usageFold&) = delete;
   usageFold& operator=(const usageFold&) = delete;
@@ -49,9 +61,31 @@ class usageFold {
   // Rows held for the statistics (live and not yet compacted away); for
   // tests and the benchmark.
   size_t heldRows() const;
+  // How often the fold has read the ledger's files; for tests.
+  int64_t fileReads() const {
+    std::lock_guard lock(mu_);
+    return fileReads_;
+  }
 
  private:
   struct routeState;
+  class follower;
+  // What the fold reads of a row.
+  struct rowFacts {
+    base::Time Time;
+    std::string_view Provider, Model, Outcome;
+    int64_t LatencyMs, InputTokens, OutputTokens;
+  };
+  // A row or a rotation that came while the files were read.
+  struct pendingEvent {
+    int64_t id = 0;  // the row's id; for a rotation the last id numbered then
+    int64_t file = 0;
+    base::Time time{};
+    std::string provider{}, model{}, outcome{};
+    int64_t latency = 0, input = 0, output = 0;
+    bool rotation = false;
+    std::vector<int64_t> files{};  // a rotation's files
+  };
   // What one ledger file gave: per route the numbers of its rows there, and
   // per plan the tokens and rows counted.
   struct fileRecord {
@@ -59,14 +93,28 @@ class usageFold {
     std::map<std::string, std::pair<uint64_t, int64_t>> spend;
   };
 
+  // Told by the ledger, under its lock.
+  void appended(const UsageRow& row, int64_t id, int64_t file);
+  void rotated(const std::vector<int64_t>& files, int64_t seq);
+  // Forgets every row until readFiles, which the caller runs next without
+  // mu_; mu_ is held.
   void reset();
-  // Reads the rows written since the last call.
-  void sync();
-  void addRow(const UsageRow& row, int64_t file);
+  // Folds the files, then what came meanwhile; mu_ is not held.
+  void readFiles();
+  void addRow(const rowFacts& row, int64_t file);
+  void markDirty(size_t route);
   void dropFile(int64_t file);
+  // Drops what came from files no longer listed.
+  void keepFiles(const std::vector<int64_t>& present);
 
-  std::shared_ptr<const UsageLedger> ledger_;
-  usageTail tail_{};
+  std::shared_ptr<UsageLedger> ledger_;
+  std::shared_ptr<follower> follower_;
+
+  // Everything below is guarded by mu_.
+  mutable std::mutex mu_;
+  bool reading_ = false;  // a read of the files runs: appends wait in pending_
+  std::vector<pendingEvent> pending_{};
+  int64_t fileReads_ = 0;
   std::optional<base::Time> windowStart_{};
   planSetup setup_{};
 

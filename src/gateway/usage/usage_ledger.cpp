@@ -105,8 +105,9 @@ int openRead(const std::string& path) {
 }
 
 // The first and last row ids of a file; none when it cannot be opened or
-// holds no line with a decimal text id.
-std::optional<std::pair<int64_t, int64_t>> scanIDs(const std::string& path) {
+// holds no line with a decimal text id. tooLong, when given, tells whether
+// an over-long line ended the scan.
+std::optional<std::pair<int64_t, int64_t>> scanIDs(const std::string& path, bool* tooLong = nullptr) {
   const int fd = openRead(path);
   if (fd < 0) return std::nullopt;
   base::FdCloser closer{fd};
@@ -114,7 +115,8 @@ std::optional<std::pair<int64_t, int64_t>> scanIDs(const std::string& path) {
   lineReader reader(fd, 0, -1);
   std::string_view line;
   bool terminated = false;
-  while (reader.next(line, terminated) == lineReader::status::line) {
+  lineReader::status st;
+  while ((st = reader.next(line, terminated)) == lineReader::status::line) {
     auto doc = base::ParseJSON(line);
     if (!doc || !doc->is_object()) continue;
     auto r = base::ObjectReader::Of(*doc, "usage row");
@@ -126,6 +128,7 @@ std::optional<std::pair<int64_t, int64_t>> scanIDs(const std::string& path) {
     if (!ids) ids.emplace(*id, *id);
     ids->second = *id;
   }
+  if (tooLong != nullptr) *tooLong = st == lineReader::status::tooLong;
   return ids;
 }
 
@@ -189,7 +192,7 @@ Result<std::shared_ptr<UsageLedger>> OpenUsageLedger(const std::string& dir, int
   if (maxBytes <= 0) maxBytes = defaultUsageMaxBytes;
   if (keep <= 0) keep = defaultUsageKeep;
   std::shared_ptr<UsageLedger> l(new UsageLedger(dir, maxBytes, keep));
-  if (auto ids = scanIDs(l->activePath())) {
+  if (auto ids = scanIDs(l->activePath(), &l->unreachable_)) {
     l->seq_ = ids->second;
     l->activeAt_ = ids->first;
   } else {
@@ -227,8 +230,11 @@ void UsageLedger::Append(UsageRow row) {
     --seq_;
     return;
   }
+  // Readers stop at a line this long, and take nothing after it in its file.
+  if (line->size() >= kMaxUsageLineBytes) unreachable_ = true;
   line->push_back('\n');
   // A row must not continue a torn one: both would be lost.
+  const size_t lead = midLine_ ? 1 : 0;
   if (midLine_) line->insert(line->begin(), '\n');
   size_t done = 0;
   while (done < line->size()) {
@@ -238,6 +244,8 @@ void UsageLedger::Append(UsageRow row) {
       Error err = base::OSError(fmt::format("write {}", activePath()), errno);
       size_ += static_cast<int64_t>(done);
       if (done > 0) midLine_ = (*line)[done - 1] != '\n';
+      // The torn part becomes a line of its own once the next row ends it.
+      if (done > lead && done - lead >= kMaxUsageLineBytes) unreachable_ = true;
       base::Logf("usage ledger write failed err={}", err.Message());
       return;
     }
@@ -245,6 +253,25 @@ void UsageLedger::Append(UsageRow row) {
   }
   size_ += static_cast<int64_t>(done);
   midLine_ = false;
+  if (unreachable_) return;
+  for (const auto& o : observers_) o->appended(row, seq_, activeAt_);
+}
+
+void UsageLedger::Observe(std::shared_ptr<usageObserver> observer) {
+  std::lock_guard lock(mu_);
+  observers_.push_back(std::move(observer));
+}
+
+void UsageLedger::Unobserve(const usageObserver* observer) {
+  std::lock_guard lock(mu_);
+  std::erase_if(observers_, [&](const std::shared_ptr<usageObserver>& o) { return o.get() == observer; });
+}
+
+std::vector<int64_t> UsageLedger::fileIDsLocked() const {
+  std::vector<int64_t> files;
+  for (const usageSegment& s : listSegments(dir_)) files.push_back(s.first);
+  files.push_back(activeAt_);
+  return files;
 }
 
 void UsageLedger::rotateLocked() {
@@ -257,11 +284,15 @@ void UsageLedger::rotateLocked() {
       base::Logf("usage ledger rotate failed err={}", err.Message());
     } else {
       activeAt_ = seq_ + 1;
+      unreachable_ = false;
     }
   }
   std::vector<usageSegment> segs = listSegments(dir_);
   for (size_t i = 0; i + static_cast<size_t>(keep_) < segs.size(); ++i) (void)base::RemoveFile(segs[i].path);
   openActiveLocked();
+  if (observers_.empty()) return;
+  const std::vector<int64_t> files = fileIDsLocked();
+  for (const auto& o : observers_) o->rotated(files, seq_);
 }
 
 void UsageLedger::openActiveLocked() {
@@ -384,6 +415,7 @@ std::vector<int64_t> UsageLedger::ReadTail(usageTail& tail,
                                            const std::function<void(const UsageRow&, int64_t)>& fn) const {
   snapshot snap = takeSnapshot();
   base::FdCloser activeCloser{snap.activeFd};
+  tail.seq = snap.seq;
   std::vector<int64_t> firsts;
   for (const usageSegment& s : snap.segments) firsts.push_back(s.first);
   firsts.push_back(snap.activeAt);
@@ -414,7 +446,7 @@ std::vector<int64_t> UsageLedger::ReadTail(usageTail& tail,
 
   for (; i < firsts.size(); ++i, offset = 0) {
     const bool active = i == activeIndex;
-    tail = {firsts[i], offset, false};
+    tail = {firsts[i], offset, false, snap.seq};
     // A full read from the first row passes over a segment whose successor
     // begins at 1; so does the tail.
     if (!active && firsts[i + 1] <= 1) continue;

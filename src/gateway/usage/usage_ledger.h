@@ -4,16 +4,20 @@
 // renamed to a segment "usage.<first id, 20 digits>.jsonl", a new active file
 // is begun, and only the newest segments are kept. Readers page through the
 // rows in id order with a cursor, or follow the tail of the ledger from a
-// file position (ReadTail) so that a fold reads only what is new.
+// file position (ReadTail). Observers are told of each row as it is written
+// and of each rotation, so that a fold kept in memory never reads back what
+// this process wrote.
 //
-// Thread safety: one mutex serialises appends, rotation, Seq, Close and the
-// snapshot that begins each read; the files are read without it, through
-// handles of the reader's own, so any number of readers and writers may run
-// at once. SetClock is meant for set-up before use.
+// Thread safety: one mutex serialises appends, rotation, Seq, Close, the
+// observer list and the snapshot that begins each read; the files are read
+// without it, through handles of the reader's own, so any number of readers
+// and writers may run at once. Observers are called under that mutex, in id
+// order. SetClock is meant for set-up before use.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +64,25 @@ struct usageTail {
   int64_t file = 0;
   int64_t offset = 0;
   bool ended = false;  // an over-long line put the rest of that file out of reach
+  // The ledger's Seq when the last ReadTail began: every row numbered up to
+  // it was delivered or is out of every reader's reach.
+  int64_t seq = 0;
+};
+
+// Follows the ledger as it is written. Its calls come under the ledger's
+// mutex, in id order: they must be short and must not take a lock that is
+// ever held while calling into the ledger.
+class usageObserver {
+ public:
+  virtual ~usageObserver() = default;
+  // A row written whole, numbered `id` and dated, into the file whose first
+  // row id is `file`. Rows that a reader of the files could not reach (a
+  // failed write, and everything after an over-long line in its file) are
+  // not reported, so the rows reported are the rows a full read shows.
+  virtual void appended(const UsageRow& row, int64_t id, int64_t file) = 0;
+  // A rotation: the first ids of the files the ledger holds now, oldest
+  // first and the active file last, and the last id numbered.
+  virtual void rotated(const std::vector<int64_t>& files, int64_t seq) = 0;
 };
 
 class UsageLedger {
@@ -110,6 +133,11 @@ class UsageLedger {
   // The clock that dates rows without a time; empty means the system clock.
   void SetClock(base::NowFunc now) { now_ = std::move(now); }
 
+  // Adds an observer, told of every row written from now on; Unobserve
+  // removes it, and once it returns no call to it is running.
+  void Observe(std::shared_ptr<usageObserver> observer);
+  void Unobserve(const usageObserver* observer);
+
  private:
   friend base::Result<std::shared_ptr<UsageLedger>> OpenUsageLedger(const std::string&, int64_t, int);
   UsageLedger(std::string dir, int64_t maxBytes, int keep);
@@ -125,6 +153,8 @@ class UsageLedger {
   snapshot takeSnapshot() const;
   void rotateLocked();
   void openActiveLocked();
+  // The first ids of the files present, oldest first, the active one last.
+  std::vector<int64_t> fileIDsLocked() const;
   std::string activePath() const;
 
   const std::string dir_;
@@ -139,6 +169,10 @@ class UsageLedger {
   bool midLine_ = false;  // the active file ends in a torn line
   int64_t seq_ = 0;
   int64_t activeAt_ = 1;
+  // The active file holds an over-long line: its later rows are out of
+  // every reader's reach, so they are not reported either.
+  bool unreachable_ = false;
+  std::vector<std::shared_ptr<usageObserver>> observers_{};
 };
 
 // Opens the ledger in dir (created with its parents, owner-only), recovering

@@ -150,24 +150,24 @@ TEST_F(RouterAssemblyTest, BuildsTheRouterOverEveryKeyInPriorityOrder) {
   ASSERT_NE(cfg->responseStates, nullptr);
   EXPECT_EQ(cfg->responseStates->size(), 0u);
 
-  std::lock_guard lock(cfg->catalogMu);
-  EXPECT_EQ(cfg->catalogStatus.at("parked").State, "disabled");
-  EXPECT_EQ(cfg->catalogStatus.at("nourl").State, "invalid_config");
-  EXPECT_EQ(cfg->catalogStatus.at("keyless-missing").State, "missing_credentials");
-  EXPECT_EQ(cfg->catalogStatus.at("router-1.2").State, "pending");
-  EXPECT_EQ(cfg->catalogStatus.at("lan").ModelCount, 2);
-  EXPECT_THAT(cfg->catalogByProvider, UnorderedElementsAre(Pair("zero", ElementsAre("first-listed")),
-                                                           Pair("router", ElementsAre("vendor/Model_X")),
-                                                           Pair("router-1.2", ElementsAre("vendor/Model_X")),
-                                                           Pair("lan", ElementsAre("model-x", "other"))));
+  const std::shared_ptr<const catalogSnapshot> seed = cfg->snapshotCatalog();
+  EXPECT_EQ(seed->statuses.at("parked").State, "disabled");
+  EXPECT_EQ(seed->statuses.at("nourl").State, "invalid_config");
+  EXPECT_EQ(seed->statuses.at("keyless-missing").State, "missing_credentials");
+  EXPECT_EQ(seed->statuses.at("router-1.2").State, "pending");
+  EXPECT_EQ(seed->statuses.at("lan").ModelCount, 2);
+  EXPECT_THAT(seed->byProvider, UnorderedElementsAre(Pair("zero", ElementsAre("first-listed")),
+                                                     Pair("router", ElementsAre("vendor/Model_X")),
+                                                     Pair("router-1.2", ElementsAre("vendor/Model_X")),
+                                                     Pair("lan", ElementsAre("model-x", "other"))));
   // One entry per slug, from the first provider in priority order that is
   // known to call tools; zero's tools are off and the fenced ones advertise
   // nothing.
   std::vector<std::string> ids;
-  for (const catalogModel& m : cfg->modelCatalog) ids.push_back(m.ID + "=" + m.Name);
+  for (const catalogModel& m : seed->models) ids.push_back(m.ID + "=" + m.Name);
   EXPECT_THAT(ids, ElementsAre("vastolin/auto=Auto (Vastolin smart routing; Alt+P to choose a model)",
                                "vastolin/model-x=model-x", "vastolin/other=other"));
-  for (const catalogModel& m : cfg->modelCatalog) {
+  for (const catalogModel& m : seed->models) {
     EXPECT_EQ(m.Object, "model");
     EXPECT_EQ(m.OwnedBy, "vastolin");
     EXPECT_FALSE(m.SupportsTools.has_value());
@@ -246,8 +246,7 @@ TEST_F(RouterAssemblyTest, NothingRoutableFailsUnlessCredentialsComeFromAServer)
   ASSERT_FALSE(cfg->buildRouter());
   EXPECT_NE(cfg->Router->providerFor("p"), nullptr);
   EXPECT_EQ(cfg->Router->providerFor("p")->Name(), "p");
-  std::lock_guard lock(cfg->catalogMu);
-  EXPECT_EQ(cfg->catalogStatus.at("p").State, "pending");
+  EXPECT_EQ(cfg->snapshotCatalog()->statuses.at("p").State, "pending");
 }
 
 TEST_F(RouterAssemblyTest, SplitNameClashEndsAssembly) {

@@ -13,6 +13,7 @@
 #include "ai/router.h"
 #include "base/log.h"
 #include "gateway/capabilities/capabilities.h"
+#include "gateway/config/catalog_edit.h"
 #include "gateway/config/config.h"
 #include "gateway/config/pinned_models.h"
 #include "net/request.h"
@@ -43,8 +44,9 @@ class ChainPlanTest : public ::testing::Test {
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
     EXPECT_FALSE(cfg->buildRouter());
-    std::lock_guard lock(cfg->catalogMu);
-    for (const auto& [name, models] : listed) cfg->catalogByProvider[name] = models;
+    testing::EditCatalogLists(*cfg, [&](catalogLists& lists) {
+      for (const auto& [name, models] : listed) lists[name] = models;
+    });
     return cfg;
   }
 

@@ -19,7 +19,10 @@
 #include "ai/router.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "gateway/config/catalog_edit.h"
+#include "gateway/config/chain_plan.h"
 #include "gateway/config/config.h"
+#include "gateway/config/requested_model.h"
 #include "net/client.h"
 #include "net/fake_server.h"
 
@@ -415,19 +418,18 @@ class ModelCatalogTest : public ::testing::Test {
   }
 
   static catalogProviderStatus status(const Config& cfg, const std::string& name) {
-    auto all = cfg.catalogStatuses();
+    const auto& all = cfg.snapshotCatalog()->statuses;
     auto it = all.find(name);
     EXPECT_NE(it, all.end()) << name;
     return it == all.end() ? catalogProviderStatus{} : it->second;
   }
   static base::Time expires(const Config& cfg) {
-    std::lock_guard lock(cfg.catalogMu);
-    return cfg.catalogExpires;
+    std::lock_guard lock(cfg.catalog->mu);
+    return cfg.catalog->expires;
   }
   static std::vector<std::string> listed(const Config& cfg, const std::string& name) {
-    std::lock_guard lock(cfg.catalogMu);
-    auto it = cfg.catalogByProvider.find(name);
-    return it == cfg.catalogByProvider.end() ? std::vector<std::string>{} : it->second;
+    const std::vector<std::string>* list = cfg.snapshotCatalog()->listed(name);
+    return list == nullptr ? std::vector<std::string>{} : *list;
   }
 
   base::FakeClock clock_;
@@ -464,10 +466,10 @@ TEST_F(ModelCatalogTest, RefreshPublishesEveryProvidersListAndStaysFreshForTheTT
                               alpha.URL("/v1"), beta.URL("/v1"), beta.URL("/parked")),
                   {{"ALPHA_KEY", "a1, a2"}, {"BETA_KEY", "b1"}});
   // Before any refresh: the seed, and nothing asked.
-  EXPECT_THAT(ids(cfg->modelCatalogSnapshot()), ElementsAre("vastolin/auto", "vastolin/seed-one"));
+  EXPECT_THAT(ids(cfg->snapshotCatalog()->models), ElementsAre("vastolin/auto", "vastolin/seed-one"));
 
   const base::Time t0 = clock_.Now();
-  std::vector<catalogModel> got = cfg->listModels(base::Context());
+  std::vector<catalogModel> got = cfg->listModels(base::Context())->models;
   // The key split gives alpha's second key an entry, and a list, of its own;
   // beta's "Shared X" is alpha's shared-x, listed once; an embedding model
   // does not chat.
@@ -480,7 +482,7 @@ TEST_F(ModelCatalogTest, RefreshPublishesEveryProvidersListAndStaysFreshForTheTT
   }
   EXPECT_EQ(got[0].Name, "Auto (Vastolin smart routing; Alt+P to choose a model)");
   EXPECT_EQ(got[1].Name, "shared-x");
-  EXPECT_EQ(got, cfg->modelCatalogSnapshot());
+  EXPECT_EQ(got, cfg->snapshotCatalog()->models);
   EXPECT_THAT(listed(*cfg, "alpha"), ElementsAre("shared_x", "vendor/Model-A"));
   EXPECT_THAT(listed(*cfg, "alpha-1.2"), ElementsAre("vendor/model-a2"));
   EXPECT_THAT(listed(*cfg, "beta"), ElementsAre("Shared X", "beta-only", "text-embedding-3"));
@@ -506,7 +508,7 @@ TEST_F(ModelCatalogTest, RefreshPublishesEveryProvidersListAndStaysFreshForTheTT
   // Fresh until the TTL has passed: nobody is asked again.
   const size_t asked = alpha.Requests().size() + beta.Requests().size();
   clock_.Advance(299s);
-  EXPECT_EQ(cfg->listModels(base::Context()), got);
+  EXPECT_EQ(cfg->listModels(base::Context())->models, got);
   EXPECT_EQ(alpha.Requests().size() + beta.Requests().size(), asked);
   clock_.Advance(1s);
   cfg->listModels(base::Context());
@@ -557,7 +559,7 @@ TEST_F(ModelCatalogTest, FailedProvidersKeepTheirListsAndShortenTheTTL) {
                               steady.URL("/v1"), flaky.URL("/v1"), broken.URL("/v1"), bare.URL("/v1"),
                               bare.URL("/other"), bare.URL("/nokey")));
   const base::Time t0 = clock_.Now();
-  std::vector<catalogModel> got = cfg->listModels(base::Context());
+  std::vector<catalogModel> got = cfg->listModels(base::Context())->models;
   EXPECT_THAT(ids(got), ElementsAre("vastolin/auto", "vastolin/steady-model", "vastolin/flaky-model",
                                     "vastolin/configured-model"));
   EXPECT_EQ(expires(*cfg), t0 + 45s);
@@ -594,7 +596,7 @@ TEST_F(ModelCatalogTest, FailedProvidersKeepTheirListsAndShortenTheTTL) {
   flakyFails = true;
   clock_.Advance(45s);
   const base::Time t1 = clock_.Now();
-  got = cfg->listModels(base::Context());
+  got = cfg->listModels(base::Context())->models;
   EXPECT_THAT(ids(got), ::testing::Contains("vastolin/flaky-model"));
   check({{"flaky", "stale", "http_404", 1}});
   EXPECT_EQ(status(*cfg, "flaky").LastSuccessAt, t0);
@@ -613,7 +615,7 @@ TEST_F(ModelCatalogTest, NoActiveProviderPublishesOnlyTheAutomaticEntry) {
   ASSERT_TRUE(parsed.has_value());
   std::shared_ptr<Config> cfg = *parsed;
   cfg->catalogNow = clock_.Func();
-  EXPECT_THAT(ids(cfg->listModels(base::Context())), ElementsAre("vastolin/auto"));
+  EXPECT_THAT(ids(cfg->listModels(base::Context())->models), ElementsAre("vastolin/auto"));
   EXPECT_EQ(expires(*cfg), clock_.Now() + 45s);
   EXPECT_THAT(logsWith("model catalog refreshed"),
               ElementsAre(::testing::StartsWith(
@@ -650,7 +652,7 @@ TEST_F(ModelCatalogTest, AProviderThatHangsPastItsLimitGoesStale) {
   clock_.Advance(301s);
   const base::Time t1 = clock_.Now();
   const auto started = std::chrono::steady_clock::now();
-  std::vector<catalogModel> got = cfg->listModels(base::Context());
+  std::vector<catalogModel> got = cfg->listModels(base::Context())->models;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
 
   EXPECT_THAT(ids(got), ElementsAre("vastolin/auto", "vastolin/fast-model", "vastolin/slow-model"));
@@ -684,21 +686,21 @@ TEST_F(ModelCatalogTest, CallersWaitWhileTheCatalogWarmsAndGetThePreviousListAft
 
   std::vector<catalogModel> first, waited;
   std::atomic<bool> waitedDone{false};
-  std::thread refresher([&] { first = cfg->listModels(base::Context()); });
+  std::thread refresher([&] { first = cfg->listModels(base::Context())->models; });
   ASSERT_TRUE(waitFor([&] { return gated.Requests().size() == 1; }));
   EXPECT_EQ(status(*cfg, "gated").State, "checking");
   std::thread waiter([&] {
-    waited = cfg->listModels(base::Context());
+    waited = cfg->listModels(base::Context())->models;
     waitedDone = true;
   });
 
   // A caller whose context ends while it waits gets the configured list.
   base::ContextWithCancel ended = base::WithCancel(base::Context());
   ended.cancel();
-  EXPECT_EQ(ids(cfg->listModels(ended.ctx)), seed);
+  EXPECT_EQ(ids(cfg->listModels(ended.ctx)->models), seed);
   const auto started = std::chrono::steady_clock::now();
   base::ContextWithCancel brief = base::WithTimeout(base::Context(), 200ms);
-  EXPECT_EQ(ids(cfg->listModels(brief.ctx)), seed);
+  EXPECT_EQ(ids(cfg->listModels(brief.ctx)->models), seed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_FALSE(waitedDone.load());  // still waiting for the first list
 
@@ -721,10 +723,10 @@ TEST_F(ModelCatalogTest, CallersWaitWhileTheCatalogWarmsAndGetThePreviousListAft
   cfg->Providers[0].BaseURL = gated2.URL("/v1");
   std::thread again([&] { cfg->listModels(base::Context()); });
   ASSERT_TRUE(waitFor([&] { return gated2.Requests().size() == 1; }));
-  EXPECT_EQ(cfg->listModels(base::Context()), first);
+  EXPECT_EQ(cfg->listModels(base::Context())->models, first);
   releaseAgain.Open();
   again.join();
-  EXPECT_THAT(ids(cfg->listModels(base::Context())), ElementsAre("vastolin/auto", "vastolin/newer-model"));
+  EXPECT_THAT(ids(cfg->listModels(base::Context())->models), ElementsAre("vastolin/auto", "vastolin/newer-model"));
 }
 
 TEST_F(ModelCatalogTest, ARefresherWhoseContextEndsPublishesWhatItHas) {
@@ -761,7 +763,7 @@ TEST_F(ModelCatalogTest, ARefresherWhoseContextEndsPublishesWhatItHas) {
         cc.cancel();
       });
     const base::Time t0 = clock_.Now();
-    std::vector<catalogModel> got = cfg->listModels(cc.ctx);
+    std::vector<catalogModel> got = cfg->listModels(cc.ctx)->models;
     if (canceller.joinable()) canceller.join();
 
     // The fetch task was cancelled with the refresher's context.
@@ -772,7 +774,7 @@ TEST_F(ModelCatalogTest, ARefresherWhoseContextEndsPublishesWhatItHas) {
     EXPECT_EQ(s.ErrorCode, c.reason);
     EXPECT_EQ(expires(*cfg), t0 + 45s);
     // The next caller is not held by the abandoned refresh.
-    EXPECT_EQ(cfg->listModels(base::Context()), got);
+    EXPECT_EQ(cfg->listModels(base::Context())->models, got);
   }
 }
 
@@ -824,6 +826,65 @@ TEST_F(ModelCatalogTest, BuildCatalogAdvertisesUsableToolModelsOnce) {
   EXPECT_EQ(got[2].Name, "dup-model-free");
 }
 
+TEST_F(ModelCatalogTest, PlanningReadsTheSnapshotOfTheLastRefresh) {
+  std::atomic<bool> lists{true};
+  FakeServer server(serve([&](FakeConn&, const FakeRequest&) -> std::optional<std::string> {
+    return lists ? listReply({"seed-one", "vendor/Late-Model"}) : listReply({"seed-one"});
+  }));
+  auto cfg = load(fmt::format(R"(providers:
+  - name: other
+    base_url: http://127.0.0.1:9/v1
+    model: other-model
+    enabled: false
+  - name: alpha
+    base_url: {}
+    model: seed-one
+    enabled: true
+    supports_tools: true
+)",
+                              server.URL("/v1")));
+  const std::shared_ptr<const catalogSnapshot> seeded = cfg->snapshotCatalog();
+  EXPECT_EQ(cfg->snapshotCatalog(), seeded);  // read in place, not copied
+  EXPECT_EQ(cfg->chainDetail("late-model", false, false).code, kCodeModelNotFound);
+  EXPECT_TRUE(cfg->cleanRequestedModel("Late_Model").unheld);
+
+  const std::shared_ptr<const catalogSnapshot> refreshed = cfg->listModels(base::Context());
+  EXPECT_EQ(cfg->snapshotCatalog(), refreshed);
+  EXPECT_EQ(refreshed->holders("late-model"), (std::vector<catalogHolder>{{1, "vendor/Late-Model"}}));
+  const chainPlan plan = cfg->chainDetail("Late_Model", false, false);
+  ASSERT_EQ(plan.chain.size(), 1u);
+  EXPECT_EQ(plan.chain[0].ProviderName, "alpha");
+  EXPECT_EQ(plan.chain[0].Model, "vendor/Late-Model");
+  EXPECT_EQ(cfg->cleanRequestedModel("Late_Model").model, "vastolin/late-model");
+  // The snapshot a reader still holds stays as it was.
+  EXPECT_TRUE(seeded->holders("late-model").empty());
+  EXPECT_EQ(seeded->holders("seed-one"), (std::vector<catalogHolder>{{1, "seed-one"}}));
+
+  // The next refresh finds the model gone; its holders go with it.
+  lists = false;
+  cfg->expireCatalog();
+  cfg->listModels(base::Context());
+  EXPECT_EQ(cfg->chainDetail("late-model", false, false).code, kCodeModelNotFound);
+  EXPECT_EQ(refreshed->holders("late-model").size(), 1u);
+  EXPECT_EQ(cfg->snapshotCatalog()->holders("other-model"), (std::vector<catalogHolder>{{0, "other-model"}}));
+}
+
+TEST(CatalogSnapshotTest, TheIndexHoldsEveryNameOfEachEntryInProviderOrder) {
+  ProviderEntry cheap{.Name = "cheap", .Model = "vendor/Dual", .Tier = "cheap"};
+  ProviderEntry gratis{.Name = "gratis", .Model = "dual", .Tier = "free"};
+  ProviderEntry twice{.Name = "twice", .Model = "dual", .Tier = "cheap", .Models = {"x"}};
+  const auto s = makeCatalogSnapshot({cheap, gratis, twice}, {}, {{"twice", {"x", "Vendor/DUAL"}}, {"nobody", {"y"}}},
+                                     {});
+  using H = std::vector<catalogHolder>;
+  EXPECT_EQ(s->holders("dual"), (H{{0, "vendor/Dual"}, {2, "dual"}, {2, "Vendor/DUAL"}}));
+  EXPECT_EQ(s->holders("dual-free"), (H{{1, "dual"}}));  // a free provider's slug
+  EXPECT_EQ(s->holders("x"), (H{{2, "x"}}));              // listed and configured: once
+  EXPECT_TRUE(s->holders("y").empty());                  // no entry of that name
+  EXPECT_TRUE(s->holders("missing").empty());
+  ASSERT_NE(s->listed("nobody"), nullptr);
+  EXPECT_EQ(s->listed("cheap"), nullptr);
+}
+
 TEST_F(ModelCatalogTest, ServableModelsKeepWhatSomeRouteCanServeNow) {
   // Nothing listens at the providers' address: a refresh keeps the
   // configured lists.
@@ -857,10 +918,7 @@ TEST_F(ModelCatalogTest, ServableModelsKeepWhatSomeRouteCanServeNow) {
     supports_tools: true
 )",
                               url));
-  {
-    std::lock_guard lock(cfg->catalogMu);
-    cfg->catalogByProvider["main"].push_back("Found_Later");
-  }
+  testing::EditCatalogLists(*cfg, [](catalogLists& lists) { lists["main"].push_back("Found_Later"); });
   cfg->Router->CoolRoute("main", "cooled", 1min, ai::kClassRateLimited);
   cfg->Router->CoolRoute("main", "spent", 1h, ai::kClassQuota);
   cfg->Router->CoolRoute("main", "shared", 1min, ai::kClassRateLimited);  // backup still serves it

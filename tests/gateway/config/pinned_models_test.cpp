@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/temp_dir.h"
 #include "gateway/capabilities/capabilities.h"
+#include "gateway/config/catalog_edit.h"
 #include "gateway/config/config.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/usage/usage_ledger.h"
@@ -55,10 +56,9 @@ class RankedChainTest : public ::testing::Test {
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
     EXPECT_FALSE(cfg->buildRouter());
-    {
-      std::lock_guard lock(cfg->catalogMu);
-      for (auto& [name, models] : listed) cfg->catalogByProvider[name] = std::move(models);
-    }
+    testing::EditCatalogLists(*cfg, [&](catalogLists& lists) {
+      for (auto& [name, models] : listed) lists[name] = std::move(models);
+    });
     if (withRanking) cfg->SetRanking(ranking());
     return cfg;
   }
@@ -223,21 +223,17 @@ TEST_F(RankedChainTest, CandidatesAndPins) {
 
 TEST_F(RankedChainTest, ListedModelsAndStalePins) {
   auto cfg = build(kTwoProviders, {{"cheapo", {}}});
-  {
-    std::lock_guard lock(cfg->catalogMu);
-    cfg->catalogByProvider["cloud"].clear();
-  }
+  testing::EditCatalogLists(*cfg, [](catalogLists& lists) { lists["cloud"].clear(); });
   // Nothing live: the lists the probes recorded, else nothing.
   cfg->toolCaps->setListed("CLOUD", {"alpha-one", "Eps-Five"});
   EXPECT_THAT(cfg->providerListed("cloud"), ElementsAre("alpha-one", "Eps-Five"));
   EXPECT_THAT(cfg->providerListed("cheapo"), IsEmpty());
   EXPECT_THAT(cfg->StalePinned(), IsEmpty());
 
-  {
-    std::lock_guard lock(cfg->catalogMu);
-    cfg->catalogByProvider["cloud"] = {"alpha-one"};
-    cfg->catalogByProvider["nobody"] = {"beta-two"};
-  }
+  testing::EditCatalogLists(*cfg, [](catalogLists& lists) {
+    lists["cloud"] = {"alpha-one"};
+    lists["nobody"] = {"beta-two"};
+  });
   EXPECT_THAT(cfg->providerListed("cloud"), ElementsAre("alpha-one"));
   // The catalog is keyed by the name as configured; the pin's "CLOUD" reads
   // the recorded list, which no longer holds the pinned model either.
@@ -247,10 +243,7 @@ TEST_F(RankedChainTest, ListedModelsAndStalePins) {
 
   // Without a live or recorded list the configured models are offered.
   auto configured = build(kTwoProviders, {});
-  {
-    std::lock_guard lock(configured->catalogMu);
-    configured->catalogByProvider.clear();
-  }
+  testing::EditCatalogLists(*configured, [](catalogLists& lists) { lists.clear(); });
   EXPECT_THAT(routes(configured->rankedAutoSplit(ranking(), false, false).chain),
               ElementsAre("cheapo/alpha-one", "cloud/alpha-one"));
 }

@@ -124,6 +124,24 @@ TEST_F(RankingWatchTest, NoWatchWithoutSourceOrHome) {
   EXPECT_EQ(plain.rankingInUse()->Source, "embedded");
 }
 
+TEST_F(RankingWatchTest, AConfigurationSharingTheStoreSeesWhatTheWatchAdopts) {
+  // A seat configuration shares the ranking store and has no home of its
+  // own: its askers never look at the files.
+  Config seat;
+  seat.rankings = cfg_->rankings;
+  seat.RankingSource = cfg_->RankingSource;
+  EXPECT_EQ(inUse(), 2);
+  install(3);
+  clock_.Advance(std::chrono::seconds(3));
+  const uint64_t stats = RankingFileStats.load();
+  EXPECT_EQ(seat.rankingInUse()->Version, 2);
+  EXPECT_EQ(RankingFileStats.load(), stats);
+  EXPECT_EQ(inUse(), 3);
+  EXPECT_EQ(seat.rankingInUse()->Version, 3);
+  seat.SetRanking(embeddedRanking());
+  EXPECT_EQ(cfg_->rankingInUse()->Source, "embedded");
+}
+
 TEST_F(RankingWatchTest, ConcurrentAskersShareOneCheck) {
   install(4);
   std::vector<std::jthread> askers;

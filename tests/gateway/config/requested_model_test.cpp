@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "gateway/capabilities/capabilities.h"
+#include "gateway/config/catalog_edit.h"
 #include "gateway/config/config.h"
 
 namespace vastolin::gateway {
@@ -35,10 +36,7 @@ TEST(CleanRequestedModelTest, OnlyHeldModelsAndKnownNamesAreRecorded) {
   cfg->lookupEnv = [](const std::string&) { return std::string(); };
   cfg->toolCaps = std::make_shared<toolCapabilities>();
   ASSERT_FALSE(cfg->buildRouter());
-  {
-    std::lock_guard lock(cfg->catalogMu);
-    cfg->catalogByProvider["paid"] = {"openai/GPT-4o", "listed-live"};
-  }
+  testing::EditCatalogLists(*cfg, [](catalogLists& lists) { lists["paid"] = {"openai/GPT-4o", "listed-live"}; });
 
   struct Case {
     std::string requested;

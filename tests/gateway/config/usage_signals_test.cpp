@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -266,6 +267,33 @@ TEST_F(SignalsTest, OverspentAndDisabledPlans) {
   EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"p", 150}}));
   // A disabled entry still declares its plan, which nothing spends.
   EXPECT_EQ(cfg_->freePlanState("off"), (freePlanStatus{true, false}));
+}
+
+TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
+  cfg_->Providers = {Planned("p", 1000, "2031-05-01")};
+  Spend("p", 100, 0, clock_.Now() - 2h);
+  Add("p", "timeout");
+  // Serving sets the ledger of the home once, at start-up: what its files
+  // hold then is folded there.
+  auto reopened = OpenUsageLedger(dir_.Join("usage"), maxBytes_, keep_);
+  ASSERT_TRUE(reopened.has_value());
+  ledger_ = *reopened;
+  cfg_->SetUsageLedger(ledger_);
+  EXPECT_EQ(Stats("p"), (routeStats{1, "timeout", 1, 0}));
+  EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"p", 100}}));
+
+  // With the file gone from the folder, only the rows handed over as they
+  // were appended can reach planning.
+  ASSERT_TRUE(std::filesystem::remove(dir_.Join("usage") + "/usage.jsonl"));
+  Spend("p", 950, 0, clock_.Now() - 1h);
+  Add("p", "quota");
+  Add("p", "timeout");
+  Add("p", "rate_limited");
+  EXPECT_EQ(Stats("p"), (routeStats{3, "rate_limited", 2, 0}));
+  EXPECT_TRUE(cfg_->modelStats("p", "vendor/m").demoted);
+  EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"p", 1050}}));
+  EXPECT_EQ(cfg_->freePlanState("p"), (freePlanStatus{true, true}));
+  EXPECT_TRUE(foldModelStats(*ledger_, clock_.Now()).empty());  // a read of the folder finds nothing
 }
 
 TEST(NoLedgerTest, NothingDemotedNothingSpent) {

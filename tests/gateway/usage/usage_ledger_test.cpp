@@ -656,5 +656,112 @@ TEST_F(UsageTailTest, AnUnterminatedActiveLineWaits) {
   EXPECT_EQ(seen_, IDs(All(*l)));
 }
 
+
+// What an observer was told, in order.
+class RecordingObserver : public usageObserver {
+ public:
+  void appended(const UsageRow& row, int64_t id, int64_t file) override {
+    std::lock_guard lock(mu);
+    rows.push_back({id, file});
+    providers.push_back(row.Provider);
+    EXPECT_EQ(row.ID, std::to_string(id));
+  }
+  void rotated(const std::vector<int64_t>& files, int64_t seq) override {
+    std::lock_guard lock(mu);
+    rotations.push_back({files, seq});
+  }
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> rows;  // id, file
+  std::vector<std::string> providers;
+  std::vector<std::pair<std::vector<int64_t>, int64_t>> rotations;
+};
+
+// What a full read from the first row shows: each row's id and file.
+std::vector<std::pair<int64_t, int64_t>> TailedRows(const UsageLedger& l, std::vector<int64_t>* files = nullptr) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  usageTail fresh;
+  std::vector<int64_t> present =
+      l.ReadTail(fresh, [&](const UsageRow& r, int64_t file) { out.push_back({*parseRowID(r.ID), file}); });
+  if (files != nullptr) *files = std::move(present);
+  return out;
+}
+
+TEST_F(UsageLedgerTest, ObserversAreToldWhatAFullReadShows) {
+  auto l = Open(/*maxBytes=*/700, /*keep=*/3);
+  auto seen = std::make_shared<RecordingObserver>();
+  l->Append(Row("before"));  // written before the observer came: not told
+  l->Observe(seen);
+  for (int i = 0; i < 12; ++i) {
+    l->Append(Row("p" + std::to_string(i)));
+    if (i == 4) {
+      UsageRow bad = Row("bad");
+      bad.CostUSD = std::numeric_limits<double>::quiet_NaN();
+      l->Append(bad);  // dropped, never told
+    }
+  }
+  std::vector<int64_t> files;
+  const auto read = TailedRows(*l, &files);
+  // Rotation removed the oldest files: what is left is the end of what the
+  // observer was told, with the same files.
+  ASSERT_EQ(seen->rows.size(), 12u);
+  EXPECT_EQ(seen->rows.front().first, 2);
+  EXPECT_EQ(seen->rows.back().first, l->Seq());
+  ASSERT_LT(read.size(), seen->rows.size());
+  EXPECT_EQ(read, std::vector(seen->rows.end() - static_cast<std::ptrdiff_t>(read.size()), seen->rows.end()));
+  EXPECT_EQ(seen->providers.front(), "p0");
+  // Each rotation lists the files the ledger holds then; the last one is
+  // what a read lists now.
+  ASSERT_FALSE(seen->rotations.empty());
+  EXPECT_EQ(seen->rotations.back().first, files);
+  for (const auto& [present, seq] : seen->rotations) {
+    EXPECT_LE(present.size(), 4u);
+    EXPECT_EQ(present.back(), seq + 1);  // a new active file begins with the next id
+  }
+
+  l->Unobserve(seen.get());
+  l->Append(Row("after"));
+  EXPECT_EQ(seen->rows.size(), 12u);
+}
+
+TEST_F(UsageLedgerTest, RowsOutOfEveryReadersReachAreNotTold) {
+  UsageRow huge = Row("huge");
+  huge.Reason = std::string(kMaxUsageLineBytes, 'r');
+  {
+    auto l = Open();
+    auto seen = std::make_shared<RecordingObserver>();
+    l->Observe(seen);
+    l->Append(Row("a"));
+    l->Append(huge);
+    l->Append(Row("b"));  // behind the long line: no reader gets here
+    EXPECT_EQ(seen->rows, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}}));
+    EXPECT_EQ(TailedRows(*l), seen->rows);
+  }
+  {
+    // Opened again on that file (whose scan stops at the long line), which
+    // the next row rotates away: the new file is read, and told, again.
+    auto l = Open(/*maxBytes=*/kMaxUsageLineBytes, /*keep=*/8);
+    auto seen = std::make_shared<RecordingObserver>();
+    l->Observe(seen);
+    l->Append(Row("c"));
+    l->Append(Row("d"));
+    EXPECT_EQ(seen->rows, (std::vector<std::pair<int64_t, int64_t>>{{2, 2}, {3, 2}}));
+    EXPECT_EQ(TailedRows(*l), (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {2, 2}, {3, 2}}));
+  }
+  {
+    // An active file that holds a long line when the ledger opens.
+    TempDir other;
+    const std::string dir = other.Join("usage");
+    ASSERT_FALSE(base::MkdirAll(dir));
+    ASSERT_FALSE(base::WriteFileAtomic(dir + "/usage.jsonl", Line(1) + std::string(kMaxUsageLineBytes, 'y') + "\n"));
+    auto l = OpenUsageLedger(dir);
+    ASSERT_TRUE(l.has_value());
+    auto seen = std::make_shared<RecordingObserver>();
+    (*l)->Observe(seen);
+    (*l)->Append(Row("e"));
+    EXPECT_TRUE(seen->rows.empty());
+    EXPECT_EQ(TailedRows(**l), (std::vector<std::pair<int64_t, int64_t>>{{1, 1}}));
+  }
+}
+
 }  // namespace
 }  // namespace vastolin::gateway

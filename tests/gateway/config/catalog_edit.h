@@ -1,0 +1,22 @@
+// Changes the catalog lists of a configuration as a refresh would: a new
+// snapshot with the edited lists, the advertised models and the provider
+// states of the one in use.
+//
+// Thread safety: as Config::publishCatalog.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "gateway/config/config.h"
+
+namespace vastolin::gateway::testing {
+
+inline void EditCatalogLists(Config& cfg, const std::function<void(catalogLists&)>& edit) {
+  const std::shared_ptr<const catalogSnapshot> now = cfg.snapshotCatalog();
+  catalogLists lists = now->byProvider;
+  edit(lists);
+  cfg.publishCatalog(now->models, std::move(lists), now->statuses);
+}
+
+}  // namespace vastolin::gateway::testing
