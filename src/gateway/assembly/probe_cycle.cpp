@@ -288,14 +288,14 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
   (void)cfg.listModels(ctx);
   caps->pruneStaleInconclusive();
 
-  std::map<std::string, std::vector<std::string>> discovered;
+  // The snapshot is immutable: read in place, no lock held.
+  static const catalogSnapshot kNoCatalog;
+  const std::shared_ptr<const catalogSnapshot> snapshot = cfg.catalog->current();
+  const catalogSnapshot& seen = snapshot ? *snapshot : kNoCatalog;
+  const auto& discovered = seen.byProvider;
   std::set<std::string> live;
-  {
-    std::lock_guard lock(cfg.catalogMu);
-    discovered = cfg.catalogByProvider;
-    for (const auto& [name, status] : cfg.catalogStatus)
-      if (status.State == kCatalogLive) live.insert(name);
-  }
+  for (const auto& [name, status] : seen.statuses)
+    if (status.State == kCatalogLive) live.insert(name);
 
   cycleCounters counters;
   counters.paidCap = static_cast<int32_t>(std::min<int64_t>(probePaidCap(cfg), std::numeric_limits<int32_t>::max()));

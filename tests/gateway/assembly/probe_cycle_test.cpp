@@ -13,6 +13,7 @@
 #include "gateway/assembly/tool_probe.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/coding_ranking.h"
+#include "gateway/config/catalog_edit.h"
 #include "gateway/config/config.h"
 
 namespace vastolin::gateway {
@@ -164,11 +165,10 @@ TEST_F(ProbeCycleTest, ProvidersThatCannotBeProbedLoseTheirStopAndOneWithoutMode
 
 TEST_F(ProbeCycleTest, SweepCandidatesArePinnedFirstThenByRankingThenAsListed) {
   auto cfg = cycleConfig("pinned_models:\n  - provider: S\n    model: Pinned_Thing\n", provider("s"), true);
-  {
-    std::lock_guard lock(cfg->catalogMu);
-    cfg->catalogByProvider["s"] = {" misc:free ", "vendor/beta-two", "text-embedding-alpha-one", "vendor/alpha-one",
-                                   "Vendor/Alpha_One", "unknown-model", "pinned-thing", ""};
-  }
+  testing::EditCatalogLists(*cfg, [](catalogLists& lists) {
+    lists["s"] = {" misc:free ", "vendor/beta-two", "text-embedding-alpha-one", "vendor/alpha-one",
+                  "Vendor/Alpha_One", "unknown-model", "pinned-thing", ""};
+  });
   auto r = ParseRanking(kSweepRanking);
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(sweepCandidates(*cfg, "s", *r),
