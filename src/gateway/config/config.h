@@ -51,6 +51,7 @@ namespace vastolin::gateway {
 
 class CredentialEndpoints;
 class PrepareHook;
+struct PrepareStats;
 class UsageLedger;
 class responseStateStore;
 class toolCapabilities;
@@ -264,6 +265,9 @@ struct Config : Settings {
   // read-only for good. Both do nothing without a store.
   void RecordNothing();
   void RecordUnless(std::function<bool()> liveService);
+
+  // The prepare hook's counters; all 0 without a hook (prepare_hook.cpp).
+  gateway::PrepareStats PrepareStats() const;
 
   // Route vocabulary and eligibility (route_vocabulary.cpp). A route is a
   // ChainEntry; these only read the settings, the capability store, the
