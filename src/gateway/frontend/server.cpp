@@ -20,6 +20,7 @@
 #include "gateway/seats/credential_sync.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/admission.h"
+#include "gateway/serving/provider_stats.h"
 #include "gateway/serving/reply.h"
 #include "gateway/serving/round_outcomes.h"
 #include "gateway/serving/route_decisions.h"
@@ -57,7 +58,7 @@ std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::str
   rows.push_back({"GET /healthz", healthzHandler(cfg ? cfg->BuildVersion : std::string())});
   rows.push_back({"GET /v1/health", auth(pending("GET /v1/health"))});
   rows.push_back({"GET /v1/models", auth(listModelsHandler(cfg))});
-  rows.push_back({"GET /v1/providers/stats", auth(pending("GET /v1/providers/stats"))});
+  rows.push_back({"GET /v1/providers/stats", auth(providerStatsHandler(cfg))});
   rows.push_back({"GET /v1/route-decisions/{request_id}", auth(routeDecisionHandler(cfg, key))});
   rows.push_back({"GET /console/login", pendingConsoleHandler("GET /console/login")});
   rows.push_back({"POST /console/login", loopbackThen(auth(pending("POST /console/login")))});
