@@ -13,7 +13,7 @@
 // (tenants under tenantMu, the model catalog under catalogMu, the usage
 // ledger and ranking references, the
 // ranking watch under its own mutex, the usage-derived statistics and
-// free-plan spend under statsMu). A Config holds locks
+// free-plan spend under statsMu, route health under health.healthMu). A Config holds locks
 // and atomics, so it is neither copied nor moved: it lives behind a
 // shared_ptr.
 #pragma once
@@ -37,6 +37,7 @@
 #include "gateway/config/catalog.h"
 #include "gateway/config/coding_ranking.h"
 #include "gateway/config/free_plan.h"
+#include "gateway/config/route_health.h"
 #include "gateway/config/usage_signals.h"
 
 namespace vastolin::ai {
@@ -222,6 +223,9 @@ struct Config {
   std::function<bool(const base::Context&, base::Time)> sweepWait{};
   std::function<int(const base::Context&)> sweepRun{};
   std::function<base::Error(const base::Context&, base::Duration)> probeSleep{};
+
+  // ---- Route health (route_health.h), under its own mutex.
+  routeHealthTable health{};
 
   // ---- Usage-derived caches, filled by the first reader: the statistics
   // and the free-plan spend, and the incremental fold behind both.
