@@ -197,8 +197,10 @@ TEST_F(HealthLoopTest, PaidRoutesWaitADayUnlessARequestFailedOnThem) {
   ai::Request req;
   req.UseCase = "vastolin";
   req.Messages.push_back(ai::ChatMessage{.Role = "user", .Content = "hello"});
-  EXPECT_FALSE(cfg->Router->SendWithChain(base::Context(), req, {ai::ChainEntry{.ProviderName = "shaky", .Model = "m"}}));
-  EXPECT_FALSE(cfg->Router->SendWithChain(base::Context(), req, {ai::ChainEntry{.ProviderName = "fr", .Model = "m"}}));
+  for (const char* name : {"shaky", "fr"}) {
+    const ai::ChainEntry route{.ProviderName = name, .Model = "m"};
+    EXPECT_FALSE(cfg->Router->SendWithChain(base::Context(), req, {route})) << name;
+  }
   {
     std::lock_guard lock(cfg->health.healthMu);
     EXPECT_THAT(cfg->health.healthDemand, ElementsAre(std::pair<const std::string, bool>("shaky/m", true)));

@@ -83,7 +83,8 @@ TEST_F(HealthEndpointTest, TheReportSortsItsRoutesAndCarriesThePrepareCounters) 
             R"({"provider":"a","model":"b/z","state":"dead","reason":"cooling","checked_at":"2031-11-07T13:00:02Z"},)"
             R"({"provider":"a","model":"z","state":"live","checked_at":"2031-11-07T13:00:07.123456789Z"},)"
             R"({"provider":"a/b","model":"c","state":"quota","checked_at":"2031-11-07T13:00:01Z"},)"
-            R"({"provider":"b","model":"m2","state":"dead","reason":"inconclusive","checked_at":"2031-11-07T13:00:06Z"}],)"
+            R"({"provider":"b","model":"m2","state":"dead","reason":"inconclusive",)"
+            R"("checked_at":"2031-11-07T13:00:06Z"}],)"
             R"("probe_tokens":{"free":37,"paid":740},)"
             R"("prepare":{"applied":2,"skipped":1,"bytes_before":1050,"bytes_after":620}})"
             "\n");
