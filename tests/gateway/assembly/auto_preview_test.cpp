@@ -42,9 +42,9 @@ const std::string kPreviewRanking = R"({"version": 4, "families": [
   {"name": "Gamma Three", "match": "gamma three"}
 ]})";
 
-const base::Time kNow = At("2031-11-07T12:00:00Z");
+const base::Time kPreviewNow = At("2031-11-07T12:00:00Z");
 
-std::string at(base::Duration fromNow) { return base::FormatRFC3339(kNow + fromNow); }
+std::string endIn(base::Duration fromNow) { return base::FormatRFC3339(kPreviewNow + fromNow); }
 
 class AutoPreviewTest : public ::testing::Test {
  protected:
@@ -85,49 +85,54 @@ TEST_F(AutoPreviewTest, CoolingIsReadFromTheFileAlone) {
   const std::vector<tc> cases = {
       {"no cooldowns", {}, {}},
       {"route end and a later provider end",
-       {{"p1|m1", at(10min)}, {"p1", at(30min)}, {"p4|m4", at(40min)}},
+       {{"p1|m1", endIn(10min)}, {"p1", endIn(30min)}, {"p4|m4", endIn(40min)}},
        {true, 30min}},
-      {"the first back of all routes", {{"p1|m1", at(10min)}, {"p1", at(30min)}, {"p4|m4", at(5min)}}, {true, 5min}},
+      {"the first back of all routes",
+       {{"p1|m1", endIn(10min)}, {"p1", endIn(30min)}, {"p4|m4", endIn(5min)}},
+       {true, 5min}},
       {"route ends only, keys in any case with blanks around",
-       {{" P1|M1 ", at(10min)}, {"P4|m4", at(20min)}},
+       {{" P1|M1 ", endIn(10min)}, {"P4|m4", endIn(20min)}},
        {true, 10min}},
-      {"only the first listed model counts as the default route", {{"p1|m1", at(10min)}, {"p4|m4b", at(5min)}}, {}},
+      {"only the first listed model counts as the default route",
+       {{"p1|m1", endIn(10min)}, {"p4|m4b", endIn(5min)}},
+       {}},
       {"a later entry replaces an earlier one of its key",
-       {{"p1|m1", at(10min)}, {"p4|m4", at(40min)}, {"P1|M1", at(25min)}},
+       {{"p1|m1", endIn(10min)}, {"p4|m4", endIn(40min)}, {"P1|M1", endIn(25min)}},
        {true, 25min}},
       {"a later entry that has passed replaces nothing",
-       {{"p1|m1", at(10min)}, {"p4|m4", at(40min)}, {"p1|m1", at(-1min)}},
+       {{"p1|m1", endIn(10min)}, {"p4|m4", endIn(40min)}, {"p1|m1", endIn(-1min)}},
        {true, 10min}},
-      {"an end that has passed is ignored", {{"p1|m1", at(-1s)}, {"p4", at(20min)}}, {}},
-      {"one live default route is enough", {{"p1", at(10min)}}, {}},
+      {"an end that has passed is ignored", {{"p1|m1", endIn(-1s)}, {"p4", endIn(20min)}}, {}},
+      {"one live default route is enough", {{"p1", endIn(10min)}}, {}},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AutoCooling(*cfg, cooldowns(c.entries), kNow), c.want);
+    EXPECT_EQ(AutoCooling(*cfg, cooldowns(c.entries), kPreviewNow), c.want);
   }
 
   // A missing or broken file cools nothing.
-  const std::string all = cooldowns({{"p1", at(10min)}, {"p4", at(10min)}});
-  EXPECT_EQ(AutoCooling(*cfg, all, kNow), (autoCooling{true, 10min}));
-  EXPECT_EQ(AutoCooling(*cfg, dir_.Join("absent.json"), kNow), autoCooling{});
-  EXPECT_EQ(AutoCooling(*cfg, write("cooldowns.json", "{\"cooldowns\": [{\"key\": 7}]"), kNow), autoCooling{});
+  const std::string all = cooldowns({{"p1", endIn(10min)}, {"p4", endIn(10min)}});
+  EXPECT_EQ(AutoCooling(*cfg, all, kPreviewNow), (autoCooling{true, 10min}));
+  EXPECT_EQ(AutoCooling(*cfg, dir_.Join("absent.json"), kPreviewNow), autoCooling{});
+  EXPECT_EQ(AutoCooling(*cfg, write("cooldowns.json", "{\"cooldowns\": [{\"key\": 7}]"), kPreviewNow), autoCooling{});
 
   // Without any default route nothing is cooling.
   auto none = config(R"(providers:
   - {name: p2, base_url: http://127.0.0.1:1/v1, models: ["", m2b], enabled: true}
 )");
-  EXPECT_EQ(AutoCooling(*none, all, kNow), autoCooling{});
+  EXPECT_EQ(AutoCooling(*none, all, kPreviewNow), autoCooling{});
 }
 
 TEST_F(AutoPreviewTest, FirstLiveTakesTheFirstRouteWithoutAnEnd) {
-  const cooldownEnds ends = {{"a|m", kNow + 10min}, {"b", kNow + 30min}, {"b|m", kNow + 5min}, {"c|m", kNow + 2min}};
+  const base::Time now = kPreviewNow;
+  const cooldownEnds ends = {{"a|m", now + 10min}, {"b", now + 30min}, {"b|m", now + 5min}, {"c|m", now + 2min}};
   auto route = [](std::string p) { return ai::ChainEntry{.ProviderName = std::move(p), .Model = "M"}; };
-  EXPECT_EQ(firstLive({route("a"), route("B"), route("d"), route("c")}, ends, kNow),
+  EXPECT_EQ(firstLive({route("a"), route("B"), route("d"), route("c")}, ends, kPreviewNow),
             (AutoChoice{.Provider = "d", .Model = "M"}));
   // The provider end outlasts the route end of b.
-  EXPECT_EQ(firstLive({route("a"), route("b")}, ends, kNow), (AutoChoice{.Cooling = true, .Back = 10min}));
-  EXPECT_EQ(firstLive({route("b"), route("c")}, ends, kNow), (AutoChoice{.Cooling = true, .Back = 2min}));
-  EXPECT_EQ(firstLive({}, ends, kNow), (AutoChoice{.Cooling = true}));
+  EXPECT_EQ(firstLive({route("a"), route("b")}, ends, kPreviewNow), (AutoChoice{.Cooling = true, .Back = 10min}));
+  EXPECT_EQ(firstLive({route("b"), route("c")}, ends, kPreviewNow), (AutoChoice{.Cooling = true, .Back = 2min}));
+  EXPECT_EQ(firstLive({}, ends, kPreviewNow), (AutoChoice{.Cooling = true}));
 }
 
 TEST_F(AutoPreviewTest, ModelsArePrintableOnlyInTheirShape) {
@@ -165,12 +170,12 @@ class AutoChoicesTest : public AutoPreviewTest {
   "updated_at": "{}"
 }}
 )",
-                                                                 at(-1h), at(-1h)));
-    cool_ = cooldowns({{"free-a", at(30min)},
-                       {"free-a|alpha-one", at(10min)},
-                       {"cheap-b|alpha-one", at(5min)},
-                       {"cheap-b|beta-two", at(20min)},
-                       {"paid-c|gamma-three", at(-1min)}});
+                                                                 endIn(-1h), endIn(-1h)));
+    cool_ = cooldowns({{"free-a", endIn(30min)},
+                       {"free-a|alpha-one", endIn(10min)},
+                       {"cheap-b|alpha-one", endIn(5min)},
+                       {"cheap-b|beta-two", endIn(20min)},
+                       {"paid-c|gamma-three", endIn(-1min)}});
     ranking_ = ParseRanking(kPreviewRanking).value_or(CodingRanking{});
     ASSERT_FALSE(ranking_.Families.empty());
   }
@@ -181,7 +186,7 @@ class AutoChoicesTest : public AutoPreviewTest {
 };
 
 TEST_F(AutoChoicesTest, OneChoicePerPriceLevel) {
-  auto got = AutoChoices(*cfg_, caps_, cool_, ranking_, kNow);
+  auto got = AutoChoices(*cfg_, caps_, cool_, ranking_, kPreviewNow);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   // free: both routes of free-a cool with their provider; the free model of
   // a paid provider counts as free. cheap: every route cools, the first
@@ -204,7 +209,7 @@ TEST_F(AutoChoicesTest, OneChoicePerPriceLevel) {
 }
 
 TEST_F(AutoChoicesTest, OneChoicePerCodingLevelKeepingItsNumber) {
-  auto got = AutoCodingChoices(*cfg_, caps_, cool_, ranking_, kNow);
+  auto got = AutoCodingChoices(*cfg_, caps_, cool_, ranking_, kPreviewNow);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   // Levels by family: Alpha One, Beta Two (its first live route unprintable,
   // so left out with its number), Gamma Three (its cooldown has passed).
@@ -218,11 +223,11 @@ TEST_F(AutoChoicesTest, ABrokenCapabilityFileIsTheLoadError) {
   const base::Error loadErr = direct.load();
   ASSERT_TRUE(loadErr);
   for (auto* fn : {&AutoChoices, &AutoCodingChoices}) {
-    auto got = (*fn)(*cfg_, broken, cool_, ranking_, kNow);
+    auto got = (*fn)(*cfg_, broken, cool_, ranking_, kPreviewNow);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), loadErr.Message());
   }
-  auto ends = prepareAuto(*cfg_, broken, cool_, ranking_, kNow);
+  auto ends = prepareAuto(*cfg_, broken, cool_, ranking_, kPreviewNow);
   ASSERT_FALSE(ends.has_value());
 }
 
