@@ -2,10 +2,11 @@
 // rewrite a request body before it is routed. This file makes the hook from
 // the prepare_hook settings and holds what a call needs: the URL, the time
 // limit, an HTTP client that never follows a redirect nor uses a proxy, and
-// the loopback addresses to dial.
+// the loopback addresses to dial, and the counters of its calls.
 //
-// Thread safety: a PrepareHook is immutable after newPrepareHook; its client
-// may be used from many threads at once.
+// Thread safety: a PrepareHook is immutable after newPrepareHook but for its
+// counters, which are atomic; its client may be used from many threads at
+// once.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "gateway/config/prepare_stats.h"
 #include "net/client.h"
 
 namespace vastolin::gateway {
@@ -47,12 +49,15 @@ class PrepareHook {
   // answer for the name.
   const std::vector<PrepareTarget>& Targets() const { return targets_; }
   const net::HTTPClient& Client() const { return client_; }
+  // What the calls through this hook did; preparation adds to them.
+  prepareCounters& Counters() const { return counters_; }
 
  private:
   std::string url_;
   base::Duration timeout_;
   std::vector<PrepareTarget> targets_;
   net::HTTPClient client_;
+  mutable prepareCounters counters_;
 };
 
 // The hook for url with a limit of timeoutMs milliseconds per call. An empty
