@@ -14,7 +14,8 @@
 // the model catalog (catalogStore), the usage ledger with its fold
 // (usageSignals), the coding ranking with its watch (rankingStore), beside
 // the capability store, the credentials endpoint table and the response
-// store; the seat table sits under tenantMu. A Config holds locks and
+// store; the seat table sits under tenantMu, route health under
+// health.healthMu. A Config holds locks and
 // atomics, so it is neither copied nor moved: it lives behind a shared_ptr.
 #pragma once
 
@@ -38,6 +39,7 @@
 #include "gateway/config/catalog_snapshot.h"
 #include "gateway/config/coding_ranking.h"
 #include "gateway/config/free_plan.h"
+#include "gateway/config/route_health.h"
 #include "gateway/config/usage_signals.h"
 
 namespace vastolin::ai {
@@ -227,6 +229,9 @@ struct Config : Settings {
   // shared with a seat configuration.
   std::shared_ptr<usageSignals> usage = std::make_shared<usageSignals>();
   std::shared_ptr<rankingStore> rankings = std::make_shared<rankingStore>();
+
+  // ---- Route health (route_health.h), under its own mutex.
+  routeHealthTable health{};
 
   // ---- Methods, defined beside the concern they serve.
 

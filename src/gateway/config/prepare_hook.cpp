@@ -190,24 +190,8 @@ base::Result<std::optional<std::string>> PrepareHook::call(const base::Context& 
   return std::optional<std::string>(std::string(prepared));
 }
 
-gateway::PrepareStats PrepareHook::Stats() const {
-  return gateway::PrepareStats{.Applied = applied.load(),
-                               .Skipped = skipped.load(),
-                               .BytesBefore = before.load(),
-                               .BytesAfter = after.load()};
-}
-
-nlohmann::ordered_json PrepareStats::ToJSON() const {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["applied"] = Applied;
-  o["skipped"] = Skipped;
-  o["bytes_before"] = BytesBefore;
-  o["bytes_after"] = BytesAfter;
-  return o;
-}
-
 gateway::PrepareStats Config::PrepareStats() const {
-  return prepare ? prepare->Stats() : gateway::PrepareStats{};
+  return prepare ? prepare->Counters().Stats() : gateway::PrepareStats{};
 }
 
 }  // namespace vastolin::gateway

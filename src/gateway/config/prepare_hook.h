@@ -2,19 +2,19 @@
 // rewrite a request body before it is routed. This file makes the hook from
 // the prepare_hook settings and holds what a call needs: the URL, the time
 // limit, an HTTP client that never follows a redirect nor uses a proxy, and
-// the loopback addresses to dial; and it makes one call (call), with the
-// counters of what the calls did.
+// the loopback addresses to dial, and the counters of its calls; and it
+// makes one call (call).
 //
 // Wire: POST {"kind": <kind>, "request": <client body>} as application/json,
 // with X-Brov-Session and X-Brov-Agent copied from the client's request;
 // the reply is 200 with {"unchanged": <bool>, "request": <object>}, at most
 // kPrepareReplyLimit bytes.
 //
-// Thread safety: a PrepareHook's settings are immutable after newPrepareHook;
-// call and the counters may be used from many threads at once.
+// Thread safety: a PrepareHook is immutable after newPrepareHook but for its
+// counters, which are atomic; call and the client may be used from many
+// threads at once.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,6 +69,8 @@ class PrepareHook {
   // answer for the name.
   const std::vector<PrepareTarget>& Targets() const { return targets_; }
   const net::HTTPClient& Client() const { return client_; }
+  // What the calls through this hook did; preparation adds to them.
+  prepareCounters& Counters() const { return counters_; }
 
   // One call for a body of kind ("chat", "anthropic" or "responses") under
   // ctx (the client request's, so it ends when the client goes away), with
@@ -80,21 +82,12 @@ class PrepareHook {
   base::Result<std::optional<std::string>> call(const base::Context& ctx, std::string_view kind,
                                                 std::string_view body, const net::Headers& in) const;
 
-  // The counters of what preparation did with the calls; request
-  // preparation adds to them.
-  std::atomic<int64_t> applied{0};  // calls whose reply replaced the body
-  std::atomic<int64_t> skipped{0};  // calls that failed
-  std::atomic<int64_t> before{0};   // body sizes before, over applied calls
-  std::atomic<int64_t> after{0};    // body sizes after, over applied calls
-
-  // The four counters, each read once.
-  gateway::PrepareStats Stats() const;
-
  private:
   std::string url_;
   base::Duration timeout_;
   std::vector<PrepareTarget> targets_;
   net::HTTPClient client_;
+  mutable prepareCounters counters_;
 };
 
 // The hook for url with a limit of timeoutMs milliseconds per call. An empty

@@ -84,15 +84,13 @@ preparedBody prepareRequest(const Config& cfg, net::Request& r, std::string_view
 
   base::Result<std::optional<std::string>> got = hook->call(r.Context(), kind, body, r.Header());
   if (!got) {
-    hook->skipped.fetch_add(1);
+    hook->Counters().noteSkipped();
     base::Logf("prepare hook skipped kind={} reason={}", kind, got.error().Message());
     return preparedBody{std::move(body), PrepareResult{}};
   }
   if (!*got) return preparedBody{std::move(body), PrepareResult{}};
   const PrepareResult sizes{bodySize(body.size()), bodySize((*got)->size())};
-  hook->applied.fetch_add(1);
-  hook->before.fetch_add(sizes.Before);
-  hook->after.fetch_add(sizes.After);
+  hook->Counters().noteApplied(sizes.Before, sizes.After);
   return preparedBody{std::move(**got), sizes};
 }
 

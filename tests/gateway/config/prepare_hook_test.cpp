@@ -284,10 +284,9 @@ TEST(PrepareStats, CountersInTheirOrderAndZeroWithoutAHook) {
   EXPECT_EQ((*cfg)->PrepareStats(), PrepareStats{});
   (*cfg)->prepare = hookAt("http://127.0.0.1:9/");
   ASSERT_TRUE((*cfg)->prepare);
-  (*cfg)->prepare->applied += 2;
-  (*cfg)->prepare->skipped += 1;
-  (*cfg)->prepare->before += 500;
-  (*cfg)->prepare->after += 120;
+  (*cfg)->prepare->Counters().noteApplied(400, 100);
+  (*cfg)->prepare->Counters().noteApplied(100, 20);
+  (*cfg)->prepare->Counters().noteSkipped();
   EXPECT_EQ((*cfg)->PrepareStats(), (PrepareStats{.Applied = 2, .Skipped = 1, .BytesBefore = 500, .BytesAfter = 120}));
 }
 
