@@ -195,6 +195,11 @@ TEST_F(PrepareRoadTest, ARequestWhoseHookTimesOutIsRoutedAsItCame) {
   EXPECT_EQ(cfg->PrepareStats(), (PrepareStats{.Skipped = 1}));
   EXPECT_THAT(log.find("prepare hook skipped"),
               HasSubstr("prepare hook skipped kind=chat reason=hook unreachable or timed out"));
+  // The route health report counts the skipped call.
+  reply health = gateway->call("GET", "/v1/health", {{"Authorization", std::string("Bearer ") + kPrepareKey}});
+  ASSERT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(nlohmann::json::parse(health.body)["prepare"],
+            nlohmann::json::parse(R"({"applied":0,"skipped":1,"bytes_before":0,"bytes_after":0})"));
 }
 
 }  // namespace
