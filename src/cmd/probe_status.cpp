@@ -135,9 +135,8 @@ std::string autoChoicesText(const std::vector<gateway::AutoChoice>& choices,
 }  // namespace
 
 const std::vector<std::string_view> kProbeSummaryStatuses = {
-    "ok",      "quota",          "rate-limited",     "unsupported_tools", "missing_credentials",
-    "missing_model", "bad_base_url", "timeout",     "unusable",          "request_rejected",
-    "inconclusive",  "empty_response", "invalid_config", "not_configured",
+    "ok", "quota", "rate-limited", "unsupported_tools", "missing_credentials", "missing_model", "bad_base_url",
+    "timeout", "unusable", "request_rejected", "inconclusive", "empty_response", "invalid_config", "not_configured",
 };
 
 std::string_view shownProbeWord(std::string_view word) {

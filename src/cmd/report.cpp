@@ -100,8 +100,13 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 const std::vector<std::string_view> logLineAllowList = {
-    "start failed:",       "starting version=", "invalid chat request json",          "invalid chat message",
-    "request failed",      "stream failed after response began", "request routed",
+    "start failed:",
+    "starting version=",
+    "invalid chat request json",
+    "invalid chat message",
+    "request failed",
+    "stream failed after response began",
+    "request routed",
 };
 
 nlohmann::ordered_json errorReport::toJSON() const {
