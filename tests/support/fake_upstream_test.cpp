@@ -334,8 +334,10 @@ TEST_F(FakeUpstreamTest, StallBeforeHeadersWaitsUntilTheClientGivesUp) {
   b.fault = UpstreamFault::StallBeforeHeaders;
   up_->setRoute("stall", b);
   for (bool stream : {false, true}) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
+    // The clock starts before the deadline is set, so the time measured
+    // cannot come short of it.
     const auto start = SteadyClock::now();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
     Seen s = send(chatRequest(up_->baseURL("stall"), chatBody(stream)), ctx);
     EXPECT_GE(SteadyClock::now() - start, 300ms);
     EXPECT_TRUE(s.err) << "got status " << s.status;
