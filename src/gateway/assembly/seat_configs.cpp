@@ -59,8 +59,7 @@ Result<std::shared_ptr<tenantCredentialState>> tenantSlot(Config& cfg, const std
   for (const std::string& seatKey : expired)
     if (auto it = cfg.tenants.find(seatKey); it != cfg.tenants.end() && it->second == seats[seatKey])
       cfg.tenants.erase(it);
-  if (cfg.tenants.size() >= maxTenantCredentialRouters)
-    return Fail(Error::New("tenant router capacity reached"));
+  if (cfg.tenants.size() >= maxTenantCredentialRouters) return Fail(Error::New("tenant router capacity reached"));
   auto state = std::make_shared<tenantCredentialState>();
   cfg.tenants.emplace(key, state);
   return state;

@@ -43,9 +43,9 @@ inline constexpr size_t maxTenantCredentialRouters = 64;
 struct tenantCredentialState {
   std::mutex mu;
   // ---- State below is protected by mu.
-  std::shared_ptr<Config> cfg{};        // the seat's configuration, or none
-  std::array<uint8_t, 32> fingerprint{};  // of the bundle that built cfg
-  base::Time refreshAfter{};            // cfg is reused until then
+  std::shared_ptr<Config> cfg{};             // the seat's configuration, or none
+  std::array<uint8_t, 32> fingerprint{};     // of the bundle that built cfg
+  base::Time refreshAfter{};                 // cfg is reused until then
   std::optional<base::Time> grantExpires{};  // cfg may serve until then; none: never set
   // The latest credential and endpoint seen for the seat: every request
   // overwrites them, so a refresh uses the newest token.

@@ -72,8 +72,8 @@ std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::str
   rows.push_back({"POST /v1/chat/completions",
                   auth(seat([cfg](net::ResponseWriter& w, net::Request& r) { handleChat(w, r, cfg); }))});
   rows.push_back({"POST /v1/messages", withAnthropicAuth(key, cfg, seat([cfg](net::ResponseWriter& w, net::Request& r) {
-                                        handleAnthropicMessages(w, r, cfg);
-                                      }))});
+                                             handleAnthropicMessages(w, r, cfg);
+                                           }))});
   rows.push_back({"POST /v1/messages/count_tokens", withAnthropicAuth(key, cfg, handleAnthropicCountTokens)});
   return rows;
 }

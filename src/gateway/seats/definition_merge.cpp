@@ -70,8 +70,8 @@ std::vector<ProviderEntry> mergeDefinitions(const std::vector<ProviderEntry>& lo
       continue;
     }
     if (out[*known].BaseURL != d.BaseURL)
-      base::Logf("provider {} base_url changed by the server: old host {}, new host {}", base::Quote(safeLogName(d.Name)),
-                 urlHost(out[*known].BaseURL), urlHost(d.BaseURL));
+      base::Logf("provider {} base_url changed by the server: old host {}, new host {}",
+                 base::Quote(safeLogName(d.Name)), urlHost(out[*known].BaseURL), urlHost(d.BaseURL));
     // Every key slot of the provider takes the definition: a slot left on
     // the local URL would send a server's key where the server never said.
     const std::string declared = out[*known].declaredName();
@@ -99,8 +99,7 @@ std::string envNameFor(std::string_view name) {
   return out + "_API_KEY";
 }
 
-bool serverBaseURLAllowed(std::string_view raw, const std::vector<ProviderEntry>& local,
-                          std::optional<size_t> index) {
+bool serverBaseURLAllowed(std::string_view raw, const std::vector<ProviderEntry>& local, std::optional<size_t> index) {
   std::optional<seatURL> u = parseSeatURL(raw);
   if (!u) return false;
   if (u->scheme == "https") return true;

@@ -35,7 +35,6 @@ std::string envNameFor(std::string_view name);
 // Whether a server may set raw as a base URL: https always; plain http only
 // in place of the local entry at index, when that entry's own base URL is
 // http on a loopback host. False when raw does not parse.
-bool serverBaseURLAllowed(std::string_view raw, const std::vector<ProviderEntry>& local,
-                          std::optional<size_t> index);
+bool serverBaseURLAllowed(std::string_view raw, const std::vector<ProviderEntry>& local, std::optional<size_t> index);
 
 }  // namespace vastolin::gateway

@@ -32,7 +32,8 @@ base::Result<seatIssuerKeys> issuerKeys(const SeatIssuer& entry) {
     if (kid.empty()) return base::Fail(base::Error::New("a key has no kid"));
     auto raw = base::Base64Decode(base::TrimSpace(key.Ed25519));
     if (!raw || raw->size() != kEd25519PublicKeyBytes)
-      return base::Fail(base::Errorf("key {} is not a 32-byte Ed25519 public key in standard base64", base::Quote(kid)));
+      return base::Fail(
+          base::Errorf("key {} is not a 32-byte Ed25519 public key in standard base64", base::Quote(kid)));
     if (!out.keys.emplace(kid, std::move(*raw)).second)
       return base::Fail(base::Errorf("kid {} is given twice", base::Quote(kid)));
   }

@@ -31,8 +31,8 @@ inline constexpr size_t maxSeatSubjectBytes = 256;
 
 // The pinned material of one issuer.
 struct seatIssuerKeys {
-  std::string issuer{};    // compared exactly with "iss"
-  std::string audience{};  // one of "aud" must equal it
+  std::string issuer{};                                    // compared exactly with "iss"
+  std::string audience{};                                  // one of "aud" must equal it
   std::map<std::string, std::string, std::less<>> keys{};  // kid to the raw 32-byte public key
 };
 

@@ -13,11 +13,11 @@ namespace vastolin::gateway {
 
 // What the seat rules read of a URL.
 struct seatURL {
-  std::string scheme{};    // lower-cased
-  std::string hostname{};  // the host without port and brackets, decoded
-  std::string host{};      // the host with its port as written ("[::1]:80")
-  bool ipLiteral = false;  // hostname is an IPv4 or IPv6 literal
-  bool loopbackIP = false; // an IP literal in 127.0.0.0/8 or ::1 (also IPv4-mapped)
+  std::string scheme{};     // lower-cased
+  std::string hostname{};   // the host without port and brackets, decoded
+  std::string host{};       // the host with its port as written ("[::1]:80")
+  bool ipLiteral = false;   // hostname is an IPv4 or IPv6 literal
+  bool loopbackIP = false;  // an IP literal in 127.0.0.0/8 or ::1 (also IPv4-mapped)
   bool userInfo = false;
   bool query = false;
   bool fragment = false;

@@ -15,7 +15,8 @@ TEST(CredentialEndpoints, HoldsTrimmedEntriesThatPassTheRule) {
 
   ASSERT_FALSE(table->Set(" https://team.example ", " https://team.example/v1/provider-credentials\n"));
   EXPECT_TRUE(table->HasProviderCredentialsEndpoint());
-  EXPECT_EQ(table->ProviderCredentialsEndpoint("\thttps://team.example "), "https://team.example/v1/provider-credentials");
+  EXPECT_EQ(table->ProviderCredentialsEndpoint("\thttps://team.example "),
+            "https://team.example/v1/provider-credentials");
   EXPECT_EQ(table->ProviderCredentialsEndpoint("https://other.example"), "");
 
   // A refused pair leaves the table as it was.

@@ -126,11 +126,9 @@ TEST(MergeDefinitions, PlainHTTPOnlyReplacesALocalLoopbackProvider) {
   std::vector<ProviderEntry> local = {localEntry("ollama", "http://127.0.0.1:11434/v1", 1),
                                       localEntry("cloud", "https://cloud.example/v1", 2),
                                       localEntry("named", "http://localhost:9000/v1", 3)};
-  std::vector<ProviderEntry> merged =
-      mergeDefinitions(local, {definitionOf("ollama", "http://127.0.0.1:11500/v1"),
-                               definitionOf("cloud", "http://127.0.0.1:8080/v1"),
-                               definitionOf("fresh", "http://127.0.0.1:8080/v1"),
-                               definitionOf("named", "http://localhost:9001/v1")});
+  std::vector<ProviderEntry> merged = mergeDefinitions(
+      local, {definitionOf("ollama", "http://127.0.0.1:11500/v1"), definitionOf("cloud", "http://127.0.0.1:8080/v1"),
+              definitionOf("fresh", "http://127.0.0.1:8080/v1"), definitionOf("named", "http://localhost:9001/v1")});
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0].BaseURL, "http://127.0.0.1:11500/v1");
   EXPECT_EQ(merged[1].BaseURL, "https://cloud.example/v1");

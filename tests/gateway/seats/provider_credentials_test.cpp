@@ -42,8 +42,7 @@ class FetchCredentialsTest : public ::testing::Test {
 };
 
 TEST_F(FetchCredentialsTest, FetchesWithTheSeatTokenAndNormalisesTheBundle) {
-  answer(bundleBody(kFetchNow + std::chrono::minutes(10),
-                    {{" Team ", {" k1 ", "k2"}}, {"empty", nullptr}},
+  answer(bundleBody(kFetchNow + std::chrono::minutes(10), {{" Team ", {" k1 ", "k2"}}, {"empty", nullptr}},
                     json::array({{{"name", " Team "}, {"base_url", "https://llm.team.example/v1"}},
                                  {{"name", "bad"}, {"base_url", "http://llm.team.example/v1"}}})));
   auto grant = fetch();
@@ -148,8 +147,8 @@ TEST_F(FetchCredentialsTest, Refusals) {
 }
 
 TEST(FetchCredentials, TransportFailureIsReturned) {
-  auto got = fetchProviderCredentials(base::Context(), "http://127.0.0.1:1/creds", "tok",
-                                      unixSeconds(kFetchNow) + 60, [] { return kFetchNow; });
+  auto got = fetchProviderCredentials(base::Context(), "http://127.0.0.1:1/creds", "tok", unixSeconds(kFetchNow) + 60,
+                                      [] { return kFetchNow; });
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(net::ErrConnectionRefused)) << got.error().Message();
 }

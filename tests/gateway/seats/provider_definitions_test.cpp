@@ -56,7 +56,10 @@ TEST(DefinitionProblem, ChecksInOrder) {
        "models, tier or model is too large"},
       {"model of 201 bytes", [](providerDefinition& d) { d.Model = std::string(201, 'm'); },
        "models, tier or model is too large"},
-      {"a listed model of 201 bytes", [](providerDefinition& d) { d.Models = {"ok", std::string(201, 'm')}; },
+      {"a listed model of 201 bytes",
+       [](providerDefinition& d) {
+         d.Models = {"ok", std::string(201, 'm')};
+       },
        "a model name is too long"},
       {"negative cost", [](providerDefinition& d) { d.CostOutput = -0.5; },
        "cost or stream_idle_timeout_sec is out of range"},
@@ -64,7 +67,8 @@ TEST(DefinitionProblem, ChecksInOrder) {
        "cost or stream_idle_timeout_sec is out of range"},
       {"negative idle limit", [](providerDefinition& d) { d.StreamIdleTimeoutSec = -1; },
        "cost or stream_idle_timeout_sec is out of range"},
-      {"the first failing check wins", [](providerDefinition& d) {
+      {"the first failing check wins",
+       [](providerDefinition& d) {
          d.BaseURL = "http://llm.team.example/v1";
          d.CostInput = -1;
        },
@@ -87,8 +91,8 @@ TEST(CleanDefinitions, KeepsTheFirstUsableDefinitionOfEachName) {
   gateway::testing::logCapture log;
   providerDefinition plainHTTP = usableDefinition("Plain");
   plainHTTP.BaseURL = "http://llm.team.example/v1";
-  auto kept = cleanDefinitions({usableDefinition(" Team "), plainHTTP, usableDefinition("team\t"),
-                                usableDefinition("other")});
+  auto kept =
+      cleanDefinitions({usableDefinition(" Team "), plainHTTP, usableDefinition("team\t"), usableDefinition("other")});
   ASSERT_TRUE(kept.has_value());
   ASSERT_EQ(kept->size(), 2u);
   EXPECT_EQ((*kept)[0].Name, "team");
@@ -135,7 +139,10 @@ TEST(SafeLogName, CutsAndMasks) {
   EXPECT_EQ(safeLogName("a\x7f\n\x1b[31m"), "a???[31m");
   // A character cut in half at byte 80, and a byte that was never UTF-8.
   EXPECT_EQ(safeLogName(std::string(79, 'x') + "\xc3\xa9"), std::string(79, 'x') + "\xef\xbf\xbd");
-  EXPECT_EQ(safeLogName("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(safeLogName("a\xff"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(safeLogName("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 

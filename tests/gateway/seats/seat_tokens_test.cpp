@@ -85,9 +85,8 @@ TEST_F(SeatTokenTest, RefusedTokens) {
   std::string flipped = good;
   flipped[signedPart.size() + 5] = flipped[signedPart.size() + 5] == 'A' ? 'B' : 'A';
   const std::string hmacSigned = signer_.token(json{{"alg", "HS256"}, {"kid", "k1"}}, payload());
-  const std::string unsignedToken =
-      base::Base64RawURLEncode(json{{"alg", "none"}, {"kid", "k1"}}.dump()) + "." +
-      base::Base64RawURLEncode(payload().dump()) + ".";
+  const std::string unsignedToken = base::Base64RawURLEncode(json{{"alg", "none"}, {"kid", "k1"}}.dump()) + "." +
+                                    base::Base64RawURLEncode(payload().dump()) + ".";
 
   struct Case {
     const char* name;
@@ -96,8 +95,7 @@ TEST_F(SeatTokenTest, RefusedTokens) {
   };
   const Case cases[] = {
       {"alg none without a signature", unsignedToken, "alg is not EdDSA"},
-      {"alg none with a signature", signer_.token(json{{"alg", "none"}, {"kid", "k1"}}, payload()),
-       "alg is not EdDSA"},
+      {"alg none with a signature", signer_.token(json{{"alg", "none"}, {"kid", "k1"}}, payload()), "alg is not EdDSA"},
       {"HMAC", hmacSigned, "alg is not EdDSA"},
       {"alg in another case", signer_.token(json{{"alg", "eddsa"}, {"kid", "k1"}}, payload()), "alg is not EdDSA"},
       {"no kid", signer_.token(json{{"alg", "EdDSA"}}, payload()), "no kid"},
@@ -126,8 +124,8 @@ TEST_F(SeatTokenTest, RefusedTokens) {
       {"two parts", signedPart, "not three parts"},
       {"four parts", good + ".x", "not three parts"},
       {"padded base64", good + "=", "signature is not base64url"},
-      {"payload not JSON", signedPart.substr(0, signedPart.find('.')) + ".bm90IGpzb24." +
-                               base::Base64RawURLEncode(signer_.signature("x")),
+      {"payload not JSON",
+       signedPart.substr(0, signedPart.find('.')) + ".bm90IGpzb24." + base::Base64RawURLEncode(signer_.signature("x")),
        "payload is not a JSON object"},
       {"the client key's shape", "vln_abcdefghijklmnopqrstuvwxyz0123456789abcdefg", "not three parts"},
   };
@@ -182,8 +180,7 @@ TEST(SeatIssuers, EachValidEntryFillsTheTableAndTheVerifier) {
   EXPECT_FALSE(
       setup.verifier->verify(signer.token(seatPayload("https://b.example", "al", kTokenNow)), kTokenNow).has_value());
 
-  EXPECT_NE(log.find(R"(WARNING: seat issuer "http://a2.example" ignored: issuer must be https or loopback http)"),
-            "");
+  EXPECT_NE(log.find(R"(WARNING: seat issuer "http://a2.example" ignored: issuer must be https or loopback http)"), "");
   EXPECT_NE(log.find(R"(WARNING: seat issuer "https://b.example" ignored: audience is empty)"), "");
   EXPECT_NE(log.find(R"(WARNING: seat issuer "https://c.example" ignored: key "k1" is not a 32-byte Ed25519 public )"
                      R"(key in standard base64)"),
