@@ -144,8 +144,7 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
     });
     if (!carried)
       base::Logf(
-          "provider credentials for {} not routed: no provider definition locally or in the server response (the "
-          "server must send definitions[] with name and base_url)",
+          "provider credentials for {} not routed: no provider definition locally or in the server response (the server must send definitions[] with name and base_url)",
           base::Quote(safeLogName(name)));
   }
   seat->RemoteKeys = keys;

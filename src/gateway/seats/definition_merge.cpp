@@ -60,8 +60,7 @@ std::vector<ProviderEntry> mergeDefinitions(const std::vector<ProviderEntry>& lo
       if (base::EqualFold(base::TrimSpace(out[i].Name), d.Name)) known = i;
     if (!serverBaseURLAllowed(d.BaseURL, local, known && *known < local.size() ? known : std::nullopt)) {
       base::Logf(
-          "provider definition {} ignored: plain http base_url is allowed only for a loopback provider already in "
-          "ai.yaml",
+          "provider definition {} ignored: plain http base_url is allowed only for a loopback provider already in ai.yaml",
           base::Quote(safeLogName(d.Name)));
       continue;
     }
