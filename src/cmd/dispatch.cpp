@@ -18,7 +18,9 @@
 #include "cmd/install.h"
 #include "cmd/key_commands.h"
 #include "cmd/listen.h"
+#include "cmd/probe_status.h"
 #include "cmd/ranking.h"
+#include "cmd/report.h"
 #include "cmd/restart.h"
 #include "cmd/secret_files.h"
 #include "cmd/serve.h"
@@ -37,12 +39,6 @@ using base::Error;
 namespace {
 
 using words = std::span<const std::string>;
-
-// Commands whose work lives in parts of the program that are not built yet:
-// their words and flags are accepted and checked, then they refuse.
-Error notBuilt(std::string_view command) {
-  return Error::New(fmt::format("the {} command is not built yet", command));
-}
 
 // Words left over after a command's flags are ignored.
 Error parseFlags(FlagSet& fs, words args, std::ostream& err) {
@@ -68,12 +64,12 @@ void defineProbeFlags(FlagSet& fs, probeFlags& f) {
   fs.Bool("force", &f.force, "re-probe models previously marked as not supporting tools");
 }
 
-Error runProbeCommand(words args, std::ostream& err) {
+Error runProbeCommand(words args, std::ostream& out, std::ostream& err) {
   probeFlags f{.home = defaultHome()};
   FlagSet fs("probe");
   defineProbeFlags(fs, f);
   if (Error e = parseFlags(fs, args, err)) return e;
-  return notBuilt("probe");
+  return runProbe(f.home, f.provider, f.timeout, f.force, out);
 }
 
 struct importFlags {
@@ -129,7 +125,7 @@ Error runServiceCommand(const std::string& word, words args, std::ostream& out, 
   f.listen = resolveListen(f.listen, f.home);
   if (word == "install") return runInstall(f.home, f.listen, f.timeout, out);
   if (word == "restart") return runRestart(f.home, f.listen, f.timeout, out);
-  return notBuilt(word);
+  return runStatus(f.home, f.listen, f.timeout, out);
 }
 
 Error runUninstallCommand(words args, std::ostream& out, std::ostream& err) {
@@ -250,10 +246,10 @@ Error run(words args, std::ostream& out, std::ostream& err) {
   const words rest = args.subspan(1);
 
   if (word == "serve") return runServe(rest, err);
-  if (word == "probe") return runProbeCommand(rest, err);
+  if (word == "probe") return runProbeCommand(rest, out, err);
   // report takes no flags: further words are ignored and the default home
   // is used.
-  if (word == "report") return notBuilt("report");
+  if (word == "report") return runReport(defaultHome(), out);
   if (word == "status" || word == "install" || word == "restart") return runServiceCommand(word, rest, out, err);
   if (word == "sweep") return runSweep(rest, out, err, defaultHome());
   if (word == "ranking") return runRanking(rest, out, err, defaultHome());

@@ -135,7 +135,7 @@ TEST_F(DispatchTest, CommandFlagsAreParsedBeforeTheCommandRuns) {
   };
   for (const tc& c : std::vector<tc>{
            {{"probe", "--timeout", "5"}, "invalid value \"5\" for flag --timeout", true},
-           {{"probe", "--timeout", "5s"}, "the probe command is not built yet", false},
+           {{"probe", "--timeout", "5s"}, "read provider catalog", false},
            {{"probe", "-h"}, "flag: help requested", true},
            {{"status", "--help"}, "flag: help requested", true},
            {{"install", "--bogus"}, "", true},
@@ -148,7 +148,6 @@ TEST_F(DispatchTest, CommandFlagsAreParsedBeforeTheCommandRuns) {
             "open /nonexistent/entry.yaml: no such file or directory",
             false},
            {{"import", "--from", " "}, "source and destination homes are required", false},
-           {{"report", "--home", "x"}, "the report command is not built yet", false},
            {{"key"}, "usage: vastolin key show | operator [--rotate]", false},
        }) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -182,7 +181,8 @@ TEST_F(DispatchTest, ServiceCommandsTreatAListenConflictTheirOwnWay) {
             "the running binary is already the installed one; run install from the new build");
 
   for (const char* word : {"status", "restart"}) {
-    err = dispatch({word});
+    // status waits for /healthz: not for long here.
+    err = word == std::string_view("status") ? dispatch({word, "--timeout", "100ms"}) : dispatch({word});
     ASSERT_TRUE(err) << word;
     EXPECT_EQ(err_.str(), "vastolin: WARNING " + conflict + "\n") << word;
     EXPECT_NE(err.Message(), conflict);

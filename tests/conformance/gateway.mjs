@@ -98,7 +98,9 @@ export async function startFakeUpstream() {
 export async function startGateway(providers) {
   const dir = await mkdtemp(path.join(tmpdir(), 'vastolin-conformance-'));
   const home = path.join(dir, 'home');
-  let yaml = 'providers:\n';
+  // No route health loop: its probes would reach the fake upstream beside
+  // the clients' requests.
+  let yaml = 'health_probe_interval_sec: -1\nproviders:\n';
   for (const p of providers) {
     yaml += `  - name: ${p.name}\n    base_url: ${p.baseURL}\n    model: ${p.model}\n    tier: cheap\n`;
     yaml += `    priority: 1\n    enabled: true\n    supports_tools: ${p.tools ? 'true' : 'false'}\n`;

@@ -143,7 +143,9 @@ class faultGateway {
   // someone else is retried on another one.
   bool start(const std::vector<upstreamEntry>& entries, const std::string& top = "") {
     if (base::MkdirAll(home_, 0700)) return false;
-    std::string yaml = top + "providers:\n";
+    // No route health loop: its probes would reach the upstreams and the
+    // ledger beside the requests that these tests count.
+    std::string yaml = "health_probe_interval_sec: -1\n" + top + "providers:\n";
     for (const upstreamEntry& e : entries) {
       yaml += fmt::format("  - name: {}\n    base_url: {}\n    model: {}\n    tier: cheap\n    priority: {}\n"
                           "    enabled: true\n",

@@ -199,26 +199,27 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
       {"object", "list"},
       {"data", ordered_json::array(
                    {{{"id", b.model}, {"object", "model"}, {"created", kCreated}, {"owned_by", "fake-upstream"}}})}});
+  auto message = [&](std::string_view own) { return b.errorMessage.empty() ? own : std::string_view(b.errorMessage); };
   switch (b.fault) {
     case UpstreamFault::RateLimited:
       p->errorStatus = 429;
-      p->errorBody = errorBody("rate limit reached for requests, retry later", "rate_limit_error",
+      p->errorBody = errorBody(message("rate limit reached for requests, retry later"), "rate_limit_error",
                                "rate_limit_exceeded");
       p->retryAfter = std::to_string(b.retryAfterSeconds);
       return p;
     case UpstreamFault::Quota:
       p->errorStatus = 402;
-      p->errorBody = errorBody("insufficient quota: add credits to continue", "insufficient_quota",
+      p->errorBody = errorBody(message("insufficient quota: add credits to continue"), "insufficient_quota",
                                "insufficient_quota");
       return p;
     case UpstreamFault::QuotaBadRequest:
       p->errorStatus = 400;
-      p->errorBody = errorBody("You exceeded your current quota, please check your plan and billing details.",
+      p->errorBody = errorBody(message("You exceeded your current quota, please check your plan and billing details."),
                                "insufficient_quota", "insufficient_quota");
       return p;
     case UpstreamFault::ServerError:
       p->errorStatus = b.status;
-      p->errorBody = errorBody("the fake upstream failed on purpose", "server_error", "");
+      p->errorBody = errorBody(message("the fake upstream failed on purpose"), "server_error", "");
       return p;
     default: break;
   }

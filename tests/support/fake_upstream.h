@@ -85,6 +85,9 @@ struct UpstreamBehaviour {
   bool stampEvents = false;
   // The model the answers name and the one GET /models lists.
   std::string model = std::string(kFakeModel);
+  // The "message" of an error answer (RateLimited, Quota, QuotaBadRequest,
+  // ServerError) in place of the fault's own; not part of a recipe.
+  std::string errorMessage{};
 };
 
 // Reads "key=value,key=value" with the keys fault, events, event_bytes,

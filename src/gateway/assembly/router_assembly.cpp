@@ -122,7 +122,8 @@ base::Error Config::buildRouter() {
     routed.push_back(std::make_shared<routedProvider>(
         std::move(upstream), toolCaps, tools,
         [this](const std::string& provider, const std::string& model) { coolMarkupRoute(provider, model); },
-        routeCallback{}, [this] { return usageLedger(); }, entry.PromptCacheKey, entry.AnthropicCacheControl));
+        [this](const std::string& provider, const std::string& model) { noteRouteFailure(*this, provider, model); },
+        [this] { return usageLedger(); }, entry.PromptCacheKey, entry.AnthropicCacheControl));
 
     ai::ChainEntry route{.ProviderName = entry.Name, .Model = defaultModel(entry), .Priority = entry.Priority};
     if (isFenced(entry)) {

@@ -245,6 +245,16 @@ ProviderModelMap<probeInconclusive> toolCapabilities::inconclusiveRecords() cons
   return inconclusive_;
 }
 
+ProviderModelMap<Time> toolCapabilities::proofs() const {
+  std::shared_lock lock(mu_);
+  return supported_;
+}
+
+ProviderModelMap<std::string> toolCapabilities::rejections() const {
+  std::shared_lock lock(mu_);
+  return unsupported_;
+}
+
 // ---- Marks
 
 void toolCapabilities::markSupported(std::string_view provider, std::string_view model) {

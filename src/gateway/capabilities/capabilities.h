@@ -169,6 +169,10 @@ class toolCapabilities {
   std::vector<std::string> listedModels(std::string_view provider) const;
   ProviderMap<std::vector<std::string>> listedByProvider() const;
   ProviderModelMap<probeInconclusive> inconclusiveRecords() const;
+  // The proofs and the rejections of any age, as the status summaries
+  // count them.
+  ProviderModelMap<base::Time> proofs() const;
+  ProviderModelMap<std::string> rejections() const;
 
   // ---- Marks (write lock, then the write, then unlock, then the log line).
 

@@ -14,7 +14,8 @@
 // the model catalog (catalogStore), the usage ledger with its fold
 // (usageSignals), the coding ranking with its watch (rankingStore), beside
 // the capability store, the credentials endpoint table and the response
-// store; the seat table sits under tenantMu. A Config holds locks and
+// store; the seat table sits under tenantMu, route health under
+// health.healthMu. A Config holds locks and
 // atomics, so it is neither copied nor moved: it lives behind a shared_ptr.
 #pragma once
 
@@ -38,6 +39,7 @@
 #include "gateway/config/catalog_snapshot.h"
 #include "gateway/config/coding_ranking.h"
 #include "gateway/config/free_plan.h"
+#include "gateway/config/route_health.h"
 #include "gateway/config/usage_signals.h"
 
 namespace vastolin::ai {
@@ -51,6 +53,7 @@ namespace vastolin::gateway {
 
 class CredentialEndpoints;
 class PrepareHook;
+struct PrepareStats;
 class UsageLedger;
 class responseStateStore;
 class seatVerifier;
@@ -256,6 +259,9 @@ struct Config : Settings {
   std::shared_ptr<usageSignals> usage = std::make_shared<usageSignals>();
   std::shared_ptr<rankingStore> rankings = std::make_shared<rankingStore>();
 
+  // ---- Route health (route_health.h), under its own mutex.
+  routeHealthTable health{};
+
   // ---- Methods, defined beside the concern they serve.
 
   // Checks auto_top_models and resolves coding_clients into codingClients.
@@ -293,6 +299,9 @@ struct Config : Settings {
   // read-only for good. Both do nothing without a store.
   void RecordNothing();
   void RecordUnless(std::function<bool()> liveService);
+
+  // The prepare hook's counters; all 0 without a hook (prepare_hook.cpp).
+  gateway::PrepareStats PrepareStats() const;
 
   // Route vocabulary and eligibility (route_vocabulary.cpp). A route is a
   // ChainEntry; these only read the settings, the capability store, the

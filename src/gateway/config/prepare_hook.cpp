@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/json_scan.h"
 #include "base/text.h"
+#include "gateway/config/config.h"
 
 namespace vastolin::gateway {
 
@@ -45,6 +51,43 @@ std::string withHost(const urls::url_view& u, bool v6) {
   else
     copy.set_host_ipv4(urls::ipv4_address::loopback());
   return std::string(copy.buffer());
+}
+
+// The client headers that go on to the hook, first value only.
+constexpr std::string_view kHookForwardedHeaders[] = {"X-Brov-Session", "X-Brov-Agent"};
+
+// A member of the hook's reply: its name exactly, else ignoring case.
+bool hookMemberIs(std::string_view key, std::string_view name) { return key == name || base::EqualFold(key, name); }
+
+// What the reply says: the "request" member's bytes as the reply holds them,
+// none when the body stays as it was. A null reply, like a missing member,
+// leaves everything as it was.
+base::Result<std::optional<std::string_view>> readHookReply(std::string_view reply) {
+  auto doc = base::ScanDocument(reply);
+  if (!doc) return base::Fail(ErrHookReplyNotJSON);
+  const std::string_view value = doc->Of(reply);
+  if (value == "null") return std::optional<std::string_view>();
+  if (!value.starts_with('{')) return base::Fail(ErrHookReplyNotJSON);
+  auto members = base::ScanObjectMembers(reply, doc->begin);
+  if (!members) return base::Fail(ErrHookReplyNotJSON);
+  bool unchanged = false;
+  std::optional<std::string_view> request;
+  // A later member of the same name wins, as a decoder would set it again.
+  for (const base::JSONMember& m : *members) {
+    const std::string_view v = m.value_span.Of(reply);
+    if (hookMemberIs(m.key, "unchanged")) {
+      if (v == "true")
+        unchanged = true;
+      else if (v == "false")
+        unchanged = false;
+      else if (v != "null")
+        return base::Fail(ErrHookReplyNotJSON);
+    } else if (hookMemberIs(m.key, "request")) {
+      request = v;
+    }
+  }
+  if (unchanged || !request) return std::optional<std::string_view>();
+  return request;
 }
 
 }  // namespace
@@ -95,6 +138,60 @@ base::Result<std::shared_ptr<PrepareHook>> newPrepareHook(const std::string& url
   const base::Duration timeout = timeoutMs > 0 ? base::Duration(std::chrono::milliseconds(std::min(timeoutMs, kMaxMs)))
                                                : kDefaultPrepareTimeout;
   return std::make_shared<PrepareHook>(url, timeout, std::move(targets));
+}
+
+base::Result<std::optional<std::string>> PrepareHook::call(const base::Context& ctx, std::string_view kind,
+                                                        std::string_view body, const net::Headers& in) const {
+  // The client body goes in as it came, so the hook sees the same value.
+  auto value = base::ScanDocument(body);
+  if (!value) return base::Fail(value.error());
+  net::ClientRequest req;
+  req.method = "POST";
+  req.body.reserve(body.size() + kind.size() + 32);
+  req.body += "{\"kind\":";
+  req.body += base::WriteJSONString(kind);
+  req.body += ",\"request\":";
+  req.body += value->Of(body);
+  req.body += '}';
+  req.headers.Set("Content-Type", "application/json");
+  for (std::string_view name : kHookForwardedHeaders)
+    if (in.Has(name)) req.headers.Set(name, in.Get(name));
+
+  // One time limit for the whole call: a second address is tried only when
+  // the first refused the connection, within what is left of it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::optional<net::ClientResponse> res;
+  for (size_t i = 0; i < targets_.size() && !res; ++i) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero()) return base::Fail(ErrHookUnreachable);
+    req.url = targets_[i].url;
+    if (!targets_[i].host.empty()) req.headers.Set("Host", targets_[i].host);
+    req.timeout = std::chrono::duration_cast<base::Duration>(left);
+    auto got = client_.Do(ctx, req);
+    if (got) {
+      res = std::move(*got);
+    } else if (i + 1 == targets_.size() || !got.error().Is(net::ErrConnectionRefused)) {
+      return base::Fail(ErrHookUnreachable);
+    }
+  }
+  if (!res) return base::Fail(ErrHookUnreachable);
+  if (res->status != 200) {
+    res->body->Close();
+    return base::Fail(base::Error::New(fmt::format("hook status {}", res->status)));
+  }
+  auto reply = res->body->ReadAll(kPrepareReplyLimit);
+  if (!reply) return base::Fail(ErrHookReplyUnreadable);
+  auto request = readHookReply(*reply);
+  if (!request) return base::Fail(request.error());
+  if (!*request) return std::optional<std::string>();
+  const std::string_view prepared = **request;
+  if (!prepared.starts_with('{')) return base::Fail(ErrHookRequestNotObject);
+  if (prepared.size() >= body.size()) return base::Fail(ErrHookNotSmaller);
+  return std::optional<std::string>(std::string(prepared));
+}
+
+gateway::PrepareStats Config::PrepareStats() const {
+  return prepare ? prepare->Counters().Stats() : gateway::PrepareStats{};
 }
 
 }  // namespace vastolin::gateway

@@ -20,6 +20,8 @@
 #include "gateway/seats/credential_sync.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/admission.h"
+#include "gateway/serving/health_endpoint.h"
+#include "gateway/serving/provider_stats.h"
 #include "gateway/serving/reply.h"
 #include "gateway/serving/round_outcomes.h"
 #include "gateway/serving/route_decisions.h"
@@ -55,9 +57,9 @@ std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::str
   // loopback test and client admission.
   std::vector<route> rows;
   rows.push_back({"GET /healthz", healthzHandler(cfg ? cfg->BuildVersion : std::string())});
-  rows.push_back({"GET /v1/health", auth(pending("GET /v1/health"))});
+  rows.push_back({"GET /v1/health", auth(healthHandler(cfg))});
   rows.push_back({"GET /v1/models", auth(listModelsHandler(cfg))});
-  rows.push_back({"GET /v1/providers/stats", auth(pending("GET /v1/providers/stats"))});
+  rows.push_back({"GET /v1/providers/stats", auth(providerStatsHandler(cfg))});
   rows.push_back({"GET /v1/route-decisions/{request_id}", auth(routeDecisionHandler(cfg, key))});
   rows.push_back({"GET /console/login", pendingConsoleHandler("GET /console/login")});
   rows.push_back({"POST /console/login", loopbackThen(auth(pending("POST /console/login")))});
@@ -163,10 +165,13 @@ base::Error serveWith(const base::Context& ctx, const std::string& addr, const s
   }
   base::Logf("ready addr=http://{} catalog=warming", addr);
 
+  // The loop ends with the stop context, and at the latest when serving
+  // ends, so no probe runs on after Serve has returned.
+  HealthLoop health;
   if (steps.startHealthLoop)
     steps.startHealthLoop(ctx);
   else if (cfg)
-    startHealthLoop(cfg, ctx);
+    health = startHealthLoop(cfg, ctx);
   if (steps.startCredentialSync)
     steps.startCredentialSync(ctx);
   else if (cfg)
@@ -190,6 +195,7 @@ base::Error serveWith(const base::Context& ctx, const std::string& addr, const s
   // After a shutdown began, this waits for it to finish, so the caller's
   // last steps come after the requests in flight.
   endWatcher();
+  health.Stop();
   if (warm.joinable()) warm.join();
   if (served.Is(net::ErrServerClosed)) return {};
   return served;

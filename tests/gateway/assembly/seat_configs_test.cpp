@@ -17,6 +17,7 @@
 
 #include "ai/router.h"
 #include "base/temp_dir.h"
+#include "base/text.h"
 #include "gateway/config/config.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/frontend/live_gateway.h"

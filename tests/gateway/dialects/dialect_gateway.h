@@ -26,6 +26,7 @@
 #include "ai/fake_upstream.h"
 #include "base/temp_dir.h"
 #include "gateway/config/config.h"
+#include "gateway/config/prepare_hook.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/usage/usage_ledger.h"
 #include "gateway/usage/usage_row.h"
@@ -134,11 +135,15 @@ class dialectGatewayTest : public ::testing::Test {
  protected:
   explicit dialectGatewayTest(std::string clientKey) : clientKey_(std::move(clientKey)) {}
 
-  // Serves the gateway over catalog (ai.yaml text) with a usage ledger and
-  // without background steps.
+  // Serves the gateway over catalog (ai.yaml text), with its prepare hook,
+  // a usage ledger and without background steps.
   void start(const std::string& catalog, const std::string& acceptanceKey = "") {
     cfg = catalogConfig(dir_, catalog);
     ASSERT_TRUE(cfg);
+    // As loading a home would: a prepare_hook in the text is made here.
+    auto hook = newPrepareHook(cfg->PrepareHook.URL, cfg->PrepareHook.TimeoutMS);
+    ASSERT_TRUE(hook.has_value()) << hook.error().Message();
+    cfg->prepare = *hook;
     cfg->acceptanceKey = acceptanceKey;
     ASSERT_FALSE(cfg->buildRouter());
     auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));

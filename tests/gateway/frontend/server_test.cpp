@@ -31,9 +31,17 @@ using testing::logCapture;
 
 const std::string kKey = "vln_test-client-key-0123456789";
 
-// An upstream whose model list names two models.
+// An upstream whose model list names two models and which answers every
+// chat completion (the route health probe's among them) with a tool call.
 net::Handler modelListUpstream() {
   return [](net::ResponseWriter& w, net::Request& r) {
+    if (r.Path() == "/v1/chat/completions") {
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(R"({"choices":[{"message":{"role":"assistant","content":"","tool_calls":[{"id":"c1",)"
+                    R"("type":"function","function":{"name":"vastolin_probe","arguments":"{}"}}]},)"
+                    R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":9,"completion_tokens":3}})");
+      return;
+    }
     if (r.Path() != "/v1/models") {
       w.WriteHeader(404);
       return;
@@ -292,6 +300,27 @@ TEST_F(ServerTest, ModelListAnswersTheServableCatalog) {
   EXPECT_THAT(ids, ::testing::Contains("vastolin/coder-1"));
   // The members of the reply object are in sorted order.
   EXPECT_THAT(r.body, StartsWith("{\"data\":["));
+}
+
+// The gateway's own start-up runs the route health loop: its first pass
+// probes the one route at once, and "GET /v1/health" reports it.
+TEST_F(ServerTest, TheHealthLoopProbesWhileServingAndItsReportIsServed) {
+  liveGateway gw(cfg_, kKey);
+  nlohmann::json body;
+  ASSERT_TRUE(eventually([&] {
+    auto r = gw.call("GET", "/v1/health", bearer(kKey));
+    body = base::ParseJSON(r.body).value_or(nlohmann::json());
+    return r.status == 200 && body.value("probed", false);
+  })) << body.dump();
+  EXPECT_EQ(body["routable"], true);
+  ASSERT_EQ(body["routes"].size(), 1u);
+  EXPECT_EQ(body["routes"][0]["provider"], "local");
+  EXPECT_EQ(body["routes"][0]["model"], "coder-1");
+  EXPECT_EQ(body["routes"][0]["state"], "live");
+  // A local provider's probe tokens count as paid.
+  EXPECT_EQ(body["probe_tokens"], (nlohmann::json{{"free", 0}, {"paid", 12}}));
+  EXPECT_FALSE(body.contains("prepare"));
+  EXPECT_FALSE(gw.stop());
 }
 
 // The start-up steps, in the order they ran, and what serveWith said.
