@@ -8,6 +8,7 @@
 #include "gateway/config/prepare_hook.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/seats/credential_endpoints.h"
+#include "gateway/seats/seat_issuers.h"
 
 namespace vastolin::gateway {
 
@@ -50,7 +51,9 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const 
   if (auto key = base::ReadFile(dir + "/acceptance.key", kMaxAcceptanceKeyBytes))
     cfg->acceptanceKey = std::string(base::TrimSpace(*key));
 
-  cfg->CredentialEndpoints = DefaultCredentialEndpoints();
+  seatIssuerSetup seats = loadSeatIssuers(cfg->SeatIssuers);
+  cfg->CredentialEndpoints = std::move(seats.endpoints);
+  cfg->seatTokens = std::move(seats.verifier);
 
   if (Error err = cfg->loadToolCaps(dir)) return Fail(err);
 

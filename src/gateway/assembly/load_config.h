@@ -1,6 +1,7 @@
 // Loading a machine home's configuration: the catalog decoded, then the
-// parts that loading adds (keys, acceptance key, credentials endpoint table,
-// capability store, prepare hook) and the router built over them.
+// parts that loading adds (keys, acceptance key, the credentials endpoint
+// table and seat credential verifier of the seat issuers, capability store,
+// prepare hook) and the router built over them.
 //
 // Thread safety: LoadConfig may run on any thread; it returns a Config that
 // follows the Config contract.

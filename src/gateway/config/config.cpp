@@ -192,6 +192,22 @@ Error decodeRecords(const YAMLNode* n, std::string_view into, std::vector<T>& ou
   return Error();
 }
 
+Error decodeSeatIssuerKey(const YAMLNode* n, SeatIssuerKey& key) {
+  if (absent(n)) return Error();
+  if (Error err = checkRecord(*n, "SeatIssuerKey")) return err;
+  return firstError([&] { return decodeText(n->Get("kid"), key.Kid); },
+                    [&] { return decodeText(n->Get("ed25519"), key.Ed25519); });
+}
+
+Error decodeSeatIssuer(const YAMLNode* n, SeatIssuer& issuer) {
+  if (absent(n)) return Error();
+  if (Error err = checkRecord(*n, "SeatIssuer")) return err;
+  return firstError([&] { return decodeText(n->Get("issuer"), issuer.Issuer); },
+                    [&] { return decodeText(n->Get("credentials_endpoint"), issuer.CredentialsEndpoint); },
+                    [&] { return decodeText(n->Get("audience"), issuer.Audience); },
+                    [&] { return decodeRecords(n->Get("keys"), "[]SeatIssuerKey", issuer.Keys, decodeSeatIssuerKey); });
+}
+
 Error decodeClients(const YAMLNode* n, std::map<std::string, ClientPolicy>& out) {
   if (absent(n)) return Error();
   if (Error err = checkRecord(*n, "map[string]ClientPolicy")) return err;
@@ -227,7 +243,8 @@ Error decodeConfig(const YAMLNode& root, Settings& c) {
       [&] { return decodeInt(n->Get("walk_budget_sec"), c.WalkBudgetSec); },
       [&] { return decodeInt(n->Get("health_probe_interval_sec"), c.HealthProbeIntervalSec); },
       [&] { return decodeClients(n->Get("clients"), c.Clients); },
-      [&] { return decodePrepareHook(n->Get("prepare_hook"), c.PrepareHook); });
+      [&] { return decodePrepareHook(n->Get("prepare_hook"), c.PrepareHook); },
+      [&] { return decodeRecords(n->Get("seat_issuers"), "[]SeatIssuer", c.SeatIssuers, decodeSeatIssuer); });
 }
 
 // The catalog is one YAML document; a second one would be silently dropped.

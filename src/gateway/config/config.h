@@ -56,6 +56,8 @@ class PrepareHook;
 struct PrepareStats;
 class UsageLedger;
 class responseStateStore;
+class seatVerifier;
+struct tenantCredentialState;
 class toolCapabilities;
 struct labeledKey;
 struct rankedSplit;
@@ -117,6 +119,24 @@ struct ClientPolicy {
   friend bool operator==(const ClientPolicy&, const ClientPolicy&) = default;
 };
 
+// One key of a seat issuer: its key id and the standard base64 text of its
+// 32-byte Ed25519 public key.
+struct SeatIssuerKey {
+  std::string Kid{};      // "kid"
+  std::string Ed25519{};  // "ed25519"
+  friend bool operator==(const SeatIssuerKey&, const SeatIssuerKey&) = default;
+};
+
+// One issuer of seat credentials as written; checked when a home is loaded
+// (seats/seat_issuers.h), where an entry that fails is left out.
+struct SeatIssuer {
+  std::string Issuer{};               // "issuer"
+  std::string CredentialsEndpoint{};  // "credentials_endpoint"
+  std::string Audience{};             // "audience"
+  std::vector<SeatIssuerKey> Keys{};  // "keys"
+  friend bool operator==(const SeatIssuer&, const SeatIssuer&) = default;
+};
+
 struct PrepareHookConfig {
   std::string URL{};      // "url"; empty: no hook
   int64_t TimeoutMS = 0;  // "timeout_ms"; 0 or less means 300 ms
@@ -148,6 +168,7 @@ struct Settings {
   int64_t HealthProbeIntervalSec = 0;          // "health_probe_interval_sec"
   std::map<std::string, ClientPolicy> Clients{};  // "clients"
   PrepareHookConfig PrepareHook{};             // "prepare_hook"
+  std::vector<SeatIssuer> SeatIssuers{};       // "seat_issuers"
 
   // ---- Resolved from the settings by ParseCatalog (validateCodingKeys):
   // lower-cased, trimmed, first occurrences; nullopt when never resolved.
@@ -178,8 +199,12 @@ struct Config : Settings {
   bool allowCredentialless = false;           // the endpoint table has an endpoint
   std::shared_ptr<toolCapabilities> toolCaps{};
   std::shared_ptr<gateway::PrepareHook> prepare{};  // none when no hook is configured
+  // The pinned keys that authenticate seat credentials; null without a
+  // valid seat issuer.
+  std::shared_ptr<const seatVerifier> seatTokens{};
   std::mutex tenantMu;
-  std::map<std::string, std::shared_ptr<Config>> tenants{};  // seat configurations by seat key
+  // The seats by seat key (assembly/seat_configs.h), under tenantMu.
+  std::map<std::string, std::shared_ptr<tenantCredentialState>> tenants{};
 
   // ---- Built by router assembly.
   std::vector<ProviderEntry> declared{};  // the providers as decoded, before the key split
@@ -206,6 +231,10 @@ struct Config : Settings {
   std::shared_ptr<const std::map<std::string, std::vector<labeledKey>>> keyRing{};
 
   // ---- Replaceable seams; unset means the real one.
+  // The seat clock: seat credential expiry, the seat table and the expiry
+  // of provider credential bundles.
+  base::NowFunc syncNow{};
+  base::Time seatNow() const { return syncNow ? syncNow() : base::Now(); }
   // The process environment as keySlots reads it (a missing variable is "").
   std::function<std::string(const std::string& name)> lookupEnv{};
   // The clock of the installed-ranking watch.

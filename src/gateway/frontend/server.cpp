@@ -47,7 +47,7 @@ net::Handler loopbackThen(net::Handler next) {
 
 std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::string& clientKey) {
   const std::string& key = clientKey;
-  auto auth = [&](net::Handler next) { return withAuth(key, std::move(next)); };
+  auto auth = [&](net::Handler next) { return withAuth(key, cfg, std::move(next)); };
   auto seat = [&](net::Handler next) { return withSeatLimit(cfg, std::move(next)); };
   auto pending = [](std::string pattern) { return pendingHandler(std::move(pattern)); };
 
@@ -73,10 +73,10 @@ std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::str
                   auth(seat([cfg](net::ResponseWriter& w, net::Request& r) { handleResponses(w, r, cfg); }))});
   rows.push_back({"POST /v1/chat/completions",
                   auth(seat([cfg](net::ResponseWriter& w, net::Request& r) { handleChat(w, r, cfg); }))});
-  rows.push_back({"POST /v1/messages", withAnthropicAuth(key, seat([cfg](net::ResponseWriter& w, net::Request& r) {
-                                        handleAnthropicMessages(w, r, cfg);
-                                      }))});
-  rows.push_back({"POST /v1/messages/count_tokens", withAnthropicAuth(key, handleAnthropicCountTokens)});
+  rows.push_back({"POST /v1/messages", withAnthropicAuth(key, cfg, seat([cfg](net::ResponseWriter& w, net::Request& r) {
+                                             handleAnthropicMessages(w, r, cfg);
+                                           }))});
+  rows.push_back({"POST /v1/messages/count_tokens", withAnthropicAuth(key, cfg, handleAnthropicCountTokens)});
   return rows;
 }
 

@@ -1,28 +1,52 @@
 #include "gateway/seats/credential_endpoints.h"
 
 #include <mutex>
-#include <utility>
+#include <optional>
+
+#include "base/text.h"
+#include "gateway/seats/seat_urls.h"
 
 namespace vastolin::gateway {
 
-CredentialEndpoints::CredentialEndpoints(std::map<std::string, std::string> endpoints) {
-  for (auto& [issuer, endpoint] : endpoints)
-    if (!endpoint.empty()) endpoints_.emplace(issuer, std::move(endpoint));
+namespace {
+
+// The table's own loopback test takes "localhost" in any letter case, unlike
+// isLoopbackHost.
+bool tableLoopback(const seatURL& u) { return u.loopbackIP || base::ASCIIToLower(u.hostname) == "localhost"; }
+
+}  // namespace
+
+base::Error validateProviderCredentialsEndpoint(std::string_view issuer, std::string_view endpoint) {
+  std::optional<seatURL> iss = parseSeatURL(base::TrimSpace(issuer));
+  if (!iss || iss->hostname.empty() || !(iss->scheme == "https" || (iss->scheme == "http" && tableLoopback(*iss))))
+    return base::Error::New("issuer must be https or loopback http");
+  std::optional<seatURL> end = parseSeatURL(base::TrimSpace(endpoint));
+  if (!end || end->hostname.empty() || end->userInfo || end->query || end->fragment)
+    return base::Error::New("endpoint must be an absolute URL without user info, query, or fragment");
+  if (end->scheme != iss->scheme || !base::ASCIIEqualFold(end->host, iss->host))
+    return base::Error::New("endpoint must use the issuer origin");
+  if (end->scheme == "https" || (end->scheme == "http" && tableLoopback(*end))) return {};
+  return base::Error::New("endpoint requires https except on loopback");
 }
 
-void CredentialEndpoints::Set(const std::string& issuer, const std::string& endpoint) {
+base::Error CredentialEndpoints::Set(std::string_view issuer, std::string_view endpoint) {
+  const std::string key(base::TrimSpace(issuer));
+  const std::string value(base::TrimSpace(endpoint));
+  if (value.empty()) {
+    std::unique_lock lock(mu_);
+    if (auto it = endpoints_.find(key); it != endpoints_.end()) endpoints_.erase(it);
+    return {};
+  }
+  if (base::Error err = validateProviderCredentialsEndpoint(key, value)) return err;
   std::unique_lock lock(mu_);
-  if (endpoint.empty())
-    endpoints_.erase(issuer);
-  else
-    endpoints_.insert_or_assign(issuer, endpoint);
+  endpoints_.insert_or_assign(key, value);
+  return {};
 }
 
-std::optional<std::string> CredentialEndpoints::Lookup(std::string_view issuer) const {
+std::string CredentialEndpoints::ProviderCredentialsEndpoint(std::string_view issuer) const {
   std::shared_lock lock(mu_);
-  auto it = endpoints_.find(issuer);
-  if (it == endpoints_.end()) return std::nullopt;
-  return it->second;
+  auto it = endpoints_.find(base::TrimSpace(issuer));
+  return it == endpoints_.end() ? std::string() : it->second;
 }
 
 bool CredentialEndpoints::HasProviderCredentialsEndpoint() const {

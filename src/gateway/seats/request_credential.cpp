@@ -11,8 +11,6 @@ base::Context withRequestCredential(const base::Context& ctx, std::string token,
 
 const requestCredential* requestCredentialIn(const base::Context& ctx) { return ctx.Value(authContextKey); }
 
-std::optional<credentialClaims> authenticateSeatCredential(std::string_view) { return std::nullopt; }
-
 std::string responseScope(const base::Context& ctx) {
   const requestCredential* cred = requestCredentialIn(ctx);
   if (cred == nullptr) return "local";
@@ -23,10 +21,6 @@ std::string responseScope(const base::Context& ctx) {
   material.push_back('\0');
   material.append(subject);
   return base::SHA256Hex(material);
-}
-
-base::Result<std::shared_ptr<Config>> forRequest(const std::shared_ptr<Config>& cfg, const base::Context&) {
-  return cfg;
 }
 
 credentialsAnswer credentialsRefusal(const base::Error& err) {

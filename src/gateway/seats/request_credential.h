@@ -1,20 +1,16 @@
 // The seat credential of a request and the configuration that serves it.
 // Client admission attaches a seat credential to the request context when it
-// admits a bearer token that is not the local client key; the handlers then
-// ask forRequest which configuration routes the request, and derive the
-// caller scope (the owner of conversations, traces and usage rows) from it.
-//
-// Seat configurations are not built yet: forRequest answers the shared
-// configuration for every request, and authenticateSeatCredential admits no
-// token, so only the local client key passes admission.
+// admits a bearer token that authenticates as one (seats/seat_tokens.h); the
+// handlers then ask forRequest which configuration routes the request, and
+// derive the caller scope (the owner of conversations, traces and usage
+// rows) from it.
 //
 // Thread safety: pure functions over immutable context values; forRequest
-// reads only the configuration pointer it is given.
+// keeps the contract of the seat table (assembly/seat_configs.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +44,6 @@ base::Context withRequestCredential(const base::Context& ctx, std::string token,
 // The seat credential in ctx, or null for a request admitted by the client key.
 const requestCredential* requestCredentialIn(const base::Context& ctx);
 
-// The claims of a bearer token that is an authentic seat credential, or none.
-// No issuer can be verified yet, so every token is refused.
-std::optional<credentialClaims> authenticateSeatCredential(std::string_view token);
-
 // The caller scope: "local" without a seat credential or when its issuer and
 // subject are both empty, else the lower-case hexadecimal SHA-256 of the
 // trimmed issuer, one zero byte and the trimmed subject.
@@ -64,7 +56,13 @@ std::string tenantTag(std::string_view scope);
 // The credentials endpoint refused the seat token.
 inline const base::Error errCredentialRevoked = base::Error::New("credential revoked");
 
-// The configuration that serves a request: the shared one (cfg) for now.
+// The scope a seat credential carries when it asks for a configuration of
+// its own, built from its issuer's credentials endpoint.
+inline constexpr std::string_view kProviderCredentialsScope = "vastolin:provider-credentials";
+
+// The configuration that serves a request: the shared one (cfg), or the
+// seat's own. Defined with the seat table, which builds routers
+// (assembly/seat_configs.cpp).
 base::Result<std::shared_ptr<Config>> forRequest(const std::shared_ptr<Config>& cfg, const base::Context& ctx);
 
 // How a failure of forRequest is answered.

@@ -4,7 +4,9 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "gateway/config/config.h"
 #include "gateway/seats/request_credential.h"
+#include "gateway/seats/seat_tokens.h"
 #include "gateway/serving/reply.h"
 
 namespace vastolin::gateway {
@@ -32,8 +34,9 @@ std::optional<std::string> bearerToken(std::string_view authorization) {
   return std::string(base::TrimSpace(value.substr(kBearerPrefix.size())));
 }
 
-net::Handler withAuth(std::string key, net::Handler next) {
-  return [key = std::move(key), next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+net::Handler withAuth(std::string key, std::shared_ptr<const Config> seats, net::Handler next) {
+  return [key = std::move(key), seats = std::move(seats), next = std::move(next)](net::ResponseWriter& w,
+                                                                                  net::Request& r) {
     std::optional<std::string> token = bearerToken(r.Header().Get("Authorization"));
     if (!token) {
       unauthorized(w);
@@ -43,7 +46,12 @@ net::Handler withAuth(std::string key, net::Handler next) {
       next(w, r);
       return;
     }
-    std::optional<credentialClaims> claims = authenticateSeatCredential(*token);
+    const seatVerifier* verifier = seats != nullptr ? seats->seatTokens.get() : nullptr;
+    if (verifier == nullptr) {
+      unauthorized(w);
+      return;
+    }
+    base::Result<credentialClaims> claims = verifier->verify(*token, seats->seatNow());
     if (!claims) {
       unauthorized(w);
       return;
@@ -53,8 +61,8 @@ net::Handler withAuth(std::string key, net::Handler next) {
   };
 }
 
-net::Handler withAnthropicAuth(std::string key, net::Handler next) {
-  net::Handler inner = withAuth(std::move(key), std::move(next));
+net::Handler withAnthropicAuth(std::string key, std::shared_ptr<const Config> seats, net::Handler next) {
+  net::Handler inner = withAuth(std::move(key), std::move(seats), std::move(next));
   return [inner = std::move(inner)](net::ResponseWriter& w, net::Request& r) {
     // The request belongs to this handler call alone, so the mapped header
     // can be set on it in place: nothing reads the original afterwards.

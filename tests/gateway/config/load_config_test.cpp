@@ -166,5 +166,39 @@ TEST_F(LoadConfigTest, KeySplitClashEndsTheLoad) {
   EXPECT_EQ(loadError(), "provider \"router\": key 2 would be named \"router-2\", which is already provider \"Router-2\"");
 }
 
+TEST_F(LoadConfigTest, SeatIssuersFillTheEndpointTableAndTheVerifier) {
+  // The second entry's endpoint leaves the issuer's origin: it is left out.
+  write("ai.yaml", std::string(kOneProvider) + R"(seat_issuers:
+  - issuer: https://team.example
+    credentials_endpoint: https://team.example/v1/provider-credentials
+    audience: vastolin
+    keys: [{kid: k1, ed25519: "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}]
+  - issuer: https://other.example
+    credentials_endpoint: https://elsewhere.example/creds
+    audience: vastolin
+    keys: [{kid: k1, ed25519: "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}]
+)");
+  auto got = LoadConfig(catalog(), keys());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  Config& cfg = **got;
+  ASSERT_EQ(cfg.SeatIssuers.size(), 2u);
+  EXPECT_EQ(cfg.SeatIssuers[0].Keys,
+            (std::vector<SeatIssuerKey>{{"k1", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}}));
+  EXPECT_EQ(cfg.CredentialEndpoints->ProviderCredentialsEndpoint("https://team.example"),
+            "https://team.example/v1/provider-credentials");
+  EXPECT_EQ(cfg.CredentialEndpoints->ProviderCredentialsEndpoint("https://other.example"), "");
+  EXPECT_NE(cfg.seatTokens, nullptr);
+  EXPECT_TRUE(cfg.allowCredentialless);
+
+  // Without issuers there is no verifier; a value of the wrong shape fails
+  // the load like any other key of ai.yaml.
+  write("ai.yaml", std::string(kOneProvider));
+  auto plain = LoadConfig(catalog(), keys());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)->seatTokens, nullptr);
+  write("ai.yaml", std::string(kOneProvider) + "seat_issuers:\n  issuer: https://team.example\n");
+  EXPECT_NE(loadError(), "<no error>");
+}
+
 }  // namespace
 }  // namespace vastolin::gateway

@@ -1,0 +1,197 @@
+#include "gateway/assembly/seat_configs.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ai/router.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "gateway/config/config.h"
+#include "gateway/config/model_slugs.h"
+#include "gateway/seats/credential_endpoints.h"
+#include "gateway/seats/definition_merge.h"
+#include "gateway/seats/provider_credentials.h"
+
+namespace vastolin::gateway {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+// The protected credential cache is not there yet: a seat has no cached
+// bundle to forget, restore or keep.
+void forgetCachedTenant(const Config&, const std::string&) {}
+std::shared_ptr<Config> restoreCachedTenant(const Config&, tenantCredentialState&, const std::string&, base::Time) {
+  return nullptr;
+}
+void saveCachedTenant(const Config&, const std::string&, base::Time, const providerGrant&) {}
+
+bool asksProviderCredentials(const credentialClaims& claims) {
+  return std::find(claims.Scopes.begin(), claims.Scopes.end(), kProviderCredentialsScope) != claims.Scopes.end();
+}
+
+// The seat of key, entered when it is new. A full table first gives up the
+// seats whose bundle has expired; a seat whose lock is held is in the middle
+// of a fetch, so it counts as alive rather than keeping the scan waiting.
+Result<std::shared_ptr<tenantCredentialState>> tenantSlot(Config& cfg, const std::string& key) {
+  std::map<std::string, std::shared_ptr<tenantCredentialState>> seats;
+  {
+    std::lock_guard lock(cfg.tenantMu);
+    if (auto it = cfg.tenants.find(key); it != cfg.tenants.end()) return it->second;
+    if (cfg.tenants.size() < maxTenantCredentialRouters) {
+      auto state = std::make_shared<tenantCredentialState>();
+      cfg.tenants.emplace(key, state);
+      return state;
+    }
+    seats = cfg.tenants;
+  }
+  const base::Time now = cfg.seatNow();
+  std::vector<std::string> expired;
+  for (const auto& [seatKey, state] : seats) {
+    std::unique_lock seatLock(state->mu, std::try_to_lock);
+    if (!seatLock.owns_lock()) continue;
+    if (state->grantExpires && *state->grantExpires <= now) expired.push_back(seatKey);
+  }
+  std::lock_guard lock(cfg.tenantMu);
+  if (auto it = cfg.tenants.find(key); it != cfg.tenants.end()) return it->second;
+  for (const std::string& seatKey : expired)
+    if (auto it = cfg.tenants.find(seatKey); it != cfg.tenants.end() && it->second == seats[seatKey])
+      cfg.tenants.erase(it);
+  if (cfg.tenants.size() >= maxTenantCredentialRouters) return Fail(Error::New("tenant router capacity reached"));
+  auto state = std::make_shared<tenantCredentialState>();
+  cfg.tenants.emplace(key, state);
+  return state;
+}
+
+// The seat keys of the declared provider of entry (none: empty).
+const std::vector<std::string>& seatKeysOf(const Config& cfg, const ProviderEntry& entry) {
+  static const std::vector<std::string> kNone;
+  auto it = cfg.RemoteKeys.find(base::TrimmedLower(entry.declaredName()));
+  return it == cfg.RemoteKeys.end() ? kNone : it->second;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Config>> forRequest(const std::shared_ptr<Config>& cfg, const base::Context& ctx) {
+  const requestCredential* cred = requestCredentialIn(ctx);
+  if (cfg == nullptr || cred == nullptr || cfg->CredentialEndpoints == nullptr) return cfg;
+  if (!asksProviderCredentials(cred->claims)) return cfg;
+  std::string endpoint = cfg->CredentialEndpoints->ProviderCredentialsEndpoint(cred->claims.Issuer);
+  if (endpoint.empty() || cred->claims.Subject.empty()) return cfg;
+
+  std::string key = cred->claims.Issuer;
+  key.push_back('\0');
+  key += cred->claims.Subject;
+  auto slot = tenantSlot(*cfg, key);
+  if (!slot) return Fail(slot.error());
+  tenantCredentialState& state = **slot;
+
+  std::lock_guard seatLock(state.mu);
+  const base::Time now = cfg->seatNow();
+  state.token = cred->token;
+  state.claims = cred->claims;
+  state.endpoint = std::move(endpoint);
+  if (state.cfg && now < state.refreshAfter && state.grantExpires && now < *state.grantExpires) return state.cfg;
+  return refreshTenant(*cfg, ctx, state, key, now);
+}
+
+Result<std::shared_ptr<Config>> refreshTenant(const Config& shared, const base::Context& ctx,
+                                              tenantCredentialState& state, const std::string& key, base::Time now) {
+  auto grant = fetchProviderCredentials(ctx, state.endpoint, state.token, state.claims.ExpiresAt,
+                                        [&shared] { return shared.seatNow(); });
+  if (!grant) {
+    const auto* refusal = grant.error().As<providerCredentialHTTPError>();
+    if (refusal != nullptr && (refusal->status == 401 || refusal->status == 403)) {
+      state.cfg.reset();
+      state.fingerprint = {};
+      state.refreshAfter = {};
+      state.grantExpires.reset();
+      forgetCachedTenant(shared, key);
+      return Fail(errCredentialRevoked);
+    }
+    if (state.cfg && state.grantExpires && now < *state.grantExpires) return state.cfg;
+    if (!state.grantExpires)
+      if (std::shared_ptr<Config> restored = restoreCachedTenant(shared, state, key, now)) return restored;
+    return Fail(Error::New("provider credentials unavailable"));
+  }
+
+  auto fingerprint = grantFingerprint(grant->keys, grant->definitions);
+  if (!fingerprint) return Fail(Error::New("provider credentials invalid"));
+  if (!state.cfg || *fingerprint != state.fingerprint) {
+    auto next = buildTenantConfig(shared, grant->keys, grant->definitions);
+    if (!next) return Fail(Error::New("provider credentials do not match the configured catalog"));
+    carryRouterState(state.cfg.get(), next->get());
+    state.cfg = std::move(*next);
+    state.fingerprint = *fingerprint;
+  }
+  state.grantExpires = grant->expires;
+  state.refreshAfter = std::min(now + providerCredentialRefresh, grant->expires);
+  saveCachedTenant(shared, key, now, *grant);
+  return state.cfg;
+}
+
+Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
+                                                  const std::map<std::string, std::vector<std::string>>& keys,
+                                                  const std::vector<providerDefinition>& definitions) {
+  auto seat = std::make_shared<Config>();
+  static_cast<Settings&>(*seat) = static_cast<const Settings&>(shared);
+  seat->Providers = mergeDefinitions(shared.Providers, definitions);
+  for (const auto& [name, list] : keys) {
+    const bool carried = std::any_of(seat->Providers.begin(), seat->Providers.end(), [&](const ProviderEntry& e) {
+      return base::TrimmedLower(e.declaredName()) == name;
+    });
+    if (!carried)
+      base::Logf(
+          "provider credentials for {} not routed: no provider definition locally or in the server response (the server must send definitions[] with name and base_url)",
+          base::Quote(safeLogName(name)));
+  }
+  seat->RemoteKeys = keys;
+  seat->serverManaged = true;
+  seat->toolCaps = shared.toolCaps;
+  seat->CredentialEndpoints = shared.CredentialEndpoints;
+  seat->responseStates = shared.responseStates;
+  seat->usage = shared.usage;
+  seat->RankingSource = shared.RankingSource;
+  if (std::shared_ptr<const CodingRanking> ranking = shared.rankingInUse()) seat->SetRanking(*ranking);
+  if (Error err = seat->buildRouter()) return Fail(err);
+  return seat;
+}
+
+void carryRouterState(const Config* old, const Config* next) {
+  if (old == nullptr || next == nullptr || old->Router == nullptr || next->Router == nullptr) return;
+  std::map<std::string, const ProviderEntry*> oldEntries;
+  for (const ProviderEntry& entry : old->Providers) oldEntries.emplace(base::TrimmedLower(entry.Name), &entry);
+  std::map<std::string, base::Time> coolingUntil;
+  for (const ai::ProviderStats& stats : old->Router->Stats())
+    if (stats.CooldownUntil) coolingUntil[base::TrimmedLower(stats.Provider)] = *stats.CooldownUntil;
+  const base::Time now = old->Router->clock();
+
+  for (const ProviderEntry& entry : next->Providers) {
+    const std::string name = base::TrimmedLower(entry.Name);
+    auto was = oldEntries.find(name);
+    if (was == oldEntries.end() || !(*was->second == entry)) continue;
+    if (seatKeysOf(*old, entry) != seatKeysOf(*next, entry)) continue;
+    auto until = coolingUntil.find(name);
+    if (until == coolingUntil.end()) continue;
+    const base::Duration remaining = until->second - now;
+    if (remaining <= base::Duration::zero()) continue;
+
+    const std::string whole = old->Router->RouteCooldownReason(entry.Name, "");
+    if (!whole.empty()) {
+      next->Router->CoolRoute(entry.Name, "", remaining, whole);
+      continue;
+    }
+    std::vector<std::string> models{entry.Model};
+    for (const std::string& model : modelNames(entry)) models.push_back(model);
+    for (const std::string& raw : models) {
+      const std::string_view model = base::TrimSpace(raw);
+      if (model.empty()) continue;
+      const std::string reason = old->Router->RouteCooldownReason(entry.Name, model);
+      if (!reason.empty()) next->Router->CoolRoute(entry.Name, model, remaining, reason);
+    }
+  }
+}
+
+}  // namespace vastolin::gateway

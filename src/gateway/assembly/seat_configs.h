@@ -1,0 +1,80 @@
+// Seat configurations: the seat table of a shared configuration, and for
+// each seat whose credential asks for provider credentials a configuration
+// and router of its own, built from the bundle that its issuer's
+// credentials endpoint supplies merged over the local catalog. A seat's
+// configuration is reused for 30 s (never past its bundle's expiry) and then
+// refreshed by its next request; running cooldowns survive a rebuild.
+//
+// Thread safety: forRequest (seats/request_credential.h) may run on many
+// request threads. Locks are taken in this order: a seat's mu, then
+// tenantMu; tenantMu is never held while a seat's mu is taken, and a seat's
+// mu is held across its fetch (at most 8 s), so one seat never fetches
+// twice at once while other seats and the shared configuration go on. A
+// seat configuration, once built, is never changed.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "gateway/seats/provider_definitions.h"
+#include "gateway/seats/request_credential.h"
+
+namespace vastolin::gateway {
+
+struct Config;
+
+// How long a seat configuration is reused without asking the endpoint.
+inline constexpr base::Duration providerCredentialRefresh = std::chrono::seconds(30);
+// The seats a configuration keeps at most.
+inline constexpr size_t maxTenantCredentialRouters = 64;
+
+// One seat of the table.
+struct tenantCredentialState {
+  std::mutex mu;
+  // ---- State below is protected by mu.
+  std::shared_ptr<Config> cfg{};             // the seat's configuration, or none
+  std::array<uint8_t, 32> fingerprint{};     // of the bundle that built cfg
+  base::Time refreshAfter{};                 // cfg is reused until then
+  std::optional<base::Time> grantExpires{};  // cfg may serve until then; none: never set
+  // The latest credential and endpoint seen for the seat: every request
+  // overwrites them, so a refresh uses the newest token.
+  std::string token{};
+  credentialClaims claims{};
+  std::string endpoint{};
+};
+
+// Refreshes one seat whose mu the caller holds, at the seat clock's now: a
+// revoked credential (the endpoint answered 401 or 403) clears the seat
+// and fails with errCredentialRevoked; another failure keeps serving an
+// unexpired configuration; a bundle that cannot be built fails and leaves
+// the seat as it was.
+base::Result<std::shared_ptr<Config>> refreshTenant(const Config& shared, const base::Context& ctx,
+                                                    tenantCredentialState& state, const std::string& key,
+                                                    base::Time now);
+
+// A seat configuration: the shared settings with the merged provider list,
+// no local keys, the bundle's keys as RemoteKeys, server-managed key slots,
+// the shared capability store, endpoint table, response store and usage
+// ledger, the same ranking source and a copy of the ranking in use; then
+// its router. The router's error is returned.
+base::Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
+                                                        const std::map<std::string, std::vector<std::string>>& keys,
+                                                        const std::vector<providerDefinition>& definitions);
+
+// Copies the running cooldowns of providers whose entry and seat keys did
+// not change from old's router to next's, each for what is left of its
+// provider's cooldown. Nothing without both routers.
+void carryRouterState(const Config* old, const Config* next);
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,375 @@
+// The seat table behind forRequest: which requests get a configuration of
+// their own, what it carries, its reuse window and refresh, revocation,
+// failures of the credentials endpoint, the table's capacity and the
+// cooldowns a rebuilt seat router keeps. The endpoint is a fake on
+// 127.0.0.1; the seat clock is the fixture's.
+#include "gateway/assembly/seat_configs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ai/router.h"
+#include "base/temp_dir.h"
+#include "base/text.h"
+#include "gateway/config/config.h"
+#include "gateway/config/provider_keys.h"
+#include "gateway/frontend/live_gateway.h"
+#include "gateway/seats/credential_endpoints.h"
+#include "gateway/seats/seat_fixture.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::testing::bundleBody;
+using gateway::testing::fakeCredentialsEndpoint;
+using gateway::testing::seatSigner;
+using gateway::testing::unixSeconds;
+using nlohmann::json;
+using ::testing::ElementsAre;
+
+// Two local providers, each with a local key.
+constexpr char kSeatTableProviders[] = R"(providers:
+  - name: alpha
+    base_url: https://alpha.example/v1
+    api_key_env: VSEAT_ALPHA_KEY
+    model: model-a
+    priority: 1
+    enabled: true
+  - name: beta
+    base_url: https://beta.example/v1
+    api_key_env: VSEAT_BETA_KEY
+    model: model-b
+    priority: 2
+    enabled: true
+pinned_models:
+  - provider: alpha
+    model: model-a
+)";
+
+class SeatTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = gateway::testing::loadSeatHome(dir_,
+                                          kSeatTableProviders + gateway::testing::seatIssuersYAML(endpoint_, signer_),
+                                          "VSEAT_ALPHA_KEY=local-a\nVSEAT_BETA_KEY=local-b\n");
+    ASSERT_NE(cfg_, nullptr);
+    cfg_->syncNow = [this] { return now_; };
+  }
+
+  // A request context carrying a seat credential of the endpoint's issuer
+  // that asks for provider credentials, valid for a day.
+  base::Context seat(const std::string& subject,
+                     std::vector<std::string> scopes = {std::string(kProviderCredentialsScope)},
+                     std::string issuer = "") const {
+    credentialClaims claims;
+    claims.Issuer = issuer.empty() ? endpoint_.issuer() : issuer;
+    claims.Subject = subject;
+    claims.Scopes = std::move(scopes);
+    claims.ExpiresAt = unixSeconds(now_) + 86400;
+    return withRequestCredential(base::Context(), "token-" + subject, claims);
+  }
+  // The endpoint's answer from now on: a bundle valid for validFor.
+  void serve(base::Duration validFor, const json& providers = {{"alpha", {"seat-a"}}},
+             const json& definitions = nullptr) {
+    endpoint_.answer(200, bundleBody(now_ + validFor, providers, definitions));
+  }
+  std::shared_ptr<Config> served(const std::string& subject) {
+    auto got = forRequest(cfg_, seat(subject));
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return got.value_or(nullptr);
+  }
+  std::string refusal(const std::string& subject) {
+    auto got = forRequest(cfg_, seat(subject));
+    if (got.has_value()) return "(served)";
+    return got.error().Message();
+  }
+  std::shared_ptr<tenantCredentialState> stateOf(const std::string& subject) {
+    std::lock_guard lock(cfg_->tenantMu);
+    auto it = cfg_->tenants.find(endpoint_.issuer() + std::string(1, '\0') + subject);
+    return it == cfg_->tenants.end() ? nullptr : it->second;
+  }
+  size_t seats() {
+    std::lock_guard lock(cfg_->tenantMu);
+    return cfg_->tenants.size();
+  }
+
+  vastolin::testing::TempDir dir_;
+  fakeCredentialsEndpoint endpoint_;
+  seatSigner signer_;
+  std::shared_ptr<Config> cfg_;
+  base::Time now_ = base::Time(std::chrono::seconds(1'750'000'000));
+};
+
+TEST_F(SeatTableTest, SharedConfigurationServesEveryOtherRequest) {
+  serve(1h);
+  struct Case {
+    const char* name;
+    base::Context ctx;
+  };
+  const Case cases[] = {
+      {"the client key", base::Context()},
+      {"no scope", seat("alice", {})},
+      {"other scopes only", seat("alice", {"vastolin:chat"})},
+      {"the scope in capitals", seat("alice", {"VASTOLIN:PROVIDER-CREDENTIALS"})},
+      {"the scope with a blank", seat("alice", {"vastolin:provider-credentials "})},
+      {"an issuer without an endpoint", seat("alice", {std::string(kProviderCredentialsScope)}, "https://x.example")},
+      {"an empty subject", seat("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = forRequest(cfg_, c.ctx);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, cfg_);
+  }
+  EXPECT_EQ(endpoint_.fetches(), 0u);
+  EXPECT_EQ(seats(), 0u);
+
+  // Without an endpoint table nothing is a seat of its own.
+  cfg_->CredentialEndpoints.reset();
+  EXPECT_EQ(forRequest(cfg_, seat("alice")).value(), cfg_);
+}
+
+TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
+  gateway::testing::logCapture log;
+  CodingRanking ranking;
+  ranking.Version = 7;
+  cfg_->SetRanking(ranking);
+  cfg_->RankingSource = [] { return CodingRanking{}; };
+  ASSERT_NE(cfg_->responseStates, nullptr);
+  serve(1h, {{"alpha", {" seat-a1 ", "seat-a2"}}, {"ghost", {"g1"}}});
+
+  std::shared_ptr<Config> got = served("alice");
+  ASSERT_NE(got, nullptr);
+  ASSERT_NE(got, cfg_);
+  const Config& s = *got;
+  EXPECT_TRUE(s.Keys.empty());
+  EXPECT_TRUE(s.serverManaged);
+  EXPECT_THAT(s.RemoteKeys.at("alpha"), ElementsAre("seat-a1", "seat-a2"));
+  EXPECT_EQ(s.toolCaps, cfg_->toolCaps);
+  EXPECT_EQ(s.CredentialEndpoints, cfg_->CredentialEndpoints);
+  EXPECT_EQ(s.responseStates, cfg_->responseStates);
+  EXPECT_EQ(s.usage, cfg_->usage);
+  EXPECT_NE(s.rankings, cfg_->rankings);
+  ASSERT_NE(s.rankingInUse(), nullptr);
+  EXPECT_EQ(s.rankingInUse()->Version, 7);
+  EXPECT_TRUE(static_cast<bool>(s.RankingSource));
+  EXPECT_EQ(s.PinnedModels, cfg_->PinnedModels);
+  EXPECT_EQ(s.Mode, cfg_->Mode);
+  EXPECT_EQ(s.ConsoleHome, "");
+  EXPECT_EQ(s.prepare, nullptr);
+  EXPECT_TRUE(s.tenants.empty());
+
+  // The seat's two keys split alpha in two; beta has no seat key and is not
+  // routed, whatever the local keys file holds.
+  ASSERT_NE(s.Router, nullptr);
+  std::vector<std::string> routed;
+  for (const ProviderEntry& e : s.Providers)
+    if (s.Router->providerFor(e.Name)) routed.push_back(e.Name + "=" + base::JoinStrings(s.resolveKeys(e), ","));
+  EXPECT_THAT(routed, ElementsAre("alpha=seat-a1", "alpha-2=seat-a2"));
+  EXPECT_NE(log.find(R"(provider credentials for "ghost" not routed: no provider definition locally or in the server )"
+                     R"(response (the server must send definitions[] with name and base_url))"),
+            "");
+
+  // The endpoint was asked once, with the seat's own token.
+  auto seen = endpoint_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer token-alice");
+  // The shared configuration is untouched.
+  EXPECT_EQ(cfg_->resolveKeys(*cfg_->provider("alpha")), std::vector<std::string>{"local-a"});
+}
+
+TEST_F(SeatTableTest, ReuseWindowAndRefresh) {
+  serve(1h);
+  std::shared_ptr<Config> first = served("alice");
+  ASSERT_NE(first, nullptr);
+  now_ += 29s;
+  EXPECT_EQ(served("alice"), first);
+  EXPECT_EQ(endpoint_.fetches(), 1u);
+
+  // Past the window the endpoint is asked again; the same bundle keeps the
+  // configuration and its router.
+  now_ += 2s;
+  EXPECT_EQ(served("alice"), first);
+  EXPECT_EQ(endpoint_.fetches(), 2u);
+
+  // Another seat has its own configuration and fetch.
+  std::shared_ptr<Config> bob = served("bob");
+  EXPECT_NE(bob, first);
+  EXPECT_EQ(endpoint_.fetches(), 3u);
+
+  // A changed bundle builds anew.
+  now_ += 31s;
+  serve(1h, {{"alpha", {"seat-a-new"}}});
+  std::shared_ptr<Config> changed = served("alice");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(changed->RemoteKeys.at("alpha"), std::vector<std::string>{"seat-a-new"});
+
+  // A bundle that ends in 10 s is reused for those 10 s only.
+  now_ += 31s;
+  serve(10s);
+  const size_t before = endpoint_.fetches();
+  ASSERT_NE(served("alice"), nullptr);
+  now_ += 9s;
+  ASSERT_NE(served("alice"), nullptr);
+  EXPECT_EQ(endpoint_.fetches(), before + 1);
+  now_ += 1s;
+  serve(1h);
+  ASSERT_NE(served("alice"), nullptr);
+  EXPECT_EQ(endpoint_.fetches(), before + 2);
+}
+
+TEST_F(SeatTableTest, RevokedSeatLosesItsConfigurationButKeepsItsSlot) {
+  for (int status : {403, 401}) {
+    SCOPED_TRACE(status);
+    serve(1h);
+    ASSERT_NE(served("alice"), nullptr);
+    now_ += 31s;
+    endpoint_.answer(status, "{}");
+    auto got = forRequest(cfg_, seat("alice"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(errCredentialRevoked));
+    EXPECT_EQ(credentialsRefusal(got.error()).status, 401);
+    EXPECT_EQ(credentialsRefusal(got.error()).type, "vastolin_credential_revoked");
+    auto state = stateOf("alice");
+    ASSERT_NE(state, nullptr);
+    std::lock_guard lock(state->mu);
+    EXPECT_EQ(state->cfg, nullptr);
+    EXPECT_EQ(state->grantExpires, std::nullopt);
+    EXPECT_EQ(state->refreshAfter, base::Time{});
+  }
+  // The next request of the seat fetches again.
+  serve(1h);
+  EXPECT_NE(served("alice"), nullptr);
+  EXPECT_EQ(seats(), 1u);
+}
+
+TEST_F(SeatTableTest, EndpointFailuresServeAnUnexpiredBundleOnly) {
+  serve(2min);
+  std::shared_ptr<Config> valid = served("alice");
+  ASSERT_NE(valid, nullptr);
+
+  // Down while the bundle is valid: the configuration serves, and every
+  // request past the window asks again.
+  now_ += 31s;
+  endpoint_.answer(500, "{}");
+  EXPECT_EQ(served("alice"), valid);
+  now_ += 1s;
+  EXPECT_EQ(served("alice"), valid);
+  EXPECT_EQ(endpoint_.fetches(), 3u);
+  endpoint_.answer(200, "not json");
+  EXPECT_EQ(served("alice"), valid);
+
+  // Once it has expired nothing serves.
+  now_ += 2min;
+  EXPECT_EQ(refusal("alice"), "provider credentials unavailable");
+  EXPECT_EQ(credentialsRefusal(forRequest(cfg_, seat("alice")).error()).status, 503);
+
+  // A seat that never had a bundle, with the endpoint unreachable.
+  std::string issuer2;
+  {
+    fakeCredentialsEndpoint gone;
+    issuer2 = gone.issuer();
+    ASSERT_FALSE(cfg_->CredentialEndpoints->Set(gone.issuer(), gone.endpoint()));
+  }
+  auto got = forRequest(cfg_, seat("carol", {std::string(kProviderCredentialsScope)}, issuer2));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "provider credentials unavailable");
+  EXPECT_EQ(credentialsRefusal(got.error()).type, "provider_credentials_unavailable");
+}
+
+TEST_F(SeatTableTest, BundleThatDoesNotBuildFailsUntilOneDoes) {
+  serve(1h);
+  std::shared_ptr<Config> valid = served("alice");
+  ASSERT_NE(valid, nullptr);
+  base::Time validUntil{};
+  {
+    auto state = stateOf("alice");
+    std::lock_guard lock(state->mu);
+    validUntil = *state->grantExpires;
+  }
+
+  // No key for any provider: nothing could be routed.
+  now_ += 31s;
+  serve(1h, json::object());
+  EXPECT_EQ(refusal("alice"), "provider credentials do not match the configured catalog");
+  {
+    auto state = stateOf("alice");
+    std::lock_guard lock(state->mu);
+    EXPECT_EQ(state->cfg, valid);
+    EXPECT_EQ(state->grantExpires, validUntil) << "nothing of the failed bundle is kept";
+  }
+  now_ += 1s;
+  EXPECT_EQ(refusal("alice"), "provider credentials do not match the configured catalog");
+  // Only a failing fetch lets the older configuration serve again.
+  endpoint_.answer(502, "{}");
+  EXPECT_EQ(served("alice"), valid);
+}
+
+TEST_F(SeatTableTest, FullTableMakesRoomOnlyFromExpiredSeats) {
+  serve(1min);
+  ASSERT_NE(served("seat-0"), nullptr);
+  serve(1h);
+  for (size_t i = 1; i < maxTenantCredentialRouters; ++i) ASSERT_NE(served("seat-" + std::to_string(i)), nullptr);
+  EXPECT_EQ(seats(), 64u);
+  EXPECT_EQ(refusal("newcomer"), "tenant router capacity reached");
+  EXPECT_EQ(credentialsRefusal(forRequest(cfg_, seat("newcomer")).error()).status, 503);
+
+  now_ += 2min;
+  // A seat whose lock is held (its fetch is running) is not waited for:
+  // it counts as alive.
+  {
+    auto busy = stateOf("seat-0");
+    ASSERT_NE(busy, nullptr);
+    std::unique_lock hold(busy->mu);
+    auto pending = std::async(std::launch::async, [this] { return refusal("newcomer"); });
+    const bool returned = pending.wait_for(5s) == std::future_status::ready;
+    hold.unlock();
+    EXPECT_TRUE(returned) << "the eviction scan waited on a busy seat";
+    EXPECT_EQ(pending.get(), "tenant router capacity reached");
+  }
+  // Once it is free its expiry shows, and it gives up its slot.
+  EXPECT_NE(served("newcomer"), nullptr);
+  EXPECT_EQ(seats(), 64u);
+  EXPECT_EQ(stateOf("seat-0"), nullptr);
+  EXPECT_NE(stateOf("seat-1"), nullptr);
+}
+
+TEST_F(SeatTableTest, RebuiltRouterKeepsCooldownsOfUnchangedProviders) {
+  serve(1h, {{"alpha", {"seat-a"}}, {"beta", {"seat-b"}}});
+  std::shared_ptr<Config> old = served("alice");
+  ASSERT_NE(old, nullptr);
+  old->Router->CoolRoute("alpha", "", 5min, "quota");
+  old->Router->CoolRoute("beta", "model-b", 5min, "rate-limited");
+
+  // Beta's keys change, alpha's entry and keys do not.
+  now_ += 31s;
+  serve(1h, {{"alpha", {"seat-a"}}, {"beta", {"seat-b2"}}});
+  std::shared_ptr<Config> next = served("alice");
+  ASSERT_NE(next, nullptr);
+  ASSERT_NE(next, old);
+  EXPECT_EQ(next->Router->RouteCooldownReason("alpha", ""), "quota");
+  EXPECT_FALSE(next->Router->RouteUsable("alpha", "model-a"));
+  EXPECT_EQ(next->Router->RouteCooldownReason("beta", "model-b"), "");
+
+  // A route's own cooldown is carried for what is left of its provider's.
+  next->Router->CoolRoute("beta", "model-b", 4min, "timeout");
+  now_ += 31s;
+  serve(1h, {{"alpha", {"seat-a", "seat-a2"}}, {"beta", {"seat-b2"}}});
+  std::shared_ptr<Config> third = served("alice");
+  ASSERT_NE(third, next);
+  EXPECT_EQ(third->Router->RouteCooldownReason("beta", "model-b"), "timeout");
+  EXPECT_EQ(third->Router->RouteCooldownReason("beta", ""), "");
+  EXPECT_EQ(third->Router->RouteCooldownReason("alpha", ""), "") << "alpha's keys changed";
+}
+
+}  // namespace
+}  // namespace vastolin::gateway
