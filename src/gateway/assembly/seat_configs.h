@@ -5,7 +5,7 @@
 // configuration is reused for 30 s (never past its bundle's expiry) and then
 // refreshed by its next request; running cooldowns survive a rebuild.
 //
-// Thread safety: forRequest (seats/request_credential.h) may run on many
+// Thread safety: forRequest may run on many
 // request threads. Locks are taken in this order: a seat's mu, then
 // tenantMu; tenantMu is never held while a seat's mu is taken, and a seat's
 // mu is held across its fetch (at most 8 s), so one seat never fetches
@@ -33,6 +33,11 @@
 namespace vastolin::gateway {
 
 struct Config;
+
+// The configuration that serves a request: the shared one (cfg), or the
+// seat's own, built or refreshed now when its credential asks for provider
+// credentials.
+base::Result<std::shared_ptr<Config>> forRequest(const std::shared_ptr<Config>& cfg, const base::Context& ctx);
 
 // How long a seat configuration is reused without asking the endpoint.
 inline constexpr base::Duration providerCredentialRefresh = std::chrono::seconds(30);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "gateway/assembly/health_loop.h"
+#include "gateway/assembly/seat_configs.h"
 #include "gateway/config/config.h"
 #include "gateway/dialects/anthropic_messages.h"
 #include "gateway/dialects/chat.h"

@@ -1,12 +1,11 @@
-// The seat credential of a request and the configuration that serves it.
-// Client admission attaches a seat credential to the request context when it
-// admits a bearer token that authenticates as one (seats/seat_tokens.h); the
-// handlers then ask forRequest which configuration routes the request, and
-// derive the caller scope (the owner of conversations, traces and usage
-// rows) from it.
+// The seat credential of a request. Client admission attaches a seat
+// credential to the request context when it admits a bearer token that
+// authenticates as one (seats/seat_tokens.h); the handlers then ask
+// forRequest (assembly/seat_configs.h) which configuration routes the
+// request, and derive the caller scope (the owner of conversations, traces
+// and usage rows) from it.
 //
-// Thread safety: pure functions over immutable context values; forRequest
-// keeps the contract of the seat table (assembly/seat_configs.h).
+// Thread safety: pure functions over immutable context values.
 #pragma once
 
 #include <cstdint>
@@ -59,11 +58,6 @@ inline const base::Error errCredentialRevoked = base::Error::New("credential rev
 // The scope a seat credential carries when it asks for a configuration of
 // its own, built from its issuer's credentials endpoint.
 inline constexpr std::string_view kProviderCredentialsScope = "vastolin:provider-credentials";
-
-// The configuration that serves a request: the shared one (cfg), or the
-// seat's own. Defined with the seat table, which builds routers
-// (assembly/seat_configs.cpp).
-base::Result<std::shared_ptr<Config>> forRequest(const std::shared_ptr<Config>& cfg, const base::Context& ctx);
 
 // How a failure of forRequest is answered.
 struct credentialsAnswer {

@@ -7,6 +7,7 @@
 #include "ai/router.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "gateway/assembly/seat_configs.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/catalog_snapshot.h"
 #include "gateway/config/config.h"

@@ -13,6 +13,7 @@
 #include "base/time_format.h"
 #include "gateway/accounting/request_accounting.h"
 #include "gateway/accounting/served.h"
+#include "gateway/assembly/seat_configs.h"
 #include "gateway/config/acceptance_route.h"
 #include "gateway/config/chain_plan.h"
 #include "gateway/config/client_name.h"
