@@ -38,6 +38,8 @@ const RE2& consoleKeyRe() {
 }
 
 constexpr std::string_view kInvalidName = "The provider name is not valid.";
+constexpr std::string_view kLastEnabled =
+    "This is the last enabled provider: removing it leaves the service with no route. Confirm to remove it anyway.";
 constexpr std::string_view kBadPriority = "The priority must be a number from 0 to 1000.";
 
 std::optional<int64_t> parsePriority(std::string_view text) {
@@ -168,9 +170,7 @@ std::pair<std::string, std::string> consoleRemove(const Config& cfg, const conso
   }
   bool last = targetEnabled && !otherEnabled;
   if (last && form.confirm != "yes")
-    return {"This is the last enabled provider: removing it leaves the service with no route. Confirm to remove it "
-            "anyway.",
-            {}};
+    return {std::string(kLastEnabled), {}};
   if (base::Error err = RemoveProvider(cfg.ConsoleHome, form.name, cfg.ConsoleRestrict))
     return {withholdSubmitted(err.Message(), form.values), {}};
   if (last)
