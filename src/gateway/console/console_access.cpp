@@ -274,8 +274,16 @@ net::Handler consoleGuard(net::Handler next) {
     if (r.Method() == "POST") {
       std::string origin(base::TrimSpace(r.Header().Get("Origin")));
       std::string site = base::TrimmedLower(r.Header().Get("Sec-Fetch-Site"));
-      bool same = origin.empty() ? (site.empty() || site == "same-origin" || site == "none")
-                                 : base::ASCIIEqualFold(origin, "http://" + host);
+      // The pages' no-referrer policy makes a browser send "Origin: null"
+      // with their own forms; then only Sec-Fetch-Site can tell, and it
+      // must be there. Without either header the client is no browser.
+      bool same = false;
+      if (!origin.empty() && origin != "null")
+        same = base::ASCIIEqualFold(origin, "http://" + host);
+      else if (origin.empty())
+        same = site.empty() || site == "same-origin" || site == "none";
+      else
+        same = site == "same-origin";
       if (!same) {
         consoleRefusal(w, 403, "vastolin_console_cross_origin",
                        "The console accepts forms from its own pages only.");

@@ -125,8 +125,8 @@ bool consoleLoopbackHost(std::string_view host);
 // In front of every console route: a peer off loopback gets 403
 // "vastolin_console_loopback_only"; a Host that is not a loopback name gets
 // 403 "vastolin_console_host_refused" (DNS rebinding); a POST whose Origin,
-// or without one Sec-Fetch-Site, is not the console's own origin gets 403
-// "vastolin_console_cross_origin".
+// or without one (or with "null") Sec-Fetch-Site, is not the console's own
+// origin gets 403 "vastolin_console_cross_origin".
 net::Handler consoleGuard(net::Handler next);
 
 // A writer that accepts and drops everything.

@@ -362,7 +362,10 @@ TEST_F(ConsoleTest, CrossOriginPostsAndForeignHostsAreRefused) {
   };
   const std::vector<Case> cases = {
       {"other port", {{"Origin", "http://127.0.0.1:1"}}, "vastolin_console_cross_origin"},
-      {"null origin", {{"Origin", "null"}}, "vastolin_console_cross_origin"},
+      {"null origin alone", {{"Origin", "null"}}, "vastolin_console_cross_origin"},
+      {"null origin, cross-site", {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+       "vastolin_console_cross_origin"},
+      {"null origin, same-origin fetch", {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, ""},
       {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "vastolin_console_cross_origin"},
       {"same-site fetch", {{"Sec-Fetch-Site", "same-site"}}, "vastolin_console_cross_origin"},
       {"foreign host", {{"Host", "attacker.example"}}, "vastolin_console_host_refused"},
