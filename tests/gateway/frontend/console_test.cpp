@@ -20,6 +20,7 @@
 #include "gateway/console/console_write.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/secrets/operator_key.h"
+#include "gateway/serving/provider_stats.h"
 #include "net/request.h"
 
 namespace vastolin::gateway {
@@ -194,6 +195,47 @@ TEST_F(ConsoleTest, PageEscapesAndEncodesDynamicValues) {
   EXPECT_THAT(html, Not(HasSubstr("<c>")));
 }
 
+// A secret in a provider's cool cause is withheld on its row; the counters
+// of one ready, one cooling and one disabled provider.
+TEST_F(ConsoleTest, RowsWithholdSecretsAndCount) {
+  std::vector<std::string> secrets = {kProviderSecret};
+  providerStatsItem cooling;
+  cooling.Provider = "local";
+  cooling.State = "open";
+  cooling.CoolCause = "upstream said " + kProviderSecret;
+  cooling.CooldownUntil = base::Now();
+  consoleProvider row = consoleRow(*cfg_, secrets, cooling);
+  EXPECT_EQ(row.CoolCause, "[withheld]");
+  EXPECT_EQ(row.Cooldown, "cooling");
+  EXPECT_EQ(row.CoolClass, "cl");
+  EXPECT_EQ(row.Ready, "not_ready");
+  EXPECT_EQ(row.Circuit, "open");
+
+  providerStatsItem ready;
+  ready.Provider = "other";
+  ready.State = "closed";
+  ready.CredentialState = "present";
+  ready.Models = {{"other", "vastolin/m", "capable", "eligible", "ready"}};
+  consoleProvider readyRow = consoleRow(*cfg_, secrets, ready);
+  EXPECT_EQ(readyRow.Ready, "ready");
+  EXPECT_EQ(readyRow.Capability, "capable");
+  EXPECT_EQ(readyRow.Glyph, "\u25CF");
+  EXPECT_EQ(readyRow.CredClass, "ok");
+
+  consoleProvider disabled = consoleDisabledRow(secrets, cfg_->Providers.back());
+  EXPECT_EQ(disabled.BaseURL, "[withheld]");
+  EXPECT_EQ(disabled.KeyEnv, "SPARE_API_KEY");
+
+  consoleView view;
+  view.Providers = {readyRow, row, disabled};
+  view.count();
+  EXPECT_EQ(view.NReady, 1);
+  EXPECT_EQ(view.NNotReady, 2);
+  EXPECT_EQ(view.NCooling, 1);
+  EXPECT_EQ(view.NConfigured, 3);
+  EXPECT_EQ(view.NRoutes, 3);
+}
+
 TEST_F(ConsoleTest, OperatorUnlockAndThrottle) {
   auto in = post("/console/operator", "operator_key=%20" + opKey_ + "%20");
   EXPECT_EQ(in.status, 303);
@@ -212,6 +254,19 @@ TEST_F(ConsoleTest, OperatorUnlockAndThrottle) {
   EXPECT_EQ(throttled.status, 429);
   EXPECT_THAT(throttled.body, HasSubstr("vastolin_operator_throttled"));
   // While throttled, even a live operator session is refused.
+  EXPECT_EQ(gw_->call("GET", "/console", {{"Cookie", cookie}}).status, 429);
+}
+
+// After a rotation the old unlock proves nothing: each console request with
+// its cookie counts a failure, and from the fifth on it is throttled.
+TEST_F(ConsoleTest, StaleOperatorCookieCountsFailures) {
+  std::string cookie = unlock() + "; " + login();
+  ASSERT_FALSE(writeOperatorKey(home_.path(), {}).err);
+  for (int i = 0; i < 5; ++i) {
+    auto page = gw_->call("GET", "/console", {{"Cookie", cookie}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("read only"));
+  }
   EXPECT_EQ(gw_->call("GET", "/console", {{"Cookie", cookie}}).status, 429);
 }
 
