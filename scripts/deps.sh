@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, when any is missing
-# (systemd for systemd-analyze, which checks the generated user unit).
+# (systemd for systemd-analyze, which checks the generated user unit;
+# chromium for the console test that runs in a headless browser).
 # With --fuzz also clang and its libFuzzer, for a build with -DVASTOLIN_FUZZ=ON.
 set -euo pipefail
 
@@ -12,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk ca-certificates
   systemd
+  chromium
 )
 if [[ ${1:-} == --fuzz ]]; then
   PACKAGES+=(clang-16 libclang-rt-16-dev)

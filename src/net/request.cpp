@@ -254,6 +254,11 @@ std::string Request::FormValue(std::string_view name) {
   return {};
 }
 
+std::string Request::PostFormValue(std::string_view name) const {
+  if (auto* v = Find(form_, name)) return *v;
+  return {};
+}
+
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
   if (addr.starts_with('[')) {
     auto close = addr.find(']');

@@ -137,6 +137,12 @@ class Request {
   // The first form value of name from the body, else from the query; empty
   // when absent. Parses the form with a 10 MiB limit when not done yet.
   std::string FormValue(std::string_view name);
+  // The first value of name from the body alone (never the query); empty
+  // when absent. Call ParseForm first.
+  std::string PostFormValue(std::string_view name) const;
+  // Every parsed body field and every query parameter, in order.
+  const std::vector<std::pair<std::string, std::string>>& PostForm() const { return form_; }
+  const std::vector<std::pair<std::string, std::string>>& QueryParams() const { return query_; }
 
  private:
   Request() = default;

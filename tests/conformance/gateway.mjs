@@ -91,11 +91,15 @@ export async function startFakeUpstream() {
   };
 }
 
-// `vastolin serve` over providers, each {name, baseURL, model, tools}. The
-// result has the gateway's url, its client key, the log so far, and stop(),
-// which fails when the gateway does not end cleanly (a sanitizer report
-// makes its exit code non-zero).
-export async function startGateway(providers) {
+// `vastolin serve` on a temporary machine home whose ai.yaml routes to the
+// given providers (each {name, baseURL, model, tools}), on a free loopback
+// port. The result has the gateway's url, its client key, the machine home,
+// the log so far, restart(), which ends the process and serves the same home
+// again (on a new port: the url changes), and stop(), which fails when the
+// gateway does not end cleanly (a sanitizer report makes its exit code
+// non-zero). options.operatorKey, when given, is written to operator.key
+// first.
+export async function startGateway(providers, options = {}) {
   const dir = await mkdtemp(path.join(tmpdir(), 'vastolin-conformance-'));
   const home = path.join(dir, 'home');
   // No route health loop: its probes would reach the fake upstream beside
@@ -107,33 +111,50 @@ export async function startGateway(providers) {
   }
   await mkdir(home, { recursive: true, mode: 0o700 });
   await writeFile(path.join(home, 'ai.yaml'), yaml, { mode: 0o600 });
+  if (options.operatorKey) await writeFile(path.join(home, 'operator.key'), `${options.operatorKey}\n`, { mode: 0o600 });
 
   const env = { ...process.env, VASTOLIN_HOME: home, HOME: dir };
   delete env.LOCALAPPDATA;
-  // A port taken by someone else in the meantime is retried on another one.
+  let proc;
+  try {
+    proc = await serveHome(env);
+  } catch (err) {
+    await rm(dir, { recursive: true, force: true });
+    throw err;
+  }
+  const gateway = {
+    url: proc.url,
+    key: (await readFile(path.join(home, 'gateway.agent.key'), 'utf8')).trim(),
+    home,
+    log: () => proc.err,
+    async restart() {
+      const code = await proc.stop();
+      if (code !== 0) throw new Error(`the gateway ended with ${code}:\n${proc.err}`);
+      proc = await serveHome(env);
+      gateway.url = proc.url;
+    },
+    async stop() {
+      const code = await proc.stop();
+      await rm(dir, { recursive: true, force: true });
+      if (code !== 0) throw new Error(`the gateway ended with ${code}:\n${proc.err}`);
+    },
+  };
+  return gateway;
+}
+
+// One `vastolin serve` of the home in env, ready; a port taken by someone
+// else in the meantime is retried on another one.
+async function serveHome(env) {
   for (let attempt = 0; attempt < 3; attempt++) {
     const addr = `127.0.0.1:${await freePort()}`;
     const proc = new child(required('VASTOLIN_EXE'), ['serve', '--listen', addr], env);
     if (await proc.waitFor((out, err) => err.includes(`ready addr=http://${addr}`))) {
-      const key = (await readFile(path.join(home, 'gateway.agent.key'), 'utf8')).trim();
-      return {
-        url: `http://${addr}`,
-        key,
-        log: () => proc.err,
-        async stop() {
-          const code = await proc.stop();
-          await rm(dir, { recursive: true, force: true });
-          if (code !== 0) throw new Error(`the gateway ended with ${code}:\n${proc.err}`);
-        },
-      };
+      proc.url = `http://${addr}`;
+      return proc;
     }
     await proc.stop();
-    if (!proc.err.includes(`listen ${addr}`)) {
-      await rm(dir, { recursive: true, force: true });
-      throw new Error(`the gateway did not start:\n${proc.err}`);
-    }
+    if (!proc.err.includes(`listen ${addr}`)) throw new Error(`the gateway did not start:\n${proc.err}`);
   }
-  await rm(dir, { recursive: true, force: true });
   throw new Error('the gateway found no free port');
 }
 

@@ -14,9 +14,11 @@
 #include "gateway/assembly/health_loop.h"
 #include "gateway/assembly/seat_configs.h"
 #include "gateway/config/config.h"
+#include "gateway/console/console_access.h"
+#include "gateway/console/console_page.h"
+#include "gateway/console/console_write.h"
 #include "gateway/dialects/anthropic_messages.h"
 #include "gateway/dialects/chat.h"
-#include "gateway/dialects/pending_handlers.h"
 #include "gateway/dialects/responses.h"
 #include "gateway/seats/credential_sync.h"
 #include "gateway/seats/request_credential.h"
@@ -36,38 +38,37 @@ namespace {
 using base::Error;
 using base::Errorf;
 
-// A loopback-only route whose handler also needs client admission.
-net::Handler loopbackThen(net::Handler next) {
-  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-    if (!loopbackOnly(w, r)) return;
-    next(w, r);
-  };
-}
-
 }  // namespace
 
 std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::string& clientKey) {
   const std::string& key = clientKey;
   auto auth = [&](net::Handler next) { return withAuth(key, cfg, std::move(next)); };
   auto seat = [&](net::Handler next) { return withSeatLimit(cfg, std::move(next)); };
-  auto pending = [](std::string pattern) { return pendingHandler(std::move(pattern)); };
 
-  // The console's session stores (one for console logins, one for operator
-  // unlocks) are made here once per server when the console is built; the
-  // console rows stand in for its handlers until then, behind the same
-  // loopback test and client admission.
+  // One console store and one operator store per server; the handlers hold
+  // them, so they live as long as the route table.
+  auto logins = std::make_shared<consoleSessions>();
+  auto unlocks = std::make_shared<operatorSessions>();
+  auto keep = [logins, unlocks](net::Handler h) {
+    return [logins, unlocks, h = std::move(h)](net::ResponseWriter& w, net::Request& r) { h(w, r); };
+  };
+  // "GET /console" and "POST /console/provider": operator cookie, console
+  // cookie, then operator proof or client admission, then the handler.
+  auto console = [&](net::Handler h) {
+    return consoleGuard(keep(unlocks->wrap(cfg, logins->wrap(operatorOrAuth(cfg, h, auth(h))))));
+  };
   std::vector<route> rows;
   rows.push_back({"GET /healthz", healthzHandler(cfg ? cfg->BuildVersion : std::string())});
   rows.push_back({"GET /v1/health", auth(healthHandler(cfg))});
   rows.push_back({"GET /v1/models", auth(listModelsHandler(cfg))});
   rows.push_back({"GET /v1/providers/stats", auth(providerStatsHandler(cfg))});
   rows.push_back({"GET /v1/route-decisions/{request_id}", auth(routeDecisionHandler(cfg, key))});
-  rows.push_back({"GET /console/login", pendingConsoleHandler("GET /console/login")});
-  rows.push_back({"POST /console/login", loopbackThen(auth(pending("POST /console/login")))});
-  rows.push_back({"GET /console/operator", pendingConsoleHandler("GET /console/operator")});
-  rows.push_back({"POST /console/operator", pendingConsoleHandler("POST /console/operator")});
-  rows.push_back({"GET /console", auth(pendingConsoleHandler("GET /console"))});
-  rows.push_back({"POST /console/provider", auth(pendingConsoleHandler("POST /console/provider"))});
+  rows.push_back({"GET /console/login", consoleGuard(consoleFormPageHandler(consoleFormPage::login))});
+  rows.push_back({"POST /console/login", consoleGuard(keep(logins->loginHandler(key)))});
+  rows.push_back({"GET /console/operator", consoleGuard(consoleFormPageHandler(consoleFormPage::operatorUnlock))});
+  rows.push_back({"POST /console/operator", consoleGuard(keep(unlocks->unlockHandler(cfg)))});
+  rows.push_back({"GET /console", console(consoleHandler(cfg, key))});
+  rows.push_back({"POST /console/provider", console(consoleWriteHandler(cfg))});
   rows.push_back({"GET /v1/usage", auth(usageHandler(cfg))});
   rows.push_back({"POST /v1/round-outcomes", auth(roundOutcomeHandler())});
   rows.push_back({"POST /v1/responses",

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::call;
 using testing::eventually;
@@ -166,8 +167,10 @@ TEST_F(ServerTest, ApiKeyHeaderCountsOnlyOnTheMessagesRoutes) {
   }
 }
 
-// The route table's rows and the admission each must have.
-enum class gate { open, loopback, key };
+// The route table's rows and the admission each must have. The console's
+// login takes the client credential from its posted form, and its unlock
+// the operator key, which no client key is.
+enum class gate { open, loopback, key, formKey, operatorKey };
 struct row {
   std::string method, path;
   gate admission;
@@ -179,9 +182,9 @@ const std::vector<row> kRows = {
     {"GET", "/v1/providers/stats", gate::key},
     {"GET", "/v1/route-decisions/{request_id}", gate::key},
     {"GET", "/console/login", gate::loopback},
-    {"POST", "/console/login", gate::key},
+    {"POST", "/console/login", gate::formKey},
     {"GET", "/console/operator", gate::loopback},
-    {"POST", "/console/operator", gate::loopback},
+    {"POST", "/console/operator", gate::operatorKey},
     {"GET", "/console", gate::key},
     {"POST", "/console/provider", gate::key},
     {"GET", "/v1/usage", gate::key},
@@ -207,6 +210,20 @@ TEST_F(ServerTest, EveryRowIsRegisteredInOrderBehindItsAdmission) {
   for (const row& rw : kRows) {
     SCOPED_TRACE(rw.method + " " + rw.path);
     std::string path = concretePath(rw.path);
+    if (rw.admission == gate::formKey || rw.admission == gate::operatorKey) {
+      net::Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+      std::string field = rw.admission == gate::formKey ? "credential=" : "operator_key=";
+      auto without = gw.call(rw.method, path, form, field);
+      auto with = gw.call(rw.method, path, form, field + kKey);
+      EXPECT_EQ(without.status, 401) << without.body;
+      if (rw.admission == gate::formKey) {
+        EXPECT_EQ(with.status, 303) << with.body;
+      } else {
+        EXPECT_EQ(with.status, 401) << with.body;
+        EXPECT_THAT(with.body, HasSubstr("vastolin_operator_invalid"));
+      }
+      continue;
+    }
     auto without = gw.call(rw.method, path, {}, "{}");
     auto with = gw.call(rw.method, path, bearer(kKey), "{}");
     if (rw.admission == gate::key) {
@@ -240,14 +257,14 @@ TEST_F(ServerTest, ConsoleRowsRefuseRemotePeers) {
       net::RequestInit init;
       init.method = rt.pattern.substr(0, rt.pattern.find(' '));
       init.target = rt.pattern.substr(rt.pattern.find(' ') + 1);
-      init.headers = {{"Host", "gateway"}, {"Authorization", "Bearer " + kKey}};
+      init.headers = {{"Host", "127.0.0.1:8080"}, {"Authorization", "Bearer " + kKey}};
       init.remote_addr = p.addr;
       auto req = net::Request::Make(std::move(init));
       ASSERT_TRUE(req.has_value());
       net::ResponseRecorder w;
       rt.handler(w, *req);
       if (p.loopback) {
-        EXPECT_NE(w.Code(), 403) << w.Body();
+        EXPECT_THAT(w.Body(), Not(HasSubstr("vastolin_console_loopback_only")));
       } else {
         EXPECT_EQ(w.Code(), 403);
         EXPECT_EQ(w.Body(),
