@@ -106,7 +106,7 @@ net::Handler consoleSessions::wrap(net::Handler next) {
   };
 }
 
-net::Handler consoleSessions::loginHandler(std::string clientKey) {
+net::Handler consoleSessions::loginHandler(std::string clientKey, std::shared_ptr<const Config> seats) {
   net::Handler made = [this](net::ResponseWriter& w, net::Request& r) {
     std::string header = r.Header().Get("Authorization");
     std::string_view auth = base::TrimSpace(header);
@@ -114,7 +114,7 @@ net::Handler consoleSessions::loginHandler(std::string clientKey) {
     w.Header().Add("Set-Cookie", sessionCookie(kConsoleCookie, create(cred), consoleSessionTTL));
     seeOther(w);
   };
-  return [authed = withAuth(std::move(clientKey), std::move(made))](net::ResponseWriter& w, net::Request& r) {
+  return [authed = withAuth(std::move(clientKey), std::move(seats), std::move(made))](net::ResponseWriter& w, net::Request& r) {
     if (!loopbackOnly(w, r)) return;
     consoleLoginHeaders(w);
     // The credential comes from the posted body only, never the address.

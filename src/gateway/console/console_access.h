@@ -10,11 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,7 +63,7 @@ class consoleSessions {
   net::Handler wrap(net::Handler next);
   // "POST /console/login": the form field credential goes through withAuth
   // (with clientKey); once admitted, a session cookie and 303 to /console.
-  net::Handler loginHandler(std::string clientKey);
+  net::Handler loginHandler(std::string clientKey, std::shared_ptr<const Config> seats);
 
   base::Duration ttl;
 

@@ -1,3 +1,4 @@
+#include "gateway/assembly/seat_configs.h"
 #include "gateway/console/console_page.h"
 
 #include <boost/url/encode.hpp>
@@ -9,8 +10,8 @@
 #include "base/text.h"
 #include "gateway/config/config.h"
 #include "gateway/console/console_access.h"
-#include "gateway/secrets/withholding.h"
 #include "gateway/seats/request_credential.h"
+#include "gateway/secrets/withholding.h"
 #include "gateway/serving/provider_stats.h"
 #include "gateway/serving/reply.h"
 

@@ -64,7 +64,7 @@ std::vector<route> routeTable(const std::shared_ptr<Config>& cfg, const std::str
   rows.push_back({"GET /v1/providers/stats", auth(providerStatsHandler(cfg))});
   rows.push_back({"GET /v1/route-decisions/{request_id}", auth(routeDecisionHandler(cfg, key))});
   rows.push_back({"GET /console/login", consoleGuard(consoleFormPageHandler(consoleFormPage::login))});
-  rows.push_back({"POST /console/login", consoleGuard(keep(logins->loginHandler(key)))});
+  rows.push_back({"POST /console/login", consoleGuard(keep(logins->loginHandler(key, cfg)))});
   rows.push_back({"GET /console/operator", consoleGuard(consoleFormPageHandler(consoleFormPage::operatorUnlock))});
   rows.push_back({"POST /console/operator", consoleGuard(keep(unlocks->unlockHandler(cfg)))});
   rows.push_back({"GET /console", console(consoleHandler(cfg, key))});
