@@ -206,7 +206,7 @@ struct Config : Settings {
   mutable std::mutex tenantMu;
   // The seats by seat key (assembly/seat_configs.h), under tenantMu.
   std::map<std::string, std::shared_ptr<tenantCredentialState>> tenants{};
-  // The seat sync of this configuration (seats/credential_sync.h), under
+  // The seat sync of this configuration (assembly/credential_sync.h), under
   // tenantMu: whether it has started, and the protected credential cache
   // (none until it starts).
   struct teamSyncState {

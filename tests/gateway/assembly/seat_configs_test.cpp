@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "gateway/config/provider_keys.h"
 #include "gateway/frontend/live_gateway.h"
 #include "base/log_capture.h"
+#include "gateway/assembly/credential_sync.h"
 #include "gateway/seats/credential_cache.h"
 #include "gateway/seats/credential_endpoints.h"
 #include "gateway/seats/seat_fixture.h"
@@ -458,6 +461,81 @@ TEST_F(SeatTableTest, ARevokedSeatLeavesTheCacheAndAFailedSaveIsLogged) {
   serve(1h);
   EXPECT_NE(served("alice"), nullptr);
   EXPECT_EQ(logs.Count("credential cache not saved: "), 1);
+}
+
+TEST(CredentialSyncJitter, StaysWithinAFifthOfThePeriod) {
+  struct Case {
+    double u;
+    base::Duration want;
+  } cases[] = {
+      {0.0, 48s},
+      {0.5, 60s},
+      {0.75, 66s},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jitteredBy(60s, c.u), c.want) << c.u;
+  for (int i = 0; i < 200; ++i) {
+    const base::Duration d = jittered(60s);
+    EXPECT_GE(d, 48s);
+    EXPECT_LT(d, 72s);
+  }
+}
+
+TEST_F(SeatTableTest, ASyncPassRefreshesLiveSeatsAndDropsARevokedOne) {
+  cfg_->sync.cache = seatCache(dir_);
+  serve(1h, {{"alpha", {"first"}}});
+  ASSERT_NE(served("alice"), nullptr);
+  ASSERT_NE(served("bob"), nullptr);
+  const size_t asked = endpoint_.fetches();
+
+  // Within the reuse window the pass still asks for every seat.
+  now_ += 5s;
+  serve(1h, {{"alpha", {"second"}}});
+  syncTenants(*cfg_, base::Context());
+  EXPECT_EQ(endpoint_.fetches(), asked + 2);
+  EXPECT_THAT(served("alice")->RemoteKeys.at("alpha"), ElementsAre("second"));
+
+  vastolin::testing::LogCapture logs;
+  endpoint_.answer(403, "{}");
+  syncTenants(*cfg_, base::Context());
+  EXPECT_EQ(logs.Count("background credential refresh failed: credential revoked"), 2);
+  auto state = stateOf("alice");
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_EQ(state->cfg, nullptr);
+  }
+  EXPECT_FALSE(cfg_->sync.cache->load(endpoint_.issuer() + std::string(1, '\0') + "alice", now_).has_value());
+
+  // A seat whose credential has expired is left to its next request.
+  serve(1h);
+  now_ += 25h;
+  const size_t before = endpoint_.fetches();
+  syncTenants(*cfg_, base::Context());
+  EXPECT_EQ(endpoint_.fetches(), before);
+}
+
+TEST_F(SeatTableTest, StartingTheSyncTwiceMakesOneCacheAndOneLogLine) {
+  vastolin::testing::TempDir config;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  vastolin::testing::LogCapture logs;
+  auto stop = base::WithCancel(base::Context());
+  StartCredentialSync(cfg_, stop.ctx);
+  StartCredentialSync(cfg_, stop.ctx);
+  stop.cancel();
+  const std::string path = (std::filesystem::path(dir_.path()) / "credential-cache.bin").string();
+  EXPECT_EQ(logs.Count("credential cache path=" + path + " protector=linux-aead-keyfile offline_grace=15m0s"), 1);
+  EXPECT_EQ(logs.Count("credential cache path="), 1);
+  {
+    std::lock_guard lock(cfg_->tenantMu);
+    ASSERT_NE(cfg_->sync.cache, nullptr);
+    EXPECT_EQ(cfg_->sync.cache->path, path);
+  }
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 }  // namespace
