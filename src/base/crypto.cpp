@@ -137,4 +137,35 @@ bool VerifyEd25519(std::string_view public_key, std::string_view message, std::s
   return crypto_sign_verify_detached(Bytes(signature), Bytes(message), message.size(), Bytes(public_key)) == 0;
 }
 
+Result<std::string> SealAEAD(std::string_view key, std::string_view nonce, std::string_view plain,
+                             std::string_view ad) {
+  EnsureSodium();
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return Fail(Error::New("seal key is not 32 bytes"));
+  if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) return Fail(Error::New("seal nonce is not 24 bytes"));
+  std::string out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len, Bytes(plain),
+                                             plain.size(), Bytes(ad), ad.size(), nullptr, Bytes(nonce),
+                                             Bytes(key));
+  out.resize(len);
+  return out;
+}
+
+Result<std::string> OpenAEAD(std::string_view key, std::string_view nonce, std::string_view sealed,
+                             std::string_view ad) {
+  EnsureSodium();
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return Fail(Error::New("seal key is not 32 bytes"));
+  if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) return Fail(Error::New("seal nonce is not 24 bytes"));
+  if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return Fail(Error::New("message forged or damaged"));
+  std::string out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &len, nullptr,
+                                                 Bytes(sealed), sealed.size(), Bytes(ad), ad.size(), Bytes(nonce),
+                                                 Bytes(key)) != 0) {
+    return Fail(Error::New("message forged or damaged"));
+  }
+  out.resize(len);
+  return out;
+}
+
 }  // namespace vastolin::base

@@ -1,6 +1,6 @@
 // Cryptographic helpers over libsodium: random identifiers and bytes,
 // constant-time comparison, base64 in its standard and URL-safe alphabets,
-// SHA-256 and Ed25519 signature checks.
+// SHA-256, Ed25519 signature checks and XChaCha20-Poly1305 sealing.
 //
 // Thread safety: every function is safe to call from any thread; the library
 // is initialised once, on first use.
@@ -48,5 +48,15 @@ std::string SHA256Hex(std::string_view data);
 // public_key; a key that is not 32 bytes or a signature that is not 64 bytes
 // answers false.
 bool VerifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// XChaCha20-Poly1305 with a 32-byte key and a 24-byte nonce: the
+// ciphertext followed by its 16-byte tag, ad bound in unencrypted.
+inline constexpr size_t kAEADKeyBytes = 32;
+inline constexpr size_t kAEADNonceBytes = 24;
+Result<std::string> SealAEAD(std::string_view key, std::string_view nonce, std::string_view plain,
+                             std::string_view ad);
+// Fails with "message forged or damaged" when the tag does not match.
+Result<std::string> OpenAEAD(std::string_view key, std::string_view nonce, std::string_view sealed,
+                             std::string_view ad);
 
 }  // namespace vastolin::base

@@ -143,6 +143,13 @@ Error checkSecretFiles(const std::string& home, const ConsoleRestrict& restrict)
   return {};
 }
 
+Error checkSecretFile(const std::string& path, const ConsoleRestrict& restrict) {
+  if (path.empty() || !entryExists(path)) return {};
+  if (std::string problem = restrict.AccessProblem(path); !problem.empty())
+    return Error::New("refusing to start: " + problem);
+  return {};
+}
+
 void narrowSecretCopies(const std::string& home, const ConsoleRestrict& restrict) {
   auto names = base::ListFiles(home, "*");
   if (!names) return;

@@ -87,6 +87,10 @@ std::string fileAccessProblem(const std::string& path);
 // the operator fixes them.
 base::Error checkSecretFiles(const std::string& home, const ConsoleRestrict& restrict = platformRestrict());
 
+// The same check of one secret file outside the home (the credential
+// cache's key); a missing one passes, an empty path skips it.
+base::Error checkSecretFile(const std::string& path, const ConsoleRestrict& restrict = platformRestrict());
+
 // Narrows leftover copies in home: regular files named "credential-cache.bin"
 // or a secret file's name followed by "." and anything, when open to others.
 // Each narrowing is logged ("narrowed %s to owner-only" or "could not narrow

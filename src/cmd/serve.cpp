@@ -25,6 +25,7 @@
 #include "cmd/log_file.h"
 #include "cmd/ranking.h"
 #include "cmd/secret_files.h"
+#include "gateway/seats/credential_protector.h"
 #include "cmd/signals.h"
 #include "cmd/version.h"
 #include "gateway/assembly/load_config.h"
@@ -203,6 +204,9 @@ base::Result<instanceLock> preflight(const std::string& home, const std::string&
   if (!lock) return base::Fail(lock.error());
   if (Error err = checkInstance(home)) return base::Fail(err);
   if (Error err = checkSecretFiles(home)) return base::Fail(err);
+#ifndef _WIN32
+  if (Error err = checkSecretFile(gateway::credentialKeyPath())) return base::Fail(err);
+#endif
   narrowSecretCopies(home);
   return lock;
 }

@@ -188,5 +188,52 @@ TEST(RandomBytes, GivesTheLengthAskedFor) {
   EXPECT_EQ(RandomBytes(1000).size(), 1000u);
 }
 
+TEST(AEAD, OpensOnlyWhatItSealedUnderTheSameKeyNonceAndData) {
+  const std::string key(kAEADKeyBytes, 'k');
+  const std::string nonce(kAEADNonceBytes, 'n');
+  const std::string plain = std::string("secret\0bytes", 12);
+  Result<std::string> sealed = SealAEAD(key, nonce, plain, "VRC1");
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->size(), plain.size() + 16);
+  EXPECT_EQ(sealed->find("secret"), std::string::npos);
+  Result<std::string> opened = OpenAEAD(key, nonce, *sealed, "VRC1");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, plain);
+  // An empty message seals to its tag alone and opens again.
+  Result<std::string> empty = SealAEAD(key, nonce, "", "");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(OpenAEAD(key, nonce, *empty, "").value_or("x"), "");
+
+  std::string flipped = *sealed;
+  flipped[3] ^= 1;
+  std::string otherKey = key;
+  otherKey[0] = 'K';
+  std::string otherNonce = nonce;
+  otherNonce[23] = 'N';
+  struct Case {
+    const char* name;
+    std::string key, nonce, sealed, ad;
+  } cases[] = {
+      {"flipped byte", key, nonce, flipped, "VRC1"},
+      {"other key", otherKey, nonce, *sealed, "VRC1"},
+      {"other nonce", key, otherNonce, *sealed, "VRC1"},
+      {"other data", key, nonce, *sealed, "VRC2"},
+      {"no data", key, nonce, *sealed, ""},
+      {"cut tag", key, nonce, sealed->substr(0, sealed->size() - 1), "VRC1"},
+      {"shorter than a tag", key, nonce, "abc", "VRC1"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = OpenAEAD(c.key, c.nonce, c.sealed, c.ad);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), "message forged or damaged") << c.name;
+  }
+}
+
+TEST(AEAD, RefusesKeysAndNoncesOfOtherSizes) {
+  EXPECT_FALSE(SealAEAD(std::string(31, 'k'), std::string(24, 'n'), "x", "").has_value());
+  EXPECT_FALSE(SealAEAD(std::string(32, 'k'), std::string(12, 'n'), "x", "").has_value());
+  EXPECT_FALSE(OpenAEAD(std::string(33, 'k'), std::string(24, 'n'), std::string(20, 'x'), "").has_value());
+}
+
 }  // namespace
 }  // namespace vastolin::base

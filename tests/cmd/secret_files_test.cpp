@@ -88,6 +88,18 @@ TEST_F(SecretFilesTest, StartRefusedWhileASecretFileIsOpenToOthers) {
   EXPECT_THAT(log_.take(), IsEmpty());
 }
 
+TEST_F(SecretFilesTest, TheCredentialKeyOutsideTheHomeIsCheckedAlike) {
+  const std::string p = path("credential-cache.key");
+  EXPECT_FALSE(checkSecretFile(p, restrict_));
+  EXPECT_FALSE(checkSecretFile("", restrict_));
+  write("credential-cache.key", 0600);
+  EXPECT_FALSE(checkSecretFile(p, restrict_));
+  write("credential-cache.key", 0640);
+  EXPECT_EQ(checkSecretFile(p, restrict_).Message(),
+            "refusing to start: " + p + " is readable by group (mode 0640). Fix: chmod 600 '" + p + "'");
+  EXPECT_EQ(mode("credential-cache.key"), 0640u);
+}
+
 TEST_F(SecretFilesTest, PlatformRestrictRefusesAHandMadeCatalog) {
   // What serve start-up uses: the restriction of this platform.
   write("ai.yaml", 0644);

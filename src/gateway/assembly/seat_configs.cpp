@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/seats/credential_cache.h"
 #include "gateway/seats/credential_endpoints.h"
 #include "gateway/seats/definition_merge.h"
 #include "gateway/seats/provider_credentials.h"
@@ -20,13 +21,47 @@ using base::Result;
 
 namespace {
 
-// The protected credential cache is not there yet: a seat has no cached
-// bundle to forget, restore or keep.
-void forgetCachedTenant(const Config&, const std::string&) {}
-std::shared_ptr<Config> restoreCachedTenant(const Config&, tenantCredentialState&, const std::string&, base::Time) {
-  return nullptr;
+// The cache of cfg, or none before the seat sync has started.
+std::shared_ptr<credentialCache> credentialCacheOf(const Config& cfg) {
+  std::lock_guard lock(cfg.tenantMu);
+  return cfg.sync.cache;
 }
-void saveCachedTenant(const Config&, const std::string&, base::Time, const providerGrant&) {}
+
+void forgetCachedTenant(const Config& cfg, const std::string& key) {
+  if (std::shared_ptr<credentialCache> cache = credentialCacheOf(cfg)) cache->forget(key);
+}
+
+// now is the time taken before the fetch, so the window never outlasts
+// what the endpoint granted.
+void saveCachedTenant(const Config& cfg, const std::string& key, base::Time now, const providerGrant& grant) {
+  std::shared_ptr<credentialCache> cache = credentialCacheOf(cfg);
+  if (!cache) return;
+  cachedTenant entry;
+  entry.keys = grant.keys;
+  entry.definitions = grant.definitions;
+  entry.savedAt = now;
+  entry.offlineUntil = std::min(now + credentialOfflineGrace, grant.expires);
+  if (Error err = cache->save(key, now, entry)) base::Logf("credential cache not saved: {}", err);
+}
+
+// The seat's configuration rebuilt from its cache entry, reused like a
+// fetched one but never past the entry's window; none without a usable entry.
+std::shared_ptr<Config> restoreCachedTenant(const Config& cfg, tenantCredentialState& state, const std::string& key,
+                                            base::Time now) {
+  std::shared_ptr<credentialCache> cache = credentialCacheOf(cfg);
+  if (!cache) return nullptr;
+  std::optional<cachedTenant> entry = cache->load(key, now);
+  if (!entry) return nullptr;
+  auto next = buildTenantConfig(cfg, entry->keys, entry->definitions);
+  if (!next) return nullptr;
+  auto fingerprint = grantFingerprint(entry->keys, entry->definitions);
+  if (!fingerprint) return nullptr;
+  state.cfg = std::move(*next);
+  state.fingerprint = *fingerprint;
+  state.grantExpires = entry->offlineUntil;
+  state.refreshAfter = std::min(now + providerCredentialRefresh, entry->offlineUntil);
+  return state.cfg;
+}
 
 bool asksProviderCredentials(const credentialClaims& claims) {
   return std::find(claims.Scopes.begin(), claims.Scopes.end(), kProviderCredentialsScope) != claims.Scopes.end();

@@ -59,6 +59,7 @@ class responseStateStore;
 class seatVerifier;
 struct tenantCredentialState;
 class toolCapabilities;
+class credentialCache;
 struct labeledKey;
 struct rankedSplit;
 struct chainPlan;
@@ -202,9 +203,17 @@ struct Config : Settings {
   // The pinned keys that authenticate seat credentials; null without a
   // valid seat issuer.
   std::shared_ptr<const seatVerifier> seatTokens{};
-  std::mutex tenantMu;
+  mutable std::mutex tenantMu;
   // The seats by seat key (assembly/seat_configs.h), under tenantMu.
   std::map<std::string, std::shared_ptr<tenantCredentialState>> tenants{};
+  // The seat sync of this configuration (assembly/credential_sync.h), under
+  // tenantMu: whether it has started, and the protected credential cache
+  // (none until it starts).
+  struct teamSyncState {
+    bool started = false;
+    std::shared_ptr<credentialCache> cache{};
+  };
+  teamSyncState sync{};
 
   // ---- Built by router assembly.
   std::vector<ProviderEntry> declared{};  // the providers as decoded, before the key split

@@ -20,7 +20,7 @@
 #include "gateway/dialects/anthropic_messages.h"
 #include "gateway/dialects/chat.h"
 #include "gateway/dialects/responses.h"
-#include "gateway/seats/credential_sync.h"
+#include "gateway/assembly/credential_sync.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/admission.h"
 #include "gateway/serving/health_endpoint.h"

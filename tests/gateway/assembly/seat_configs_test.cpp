@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,9 @@
 #include "gateway/config/config.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/frontend/live_gateway.h"
+#include "base/log_capture.h"
+#include "gateway/assembly/credential_sync.h"
+#include "gateway/seats/credential_cache.h"
 #include "gateway/seats/credential_endpoints.h"
 #include "gateway/seats/seat_fixture.h"
 
@@ -369,6 +374,168 @@ TEST_F(SeatTableTest, RebuiltRouterKeepsCooldownsOfUnchangedProviders) {
   EXPECT_EQ(third->Router->RouteCooldownReason("beta", "model-b"), "timeout");
   EXPECT_EQ(third->Router->RouteCooldownReason("beta", ""), "");
   EXPECT_EQ(third->Router->RouteCooldownReason("alpha", ""), "") << "alpha's keys changed";
+}
+
+// The seats' protected cache under a key of the test's own folder.
+std::shared_ptr<credentialCache> seatCache(const vastolin::testing::TempDir& dir) {
+  return std::make_shared<credentialCache>(dir.Join("credential-cache.bin"),
+                                           std::make_shared<keyfileProtector>(dir.Join("config/credential-cache.key")));
+}
+
+TEST_F(SeatTableTest, ARestartedGatewayServesACachedSeatForItsOfflineWindowOnly) {
+  cfg_->sync.cache = seatCache(dir_);
+  serve(1h, {{"alpha", {"seat-a-key"}}});
+  ASSERT_NE(served("alice"), nullptr);
+  const base::Time fetched = now_;
+
+  // The next process: an empty seat table, the same cache, the endpoint down.
+  auto restarted = [&] {
+    std::shared_ptr<Config> next = gateway::testing::loadSeatHome(
+        dir_, kSeatTableProviders + gateway::testing::seatIssuersYAML(endpoint_, signer_),
+        "VSEAT_ALPHA_KEY=local-a\nVSEAT_BETA_KEY=local-b\n");
+    next->syncNow = [this] { return now_; };
+    next->sync.cache = seatCache(dir_);
+    return next;
+  };
+  endpoint_.answer(500, "{}");
+  now_ = fetched + 10min;
+  std::shared_ptr<Config> second = restarted();
+  auto got = forRequest(second, seat("alice"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_THAT((*got)->RemoteKeys.at("alpha"), ElementsAre("seat-a-key"));
+  {
+    std::lock_guard seats(second->tenantMu);
+    auto& state = *second->tenants.begin()->second;
+    std::lock_guard lock(state.mu);
+    EXPECT_EQ(state.grantExpires, fetched + 15min);
+    EXPECT_EQ(state.refreshAfter, now_ + 30s);
+  }
+  // Reused for 30 s without asking, then asked again and still served.
+  const size_t asked = endpoint_.fetches();
+  now_ += 29s;
+  EXPECT_EQ(forRequest(second, seat("alice")).value_or(nullptr), *got);
+  EXPECT_EQ(endpoint_.fetches(), asked);
+  now_ += 2s;
+  EXPECT_EQ(forRequest(second, seat("alice")).value_or(nullptr), *got);
+  EXPECT_EQ(endpoint_.fetches(), asked + 1);
+
+  // Past the window a restart has nothing to serve.
+  now_ = fetched + 15min;
+  std::shared_ptr<Config> third = restarted();
+  auto late = forRequest(third, seat("alice"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "provider credentials unavailable");
+}
+
+TEST_F(SeatTableTest, TheOfflineWindowEndsAtTheBundlesExpiryWhenSooner) {
+  cfg_->sync.cache = seatCache(dir_);
+  const std::string key = endpoint_.issuer() + std::string(1, '\0');
+  serve(5min);
+  ASSERT_NE(served("short"), nullptr);
+  serve(24h);
+  ASSERT_NE(served("long"), nullptr);
+  std::lock_guard lock(cfg_->sync.cache->mu);
+  cacheDocument doc = cfg_->sync.cache->read();
+  ASSERT_EQ(doc.tenants.size(), 2u);
+  EXPECT_EQ(doc.tenants.at(key + "short").offlineUntil, now_ + 5min);
+  EXPECT_EQ(doc.tenants.at(key + "long").offlineUntil, now_ + 15min);
+  EXPECT_EQ(doc.tenants.at(key + "long").savedAt, now_);
+  EXPECT_THAT(doc.tenants.at(key + "long").keys.at("alpha"), ElementsAre("seat-a"));
+}
+
+TEST_F(SeatTableTest, ARevokedSeatLeavesTheCacheAndAFailedSaveIsLogged) {
+  cfg_->sync.cache = seatCache(dir_);
+  serve(1h);
+  ASSERT_NE(served("alice"), nullptr);
+  const std::string key = endpoint_.issuer() + std::string(1, '\0') + "alice";
+  EXPECT_TRUE(cfg_->sync.cache->load(key, now_).has_value());
+  now_ += 31s;
+  endpoint_.answer(403, "{}");
+  EXPECT_FALSE(forRequest(cfg_, seat("alice")).has_value());
+  EXPECT_FALSE(cfg_->sync.cache->load(key, now_).has_value());
+
+  // A cache whose folder is gone: the seat still serves from memory.
+  cfg_->sync.cache = std::make_shared<credentialCache>(dir_.Join("gone/credential-cache.bin"),
+                                                       std::make_shared<keyfileProtector>(dir_.Join("config/k.key")));
+  vastolin::testing::LogCapture logs;
+  serve(1h);
+  EXPECT_NE(served("alice"), nullptr);
+  EXPECT_EQ(logs.Count("credential cache not saved: "), 1);
+}
+
+TEST(CredentialSyncJitter, StaysWithinAFifthOfThePeriod) {
+  struct Case {
+    double u;
+    base::Duration want;
+  } cases[] = {
+      {0.0, 48s},
+      {0.5, 60s},
+      {0.75, 66s},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jitteredBy(60s, c.u), c.want) << c.u;
+  for (int i = 0; i < 200; ++i) {
+    const base::Duration d = jittered(60s);
+    EXPECT_GE(d, 48s);
+    EXPECT_LT(d, 72s);
+  }
+}
+
+TEST_F(SeatTableTest, ASyncPassRefreshesLiveSeatsAndDropsARevokedOne) {
+  cfg_->sync.cache = seatCache(dir_);
+  serve(1h, {{"alpha", {"first"}}});
+  ASSERT_NE(served("alice"), nullptr);
+  ASSERT_NE(served("bob"), nullptr);
+  const size_t asked = endpoint_.fetches();
+
+  // Within the reuse window the pass still asks for every seat.
+  now_ += 5s;
+  serve(1h, {{"alpha", {"second"}}});
+  syncTenants(*cfg_, base::Context());
+  EXPECT_EQ(endpoint_.fetches(), asked + 2);
+  EXPECT_THAT(served("alice")->RemoteKeys.at("alpha"), ElementsAre("second"));
+
+  vastolin::testing::LogCapture logs;
+  endpoint_.answer(403, "{}");
+  syncTenants(*cfg_, base::Context());
+  EXPECT_EQ(logs.Count("background credential refresh failed: credential revoked"), 2);
+  auto state = stateOf("alice");
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_EQ(state->cfg, nullptr);
+  }
+  EXPECT_FALSE(cfg_->sync.cache->load(endpoint_.issuer() + std::string(1, '\0') + "alice", now_).has_value());
+
+  // A seat whose credential has expired is left to its next request.
+  serve(1h);
+  now_ += 25h;
+  const size_t before = endpoint_.fetches();
+  syncTenants(*cfg_, base::Context());
+  EXPECT_EQ(endpoint_.fetches(), before);
+}
+
+TEST_F(SeatTableTest, StartingTheSyncTwiceMakesOneCacheAndOneLogLine) {
+  vastolin::testing::TempDir config;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  vastolin::testing::LogCapture logs;
+  auto stop = base::WithCancel(base::Context());
+  StartCredentialSync(cfg_, stop.ctx);
+  StartCredentialSync(cfg_, stop.ctx);
+  stop.cancel();
+  const std::string path = (std::filesystem::path(dir_.path()) / "credential-cache.bin").string();
+  EXPECT_EQ(logs.Count("credential cache path=" + path + " protector=linux-aead-keyfile offline_grace=15m0s"), 1);
+  EXPECT_EQ(logs.Count("credential cache path="), 1);
+  {
+    std::lock_guard lock(cfg_->tenantMu);
+    ASSERT_NE(cfg_->sync.cache, nullptr);
+    EXPECT_EQ(cfg_->sync.cache->path, path);
+  }
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 }  // namespace

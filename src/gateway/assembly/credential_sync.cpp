@@ -1,0 +1,79 @@
+#include "gateway/assembly/credential_sync.h"
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/time_format.h"
+#include "gateway/assembly/seat_configs.h"
+#include "gateway/capabilities/capabilities.h"
+#include "gateway/config/config.h"
+#include "gateway/seats/credential_cache.h"
+
+namespace vastolin::gateway {
+
+base::Duration jitteredBy(base::Duration d, double u) {
+  const double factor = 1 + 0.2 * (2 * u - 1);
+  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) * factor;
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::trunc(ns)));
+}
+
+base::Duration jittered(base::Duration d) {
+  static std::mutex mu;
+  static std::mt19937_64 bits{std::random_device{}()};
+  uint64_t draw = 0;
+  {
+    std::lock_guard lock(mu);
+    draw = bits() >> 11;
+  }
+  return jitteredBy(d, std::ldexp(static_cast<double>(draw), -53));
+}
+
+void syncTenants(Config& cfg, const base::Context& ctx) {
+  std::vector<std::pair<std::string, std::shared_ptr<tenantCredentialState>>> seats;
+  {
+    std::lock_guard lock(cfg.tenantMu);
+    seats.assign(cfg.tenants.begin(), cfg.tenants.end());
+  }
+  for (const auto& [key, state] : seats) {
+    if (ctx.Done()) return;
+    std::lock_guard lock(state->mu);
+    const base::Time now = cfg.seatNow();
+    const int64_t nowUnix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (state->token.empty() || nowUnix >= state->claims.ExpiresAt) continue;
+    if (auto refreshed = refreshTenant(cfg, ctx, *state, key, now); !refreshed)
+      base::Logf("background credential refresh failed: {}", refreshed.error());
+  }
+}
+
+void StartCredentialSync(const std::shared_ptr<Config>& cfg, const base::Context& ctx) {
+  if (!cfg) return;
+  {
+    std::lock_guard lock(cfg->tenantMu);
+    if (cfg->sync.started) return;
+    cfg->sync.started = true;
+    if (!cfg->sync.cache && cfg->toolCaps && !cfg->toolCaps->path().empty()) {
+      const std::string path =
+          (std::filesystem::path(cfg->toolCaps->path()).parent_path() / "credential-cache.bin").string();
+      cfg->sync.cache = std::make_shared<credentialCache>(path, platformProtector());
+      base::Logf("credential cache path={} protector={} offline_grace={}", path, cfg->sync.cache->prot->Name(),
+                 base::FormatDuration(credentialOfflineGrace));
+    }
+  }
+  const base::Duration period = syncInterval;
+  std::thread([cfg, ctx, period] {
+    while (!ctx.Done()) {
+      const auto start = std::chrono::steady_clock::now();
+      const base::Duration wait = jittered(period);
+      syncTenants(*cfg, ctx);
+      const auto left = wait - (std::chrono::steady_clock::now() - start);
+      if (left > base::Duration::zero() && ctx.WaitFor(std::chrono::duration_cast<base::Duration>(left))) return;
+    }
+  }).detach();
+}
+
+}  // namespace vastolin::gateway

@@ -1,0 +1,68 @@
+// The seal of the credential cache's body. On Windows the Data Protection
+// API binds it to the current account; elsewhere an XChaCha20-Poly1305 key
+// kept in an owner-only file of the user's config folder seals it, so the
+// cache never lies on disk in the clear.
+//
+// Thread safety: every protector may be used from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vastolin::gateway {
+
+class credentialProtector {
+ public:
+  virtual ~credentialProtector() = default;
+  virtual std::string Name() const = 0;
+  virtual base::Result<std::string> Protect(std::string_view plain) = 0;
+  virtual base::Result<std::string> Unprotect(std::string_view sealed) = 0;
+};
+
+#ifdef _WIN32
+
+// Sealed for the Windows account that runs the gateway; no state.
+class dpapiProtector final : public credentialProtector {
+ public:
+  std::string Name() const override { return "windows-dpapi-current-user"; }
+  base::Result<std::string> Protect(std::string_view plain) override;
+  base::Result<std::string> Unprotect(std::string_view sealed) override;
+};
+
+#else
+
+// A seal is one version byte (1), a random 24-byte nonce and the
+// XChaCha20-Poly1305 ciphertext with "VRC1" as associated data. The 32-byte
+// key is read from keyPath on every use; a missing key is made (exclusively,
+// mode 0600), so a cache sealed under a lost key no longer opens. A key file
+// that is not a regular file of the current user with mode 0600, or does
+// not hold 32 bytes, is refused.
+class keyfileProtector final : public credentialProtector {
+ public:
+  explicit keyfileProtector(std::string keyPath) : path_(std::move(keyPath)) {}
+  std::string Name() const override { return "linux-aead-keyfile"; }
+  base::Result<std::string> Protect(std::string_view plain) override;
+  base::Result<std::string> Unprotect(std::string_view sealed) override;
+  const std::string& keyPath() const { return path_; }
+
+ private:
+  base::Result<std::string> key();
+
+  std::mutex mu_;  // serialises making the key
+  std::string path_;
+};
+
+// $XDG_CONFIG_HOME/vastolin/credential-cache.key, else
+// $HOME/.config/vastolin/credential-cache.key; empty when neither is set.
+std::string credentialKeyPath();
+
+#endif
+
+// This platform's protector.
+std::shared_ptr<credentialProtector> platformProtector();
+
+}  // namespace vastolin::gateway
