@@ -34,16 +34,6 @@
 
 namespace vastolin::gateway::testing {
 
-// Steps for serveWith that start nothing in the background: no health
-// loop, seat sync or catalog fetch.
-inline serveSteps stepsWithoutBackground() {
-  serveSteps steps;
-  steps.startHealthLoop = [](const base::Context&) {};
-  steps.startCredentialSync = [](const base::Context&) {};
-  steps.listModels = [](const base::Context&) { return size_t{0}; };
-  return steps;
-}
-
 // The configuration of an ai.yaml text kept in dir, reading no environment,
 // its router not yet built; null (and a failure) when the text does not
 // parse.

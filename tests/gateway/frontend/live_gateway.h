@@ -120,6 +120,16 @@ class localServer {
   std::thread thread_;
 };
 
+// Steps for serveWith that start nothing in the background: no health
+// loop, seat sync or catalog fetch.
+inline serveSteps stepsWithoutBackground() {
+  serveSteps steps;
+  steps.startHealthLoop = [](const base::Context&) {};
+  steps.startCredentialSync = [](const base::Context&) {};
+  steps.listModels = [](const base::Context&) { return size_t{0}; };
+  return steps;
+}
+
 // The gateway's route table served by serveWith on 127.0.0.1:0 until stop()
 // or destruction.
 class liveGateway {

@@ -20,13 +20,6 @@ using testing::call;
 using testing::eventually;
 using testing::logCapture;
 
-serveSteps quietSteps() {
-  serveSteps s;
-  s.startHealthLoop = [](const base::Context&) {};
-  s.startCredentialSync = [](const base::Context&) {};
-  s.listModels = [](const base::Context&) { return size_t{0}; };
-  return s;
-}
 
 // A server with one handler, run by serveWith until stop().
 class servedHandler {
@@ -34,8 +27,9 @@ class servedHandler {
   explicit servedHandler(net::Handler h) : server_(std::move(h)) {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     cancel_ = cancel;
-    done_ = std::async(std::launch::async,
-                       [this, ctx = ctx] { return serveWith(ctx, "127.0.0.1:0", nullptr, server_, quietSteps()); });
+    done_ = std::async(std::launch::async, [this, ctx = ctx] {
+      return serveWith(ctx, "127.0.0.1:0", nullptr, server_, testing::stepsWithoutBackground());
+    });
     if (!eventually([&] { return !server_.Addr().empty(); })) ADD_FAILURE() << "did not listen";
   }
   ~servedHandler() {

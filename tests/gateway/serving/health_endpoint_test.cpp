@@ -30,9 +30,7 @@ class HealthEndpointTest : public ::testing::Test {
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
     cfg_ = *parsed;
     cfg_->now = [this] { return now_; };
-    quiet_.startHealthLoop = [](const base::Context&) {};
-    quiet_.startCredentialSync = [](const base::Context&) {};
-    quiet_.listModels = [](const base::Context&) { return size_t{0}; };
+    quiet_ = gateway::testing::stepsWithoutBackground();
   }
   void record(const std::string& provider, const std::string& model, bool free, std::string_view state,
               std::string_view reason, int64_t tokens, const char* at) {

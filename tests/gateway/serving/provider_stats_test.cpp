@@ -202,11 +202,7 @@ TEST_F(ProviderStatsTest, TheEndpointAnswersTheRequestsConfiguration) {
   gateway::testing::logCapture log;
   // No catalog refresh in the background: the view shows the snapshot
   // published above.
-  serveSteps steps;
-  steps.startHealthLoop = [](const base::Context&) {};
-  steps.startCredentialSync = [](const base::Context&) {};
-  steps.listModels = [](const base::Context&) { return size_t{0}; };
-  gateway::testing::liveGateway gw(cfg, kStatsKey, steps);
+  gateway::testing::liveGateway gw(cfg, kStatsKey, gateway::testing::stepsWithoutBackground());
   auto got = gw.call("GET", "/v1/providers/stats", {{"Authorization", std::string("Bearer ") + kStatsKey}});
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");

@@ -229,11 +229,7 @@ TEST(RoundOutcomeRoad, ThroughTheGatewaysServer) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   ASSERT_FALSE((*cfg)->buildRouter());
   gateway::testing::logCapture log;
-  serveSteps steps;
-  steps.startHealthLoop = [](const base::Context&) {};
-  steps.startCredentialSync = [](const base::Context&) {};
-  steps.listModels = [](const base::Context&) { return size_t{0}; };
-  gateway::testing::liveGateway gw(*cfg, "round-test-key", steps);
+  gateway::testing::liveGateway gw(*cfg, "round-test-key", gateway::testing::stepsWithoutBackground());
   const net::Headers auth = {{"Authorization", "Bearer round-test-key"}, {"Content-Type", "application/json"}};
 
   json body = validRound();

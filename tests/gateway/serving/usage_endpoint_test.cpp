@@ -454,12 +454,8 @@ TEST(UsageEndpointNoLedgerTest, EmptyPageAndCursorCheck) {
 // the cursor each reply hands out.
 TEST_F(UsageEndpointTest, PagesThroughTheLiveServer) {
   for (int i = 0; i < 7; ++i) append(usageAttempt(i % 3 == 2 ? "vastolin-internal" : "coder"));
-  serveSteps quiet;
-  quiet.startHealthLoop = [](const base::Context&) {};
-  quiet.startCredentialSync = [](const base::Context&) {};
-  quiet.listModels = [](const base::Context&) { return size_t{0}; };
   gateway::testing::logCapture logs;
-  gateway::testing::liveGateway gw(cfg_, kUsageTestKey, quiet);
+  gateway::testing::liveGateway gw(cfg_, kUsageTestKey, gateway::testing::stepsWithoutBackground());
   const net::Headers auth = {{"Authorization", "Bearer " + kUsageTestKey}};
 
   EXPECT_EQ(gw.call("GET", "/v1/usage").status, 401);
