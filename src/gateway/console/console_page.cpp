@@ -200,10 +200,9 @@ consoleProvider consoleRow(const Config& cfg, const std::vector<std::string>& se
   if (item.Models.empty() && entry) {
     toolRouteAnswer route = toolRouteFor(cfg, entry->Name, entry->Model);
     p.Capability = route.toolRoute == "eligible" ? "capable" : route.toolRoute;
-    bool cooling = false;
-    if (cfg.Router)
-      for (const ai::ProviderStats& s : cfg.Router->Stats())
-        if (s.Provider == item.Provider && (s.CooldownUntil || !s.CoolCause.empty())) cooling = true;
+    // The item is the router's own statistics of the provider: its cooldown
+    // is the one to judge by, without asking the router again per row.
+    const bool cooling = p.Cooldown == "cooling";
     p.Ready = (p.Credential != "missing" && route.toolRoute == "eligible" && !cooling) ? "ready" : "not_ready";
   }
   if (p.Capability.empty()) p.Capability = "not_capable";
