@@ -117,6 +117,7 @@ Fixture& FixtureFor(int hours) {
   f.ledger = *ledger;
   f.cfg = std::make_shared<gateway::Config>();
   f.cfg->now = f.clock.Func();
+  gateway::Settings settings;
   for (int p = 0; p < kProviders; ++p) {
     gateway::ProviderEntry e;
     e.Name = ProviderName(p);
@@ -126,8 +127,9 @@ Fixture& FixtureFor(int hours) {
       e.FreePlanTokens = 1'000'000'000;
       e.FreePlanStart = "2023-11-01";
     }
-    f.cfg->Providers.push_back(e);
+    settings.Providers.push_back(e);
   }
+  f.cfg->setSettings(std::move(settings));
   // Setting the ledger reads its files: the one read of them.
   const auto began = std::chrono::steady_clock::now();
   f.cfg->SetUsageLedger(f.ledger);

@@ -199,7 +199,7 @@ errorReport buildReport(const std::string& home, const std::string& healthBase, 
 
   if (auto cfg = gateway::LoadConfig(home + "/ai.yaml", home + "/keys.env")) {
     r.configStatus = "loaded";
-    for (const gateway::ProviderEntry& e : (*cfg)->Providers) {
+    for (const gateway::ProviderEntry& e : (*cfg)->settings().Providers) {
       ++r.providerCount;
       if (e.Enabled) ++r.enabledProviderCount;
       if (e.APIKeyEnv.empty()) ++r.keylessProviderCount;

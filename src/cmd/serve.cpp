@@ -120,7 +120,7 @@ Error serveConfigured(const serveFlags& flags) {
   gateway::clientKeyResult clientKey = gateway::EnsureClientKey(home);
   if (clientKey.err) return clientKey.err;
   base::Logf("starting version={} listen={} provider_catalog_entries={} active_routes={} client_key_file={}",
-             cfg->BuildVersion, listen, cfg->Providers.size(), cfg->Chain.size(), clientKey.path);
+             cfg->BuildVersion, listen, cfg->settings().Providers.size(), cfg->Chain.size(), clientKey.path);
 
   auto ledger = gateway::OpenUsageLedger(home + "/usage", 0, 0);
   if (!ledger) return ledger.error();

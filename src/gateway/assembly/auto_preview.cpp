@@ -57,7 +57,7 @@ cooldownEnds readCooldownEnds(const std::string& path, base::Time now) {
 
 autoCooling AutoCooling(const Config& cfg, const std::string& cooldownPath, base::Time now) {
   std::vector<ai::ChainEntry> routes;
-  for (const ProviderEntry& entry : cfg.Providers) {
+  for (const ProviderEntry& entry : cfg.settings().Providers) {
     if (!entry.Enabled) continue;
     std::string model(base::TrimSpace(entry.Model));
     if (model.empty() && !entry.Models.empty()) model = std::string(base::TrimSpace(entry.Models.front()));
@@ -87,7 +87,7 @@ base::Result<cooldownEnds> prepareAuto(Config& cfg, const std::string& capsPath,
   cfg.SetRanking(ranking);
 
   std::vector<ai::ChainEntry> chain;
-  for (const ProviderEntry& entry : cfg.Providers)
+  for (const ProviderEntry& entry : cfg.settings().Providers)
     if (entry.Enabled)
       chain.push_back(ai::ChainEntry{
           .ProviderName = entry.Name, .Model = std::string(base::TrimSpace(entry.Model)), .Priority = entry.Priority});

@@ -35,9 +35,10 @@ bool healthPause(const base::Context& ctx, base::Clock& clock, base::Duration d)
 }  // namespace
 
 std::optional<base::Duration> healthInterval(const Config& cfg) {
-  if (cfg.HealthProbeIntervalSec < 0) return std::nullopt;
-  if (cfg.HealthProbeIntervalSec == 0) return defaultHealthProbeInterval;
-  return std::chrono::seconds(std::min(cfg.HealthProbeIntervalSec, kMaxHealthIntervalSec));
+  const int64_t sec = cfg.settings().HealthProbeIntervalSec;
+  if (sec < 0) return std::nullopt;
+  if (sec == 0) return defaultHealthProbeInterval;
+  return std::chrono::seconds(std::min(sec, kMaxHealthIntervalSec));
 }
 
 base::Duration healthWait(base::Duration interval, double u) {

@@ -38,8 +38,11 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const 
   auto parsed = ParseCatalog(configPath, *body);
   if (!parsed) return Fail(parsed.error());
   std::shared_ptr<Config> cfg = std::move(*parsed);
+  // Router assembly below publishes new settings, so the reference ends
+  // before it.
+  const Settings& settings = cfg->settings();
 
-  if (base::EqualFold(base::TrimSpace(cfg->Mode), "off")) return Fail(Errorf("mode is off in {}", configPath));
+  if (base::EqualFold(base::TrimSpace(settings.Mode), "off")) return Fail(Errorf("mode is off in {}", configPath));
 
   auto keys = loadKeys(keysPath);
   if (!keys) return Fail(keys.error());
@@ -51,13 +54,13 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const 
   if (auto key = base::ReadFile(dir + "/acceptance.key", kMaxAcceptanceKeyBytes))
     cfg->acceptanceKey = std::string(base::TrimSpace(*key));
 
-  seatIssuerSetup seats = loadSeatIssuers(cfg->SeatIssuers);
+  seatIssuerSetup seats = loadSeatIssuers(settings.SeatIssuers);
   cfg->CredentialEndpoints = std::move(seats.endpoints);
   cfg->seatTokens = std::move(seats.verifier);
 
   if (Error err = cfg->loadToolCaps(dir)) return Fail(err);
 
-  auto hook = newPrepareHook(cfg->PrepareHook.URL, cfg->PrepareHook.TimeoutMS);
+  auto hook = newPrepareHook(settings.PrepareHook.URL, settings.PrepareHook.TimeoutMS);
   if (!hook) return Fail(Errorf("{}: {}", configPath, hook.error()));
   cfg->prepare = std::move(*hook);
 

@@ -301,7 +301,7 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
   counters.paidCap = static_cast<int32_t>(std::min<int64_t>(probePaidCap(cfg), std::numeric_limits<int32_t>::max()));
 
   // Only a list that came live in this cycle replaces the recorded one.
-  for (const ProviderEntry& entry : cfg.Providers) {
+  for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string name(base::TrimSpace(entry.Name));
     auto it = discovered.find(entry.Name);
     if (live.contains(name) && it != discovered.end()) caps->setListed(name, it->second);
@@ -309,7 +309,7 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
 
   const std::shared_ptr<const CodingRanking> ranking = cfg.rankingInUse();
   std::vector<std::thread> tasks;
-  for (const ProviderEntry& entry : cfg.Providers) {
+  for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string name(base::TrimSpace(entry.Name));
     if (!entry.Enabled || base::TrimSpace(entry.BaseURL).empty() || !entry.SupportsTools.value_or(true)) {
       caps->clearProbeStop(name);

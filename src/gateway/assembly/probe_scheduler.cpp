@@ -75,10 +75,11 @@ std::optional<base::Time> recheckAfterRecord(toolCapabilities& caps, const ai::C
 int sweepOffset(const Config& cfg, base::Time t) { return cfg.sweepLoc ? cfg.sweepLoc(t) : localOffset(t); }
 
 std::pair<int, int> sweepClockTime(const Config& cfg) {
-  const std::string_view set = base::TrimSpace(cfg.ProbeSweepTime);
+  const Settings& s = cfg.settings();
+  const std::string_view set = base::TrimSpace(s.ProbeSweepTime);
   if (auto parsed = parseSweepTime(set)) return *parsed;
-  if (!set.empty() || cfg.ProbeSweepHourUTC < 1 || cfg.ProbeSweepHourUTC > 23) return {defaultSweepHour, 0};
-  const base::Time at = floor<days>(cfg.statsNow()) + std::chrono::hours(cfg.ProbeSweepHourUTC);
+  if (!set.empty() || s.ProbeSweepHourUTC < 1 || s.ProbeSweepHourUTC > 23) return {defaultSweepHour, 0};
+  const base::Time at = floor<days>(cfg.statsNow()) + std::chrono::hours(s.ProbeSweepHourUTC);
   const base::Time local = at + std::chrono::seconds(sweepOffset(cfg, at));
   const auto ofDay = floor<std::chrono::minutes>(local - floor<days>(local));
   return {static_cast<int>(ofDay.count() / 60), static_cast<int>(ofDay.count() % 60)};
@@ -109,11 +110,12 @@ bool sweepDue(const Config& cfg, base::Time now) {
 }
 
 std::string sweepTimeWarning(const Config& cfg) {
-  const bool timeSet = !blankSetting(cfg.ProbeSweepTime);
-  if (timeSet && !parseSweepTime(base::TrimSpace(cfg.ProbeSweepTime)))
+  const Settings& s = cfg.settings();
+  const bool timeSet = !blankSetting(s.ProbeSweepTime);
+  if (timeSet && !parseSweepTime(base::TrimSpace(s.ProbeSweepTime)))
     return fmt::format("probe_sweep_time {} is not a local time of day like 05:00; using the default {:02}:00",
-                       base::Quote(cfg.ProbeSweepTime), defaultSweepHour);
-  if (cfg.ProbeSweepHourUTC == 0) return {};
+                       base::Quote(s.ProbeSweepTime), defaultSweepHour);
+  if (s.ProbeSweepHourUTC == 0) return {};
   if (timeSet) return "probe_sweep_hour_utc is ignored because probe_sweep_time is set; remove probe_sweep_hour_utc";
   const auto [hour, minute] = sweepClockTime(cfg);
   return fmt::format(
@@ -151,7 +153,7 @@ int Sweep(const base::Context& ctx, Config& cfg) {
 std::vector<ai::ChainEntry> quotaCooledRoutes(const Config& cfg) {
   std::vector<ai::ChainEntry> out;
   if (cfg.Router == nullptr) return out;
-  for (const ProviderEntry& entry : cfg.Providers) {
+  for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string name(base::TrimSpace(entry.Name));
     if (name.empty() || blankSetting(entry.BaseURL) || !entry.Enabled) continue;
     std::vector<std::string> models = modelNames(entry);
@@ -231,7 +233,7 @@ void restoreProbeCooldowns(const Config& cfg) {
     // Cooled under the names that requests use: the configured provider
     // name and the model id as listed.
     std::string name = k.provider;
-    for (const ProviderEntry& entry : cfg.Providers)
+    for (const ProviderEntry& entry : cfg.settings().Providers)
       if (normalizeProvider(entry.Name) == k.provider) name = entry.Name;
     std::string model = k.model;
     for (const std::string& id : caps->listedModels(k.provider))

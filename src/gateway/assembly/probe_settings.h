@@ -24,26 +24,30 @@ inline constexpr int64_t defaultProbeIntervalMs = 500;
 // probe_spend_limit, or defaultProbeSpendLimit below 1: paid probes per
 // provider and UTC day.
 inline int64_t probeSpendLimit(const Config& cfg) {
-  return cfg.ProbeSpendLimit < 1 ? defaultProbeSpendLimit : cfg.ProbeSpendLimit;
+  const int64_t limit = cfg.settings().ProbeSpendLimit;
+  return limit < 1 ? defaultProbeSpendLimit : limit;
 }
 
 // probe_paid_cap, or defaultProbePaidCap below 1.
 inline int64_t probePaidCap(const Config& cfg) {
-  return cfg.ProbePaidCap < 1 ? defaultProbePaidCap : cfg.ProbePaidCap;
+  const int64_t cap = cfg.settings().ProbePaidCap;
+  return cap < 1 ? defaultProbePaidCap : cap;
 }
 
 // probe_concurrency, or defaultProbeConcurrency at 0 or below.
 inline int64_t probeConcurrency(const Config& cfg) {
-  return cfg.ProbeConcurrency <= 0 ? defaultProbeConcurrency : cfg.ProbeConcurrency;
+  const int64_t concurrency = cfg.settings().ProbeConcurrency;
+  return concurrency <= 0 ? defaultProbeConcurrency : concurrency;
 }
 
 // The spacing of probe starts: probe_min_interval_ms, 500 ms at 0, none
 // (zero) below 0.
 inline base::Duration probeMinInterval(const Config& cfg) {
-  if (cfg.ProbeMinIntervalMs < 0) return base::Duration::zero();
+  const int64_t setting = cfg.settings().ProbeMinIntervalMs;
+  if (setting < 0) return base::Duration::zero();
   // Held to what a duration in nanoseconds can carry.
   constexpr int64_t maxMs = base::Duration::max().count() / 1'000'000;
-  const int64_t ms = cfg.ProbeMinIntervalMs == 0 ? defaultProbeIntervalMs : cfg.ProbeMinIntervalMs;
+  const int64_t ms = setting == 0 ? defaultProbeIntervalMs : setting;
   return std::chrono::milliseconds(ms < maxMs ? ms : maxMs);
 }
 

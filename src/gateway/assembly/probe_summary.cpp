@@ -70,9 +70,10 @@ base::Result<std::vector<ProbeSummary>> SummarizeProbes(const Config& cfg, const
   const ProviderModelMap<std::string> rejections = (*caps)->rejections();
   const ProviderModelMap<probeInconclusive> records = (*caps)->inconclusiveRecords();
 
+  const std::vector<ProviderEntry>& providers = cfg.settings().Providers;
   std::vector<ProbeSummary> out;
-  out.reserve(cfg.Providers.size());
-  for (const ProviderEntry& entry : cfg.Providers) {
+  out.reserve(providers.size());
+  for (const ProviderEntry& entry : providers) {
     const std::string pk = normalizeProvider(entry.Name);
     const auto& proven = modelsOf(proofs, pk);
     const auto& rejected = modelsOf(rejections, pk);
@@ -121,8 +122,9 @@ base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, c
   const ProviderModelMap<probeInconclusive> records = (*caps)->inconclusiveRecords();
 
   SweepReport report{.Ranking = ranking, .Next = (*caps)->nextSweep().value_or(base::Time{})};
-  report.Providers.reserve(cfg.Providers.size());
-  for (const ProviderEntry& entry : cfg.Providers) {
+  const Settings& settings = cfg.settings();
+  report.Providers.reserve(settings.Providers.size());
+  for (const ProviderEntry& entry : settings.Providers) {
     const std::string pk = normalizeProvider(entry.Name);
     const auto& proven = modelsOf(proofs, pk);
     const auto& rejected = modelsOf(rejections, pk);
@@ -132,7 +134,7 @@ base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, c
                    .Tier = parseTier(entry.Tier),
                    .SpentToday = (*caps)->spendToday(pk),
                    .SpendLimit = probeSpendLimit(cfg)};
-    for (const PinnedModel& pin : cfg.PinnedModels) {
+    for (const PinnedModel& pin : settings.PinnedModels) {
       if (normalizeProvider(pin.Provider) != pk) continue;
       if (std::string cause = cfg.demotionCause(entry.Name, pin.Model); !cause.empty())
         s.DemotedPins.push_back(DemotedPin{.Model = pin.Model, .Cause = std::move(cause)});
@@ -161,7 +163,7 @@ base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, c
 
     if (!listed.empty()) {
       const std::set<std::string> offered = modelKeysOf(listed);
-      for (const PinnedModel& pin : cfg.PinnedModels)
+      for (const PinnedModel& pin : settings.PinnedModels)
         if (normalizeProvider(pin.Provider) == pk && !offered.contains(normalizeCapabilityModel(pin.Model)))
           s.StalePinned.push_back(pin.Model);
     }

@@ -60,14 +60,17 @@ base::Error Config::buildRouter() {
   if (responseStates == nullptr) responseStates = newResponsesStateStore();
   // Assembly always starts from the declared list, so running it again
   // never splits twice.
-  if (declared.empty()) declared = Providers;
+  if (declared.empty()) declared = settings().Providers;
   // Keys are read afresh for every assembly, then resolved once for serving.
   keyRing.reset();
   auto split = splitKeyProviders(declared);
   if (!split) return split.error();
   std::stable_sort(split->begin(), split->end(),
                    [](const ProviderEntry& a, const ProviderEntry& b) { return a.Priority < b.Priority; });
-  Providers = std::move(*split);
+  // Published once, before the configuration serves (config.h).
+  Settings next = settings();
+  next.Providers = std::move(*split);
+  setSettings(std::move(next));
   buildKeyRing();
 
   // The catalog seed is built aside and published after the walk over the
@@ -81,7 +84,7 @@ base::Error Config::buildRouter() {
   std::vector<ai::ChainEntry> acceptance;
   std::set<std::string> advertisedSlugs;
 
-  for (const ProviderEntry& entry : Providers) {
+  for (const ProviderEntry& entry : settings().Providers) {
     const std::string_view name = base::TrimSpace(entry.Name);
     const bool noURL = base::TrimSpace(entry.BaseURL).empty();
     if (!name.empty()) {

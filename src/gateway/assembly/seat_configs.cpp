@@ -171,10 +171,12 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
                                                   const std::map<std::string, std::vector<std::string>>& keys,
                                                   const std::vector<providerDefinition>& definitions) {
   auto seat = std::make_shared<Config>();
-  static_cast<Settings&>(*seat) = static_cast<const Settings&>(shared);
-  seat->Providers = mergeDefinitions(shared.Providers, definitions);
+  // The seat shares the main settings; router assembly below publishes its
+  // own copy, whose providers are the split of the merged list.
+  seat->setSettings(shared.sharedSettings());
+  seat->declared = mergeDefinitions(shared.settings().Providers, definitions);
   for (const auto& [name, list] : keys) {
-    const bool carried = std::any_of(seat->Providers.begin(), seat->Providers.end(), [&](const ProviderEntry& e) {
+    const bool carried = std::any_of(seat->declared.begin(), seat->declared.end(), [&](const ProviderEntry& e) {
       return base::TrimmedLower(e.declaredName()) == name;
     });
     if (!carried)
@@ -197,13 +199,14 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
 void carryRouterState(const Config* old, const Config* next) {
   if (old == nullptr || next == nullptr || old->Router == nullptr || next->Router == nullptr) return;
   std::map<std::string, const ProviderEntry*> oldEntries;
-  for (const ProviderEntry& entry : old->Providers) oldEntries.emplace(base::TrimmedLower(entry.Name), &entry);
+  for (const ProviderEntry& entry : old->settings().Providers)
+    oldEntries.emplace(base::TrimmedLower(entry.Name), &entry);
   std::map<std::string, base::Time> coolingUntil;
   for (const ai::ProviderStats& stats : old->Router->Stats())
     if (stats.CooldownUntil) coolingUntil[base::TrimmedLower(stats.Provider)] = *stats.CooldownUntil;
   const base::Time now = old->Router->clock();
 
-  for (const ProviderEntry& entry : next->Providers) {
+  for (const ProviderEntry& entry : next->settings().Providers) {
     const std::string name = base::TrimmedLower(entry.Name);
     auto was = oldEntries.find(name);
     if (was == oldEntries.end() || !(*was->second == entry)) continue;

@@ -334,7 +334,7 @@ ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const Pro
 
 std::vector<ProviderProbe> ProbeProviders(const base::Context& ctx, const Config& cfg, std::string_view only,
                                           base::Duration timeout, bool force) {
-  std::vector<ProviderEntry> entries = cfg.Providers;
+  std::vector<ProviderEntry> entries = cfg.settings().Providers;
   std::stable_sort(entries.begin(), entries.end(), [](const ProviderEntry& a, const ProviderEntry& b) {
     if (a.Priority != b.Priority) return a.Priority < b.Priority;
     return base::ToLower(a.Name) < base::ToLower(b.Name);

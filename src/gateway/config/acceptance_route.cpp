@@ -233,7 +233,7 @@ bool Config::isFenced(const ProviderEntry& entry) const {
   // Without an acceptance provider nothing else can be fenced; looking the
   // entry's host up would only cost a resolver call on the request path.
   std::vector<const ProviderEntry*> acceptance;
-  for (const ProviderEntry& p : Providers)
+  for (const ProviderEntry& p : settings().Providers)
     if (isAcceptanceProvider(p)) acceptance.push_back(&p);
   if (acceptance.empty()) return false;
 

@@ -89,11 +89,12 @@ chainPlan Config::chainDetail(std::string_view requested, bool hasTools, bool co
   std::optional<std::string> holdingTier;
   // The index lists every name of an entry that has the slug; the first
   // one counts.
-  size_t lastEntry = Providers.size();
+  const std::vector<ProviderEntry>& providers = settings().Providers;
+  size_t lastEntry = providers.size();
   for (const catalogHolder& held : snapshot->holders(slug)) {
-    if (held.entry == lastEntry || held.entry >= Providers.size()) continue;
+    if (held.entry == lastEntry || held.entry >= providers.size()) continue;
     lastEntry = held.entry;
-    const ProviderEntry& entry = Providers[held.entry];
+    const ProviderEntry& entry = providers[held.entry];
     const std::string& name = held.model;
     const std::string tier = parseTier(entry.Tier);
     keepCheapest(holdingTier, tier);
@@ -120,7 +121,7 @@ rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
   // A later entry with the same trimmed, lower-cased name replaces an
   // earlier one.
   std::map<std::string, const ProviderEntry*> index;
-  for (const ProviderEntry& e : Providers) index[base::TrimmedLower(e.Name)] = &e;
+  for (const ProviderEntry& e : settings().Providers) index[base::TrimmedLower(e.Name)] = &e;
 
   // What is known of a provider's models: its catalog list, which is live
   // (read in the snapshot, not copied), else the list its probes recorded.

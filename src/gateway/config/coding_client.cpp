@@ -12,7 +12,7 @@ const std::vector<std::string>& defaultCodingClients() {
   return kDefault;
 }
 
-base::Error Config::validateCodingKeys() {
+base::Error Settings::validateCodingKeys() {
   if (AutoTopModels && *AutoTopModels < 0)
     return base::Error::New("auto_top_models must be 0 or a positive integer");
   if (!CodingClients) {
@@ -33,7 +33,8 @@ base::Error Config::validateCodingKeys() {
 bool Config::isCodingClient(std::string_view name) const {
   const std::string lowered = base::ToLower(name);
   if (lowered.empty() || lowered == kInternalClient || lowered == kClaimedInternalClient) return false;
-  for (const std::string& entry : codingClients ? *codingClients : defaultCodingClients()) {
+  const Settings& s = settings();
+  for (const std::string& entry : s.codingClients ? *s.codingClients : defaultCodingClients()) {
     if (entry == kInternalClient) continue;
     if (lowered == entry) return true;
     if (lowered.size() > entry.size() && lowered.ends_with(entry) && lowered[lowered.size() - entry.size() - 1] == '-')

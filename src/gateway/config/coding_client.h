@@ -1,10 +1,11 @@
 // Coding clients: the client names whose automatic routing follows the
 // coding ranking. The list comes from ai.yaml's coding_clients (validated by
-// Config::validateCodingKeys) or is the built-in one; Config::isCodingClient
+// Settings::validateCodingKeys) or is the built-in one; Config::isCodingClient
 // tests a request's client name against it.
 //
-// Thread safety: the default list is immutable; the Config methods follow
-// the Config contract (validate while building, test from any thread after).
+// Thread safety: the default list is immutable; validateCodingKeys runs on
+// a Settings value before it is published, and isCodingClient may be asked
+// from any thread after.
 #pragma once
 
 #include <string>

@@ -19,6 +19,12 @@ using base::YAMLNode;
 
 Config::~Config() = default;
 
+void Config::setSettings(Settings next) { settings_ = std::make_shared<const Settings>(std::move(next)); }
+
+void Config::setSettings(std::shared_ptr<const Settings> next) {
+  settings_ = next ? std::move(next) : std::make_shared<const Settings>();
+}
+
 namespace {
 
 // The longest value that a type error shows.
@@ -261,9 +267,11 @@ Error decodeCatalog(std::string_view body, Settings& c) {
 }  // namespace
 
 Result<std::shared_ptr<Config>> ParseCatalog(const std::string& configPath, std::string_view body) {
+  Settings settings;
+  if (Error err = decodeCatalog(body, settings)) return Fail(Errorf("parse provider catalog {}: {}", configPath, err));
+  if (Error err = settings.validateCodingKeys()) return Fail(Errorf("provider catalog {}: {}", configPath, err));
   auto cfg = std::make_shared<Config>();
-  if (Error err = decodeCatalog(body, *cfg)) return Fail(Errorf("parse provider catalog {}: {}", configPath, err));
-  if (Error err = cfg->validateCodingKeys()) return Fail(Errorf("provider catalog {}: {}", configPath, err));
+  cfg->setSettings(std::move(settings));
   return cfg;
 }
 

@@ -9,7 +9,13 @@
 // Thread safety: a Config is filled by ParseCatalog or LoadConfig (and by the
 // command line before serving) on one thread; afterwards the settings, Keys,
 // acceptanceKey, allowCredentialless and the lists built at load are read
-// without locks from any thread. What changes while serving is a part with
+// without locks from any thread. The settings are an immutable value held by
+// shared_ptr<const Settings>; setSettings replaces the pointer only while the
+// configuration is built and not yet shared with another thread
+// (ParseCatalog, router assembly, the derivation of a seat configuration, a
+// test's set-up), never while it serves, so readers need neither a lock nor
+// an atomic load. A reference from settings() lasts until the next
+// setSettings. What changes while serving is a part with
 // its own lock, held by shared_ptr so that a seat configuration can share it:
 // the model catalog (catalogStore), the usage ledger with its fold
 // (usageSignals), the coding ranking with its watch (rankingStore), beside
@@ -145,9 +151,10 @@ struct PrepareHookConfig {
 };
 
 // The settings decoded from ai.yaml: a plain value, filled by ParseCatalog
-// (Providers then replaced once by router assembly with the key-split list)
-// and only read from then on; a configuration derived from another copies
-// them whole. Zero values stand for the defaults that the readers apply.
+// and published to a Config, which holds it as const; router assembly
+// publishes a copy whose Providers is the key-split list, and a seat
+// configuration starts from the shared pointer of the main one. Zero values
+// stand for the defaults that the readers apply.
 struct Settings {
   std::string Mode{};                          // "mode"; "off" refuses the load
   std::vector<ProviderEntry> Providers{};      // "providers"; the key-split list after router assembly
@@ -174,13 +181,25 @@ struct Settings {
   // ---- Resolved from the settings by ParseCatalog (validateCodingKeys):
   // lower-cased, trimmed, first occurrences; nullopt when never resolved.
   std::optional<std::vector<std::string>> codingClients{};
+
+  // Checks auto_top_models and resolves coding_clients into codingClients
+  // (coding_client.cpp).
+  base::Error validateCodingKeys();
 };
 
-struct Config : Settings {
+struct Config {
   Config() = default;
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
   ~Config();
+
+  // ---- The settings in force; never null (empty defaults until published).
+  const Settings& settings() const { return *settings_; }
+  const std::shared_ptr<const Settings>& sharedSettings() const { return settings_; }
+  // Publishes new settings (a null pointer publishes empty defaults). Only
+  // while the configuration is built, before it is shared: see the header.
+  void setSettings(Settings next);
+  void setSettings(std::shared_ptr<const Settings> next);
 
   // ---- Set by the command line before serving.
   std::string BuildVersion{};
@@ -273,8 +292,6 @@ struct Config : Settings {
 
   // ---- Methods, defined beside the concern they serve.
 
-  // Checks auto_top_models and resolves coding_clients into codingClients.
-  base::Error validateCodingKeys();
   // Whether a request's client name belongs to a coding client.
   bool isCodingClient(std::string_view name) const;
 
@@ -573,6 +590,9 @@ struct Config : Settings {
   // The public id of every route of chain whose provider entry exists, in
   // order, duplicates kept; empty for a model without a slug.
   std::vector<std::string> walkedRoutes(const std::vector<ai::ChainEntry>& chain) const;
+
+ private:
+  std::shared_ptr<const Settings> settings_ = std::make_shared<const Settings>();
 };
 
 // Decodes the catalog text body (configPath is used in messages only) into a

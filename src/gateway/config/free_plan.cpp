@@ -64,7 +64,7 @@ planSetup freePlanSetup(const std::vector<ProviderEntry>& providers) {
 
 planSpendMap Config::foldFreePlanSpent(const UsageLedger& ledger) const {
   planSpendMap spend;
-  const planSetup setup = freePlanSetup(Providers);
+  const planSetup setup = freePlanSetup(settings().Providers);
   if (setup.starts.empty()) return spend;
   base::Time earliest = setup.starts.begin()->second;
   for (const auto& [base, start] : setup.starts) earliest = std::min(earliest, start);
@@ -91,7 +91,7 @@ std::vector<FreePlan> Config::FreePlans() const {
   std::vector<FreePlan> out;
   std::set<std::string> reported;
   std::shared_ptr<const planSpendMap> spend;
-  for (const ProviderEntry& e : Providers) {
+  for (const ProviderEntry& e : settings().Providers) {
     if (!e.Enabled) continue;
     std::optional<base::Time> start = e.planStart();
     if (!start) continue;

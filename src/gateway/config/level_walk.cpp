@@ -105,7 +105,7 @@ base::Error makeWalkRefusedErr(walkRefusedErr detail) {
 
 base::Duration Config::walkBudget() const {
   if (walkBudgetSeam > base::Duration::zero()) return walkBudgetSeam;
-  if (WalkBudgetSec > 0) return std::chrono::seconds(WalkBudgetSec);
+  if (const int64_t sec = settings().WalkBudgetSec; sec > 0) return std::chrono::seconds(sec);
   return WalkBudget;
 }
 

@@ -343,12 +343,12 @@ struct activeProvider {
 
 std::shared_ptr<const catalogSnapshot> Config::snapshotCatalog() const {
   if (std::shared_ptr<const catalogSnapshot> s = catalog->current()) return s;
-  return makeCatalogSnapshot(Providers, {}, {}, {});
+  return makeCatalogSnapshot(settings().Providers, {}, {}, {});
 }
 
 void Config::publishCatalog(std::vector<catalogModel> models, catalogLists lists,
                             std::map<std::string, catalogProviderStatus> statuses) {
-  catalog->publish(makeCatalogSnapshot(Providers, std::move(models), std::move(lists), std::move(statuses)));
+  catalog->publish(makeCatalogSnapshot(settings().Providers, std::move(models), std::move(lists), std::move(statuses)));
 }
 
 void Config::expireCatalog() { catalog->expire(); }
@@ -385,7 +385,7 @@ std::shared_ptr<const catalogSnapshot> Config::listModels(const base::Context& c
   std::vector<activeProvider> active;
   std::vector<startedFetch> fetches;
   std::map<std::string, catalogProviderStatus> checking = previous;
-  for (const ProviderEntry& entry : Providers) {
+  for (const ProviderEntry& entry : settings().Providers) {
     // An unnamed entry is never routed, so its list would serve nobody.
     if (!entry.Enabled || blank(entry.BaseURL) || blank(entry.Name)) continue;
     std::vector<std::string> keys = resolveKeys(entry);
@@ -470,7 +470,7 @@ std::shared_ptr<const catalogSnapshot> Config::listModels(const base::Context& c
 
   // The index is built here, once per refresh, outside the lock.
   std::shared_ptr<const catalogSnapshot> published =
-      makeCatalogSnapshot(Providers, std::move(advertised), std::move(updated), std::move(statuses));
+      makeCatalogSnapshot(settings().Providers, std::move(advertised), std::move(updated), std::move(statuses));
   {
     std::lock_guard lock(catalog->mu);
     catalog->snapshot = published;
@@ -498,7 +498,7 @@ std::vector<catalogModel> Config::buildCatalog(
                                              .OwnedBy = std::string(kCatalogOwner),
                                              .SupportsTools = true}};
   std::set<std::string> listed{std::string(kAutoModelID)};
-  for (const ProviderEntry& entry : Providers) {
+  for (const ProviderEntry& entry : settings().Providers) {
     if (!usable(entry)) continue;
     auto it = byProvider.find(entry.Name);
     if (it == byProvider.end()) continue;
@@ -521,8 +521,9 @@ std::vector<catalogModel> Config::buildCatalog(
 bool Config::ownRouteServes(std::string_view id, const catalogSnapshot& snapshot) const {
   const std::string want = normalizeModel(id);
   if (want.empty()) return false;
+  const std::vector<ProviderEntry>& providers = settings().Providers;
   for (const catalogHolder& h : snapshot.holders(want))
-    if (h.entry < Providers.size() && skipReason(h.model, true, Providers[h.entry]).empty()) return true;
+    if (h.entry < providers.size() && skipReason(h.model, true, providers[h.entry]).empty()) return true;
   return false;
 }
 

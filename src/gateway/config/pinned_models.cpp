@@ -39,8 +39,9 @@ double rankedFamilyLow(const CodingRanking* ranking, std::string_view model) {
 int64_t Config::pinIndex(std::string_view provider, std::string_view model) const {
   const std::string p = normalizeProvider(provider);
   const std::string m = normalizeCapabilityModel(model);
-  for (size_t i = 0; i < PinnedModels.size(); ++i)
-    if (normalizeProvider(PinnedModels[i].Provider) == p && normalizeCapabilityModel(PinnedModels[i].Model) == m)
+  const std::vector<PinnedModel>& pins = settings().PinnedModels;
+  for (size_t i = 0; i < pins.size(); ++i)
+    if (normalizeProvider(pins[i].Provider) == p && normalizeCapabilityModel(pins[i].Model) == m)
       return static_cast<int64_t>(i);
   return -1;
 }
@@ -74,7 +75,7 @@ std::vector<std::string> Config::providerListed(std::string_view provider) const
 
 std::map<std::string, std::vector<std::string>> Config::StalePinned() const {
   std::map<std::string, std::vector<std::string>> stale;
-  for (const PinnedModel& pin : PinnedModels) {
+  for (const PinnedModel& pin : settings().PinnedModels) {
     const std::vector<std::string> listed = providerListed(pin.Provider);
     if (listed.empty()) continue;
     const std::string want = normalizeCapabilityModel(pin.Model);
@@ -122,7 +123,7 @@ rankedSplit Config::rankedAutoSplit(const CodingRanking& ranking, bool hasTools,
 
   // 2. Coding clients keep the top ranked families only.
   if (coding) {
-    const int64_t n = AutoTopModels.value_or(defaultAutoTopModels);
+    const int64_t n = settings().AutoTopModels.value_or(defaultAutoTopModels);
     std::vector<ai::ChainEntry> kept;
     for (ai::ChainEntry& r : routes) (outsideTopN(ranking, r, n) ? out.dropped : kept).push_back(std::move(r));
     routes = std::move(kept);

@@ -176,7 +176,7 @@ std::string keyRingName(const ProviderEntry& entry) {
 void Config::buildKeyRing() {
   keyRing.reset();
   auto ring = std::make_shared<std::map<std::string, std::vector<labeledKey>>>();
-  for (const ProviderEntry& entry : Providers) (*ring)[keyRingName(entry)] = keySlots(entry);
+  for (const ProviderEntry& entry : settings().Providers) (*ring)[keyRingName(entry)] = keySlots(entry);
   keyRing = std::move(ring);
 }
 

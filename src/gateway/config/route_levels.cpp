@@ -97,7 +97,7 @@ std::vector<routeList> Config::splitLevels(std::string_view requested, const rou
 std::optional<std::vector<routeList>> Config::modelFirstLevels(const routeList& chain) const {
   std::shared_ptr<const CodingRanking> ranking = rankingInUse();
   if (!ranking) return std::nullopt;
-  const int64_t n = AutoTopModels.value_or(defaultAutoTopModels);
+  const int64_t n = settings().AutoTopModels.value_or(defaultAutoTopModels);
 
   // Routes of a family beyond the top n that are not pinned are kept out
   // of the ranked levels; everything else is grouped by family, or by model

@@ -71,7 +71,7 @@ bool providerAdvertisesModel(std::string_view model, const std::vector<std::stri
 }
 
 const ProviderEntry* Config::provider(std::string_view name) const {
-  for (const ProviderEntry& e : Providers)
+  for (const ProviderEntry& e : settings().Providers)
     if (base::EqualFold(e.Name, name)) return &e;
   return nullptr;
 }

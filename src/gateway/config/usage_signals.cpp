@@ -74,13 +74,13 @@ base::Time Config::statsNow() const { return now ? now() : base::Now(); }
 std::shared_ptr<UsageLedger> Config::usageLedger() const { return usage->ledger(); }
 
 void Config::SetUsageLedger(std::shared_ptr<UsageLedger> ledger) {
-  usage->setLedger(std::move(ledger), freePlanSetup(Providers), statsNow());
+  usage->setLedger(std::move(ledger), freePlanSetup(settings().Providers), statsNow());
 }
 
 std::shared_ptr<const routeStatsMap> Config::ledgerStats() const { return usage->stats(statsNow()); }
 
 std::shared_ptr<const planSpendMap> Config::freePlanSpent() const {
-  return usage->plans(freePlanSetup(Providers), statsNow());
+  return usage->plans(freePlanSetup(settings().Providers), statsNow());
 }
 
 modelSignal Config::modelStats(std::string_view provider, std::string_view model) const {
@@ -88,7 +88,8 @@ modelSignal Config::modelStats(std::string_view provider, std::string_view model
   if (!all) return {};
   auto it = all->find(routeStatsKey(provider, model));
   if (it == all->end()) return {};
-  const int64_t demoteAfter = DemoteAfterFailures > 0 ? DemoteAfterFailures : defaultDemoteAfterFailures;
+  const int64_t setting = settings().DemoteAfterFailures;
+  const int64_t demoteAfter = setting > 0 ? setting : defaultDemoteAfterFailures;
   return {it->second.failures >= demoteAfter, it->second.medianLatency};
 }
 

@@ -116,15 +116,15 @@ Error mutateCatalog(const std::string& home, const restrictFunc& restrict, const
 
 Error unresolvableDestinationRule(const Config& old, const Config& candidate) {
   bool fenced = false;
-  for (const ProviderEntry& p : candidate.Providers) fenced = fenced || isAcceptanceProvider(p);
+  for (const ProviderEntry& p : candidate.settings().Providers) fenced = fenced || isAcceptanceProvider(p);
   if (!fenced) return Error();
 
   auto triple = [](const ProviderEntry& p) {
     return base::ToLower(p.Name) + "|" + p.BaseURL + "|" + (p.Enabled ? "true" : "false");
   };
   std::set<std::string> unchanged;
-  for (const ProviderEntry& p : old.Providers) unchanged.insert(triple(p));
-  for (const ProviderEntry& p : candidate.Providers) {
+  for (const ProviderEntry& p : old.settings().Providers) unchanged.insert(triple(p));
+  for (const ProviderEntry& p : candidate.settings().Providers) {
     if (unchanged.contains(triple(p))) continue;  // never looked up
     if (destinationUnverifiable(p.BaseURL))
       return Error::New(fmt::format(

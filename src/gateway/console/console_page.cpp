@@ -192,7 +192,7 @@ consoleProvider consoleRow(const Config& cfg, const std::vector<std::string>& se
     if (m.Ready == "ready") p.Ready = "ready";
   }
   const ProviderEntry* entry = nullptr;
-  for (const ProviderEntry& e : cfg.Providers)
+  for (const ProviderEntry& e : cfg.settings().Providers)
     if (base::EqualFold(e.Name, item.Provider)) {
       entry = &e;
       break;
@@ -287,7 +287,7 @@ net::Handler consoleHandler(std::shared_ptr<Config> cfg, std::string clientKey) 
     std::vector<ai::ProviderStats> stats = reqCfg->Router ? reqCfg->Router->Stats() : std::vector<ai::ProviderStats>{};
     for (const providerStatsItem& item : providerStatsItems(*reqCfg, stats))
       view.Providers.push_back(consoleRow(*reqCfg, secrets, item));
-    for (const ProviderEntry& e : reqCfg->Providers)
+    for (const ProviderEntry& e : reqCfg->settings().Providers)
       if (!e.Enabled) view.Providers.push_back(consoleDisabledRow(secrets, e));
     view.count();
     consoleHTMLHeaders(w);

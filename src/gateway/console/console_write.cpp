@@ -162,7 +162,7 @@ std::pair<std::string, std::string> consoleRemove(const Config& cfg, const conso
   auto parsed = ParseCatalog(path, *text);
   if (!parsed || !*parsed) return {"The catalog is unparseable.", {}};
   bool targetEnabled = false, otherEnabled = false;
-  for (const ProviderEntry& p : (*parsed)->Providers) {
+  for (const ProviderEntry& p : (*parsed)->settings().Providers) {
     if (base::EqualFold(p.Name, form.name))
       targetEnabled = p.Enabled;
     else if (p.Enabled)

@@ -141,7 +141,7 @@ Result<std::optional<YAMLNode>> comparableRoot(std::string_view text) {
 Result<catalogChange> buildAdd(std::string_view oldText, const Config& old, std::vector<ProviderEntry> entries,
                                std::string_view entry) {
   std::set<std::string> names;
-  for (const ProviderEntry& p : old.Providers) names.insert(base::ToLower(p.Name));
+  for (const ProviderEntry& p : old.settings().Providers) names.insert(base::ToLower(p.Name));
   for (const ProviderEntry& e : entries) {
     if (base::TrimSpace(e.Name).empty() || base::TrimSpace(e.BaseURL).empty())
       return Fail(Error::New("entry needs name and base_url"));
@@ -151,20 +151,21 @@ Result<catalogChange> buildAdd(std::string_view oldText, const Config& old, std:
   auto text = internal::insertIntoProviders(oldText, entry);
   if (!text) return Fail(Errorf("{}, nothing was written", text.error()));
 
-  std::vector<ProviderEntry> before = old.Providers;
+  std::vector<ProviderEntry> before = old.settings().Providers;
   const size_t expected = before.size() + entries.size();
   catalogCheck check = [before = std::move(before), entries = std::move(entries), expected,
                         oldCopy = std::string(oldText), newCopy = *text](const Config& next) -> Error {
-    if (next.Providers.size() != expected)
+    const std::vector<ProviderEntry>& after = next.settings().Providers;
+    if (after.size() != expected)
       return Error::New(fmt::format(
           "the entry would not land in the providers list (expected {} providers, the document has {})", expected,
-          next.Providers.size()));
+          after.size()));
     for (size_t i = 0; i < before.size(); ++i)
-      if (providerShape(true, before[i]) != providerShape(true, next.Providers[i]))
+      if (providerShape(true, before[i]) != providerShape(true, after[i]))
         return Error::New(
             fmt::format("the entry would alter the existing provider {}", base::Quote(before[i].Name)));
     for (size_t j = 0; j < entries.size(); ++j)
-      if (providerShape(false, next.Providers[before.size() + j]) != providerShape(false, entries[j]))
+      if (providerShape(false, after[before.size() + j]) != providerShape(false, entries[j]))
         return Error::New(fmt::format("the entry {} would not read back as submitted", base::Quote(entries[j].Name)));
     return internal::nothingChangedOutside(oldCopy, newCopy, entries.size());
   };

@@ -54,7 +54,7 @@ int lastKey(const YAMLNode& item, std::string_view key) {
 // The providers of next whose name matches, letter case aside.
 std::vector<const ProviderEntry*> named(const Config& next, std::string_view name) {
   std::vector<const ProviderEntry*> out;
-  for (const ProviderEntry& p : next.Providers)
+  for (const ProviderEntry& p : next.settings().Providers)
     if (base::EqualFold(p.Name, name)) out.push_back(&p);
   return out;
 }
@@ -100,9 +100,9 @@ Result<catalogChange> buildEnabled(std::string_view oldText, const Config& old, 
     return Fail(Error::New("cannot locate the enabled value, nothing was written"));
   lines[static_cast<size_t>(value->line - 1)].replace(start, value->value.size(), on ? "true" : "false");
 
-  const size_t count = old.Providers.size();
+  const size_t count = old.settings().Providers.size();
   catalogCheck check = [count, name = std::move(name), on](const Config& next) -> Error {
-    if (next.Providers.size() != count) return providerCountChanged();
+    if (next.settings().Providers.size() != count) return providerCountChanged();
     for (const ProviderEntry* p : named(next, name))
       if (p->Enabled != on) return editWithoutEffect();
     return Error();
@@ -145,9 +145,9 @@ Result<catalogChange> buildEdit(std::string_view oldText, const Config& old, std
     lines.insert(lines.begin() + end, std::move(collected));
   }
 
-  const size_t count = old.Providers.size();
+  const size_t count = old.settings().Providers.size();
   catalogCheck check = [count, name = std::move(name), edit](const Config& next) -> Error {
-    if (next.Providers.size() != count) return providerCountChanged();
+    if (next.settings().Providers.size() != count) return providerCountChanged();
     const std::vector<const ProviderEntry*> matches = named(next, name);
     if (matches.empty()) return Error::New("the edited provider is gone");
     const ProviderEntry& p = *matches.front();
@@ -179,11 +179,11 @@ Result<catalogChange> buildRemove(std::string_view oldText, const Config& old, s
   for (size_t i = 0; i < lines.size(); ++i)
     if (i + 1 < static_cast<size_t>(item->line) || i + 1 > static_cast<size_t>(end)) text += lines[i];
 
-  const size_t expected = old.Providers.size() - 1;
+  const size_t expected = old.settings().Providers.size() - 1;
   catalogCheck check = [expected, name = std::move(name)](const Config& next) -> Error {
-    if (next.Providers.size() != expected)
-      return Error::New(
-          fmt::format("the removal would leave {} providers, expected {}", next.Providers.size(), expected));
+    const size_t left = next.settings().Providers.size();
+    if (left != expected)
+      return Error::New(fmt::format("the removal would leave {} providers, expected {}", left, expected));
     if (!named(next, name).empty()) return Error::New("the provider is still present");
     return Error();
   };

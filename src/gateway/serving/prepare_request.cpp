@@ -32,10 +32,11 @@ clientPolicyMatch clientPolicy(const Config& cfg, const net::Request& r) {
   const std::string name = clientName(r);
   if (name.empty()) return {};
   const ClientPolicy* policy = nullptr;
-  if (auto it = cfg.Clients.find(name); it != cfg.Clients.end()) {
+  const std::map<std::string, ClientPolicy>& clients = cfg.settings().Clients;
+  if (auto it = clients.find(name); it != clients.end()) {
     policy = &it->second;
   } else {
-    for (const auto& [key, p] : cfg.Clients) {
+    for (const auto& [key, p] : clients) {
       if (base::EqualFold(key, name)) {
         policy = &p;
         break;

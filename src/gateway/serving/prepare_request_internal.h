@@ -41,8 +41,8 @@ struct preparedBody {
   PrepareResult result{};
 };
 
-// The policy of a request's client (clientName): the entry of cfg.Clients
-// of that name exactly, else one whose name equals it ignoring case; null
+// The policy of a request's client (clientName): the entry of the Clients
+// setting of that name exactly, else one whose name equals it ignoring case; null
 // for an empty name or none found. on: its compression, trimmed, is "on" in
 // any case.
 struct clientPolicyMatch {

@@ -24,7 +24,7 @@ int64_t seatRequests(const Config& cfg, std::string_view tenant, base::Duration 
     if (page.err) break;
     for (const UsageRow& row : page.rows)
       if (!isInternalUsage(row) && !row.isClosing() && row.FailoverCount == 0) ++count;
-    if (count >= cfg.SeatLimit || !page.more) break;
+    if (count >= cfg.settings().SeatLimit || !page.more) break;
     // A cursor that does not move would read the same page for ever.
     if (page.next.empty() || page.next == cursor) break;
     cursor = std::move(page.next);
@@ -33,9 +33,10 @@ int64_t seatRequests(const Config& cfg, std::string_view tenant, base::Duration 
 }
 
 net::Handler withSeatLimit(const std::shared_ptr<Config>& cfg, net::Handler next) {
-  if (!cfg || cfg->SeatLimit <= 0 || cfg->SeatWindowSec <= 0) return next;
-  const int64_t limit = cfg->SeatLimit;
-  const int64_t windowSec = cfg->SeatWindowSec;
+  if (!cfg) return next;
+  const int64_t limit = cfg->settings().SeatLimit;
+  const int64_t windowSec = cfg->settings().SeatWindowSec;
+  if (limit <= 0 || windowSec <= 0) return next;
   return [cfg, limit, windowSec, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     std::string scope = responseScope(r.Context());
     if (scope == "local") {

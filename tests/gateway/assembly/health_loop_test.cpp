@@ -20,6 +20,7 @@
 #include "gateway/config/catalog_edit.h"
 #include "gateway/config/config.h"
 #include "gateway/config/route_health.h"
+#include "gateway/config/settings_edit.h"
 
 namespace vastolin::gateway {
 
@@ -305,7 +306,7 @@ TEST(HealthInterval, ComesFromTheSettingAndItsWaitsLieWithinATenthOfIt) {
   };
   for (const tc& c : std::vector<tc>{{-1, std::nullopt}, {-600, std::nullopt}, {0, 600s}, {1, 1s}, {45, 45s}}) {
     Config cfg;
-    cfg.HealthProbeIntervalSec = c.sec;
+    testing::EditSettings(cfg, [&](Settings& s) { s.HealthProbeIntervalSec = c.sec; });
     EXPECT_EQ(healthInterval(cfg), c.interval) << c.sec;
   }
   EXPECT_EQ(healthWait(600s, 0), 540s);

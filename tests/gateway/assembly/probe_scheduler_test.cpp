@@ -13,6 +13,7 @@
 #include "gateway/assembly/probe_loop.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
+#include "gateway/config/settings_edit.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -100,8 +101,10 @@ TEST_F(ProbeSchedulerTest, TheDailySweepIsAtALocalTimeOfDay) {
   for (const tc& c : cases) {
     SCOPED_TRACE(fmt::format("{:?} {} at {} offset {}", c.sweepTime, c.hourUTC, c.now, c.offset));
     Config cfg;
-    cfg.ProbeSweepTime = c.sweepTime;
-    cfg.ProbeSweepHourUTC = c.hourUTC;
+    testing::EditSettings(cfg, [&](Settings& s) {
+      s.ProbeSweepTime = c.sweepTime;
+      s.ProbeSweepHourUTC = c.hourUTC;
+    });
     const base::Time now = At(c.now);
     cfg.now = [now] { return now; };
     cfg.sweepLoc = [offset = c.offset](base::Time) { return offset; };
@@ -156,7 +159,7 @@ TEST_F(ProbeSchedulerTest, ASweepIsDueOnceItsRecordedTimeHasCome) {
 
 TEST_F(ProbeSchedulerTest, TheScheduleWarningIsLoggedOnceAtStart) {
   auto cfg = scheduled(1);
-  cfg->ProbeSweepTime = "half past five";
+  testing::EditSettings(*cfg, [](Settings& s) { s.ProbeSweepTime = "half past five"; });
   runProbeScheduler(base::Context::Background(), *cfg);
   EXPECT_THAT(LinesWith("probe_sweep_time \"half past five\" is not a local time of day like 05:00; using the "
                         "default 05:00"),

@@ -117,8 +117,9 @@ TEST_F(RouterAssemblyTest, BuildsTheRouterOverEveryKeyInPriorityOrder) {
 
   // The whole split list, disabled and unroutable entries included, sorted
   // by priority with file order among equals.
-  EXPECT_THAT(names(cfg->Providers), ElementsAre("zero", "parked", "acceptance", "mirror", "router", "router-1.2",
-                                                 "lan", "keyless-missing", "nourl"));
+  EXPECT_THAT(names(cfg->settings().Providers),
+              ElementsAre("zero", "parked", "acceptance", "mirror", "router", "router-1.2", "lan", "keyless-missing",
+                          "nourl"));
   EXPECT_THAT(routes(cfg->Chain), ElementsAre("zero/first-listed", "router/vendor/Model_X",
                                               "router-1.2/vendor/Model_X", "lan/"));
   // The acceptance provider and the one on its destination in another
@@ -177,10 +178,10 @@ TEST_F(RouterAssemblyTest, BuildsTheRouterOverEveryKeyInPriorityOrder) {
 TEST_F(RouterAssemblyTest, RunningAgainGivesTheSameProviders) {
   auto cfg = parse(kAssemblyCatalog, {{"ROUTER_KEY", "k1, k2"}, {"ZERO_KEY", "z"}});
   ASSERT_FALSE(cfg->buildRouter());
-  const std::vector<ProviderEntry> first = cfg->Providers;
+  const std::vector<ProviderEntry> first = cfg->settings().Providers;
   const auto store = cfg->responseStates;
   ASSERT_FALSE(cfg->buildRouter());
-  EXPECT_EQ(cfg->Providers, first);
+  EXPECT_EQ(cfg->settings().Providers, first);
   EXPECT_EQ(cfg->responseStates, store);  // a store in place is kept
 }
 

@@ -166,8 +166,8 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   ASSERT_NE(s.rankingInUse(), nullptr);
   EXPECT_EQ(s.rankingInUse()->Version, 7);
   EXPECT_TRUE(static_cast<bool>(s.RankingSource));
-  EXPECT_EQ(s.PinnedModels, cfg_->PinnedModels);
-  EXPECT_EQ(s.Mode, cfg_->Mode);
+  EXPECT_EQ(s.settings().PinnedModels, cfg_->settings().PinnedModels);
+  EXPECT_EQ(s.settings().Mode, cfg_->settings().Mode);
   EXPECT_EQ(s.ConsoleHome, "");
   EXPECT_EQ(s.prepare, nullptr);
   EXPECT_TRUE(s.tenants.empty());
@@ -176,7 +176,7 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   // routed, whatever the local keys file holds.
   ASSERT_NE(s.Router, nullptr);
   std::vector<std::string> routed;
-  for (const ProviderEntry& e : s.Providers)
+  for (const ProviderEntry& e : s.settings().Providers)
     if (s.Router->providerFor(e.Name)) routed.push_back(e.Name + "=" + base::JoinStrings(s.resolveKeys(e), ","));
   EXPECT_THAT(routed, ElementsAre("alpha=seat-a1", "alpha-2=seat-a2"));
   EXPECT_NE(log.find(R"(provider credentials for "ghost" not routed: no provider definition locally or in the server )"

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "gateway/config/acceptance_route.h"
 #include "gateway/config/config.h"
+#include "gateway/config/settings_edit.h"
 #include "net/request.h"
 
 namespace vastolin::gateway {
@@ -154,11 +155,11 @@ TEST_F(FenceTest, DestinationKeys) {
 
 TEST_F(FenceTest, OtherSpellingsOfTheAcceptanceDestinationAreFenced) {
   Config cfg;
-  cfg.Providers = {entry("Acceptance", "https://api.example/v1"), entry("local-accept", "http://127.0.0.1:8080/v1")};
   ProviderEntry split = entry("acceptance-2", "https://unrelated.example");
   split.keyBase = " acceptance ";
-  cfg.Providers.push_back(split);
-  cfg.Providers[1].Name = "acceptance";  // a second acceptance provider, on loopback
+  // A second acceptance provider, on loopback.
+  testing::SetProviders(cfg, {entry("Acceptance", "https://api.example/v1"),
+                              entry("acceptance", "http://127.0.0.1:8080/v1"), split});
   struct Case {
     std::string url;
     bool fenced;
@@ -189,14 +190,16 @@ TEST_F(FenceTest, NoLookupsWithoutAnAcceptanceProvider) {
   table_["quiet-one.example"] = {"10.7.0.1"};
   table_["quiet-two.example"] = {"10.7.0.2"};
   Config cfg;
-  cfg.Providers = {entry("one", "https://quiet-one.example/v1"), entry("two", "https://quiet-two.example/v1")};
-  for (const ProviderEntry& p : cfg.Providers) EXPECT_FALSE(cfg.isFenced(p));
+  testing::SetProviders(cfg,
+                        {entry("one", "https://quiet-one.example/v1"), entry("two", "https://quiet-two.example/v1")});
+  for (const ProviderEntry& p : cfg.settings().Providers) EXPECT_FALSE(cfg.isFenced(p));
   EXPECT_THAT(calls_, IsEmpty());
 
   // With one, each name is looked up once a minute however often it is asked.
-  cfg.Providers.push_back(entry("acceptance", "https://quiet-accept.example"));
+  testing::EditSettings(cfg,
+                        [](Settings& s) { s.Providers.push_back(entry("acceptance", "https://quiet-accept.example")); });
   for (int i = 0; i < 3; ++i)
-    for (const ProviderEntry& p : cfg.Providers) EXPECT_EQ(cfg.isFenced(p), p.Name == "acceptance");
+    for (const ProviderEntry& p : cfg.settings().Providers) EXPECT_EQ(cfg.isFenced(p), p.Name == "acceptance");
   EXPECT_EQ(calls_["quiet-one.example"], 1);
   EXPECT_EQ(calls_["quiet-two.example"], 1);
   EXPECT_EQ(calls_["quiet-accept.example"], 1);

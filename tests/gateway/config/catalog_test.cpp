@@ -73,9 +73,10 @@ prepare_hook:
   url: http://127.0.0.1:9000/prepare
   timeout_ms: 150
 )");
-  EXPECT_EQ(cfg->Mode, "on");
-  ASSERT_EQ(cfg->Providers.size(), 1u);
-  const ProviderEntry& p = cfg->Providers[0];
+  const Settings& s = cfg->settings();
+  EXPECT_EQ(s.Mode, "on");
+  ASSERT_EQ(s.Providers.size(), 1u);
+  const ProviderEntry& p = s.Providers[0];
   EXPECT_EQ(p.Name, "Router");
   EXPECT_EQ(p.BaseURL, "https://router.example/v1");
   EXPECT_EQ(p.APIKeyEnv, "ROUTER_KEY");
@@ -97,52 +98,54 @@ prepare_hook:
   EXPECT_EQ(p.FreePlanStart, "2025-01-31");
   EXPECT_EQ(p.keyBase, "");
   EXPECT_EQ(p.keyLabel, "");
-  EXPECT_EQ(cfg->ProbePaidCap, 7);
-  EXPECT_THAT(cfg->PinnedModels, ElementsAre(PinnedModel{"Router", "vendor/model-a"}));
-  EXPECT_EQ(cfg->ProbeSpendLimit, 11);
-  EXPECT_EQ(cfg->ProbeConcurrency, 3);
-  EXPECT_EQ(cfg->ProbeMinIntervalMs, 250);
-  EXPECT_EQ(cfg->ProbeSweepTime, "05:30");
-  EXPECT_EQ(cfg->ProbeSweepHourUTC, 4);
-  EXPECT_EQ(cfg->DemoteAfterFailures, 5);
-  EXPECT_EQ(cfg->CodingClients, std::optional<std::vector<std::string>>({"codex"}));
-  EXPECT_EQ(cfg->AutoTopModels, std::optional<int64_t>(2));
-  EXPECT_EQ(cfg->SeatLimit, 10);
-  EXPECT_EQ(cfg->SeatWindowSec, 60);
-  EXPECT_EQ(cfg->WalkBudgetSec, 40);
-  EXPECT_EQ(cfg->HealthProbeIntervalSec, -1);
-  ASSERT_EQ(cfg->Clients.size(), 1u);
-  EXPECT_EQ(cfg->Clients.at("codex"), (ClientPolicy{"smart", {"edit", "write"}}));
-  EXPECT_EQ(cfg->PrepareHook, (PrepareHookConfig{"http://127.0.0.1:9000/prepare", 150}));
+  EXPECT_EQ(s.ProbePaidCap, 7);
+  EXPECT_THAT(s.PinnedModels, ElementsAre(PinnedModel{"Router", "vendor/model-a"}));
+  EXPECT_EQ(s.ProbeSpendLimit, 11);
+  EXPECT_EQ(s.ProbeConcurrency, 3);
+  EXPECT_EQ(s.ProbeMinIntervalMs, 250);
+  EXPECT_EQ(s.ProbeSweepTime, "05:30");
+  EXPECT_EQ(s.ProbeSweepHourUTC, 4);
+  EXPECT_EQ(s.DemoteAfterFailures, 5);
+  EXPECT_EQ(s.CodingClients, std::optional<std::vector<std::string>>({"codex"}));
+  EXPECT_EQ(s.AutoTopModels, std::optional<int64_t>(2));
+  EXPECT_EQ(s.SeatLimit, 10);
+  EXPECT_EQ(s.SeatWindowSec, 60);
+  EXPECT_EQ(s.WalkBudgetSec, 40);
+  EXPECT_EQ(s.HealthProbeIntervalSec, -1);
+  ASSERT_EQ(s.Clients.size(), 1u);
+  EXPECT_EQ(s.Clients.at("codex"), (ClientPolicy{"smart", {"edit", "write"}}));
+  EXPECT_EQ(s.PrepareHook, (PrepareHookConfig{"http://127.0.0.1:9000/prepare", 150}));
 }
 
 TEST(ParseCatalog, AbsentKeysKeepTheirDefaults) {
   for (const std::string text : {"", "# only a comment\n", "~\n", "providers:\n", "providers: []\n"}) {
     SCOPED_TRACE(text);
     auto cfg = parse(text);
-    EXPECT_EQ(cfg->Mode, "");
-    EXPECT_TRUE(cfg->Providers.empty());
-    EXPECT_TRUE(cfg->PinnedModels.empty());
-    EXPECT_FALSE(cfg->CodingClients.has_value());
-    EXPECT_FALSE(cfg->AutoTopModels.has_value());
-    EXPECT_EQ(cfg->WalkBudgetSec, 0);
-    EXPECT_EQ(cfg->DemoteAfterFailures, 0);
-    EXPECT_TRUE(cfg->Clients.empty());
-    EXPECT_EQ(cfg->PrepareHook, PrepareHookConfig{});
-    ASSERT_TRUE(cfg->codingClients.has_value());
-    EXPECT_EQ(*cfg->codingClients, defaultCodingClients());
+    const Settings& s = cfg->settings();
+    EXPECT_EQ(s.Mode, "");
+    EXPECT_TRUE(s.Providers.empty());
+    EXPECT_TRUE(s.PinnedModels.empty());
+    EXPECT_FALSE(s.CodingClients.has_value());
+    EXPECT_FALSE(s.AutoTopModels.has_value());
+    EXPECT_EQ(s.WalkBudgetSec, 0);
+    EXPECT_EQ(s.DemoteAfterFailures, 0);
+    EXPECT_TRUE(s.Clients.empty());
+    EXPECT_EQ(s.PrepareHook, PrepareHookConfig{});
+    ASSERT_TRUE(s.codingClients.has_value());
+    EXPECT_EQ(*s.codingClients, defaultCodingClients());
   }
 
   // An entry with only a name, and an entry whose every field is null,
   // carry the zero values; a null list item is an entry of zero values.
   auto cfg = parse("providers:\n  - name: bare\n  - name: ~\n    priority: ~\n    supports_tools: ~\n    models: ~\n  -\n");
-  ASSERT_EQ(cfg->Providers.size(), 3u);
+  const Settings& s = cfg->settings();
+  ASSERT_EQ(s.Providers.size(), 3u);
   ProviderEntry bare;
   bare.Name = "bare";
-  EXPECT_EQ(cfg->Providers[0], bare);
-  EXPECT_EQ(cfg->Providers[1], ProviderEntry{});
-  EXPECT_EQ(cfg->Providers[2], ProviderEntry{});
-  EXPECT_FALSE(cfg->Providers[0].SupportsTools.has_value());
+  EXPECT_EQ(s.Providers[0], bare);
+  EXPECT_EQ(s.Providers[1], ProviderEntry{});
+  EXPECT_EQ(s.Providers[2], ProviderEntry{});
+  EXPECT_FALSE(s.Providers[0].SupportsTools.has_value());
 }
 
 TEST(ParseCatalog, ScalarsIntoTextFieldsStayAsWritten) {
@@ -157,14 +160,15 @@ providers:
     free_plan_start: 2024-02-29
     api_key_env: "KEY"
 )");
-  EXPECT_EQ(cfg->Mode, "off");
-  EXPECT_EQ(cfg->ProbeSweepTime, "5:00");
-  ASSERT_EQ(cfg->Providers.size(), 1u);
-  EXPECT_EQ(cfg->Providers[0].Name, "123");
-  EXPECT_EQ(cfg->Providers[0].Model, "1.10");
-  EXPECT_EQ(cfg->Providers[0].Tier, "no");
-  EXPECT_EQ(cfg->Providers[0].FreePlanStart, "2024-02-29");
-  EXPECT_EQ(cfg->Providers[0].APIKeyEnv, "KEY");
+  const Settings& s = cfg->settings();
+  EXPECT_EQ(s.Mode, "off");
+  EXPECT_EQ(s.ProbeSweepTime, "5:00");
+  ASSERT_EQ(s.Providers.size(), 1u);
+  EXPECT_EQ(s.Providers[0].Name, "123");
+  EXPECT_EQ(s.Providers[0].Model, "1.10");
+  EXPECT_EQ(s.Providers[0].Tier, "no");
+  EXPECT_EQ(s.Providers[0].FreePlanStart, "2024-02-29");
+  EXPECT_EQ(s.Providers[0].APIKeyEnv, "KEY");
 }
 
 TEST(ParseCatalog, UnknownKeysAreIgnored) {
@@ -184,35 +188,38 @@ clients:
     compression: none
     mystery: 1
 )");
-  ASSERT_EQ(cfg->Providers.size(), 1u);
-  EXPECT_EQ(cfg->Providers[0].Name, "a");
-  EXPECT_TRUE(cfg->Providers[0].Enabled);
-  EXPECT_EQ(cfg->Clients.at("codex").Compression, "none");
+  const Settings& s = cfg->settings();
+  ASSERT_EQ(s.Providers.size(), 1u);
+  EXPECT_EQ(s.Providers[0].Name, "a");
+  EXPECT_TRUE(s.Providers[0].Enabled);
+  EXPECT_EQ(s.Clients.at("codex").Compression, "none");
 }
 
 TEST(ParseCatalog, EmptyListsDifferFromAbsentOnes) {
   auto empty = parse("coding_clients: []\n");
-  EXPECT_EQ(empty->CodingClients, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
-  ASSERT_TRUE(empty->codingClients.has_value());
-  EXPECT_TRUE(empty->codingClients->empty());
+  EXPECT_EQ(empty->settings().CodingClients, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  ASSERT_TRUE(empty->settings().codingClients.has_value());
+  EXPECT_TRUE(empty->settings().codingClients->empty());
   EXPECT_FALSE(empty->isCodingClient("codex"));
 
   for (const std::string text : {"coding_clients:\n", "coding_clients: ~\n", "mode: x\n"}) {
     SCOPED_TRACE(text);
     auto cfg = parse(text);
-    EXPECT_FALSE(cfg->CodingClients.has_value());
-    EXPECT_EQ(*cfg->codingClients, defaultCodingClients());
+    const Settings& s = cfg->settings();
+    EXPECT_FALSE(s.CodingClients.has_value());
+    EXPECT_EQ(*s.codingClients, defaultCodingClients());
     EXPECT_TRUE(cfg->isCodingClient("codex"));
   }
 }
 
 TEST(ParseCatalog, ResolvesCodingClients) {
   auto cfg = parse("coding_clients: [\" Codex \", codex, Pi]\n");
-  EXPECT_THAT(*cfg->codingClients, ElementsAre("codex", "pi"));
+  const Settings& s = cfg->settings();
+  EXPECT_THAT(*s.codingClients, ElementsAre("codex", "pi"));
   EXPECT_TRUE(cfg->isCodingClient("PI"));
   EXPECT_FALSE(cfg->isCodingClient("claude"));
 
-  EXPECT_EQ(parse("auto_top_models: 0\n")->AutoTopModels, std::optional<int64_t>(0));
+  EXPECT_EQ(parse("auto_top_models: 0\n")->settings().AutoTopModels, std::optional<int64_t>(0));
 }
 
 TEST(ParseCatalog, RefusesBadCodingSettings) {
@@ -284,9 +291,10 @@ providers:
     models: *models
   - *first
 )");
-  ASSERT_EQ(cfg->Providers.size(), 2u);
-  EXPECT_THAT(cfg->Providers[0].Models, ElementsAre("m1", "m2"));
-  EXPECT_EQ(cfg->Providers[1], cfg->Providers[0]);
+  const Settings& s = cfg->settings();
+  ASSERT_EQ(s.Providers.size(), 2u);
+  EXPECT_THAT(s.Providers[0].Models, ElementsAre("m1", "m2"));
+  EXPECT_EQ(s.Providers[1], s.Providers[0]);
 }
 
 TEST(IsCodingClient, DefaultList) {
@@ -309,7 +317,8 @@ TEST(IsCodingClient, DefaultList) {
 
 TEST(IsCodingClient, ConfiguredListSkipsTheInternalName) {
   auto cfg = parse("coding_clients: [vastolin-internal, aider]\n");
-  EXPECT_THAT(*cfg->codingClients, ElementsAre("vastolin-internal", "aider"));
+  const Settings& s = cfg->settings();
+  EXPECT_THAT(*s.codingClients, ElementsAre("vastolin-internal", "aider"));
   EXPECT_FALSE(cfg->isCodingClient("vastolin-internal"));
   EXPECT_FALSE(cfg->isCodingClient("my-vastolin-internal"));
   EXPECT_TRUE(cfg->isCodingClient("Aider"));

@@ -141,7 +141,7 @@ prepare_hook:
 
   ASSERT_EQ(cfg.declared.size(), 2u);
   std::vector<std::string> names;
-  for (const auto& p : cfg.Providers) names.push_back(p.Name + "/" + p.keyLabel);
+  for (const auto& p : cfg.settings().Providers) names.push_back(p.Name + "/" + p.keyLabel);
   EXPECT_THAT(names, ElementsAre("router/1", "router-1.2/1.2", "router-2/2", "solo/"));
 }
 
@@ -181,8 +181,9 @@ TEST_F(LoadConfigTest, SeatIssuersFillTheEndpointTableAndTheVerifier) {
   auto got = LoadConfig(catalog(), keys());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   Config& cfg = **got;
-  ASSERT_EQ(cfg.SeatIssuers.size(), 2u);
-  EXPECT_EQ(cfg.SeatIssuers[0].Keys,
+  const std::vector<SeatIssuer>& issuers = cfg.settings().SeatIssuers;
+  ASSERT_EQ(issuers.size(), 2u);
+  EXPECT_EQ(issuers[0].Keys,
             (std::vector<SeatIssuerKey>{{"k1", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}}));
   EXPECT_EQ(cfg.CredentialEndpoints->ProviderCredentialsEndpoint("https://team.example"),
             "https://team.example/v1/provider-credentials");

@@ -23,6 +23,7 @@
 #include "gateway/config/chain_plan.h"
 #include "gateway/config/config.h"
 #include "gateway/config/requested_model.h"
+#include "gateway/config/settings_edit.h"
 #include "net/client.h"
 #include "net/fake_server.h"
 
@@ -720,7 +721,7 @@ TEST_F(ModelCatalogTest, CallersWaitWhileTheCatalogWarmsAndGetThePreviousListAft
     return listReply({"newer-model"});
   }));
   // The same provider entry now points at the second server.
-  cfg->Providers[0].BaseURL = gated2.URL("/v1");
+  testing::EditSettings(*cfg, [&](Settings& s) { s.Providers[0].BaseURL = gated2.URL("/v1"); });
   std::thread again([&] { cfg->listModels(base::Context()); });
   ASSERT_TRUE(waitFor([&] { return gated2.Requests().size() == 1; }));
   EXPECT_EQ(cfg->listModels(base::Context())->models, first);

@@ -15,6 +15,7 @@
 #include "base/time_format.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
+#include "gateway/config/settings_edit.h"
 #include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::gateway {
@@ -53,7 +54,7 @@ class RouteVocabularyTest : public ::testing::Test {
   // A router over one fake provider per configured entry name.
   void WithRouter() {
     std::vector<std::shared_ptr<ai::Provider>> providers;
-    for (const ProviderEntry& e : cfg_->Providers)
+    for (const ProviderEntry& e : cfg_->settings().Providers)
       providers.push_back(std::make_shared<ai::testing::FakeProvider>(e.Name, parseTierFor(e)));
     cfg_->Router = ai::NewLLMRouter(std::move(providers), {});
   }
@@ -74,10 +75,12 @@ TEST(TierTest, RanksAndEligibility) {
   EXPECT_EQ(tierRank("gold"), 3);
 
   Config cfg;
-  for (std::string tier : {"local", "free", "cheap", "premium"}) cfg.Providers.push_back(Entry(tier + "-p", tier));
+  testing::EditSettings(cfg, [](Settings& s) {
+    for (std::string tier : {"local", "free", "cheap", "premium"}) s.Providers.push_back(Entry(tier + "-p", tier));
+  });
   auto keep = [&](std::string_view requestTier, bool quality) {
     std::vector<std::string> out;
-    for (const ProviderEntry& e : cfg.Providers) {
+    for (const ProviderEntry& e : cfg.settings().Providers) {
       const ChainEntry r = Route(e.Name);
       if (quality ? cfg.qualityEligible(r, requestTier) : cfg.tierEligible(r, requestTier)) out.push_back(e.Tier);
     }
@@ -97,7 +100,7 @@ TEST(TierTest, RanksAndEligibility) {
 }
 
 TEST_F(RouteVocabularyTest, ProviderLookupIgnoresCaseButNotBlanks) {
-  cfg_->Providers = {Entry("Alpha", "cheap"), Entry("alpha", "free"), Entry(" beta", "free")};
+  testing::SetProviders(*cfg_, {Entry("Alpha", "cheap"), Entry("alpha", "free"), Entry(" beta", "free")});
   ASSERT_NE(cfg_->provider("ALPHA"), nullptr);
   EXPECT_EQ(cfg_->provider("ALPHA")->Tier, "cheap");  // the first match
   EXPECT_EQ(cfg_->provider("beta"), nullptr);
@@ -105,8 +108,8 @@ TEST_F(RouteVocabularyTest, ProviderLookupIgnoresCaseButNotBlanks) {
 }
 
 TEST_F(RouteVocabularyTest, RouteKindsAndLevels) {
-  cfg_->Providers = {Entry("loc", "local"), Entry("fre", "free"), Entry("chp", "cheap"), Entry("prm", ""),
-                     Entry("prm2", "premium")};
+  testing::SetProviders(*cfg_, {Entry("loc", "local"), Entry("fre", "free"), Entry("chp", "cheap"), Entry("prm", ""),
+                                Entry("prm2", "premium")});
   struct Case {
     ChainEntry route;
     int kind;
@@ -142,7 +145,7 @@ TEST_F(RouteVocabularyTest, SpentFreePlanMovesFreeRoutesToCheap) {
   ProviderEntry paid = Entry("paid", "cheap");
   paid.FreePlanTokens = 1000;
   paid.FreePlanStart = "2031-01-01";
-  cfg_->Providers = {planned, paid, Entry("plain", "free")};
+  testing::SetProviders(*cfg_, {planned, paid, Entry("plain", "free")});
   TempDir dir;
   auto ledger = OpenUsageLedger(dir.Join("usage"));
   ASSERT_TRUE(ledger.has_value());
@@ -185,7 +188,7 @@ TEST_F(RouteVocabularyTest, Usable) {
   ProviderEntry acceptance = Entry("Acceptance", "free");
   cfg_->Keys = {{"KEYED_KEY", "k1"}};
   cfg_->lookupEnv = [](const std::string&) { return std::string(); };
-  cfg_->Providers = {keyless, keyed, missing, off, acceptance};
+  testing::SetProviders(*cfg_, {keyless, keyed, missing, off, acceptance});
 
   EXPECT_TRUE(cfg_->usable(keyless));
   EXPECT_TRUE(cfg_->usable(keyed));
@@ -212,7 +215,7 @@ TEST_F(RouteVocabularyTest, SkipReasonsInTheirOrder) {
   ProviderEntry limited = Entry("limited", "cheap");
   ProviderEntry fine = Entry("fine", "cheap");
   cfg_->lookupEnv = [](const std::string&) { return std::string(); };
-  cfg_->Providers = {offFenced, noKey, noTools, toolless, quota, limited, fine};
+  testing::SetProviders(*cfg_, {offFenced, noKey, noTools, toolless, quota, limited, fine});
   WithRouter();
   Cool("quota", "vendor/m", "quota");
   Cool("limited", "vendor/m", "rate-limited");
@@ -273,7 +276,7 @@ TEST_F(RouteVocabularyTest, ToolSupport) {
   yes.SupportsTools = true;
   ProviderEntry no = Entry("no", "cheap");
   no.SupportsTools = false;
-  cfg_->Providers = {absent, yes, no};
+  testing::SetProviders(*cfg_, {absent, yes, no});
 
   // Without a store an absent setting lets tools through but proves nothing.
   EXPECT_TRUE(cfg_->routeSupportsTools("absent", "vendor/m"));
@@ -299,7 +302,7 @@ TEST_F(RouteVocabularyTest, ToolSupport) {
 
 TEST_F(RouteVocabularyTest, OffersModel) {
   ProviderEntry e = Entry("p", "cheap");
-  cfg_->Providers = {e};
+  testing::SetProviders(*cfg_, {e});
   std::map<std::string, std::vector<std::string>> discovered;
   // Nothing known: every model is offered.
   EXPECT_TRUE(cfg_->offersModel("vendor/anything", discovered, e));
@@ -330,8 +333,8 @@ TEST_F(RouteVocabularyTest, EligibleRoutes) {
   ProviderEntry off = Entry("off", "free", false);
   ProviderEntry notools = Entry("notools", "free");
   notools.SupportsTools = false;
-  cfg_->Providers = {Entry("a", "free"), Entry("b", "cheap"), Entry("c", "free"), off, notools,
-                     Entry("acceptance", "free")};
+  testing::SetProviders(*cfg_, {Entry("a", "free"), Entry("b", "cheap"), Entry("c", "free"), off, notools,
+                                Entry("acceptance", "free")});
   const std::vector<ChainEntry> chain = {Route("c"), Route("nobody"), Route("b"), Route("off"), Route("a"),
                                          Route("notools"), Route("acceptance")};
   EXPECT_THAT(Names(cfg_->eligibleRoutes(chain, "free", false)),

@@ -15,6 +15,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/free_plan.h"
+#include "gateway/config/settings_edit.h"
 #include "gateway/usage/usage_fold.h"
 #include "gateway/usage/usage_ledger.h"
 
@@ -151,15 +152,18 @@ TEST_F(SignalsTest, DemoteAfterFailuresSetting) {
   Add("p", "timeout");
   Add("p", "timeout");
   Add("one", "quota");
+  auto demoteAfter = [&](int64_t setting) {
+    testing::EditSettings(*cfg_, [&](Settings& s) { s.DemoteAfterFailures = setting; });
+  };
   for (int64_t setting : {0, -1}) {
-    cfg_->DemoteAfterFailures = setting;
+    demoteAfter(setting);
     EXPECT_TRUE(cfg_->modelStats("p", "vendor/m").demoted) << setting;
     EXPECT_FALSE(cfg_->modelStats("one", "vendor/m").demoted) << setting;
   }
-  cfg_->DemoteAfterFailures = 1;
+  demoteAfter(1);
   EXPECT_TRUE(cfg_->modelStats("one", "vendor/m").demoted);
   EXPECT_EQ(cfg_->demotionCause("one", "vendor/m"), "1 tool failures since the last success, the last was quota");
-  cfg_->DemoteAfterFailures = 4;
+  demoteAfter(4);
   EXPECT_FALSE(cfg_->modelStats("p", "vendor/m").demoted);
 }
 
@@ -227,9 +231,9 @@ TEST(PlanStartTest, DeclaredPlans) {
 }
 
 TEST_F(SignalsTest, PlansSpentAndNot) {
-  cfg_->Providers = {Planned("router-2", 1000, "2031-05-01", "router"),
-                     Planned("router-1.2", 1000, "2031-05-01", "router"), Planned("small", 500, "2031-05-01"),
-                     Entry("plain")};
+  testing::SetProviders(*cfg_, {Planned("router-2", 1000, "2031-05-01", "router"),
+                                Planned("router-1.2", 1000, "2031-05-01", "router"),
+                                Planned("small", 500, "2031-05-01"), Entry("plain")});
   Spend("router-2", 400, 100, At("2031-05-01T00:00:00Z"));
   Spend("Router-1.2", 300, 100, At("2031-05-01T10:00:00Z"));
   Spend("router-2", 999, 999, At("2031-04-30T23:59:59Z"));  // before the start
@@ -257,7 +261,7 @@ TEST_F(SignalsTest, PlansSpentAndNot) {
 TEST_F(SignalsTest, OverspentAndDisabledPlans) {
   ProviderEntry off = Planned("off", 10, "2031-05-01");
   off.Enabled = false;
-  cfg_->Providers = {Planned("p", 100, "2031-05-01"), off};
+  testing::SetProviders(*cfg_, {Planned("p", 100, "2031-05-01"), off});
   Spend("p", 150, 0, At("2031-05-01T01:00:00Z"));
   Spend("off", 50, 0, At("2031-05-01T01:00:00Z"));
   const std::vector<FreePlan> plans = cfg_->FreePlans();
@@ -270,7 +274,7 @@ TEST_F(SignalsTest, OverspentAndDisabledPlans) {
 }
 
 TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
-  cfg_->Providers = {Planned("p", 1000, "2031-05-01")};
+  testing::SetProviders(*cfg_, {Planned("p", 1000, "2031-05-01")});
   Spend("p", 100, 0, clock_.Now() - 2h);
   Add("p", "timeout");
   // Serving sets the ledger of the home once, at start-up: what its files
@@ -298,7 +302,7 @@ TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
 
 TEST(NoLedgerTest, NothingDemotedNothingSpent) {
   Config cfg;
-  cfg.Providers = {Planned("p", 1, "2031-05-01")};
+  testing::SetProviders(cfg, {Planned("p", 1, "2031-05-01")});
   EXPECT_EQ(cfg.ledgerStats(), nullptr);
   EXPECT_EQ(cfg.modelStats("p", "m"), (modelSignal{false, kNoLatencyMs}));
   EXPECT_TRUE(cfg.freePlanSpent()->empty());
@@ -354,7 +358,7 @@ TEST_F(FoldAgreementTest, IncrementalEqualsFullFold) {
     routeStatsMap want;
     for (const auto& [key, s] : full) want[key] = summarizeModelStat(s);
     ASSERT_EQ(*fold.stats(clock_.Now()), want);
-    cfg_->Providers = setup;
+    testing::SetProviders(*cfg_, setup);
     ASSERT_EQ(*fold.plans(freePlanSetup(setup)), cfg_->foldFreePlanSpent(*ledger_));
   }
   // Rotation dropped files along the way.

@@ -272,10 +272,10 @@ TEST_F(CatalogFrameTest, ASuccessReplacesTheCatalogWithAnOwnerOnlyFile) {
       },
       [&](std::string_view old, const Config& cfg) {
         seenOld = old;
-        EXPECT_EQ(cfg.Providers.size(), 1u);
+        EXPECT_EQ(cfg.settings().Providers.size(), 1u);
         EXPECT_TRUE(base::Exists(h.path("ai.yaml.lock")));
         return base::Result<catalogChange>(catalogChange{next, [](const Config& n) {
-                                                           EXPECT_EQ(n.Mode, "on");
+                                                           EXPECT_EQ(n.settings().Mode, "on");
                                                            return base::Error();
                                                          }});
       });

@@ -131,7 +131,8 @@ class dialectGatewayTest : public ::testing::Test {
     cfg = catalogConfig(dir_, catalog);
     ASSERT_TRUE(cfg);
     // As loading a home would: a prepare_hook in the text is made here.
-    auto hook = newPrepareHook(cfg->PrepareHook.URL, cfg->PrepareHook.TimeoutMS);
+    const PrepareHookConfig& hookConfig = cfg->settings().PrepareHook;
+    auto hook = newPrepareHook(hookConfig.URL, hookConfig.TimeoutMS);
     ASSERT_TRUE(hook.has_value()) << hook.error().Message();
     cfg->prepare = *hook;
     cfg->acceptanceKey = acceptanceKey;

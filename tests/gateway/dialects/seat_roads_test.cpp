@@ -251,7 +251,7 @@ TEST_F(SeatRoadTest, ServerDefinitionTakesEveryKeySlotOfALocalProvider) {
                     "    model: model-r\n    priority: 1\n    enabled: true\n    supports_tools: true\n",
                     local.URL("/v1")),
         "VSEAT_ROAD_ROUTER=local-key-1\nVSEAT_ROAD_ROUTER_2=local-key-2\n");
-  ASSERT_EQ(cfg_->Providers.size(), 2u) << "the local provider is split by its two keys";
+  ASSERT_EQ(cfg_->settings().Providers.size(), 2u) << "the local provider is split by its two keys";
   serveBundle({{"router", {"seat-key-1", "seat-key-2"}}},
               json::array({{{"name", "router"}, {"base_url", server.URL("/v1")}, {"model", "model-r"}}}));
 

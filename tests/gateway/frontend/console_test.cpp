@@ -222,7 +222,7 @@ TEST_F(ConsoleTest, RowsWithholdSecretsAndCount) {
   EXPECT_EQ(readyRow.Glyph, "\u25CF");
   EXPECT_EQ(readyRow.CredClass, "ok");
 
-  consoleProvider disabled = consoleDisabledRow(secrets, cfg_->Providers.back());
+  consoleProvider disabled = consoleDisabledRow(secrets, cfg_->settings().Providers.back());
   EXPECT_EQ(disabled.BaseURL, "[withheld]");
   EXPECT_EQ(disabled.KeyEnv, "SPARE_API_KEY");
 

@@ -121,7 +121,7 @@ TEST(PrepareRequest, TheClientPolicyDecidesWhoIsCompressed) {
 TEST(PrepareRequest, OnlyKindsWithABodyViewAreCompressed) {
   std::shared_ptr<Config> cfg = configOf(kPolicies);
   ASSERT_TRUE(cfg);
-  const ClientPolicy& policy = cfg->Clients.at("coder");
+  const ClientPolicy& policy = cfg->settings().Clients.at("coder");
   EXPECT_TRUE(compressTurn("chat", toolTurn(60), policy).has_value());
   EXPECT_EQ(compressTurn("embeddings", toolTurn(60), policy), std::nullopt);
   EXPECT_EQ(compressTurn("chat", "", policy), std::nullopt);
@@ -131,7 +131,7 @@ TEST(PrepareRequest, OnlyKindsWithABodyViewAreCompressed) {
 TEST(PrepareRequest, ACompressedBodyIsUsedUpTo85PercentAndTheHookIsAskedBeyond) {
   std::shared_ptr<Config> cfg = configOf(kPolicies);
   ASSERT_TRUE(cfg);
-  const ClientPolicy& policy = cfg->Clients.at("coder");
+  const ClientPolicy& policy = cfg->settings().Clients.at("coder");
   // The saving of the log does not depend on the filler; pick a log whose
   // saving S lets a body of 20·S/3 bytes end at exactly 85%.
   int lines = 40;

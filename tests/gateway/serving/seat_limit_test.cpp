@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/temp_dir.h"
 #include "gateway/config/config.h"
+#include "gateway/config/settings_edit.h"
 #include "gateway/frontend/seat_request.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/usage/usage_ledger.h"
@@ -57,12 +58,19 @@ class SeatLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_ = std::make_shared<Config>();
-    cfg_->SeatLimit = 2;
-    cfg_->SeatWindowSec = 60;
+    limitSeats(2, 60);
     auto ledger = OpenUsageLedger(dir_.Join("usage"));
     ASSERT_TRUE(ledger.has_value());
     ledger_ = *ledger;
     cfg_->SetUsageLedger(ledger_);
+  }
+
+  // Publishes seat_limit and seat_window_sec.
+  void limitSeats(int64_t limit, int64_t windowSec) {
+    testing::EditSettings(*cfg_, [&](Settings& s) {
+      s.SeatLimit = limit;
+      s.SeatWindowSec = windowSec;
+    });
   }
 
   // Runs the limit in front of a handler that answers 204, for a request
@@ -150,10 +158,10 @@ TEST_F(SeatLimitTest, CountReadsEveryPageUntilTheLimit) {
     ledger_->Append(attempt(tenant, 0));
     if (i % 10 == 0) ledger_->Append(attempt("someoneelse0", 0));
   }
-  cfg_->SeatLimit = 5000;
+  limitSeats(5000, 60);
   EXPECT_EQ(seatRequests(*cfg_, tenant, 60s), 1050);
   // Counting stops at the limit once a page reaches it.
-  cfg_->SeatLimit = 10;
+  limitSeats(10, 60);
   EXPECT_GE(seatRequests(*cfg_, tenant, 60s), 10);
   EXPECT_LE(seatRequests(*cfg_, tenant, 60s), maxUsagePage);
   // Without a ledger nothing counts.
@@ -167,13 +175,11 @@ TEST_F(SeatLimitTest, LimitIsOffUnlessBothSettingsArePositive) {
   for (int i = 0; i < 10; ++i) ledger_->Append(attempt(tenant, 0));
   for (auto [limit, window] : {std::pair<int64_t, int64_t>{5, 0}, {0, 60}, {-1, 60}, {5, -1}}) {
     SCOPED_TRACE(::testing::Message() << "seat_limit " << limit << " seat_window_sec " << window);
-    cfg_->SeatLimit = limit;
-    cfg_->SeatWindowSec = window;
+    limitSeats(limit, window);
     EXPECT_EQ(run(alice).Code(), 204);
   }
   // Without a ledger a limited seat is not refused either.
-  cfg_->SeatLimit = 1;
-  cfg_->SeatWindowSec = 60;
+  limitSeats(1, 60);
   cfg_->SetUsageLedger(nullptr);
   EXPECT_EQ(run(alice).Code(), 204);
 }
