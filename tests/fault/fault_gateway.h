@@ -136,6 +136,9 @@ class faultGateway {
   const std::string& home() const { return home_; }
   const std::string& addr() const { return addr_; }
   const std::string& key() const { return key_; }
+  // Where the child keeps the key of its credential cache: in the test's
+  // own folder, never the user's.
+  std::string credentialKeyPath() const { return dir_.Join("config/vastolin/credential-cache.key"); }
   cmd::testutil::Child* child() { return child_.get(); }
 
   // Writes ai.yaml (top-level settings, then the entries) and starts serve;
@@ -163,7 +166,8 @@ class faultGateway {
   bool launch() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       addr_ = fmt::format("127.0.0.1:{}", cmd::testutil::freeLoopbackPort());
-      auto env = cmd::testutil::childEnvironment({{"VASTOLIN_HOME", home_}, {"HOME", dir_.path()}});
+      auto env = cmd::testutil::childEnvironment(
+          {{"VASTOLIN_HOME", home_}, {"HOME", dir_.path()}, {"XDG_CONFIG_HOME", dir_.Join("config")}});
       child_.reset();  // a child still running is killed first
       child_ = std::make_unique<cmd::testutil::Child>(VASTOLIN_EXE, std::vector<std::string>{"serve", "--listen", addr_},
                                                       env, dir_.path(), fmt::format("serve{}", launches_++),

@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/timer.h"
 #include "base/time_format.h"
 #include "gateway/assembly/seat_configs.h"
 #include "gateway/capabilities/capabilities.h"
@@ -50,11 +53,48 @@ void syncTenants(Config& cfg, const base::Context& ctx) {
   }
 }
 
-void StartCredentialSync(const std::shared_ptr<Config>& cfg, const base::Context& ctx) {
-  if (!cfg) return;
+namespace {
+
+// The sync task's rounds until ctx ends. Unlike the health loop, the timer
+// is armed before the pass: the period runs from one pass start to the
+// next, not from the end of a pass.
+void seatSyncRounds(const base::Context& ctx, Config& cfg, base::Duration period,
+                    const credentialSyncOptions& opts) {
+  base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::SystemClock();
+  while (!ctx.Done()) {
+    const base::Duration wait = opts.jitter ? jitteredBy(period, opts.jitter()) : jittered(period);
+    auto [round, due] = base::WithCancel(ctx);
+    std::unique_ptr<base::Timer> timer = clock.AfterFunc(wait, [due = due] { due(); });
+    syncTenants(cfg, ctx);
+    round.Wait();
+    timer->Stop();
+    due();
+  }
+}
+
+}  // namespace
+
+CredentialSync& CredentialSync::operator=(CredentialSync&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    cancel_ = std::move(other.cancel_);
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
+void CredentialSync::Stop() {
+  cancel_();
+  if (task_.joinable()) task_.join();
+}
+
+CredentialSync StartCredentialSync(const std::shared_ptr<Config>& cfg, const base::Context& ctx,
+                                   credentialSyncOptions opts) {
+  CredentialSync sync;
+  if (!cfg) return sync;
   {
     std::lock_guard lock(cfg->tenantMu);
-    if (cfg->sync.started) return;
+    if (cfg->sync.started) return sync;
     cfg->sync.started = true;
     if (!cfg->sync.cache && cfg->toolCaps && !cfg->toolCaps->path().empty()) {
       const std::string path =
@@ -64,16 +104,16 @@ void StartCredentialSync(const std::shared_ptr<Config>& cfg, const base::Context
                  base::FormatDuration(credentialOfflineGrace));
     }
   }
-  const base::Duration period = syncInterval;
-  std::thread([cfg, ctx, period] {
-    while (!ctx.Done()) {
-      const auto start = std::chrono::steady_clock::now();
-      const base::Duration wait = jittered(period);
-      syncTenants(*cfg, ctx);
-      const auto left = wait - (std::chrono::steady_clock::now() - start);
-      if (left > base::Duration::zero() && ctx.WaitFor(std::chrono::duration_cast<base::Duration>(left))) return;
-    }
-  }).detach();
+  auto bound = base::WithCancel(ctx);
+  sync.cancel_ = bound.cancel;
+  try {
+    sync.task_ = std::thread([cfg, task = bound.ctx, period = syncInterval, opts = std::move(opts)] {
+      seatSyncRounds(task, *cfg, period, opts);
+    });
+  } catch (const std::system_error& e) {
+    base::Logf("seat sync not started: {}", e.what());
+  }
+  return sync;
 }
 
 }  // namespace vastolin::gateway

@@ -167,17 +167,18 @@ base::Error serveWith(const base::Context& ctx, const std::string& addr, const s
   }
   base::Logf("ready addr=http://{} catalog=warming", addr);
 
-  // The loop ends with the stop context, and at the latest when serving
-  // ends, so no probe runs on after Serve has returned.
+  // Both loops end with the stop context, and at the latest when serving
+  // ends, so no probe and no seat refresh runs on after Serve has returned.
   HealthLoop health;
   if (steps.startHealthLoop)
     steps.startHealthLoop(ctx);
   else if (cfg)
     health = startHealthLoop(cfg, ctx);
+  CredentialSync seatSync;
   if (steps.startCredentialSync)
     steps.startCredentialSync(ctx);
   else if (cfg)
-    StartCredentialSync(cfg, ctx);
+    seatSync = StartCredentialSync(cfg, ctx);
 
   std::function<size_t(const base::Context&)> list = steps.listModels;
   if (!list && cfg) list = [cfg](const base::Context& c) { return cfg->listModels(c)->models.size(); };
@@ -198,6 +199,7 @@ base::Error serveWith(const base::Context& ctx, const std::string& addr, const s
   // last steps come after the requests in flight.
   endWatcher();
   health.Stop();
+  seatSync.Stop();
   if (warm.joinable()) warm.join();
   if (served.Is(net::ErrServerClosed)) return {};
   return served;

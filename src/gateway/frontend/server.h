@@ -8,7 +8,7 @@
 // then HTTP is served with one task per connection. When the stop context
 // ends the server stops accepting and gives requests in flight 5 seconds;
 // Serve returns when they have ended or the grace has run out, and not
-// before the route health loop has stopped.
+// before the route health loop and the seat sync have stopped.
 //
 // Thread safety: Serve and serveWith run on the caller's thread until the
 // stop context ends. The route table, the client key and the seat-limit

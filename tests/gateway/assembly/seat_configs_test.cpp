@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/frontend/live_gateway.h"
+#include "base/gate.h"
 #include "base/log_capture.h"
 #include "gateway/assembly/credential_sync.h"
 #include "gateway/seats/credential_cache.h"
@@ -471,12 +474,14 @@ TEST(CredentialSyncJitter, StaysWithinAFifthOfThePeriod) {
       {0.0, 48s},
       {0.5, 60s},
       {0.75, 66s},
+      // The largest draw: the factor is below 1.2, the rounded product not.
+      {1 - 0x1.0p-53, 72s},
   };
   for (const Case& c : cases) EXPECT_EQ(jitteredBy(60s, c.u), c.want) << c.u;
   for (int i = 0; i < 200; ++i) {
     const base::Duration d = jittered(60s);
     EXPECT_GE(d, 48s);
-    EXPECT_LT(d, 72s);
+    EXPECT_LE(d, 72s);
   }
 }
 
@@ -520,9 +525,12 @@ TEST_F(SeatTableTest, StartingTheSyncTwiceMakesOneCacheAndOneLogLine) {
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   vastolin::testing::LogCapture logs;
   auto stop = base::WithCancel(base::Context());
-  StartCredentialSync(cfg_, stop.ctx);
-  StartCredentialSync(cfg_, stop.ctx);
+  CredentialSync first = StartCredentialSync(cfg_, stop.ctx);
+  CredentialSync second = StartCredentialSync(cfg_, stop.ctx);
+  EXPECT_TRUE(first.running());
+  EXPECT_FALSE(second.running());
   stop.cancel();
+  first.Stop();
   const std::string path = (std::filesystem::path(dir_.path()) / "credential-cache.bin").string();
   EXPECT_EQ(logs.Count("credential cache path=" + path + " protector=linux-aead-keyfile offline_grace=15m0s"), 1);
   EXPECT_EQ(logs.Count("credential cache path="), 1);
@@ -536,6 +544,74 @@ TEST_F(SeatTableTest, StartingTheSyncTwiceMakesOneCacheAndOneLogLine) {
   } else {
     ::unsetenv("XDG_CONFIG_HOME");
   }
+}
+
+// The sync on a fake clock, its draws of u given: the first pass at once,
+// then each pass when the jittered period since the last pass start has run
+// out, and not a nanosecond before.
+TEST_F(SeatTableTest, TheSyncPassesAtOnceAndThenOncePerJitteredPeriod) {
+  cfg_->sync.cache = seatCache(dir_);
+  serve(1h);
+  ASSERT_NE(served("alice"), nullptr);
+  const double draws[] = {0.0, 0.5, 1 - 0x1.0p-53};
+  std::atomic<size_t> drawn{0};
+  base::FakeClock clock;
+  auto stop = base::WithCancel(base::Context());
+  CredentialSync sync = StartCredentialSync(cfg_, stop.ctx, {.clock = &clock, .jitter = [&] {
+    return draws[std::min(drawn++, std::size(draws) - 1)];
+  }});
+  // The request's fetch, then one per pass.
+  ASSERT_TRUE(gateway::testing::eventually([&] { return endpoint_.fetches() == 2; }));
+  for (double u : draws) {
+    SCOPED_TRACE(u);
+    const base::Duration period = jitteredBy(syncInterval, u);
+    // The factor stays below 1.2, but its product with 60 s rounds up to
+    // 72 s at the top of the draws.
+    EXPECT_GE(period, 48s);
+    EXPECT_LE(period, 72s);
+    const size_t before = endpoint_.fetches();
+    clock.Advance(period - 1ns);
+    EXPECT_EQ(endpoint_.fetches(), before) << "a pass before the period ran out";
+    clock.Advance(1ns);
+    ASSERT_TRUE(gateway::testing::eventually([&] { return endpoint_.fetches() == before + 1; }));
+  }
+  sync.Stop();
+  EXPECT_EQ(clock.Pending(), 0u) << "the timer of the next pass outlived the sync";
+}
+
+TEST_F(SeatTableTest, WithItsOwnDrawTheSecondPassComesBetween48And72Seconds) {
+  cfg_->sync.cache = seatCache(dir_);
+  serve(1h);
+  ASSERT_NE(served("alice"), nullptr);
+  base::FakeClock clock;
+  auto stop = base::WithCancel(base::Context());
+  CredentialSync sync = StartCredentialSync(cfg_, stop.ctx, {.clock = &clock});
+  ASSERT_TRUE(gateway::testing::eventually([&] { return endpoint_.fetches() == 2; }));
+  clock.Advance(48s - 1ns);
+  EXPECT_EQ(endpoint_.fetches(), 2u);
+  clock.Advance(24s + 1ns);
+  EXPECT_TRUE(gateway::testing::eventually([&] { return endpoint_.fetches() == 3; }));
+}
+
+// The period runs from pass start to pass start: a pass that outlasts it is
+// followed by the next without the clock moving again.
+TEST_F(SeatTableTest, APassLongerThanThePeriodIsFollowedAtOnce) {
+  cfg_->sync.cache = seatCache(dir_);
+  serve(1h);
+  ASSERT_NE(served("alice"), nullptr);
+  vastolin::testing::Gate fetching, release;
+  endpoint_.before([&] {
+    fetching.Open();
+    release.Wait();
+  });
+  base::FakeClock clock;
+  auto stop = base::WithCancel(base::Context());
+  CredentialSync sync = StartCredentialSync(cfg_, stop.ctx, {.clock = &clock, .jitter = [] { return 0.5; }});
+  ASSERT_TRUE(fetching.Wait());
+  clock.Advance(61s);
+  endpoint_.before({});
+  release.Open();
+  EXPECT_TRUE(gateway::testing::eventually([&] { return endpoint_.fetches() == 3; }));
 }
 
 }  // namespace

@@ -95,11 +95,18 @@ inline std::string bundleBody(base::Time expires, const nlohmann::json& provider
 }
 
 // The credentials endpoint of an issuer on 127.0.0.1: every request gets
-// the answer set last (200 with "{}" at first).
+// the answer set last (200 with "{}" at first), after the hook set last has
+// returned (none at first).
 class fakeCredentialsEndpoint {
  public:
   fakeCredentialsEndpoint()
       : server_([this](net::ResponseWriter& w, const ai::testing::SeenRequest&) {
+          std::function<void()> hook;
+          {
+            std::lock_guard lock(mu_);
+            hook = before_;
+          }
+          if (hook) hook();
           std::pair<int, std::string> answer;
           {
             std::lock_guard lock(mu_);
@@ -120,6 +127,12 @@ class fakeCredentialsEndpoint {
     status_ = status;
     body_ = std::move(body);
   }
+  // Runs on the connection thread of each later request, before its
+  // answer: a gate here holds a fetch in flight.
+  void before(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    before_ = std::move(hook);
+  }
   std::vector<ai::testing::SeenRequest> requests() const { return server_.Requests(); }
   size_t fetches() const { return server_.Requests().size(); }
 
@@ -127,6 +140,7 @@ class fakeCredentialsEndpoint {
   mutable std::mutex mu_;
   int status_ = 200;
   std::string body_ = "{}";
+  std::function<void()> before_{};
   ai::testing::FakeUpstream server_;
 };
 
