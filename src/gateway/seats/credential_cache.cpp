@@ -45,7 +45,7 @@ base::Result<cachedTenant> decodeCachedTenant(const nlohmann::json& v) {
   if (auto defs = v.find("definitions"); defs != v.end() && !defs->is_null()) {
     if (!defs->is_array()) return base::Fail(cacheDecodeError("definitions is not a list"));
     for (const nlohmann::json& d : *defs) {
-      base::Result<providerDefinition> def = decodeProviderDefinition(d);
+      base::Result<providerDefinition> def = decodeProviderDefinition(d, unknownMembers::skip);
       if (!def) return base::Fail(def.error());
       entry.definitions.push_back(std::move(*def));
     }

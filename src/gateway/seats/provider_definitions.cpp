@@ -19,7 +19,7 @@ constexpr int64_t kMaxDefinitionIdleSec = 900;
 
 }  // namespace
 
-base::Result<providerDefinition> decodeProviderDefinition(const nlohmann::json& v) {
+base::Result<providerDefinition> decodeProviderDefinition(const nlohmann::json& v, unknownMembers unknown) {
   auto r = base::ObjectReader::Of(v, "provider definition");
   if (!r) return base::Fail(r.error());
   providerDefinition d;
@@ -37,7 +37,9 @@ base::Result<providerDefinition> decodeProviderDefinition(const nlohmann::json& 
   r->Field("prompt_cache_key", d.PromptCacheKey);
   r->Field("anthropic_cache_control", d.AnthropicCacheControl);
   if (base::Error err = r->Err()) return base::Fail(err);
-  if (base::Error err = r->Strict()) return base::Fail(err);
+  if (unknown == unknownMembers::refuse) {
+    if (base::Error err = r->Strict()) return base::Fail(err);
+  }
   return d;
 }
 

@@ -44,10 +44,16 @@ struct providerDefinition {
   friend bool operator==(const providerDefinition&, const providerDefinition&) = default;
 };
 
+// How a definition treats members it does not know: the credentials
+// endpoint's answer refuses them, while the credential cache skips them so
+// that a file written by a later version still reads.
+enum class unknownMembers { refuse, skip };
+
 // Decodes one definition object: member names matched exactly, else
-// ignoring case; a member it does not know, or one of the wrong type, is an
-// error. Null leaves a member unset.
-base::Result<providerDefinition> decodeProviderDefinition(const nlohmann::json& v);
+// ignoring case; a member of the wrong type is an error, and so is one it
+// does not know unless unknown says skip. Null leaves a member unset.
+base::Result<providerDefinition> decodeProviderDefinition(const nlohmann::json& v,
+                                                          unknownMembers unknown = unknownMembers::refuse);
 
 // The record in member order; every member after "base_url" left out when
 // it holds its zero value (empty, absent, 0, false).

@@ -83,6 +83,10 @@ TEST(CacheDocument, DecodesOnlyVersionOneWithTenants) {
       {R"({"version":1,"tenants":{}})", true},
       {R"({"version":1,"tenants":{},"later":true})", true},
       {R"({"version":1,"tenants":{"s":{"keys":{},"saved_at":"2026-01-01T00:00:00Z","offline_until":"2026-01-01T00:15:00Z","x":1}}})", true},
+      // A definition member of a later version is skipped, not a reason to
+      // drop the whole cache.
+      {R"({"version":1,"tenants":{"s":{"keys":{},"definitions":[{"name":"a","base_url":"https://a.test","region":"eu"}],"saved_at":"2026-01-01T00:00:00Z","offline_until":"2026-01-01T00:15:00Z"}}})", true},
+      {R"({"version":1,"tenants":{"s":{"keys":{},"definitions":[{"name":"a","base_url":7}],"saved_at":"2026-01-01T00:00:00Z","offline_until":"2026-01-01T00:15:00Z"}}})", false},
       {R"({"version":2,"tenants":{}})", false},
       {R"({"version":"1","tenants":{}})", false},
       {R"({"tenants":{}})", false},
