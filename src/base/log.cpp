@@ -6,29 +6,24 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <vector>
+
+#include "base/batch_queue.h"
 
 namespace vastolin::base {
 
 namespace {
 
-struct Logger {
-  std::mutex mu;  // guards the fields below and the writes
-  int file_fd = -1;
-  bool to_stderr = true;
-  NowFunc now;
+// Lines queued at most; a caller that finds them all waiting waits too.
+constexpr size_t kLogQueueLines = 4096;
 
-  // Separate from mu so that a sink may log: the nested call takes mu
-  // afresh and re-enters this recursive lock on the same thread.
-  std::recursive_mutex sink_mu;
-  LogSink sink;  // guarded by sink_mu
+// A line as queued: its time and its message.
+struct queuedLine {
+  Time at;
+  std::string message;
 };
-
-Logger& TheLogger() {
-  // Never destroyed: threads may still log while static objects go away.
-  static Logger* logger = new Logger;
-  return *logger;
-}
 
 // Writes all of data, retrying after interruptions and short writes; a
 // failing destination is skipped (there is nowhere to report it).
@@ -41,6 +36,57 @@ void WriteAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+struct Logger {
+  std::mutex mu;  // guards now
+  NowFunc now;
+
+  // Held by the writer while it writes a batch, and by the changes of
+  // destination (after a flush).
+  std::mutex out_mu;
+  int file_fd = -1;        // guarded by out_mu
+  bool to_stderr = true;   // guarded by out_mu
+  std::string out;         // the writer's buffer, guarded by out_mu
+
+  // Separate from mu so that a sink may log: the nested call takes mu
+  // afresh and re-enters this recursive lock on the same thread.
+  std::recursive_mutex sink_mu;
+  LogSink sink;  // guarded by sink_mu
+
+  BatchQueue<queuedLine> queue{kLogQueueLines, [this](std::vector<queuedLine>& batch) { write(batch); }};
+
+  Time clock() {
+    std::lock_guard lock(mu);
+    return now ? now() : Now();
+  }
+
+  // The writer's part: every line of the batch to the file, then to
+  // standard error, one write each.
+  void write(std::vector<queuedLine>& batch) {
+    std::lock_guard lock(out_mu);
+    out.clear();
+    for (const queuedLine& l : batch) {
+      out += LogPrefix(l.at);
+      out += l.message;
+      if (out.back() != '\n') out += '\n';
+    }
+    if (file_fd >= 0) WriteAll(file_fd, out);
+    if (to_stderr) WriteAll(STDERR_FILENO, out);
+    // A burst leaves no large buffer behind.
+    if (out.capacity() > (1 << 20)) std::string().swap(out);
+  }
+};
+
+Logger& TheLogger() {
+  // Never destroyed: threads may still log while static objects go away.
+  // What is queued when the process ends is written first.
+  static Logger* logger = [] {
+    auto* lg = new Logger;
+    std::atexit([] { FlushLog(); });
+    return lg;
+  }();
+  return *logger;
 }
 
 }  // namespace
@@ -56,26 +102,40 @@ std::string LogPrefix(Time t) {
                      tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
 }
 
-void LogLine(std::string_view message) {
+namespace internal {
+
+void logOwned(std::string message) {
   Logger& lg = TheLogger();
-  std::string line;
+  Time at{};
+  bool sunk = false;
   {
-    std::lock_guard lock(lg.mu);
-    line = LogPrefix(lg.now ? lg.now() : Now());
-    line.append(message);
-    if (line.back() != '\n') line += '\n';
-    if (lg.file_fd >= 0) WriteAll(lg.file_fd, line);
-    if (lg.to_stderr) WriteAll(STDERR_FILENO, line);
+    std::lock_guard sink_lock(lg.sink_mu);
+    sunk = static_cast<bool>(lg.sink);
   }
+  std::string line;
+  if (sunk) line = message;
+  // Dated under the queue's lock, so that the file's lines keep time order.
+  lg.queue.Emplace([&] {
+    at = lg.clock();
+    return queuedLine{at, std::move(message)};
+  });
+  if (!sunk) return;
   std::lock_guard sink_lock(lg.sink_mu);
   if (lg.sink) {
     // A copy, so that a sink that replaces itself does not destroy the
     // function while it runs.
     LogSink sink = lg.sink;
-    line.pop_back();
+    line.insert(0, LogPrefix(at));
+    if (line.ends_with('\n')) line.pop_back();
     sink(line);
   }
 }
+
+}  // namespace internal
+
+void LogLine(std::string_view message) { internal::logOwned(std::string(message)); }
+
+void FlushLog() { TheLogger().queue.Flush(); }
 
 Error SetLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -88,9 +148,10 @@ Error SetLogFile(const std::string& path) {
     return OSError(fmt::format("chmod {}", path), e);
   }
   Logger& lg = TheLogger();
+  lg.queue.Flush();
   int old;
   {
-    std::lock_guard lock(lg.mu);
+    std::lock_guard lock(lg.out_mu);
     old = lg.file_fd;
     lg.file_fd = fd;
   }
@@ -100,9 +161,10 @@ Error SetLogFile(const std::string& path) {
 
 void CloseLogFile() {
   Logger& lg = TheLogger();
+  lg.queue.Flush();
   int old;
   {
-    std::lock_guard lock(lg.mu);
+    std::lock_guard lock(lg.out_mu);
     old = lg.file_fd;
     lg.file_fd = -1;
   }
@@ -118,7 +180,8 @@ LogSink SetLogSink(LogSink sink) {
 
 bool SetLogToStderr(bool enabled) {
   Logger& lg = TheLogger();
-  std::lock_guard lock(lg.mu);
+  lg.queue.Flush();
+  std::lock_guard lock(lg.out_mu);
   return std::exchange(lg.to_stderr, enabled);
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "cmd/flag_set.h"
 #include "cmd/home.h"
@@ -271,6 +272,8 @@ Error run(words args, std::ostream& out, std::ostream& err) {
 
 int exitStatus(const Error& err, std::ostream& errOut) {
   if (!err) return 0;
+  // After the log lines that led here, which go to standard error too.
+  base::FlushLog();
   errOut << "vastolin: " << err.Message() << '\n';
   errOut.flush();
   return 1;

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
+#include "base/writer_hold.h"
 
 namespace vastolin::base {
 namespace {
@@ -187,6 +188,75 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   file_lines.pop_back();
   check(file_lines, "file");
   check(Lines(), "sink");
+}
+
+TEST_F(LogTest, TheCallerQueuesAndTheWriterWrites) {
+  FakeClock clock(kLogTime);
+  SetLogClock(clock.Func());
+  const std::string path = dir_.Join("vastolin.log");
+  ASSERT_FALSE(SetLogFile(path));
+  {
+    vastolin::testing::WriterHold hold;
+    LogLine("first");
+    clock.Advance(std::chrono::seconds(1));
+    LogLine("second");
+    // Dated when logged and shown to the sink at once, but not yet written.
+    EXPECT_THAT(Lines(), ElementsAre("2006/01/02 15:04:05.123456 first", "2006/01/02 15:04:06.123456 second"));
+    EXPECT_EQ(ReadFile(path, 1 << 16).value(), "");
+  }
+  FlushLog();
+  EXPECT_EQ(ReadFile(path, 1 << 16).value(),
+            "2006/01/02 15:04:05.123456 first\n2006/01/02 15:04:06.123456 second\n");
+}
+
+TEST_F(LogTest, LinesReachTheFileThenStandardErrorWithTheSameBytes) {
+  const std::string path = dir_.Join("vastolin.log");
+  ASSERT_FALSE(SetLogFile(path));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+
+  // Every line that shows on standard error is in the file already.
+  std::string seen;
+  int early = 0;
+  std::thread reader([&] {
+    char buf[4096];
+    std::string pending;
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      size_t lf;
+      while ((lf = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, lf + 1);
+        pending.erase(0, lf + 1);
+        if (ReadFile(path, 16 << 20).value_or("").find(line) == std::string::npos) ++early;
+        seen += line;
+      }
+    }
+    seen += pending;
+  });
+
+  SetLogToStderr(true);
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t)
+    loggers.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) Logf("worker={} seq={}", t, i);
+    });
+  for (auto& l : loggers) l.join();
+  SetLogToStderr(false);  // writes what was logged under the old setting
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  CloseLogFile();
+
+  EXPECT_EQ(early, 0) << "lines reached standard error before the file";
+  const std::string file = ReadFile(path, 16 << 20).value();
+  EXPECT_EQ(seen, file);
+  EXPECT_EQ(Split(file, "\n").size(), 401u);
 }
 
 }  // namespace

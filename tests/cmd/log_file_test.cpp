@@ -59,6 +59,7 @@ TEST_F(LogFileTest, ConfigureCreatesTheHomeAndLogsOwnerOnlyToTheFile) {
   ASSERT_FALSE(configureLogging(home));
   EXPECT_EQ(ModeOf(home), 0700u);
   base::LogLine("hello key=value");
+  base::FlushLog();
   auto text = base::ReadFile(home + "/vastolin.log", 4096);
   ASSERT_TRUE(text.has_value());
   EXPECT_THAT(*text, MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} hello key=value
@@ -71,6 +72,7 @@ TEST_F(LogFileTest, AnExistingLogIsNarrowedAndAppendedTo) {
   ASSERT_FALSE(configureLogging(home_.path()));
   EXPECT_EQ(ModeOf(log()), 0600u);
   base::LogLine("later");
+  base::FlushLog();
   auto text = base::ReadFile(log(), 4096);
   ASSERT_TRUE(text.has_value());
   EXPECT_THAT(*text, StartsWith("earlier\n"));
@@ -86,6 +88,7 @@ TEST_F(LogFileTest, AFailedRotationWarnsAndAppendsToTheUnrotatedFile) {
   auto lines = capture_.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("WARNING log rotation failed, appending to " + log() + ": rename "));
+  base::FlushLog();
   EXPECT_GT(base::Stat(log())->size, maxLogBytes);
 }
 

@@ -170,7 +170,12 @@ TEST(KilledGateway, StartsAgainOnItsHomeWithAWholeLedger) {
     ASSERT_THAT(c->ReadRaw(12, 30s), ::testing::StartsWith("HTTP/1.1 200"));
     streams.push_back(std::move(c));
   }
-  const auto before = gateway.ledgerRows();
+  // The rows of the answered requests are written behind them.
+  std::vector<nlohmann::json> before;
+  ASSERT_TRUE(eventually([&] {
+    before = gateway.ledgerRows();
+    return before.size() >= 5;
+  }, 10s));
   ASSERT_EQ(before.size(), 5u);
 
   gateway.kill();

@@ -209,6 +209,7 @@ const CodingRanking& embeddedRanking() {
     if (!parsed) {
       // The text is part of the program; a failure here is a broken build.
       base::Logf("fatal: built-in coding ranking does not parse: {}", parsed.error());
+      base::FlushLog();
       std::abort();
     }
     parsed->Source = kRankingSourceEmbedded;

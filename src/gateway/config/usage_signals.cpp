@@ -16,17 +16,19 @@ namespace vastolin::gateway {
 namespace {
 
 // The common cache step: the cached value while it belongs to this ledger
-// at this Seq and is younger than modelStatsMaxAge, else build(), stored.
+// at this Revision and is younger than modelStatsMaxAge, else build(),
+// stored. Revision, not Seq: the writer changes what the fold holds
+// (rotation, rows it could not write) after the rows were numbered.
 // The caller holds the part's mutex across the build, so one fold runs at a
 // time.
 template <class V, class Build>
-std::shared_ptr<const V> cachedLedgerRead(const std::shared_ptr<UsageLedger>& ledger, int64_t seq, base::Time clock,
+std::shared_ptr<const V> cachedLedgerRead(const std::shared_ptr<UsageLedger>& ledger, int64_t revision, base::Time clock,
                                           ledgerCache<V>& slot, Build build) {
-  if (slot.value && slot.ledger == ledger && slot.seq == seq && clock - slot.at < modelStatsMaxAge) {
+  if (slot.value && slot.ledger == ledger && slot.revision == revision && clock - slot.at < modelStatsMaxAge) {
     return slot.value;
   }
   std::shared_ptr<const V> value = build();
-  slot = ledgerCache<V>{ledger, seq, clock, value};
+  slot = ledgerCache<V>{ledger, revision, clock, value};
   return value;
 }
 
@@ -54,18 +56,18 @@ usageFold& usageSignals::foldFor(const std::shared_ptr<UsageLedger>& ledger, bas
 std::shared_ptr<const routeStatsMap> usageSignals::stats(base::Time clock) const {
   std::shared_ptr<UsageLedger> ledger = ledger_.load();
   if (!ledger) return nullptr;
-  const int64_t seq = ledger->Seq();
+  const int64_t revision = ledger->Revision();
   std::lock_guard lock(mu_);
-  return cachedLedgerRead(ledger, seq, clock, stats_,
+  return cachedLedgerRead(ledger, revision, clock, stats_,
                           [&] { return foldFor(ledger, clock).stats(clock); });
 }
 
 std::shared_ptr<const planSpendMap> usageSignals::plans(const planSetup& setup, base::Time clock) const {
   std::shared_ptr<UsageLedger> ledger = ledger_.load();
   if (!ledger) return std::make_shared<const planSpendMap>();
-  const int64_t seq = ledger->Seq();
+  const int64_t revision = ledger->Revision();
   std::lock_guard lock(mu_);
-  return cachedLedgerRead(ledger, seq, clock, plans_,
+  return cachedLedgerRead(ledger, revision, clock, plans_,
                           [&] { return foldFor(ledger, clock).plans(setup); });
 }
 

@@ -6,7 +6,7 @@
 // usageSignals is the part of a configuration that holds the ledger in use
 // and the fold that follows it (usage_fold.h): the fold reads the ledger's
 // files once, when the ledger is set, and folds every row appended after
-// that as it is written, so planning never reads the ledger from disk. Its values are cached
+// that as it is appended, so planning never reads the ledger from disk. Its values are cached
 // while the ledger is unchanged, for at most modelStatsMaxAge, so a planning
 // call costs the same however many rows the window holds. The Config
 // methods that serve these (statsNow, ledgerStats, modelStats,
@@ -37,12 +37,12 @@
 
 namespace vastolin::gateway {
 
-// One cached fold: the ledger and its last row id at the fold, the
-// statistics clock then, and the folded value.
+// One cached fold: the ledger and its Revision at the fold, the statistics
+// clock then, and the folded value.
 template <class V>
 struct ledgerCache {
   std::shared_ptr<UsageLedger> ledger{};
-  int64_t seq = 0;
+  int64_t revision = 0;
   base::Time at{};
   std::shared_ptr<const V> value{};
 };

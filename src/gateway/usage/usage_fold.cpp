@@ -266,7 +266,8 @@ struct usageFold::routeState {
 class usageFold::follower final : public usageObserver {
  public:
   explicit follower(usageFold* fold) : fold_(fold) {}
-  void appended(const UsageRow& row, int64_t id, int64_t file) override { fold_->appended(row, id, file); }
+  void appended(const UsageRow& row, int64_t id) override { fold_->appended(row, id); }
+  void settled(std::span<const usageWrite> rows) override { fold_->settled(rows); }
   void rotated(const std::vector<int64_t>& files, int64_t seq) override { fold_->rotated(files, seq); }
 
  private:
@@ -283,16 +284,16 @@ usageFold::usageFold(std::shared_ptr<UsageLedger> ledger, planSetup setup, std::
 
 usageFold::~usageFold() { ledger_->Unobserve(follower_.get()); }
 
-void usageFold::appended(const UsageRow& row, int64_t id, int64_t file) {
+void usageFold::appended(const UsageRow& row, int64_t id) {
   std::lock_guard lock(mu_);
   if (!reading_) {
-    addRow(rowFacts{row.Time, row.Provider, row.Model, row.Outcome, row.LatencyMs, row.InputTokens,
-                    row.OutputTokens},
-           file);
+    unsettled_.push_back(addRow(rowFacts{row.Time, row.Provider, row.Model, row.Outcome, row.LatencyMs,
+                                         row.InputTokens, row.OutputTokens},
+                                id));
     return;
   }
-  pending_.push_back(pendingEvent{.id = id,
-                                  .file = file,
+  pending_.push_back(pendingEvent{.kind = pendingEvent::row,
+                                  .id = id,
                                   .time = row.Time,
                                   .provider = row.Provider,
                                   .model = row.Model,
@@ -302,13 +303,24 @@ void usageFold::appended(const UsageRow& row, int64_t id, int64_t file) {
                                   .output = row.OutputTokens});
 }
 
+void usageFold::settled(std::span<const usageWrite> rows) {
+  std::lock_guard lock(mu_);
+  for (const usageWrite& w : rows) {
+    if (!reading_) {
+      settleID(w.id, w.file);
+    } else {
+      pending_.push_back(pendingEvent{.kind = pendingEvent::settle, .id = w.id, .file = w.file});
+    }
+  }
+}
+
 void usageFold::rotated(const std::vector<int64_t>& files, int64_t seq) {
   std::lock_guard lock(mu_);
   if (!reading_) {
     keepFiles(files);
     return;
   }
-  pending_.push_back(pendingEvent{.id = seq, .rotation = true, .files = files});
+  pending_.push_back(pendingEvent{.kind = pendingEvent::rotation, .id = seq, .files = files});
 }
 
 void usageFold::reset() {
@@ -318,12 +330,14 @@ void usageFold::reset() {
   routeIndex_.clear();
   files_.clear();
   spend_.clear();
+  unsettled_.clear();
   dirty_.clear();
   spendDirty_ = true;
   statsValue_.reset();
 }
 
-void usageFold::addRow(const rowFacts& row, int64_t file) {
+usageFold::folded usageFold::addRow(const rowFacts& row, int64_t id) {
+  folded out{.id = id};
   if (!setup_.starts.empty()) {
     auto base = setup_.bases.find(base::TrimmedLower(row.Provider));
     if (base != setup_.bases.end()) {
@@ -334,16 +348,15 @@ void usageFold::addRow(const rowFacts& row, int64_t file) {
         auto& total = spend_[base->second];
         total.first += tokens;
         ++total.second;
-        auto& part = files_[file].spend[base->second];
-        part.first += tokens;
-        ++part.second;
+        out.base = base->second;
+        out.tokens = tokens;
         spendDirty_ = true;
       }
     }
   }
 
-  if (row.Provider.empty()) return;
-  if (windowStart_ && row.Time < *windowStart_) return;
+  if (row.Provider.empty()) return out;
+  if (windowStart_ && row.Time < *windowStart_) return out;
   uint8_t kind = kNeutral;
   if (row.Outcome == kOutcomeOK) {
     kind = kSuccess;
@@ -356,11 +369,44 @@ void usageFold::addRow(const rowFacts& row, int64_t file) {
     routes_.push_back(std::make_unique<routeState>());
     routes_.back()->key = key;
   }
-  const size_t index = it->second;
-  const int64_t number = routes_[index]->append({nanosOf(row.Time), row.LatencyMs, kind});
-  auto [span, fresh] = files_[file].spans.try_emplace(index, number, number);
-  if (!fresh) span->second.second = number;
-  markDirty(index);
+  out.route = it->second;
+  out.number = routes_[out.route]->append({nanosOf(row.Time), row.LatencyMs, kind});
+  markDirty(out.route);
+  return out;
+}
+
+void usageFold::settle(const folded& row, int64_t file) {
+  if (file == 0) {
+    // Never written where a reader finds it: as if never appended.
+    if (row.route != kNoRoute && routes_[row.route]->killRange(row.number, row.number)) markDirty(row.route);
+    if (!row.base.empty()) {
+      auto& total = spend_[row.base];
+      total.first -= row.tokens;
+      --total.second;
+      if (total.second == 0) spend_.erase(row.base);
+      spendDirty_ = true;
+    }
+    return;
+  }
+  fileRecord& record = files_[file];
+  if (row.route != kNoRoute) {
+    auto [span, fresh] = record.spans.try_emplace(row.route, row.number, row.number);
+    if (!fresh) span->second.second = row.number;
+  }
+  if (!row.base.empty()) {
+    auto& part = record.spend[row.base];
+    part.first += row.tokens;
+    ++part.second;
+  }
+}
+
+void usageFold::settleID(int64_t id, int64_t file) {
+  // Rows appended before the fold began are settled too: they are not
+  // waiting here, and were read with the files.
+  while (!unsettled_.empty() && unsettled_.front().id < id) unsettled_.pop_front();
+  if (unsettled_.empty() || unsettled_.front().id != id) return;
+  settle(unsettled_.front(), file);
+  unsettled_.pop_front();
 }
 
 void usageFold::dropFile(int64_t file) {
@@ -387,24 +433,33 @@ void usageFold::keepFiles(const std::vector<int64_t>& present) {
 }
 
 void usageFold::readFiles() {
-  // Without mu_: the ledger's appends take it while they hold the ledger's
-  // lock, which the read takes too. reading_ keeps them in pending_.
+  // Without mu_: the ledger's calls take it while they hold the ledger's
+  // locks, which the read takes too. reading_ keeps them in pending_.
   usageTail tail;
   const std::vector<int64_t> present = ledger_->ReadTail(tail, [this](const UsageRow& row, int64_t file) {
     std::lock_guard lock(mu_);
-    addRow(rowFacts{row.Time, row.Provider, row.Model, row.Outcome, row.LatencyMs, row.InputTokens,
-                    row.OutputTokens},
-           file);
+    const folded f = addRow(rowFacts{row.Time, row.Provider, row.Model, row.Outcome, row.LatencyMs,
+                                     row.InputTokens, row.OutputTokens},
+                            *parseRowID(row.ID));
+    settle(f, file);
   });
   std::lock_guard lock(mu_);
   keepFiles(present);
-  // Rows numbered up to the read's Seq came with the read; a rotation at
-  // that Seq may have come after it.
+  // Rows settled up to the read's last id came with the read; a rotation
+  // at that id may have come after it.
   for (const pendingEvent& e : pending_) {
-    if (e.rotation) {
-      if (e.id >= tail.seq) keepFiles(e.files);
-    } else if (e.id > tail.seq) {
-      addRow(rowFacts{e.time, e.provider, e.model, e.outcome, e.latency, e.input, e.output}, e.file);
+    switch (e.kind) {
+      case pendingEvent::rotation:
+        if (e.id >= tail.seq) keepFiles(e.files);
+        break;
+      case pendingEvent::row:
+        if (e.id > tail.seq)
+          unsettled_.push_back(
+              addRow(rowFacts{e.time, e.provider, e.model, e.outcome, e.latency, e.input, e.output}, e.id));
+        break;
+      case pendingEvent::settle:
+        if (e.id > tail.seq) settleID(e.id, e.file);
+        break;
     }
   }
   pending_.clear();

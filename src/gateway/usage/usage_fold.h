@@ -1,11 +1,14 @@
 // The incremental fold of the usage ledger behind the route statistics and
 // the free-plan spend. It reads the rows already in the ledger's files once,
-// when it is made, and from then on folds each row as the ledger writes it
-// (it observes the ledger), so a query reads no file; rows leave the
-// statistics when their time falls out of the 24-hour window, and rows of
-// ledger files that rotation removed leave both values, so the results
-// always equal those of a full fold at the same clock (the ledger being the
-// only writer of its files). When the clock goes back or the plan set-up
+// when it is made, and from then on folds each row as the ledger appends it
+// (it observes the ledger), so a query reads no file and sees a row as soon
+// as its Append returns; rows leave the statistics when their time falls out
+// of the 24-hour window, rows the ledger's writer could not write leave both
+// values when it says so, and rows of ledger files that rotation removed
+// leave both values, so once the ledger's queue is written the results
+// equal those of a full fold at the same clock (the ledger being the only
+// writer of its files). A row is counted under its file only once the
+// writer has settled it there. When the clock goes back or the plan set-up
 // changes, it starts over with one more read of the files, the only other
 // time it reads them.
 //
@@ -18,13 +21,15 @@
 // file, so the rows held are bounded by the ledger's own files.
 //
 // Thread safety: the ledger's appends fold their rows under the fold's
-// mutex (while they hold the ledger's lock, so the fold never calls the
-// ledger under its own); a read of the files takes it row by row, and rows
-// appended meanwhile wait until the read is done. The owner serialises the
-// calls of stats and plans.
+// mutex (while they hold the ledger's numbering lock), and its writer
+// settles them under it (while it holds the writer's lock), so the fold
+// never calls the ledger under its own; a read of the files takes it row by
+// row, and what the ledger tells meanwhile waits until the read is done. The
+// owner serialises the calls of stats and plans.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,14 +81,23 @@ class usageFold {
     std::string_view Provider, Model, Outcome;
     int64_t LatencyMs, InputTokens, OutputTokens;
   };
-  // A row or a rotation that came while the files were read.
+  static constexpr size_t kNoRoute = static_cast<size_t>(-1);
+  // What a row added to the values, kept until the writer settles it.
+  struct folded {
+    int64_t id = 0;
+    size_t route = kNoRoute;  // the route it was held under
+    int64_t number = 0;       // its number there
+    std::string base{};       // the plan it spent on, or empty
+    uint64_t tokens = 0;
+  };
+  // A row, a settlement or a rotation that came while the files were read.
   struct pendingEvent {
-    int64_t id = 0;  // the row's id; for a rotation the last id numbered then
-    int64_t file = 0;
+    enum what { row, settle, rotation } kind = row;
+    int64_t id = 0;  // the row's id; for a rotation the last id settled then
+    int64_t file = 0;  // where a settled row went
     base::Time time{};
     std::string provider{}, model{}, outcome{};
     int64_t latency = 0, input = 0, output = 0;
-    bool rotation = false;
     std::vector<int64_t> files{};  // a rotation's files
   };
   // What one ledger file gave: per route the numbers of its rows there, and
@@ -93,15 +107,22 @@ class usageFold {
     std::map<std::string, std::pair<uint64_t, int64_t>> spend;
   };
 
-  // Told by the ledger, under its lock.
-  void appended(const UsageRow& row, int64_t id, int64_t file);
+  // Told by the ledger, under one of its locks.
+  void appended(const UsageRow& row, int64_t id);
+  void settled(std::span<const usageWrite> rows);
   void rotated(const std::vector<int64_t>& files, int64_t seq);
   // Forgets every row until readFiles, which the caller runs next without
   // mu_; mu_ is held.
   void reset();
   // Folds the files, then what came meanwhile; mu_ is not held.
   void readFiles();
-  void addRow(const rowFacts& row, int64_t file);
+  // Adds a row to the values; what it added is settled next.
+  folded addRow(const rowFacts& row, int64_t id);
+  // Counts a folded row under the file it lies in, or (file 0) takes it
+  // out of the values again.
+  void settle(const folded& row, int64_t file);
+  // A settlement from the writer, for the oldest rows awaiting one.
+  void settleID(int64_t id, int64_t file);
   void markDirty(size_t route);
   void dropFile(int64_t file);
   // Drops what came from files no longer listed.
@@ -114,6 +135,7 @@ class usageFold {
   mutable std::mutex mu_;
   bool reading_ = false;  // a read of the files runs: appends wait in pending_
   std::vector<pendingEvent> pending_{};
+  std::deque<folded> unsettled_{};  // in id order
   int64_t fileReads_ = 0;
   std::optional<base::Time> windowStart_{};
   planSetup setup_{};

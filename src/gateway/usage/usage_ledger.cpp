@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -178,20 +179,29 @@ bool ledgerEndsMidLine(const std::string& path, int64_t size) {
 
 std::string usageSegmentName(int64_t first) { return fmt::format("usage.{:020d}.jsonl", first); }
 
-UsageLedger::UsageLedger(std::string dir, int64_t maxBytes, int keep)
-    : dir_(std::move(dir)), maxBytes_(maxBytes), keep_(keep) {}
+UsageLedger::UsageLedger(std::string dir, int64_t maxBytes, int keep, size_t queueRows)
+    : dir_(std::move(dir)),
+      maxBytes_(maxBytes),
+      keep_(keep),
+      queue_(queueRows > 0 ? queueRows : kUsageQueueRows,
+             [this](std::vector<queuedRow>& batch) { writeBatch(batch); }) {}
 
 UsageLedger::~UsageLedger() {
+  queue_.Close();
+  std::lock_guard lock(fileMu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::string UsageLedger::activePath() const { return dir_ + "/" + std::string(kUsageActiveFile); }
 
-Result<std::shared_ptr<UsageLedger>> OpenUsageLedger(const std::string& dir, int64_t maxBytes, int keep) {
+Result<std::shared_ptr<UsageLedger>> OpenUsageLedger(const std::string& dir, int64_t maxBytes, int keep,
+                                                     size_t queueRows) {
   if (Error err = base::MkdirAll(dir, 0700)) return Fail(Errorf("create usage ledger dir: {}", err));
   if (maxBytes <= 0) maxBytes = defaultUsageMaxBytes;
   if (keep <= 0) keep = defaultUsageKeep;
-  std::shared_ptr<UsageLedger> l(new UsageLedger(dir, maxBytes, keep));
+  std::shared_ptr<UsageLedger> l(new UsageLedger(dir, maxBytes, keep, queueRows));
+  // Not shared yet: the locks only keep the contract of the fields.
+  std::scoped_lock lock(l->mu_, l->fileMu_);
   if (auto ids = scanIDs(l->activePath(), &l->unreachable_)) {
     l->seq_ = ids->second;
     l->activeAt_ = ids->first;
@@ -202,6 +212,8 @@ Result<std::shared_ptr<UsageLedger>> OpenUsageLedger(const std::string& dir, int
     l->seq_ = seq;
     l->activeAt_ = seq + 1;
   }
+  l->written_ = l->seq_;
+  l->published_ = l->seq_;
   int fd;
   do {
     fd = ::open(l->activePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -216,55 +228,136 @@ Result<std::shared_ptr<UsageLedger>> OpenUsageLedger(const std::string& dir, int
 }
 
 void UsageLedger::Append(UsageRow row) {
+  // A cost that is not finite is the one thing the encoding refuses: such
+  // a row takes no id.
+  if (!std::isfinite(row.CostUSD)) return;
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return;
-  if (size_ >= maxBytes_) {
-    rotateLocked();
-    if (fd_ < 0) return;
-  }
-  ++seq_;
-  row.ID = std::to_string(seq_);
+  if (closed_ || noFile_.load()) return;
+  const int64_t id = ++seq_;
+  row.ID = std::to_string(id);
   if (row.Time == base::Time{}) row.Time = now_ ? now_() : base::Now();
-  auto line = encodeUsageRow(row);
-  if (!line) {
-    --seq_;
-    return;
+  for (const auto& o : observers_) o->appended(row, id);
+  published_.store(id);
+  revision_.fetch_add(1);
+  // Queued under the numbering lock, so the queue holds the rows in id
+  // order.
+  queue_.Push(queuedRow{id, std::move(row)});
+}
+
+void UsageLedger::Flush() { queue_.Flush(); }
+
+void UsageLedger::writeBatch(std::vector<queuedRow>& batch) {
+  std::lock_guard lock(fileMu_);
+  size_t i = 0;
+  while (i < batch.size()) {
+    if (fd_ >= 0 && size_ >= maxBytes_) {
+      // The observers learn of the rows before the rotation first.
+      tellSettledLocked();
+      rotateLocked();
+    }
+    if (fd_ < 0) {
+      settleLocked(batch[i].id, 0);
+      ++i;
+      continue;
+    }
+    i = writeRunLocked(batch, i);
   }
-  // Readers stop at a line this long, and take nothing after it in its file.
-  if (line->size() >= kMaxUsageLineBytes) unreachable_ = true;
-  line->push_back('\n');
+  tellSettledLocked();
+}
+
+size_t UsageLedger::writeRunLocked(std::vector<queuedRow>& batch, size_t i) {
+  buf_.clear();
+  run_.clear();
   // A row must not continue a torn one: both would be lost.
-  const size_t lead = midLine_ ? 1 : 0;
-  if (midLine_) line->insert(line->begin(), '\n');
+  if (midLine_) buf_.push_back('\n');
+  bool unreachable = unreachable_;
+  for (size_t j = i; j < batch.size(); ++j) {
+    // The size limit is looked at before each row, as if each had a write
+    // of its own: the run ends before the row that finds it reached. After
+    // a failed write each row has one, until a write succeeds again.
+    if (j > i && (failing_ || size_ + static_cast<int64_t>(buf_.size()) >= maxBytes_)) break;
+    auto line = encodeUsageRow(batch[j].row);
+    const size_t start = buf_.size();
+    if (line) {
+      // Readers stop at a line this long, and take nothing after it in its
+      // file.
+      if (line->size() >= kMaxUsageLineBytes) unreachable = true;
+      buf_ += *line;
+      buf_ += '\n';
+    }
+    run_.push_back({batch[j].id, start, buf_.size(), unreachable, line.has_value()});
+  }
+
   size_t done = 0;
-  while (done < line->size()) {
-    const ssize_t n = ::write(fd_, line->data() + done, line->size() - done);
+  Error err;
+  while (done < buf_.size()) {
+    const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error err = base::OSError(fmt::format("write {}", activePath()), errno);
-      size_ += static_cast<int64_t>(done);
-      if (done > 0) midLine_ = (*line)[done - 1] != '\n';
-      // The torn part becomes a line of its own once the next row ends it.
-      if (done > lead && done - lead >= kMaxUsageLineBytes) unreachable_ = true;
-      base::Logf("usage ledger write failed err={}", err.Message());
-      return;
+      err = base::OSError(fmt::format("write {}", activePath()), errno);
+      break;
     }
     done += static_cast<size_t>(n);
   }
   size_ += static_cast<int64_t>(done);
-  midLine_ = false;
-  if (unreachable_) return;
-  for (const auto& o : observers_) o->appended(row, seq_, activeAt_);
+  failing_ = static_cast<bool>(err);
+  auto reached = [&](const runRow& r) { return r.encoded && !r.unreachableAfter; };
+  if (!err) {
+    midLine_ = false;
+    unreachable_ = unreachable;
+    for (const runRow& r : run_) settleLocked(r.id, reached(r) ? activeAt_ : 0);
+    return i + run_.size();
+  }
+
+  // The rows wholly written stand; the one the write failed in is lost, and
+  // the rows after it are tried again.
+  size_t k = 0;
+  while (k < run_.size() && run_[k].end <= done) {
+    settleLocked(run_[k].id, reached(run_[k]) ? activeAt_ : 0);
+    ++k;
+  }
+  if (done > 0) midLine_ = buf_[done - 1] != '\n';
+  if (k < run_.size()) {
+    const runRow& torn = run_[k];
+    // What was written of it becomes a line of its own once the next row
+    // ends it.
+    unreachable_ = torn.unreachableAfter || (done > torn.start && done - torn.start >= kMaxUsageLineBytes);
+    settleLocked(torn.id, 0);
+    ++k;
+  } else {
+    unreachable_ = unreachable;
+  }
+  base::Logf("usage ledger write failed err={}", err.Message());
+  return i + k;
+}
+
+void UsageLedger::settleLocked(int64_t id, int64_t file) {
+  written_ = id;
+  if (file == 0) lostSinceTold_ = true;
+  if (!observers_.empty()) settled_.push_back({id, file});
+}
+
+void UsageLedger::tellSettledLocked() {
+  if (!settled_.empty()) {
+    for (const auto& o : observers_) o->settled(settled_);
+    settled_.clear();
+  }
+  // A row not written leaves what the observers hold.
+  if (lostSinceTold_) {
+    lostSinceTold_ = false;
+    revision_.fetch_add(1);
+  }
 }
 
 void UsageLedger::Observe(std::shared_ptr<usageObserver> observer) {
-  std::lock_guard lock(mu_);
+  std::scoped_lock lock(mu_, fileMu_);
   observers_.push_back(std::move(observer));
 }
 
 void UsageLedger::Unobserve(const usageObserver* observer) {
-  std::lock_guard lock(mu_);
+  std::scoped_lock lock(mu_, fileMu_);
   std::erase_if(observers_, [&](const std::shared_ptr<usageObserver>& o) { return o.get() == observer; });
+  // Rows settled but not yet told belong to the next call of the others.
 }
 
 std::vector<int64_t> UsageLedger::fileIDsLocked() const {
@@ -283,16 +376,18 @@ void UsageLedger::rotateLocked() {
     if (err) {
       base::Logf("usage ledger rotate failed err={}", err.Message());
     } else {
-      activeAt_ = seq_ + 1;
+      activeAt_ = written_ + 1;
       unreachable_ = false;
     }
   }
   std::vector<usageSegment> segs = listSegments(dir_);
   for (size_t i = 0; i + static_cast<size_t>(keep_) < segs.size(); ++i) (void)base::RemoveFile(segs[i].path);
   openActiveLocked();
-  if (observers_.empty()) return;
-  const std::vector<int64_t> files = fileIDsLocked();
-  for (const auto& o : observers_) o->rotated(files, seq_);
+  if (!observers_.empty()) {
+    const std::vector<int64_t> files = fileIDsLocked();
+    for (const auto& o : observers_) o->rotated(files, written_);
+  }
+  revision_.fetch_add(1);
 }
 
 void UsageLedger::openActiveLocked() {
@@ -303,6 +398,7 @@ void UsageLedger::openActiveLocked() {
   if (fd < 0) {
     Error err = base::OSError(fmt::format("open {}", activePath()), errno);
     base::Logf("usage ledger reopen failed err={}", err.Message());
+    noFile_.store(true);
     return;
   }
   fd_ = fd;
@@ -310,13 +406,17 @@ void UsageLedger::openActiveLocked() {
   midLine_ = ledgerEndsMidLine(activePath(), size_);
 }
 
-int64_t UsageLedger::Seq() const {
-  std::lock_guard lock(mu_);
-  return seq_;
-}
+int64_t UsageLedger::Seq() const { return published_.load(); }
 
 Error UsageLedger::Close() {
-  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+  }
+  // No row is numbered from here on: what was is written first.
+  queue_.Flush();
+  std::lock_guard lock(fileMu_);
   if (fd_ < 0) return Error();
   const int fd = fd_;
   fd_ = -1;
@@ -325,16 +425,20 @@ Error UsageLedger::Close() {
 }
 
 std::vector<usageSegment> UsageLedger::segments() const {
-  std::lock_guard lock(mu_);
+  queue_.Flush();
+  std::lock_guard lock(fileMu_);
   return listSegments(dir_);
 }
 
 UsageLedger::snapshot UsageLedger::takeSnapshot() const {
+  // Every row numbered before the read began is written, or known lost,
+  // before the snapshot: a row at or below its last id is whole in a file.
+  queue_.Flush();
   snapshot s;
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(fileMu_);
   s.segments = listSegments(dir_);
   s.activeAt = activeAt_;
-  s.seq = seq_;
+  s.seq = written_;
   // Opened under the lock, so that a rotation after the snapshot cannot put
   // a new file in place of the one the snapshot describes; its size now
   // bounds the read to rows that were whole when the snapshot was taken.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/temp_dir.h"
 #include "base/test_time.h"
 #include "base/time_format.h"
+#include "base/writer_hold.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/free_plan.h"
@@ -278,7 +280,9 @@ TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
   Spend("p", 100, 0, clock_.Now() - 2h);
   Add("p", "timeout");
   // Serving sets the ledger of the home once, at start-up: what its files
-  // hold then is folded there.
+  // hold then is folded there. (The earlier ledger's rows are written
+  // first, as an earlier process's are.)
+  ledger_->Flush();
   auto reopened = OpenUsageLedger(dir_.Join("usage"), maxBytes_, keep_);
   ASSERT_TRUE(reopened.has_value());
   ledger_ = *reopened;
@@ -298,6 +302,56 @@ TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
   EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"p", 1050}}));
   EXPECT_EQ(cfg_->freePlanState("p"), (freePlanStatus{true, true}));
   EXPECT_TRUE(foldModelStats(*ledger_, clock_.Now()).empty());  // a read of the folder finds nothing
+}
+
+// The writer changes what planning holds after the rows were numbered: a
+// row it cannot write where readers find it, a rotation that removes a
+// file. Cached statistics follow.
+TEST_F(SignalsTest, TheWritersLaterChangesReachTheCachedStatistics) {
+  struct variant {
+    const char* name;
+    int64_t maxBytes;
+    int keep;
+    std::function<void()> before, held;
+    routeStats whileHeld, after;
+  };
+  const std::vector<variant> variants = {
+      {"a row behind an over-long line", 0, 0, [] {},
+       [this] {
+         UsageRow huge;
+         huge.Time = clock_.Now() - 1h;
+         huge.Provider = "p";
+         huge.Model = "vendor/m";
+         huge.Outcome = "timeout";
+         huge.Reason = std::string(kMaxUsageLineBytes, 'r');
+         ledger_->Append(huge);
+       },
+       routeStats{1, "timeout", 0, kNoLatencyMs}, routeStats{}},
+      {"rotation removing the oldest file", 1, 1, [this] { Add("p", "ok", 10); },
+       [this] {
+         Add("p", "ok", 20);
+         Add("p", "ok", 30);
+       },
+       routeStats{0, "", 3, 20}, routeStats{0, "", 2, 30}},
+  };
+  for (const variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    TempDir dir;
+    auto l = OpenUsageLedger(dir.Join("usage"), v.maxBytes, v.keep);
+    ASSERT_TRUE(l.has_value());
+    ledger_ = *l;
+    cfg_->SetUsageLedger(ledger_);
+    v.before();
+    ledger_->Flush();
+    {
+      vastolin::testing::WriterHold hold;
+      v.held();
+      EXPECT_EQ(Stats("p"), v.whileHeld);
+    }
+    ledger_->Flush();
+    EXPECT_EQ(Stats("p"), v.after);
+  }
+  cfg_->SetUsageLedger(nullptr);
 }
 
 TEST(NoLedgerTest, NothingDemotedNothingSpent) {

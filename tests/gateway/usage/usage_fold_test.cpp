@@ -12,6 +12,7 @@
 
 #include "base/temp_dir.h"
 #include "base/test_time.h"
+#include "base/writer_hold.h"
 #include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::gateway {
@@ -30,15 +31,18 @@ class FollowingFoldTest : public ::testing::Test {
     EXPECT_TRUE(l.has_value());
     return l.value_or(nullptr);
   }
-  void add(std::string outcome, int64_t tokens = 10, std::string provider = "p") {
+  static UsageRow row(std::string outcome, int64_t tokens, std::string provider, base::Time t) {
     UsageRow r;
-    r.Time = clock_.Now() - 1min;
+    r.Time = t - 1min;
     r.Provider = std::move(provider);
     r.Model = "m";
     r.Outcome = std::move(outcome);
     r.LatencyMs = 100;
     r.InputTokens = tokens;
-    ledger_->Append(r);
+    return r;
+  }
+  void add(std::string outcome, int64_t tokens = 10, std::string provider = "p") {
+    ledger_->Append(row(std::move(outcome), tokens, std::move(provider), clock_.Now()));
   }
   // What a full read of the files gives now.
   routeStatsMap fullStats() const {
@@ -84,7 +88,9 @@ TEST_F(FollowingFoldTest, ReadsTheFilesOnceThenFoldsRowsAsTheyAreAppended) {
 TEST_F(FollowingFoldTest, RowsWrittenBeforeARestartAreReadAtStartUp) {
   add("ok");
   add("timeout");
-  ledger_ = open();  // the next process on the same folder
+  // The next process on the same folder, once this one has ended.
+  ledger_.reset();
+  ledger_ = open();
   add("timeout");
   usageFold fold(ledger_, plan(), clock_.Now());
   add("quota");
@@ -136,9 +142,34 @@ TEST_F(FollowingFoldTest, RotationDropsTheRowsOfRemovedFilesWithoutARead) {
   usageFold fold(ledger_, plan(), clock_.Now());
   for (int i = 0; i < 40; ++i) {
     add(i % 4 ? "ok" : "timeout");
+    // Rotation happens as the writer writes: compared once it has.
+    ledger_->Flush();
     ASSERT_EQ(*fold.stats(clock_.Now()), fullStats()) << i;
   }
   EXPECT_LT(of(fold).successes, 30);  // most rows went with their files
+  EXPECT_EQ(fold.fileReads(), 1);
+}
+
+// A row counts from the moment its Append returns, before the writer has
+// written it; a row the writer then cannot put where readers find it (here:
+// behind an over-long line) leaves both values again.
+TEST_F(FollowingFoldTest, RowsCountAsAppendedAndLeaveWhenTheyCannotBeWritten) {
+  usageFold fold(ledger_, plan(), clock_.Now());
+  add("ok");
+  {
+    vastolin::testing::WriterHold hold;
+    add("timeout", 5);
+    UsageRow huge = row("quota", 7, "p", clock_.Now());
+    huge.Reason = std::string(kMaxUsageLineBytes, 'r');
+    ledger_->Append(huge);
+    add("rate_limited", 3);  // behind the long line
+    EXPECT_EQ(of(fold), (routeStats{3, "rate_limited", 1, 100}));
+    EXPECT_EQ(*fold.plans(plan()), (planSpendMap{{"p", 25}}));
+  }
+  ledger_->Flush();
+  EXPECT_EQ(*fold.stats(clock_.Now()), fullStats());
+  EXPECT_EQ(of(fold), (routeStats{1, "timeout", 1, 100}));
+  EXPECT_EQ(*fold.plans(plan()), (planSpendMap{{"p", 15}}));
   EXPECT_EQ(fold.fileReads(), 1);
 }
 

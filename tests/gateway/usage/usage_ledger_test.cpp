@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "base/test_time.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "base/writer_hold.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -36,6 +41,7 @@ using ::testing::HasSubstr;
 using vastolin::testing::TempDir;
 
 using vastolin::testing::At;
+using vastolin::testing::WriterHold;
 
 UsageRow Row(std::string provider, std::string outcome = "ok", base::Time t = At("2031-05-01T10:00:00Z")) {
   UsageRow r;
@@ -288,6 +294,7 @@ TEST_F(UsageLedgerTest, RestartAfterRotationTakesTheSegmentsLastID) {
   EXPECT_EQ(l->Seq(), 91);
   // The active file now begins at 91, and rotation names it so.
   l->Append(Row("p"));
+  l->Flush();
   EXPECT_TRUE(base::Exists(Path(usageSegmentName(91))));
   EXPECT_THAT(IDs(All(*l)), ElementsAreArray(Range(1, 92)));
 }
@@ -313,8 +320,10 @@ TEST_F(UsageLedgerTest, RotatesAtEightMiBByDefault) {
 
   auto l = Open();
   l->Append(Row("p"));  // brings the file to 8 MiB and more: no rotation yet
+  l->Flush();
   EXPECT_FALSE(base::Exists(Path(usageSegmentName(1))));
   l->Append(Row("p"));  // the file is at the limit: this one rotates first
+  l->Flush();
   EXPECT_TRUE(base::Exists(Path(usageSegmentName(1))));
   EXPECT_EQ(Read("usage.jsonl"), *encodeUsageRow(All(*l).back()) + "\n");
   EXPECT_THAT(IDs(All(*l)), ElementsAre("1", "2", "3"));
@@ -324,6 +333,7 @@ TEST_F(UsageLedgerTest, RotationKeepsTheNewestSegments) {
   // One row per file: every append after the first rotates.
   auto l = Open(/*maxBytes=*/1);
   for (int i = 0; i < 12; ++i) l->Append(Row("p"));
+  l->Flush();
   std::vector<std::string> want;
   for (int first = 4; first <= 11; ++first) want.push_back(usageSegmentName(first));
   want.push_back("usage.jsonl");
@@ -335,6 +345,7 @@ TEST_F(UsageLedgerTest, RotationKeepsTheNewestSegments) {
   l.reset();
   auto two = Open(1, 2);
   two->Append(Row("p"));
+  two->Flush();
   EXPECT_EQ(Files(), (std::vector<std::string>{usageSegmentName(11), usageSegmentName(12), "usage.jsonl"}));
   EXPECT_THAT(IDs(All(*two)), ElementsAre("11", "12", "13"));
 }
@@ -343,6 +354,7 @@ TEST_F(UsageLedgerTest, FilesThatAreNotSegmentsAreLeftAlone) {
   for (std::string_view name : {"usage.old.jsonl", "usage..jsonl", "usage.5.jsonl.bak", "other.jsonl"}) Write(name, "x");
   auto l = Open(1, 1);
   for (int i = 0; i < 4; ++i) l->Append(Row("p"));
+  l->Flush();
   for (std::string_view name : {"usage.old.jsonl", "usage..jsonl", "usage.5.jsonl.bak", "other.jsonl"})
     EXPECT_TRUE(base::Exists(Path(name))) << name;
   EXPECT_EQ(l->segments(), (std::vector<usageSegment>{{3, Path(usageSegmentName(3))}}));
@@ -356,6 +368,7 @@ TEST_F(UsageLedgerTest, FailedRotationKeepsTheRows) {
   ASSERT_FALSE(base::MkdirAll(Path(usageSegmentName(1))));
   ASSERT_FALSE(base::WriteFileAtomic(Path(usageSegmentName(1)) + "/inside", "x"));
   l->Append(Row("p"));
+  l->Flush();
   bool logged = false;
   for (const std::string& line : log.Lines()) logged |= line.find("usage ledger rotate failed err=") != std::string::npos;
   EXPECT_TRUE(logged);
@@ -363,6 +376,7 @@ TEST_F(UsageLedgerTest, FailedRotationKeepsTheRows) {
   ASSERT_FALSE(base::RemoveFile(Path(usageSegmentName(1)) + "/inside"));
   ASSERT_EQ(::rmdir(Path(usageSegmentName(1)).c_str()), 0);
   l->Append(Row("p"));  // the next append tries again, under the same name
+  l->Flush();
   EXPECT_TRUE(base::Exists(Path(usageSegmentName(1))));
   EXPECT_THAT(IDs(All(*l)), ElementsAre("1", "2", "3"));
 }
@@ -522,8 +536,10 @@ TEST_F(UsageLedgerTest, TheRowAfterAFailedWriteStaysReadable) {
   auto l = Open();
   l->Append(Row("a"));
   l->Append(Row("b"));
+  l->Flush();
   const int64_t size = base::Stat(Path("usage.jsonl"))->size;
-  // The file-size limit is per process: the failing write happens in a child.
+  // The file-size limit is per process: the failing write happens in a child
+  // (whose writer thread starts there).
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -534,8 +550,10 @@ TEST_F(UsageLedgerTest, TheRowAfterAFailedWriteStaysReadable) {
     lim.rlim_cur = static_cast<rlim_t>(size + 20);  // room for part of one row
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
     l->Append(Row("torn"));
+    l->Flush();
     if (::setrlimit(RLIMIT_FSIZE, &old) != 0) ::_exit(4);
     l->Append(Row("after"));
+    l->Flush();
     ::_exit(l->Seq() == 4 ? 0 : 5);
   }
   int status = 0;
@@ -660,19 +678,30 @@ TEST_F(UsageTailTest, AnUnterminatedActiveLineWaits) {
 // What an observer was told, in order.
 class RecordingObserver : public usageObserver {
  public:
-  void appended(const UsageRow& row, int64_t id, int64_t file) override {
+  void appended(const UsageRow& row, int64_t id) override {
     std::lock_guard lock(mu);
-    rows.push_back({id, file});
+    appendedIDs.push_back(id);
     providers.push_back(row.Provider);
     EXPECT_EQ(row.ID, std::to_string(id));
+  }
+  void settled(std::span<const usageWrite> writes) override {
+    std::lock_guard lock(mu);
+    for (const usageWrite& w : writes) {
+      // Rows numbered before the observer came are settled too.
+      if (std::find(appendedIDs.begin(), appendedIDs.end(), w.id) == appendedIDs.end()) continue;
+      settledIDs.push_back(w.id);
+      if (w.file != 0) rows.push_back({w.id, w.file});
+    }
   }
   void rotated(const std::vector<int64_t>& files, int64_t seq) override {
     std::lock_guard lock(mu);
     rotations.push_back({files, seq});
   }
   std::mutex mu;
-  std::vector<std::pair<int64_t, int64_t>> rows;  // id, file
+  std::vector<int64_t> appendedIDs;
   std::vector<std::string> providers;
+  std::vector<int64_t> settledIDs;                // every row told, as the writer settled it
+  std::vector<std::pair<int64_t, int64_t>> rows;  // the rows written where a reader finds them: id, file
   std::vector<std::pair<std::vector<int64_t>, int64_t>> rotations;
 };
 
@@ -689,7 +718,7 @@ std::vector<std::pair<int64_t, int64_t>> TailedRows(const UsageLedger& l, std::v
 TEST_F(UsageLedgerTest, ObserversAreToldWhatAFullReadShows) {
   auto l = Open(/*maxBytes=*/700, /*keep=*/3);
   auto seen = std::make_shared<RecordingObserver>();
-  l->Append(Row("before"));  // written before the observer came: not told
+  l->Append(Row("before"));  // appended before the observer came: not told
   l->Observe(seen);
   for (int i = 0; i < 12; ++i) {
     l->Append(Row("p" + std::to_string(i)));
@@ -699,6 +728,9 @@ TEST_F(UsageLedgerTest, ObserversAreToldWhatAFullReadShows) {
       l->Append(bad);  // dropped, never told
     }
   }
+  l->Flush();
+  // Every row told as appended was settled, in order.
+  EXPECT_EQ(seen->settledIDs, seen->appendedIDs);
   std::vector<int64_t> files;
   const auto read = TailedRows(*l, &files);
   // Rotation removed the oldest files: what is left is the end of what the
@@ -720,6 +752,8 @@ TEST_F(UsageLedgerTest, ObserversAreToldWhatAFullReadShows) {
 
   l->Unobserve(seen.get());
   l->Append(Row("after"));
+  l->Flush();
+  EXPECT_EQ(seen->appendedIDs.size(), 12u);
   EXPECT_EQ(seen->rows.size(), 12u);
 }
 
@@ -733,6 +767,8 @@ TEST_F(UsageLedgerTest, RowsOutOfEveryReadersReachAreNotTold) {
     l->Append(Row("a"));
     l->Append(huge);
     l->Append(Row("b"));  // behind the long line: no reader gets here
+    l->Flush();
+    EXPECT_EQ(seen->settledIDs, (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(seen->rows, (std::vector<std::pair<int64_t, int64_t>>{{1, 1}}));
     EXPECT_EQ(TailedRows(*l), seen->rows);
   }
@@ -744,6 +780,7 @@ TEST_F(UsageLedgerTest, RowsOutOfEveryReadersReachAreNotTold) {
     l->Observe(seen);
     l->Append(Row("c"));
     l->Append(Row("d"));
+    l->Flush();
     EXPECT_EQ(seen->rows, (std::vector<std::pair<int64_t, int64_t>>{{2, 2}, {3, 2}}));
     EXPECT_EQ(TailedRows(*l), (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {2, 2}, {3, 2}}));
   }
@@ -758,9 +795,213 @@ TEST_F(UsageLedgerTest, RowsOutOfEveryReadersReachAreNotTold) {
     auto seen = std::make_shared<RecordingObserver>();
     (*l)->Observe(seen);
     (*l)->Append(Row("e"));
+    (*l)->Flush();
     EXPECT_TRUE(seen->rows.empty());
     EXPECT_EQ(TailedRows(**l), (std::vector<std::pair<int64_t, int64_t>>{{1, 1}}));
   }
+}
+
+// Spins until cond holds or 20 seconds pass; false then.
+template <class F>
+bool soon(F cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Rows of several threads: ids follow the order the rows are queued and
+// written in, each thread's rows keep their order, and the observer sees
+// every row appended and settled in id order, across rotations and with
+// appends held up by a full queue.
+TEST_F(UsageLedgerTest, IDsFollowTheOrderRowsAreWrittenInAcrossThreads) {
+  struct variant {
+    const char* name;
+    size_t queueRows;
+  };
+  for (const variant& v : {variant{"a roomy queue", 0}, variant{"a queue of two", 2}}) {
+    SCOPED_TRACE(v.name);
+    TempDir dir;
+    auto opened = OpenUsageLedger(dir.Join("usage"), /*maxBytes=*/4096, /*keep=*/100, v.queueRows);
+    ASSERT_TRUE(opened.has_value());
+    auto l = *opened;
+    auto seen = std::make_shared<RecordingObserver>();
+    l->Observe(seen);
+    constexpr int kThreads = 6, kRows = 120;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kRows; ++i) {
+          UsageRow r = Row("w" + std::to_string(t));
+          r.FailoverCount = i;
+          l->Append(r);
+        }
+      });
+    for (auto& w : writers) w.join();
+    const std::vector<UsageRow> rows = All(*l);
+    ASSERT_THAT(IDs(rows), ElementsAreArray(Range(1, kThreads * kRows)));
+    std::map<std::string, int64_t> next;
+    for (const UsageRow& r : rows) EXPECT_EQ(r.FailoverCount, next[r.Provider]++) << r.Provider;
+    std::vector<int64_t> all;
+    for (int64_t id = 1; id <= kThreads * kRows; ++id) all.push_back(id);
+    EXPECT_EQ(seen->appendedIDs, all);
+    EXPECT_EQ(seen->settledIDs, all);
+    EXPECT_EQ(seen->rows, TailedRows(*l));
+    EXPECT_GT(l->segments().size(), 10u);
+  }
+}
+
+TEST_F(UsageLedgerTest, AFullQueueHoldsAppendsUpAndLosesNone) {
+  auto opened = OpenUsageLedger(Dir(), 0, 0, /*queueRows=*/2);
+  ASSERT_TRUE(opened.has_value());
+  auto l = *opened;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> writers;
+  {
+    WriterHold hold;
+    for (int t = 0; t < 3; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) l->Append(Row("w" + std::to_string(t)));
+        ++finished;
+      });
+    // Two rows queued and the third numbered, its append waiting for room
+    // (and every other append waiting behind it).
+    ASSERT_TRUE(soon([&] { return l->Seq() >= 3; }));
+    EXPECT_EQ(finished.load(), 0);
+    EXPECT_EQ(Read("usage.jsonl"), "") << "written while the writer was held";
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_THAT(IDs(All(*l)), ElementsAreArray(Range(1, 60)));
+}
+
+TEST_F(UsageLedgerTest, RowsStillQueuedAtShutdownAreWritten) {
+  struct variant {
+    const char* name;
+    std::function<void(std::shared_ptr<UsageLedger>&)> stop;
+  };
+  const std::vector<variant> variants = {
+      {"Close", [](std::shared_ptr<UsageLedger>& l) { EXPECT_FALSE(l->Close()); }},
+      {"the last reference going", [](std::shared_ptr<UsageLedger>& l) { l.reset(); }},
+  };
+  for (const variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    TempDir dir;
+    const std::string folder = dir.Join("usage");
+    auto l = OpenUsageLedger(folder).value_or(nullptr);
+    ASSERT_TRUE(l);
+    WriterHold hold;
+    for (int i = 0; i < 5; ++i) l->Append(Row("q"));
+    EXPECT_EQ(base::ReadFile(folder + "/usage.jsonl", 1 << 20).value_or("?"), "") << "not queued";
+    vastolin::testing::Gate stopping;
+    std::thread stopper([&] {
+      stopping.Open();
+      v.stop(l);
+    });
+    ASSERT_TRUE(stopping.Wait());
+    hold.Release();
+    stopper.join();
+    auto again = OpenUsageLedger(folder).value_or(nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_THAT(IDs(All(*again)), ElementsAreArray(Range(1, 5)));
+  }
+}
+
+// A read right after an append shows the row, also while the writer is
+// busy: every reader waits for what was queued before it.
+TEST_F(UsageLedgerTest, AReadRightAfterAnAppendSeesTheRow) {
+  struct variant {
+    const char* name;
+    std::function<std::vector<std::string>(const UsageLedger&)> read;
+  };
+  const std::vector<variant> variants = {
+      {"Page", [](const UsageLedger& l) { return IDs(l.Page(base::Time{}, "", 10, "").rows); }},
+      {"PageWhere",
+       [](const UsageLedger& l) {
+         return IDs(l.PageWhere(base::Time{}, "", 10, [](const UsageRow&) { return true; }).rows);
+       }},
+      {"ReadTail",
+       [](const UsageLedger& l) {
+         std::vector<std::string> ids;
+         usageTail tail;
+         l.ReadTail(tail, [&](const UsageRow& r, int64_t) { ids.push_back(r.ID); });
+         return ids;
+       }},
+  };
+  for (const variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    TempDir dir;
+    auto l = OpenUsageLedger(dir.Join("usage")).value_or(nullptr);
+    ASSERT_TRUE(l);
+    l->Append(Row("a"));
+    EXPECT_THAT(v.read(*l), ElementsAre("1"));
+    std::vector<std::string> got;
+    {
+      WriterHold hold;
+      l->Append(Row("b"));
+      vastolin::testing::Gate reading;
+      std::thread reader([&] {
+        reading.Open();
+        got = v.read(*l);
+      });
+      ASSERT_TRUE(reading.Wait());
+      hold.Release();
+      reader.join();
+    }
+    EXPECT_THAT(got, ElementsAre("1", "2"));
+  }
+}
+
+// A write that fails part-way through a batch: the rows before the failure
+// stand, the row it failed in and the rows tried while the failure lasts are
+// lost with a log line each, as if each row had its own write, and the rows
+// after it begin on a line of their own.
+TEST_F(UsageLedgerTest, AFailedBatchWriteLosesOnlyTheRowsItFailedOn) {
+  auto l = Open();
+  l->Append(Row("a"));
+  l->Flush();
+  const int64_t size = base::Stat(Path("usage.jsonl"))->size;
+  const int64_t rowB = static_cast<int64_t>(Line(2, "b").size());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    LogCapture log;
+    auto seen = std::make_shared<RecordingObserver>();
+    l->Observe(seen);
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    const struct rlimit old = lim;
+    {
+      WriterHold hold;  // b, c and d go in one batch
+      l->Append(Row("b"));
+      l->Append(Row("c"));
+      l->Append(Row("d"));
+      lim.rlim_cur = static_cast<rlim_t>(size + rowB + 10);  // b and a part of c
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    }
+    l->Flush();
+    if (::setrlimit(RLIMIT_FSIZE, &old) != 0) ::_exit(4);
+    l->Append(Row("e"));
+    l->Flush();
+    if (log.Count("usage ledger write failed err=write " + Path("usage.jsonl") + ": ") != 2) ::_exit(5);
+    if (seen->settledIDs != std::vector<int64_t>{2, 3, 4, 5}) ::_exit(6);
+    if (seen->rows != std::vector<std::pair<int64_t, int64_t>>{{2, 1}, {5, 1}}) ::_exit(7);
+    ::_exit(l->Seq() == 5 ? 0 : 8);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(base::Stat(Path("usage.jsonl"))->size - size,
+            rowB + 10 + 1 + static_cast<int64_t>(Line(5, "e").size()))
+      << "b, the torn part of c, a line feed, e";
+  l.reset();
+  auto again = Open();
+  EXPECT_EQ(again->Seq(), 5);
+  const std::vector<UsageRow> rows = All(*again);
+  EXPECT_THAT(IDs(rows), ElementsAre("1", "2", "5"));
 }
 
 }  // namespace
