@@ -106,6 +106,10 @@ class FakeConn {
   // sends meanwhile are discarded).
   bool WaitPeerClosed(FakeDuration timeout = 20s);
 
+  // An end of sending (FIN) that still reads what the peer sends.
+  void CloseWrite() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
   // An orderly close (FIN).
   void Close() {
     if (fd_ >= 0) ::close(fd_);
