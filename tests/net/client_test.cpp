@@ -1,7 +1,11 @@
 #include "net/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -301,6 +305,80 @@ TEST_P(HTTPClientTest, RefusedConnection) {
   EXPECT_EQ(resp.error().Message(), "get " + url + ": connection refused");
 }
 
+// A listening socket that takes no more connections: its accept queue is
+// full and nobody accepts, so a connect to it waits for an answer to its
+// SYN that never comes.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok_ = listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listen_fd_, 0) == 0 && ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; ok_ && i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
+// A connect that hangs ends by the context, the request's own limit or
+// the connect limit, whichever comes first.
+TEST_P(HTTPClientTest, AHangingConnectIsCutShort) {
+  FullBacklog backlog;
+  ASSERT_TRUE(backlog.ok());
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::optional<base::Duration> timeout;
+    base::Duration connect_timeout;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"cancel", true, std::nullopt, 20s, base::ErrContextCanceled},
+      {"request limit", false, 300ms, 20s, ErrTimeout},
+      {"connect limit", false, std::nullopt, 300ms, ErrTimeout},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientOptions o;
+    o.connect_timeout = tc.connect_timeout;
+    HTTPClient client = NewClient(o);
+    ClientRequest req = GetRequest(backlog.URL());
+    req.timeout = tc.timeout;
+    auto [ctx, cancel] = base::WithCancel(Context());
+    auto start = Clock::now();
+    Result<ClientResponse> resp;
+    {
+      CancelLater later(tc.cancel ? cancel : base::CancelFunc(), 300ms);
+      resp = client.Do(ctx, req);
+    }
+    EXPECT_LT(Clock::now() - start, 10s);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(tc.want)) << resp.error().Message();
+  }
+}
+
 TEST_P(HTTPClientTest, UnknownHost) {
   // A name under .invalid is never registered, so the lookup fails.
   const std::string url = "http://no-such-host.invalid/v1";
@@ -518,6 +596,44 @@ TEST_P(HTTPClientTest, ConnectionsAreReusedOnlyAfterCompleteBodies) {
   EXPECT_EQ(server.Connections(), 2);
 }
 
+// An idle connection serves later requests to its own origin, whatever
+// the order in which connections to several origins became idle.
+TEST_P(HTTPClientTest, IdleConnectionsServeTheirOwnOrigin) {
+  Gate finish_a, finish_b;
+  auto script = [](Gate& finish) {
+    return [&finish](FakeConn& c) {
+      while (auto req = c.ReadRequest()) {
+        if (req->target == "/held") {
+          if (!c.Write(ChunkedHead() + Chunk("held")) || !c.Wait(finish)) return;
+          if (!c.Write(LastChunk())) return;
+          continue;
+        }
+        if (!c.Write(Response(200, "at " + req->target))) return;
+      }
+    };
+  };
+  FakeServer a(script(finish_a));
+  FakeServer b(script(finish_b));
+  HTTPClient client = NewClient();
+  // Both in flight at once; b's connection goes idle first.
+  auto held_a = client.Do(Context(), GetRequest(a.URL("/held")));
+  ASSERT_TRUE(held_a) << held_a.error().Message();
+  auto held_b = client.Do(Context(), GetRequest(b.URL("/held")));
+  ASSERT_TRUE(held_b) << held_b.error().Message();
+  finish_b.Open();
+  EXPECT_EQ(*held_b->body->ReadAll(100), "held");
+  finish_a.Open();
+  EXPECT_EQ(*held_a->body->ReadAll(100), "held");
+
+  for (const FakeServer* s : {&b, &a, &b}) {
+    auto resp = client.Do(Context(), GetRequest(s->URL("/next")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(*resp->body->ReadAll(100), "at /next");
+  }
+  EXPECT_EQ(a.Connections(), 1);
+  EXPECT_EQ(b.Connections(), 1);
+}
+
 TEST_P(HTTPClientTest, ReadAllLimit) {
   struct Case {
     const char* name;
@@ -688,6 +804,24 @@ TEST_P(HTTPClientTest, ASlowReaderHoldsTheUpstreamBack) {
     got += chunk->size();
   }
   EXPECT_EQ(got, kTotal);
+}
+
+// A peer that refuses a body as soon as it sees the head, without reading
+// the body: the refusal is the answer, not a stall or a reset.
+TEST_P(HTTPClientTest, ARefusalBeforeTheBodyIsReadIsTheAnswer) {
+  FakeServer server([](FakeConn& c) {
+    if (!c.ReadHead()) return;
+    c.Write(Response(413, "too large"));
+    c.WaitPeerClosed(30s);
+  });
+  ClientRequest post = GetRequest(server.URL("/v1/chat/completions"));
+  post.method = "POST";
+  post.body = std::string(64 << 20, 'p');  // far more than the sockets hold
+  post.timeout = 30s;
+  auto resp = NewClient().Do(Context(), post);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 413);
+  EXPECT_EQ(*resp->body->ReadAll(100), "too large");
 }
 
 TEST_P(HTTPClientTest, CloseFromAnotherThreadEndsABlockedRead) {

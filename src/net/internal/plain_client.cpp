@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -116,7 +117,6 @@ struct PlainConn {
   int fd = -1;
   std::string origin;
   long recv_timeout_ms = 0;  // SO_RCVTIMEO as set now; 0: none
-  bool send_timeout = false;  // SO_SNDTIMEO still holds the connect limit
   PlainSteady::time_point idle_since;
   PlainInput input;
 
@@ -536,7 +536,7 @@ class PlainExchange {
   // the peer keeps it open and sent nothing more.
   void Complete() {
     finished_ = true;
-    const bool reuse = parser_->keep_alive() && conn_ && conn_->input.Empty();
+    const bool reuse = parser_->keep_alive() && conn_ && conn_->input.Empty() && !partial_send_;
     if (timer_) timer_->Stop();
     Release(reuse);
   }
@@ -645,12 +645,12 @@ class PlainExchange {
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep, sizeof keep);
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep, sizeof keep);
       // A blocking connect gives up at SO_SNDTIMEO (then EINPROGRESS); the
-      // request's own limit and a cancel shut the socket down instead.
+      // request's own limit and a cancel shut the socket down instead. Sends
+      // never block (Send), so the limit means nothing after the connect.
       timeval tv{};
       tv.tv_sec = static_cast<time_t>(left / 1000);
       tv.tv_usec = static_cast<suseconds_t>(left % 1000 * 1000);
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      conn_->send_timeout = true;
       Attach();
       int rc;
       do {
@@ -668,12 +668,15 @@ class PlainExchange {
   }
 
   PlainStep SendAndReadHead() {
+    NewParser();
+    got_any_ = false;
+    partial_send_ = false;
+    early_err_ = Error();
     PlainStep sent = Send();
     if (!sent.err) return ReadHead();
     if (sent.stop) return sent;
     // A peer may answer and stop reading before the body is all sent (a
-    // refusal of a body too large): then its answer counts, as curl, which
-    // reads while it sends, would see it.
+    // refusal of a body too large): then its answer counts.
     PlainStep answer = ReadHead();
     if (!answer.err || answer.stop || !answer.retry) return answer;
     return sent;
@@ -681,40 +684,44 @@ class PlainExchange {
 
   // Reads up to the final response head.
   PlainStep ReadHead() {
-    NewParser();
-    bool got_any = false;
+    if (early_err_) return {early_err_};
     for (;;) {
       if (Error e = Interrupted()) return {e, false, true};
       if (!conn_->input.Empty()) {
-        got_any = true;
         if (Error e = Feed()) return {e};
-        if (parser_->head_done) {
-          if (parser_->is_done()) Complete();
-          return {};
-        }
+      }
+      if (parser_->head_done) {
+        if (parser_->is_done()) Complete();
+        return {};
       }
       int os_errno = 0;
       switch (Receive(std::nullopt, os_errno)) {
         case Received::kData:
+          got_any_ = true;
           break;
         case Received::kIdle:  // no idle limit here: only a stray wake-up
           break;
         case Received::kEnd:
           if (Error e = Interrupted()) return {e, false, true};
-          return {Errorf("{}: {}", op_, ErrUnexpectedEOF), !got_any};
+          return {Errorf("{}: {}", op_, ErrUnexpectedEOF), !got_any_};
         case Received::kFailed: {
           if (Error e = Interrupted()) return {e, false, true};
           Error err = ReceiveError(os_errno);
-          return {err, !got_any && err.Is(ErrConnectionReset)};
+          return {err, !got_any_ && err.Is(ErrConnectionReset)};
         }
       }
     }
   }
 
-  // Writes the head and the body, in one call when the socket takes them.
+  // Writes the head and the body, in one call when the socket takes them
+  // all. When it takes no more for now, waits until it does or an answer
+  // comes first: a final answer of 300 or more ends the sending there (a
+  // refusal of the body, which the peer may never read; the connection is
+  // then not reused), as curl does.
   PlainStep Send() {
     const size_t total = head_.size() + body_.size();
     size_t sent = 0;
+    bool watch_input = true;
     while (sent < total) {
       iovec iov[2];
       int count = 0;
@@ -724,7 +731,7 @@ class PlainExchange {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(count);
-      ssize_t n = ::sendmsg(conn_->fd, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(conn_->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         sent += static_cast<size_t>(n);
         continue;
@@ -732,10 +739,24 @@ class PlainExchange {
       int e = errno;
       if (e == EINTR && !Stopping()) continue;
       if ((e == EAGAIN || e == EWOULDBLOCK) && !Stopping()) {
-        // The connect limit still held as a send limit: a slow peer is no
-        // reason to give up, the request's own limit decides.
-        ClearSendTimeout();
-        continue;
+        pollfd p{conn_->fd, static_cast<short>(POLLOUT | (watch_input ? POLLIN : 0)), 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) e = errno;
+        else {
+          if (!(p.revents & POLLIN) || Stopping()) continue;
+          partial_send_ = true;
+          switch (EarlyAnswer()) {
+            case Early::kNone:
+              partial_send_ = false;
+              continue;
+            case Early::kFinal:
+              watch_input = false;
+              partial_send_ = false;
+              continue;
+            case Early::kRefusal:
+            case Early::kEnded:
+              return {};
+          }
+        }
       }
       if (Error i = Interrupted()) return {i, false, true};
       return {SendError(e), true};
@@ -743,11 +764,27 @@ class PlainExchange {
     return {};
   }
 
-  void ClearSendTimeout() {
-    if (!conn_->send_timeout) return;
-    timeval tv{};
-    ::setsockopt(conn_->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    conn_->send_timeout = false;
+  enum class Early {
+    kNone,     // nothing final yet (an interim answer, a part of a head)
+    kFinal,    // a final answer below 300: the body goes on
+    kRefusal,  // a final answer of 300 or more: the sending ends
+    kEnded,    // the peer ended the connection, or the answer is malformed
+  };
+
+  // Takes in what arrived while the request was being sent.
+  Early EarlyAnswer() {
+    auto [room, size] = conn_->input.Room();
+    ssize_t n = ::recv(conn_->fd, room, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Early::kNone;
+    if (n <= 0) return Early::kEnded;
+    got_any_ = true;
+    conn_->input.Commit(static_cast<size_t>(n));
+    if (Error e = Feed()) {
+      early_err_ = std::move(e);  // ReadHead reports it
+      return Early::kEnded;
+    }
+    if (!parser_->head_done) return Early::kNone;
+    return parser_->status >= 300 ? Early::kRefusal : Early::kFinal;
   }
 
   // Sets the receive limit of the socket when it differs from the one set.
@@ -892,6 +929,9 @@ class PlainExchange {
   std::unique_ptr<PlainConn> conn_;
   std::optional<PlainParser> parser_;
   size_t head_bytes_ = 0;  // of the interim responses and the final head
+  bool got_any_ = false;    // a byte of the answer came
+  bool partial_send_ = false;  // the answer came before all of the request went
+  Error early_err_;            // a malformed answer found while sending
   std::string out_;        // body bytes not yet read
   size_t out_pos_ = 0;
   bool finished_ = false;
