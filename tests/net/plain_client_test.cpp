@@ -167,6 +167,7 @@ TEST(OwnTransport, WritesTheRequestsCurlWrites) {
       {"get with a query and a fragment", server.URL("/v1/models?x=1&y=%20#frag"), "GET", "", {}},
       {"no path", "http://127.0.0.1:" + port, "GET", "", {}},
       {"a name", "http://localhost:" + port + "/p", "GET", "", {}},
+      {"a name in capitals", "http://LocalHost:" + port + "/p", "GET", "", {}},
       {"get with a body", server.URL("/q"), "GET", "q", {}},
       {"post without a body", server.URL("/p"), "POST", "", {}},
       {"post with fields", server.URL("/v1/chat/completions"), "POST", "{\"a\":1}",
