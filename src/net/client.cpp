@@ -7,11 +7,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 #include "base/text.h"
+#include "net/internal/plain_client.h"
 
 namespace vastolin::net {
 
@@ -49,6 +55,87 @@ bool ContainsIgnoreCase(std::string_view hay, std::string_view needle) {
 
 bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
+// The origin of url ("scheme://host:port" as written, lower-cased): idle
+// curl handles are kept by the origin whose connection they hold.
+std::string curlOrigin(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return std::string();
+  std::string origin(u->scheme());
+  origin += "://";
+  origin += std::string_view(u->encoded_host_and_port().data(), u->encoded_host_and_port().size());
+  return base::ASCIIToLower(origin);
+}
+
+// The first value of an environment variable that curl reads, which skips
+// empty ones.
+const char* curlEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// Whether the no_proxy list names host, by the rules curl applies to it:
+// "*" alone, or an entry equal to the host or (for names) to one of its
+// parent domains, leading and trailing dots aside. Address ranges
+// ("10.0.0.0/8") are not read here: such a host then stays with curl, which
+// reads them itself.
+bool noProxyNames(std::string_view list, std::string_view host, bool literal) {
+  if (list == "*") return true;
+  if (!literal && host.ends_with('.')) host.remove_suffix(1);
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == ',')) ++i;
+    size_t start = i;
+    while (i < list.size() && list[i] != ' ' && list[i] != '\t' && list[i] != ',') ++i;
+    std::string_view token = list.substr(start, i - start);
+    if (token.empty()) continue;
+    if (literal) {
+      if (token.starts_with('[') && token.ends_with(']')) token = token.substr(1, token.size() - 2);
+      if (EqualFold(token, host)) return true;
+      continue;
+    }
+    if (token.ends_with('.')) token.remove_suffix(1);
+    if (token.starts_with('.')) token.remove_prefix(1);
+    if (token.empty()) continue;
+    if (token.size() == host.size() && EqualFold(token, host)) return true;
+    if (token.size() < host.size() && host[host.size() - token.size() - 1] == '.' &&
+        EqualFold(token, host.substr(host.size() - token.size())))
+      return true;
+  }
+  return false;
+}
+
+// Whether curl would send a plain http request to host through a proxy of
+// the environment (http_proxy, else all_proxy or ALL_PROXY, unless no_proxy
+// or NO_PROXY names the host).
+bool environmentProxies(std::string_view host, bool literal) {
+  const char* proxy = curlEnv("http_proxy");
+  if (!proxy) proxy = curlEnv("all_proxy");
+  if (!proxy) proxy = curlEnv("ALL_PROXY");
+  if (!proxy) return false;
+  const char* no_proxy = curlEnv("no_proxy");
+  if (!no_proxy) no_proxy = curlEnv("NO_PROXY");
+  return !(no_proxy && noProxyNames(no_proxy, host, literal));
+}
+
+// The prefix of a request's errors.
+std::string operationOf(const ClientRequest& req) {
+  return base::ASCIIToLower(req.method) + " " + internal::RedactURL(req.url);
+}
+
+// The request parts that must never reach the wire as given. Neither the
+// method nor the url is quoted back: they may hold line breaks meant to
+// forge lines.
+Error CheckRequest(const ClientRequest& req, const std::string& op) {
+  if (!ValidHeaderName(req.method)) return Error::New("invalid http method");
+  if (req.url.empty() || req.url.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string::npos)
+    return Errorf("{}: invalid url", base::ASCIIToLower(req.method));
+  for (const auto& f : req.headers) {
+    if (!ValidHeaderName(f.key)) return Errorf("{}: invalid header field name", op);
+    if (!ValidHeaderValue(f.value)) return Errorf("{}: invalid header field value for {}", op, f.key);
+  }
+  return Error();
+}
+
 // One curl easy handle with the multi handle that drives it. The multi
 // handle owns the connection cache, so the pair is pooled as one. A multi
 // handle keeps a socket pair through which curl_multi_wakeup ends a
@@ -82,15 +169,21 @@ namespace internal {
 
 struct ClientShared {
   ClientOptions options;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Handle>> idle;  // guarded by mu
+  // Every request through curl, plain http included (CurlOnlyClient).
+  bool curl_only = false;
+  std::shared_ptr<PlainPool> plain;
 
-  HandleOrError Get() {
+  std::mutex mu;
+  // Idle curl handles by origin; guarded by mu.
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Handle>>> idle;
+
+  HandleOrError Get(const std::string& origin) {
     {
       std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto h = std::move(idle.back());
-        idle.pop_back();
+      if (auto it = idle.find(origin); it != idle.end()) {
+        auto h = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
         return {std::move(h)};
       }
     }
@@ -103,11 +196,14 @@ struct ClientShared {
     return {std::move(h)};
   }
 
-  // Takes back a handle whose transfer completed, keeping its connection.
-  void Put(std::unique_ptr<Handle> h) {
+  // Takes back a handle whose transfer to origin completed, keeping its
+  // connection.
+  void Put(const std::string& origin, std::unique_ptr<Handle> h) {
     curl_easy_reset(h->easy);
     std::lock_guard lock(mu);
-    if (idle.size() < options.max_idle_handles) idle.push_back(std::move(h));
+    auto& list = idle[origin];
+    if (list.size() < options.max_idle_handles) list.push_back(std::move(h));
+    if (list.empty()) idle.erase(origin);
   }
 };
 
@@ -169,10 +265,11 @@ using internal::ClientShared;
 // target is touched only by the thread that holds drive_mu.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<ClientShared> shared, const ClientRequest& req, std::string body)
+  Transfer(std::shared_ptr<ClientShared> shared, const ClientRequest& req, std::string op, std::string body)
       : shared_(std::move(shared)),
-        op_(base::ASCIIToLower(req.method) + " " + internal::RedactURL(req.url)),
+        op_(std::move(op)),
         url_(req.url),
+        origin_(curlOrigin(req.url)),
         body_(std::move(body)) {
     if (req.timeout) deadline_ = Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*req.timeout);
   }
@@ -186,17 +283,11 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets the handle up and starts the request; the error is final.
+  // Sets the handle up and starts the request (checked by CheckRequest);
+  // the error is final.
   Error Start(const ClientRequest& req) {
-    // Neither is quoted back: they may hold line breaks meant to forge lines.
-    if (!ValidHeaderName(req.method)) return Error::New("invalid http method");
-    if (url_.empty() || url_.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string::npos)
-      return Errorf("{}: invalid url", base::ASCIIToLower(req.method));
-
     bool has_content_type = false, has_expect = false, has_user_agent = false;
     for (const auto& f : req.headers) {
-      if (!ValidHeaderName(f.key)) return Errorf("{}: invalid header field name", op_);
-      if (!ValidHeaderValue(f.value)) return Errorf("{}: invalid header field value for {}", op_, f.key);
       // The framing of the body is ours: a caller's length that disagreed with
       // the body would corrupt the connection.
       if (EqualFold(f.key, "Content-Length") || EqualFold(f.key, "Transfer-Encoding")) continue;
@@ -212,7 +303,7 @@ class Transfer {
     // curl would label every posted body as a form otherwise.
     if (!has_content_type && !Append("Content-Type:")) return Errorf("{}: out of memory", op_);
 
-    HandleOrError got = shared_->Get();
+    HandleOrError got = shared_->Get(origin_);
     if (got.no_descriptors) return Errorf("{}: {}: curl: no wake-up socket pair", op_, ErrNoDescriptors);
     handle_ = std::move(got.handle);
     if (!handle_) return Errorf("{}: curl: failed to create a handle", op_);
@@ -434,7 +525,7 @@ class Transfer {
     if (attached_) curl_multi_remove_handle(handle_->multi, handle_->easy);
     attached_ = false;
     if (reuse && !paused_)
-      shared_->Put(std::move(handle_));
+      shared_->Put(origin_, std::move(handle_));
     else
       handle_.reset();
   }
@@ -534,6 +625,7 @@ class Transfer {
   std::shared_ptr<ClientShared> shared_;
   std::string op_;  // "<method> <redacted url>", the prefix of our errors
   std::string url_;
+  std::string origin_;  // the key of the handle's place among the idle ones
   std::string body_;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -594,9 +686,38 @@ Result<std::string> ResponseBody::ReadAll(size_t limit) {
 HTTPClient::HTTPClient(ClientOptions options) : shared_(std::make_shared<internal::ClientShared>()) {
   GlobalInit();
   shared_->options = std::move(options);
+  shared_->plain = internal::NewPlainPool(shared_->options.max_idle_handles);
 }
 
 HTTPClient::~HTTPClient() = default;
+
+namespace internal {
+
+std::optional<PlainTarget> OwnTarget(std::string_view url, const ClientOptions& options) {
+  if (options.proxy && !options.proxy->empty()) return std::nullopt;
+  auto target = ParsePlainTarget(url);
+  if (!target) return std::nullopt;
+  if (!options.proxy && environmentProxies(target->host, target->literal)) return std::nullopt;
+  return target;
+}
+
+bool OwnTransport(std::string_view url, const ClientOptions& options) {
+  return OwnTarget(url, options).has_value();
+}
+
+HTTPClient CurlOnlyClient(ClientOptions options) {
+  HTTPClient client(std::move(options));
+  client.shared_->curl_only = true;
+  return client;
+}
+
+size_t IdleConnections(const HTTPClient& client, std::string_view url) {
+  auto target = ParsePlainTarget(url);
+  if (!target) return 0;
+  return PlainIdleCount(*client.shared_->plain, target->origin);
+}
+
+}  // namespace internal
 
 Result<ClientResponse> HTTPClient::Do(const base::Context& ctx, const ClientRequest& req) const {
   ClientRequest copy = req;
@@ -605,7 +726,14 @@ Result<ClientResponse> HTTPClient::Do(const base::Context& ctx, const ClientRequ
 
 Result<ClientResponse> HTTPClient::Do(const base::Context& ctx, ClientRequest&& req) const {
   if (Error e = ctx.Err()) return Fail(e);
-  auto t = std::make_unique<Transfer>(shared_, req, std::move(req.body));
+  std::string op = operationOf(req);
+  if (Error e = CheckRequest(req, op)) return Fail(e);
+  if (!shared_->curl_only) {
+    if (auto target = internal::OwnTarget(req.url, shared_->options))
+      return internal::PlainDo(shared_->plain, shared_->options, ctx, std::move(req), std::move(*target),
+                               std::move(op));
+  }
+  auto t = std::make_unique<Transfer>(shared_, req, std::move(op), std::move(req.body));
   if (Error e = t->Start(req)) return Fail(e);
   t->Watch(ctx);
   if (Error e = t->WaitHead()) return Fail(e);

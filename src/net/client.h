@@ -8,6 +8,12 @@
 // across requests. A request ends early when its context ends (the error is
 // then the context's own) or when its own time limit passes ("timeout").
 //
+// Two transports keep this one contract. Plain http straight to the origin
+// (local model servers) goes over our own keep-alive HTTP/1.1 connections,
+// one socket per request in flight (net/internal/plain_client.h); https,
+// proxies (of the options or the environment, as curl reads it) and URLs
+// only curl reads go through curl.
+//
 // Thread safety: HTTPClient is safe to use from many threads at once (copies
 // share one connection pool). A ResponseBody is read by one thread at a time;
 // Close may be called from any thread, also while a Read is in progress.
@@ -45,7 +51,7 @@ inline const base::Error ErrResponseHeadersTooLarge = base::Error::New("http: re
 inline const base::Error ErrBodyClosed = base::Error::New("http: read on closed response body");
 // No file descriptor could be had for the exchange (the process or the
 // system is out of them: EMFILE, ENFILE): for the socket, or for the pair
-// that lets a transfer be woken while it waits. Says nothing about the
+// that lets a curl transfer be woken while it waits. Says nothing about the
 // peer, which was never reached.
 inline const base::Error ErrNoDescriptors = base::Error::New("out of file descriptors");
 
@@ -55,7 +61,8 @@ struct ClientOptions {
   base::Duration connect_timeout = std::chrono::seconds(30);
   // Cap on the bytes of the status line and header lines of one response.
   size_t max_header_bytes = 1 << 20;
-  // Idle transfer handles (each keeps its live connections) kept for reuse.
+  // Idle connections kept for reuse, per origin (through curl: idle
+  // transfer handles, each with its live connections).
   size_t max_idle_handles = 16;
   // Proxy: unset means curl's own reading of the environment (http_proxy,
   // https_proxy, no_proxy); an empty string means never use a proxy.
@@ -103,8 +110,20 @@ struct ClientResponse {
   std::unique_ptr<ResponseBody> body;  // never null on success
 };
 
+class HTTPClient;
+
 namespace internal {
 struct ClientShared;
+// Whether a request to url goes over the client's own transport (plain http
+// straight to the origin) rather than through curl (https, a proxy of the
+// options or of the environment, a URL form that only curl reads).
+bool OwnTransport(std::string_view url, const ClientOptions& options);
+// A client that sends every request through curl, as https and proxied
+// requests go, so that tests hold curl to the contract over plain http.
+HTTPClient CurlOnlyClient(ClientOptions options);
+// Idle connections of the own transport that the client keeps for url's
+// origin.
+size_t IdleConnections(const HTTPClient& client, std::string_view url);
 // The stable error for a failed curl transfer: curl_code is a CURLcode,
 // os_errno the errno curl saw (0 when none), detail curl's error buffer.
 // Returns ErrConnectionRefused, ErrConnectionReset, ErrNoSuchHost,
@@ -129,6 +148,8 @@ class HTTPClient {
   base::Result<ClientResponse> Do(const base::Context& ctx, ClientRequest&& req) const;
 
  private:
+  friend HTTPClient internal::CurlOnlyClient(ClientOptions options);
+  friend size_t internal::IdleConnections(const HTTPClient& client, std::string_view url);
   std::shared_ptr<internal::ClientShared> shared_;
 };
 

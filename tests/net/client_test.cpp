@@ -1,11 +1,17 @@
 #include "net/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "net/descriptors_used_up.h"
 #include "net/event_stream.h"
@@ -26,11 +32,26 @@ using testing::LastChunk;
 using testing::Response;
 using Clock = std::chrono::steady_clock;
 
-// Never let a proxy from the environment get between us and the fake server.
-HTTPClient NewClient(ClientOptions o = {}) {
-  o.proxy = "";
-  return HTTPClient(std::move(o));
-}
+// The two transports behind HTTPClient: the client's own for plain http,
+// and curl, which takes https and proxied requests and is held here to the
+// same contract over plain http.
+enum class Transport { kOwn, kCurl };
+
+class HTTPClientTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  // Never lets a proxy from the environment get between us and the fake
+  // server.
+  HTTPClient NewClient(ClientOptions o = {}) const {
+    o.proxy = "";
+    if (GetParam() == Transport::kCurl) return internal::CurlOnlyClient(std::move(o));
+    return HTTPClient(std::move(o));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HTTPClientTest, ::testing::Values(Transport::kOwn, Transport::kCurl),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::kOwn ? "Own" : "Curl";
+                         });
 
 ClientRequest GetRequest(const std::string& url) {
   ClientRequest r;
@@ -53,7 +74,7 @@ class CancelLater {
   std::thread t_;
 };
 
-TEST(HTTPClient, StreamIsPulledEventByEvent) {
+TEST_P(HTTPClientTest, StreamIsPulledEventByEvent) {
   Gate first_read;
   FakeServer server([&](FakeConn& c) {
     if (!c.ReadRequest()) return;
@@ -88,7 +109,7 @@ TEST(HTTPClient, StreamIsPulledEventByEvent) {
   EXPECT_EQ(rest, (std::vector<std::string>{"data: two\r\n", "\r\n"}));
 }
 
-TEST(HTTPClient, IdleTimeoutOnReadLeavesTheBodyUsable) {
+TEST_P(HTTPClientTest, IdleTimeoutOnReadLeavesTheBodyUsable) {
   Gate resume;
   FakeServer server([&](FakeConn& c) {
     if (!c.ReadRequest()) return;
@@ -116,7 +137,7 @@ TEST(HTTPClient, IdleTimeoutOnReadLeavesTheBodyUsable) {
   EXPECT_EQ(*rest, "second");
 }
 
-TEST(HTTPClient, CancelMidBodyEndsABlockedRead) {
+TEST_P(HTTPClientTest, CancelMidBodyEndsABlockedRead) {
   Gate done;
   FakeServer server([&](FakeConn& c) {
     if (!c.ReadRequest()) return;
@@ -143,7 +164,7 @@ TEST(HTTPClient, CancelMidBodyEndsABlockedRead) {
   EXPECT_FALSE(resp->body->Read(100));
 }
 
-TEST(HTTPClient, ContextEndingWhileWaitingForTheHeadAbortsDo) {
+TEST_P(HTTPClientTest, ContextEndingWhileWaitingForTheHeadAbortsDo) {
   struct Case {
     const char* name;
     bool deadline;  // end by the context's deadline rather than a cancel
@@ -173,7 +194,7 @@ TEST(HTTPClient, ContextEndingWhileWaitingForTheHeadAbortsDo) {
   }
 }
 
-TEST(HTTPClient, AlreadyEndedContextSendsNothing) {
+TEST_P(HTTPClientTest, AlreadyEndedContextSendsNothing) {
   FakeServer server(FakeServer::Reply(Response(200, "x")));
   auto [ctx, cancel] = base::WithCancel(Context());
   cancel();
@@ -183,7 +204,7 @@ TEST(HTTPClient, AlreadyEndedContextSendsNothing) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
-TEST(HTTPClient, RedirectsAreReturnedNotFollowed) {
+TEST_P(HTTPClientTest, RedirectsAreReturnedNotFollowed) {
   FakeServer server(FakeServer::Reply(Response(302, "", {"Location: /elsewhere"})));
   auto resp = NewClient().Do(Context(), GetRequest(server.URL("/start")));
   ASSERT_TRUE(resp) << resp.error().Message();
@@ -195,7 +216,7 @@ TEST(HTTPClient, RedirectsAreReturnedNotFollowed) {
   EXPECT_EQ(reqs[0].target, "/start");
 }
 
-TEST(HTTPClient, OnlyTheFinalResponseHeadCounts) {
+TEST_P(HTTPClientTest, OnlyTheFinalResponseHeadCounts) {
   // An interim 100 response, repeated fields and a folded line.
   FakeServer server(FakeServer::Reply(
       "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
@@ -210,7 +231,7 @@ TEST(HTTPClient, OnlyTheFinalResponseHeadCounts) {
   EXPECT_EQ(*resp->body->ReadAll(10), "ok");
 }
 
-TEST(HTTPClient, TransportFailuresHaveStableTexts) {
+TEST_P(HTTPClientTest, TransportFailuresHaveStableTexts) {
   struct Case {
     const char* name;
     FakeServer::Script script;
@@ -271,10 +292,12 @@ TEST(HTTPClient, TransportFailuresHaveStableTexts) {
     }
     EXPECT_TRUE(err.Is(tc.want)) << err.Message();
     EXPECT_EQ(err.Message(), "post " + url + ": " + tc.text);
+    // A fresh connection that failed is not tried again.
+    EXPECT_EQ(server.Connections(), 1);
   }
 }
 
-TEST(HTTPClient, RefusedConnection) {
+TEST_P(HTTPClientTest, RefusedConnection) {
   std::string url = testing::ClosedPortURL("/x");
   auto resp = NewClient().Do(Context(), GetRequest(url));
   ASSERT_FALSE(resp);
@@ -282,34 +305,153 @@ TEST(HTTPClient, RefusedConnection) {
   EXPECT_EQ(resp.error().Message(), "get " + url + ": connection refused");
 }
 
-// Out of descriptors a request fails at once with its own error, whichever
-// was missing (a new handle's wake-up pair takes two, the socket one more),
-// and never reaches the server: it is not a refused connection. Once there
-// are descriptors again the client serves as before.
-TEST(HTTPClient, NoDescriptorLeftIsItsOwnError) {
-  FakeServer server(FakeServer::Reply(Response(200, "ok")));
+// A listening socket that takes no more connections: its accept queue is
+// full and nobody accepts, so a connect to it waits for an answer to its
+// SYN that never comes.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok_ = listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listen_fd_, 0) == 0 && ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; ok_ && i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
+// A connect that hangs ends by the context, the request's own limit or
+// the connect limit, whichever comes first.
+TEST_P(HTTPClientTest, AHangingConnectIsCutShort) {
+  FullBacklog backlog;
+  ASSERT_TRUE(backlog.ok());
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::optional<base::Duration> timeout;
+    base::Duration connect_timeout;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"cancel", true, std::nullopt, 20s, base::ErrContextCanceled},
+      {"request limit", false, 300ms, 20s, ErrTimeout},
+      {"connect limit", false, std::nullopt, 300ms, ErrTimeout},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClientOptions o;
+    o.connect_timeout = tc.connect_timeout;
+    HTTPClient client = NewClient(o);
+    ClientRequest req = GetRequest(backlog.URL());
+    req.timeout = tc.timeout;
+    auto [ctx, cancel] = base::WithCancel(Context());
+    auto start = Clock::now();
+    Result<ClientResponse> resp;
+    {
+      CancelLater later(tc.cancel ? cancel : base::CancelFunc(), 300ms);
+      resp = client.Do(ctx, req);
+    }
+    EXPECT_LT(Clock::now() - start, 10s);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(tc.want)) << resp.error().Message();
+  }
+}
+
+TEST_P(HTTPClientTest, UnknownHost) {
+  // A name under .invalid is never registered, so the lookup fails.
+  const std::string url = "http://no-such-host.invalid/v1";
   ClientOptions o;
-  o.max_idle_handles = 0;  // every request needs a handle of its own
+  o.connect_timeout = 20s;
+  auto resp = NewClient(o).Do(Context(), GetRequest(url));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrNoSuchHost)) << resp.error().Message();
+  EXPECT_EQ(resp.error().Message(), "get " + url + ": no such host");
+}
+
+// Out of descriptors a request fails at once with its own error, whichever
+// was missing, and never reaches the server: it is not a refused
+// connection. The own transport needs nothing but the socket; through curl
+// a new handle's wake-up pair takes two more. Once there are descriptors
+// again the client serves as before.
+TEST_P(HTTPClientTest, NoDescriptorLeftIsItsOwnError) {
+  // The server gives each connection's descriptor back before the next
+  // span begins, so that none frees up inside it.
+  std::atomic<int> ended{0};
+  FakeServer server([&](FakeConn& c) {
+    while (c.ReadRequest()) {
+      if (!c.Write(Response(200, "ok"))) break;
+    }
+    c.Close();
+    ended.fetch_add(1);
+  });
+  auto all_ended = [&](int n) {
+    for (int i = 0; i < 4000 && ended.load() < n; ++i) std::this_thread::sleep_for(5ms);
+    return ended.load() >= n;
+  };
+  ClientOptions o;
+  o.max_idle_handles = 0;  // every request needs a connection (and a handle) of its own
   HTTPClient client = NewClient(o);
   ClientRequest req = GetRequest(server.URL("/x"));
   req.timeout = 20s;  // bounds a request that got through anyway
   // Also does curl's global set-up, which opens files, before the span.
   auto first = client.Do(Context(), req);
   ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first->body->ReadAll(100), "ok");
   first->body->Close();
+  int reached = 1;
+  ASSERT_TRUE(all_ended(reached));
 
   struct Case {
     int left;
-    const char* missing;
+    const char* missing;  // null: the request goes through
   };
-  for (const Case& tc : {Case{0, "curl: no wake-up socket pair"}, Case{1, "curl: no wake-up socket pair"},
-                         Case{2, "socket: too many open files"}}) {
+  // Two left are enough for the own transport: its socket, and the fake
+  // server's end of the connection, which lives in this process too.
+  const std::vector<Case> cases =
+      GetParam() == Transport::kOwn
+          ? std::vector<Case>{{0, "socket: too many open files"}, {2, nullptr}}
+          : std::vector<Case>{{0, "curl: no wake-up socket pair"},
+                              {1, "curl: no wake-up socket pair"},
+                              {2, "socket: too many open files"}};
+  for (const Case& tc : cases) {
     SCOPED_TRACE(tc.left);
     Result<ClientResponse> resp;
+    Result<std::string> body;
     {
       testing::descriptorsUsedUp used(tc.left);
       ASSERT_TRUE(used.ok());
       resp = client.Do(Context(), req);
+      if (resp) body = resp->body->ReadAll(100);
+    }
+    if (!tc.missing) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      ASSERT_TRUE(body) << body.error().Message();
+      EXPECT_EQ(*body, "ok");
+      resp->body->Close();
+      ASSERT_TRUE(all_ended(++reached));
+      continue;
     }
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().Is(ErrNoDescriptors)) << resp.error().Message();
@@ -319,10 +461,10 @@ TEST(HTTPClient, NoDescriptorLeftIsItsOwnError) {
   auto again = client.Do(Context(), req);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again->body->ReadAll(100), "ok");
-  EXPECT_EQ(server.Connections(), 2) << "a request without descriptors reached the server";
+  EXPECT_EQ(server.Connections(), reached + 1) << "a request without descriptors reached the server";
 }
 
-TEST(HTTPClient, TotalTimeLimit) {
+TEST_P(HTTPClientTest, TotalTimeLimit) {
   struct Case {
     const char* name;
     bool send_head;
@@ -357,7 +499,7 @@ TEST(HTTPClient, TotalTimeLimit) {
   }
 }
 
-TEST(HTTPClient, NoTimeLimitUnlessSet) {
+TEST_P(HTTPClientTest, NoTimeLimitUnlessSet) {
   FakeServer server([&](FakeConn& c) {
     if (!c.ReadRequest()) return;
     c.Sleep(1500ms);  // longer than curl's one-second housekeeping tick
@@ -403,7 +545,7 @@ TEST(TransportError, MapsCurlCodes) {
   EXPECT_TRUE(base::IsTimeout(internal::TransportError(CURLE_OPERATION_TIMEDOUT, 0, "")));
 }
 
-TEST(HTTPClient, ErrorTextsHideURLPasswords) {
+TEST_P(HTTPClientTest, ErrorTextsHideURLPasswords) {
   EXPECT_EQ(internal::RedactURL("http://user:secret@host:1/p?q=1"), "http://user:xxxxx@host:1/p?q=1");
   EXPECT_EQ(internal::RedactURL("http://user@host/p"), "http://user@host/p");
   EXPECT_EQ(internal::RedactURL("http://host/a:b@c"), "http://host/a:b@c");
@@ -415,13 +557,13 @@ TEST(HTTPClient, ErrorTextsHideURLPasswords) {
   EXPECT_EQ(resp.error().Message().find("hunter2"), std::string::npos) << resp.error().Message();
 }
 
-TEST(HTTPClient, ProtocolsOtherThanHTTPAreRefused) {
+TEST_P(HTTPClientTest, ProtocolsOtherThanHTTPAreRefused) {
   auto resp = NewClient().Do(Context(), GetRequest("file:///etc/passwd"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(EndsWith(resp.error().Message(), "curl: unsupported protocol")) << resp.error().Message();
 }
 
-TEST(HTTPClient, ConnectionsAreReusedOnlyAfterCompleteBodies) {
+TEST_P(HTTPClientTest, ConnectionsAreReusedOnlyAfterCompleteBodies) {
   Gate never;
   FakeServer server([&](FakeConn& c) {
     while (auto req = c.ReadRequest()) {
@@ -454,7 +596,45 @@ TEST(HTTPClient, ConnectionsAreReusedOnlyAfterCompleteBodies) {
   EXPECT_EQ(server.Connections(), 2);
 }
 
-TEST(HTTPClient, ReadAllLimit) {
+// An idle connection serves later requests to its own origin, whatever
+// the order in which connections to several origins became idle.
+TEST_P(HTTPClientTest, IdleConnectionsServeTheirOwnOrigin) {
+  Gate finish_a, finish_b;
+  auto script = [](Gate& finish) {
+    return [&finish](FakeConn& c) {
+      while (auto req = c.ReadRequest()) {
+        if (req->target == "/held") {
+          if (!c.Write(ChunkedHead() + Chunk("held")) || !c.Wait(finish)) return;
+          if (!c.Write(LastChunk())) return;
+          continue;
+        }
+        if (!c.Write(Response(200, "at " + req->target))) return;
+      }
+    };
+  };
+  FakeServer a(script(finish_a));
+  FakeServer b(script(finish_b));
+  HTTPClient client = NewClient();
+  // Both in flight at once; b's connection goes idle first.
+  auto held_a = client.Do(Context(), GetRequest(a.URL("/held")));
+  ASSERT_TRUE(held_a) << held_a.error().Message();
+  auto held_b = client.Do(Context(), GetRequest(b.URL("/held")));
+  ASSERT_TRUE(held_b) << held_b.error().Message();
+  finish_b.Open();
+  EXPECT_EQ(*held_b->body->ReadAll(100), "held");
+  finish_a.Open();
+  EXPECT_EQ(*held_a->body->ReadAll(100), "held");
+
+  for (const FakeServer* s : {&b, &a, &b}) {
+    auto resp = client.Do(Context(), GetRequest(s->URL("/next")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(*resp->body->ReadAll(100), "at /next");
+  }
+  EXPECT_EQ(a.Connections(), 1);
+  EXPECT_EQ(b.Connections(), 1);
+}
+
+TEST_P(HTTPClientTest, ReadAllLimit) {
   struct Case {
     const char* name;
     bool chunked;
@@ -487,7 +667,7 @@ TEST(HTTPClient, ReadAllLimit) {
   }
 }
 
-TEST(HTTPClient, RequestIsFramedAsTheCallerAsked) {
+TEST_P(HTTPClientTest, RequestIsFramedAsTheCallerAsked) {
   FakeServer server(FakeServer::Reply(Response(200, "")));
   ClientOptions opts;
   opts.user_agent = "vastolin-test";
@@ -536,7 +716,7 @@ TEST(HTTPClient, RequestIsFramedAsTheCallerAsked) {
   EXPECT_FALSE(reqs[2].headers.Has("Content-Type"));
 }
 
-TEST(HTTPClient, UnsafeRequestPartsAreRefusedBeforeSending) {
+TEST_P(HTTPClientTest, UnsafeRequestPartsAreRefusedBeforeSending) {
   FakeServer server(FakeServer::Reply(Response(200, "")));
   struct Case {
     const char* name;
@@ -565,7 +745,7 @@ TEST(HTTPClient, UnsafeRequestPartsAreRefusedBeforeSending) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
-TEST(HTTPClient, ResponseHeadersAreCapped) {
+TEST_P(HTTPClientTest, ResponseHeadersAreCapped) {
   std::string big = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 200; ++i) big += fmt::format("X-Filler-{}: {}\r\n", i, std::string(40, 'f'));
   big += "Content-Length: 0\r\n\r\n";
@@ -583,7 +763,7 @@ TEST(HTTPClient, ResponseHeadersAreCapped) {
   EXPECT_EQ(fits->headers.Get("X-Filler-199"), std::string(40, 'f'));
 }
 
-TEST(HTTPClient, ASlowReaderHoldsTheUpstreamBack) {
+TEST_P(HTTPClientTest, ASlowReaderHoldsTheUpstreamBack) {
   constexpr size_t kTotal = 64 << 20;
   constexpr size_t kPeriod = 23;  // a body pattern that shows lost or repeated bytes
   std::string pattern;
@@ -626,7 +806,25 @@ TEST(HTTPClient, ASlowReaderHoldsTheUpstreamBack) {
   EXPECT_EQ(got, kTotal);
 }
 
-TEST(HTTPClient, CloseFromAnotherThreadEndsABlockedRead) {
+// A peer that refuses a body as soon as it sees the head, without reading
+// the body: the refusal is the answer, not a stall or a reset.
+TEST_P(HTTPClientTest, ARefusalBeforeTheBodyIsReadIsTheAnswer) {
+  FakeServer server([](FakeConn& c) {
+    if (!c.ReadHead()) return;
+    c.Write(Response(413, "too large"));
+    c.WaitPeerClosed(30s);
+  });
+  ClientRequest post = GetRequest(server.URL("/v1/chat/completions"));
+  post.method = "POST";
+  post.body = std::string(64 << 20, 'p');  // far more than the sockets hold
+  post.timeout = 30s;
+  auto resp = NewClient().Do(Context(), post);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 413);
+  EXPECT_EQ(*resp->body->ReadAll(100), "too large");
+}
+
+TEST_P(HTTPClientTest, CloseFromAnotherThreadEndsABlockedRead) {
   Gate done;
   FakeServer server([&](FakeConn& c) {
     if (!c.ReadRequest()) return;
@@ -651,7 +849,7 @@ TEST(HTTPClient, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_TRUE(resp->body->Read(10).error().Is(ErrBodyClosed));
 }
 
-TEST(HTTPClient, HeadRequestHasNoBody) {
+TEST_P(HTTPClientTest, HeadRequestHasNoBody) {
   FakeServer server([](FakeConn& c) {
     while (c.ReadRequest()) {
       // A HEAD answer declares a length but carries no body.

@@ -87,7 +87,10 @@ class FakeConn {
   // Reads one request (head, then a Content-Length body). nullopt when the
   // peer closed, the data is malformed or too large, the wait passed
   // timeout, or the server is stopping.
-  std::optional<FakeRequest> ReadRequest(FakeDuration timeout = 20s);
+  std::optional<FakeRequest> ReadRequest(FakeDuration timeout = 20s) { return Read(timeout, true); }
+  // Reads the head of one request and none of its body; it is recorded
+  // without one.
+  std::optional<FakeRequest> ReadHead(FakeDuration timeout = 20s) { return Read(timeout, false); }
 
   // Writes all of data; false when the peer is gone, no progress was made
   // for timeout, or the server is stopping.
@@ -106,6 +109,10 @@ class FakeConn {
   // sends meanwhile are discarded).
   bool WaitPeerClosed(FakeDuration timeout = 20s);
 
+  // An end of sending (FIN) that still reads what the peer sends.
+  void CloseWrite() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
   // An orderly close (FIN).
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -123,6 +130,7 @@ class FakeConn {
   // Waits until fd_ is ready for events (or the stop pipe fires); 1 ready,
   // 0 time-out, -1 stopping or error.
   int PollFor(short events, FakeDuration timeout);
+  std::optional<FakeRequest> Read(FakeDuration timeout, bool with_body);
 
   FakeServer& server_;
   int fd_;
@@ -251,7 +259,7 @@ inline int FakeConn::PollFor(short events, FakeDuration timeout) {
   }
 }
 
-inline std::optional<FakeRequest> FakeConn::ReadRequest(FakeDuration timeout) {
+inline std::optional<FakeRequest> FakeConn::Read(FakeDuration timeout, bool with_body) {
   constexpr size_t kMaxHead = 1 << 20;
   constexpr size_t kMaxBody = 256 << 20;
   auto fill = [&]() -> bool {
@@ -291,7 +299,7 @@ inline std::optional<FakeRequest> FakeConn::ReadRequest(FakeDuration timeout) {
     pos = next + 2;
   }
   size_t length = 0;
-  if (std::string cl = req.headers.Get("Content-Length"); !cl.empty()) {
+  if (std::string cl = req.headers.Get("Content-Length"); with_body && !cl.empty()) {
     try {
       length = std::stoul(cl);
     } catch (...) {
