@@ -70,6 +70,22 @@ base::Result<ai::ChatMessage> decodeWireMessage(const json& v, const json*& cont
 
 bool nonEmptyText(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
+// Whether a value holds a number that is not an integer of 64 bits. Its
+// text may differ from the encoding ("1.0" is written "1", a long integer
+// loses digits), and a reader that keeps such texts apart would see
+// another value; integers are written exactly as they are read.
+bool holdsFraction(const json& v) {
+  std::vector<const json*> todo = {&v};
+  while (!todo.empty()) {
+    const json* at = todo.back();
+    todo.pop_back();
+    if (at->is_number_float()) return true;
+    if (at->is_structured())
+      for (const json& item : *at) todo.push_back(&item);
+  }
+  return false;
+}
+
 // A tool call that ToolCall::ToJSON gives back member for member.
 bool wireToolCall(const json& v) {
   if (!v.is_object()) return false;
@@ -94,7 +110,8 @@ bool wireToolCall(const json& v) {
 // A message that ChatMessage::ToJSON gives back member for member, as
 // decodeChatMessages reads it: anything it would drop, rename, fill in or
 // turn into text (null, empty texts and lists, content blocks, members of
-// another spelling or unknown) makes it one to encode.
+// another spelling or unknown) makes it one to encode, and so does a
+// reasoning item that holds a fraction.
 bool wireMessage(const json& v) {
   if (!v.is_object()) return false;
   bool role = false;
@@ -109,7 +126,8 @@ bool wireMessage(const json& v) {
       if (!value.is_array() || value.empty() || !std::all_of(value.begin(), value.end(), wireToolCall)) return false;
     } else if (key == "reasoning") {
       if (!value.is_array() || value.empty() ||
-          !std::all_of(value.begin(), value.end(), [](const json& r) { return r.is_object(); }))
+          !std::all_of(value.begin(), value.end(), [](const json& r) { return r.is_object(); }) ||
+          holdsFraction(value))
         return false;
     } else {
       return false;
@@ -252,7 +270,7 @@ std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>&
   if (!any) return nullptr;
   std::string_view tools;
   size_t toolCount = 0;
-  if (const json* t = rd->Find("tools"); t != nullptr && t->is_array() && !t->empty()) {
+  if (const json* t = rd->Find("tools"); t != nullptr && t->is_array() && !t->empty() && !holdsFraction(*t)) {
     if (const base::JSONMember* m = onlyMember(*members, "tools")) {
       tools = m->value_span.Of(text);
       toolCount = t->size();

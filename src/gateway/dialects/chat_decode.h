@@ -88,9 +88,11 @@ ai::JSONMap chatExtra(const nlohmann::json& body);
 // (members only "role" and "content", both text, and "name" and
 // "tool_call_id" when not empty, "tool_calls" and "reasoning" when
 // non-empty lists of complete calls and of objects, each spelt so), and of
-// the "tools" array. None when no message may go as written, when the text
-// does not say exactly what doc holds, or when more than one member of the
-// body is "messages" ignoring case. The wire keeps body.
+// the "tools" array; a member holding a number other than an integer is
+// left to the encoding, which may write it otherwise. None when no message
+// may go as written, when the text does not say exactly what doc holds, or
+// when more than one member of the body is "messages" ignoring case. The
+// wire keeps body.
 std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>& body, const nlohmann::json& doc,
                                        const base::JSONReadNotes& notes);
 

@@ -86,16 +86,47 @@ json spliceParsed(const std::string& text) {
   return doc.value_or(json());
 }
 
+// Equal values of equal kinds all the way down: a reader that keeps the
+// integer 1 and the number 1.0 apart must not see a difference either.
+bool spliceSame(const json& a, const json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !spliceSame(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!spliceSame(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
 std::vector<spliceCase> spliceCases() {
   std::vector<spliceCase> cases = {
       {"plain", R"({"model":"m","messages":[{"content": "hi", "role": "user"}]})", {asSent}},
       {"tools and pass-through members",
        R"({"model":"m","max_tokens":5,"tool_choice":"auto","temperature":0.5,)"
        R"("tools":[{"type": "function","function":{"name":"f","parameters":{"type":"object",)"
-       R"("properties":{"n":{"type":"integer","minimum":1.0,"maximum":1e2,"default":-3}}}}}],)"
+       R"("properties":{"n":{"type":"integer","minimum":0,"maximum":18446744073709551615,"default":-3}}}}}],)"
        R"("messages":[{"role": "user","content":"x"}]})",
        {asSent},
        true},
+      // Fractions are written in their shortest form; a long integer loses
+      // digits, and the quick reader leaves the whole body to the exact one.
+      {"tools holding fractions",
+       R"({"tools":[{"type": "function","function":{"name":"f","parameters":{"minimum":1.0,"maximum":1e2}}}],)"
+       R"("messages":[{"role": "user","content":"x"}]})",
+       {asSent},
+       false},
+      {"tools holding a long integer",
+       R"({"tools":[{"type": "function","function":{"name":"f","parameters":{"maximum":123456789012345678901}}}],)"
+       R"("messages":[{"role": "user","content":"x"}]})",
+       {encoded},
+       false},
       {"developer role",
        R"({"messages":[{"role": "developer","content":"be brief"},{"role": "user","content":"hi"}]})",
        {asSentToOfficial, asSent}},
@@ -130,11 +161,12 @@ std::vector<spliceCase> spliceCases() {
        R"({"role": null,"content":"a"},{"role": "user","content":"a","tool_call_id":null}]})",
        {encoded, encoded, encoded, asSent, encoded, encoded}},
       {"reasoning",
-       R"({"messages":[{"role": "assistant","content":"a","reasoning":[{"type":"reasoning","text":"r"}]},)"
+       R"({"messages":[{"role": "assistant","content":"a","reasoning":[{"type":"reasoning","text":"r","n":[2]}]},)"
        R"({"role": "assistant","content":"a","reasoning":[1,{"x":1}]},)"
        R"({"role": "assistant","content":"a","reasoning":"text"},)"
-       R"({"role": "assistant","content":"a","reasoning":[]}]})",
-       {asSent, encoded, encoded, encoded}},
+       R"({"role": "assistant","content":"a","reasoning":[]},)"
+       R"({"role": "assistant","content":"a","reasoning":[{"type":"reasoning","score":0.50}]}]})",
+       {asSent, encoded, encoded, encoded, encoded}},
       {"member names in another letter case",
        R"({"Messages":[{"Role": "user","content":"a"},{"role": "user","content":"b"}],)"
        R"("TOOLS":[{"type": "function","function":{"name":"f"}}]})",
@@ -206,7 +238,8 @@ TEST(ChatSpliceTest, TheClientsBytesSayWhatTheEncodingWouldSay) {
       SCOPED_TRACE(p->Name());
       const std::string got = send(*p, wired);
       const std::string want = send(*p, unwired);
-      EXPECT_EQ(spliceParsed(got), spliceParsed(want)) << got.substr(0, 2000) << "\n" << want.substr(0, 2000);
+      EXPECT_TRUE(spliceSame(spliceParsed(got), spliceParsed(want))) << got.substr(0, 2000) << "\n"
+                                                                     << want.substr(0, 2000);
       for (size_t i = 0; i < c.messages.size(); ++i) {
         const bool raw = c.messages[i] == asSent || (c.messages[i] == asSentToOfficial && p == official.get());
         // Each text is one that no encoding writes, so finding it says
