@@ -12,9 +12,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <mutex>
 
+#include "ai/chat_wire.h"
 #include "ai/model.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -211,17 +213,17 @@ int64_t internal::retryAfterFromHeader(const net::Headers& headers, base::Time n
   return best;
 }
 
-ordered_json internal::upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages) {
-  if (messages.empty()) return nullptr;
+bool internal::systemForDeveloper(std::string_view baseURL) {
   // Only the official API knows the developer role; elsewhere it is the
   // system role under its older name.
-  const bool rewrite = base::ToLower(baseURL).find(kOpenAIHost) == std::string::npos;
+  return base::ToLower(baseURL).find(kOpenAIHost) == std::string::npos;
+}
+
+ordered_json internal::upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages) {
+  if (messages.empty()) return nullptr;
+  const bool rewrite = systemForDeveloper(baseURL);
   ordered_json out = ordered_json::array();
-  for (const ChatMessage& m : messages) {
-    ordered_json j = m.ToJSON();
-    if (rewrite && m.Role == "developer") j["role"] = "system";
-    out.push_back(std::move(j));
-  }
+  for (const ChatMessage& m : messages) out.push_back(WireMessage(m, rewrite));
   return out;
 }
 
@@ -235,7 +237,8 @@ OpenAICompatProvider::OpenAICompatProvider(std::string_view name, std::string_vi
       baseURL_(trimTrailingSlashes(base::TrimSpace(baseURL))),
       defaultModel_(base::TrimSpace(defaultModel)),
       keys_(std::move(keys)),
-      tier_(std::move(tier)) {}
+      tier_(std::move(tier)),
+      systemForDeveloper_(systemForDeveloper(baseURL_)) {}
 
 std::shared_ptr<OpenAICompatProvider> NewOpenAICompatProvider(std::string_view name, std::string_view baseURL,
                                                               std::string_view defaultModel,
@@ -286,12 +289,15 @@ bool OpenAICompatProvider::extraDropped(const std::string& key) const {
 base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& model, const Request& req,
                                                          bool stream) const {
   // Each member encoded on its own and joined in name order: linear in the
-  // size of the request however many pass-through members it has.
-  std::map<std::string, std::string, std::less<>> members;
+  // size of the request however many pass-through members it has. The
+  // messages and tools come from the request's wire when it has one, made
+  // once for every attempt of the request, or the client's own bytes.
+  std::map<std::string, std::string_view, std::less<>> members;
+  std::deque<std::string> texts;  // the member texts made here
   auto put = [&](const std::string& name, const auto& value) -> base::Error {
     auto text = base::WriteJSON(value);
     if (!text) return text.error();
-    members[name] = std::move(*text);
+    members[name] = texts.emplace_back(std::move(*text));
     return base::Error();
   };
   {
@@ -305,12 +311,24 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
     }
   }
   if (base::Error err = put("model", json(ResolveUpstreamModel(model, defaultModel_)))) return base::Fail(err);
-  if (base::Error err = put("messages", upstreamMessages(baseURL_, req.Messages))) return base::Fail(err);
+  if (req.Wire != nullptr && !req.Messages.empty()) {
+    auto text = req.Wire->Messages(req.Messages, systemForDeveloper_, texts.emplace_back());
+    if (!text) return base::Fail(text.error());
+    members["messages"] = *text;
+  } else if (base::Error err = put("messages", upstreamMessages(baseURL_, req.Messages))) {
+    return base::Fail(err);
+  }
   if (req.Temperature != 0) {
     if (base::Error err = put("temperature", json(req.Temperature))) return base::Fail(err);
   }
   if (!req.Tools.empty()) {
-    if (base::Error err = put("tools", json(req.Tools))) return base::Fail(err);
+    if (req.Wire != nullptr) {
+      auto text = req.Wire->Tools(req.Tools, texts.emplace_back());
+      if (!text) return base::Fail(text.error());
+      members["tools"] = *text;
+    } else if (base::Error err = put("tools", json(req.Tools))) {
+      return base::Fail(err);
+    }
   }
   if (req.ToolChoice) {
     if (base::Error err = put("tool_choice", *req.ToolChoice)) return base::Fail(err);

@@ -159,6 +159,7 @@ class OpenAICompatProvider final : public Provider,
   std::vector<std::string> keys_;
   std::atomic<uint32_t> keyIndex_{0};
   ProviderTier tier_;
+  bool systemForDeveloper_;  // fixed by the base URL
   bool supportsTools_ = true;
   double costPerMillionInput_ = 0;
   double costPerMillionOutput_ = 0;

@@ -49,8 +49,12 @@ base::Result<parsedCompletion> parseCompletionBody(std::string_view body);
 // week); 0 when none says anything usable.
 int64_t retryAfterFromHeader(const net::Headers& headers, base::Time now);
 
-// The "messages" member of a request body (null for no messages). Every
-// upstream but the official OpenAI API gets role "developer" as "system".
+// Every upstream but the official OpenAI API gets role "developer" as
+// "system".
+bool systemForDeveloper(std::string_view baseURL);
+
+// The "messages" member of a request body (null for no messages), each
+// message as WireMessage writes it for that upstream.
 nlohmann::ordered_json upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages);
 
 // The tool-call fragments of one stream, merged by index.

@@ -104,7 +104,10 @@ bool needsChatDefaults(const Request& req) { return req.Messages.empty() && !bas
 namespace internal {
 Request chatDefaults(const Request& req) {
   Request out = req;
-  if (needsChatDefaults(out)) out.Messages.push_back(ChatMessage{.Role = "user", .Content = out.Prompt});
+  if (needsChatDefaults(out)) {
+    out.Messages.push_back(ChatMessage{.Role = "user", .Content = out.Prompt});
+    out.Wire = nullptr;  // it described no messages
+  }
   return out;
 }
 

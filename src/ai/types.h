@@ -104,6 +104,8 @@ struct ChatMessage {
   std::string MarshalJSON() const;
 };
 
+class ChatWire;  // ai/chat_wire.h
+
 // One routed request.
 struct Request {
   std::string UseCase{};
@@ -115,6 +117,10 @@ struct Request {
   double Temperature = 0;               // 0: the upstream's default, not sent
   std::optional<nlohmann::json> ToolChoice{};
   JSONMap Extra{};  // pass-through members of the upstream body
+  // The wire text of Messages and Tools, shared by the copies of the
+  // request; none: each upstream body encodes them. A copy that changes
+  // Messages or Tools must drop it or derive its own (see ChatWire).
+  std::shared_ptr<ChatWire> Wire{};
 };
 
 // The token counts of one answer; a cache count is none when the upstream

@@ -349,6 +349,16 @@ Result<json> ParseJSON(std::string_view text) {
   return internal::CheckedParseJSON(text);
 }
 
+Result<json> ParseJSON(std::string_view text, JSONReadNotes& notes) {
+  notes = {};
+  bool repeated = false;
+  if (std::optional<json> quick = internal::FastParseJSON(text, &repeated)) {
+    notes.Faithful = !repeated;
+    return std::move(*quick);
+  }
+  return internal::CheckedParseJSON(text);
+}
+
 Result<json> internal::CheckedParseJSON(std::string_view text) {
   // Our scanner first: it gives the syntax errors their offsets, caps the
   // depth before the library builds anything, and lets the library see only

@@ -26,6 +26,18 @@ namespace vastolin::base {
 // the range of a double is an error.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
+// What a read found out about the text besides its document.
+struct JSONReadNotes {
+  // The text says exactly what the document holds: no string was repaired
+  // and no object named a member twice, so its bytes may stand for the
+  // document's values. False too when the quick reader left the text to the
+  // exact one, which costs only that chance.
+  bool Faithful = false;
+};
+
+// ParseJSON, telling what it found out about the text.
+Result<nlohmann::json> ParseJSON(std::string_view text, JSONReadNotes& notes);
+
 struct JSONWriteOptions {
   int indent = 0;            // 0: compact; else spaces per level, each member on its own line
   bool escape_html = true;   // write < > & as \u003c \u003e \u0026

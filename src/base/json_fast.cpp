@@ -33,6 +33,7 @@ bool mayHoldNegativeZero(std::string_view text) {
 
 struct converter {
   bool sawZero = false;  // an integer zero, which "-0" would also give
+  bool sawRepeat = false;  // an object named a member twice
 
   // Builds the value the library parser would have built: non-negative
   // integers unsigned, negative ones signed, an object's last duplicate
@@ -48,7 +49,7 @@ bool converter::convert(dom::element e, json& out) {
       for (dom::key_value_pair member : dom::object(e)) {
         json value;
         if (!convert(member.value, value)) return false;
-        members.insert_or_assign(std::string(member.key), std::move(value));
+        if (!members.insert_or_assign(std::string(member.key), std::move(value)).second) sawRepeat = true;
       }
       return true;
     }
@@ -96,7 +97,7 @@ bool converter::convert(dom::element e, json& out) {
   return false;
 }
 
-std::optional<json> parseWith(dom::parser& parser, std::string_view text) {
+std::optional<json> parseWith(dom::parser& parser, std::string_view text, bool* repeated) {
   const simdjson::padded_string padded(text);
   dom::element root;
   if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
@@ -104,12 +105,13 @@ std::optional<json> parseWith(dom::parser& parser, std::string_view text) {
   converter c;
   if (!c.convert(root, out)) return std::nullopt;
   if (c.sawZero && mayHoldNegativeZero(text)) return std::nullopt;
+  if (repeated != nullptr) *repeated = c.sawRepeat;
   return out;
 }
 
 }  // namespace
 
-std::optional<json> FastParseJSON(std::string_view text) {
+std::optional<json> FastParseJSON(std::string_view text, bool* repeated) {
   // The library skips a byte-order mark; our scan does not accept one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
@@ -117,11 +119,11 @@ std::optional<json> FastParseJSON(std::string_view text) {
       thread_local dom::parser parser(kReusedParserBytes);
       thread_local const bool ready = parser.allocate(kReusedParserBytes, kMaxJSONDepth) == simdjson::SUCCESS;
       if (!ready) return std::nullopt;
-      return parseWith(parser, text);
+      return parseWith(parser, text, repeated);
     }
     dom::parser parser(text.size());
     if (parser.allocate(text.size(), kMaxJSONDepth) != simdjson::SUCCESS) return std::nullopt;
-    return parseWith(parser, text);
+    return parseWith(parser, text, repeated);
   } catch (const std::exception&) {
     // Out of memory, or a type simdjson did not expect: the exact reader
     // gives its own answer.

@@ -18,7 +18,9 @@
 
 namespace vastolin::base::internal {
 
-std::optional<nlohmann::json> FastParseJSON(std::string_view text);
+// repeated, when given, learns whether an object of the text named a member
+// more than once (the last one is in the document).
+std::optional<nlohmann::json> FastParseJSON(std::string_view text, bool* repeated = nullptr);
 
 // Our validating scan, then the library parser, then the library parser
 // again over a copy with ill-formed strings repaired.

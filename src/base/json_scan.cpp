@@ -328,7 +328,131 @@ class JSONScanner {
   std::string_view t_;
 };
 
+// Finds the ends of values in a text already known to be JSON: strings by
+// their closing quote (memchr speed), containers by counting brackets
+// outside strings, scalars by the byte that ends them.
+class JSONSkimmer {
+ public:
+  explicit JSONSkimmer(std::string_view text) : t_(text) {}
+
+  size_t SkipSpace(size_t pos) const {
+    while (pos < t_.size() && IsSpace(t_[pos])) ++pos;
+    return pos;
+  }
+
+  // The offset past the string whose opening quote is at pos; npos when it
+  // does not end.
+  size_t String(size_t pos) const {
+    size_t at = pos + 1;
+    for (;;) {
+      const size_t quote = t_.find('"', at);
+      if (quote == std::string_view::npos) return quote;
+      // A quote ends the string unless an odd run of backslashes escapes it.
+      size_t slashes = 0;
+      while (quote - slashes > pos + 1 && t_[quote - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) return quote + 1;
+      at = quote + 1;
+    }
+  }
+
+  // The offset past the value at pos (no white space before it); npos when
+  // the text ends first.
+  size_t Value(size_t pos) const {
+    if (pos >= t_.size()) return std::string_view::npos;
+    const char c = t_[pos];
+    if (c == '"') return String(pos);
+    if (c != '{' && c != '[') {
+      while (pos < t_.size() && !IsSpace(t_[pos]) && t_[pos] != ',' && t_[pos] != '}' && t_[pos] != ']') ++pos;
+      return pos;
+    }
+    size_t depth = 0;
+    while (pos < t_.size()) {
+      switch (t_[pos]) {
+        case '"':
+          pos = String(pos);
+          if (pos == std::string_view::npos) return pos;
+          continue;
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (--depth == 0) return pos + 1;
+          break;
+        default:
+          break;
+      }
+      ++pos;
+    }
+    return std::string_view::npos;
+  }
+
+  Error Broken(size_t pos) const {
+    return Error::WithDetail(fmt::format("unexpected end of JSON input at offset {}", std::min(pos, t_.size())),
+                             std::make_shared<JSONSyntaxError>(std::min(pos, t_.size())));
+  }
+
+ private:
+  std::string_view t_;
+};
+
+// The decoded name of the string token [begin, end): its bytes when they
+// need no decoding.
+std::string SkimmedName(std::string_view text, size_t begin, size_t end) {
+  const std::string_view raw = text.substr(begin + 1, end - begin - 2);
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(raw);
+  std::string name;
+  (void)JSONScanner(text).String(begin, &name);
+  return name;
+}
+
 }  // namespace
+
+Result<std::vector<JSONMember>> SkimObjectMembers(std::string_view text, size_t pos) {
+  JSONSkimmer s(text);
+  pos = s.SkipSpace(std::min(pos, text.size()));
+  if (pos >= text.size() || text[pos] != '{') return Fail(JSONScanner(text).Mismatch(pos, "an object"));
+  std::vector<JSONMember> members;
+  pos = s.SkipSpace(pos + 1);
+  while (pos < text.size() && text[pos] != '}') {
+    if (text[pos] != '"') return Fail(s.Broken(pos));
+    JSONMember m;
+    const size_t nameEnd = s.String(pos);
+    if (nameEnd == std::string_view::npos) return Fail(s.Broken(pos));
+    m.key_span = {pos, nameEnd};
+    m.key = SkimmedName(text, pos, nameEnd);
+    pos = s.SkipSpace(nameEnd);
+    if (pos >= text.size() || text[pos] != ':') return Fail(s.Broken(pos));
+    pos = s.SkipSpace(pos + 1);
+    const size_t valueEnd = s.Value(pos);
+    if (valueEnd == std::string_view::npos) return Fail(s.Broken(pos));
+    m.value_span = {pos, valueEnd};
+    members.push_back(std::move(m));
+    pos = s.SkipSpace(valueEnd);
+    if (pos < text.size() && text[pos] == ',') pos = s.SkipSpace(pos + 1);
+  }
+  if (pos >= text.size()) return Fail(s.Broken(pos));
+  return members;
+}
+
+Result<std::vector<JSONSpan>> SkimArrayElements(std::string_view text, size_t pos) {
+  JSONSkimmer s(text);
+  pos = s.SkipSpace(std::min(pos, text.size()));
+  if (pos >= text.size() || text[pos] != '[') return Fail(JSONScanner(text).Mismatch(pos, "an array"));
+  std::vector<JSONSpan> elements;
+  pos = s.SkipSpace(pos + 1);
+  while (pos < text.size() && text[pos] != ']') {
+    const size_t end = s.Value(pos);
+    if (end == std::string_view::npos || end == pos) return Fail(s.Broken(pos));
+    elements.push_back({pos, end});
+    pos = s.SkipSpace(end);
+    if (pos < text.size() && text[pos] == ',') pos = s.SkipSpace(pos + 1);
+  }
+  if (pos >= text.size()) return Fail(s.Broken(pos));
+  return elements;
+}
 
 Result<JSONSpan> ScanValue(std::string_view text, size_t pos) {
   JSONScanner s(text);

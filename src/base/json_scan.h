@@ -71,6 +71,15 @@ Result<std::vector<JSONMember>> ScanObjectMembers(std::string_view text, size_t 
 // ScanObjectMembers.
 Result<std::vector<JSONSpan>> ScanArrayElements(std::string_view text, size_t pos = 0);
 
+// ScanObjectMembers and ScanArrayElements for a text that a JSON reader has
+// already accepted whole: the same members (names decoded) and spans, found
+// without checking the grammar, at little more than the cost of finding the
+// quotes of the strings, where the checked scan looks at every byte. Given
+// a text that is not valid JSON the spans mean nothing, or it fails; it
+// never reads beyond the text.
+Result<std::vector<JSONMember>> SkimObjectMembers(std::string_view text, size_t pos = 0);
+Result<std::vector<JSONSpan>> SkimArrayElements(std::string_view text, size_t pos = 0);
+
 namespace internal {
 // Length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or 0 when
 // the byte there does not start one (bad lead byte, bad or missing

@@ -130,6 +130,36 @@ TEST(FastParseJSONTest, AgreesWithTheExactReaderOnRandomDocuments) {
   }
 }
 
+// A text is faithful when the quick reader read it and no object named a
+// member twice: its bytes then say what the document holds.
+TEST(FastParseJSONTest, NotesSayWhetherTheTextIsFaithful) {
+  const struct {
+    std::string text;
+    bool faithful;
+  } cases[] = {
+      {R"({"messages":[{"role":"user","content":"h\u00e9 \ud83d\ude00"}]})", true},
+      {"[1, 2.5, \"\xC3\xA9\"]", true},
+      {R"({"a":{"b":1,"b":2}})", false},   // the last "b" is in the document
+      {R"({"a":1,"a":1})", false},
+      {R"([{"x":1},{"x":2}])", true},      // one name in two objects
+      {R"(["\ud800"])", false},             // repaired
+      {"[\"\xFF\"]", false},                // repaired
+      {"{\"a\":-0}", false},                 // left to the exact reader
+      {"{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JSONReadNotes notes{.Faithful = !c.faithful};
+    Result<json> doc = ParseJSON(c.text, notes);
+    EXPECT_EQ(notes.Faithful, c.faithful);
+    Result<json> plain = ParseJSON(c.text);
+    ASSERT_EQ(doc.has_value(), plain.has_value());
+    if (doc) {
+      EXPECT_TRUE(sameDocument(*doc, *plain));
+    }
+  }
+}
+
 TEST(FastParseJSONTest, LargeDocumentsAreReadAsAWhole) {
   const std::string content(300 << 10, 'a');
   const std::string text = R"({"messages":[{"role":"user","content":")" + content + R"("}]})";

@@ -1,6 +1,9 @@
 #include "base/json_scan.h"
 
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +249,78 @@ TEST(JSONScan, MemberNamesDecodeLikeValues) {
     ASSERT_EQ(members->size(), 1u);
     EXPECT_EQ((*members)[0].key, c.key) << c.text;
   }
+}
+
+// The skim of an accepted text finds what the checked scan finds: every
+// member with its decoded name and both spans, every element span, over
+// the tricky document, the names of MemberNamesDecodeLikeValues and random
+// documents whose strings hold quotes, backslash runs and brackets.
+TEST(JSONScan, SkimsFindTheSpansOfTheCheckedScan) {
+  auto sameMembers = [](const std::string& text, size_t pos) {
+    auto want = ScanObjectMembers(text, pos);
+    auto got = SkimObjectMembers(text, pos);
+    ASSERT_TRUE(want.has_value()) << text;
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().Message();
+    ASSERT_EQ(got->size(), want->size()) << text;
+    for (size_t i = 0; i < want->size(); ++i) {
+      EXPECT_EQ((*got)[i].key, (*want)[i].key) << text;
+      EXPECT_EQ((*got)[i].key_span, (*want)[i].key_span) << text;
+      EXPECT_EQ((*got)[i].value_span, (*want)[i].value_span) << text;
+    }
+  };
+  auto sameElements = [](const std::string& text, size_t pos) {
+    auto want = ScanArrayElements(text, pos);
+    auto got = SkimArrayElements(text, pos);
+    ASSERT_TRUE(want.has_value()) << text;
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().Message();
+    EXPECT_EQ(*got, *want) << text;
+  };
+
+  sameMembers(kTricky, 0);
+  sameMembers(" { } ", 0);
+  sameElements("[\n]", 0);
+  sameElements(R"([ 1 , "x" ,{} ,true,-0.5e3, "\\", "\\\"]" ])", 0);
+  for (const char* text : {R"({"\n\t\/\"":0})", R"({"\u0041\u00DF\u20ac":0})", R"({"\ud83d\ude00":1})",
+                           "{\"\xc3\xa9\":[\"}\"]}"})
+    sameMembers(text, 0);
+
+  std::mt19937 rng(20261216);
+  const std::vector<std::string> atoms = {"0", "-1", "2.5e-3", "true", "false", "null", R"("")", R"("\\")",
+                                          R"("\"")", R"("a\\\"b")", R"("]}[{,:")", R"("\u00e9")", "\"\xe2\x82\xac\""};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const int kind = depth > 4 ? 0 : static_cast<int>(rng() % 3);
+    if (kind == 0) return atoms[rng() % atoms.size()];
+    const std::string space = rng() % 2 ? " " : "";
+    std::string out = kind == 1 ? "[" : "{";
+    const int n = static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      if (i) out += space + "," + space;
+      if (kind == 2) out += atoms[6 + rng() % 7] + space + ":" + space;
+      out += value(depth + 1);
+    }
+    return out + space + (kind == 1 ? "]" : "}");
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const std::string object = "{\"m\":" + value(1) + ",\"n\" : " + value(1) + "}";
+    sameMembers(object, 0);
+    const std::string array = "[" + value(1) + "," + value(1) + "]";
+    sameElements(array, 0);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// What is not JSON gives an error or spans, never a read past the end.
+TEST(JSONScan, SkimsStopAtTheEndOfBrokenText) {
+  for (const char* text : {"", "{", "[", R"({"a)", R"({"a":)", R"({"a":"x)", R"({"a":[1,{"b":2}})", "[\"\\\"]",
+                           "[1,", R"({"a" 1})", "{1:2}", "[,]", "[}", "x"}) {
+    SCOPED_TRACE(text);
+    (void)SkimObjectMembers(text);
+    (void)SkimArrayElements(text);
+  }
+  EXPECT_FALSE(SkimObjectMembers(R"({"a":"x)").has_value());
+  EXPECT_FALSE(SkimArrayElements("[1,").has_value());
+  EXPECT_FALSE(SkimObjectMembers("[1]").has_value());
+  EXPECT_FALSE(SkimArrayElements("{}").has_value());
 }
 
 TEST(JSONScan, UTF8SequenceLength) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ai/chat_wire.h"
 #include "ai/failover.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -20,6 +21,8 @@ namespace vastolin::gateway {
 namespace {
 
 constexpr std::string_view kPromptCacheKeyMember = "prompt_cache_key";
+// The change of the messages without the anthropic_cache_control switch.
+constexpr std::string_view kWithoutContentBlocks = "without content blocks";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -41,7 +44,13 @@ ai::Request shapeRequest(const ai::Request& req, bool promptCacheKey, bool cache
   ai::Request out = req;
   if (!promptCacheKey) out.Extra.erase(std::string(kPromptCacheKeyMember));
   if (!cacheControl) {
-    for (ai::ChatMessage& m : out.Messages) m.ContentBlocks.clear();
+    bool dropped = false;
+    for (ai::ChatMessage& m : out.Messages) {
+      dropped = dropped || !m.ContentBlocks.empty();
+      m.ContentBlocks.clear();
+    }
+    // Every copy shaped so makes the same messages, and shares their text.
+    if (dropped && out.Wire != nullptr) out.Wire = out.Wire->Derived(kWithoutContentBlocks);
   }
   return out;
 }

@@ -53,7 +53,8 @@ class chatDialect final : public turnDialect {
   bool servesAcceptance() const override { return true; }
 
   bool decode(net::ResponseWriter& w, const Config& cfg, std::string& body, decodedTurn& out) override {
-    base::Result<nlohmann::json> doc = base::ParseJSON(body);
+    base::JSONReadNotes notes;
+    base::Result<nlohmann::json> doc = base::ParseJSON(body, notes);
     base::Result<chatRequest> req =
         doc ? decodeChatRequest(*doc) : base::Result<chatRequest>(base::Fail(doc.error()));
     if (!req) {
@@ -74,11 +75,7 @@ class chatDialect final : public turnDialect {
     out.model = std::move(req->Model);
     out.stream = req->Stream;
     out.hasTools = !req->Tools.empty();
-    out.routed.Messages = std::move(*messages);
-    out.routed.Tools = std::move(req->Tools);
-    out.routed.ToolChoice = std::move(req->ToolChoice);
-    out.routed.Temperature = req->Temperature;
-    out.routed.Extra = chatExtra(*doc);
+    out.routed = routedChatRequest(std::move(*req), std::move(*messages), *doc, notes, std::move(body));
     return true;
   }
 

@@ -45,16 +45,17 @@ std::optional<std::vector<textBlock>> decodeBlocks(const json& list) {
   return blocks;
 }
 
-// One message as it comes over the wire, content and reasoning still raw.
-base::Result<ai::ChatMessage> decodeWireMessage(const json& v, json& content, json& reasoning) {
+// One message as it comes over the wire, content and reasoning still raw
+// (null when absent), pointing into v.
+base::Result<ai::ChatMessage> decodeWireMessage(const json& v, const json*& content, const json*& reasoning) {
   auto rd = base::ObjectReader::Of(v, "chat message");
   if (!rd) return base::Fail(rd.error());
   ai::ChatMessage m;
   rd->Field("role", m.Role);
   rd->Field("name", m.Name);
   rd->Field("tool_call_id", m.ToolCallID);
-  if (const json* c = rd->Find("content")) content = *c;
-  if (const json* r = rd->Find("reasoning")) reasoning = *r;
+  if (const json* c = rd->Find("content")) content = c;
+  if (const json* r = rd->Find("reasoning")) reasoning = r;
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* calls = rd->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
     if (!calls->is_array()) return base::Fail(base::FieldTypeError(*calls, "tool_calls", "array of tool calls"));
@@ -65,6 +66,86 @@ base::Result<ai::ChatMessage> decodeWireMessage(const json& v, json& content, js
     }
   }
   return m;
+}
+
+bool nonEmptyText(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+// Whether a value holds a number that is not an integer of 64 bits. Its
+// text may differ from the encoding ("1.0" is written "1", a long integer
+// loses digits), and a reader that keeps such texts apart would see
+// another value; integers are written exactly as they are read.
+bool holdsFraction(const json& v) {
+  std::vector<const json*> todo = {&v};
+  while (!todo.empty()) {
+    const json* at = todo.back();
+    todo.pop_back();
+    if (at->is_number_float()) return true;
+    if (at->is_structured())
+      for (const json& item : *at) todo.push_back(&item);
+  }
+  return false;
+}
+
+// A tool call that ToolCall::ToJSON gives back member for member.
+bool wireToolCall(const json& v) {
+  if (!v.is_object()) return false;
+  bool function = false;
+  for (const auto& [key, value] : v.items()) {
+    if (key == "id" || key == "type") {
+      if (!nonEmptyText(value)) return false;
+    } else if (key == "function") {
+      if (!value.is_object() || value.size() != 2) return false;
+      const auto name = value.find("name");
+      const auto arguments = value.find("arguments");
+      if (name == value.end() || arguments == value.end() || !name->is_string() || !arguments->is_string())
+        return false;
+      function = true;
+    } else {
+      return false;
+    }
+  }
+  return function;
+}
+
+// A message that ChatMessage::ToJSON gives back member for member, as
+// decodeChatMessages reads it: anything it would drop, rename, fill in or
+// turn into text (null, empty texts and lists, content blocks, members of
+// another spelling or unknown) makes it one to encode, and so does a
+// reasoning item that holds a fraction.
+bool wireMessage(const json& v) {
+  if (!v.is_object()) return false;
+  bool role = false;
+  bool content = false;
+  for (const auto& [key, value] : v.items()) {
+    if (key == "role" || key == "content") {
+      if (!value.is_string()) return false;
+      (key == "role" ? role : content) = true;
+    } else if (key == "name" || key == "tool_call_id") {
+      if (!nonEmptyText(value)) return false;
+    } else if (key == "tool_calls") {
+      if (!value.is_array() || value.empty() || !std::all_of(value.begin(), value.end(), wireToolCall)) return false;
+    } else if (key == "reasoning") {
+      if (!value.is_array() || value.empty() ||
+          !std::all_of(value.begin(), value.end(), [](const json& r) { return r.is_object(); }) ||
+          holdsFraction(value))
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return role && content;
+}
+
+// The one member of members named name ignoring ASCII case; null when none
+// or more than one is.
+const base::JSONMember* onlyMember(const std::vector<base::JSONMember>& members, std::string_view name) {
+  const base::JSONMember* found = nullptr;
+  for (const base::JSONMember& m : members) {
+    if (!base::ASCIIEqualFold(m.key, name)) continue;
+    if (found != nullptr) return nullptr;
+    found = &m;
+  }
+  return found;
 }
 
 }  // namespace
@@ -144,20 +225,58 @@ base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const json& list) 
   std::vector<ai::ChatMessage> out;
   if (!list.is_array()) return out;
   out.reserve(list.size());
+  static const json kAbsent;  // null
   for (size_t i = 0; i < list.size(); ++i) {
-    json content;
-    json reasoning;
+    const json* content = &kAbsent;
+    const json* reasoning = &kAbsent;
     // The reader's own words name members of our types, not the client's
     // message: they are not passed on.
     auto m = decodeWireMessage(list[i], content, reasoning);
     if (!m) return base::Fail(base::Error::New(fmt::format("messages[{}] is invalid", i)));
-    auto text = decodeTextContent(content);
+    auto text = decodeTextContent(*content);
     if (!text) return base::Fail(base::Errorf("messages[{}].content: {}", i, text.error()));
     m->Content = std::move(*text);
-    m->Reasoning = decodeReasoning(reasoning);
+    m->Reasoning = decodeReasoning(*reasoning);
     out.push_back(std::move(*m));
   }
   return out;
+}
+
+std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>& body, const json& doc,
+                                       const base::JSONReadNotes& notes) {
+  if (body == nullptr || !notes.Faithful) return nullptr;
+  auto rd = base::ObjectReader::Of(doc, "chat request");
+  if (!rd) return nullptr;
+  const json* list = rd->Find("messages");
+  if (list == nullptr || !list->is_array() || list->empty()) return nullptr;
+  // The body is known to be JSON that says what doc holds, so a skim finds
+  // its spans; the same member as the reader's, being the only one of its
+  // name in any letter case.
+  const std::string_view text = *body;
+  base::Result<std::vector<base::JSONMember>> members = base::SkimObjectMembers(text);
+  if (!members) return nullptr;
+  const base::JSONMember* messages = onlyMember(*members, "messages");
+  if (messages == nullptr) return nullptr;
+  base::Result<std::vector<base::JSONSpan>> spans = base::SkimArrayElements(text, messages->value_span.begin);
+  if (!spans || spans->size() != list->size()) return nullptr;
+
+  std::vector<std::string_view> raw(list->size());
+  bool any = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!wireMessage((*list)[i])) continue;
+    raw[i] = (*spans)[i].Of(text);
+    any = true;
+  }
+  if (!any) return nullptr;
+  std::string_view tools;
+  size_t toolCount = 0;
+  if (const json* t = rd->Find("tools"); t != nullptr && t->is_array() && !t->empty() && !holdsFraction(*t)) {
+    if (const base::JSONMember* m = onlyMember(*members, "tools")) {
+      tools = m->value_span.Of(text);
+      toolCount = t->size();
+    }
+  }
+  return std::make_shared<ai::ChatWire>(body, messages->value_span.Of(text), std::move(raw), tools, toolCount);
 }
 
 ai::JSONMap chatExtra(const json& body) {
@@ -169,6 +288,19 @@ ai::JSONMap chatExtra(const json& body) {
     if (!own) extra.emplace(key, value);
   }
   return extra;
+}
+
+ai::Request routedChatRequest(chatRequest req, std::vector<ai::ChatMessage> messages, const json& doc,
+                              const base::JSONReadNotes& notes, std::string body) {
+  ai::Request out;
+  out.Messages = std::move(messages);
+  out.Tools = std::move(req.Tools);
+  out.ToolChoice = std::move(req.ToolChoice);
+  out.Temperature = req.Temperature;
+  out.Extra = chatExtra(doc);
+  // The body's own bytes may stand for its messages and tools upstream.
+  out.Wire = chatWire(std::make_shared<const std::string>(std::move(body)), doc, notes);
+  return out;
 }
 
 std::vector<ai::ToolCall> toolCalls(const std::vector<json>& raw) {

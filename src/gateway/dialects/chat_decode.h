@@ -12,6 +12,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/chat_wire.h"
 #include "ai/types.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -79,6 +81,27 @@ base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const nlohmann::js
 // (in any letter case, as the request reader matched them so). None for a
 // body that is not an object.
 ai::JSONMap chatExtra(const nlohmann::json& body);
+
+// The wire of a chat request whose body (the text doc was read from, notes
+// what the read found) may lend its own bytes to the upstream bodies: a
+// view of every message whose encoding would give it back member for member
+// (members only "role" and "content", both text, and "name" and
+// "tool_call_id" when not empty, "tool_calls" and "reasoning" when
+// non-empty lists of complete calls and of objects, each spelt so), and of
+// the "tools" array; a member holding a number other than an integer is
+// left to the encoding, which may write it otherwise. None when no message
+// may go as written, when the text does not say exactly what doc holds, or
+// when more than one member of the body is "messages" ignoring case. The
+// wire keeps body.
+std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>& body, const nlohmann::json& doc,
+                                       const base::JSONReadNotes& notes);
+
+// The routed form of a decoded chat request: its messages, tools, tool
+// choice, temperature, the pass-through members of doc, and the wire of
+// body (the text doc was read from, notes what the read found), which it
+// takes.
+ai::Request routedChatRequest(chatRequest req, std::vector<ai::ChatMessage> messages, const nlohmann::json& doc,
+                              const base::JSONReadNotes& notes, std::string body);
 
 // The router's raw tool calls as reply tool calls; none at all when the list
 // is empty or any element is not a tool call.

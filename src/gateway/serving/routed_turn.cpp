@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/chat_wire.h"
 #include "ai/router.h"
 #include "base/log.h"
 #include "base/scope_guard.h"
@@ -173,8 +174,10 @@ void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_
   routedTurn t(dialect);
   if (!dialect.decode(w, *cfg, prepared.body, t.req)) return;
   // The routed request holds what the turn needs of the body, up to 32 MiB,
-  // which need not wait for the walk.
+  // which need not wait for the walk (its wire keeps what it lends).
   std::string().swap(prepared.body);
+  // Every attempt of the walk sends the messages and tools encoded once.
+  if (t.req.routed.Wire == nullptr) t.req.routed.Wire = std::make_shared<ai::ChatWire>();
 
   base::Result<std::shared_ptr<Config>> forReq = forRequest(cfg, r.Context());
   if (!forReq) {

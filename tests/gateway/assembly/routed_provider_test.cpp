@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/chat_wire.h"
 #include "ai/router.h"
 #include "gateway/accounting/served.h"
 #include "gateway/assembly/routed_provider.h"
@@ -374,6 +375,27 @@ TEST(ShapedRequestTest, CopiesOnlyWhenShapingChangesTheRequest) {
     ASSERT_EQ(got.Messages.size(), want.Messages.size());
     EXPECT_EQ(got.Messages[0].ContentBlocks, want.Messages[0].ContentBlocks);
   }
+}
+
+// A copy whose messages lose their content blocks takes the wire that every
+// copy shaped so shares; a copy that only loses a pass-through member keeps
+// the request's own.
+TEST(ShapedRequestTest, ShapedMessagesGetAWireOfTheirOwn) {
+  ai::Request req;
+  req.Messages.push_back(ai::ChatMessage{.Role = "user", .Content = "hi"});
+  req.Messages[0].ContentBlocks.push_back({{"type", "text"}, {"text", "hi"}});
+  req.Extra["prompt_cache_key"] = "k";
+  req.Wire = std::make_shared<ai::ChatWire>();
+
+  EXPECT_EQ(shapeRequest(req, false, true).Wire, req.Wire);
+  const ai::Request shaped = shapeRequest(req, true, false);
+  ASSERT_NE(shaped.Wire, nullptr);
+  EXPECT_NE(shaped.Wire, req.Wire);
+  EXPECT_EQ(shapeRequest(req, false, false).Wire, shaped.Wire);
+
+  ai::Request unwired = req;
+  unwired.Wire = nullptr;
+  EXPECT_EQ(shapeRequest(unwired, true, false).Wire, nullptr);
 }
 
 }  // namespace

@@ -228,6 +228,37 @@ TEST_F(ChatTest, TheRoutedRequestCarriesDecodedMessagesAndPassThroughMembers) {
   EXPECT_EQ(upstreamBody(alpha.Requests()[1])["temperature"], 0.7);
 }
 
+// The client's messages and tools, written as no encoder writes them, reach
+// every route of the walk as they came: the route that failed and the one
+// that answered, buffered and streamed.
+TEST_F(ChatTest, EveryRouteGetsTheClientsOwnBytesOfItsMessagesAndTools) {
+  const std::string messages = R"([ { "role" : "user", "content" : "h\u00e9llo" } ])";
+  const std::string tools = R"([ { "type" : "function", "function" : { "name" : "lookup" } } ])";
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
+    FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest&) {
+      if (stream)
+        WriteReply(w, 200, kSSE, kRoleEvent + ContentEvent("from beta") + ai::testing::kStopEvent + kDoneEvent);
+      else
+        WriteReply(w, 200, "application/json", upstreamText("from beta", 2, 2));
+    });
+    start(pair(alpha.URL("/v1"), beta.URL("/v1")));
+    const std::string body = fmt::format(R"({{"model":"vastolin/model-a","stream":{},"messages":{},"tools":{}}})",
+                                         stream, messages, tools);
+    reply got = chat(body);
+    ASSERT_EQ(got.status, 200) << got.body;
+    ASSERT_EQ(alpha.Requests().size(), 1u);
+    ASSERT_EQ(beta.Requests().size(), 1u);
+    for (const SeenRequest& seen : {alpha.Requests()[0], beta.Requests()[0]}) {
+      EXPECT_THAT(seen.body, HasSubstr(R"("messages":)" + messages));
+      EXPECT_THAT(seen.body, HasSubstr(R"("tools":)" + tools));
+      EXPECT_EQ(upstreamBody(seen).value("stream", false), stream);
+    }
+    gateway.reset();
+  }
+}
+
 TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
   const std::string stream = kRoleEvent + toolCallStreamEvent() + kToolStopEvent + kDoneEvent;
   FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, stream); });
