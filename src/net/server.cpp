@@ -221,6 +221,7 @@ struct Conn {
   tcp::socket socket;
   int fd = -1;
   std::string remote;
+  std::uint64_t watch = 0;  // the connection's registration with the disconnect monitor
   // Guarded by ServerImpl::mu:
   bool active = false;        // reading a request or running its handler
   base::CancelFunc cancel;    // the running request's context
@@ -808,6 +809,8 @@ Error Server::Shutdown(base::Duration grace) {
 
 void internal::ServerImpl::RunConn(const std::shared_ptr<Conn>& c) {
   bool unread = true;
+  // Watched for as long as the connection lives; each request only arms it.
+  c->watch = monitor->Add(c->fd);
   try {
     unread = ServeConn(*c);
   } catch (const std::exception& e) {
@@ -815,6 +818,7 @@ void internal::ServerImpl::RunConn(const std::shared_ptr<Conn>& c) {
   } catch (...) {
     Log(fmt::format("http: connection {}: unknown exception", c->remote));
   }
+  monitor->Remove(c->watch);
   bool forced;
   {
     std::lock_guard lock(mu);
@@ -1023,7 +1027,7 @@ bool internal::ServerImpl::ServeRequest(Conn& c, FdStream& s, beast::flat_buffer
   ConnWriter w(x, body_ref);
   bool threw = false;
   {
-    auto watch = monitor->Watch(c.fd, [mark = gone.gone, cancel] {
+    monitor->Arm(c.watch, [mark = gone.gone, cancel] {
       mark->store(true);
       cancel();
     });
@@ -1037,7 +1041,7 @@ bool internal::ServerImpl::ServeRequest(Conn& c, FdStream& s, beast::flat_buffer
       Log(fmt::format("http: handler for {} {} from {} threw a non-standard exception", req->Method(), req->Path(),
                       c.remote));
     }
-    monitor->Unwatch(watch);
+    monitor->Disarm(c.watch);
   }
   bool keep = true;
   if (threw) {
