@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,33 @@ class FdStream {
 };
 
 using Parser = http::request_parser<http::buffer_body>;
+
+// Writes every byte of bufs, gathering as many buffers per system call as
+// the stream takes. asio::write would hand over at most 16 at a time, which
+// splits a reply's header from its first chunk into two sends. bufs is
+// consumed.
+void WriteGathered(FdStream& s, std::vector<asio::const_buffer>& bufs, error_code& ec) {
+  ec = {};
+  std::size_t first = 0;
+  while (true) {
+    while (first < bufs.size() && bufs[first].size() == 0) ++first;
+    if (first == bufs.size()) return;
+    const std::size_t n =
+        s.write_some(std::span<const asio::const_buffer>(bufs.data() + first, bufs.size() - first), ec);
+    if (ec) return;
+    if (n == 0) {
+      ec = asio::error::broken_pipe;  // nothing taken for a non-empty write: give up instead of spinning
+      return;
+    }
+    std::size_t left = n;
+    while (left > 0) {
+      const std::size_t step = std::min(left, bufs[first].size());
+      bufs[first] += step;
+      left -= step;
+      if (bufs[first].size() == 0) ++first;
+    }
+  }
+}
 
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -511,7 +539,10 @@ class ConnWriter : public ResponseWriter {
 
   Error Emit(bool final) {
     if (failed_) return failed_;
-    std::vector<asio::const_buffer> out;
+    // Kept from one send to the next: a stream's events need no allocation
+    // for their buffer list.
+    std::vector<asio::const_buffer>& out = out_;
+    out.clear();
     std::optional<http::response<http::empty_body>> res;
     std::optional<http::fields::writer> fw;
     std::optional<http::chunk_body<asio::const_buffer>> chunk;
@@ -580,7 +611,7 @@ class ConnWriter : public ResponseWriter {
     }
 
     error_code ec;
-    if (!out.empty()) asio::write(x_.stream, out, ec);
+    WriteGathered(x_.stream, out, ec);
     x_.header_on_wire = true;
     buf_.clear();
     if (ec) {
@@ -599,6 +630,7 @@ class ConnWriter : public ResponseWriter {
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
   std::string buf_;
+  std::vector<asio::const_buffer> out_;  // the buffers of one send
   Mode mode_ = Mode::kUndecided;
   Error failed_;
   bool close_after_ = false;
