@@ -992,21 +992,20 @@ bool internal::ServerImpl::ServeRequest(Conn& c, FdStream& s, beast::flat_buffer
   }
   Headers headers;
   for (const auto& f : msg) headers.Add(std::string_view(f.name_string()), std::string_view(f.value()));
-  auto hosts = headers.Values("Host");
-  if ((version == 11 && hosts.empty()) || hosts.size() > 1) {
+  const std::size_t hosts = headers.Count("Host");
+  if ((version == 11 && hosts == 0) || hosts > 1) {
     WriteSimple(s, 400, "400 Bad Request: missing or repeated Host header");
     return false;
   }
-  if (headers.Has("Transfer-Encoding")) {
-    auto te = headers.Values("Transfer-Encoding");
-    if (te.size() != 1 || !EqualFold(te[0], "chunked")) {
+  if (const std::size_t te = headers.Count("Transfer-Encoding"); te > 0) {
+    if (te != 1 || !EqualFold(headers.Get("Transfer-Encoding"), "chunked")) {
       WriteSimple(s, 501, "501 Not Implemented: unsupported transfer encoding");
       return false;
     }
   }
   bool expect_continue = false;
-  if (headers.Has("Expect")) {
-    if (version == 11 && EqualFold(headers.Get("Expect"), "100-continue") && headers.Values("Expect").size() == 1) {
+  if (const std::size_t expect = headers.Count("Expect"); expect > 0) {
+    if (version == 11 && expect == 1 && EqualFold(headers.Get("Expect"), "100-continue")) {
       expect_continue = !p.is_done();
     } else {
       WriteSimple(s, 417, "417 Expectation Failed");
