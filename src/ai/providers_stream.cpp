@@ -136,6 +136,14 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
   return res;
 }
 
+// Whether s holds word (lower-case) in any ASCII case, without a lower-cased
+// copy of s.
+bool containsASCIIFold(std::string_view s, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= s.size(); ++i)
+    if (base::ASCIIEqualFold(s.substr(i, word.size()), word)) return true;
+  return false;
+}
+
 std::string_view lineText(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
@@ -406,8 +414,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   }
 
   const relayInfo info{name_, *this, status, start};
-  const std::string contentType = base::ASCIIToLower(resp->headers.Get("Content-Type"));
-  if (contentType.find("event-stream") == std::string::npos) {
+  if (!containsASCIIFold(resp->headers.Get("Content-Type"), "event-stream")) {
     a.res = streamAsCompletion(info, reader, *guard, dst);
   } else {
     a.res = relayEventStream(info, reader, *guard, dst);

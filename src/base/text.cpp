@@ -22,6 +22,72 @@ void AppendHexEscape(std::string& out, char prefix, uint32_t value, int digits) 
 
 constexpr bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
+// Writes the UTF-8 form of r (U+FFFD for runes that cannot be encoded) to
+// out and gives its length.
+size_t EncodeRuneTo(char (&out)[4], char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > kMaxRune) r = kRuneError;
+  if (r < 0x80) {
+    out[0] = static_cast<char>(r);
+    return 1;
+  }
+  if (r < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (r >> 6));
+    out[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (r >> 12));
+    out[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (r >> 18));
+  out[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+// The bytes ToLower gives for a text, made a rune at a time, so two texts
+// can be compared lower-cased without either being copied.
+class loweredBytes {
+ public:
+  explicit loweredBytes(std::string_view s) : s_(s) {}
+  // The next byte; false at the end.
+  bool next(char& c) {
+    if (at_ == len_ && !fill()) return false;
+    c = buf_[at_++];
+    return true;
+  }
+
+ private:
+  bool fill() {
+    if (pos_ >= s_.size()) return false;
+    at_ = 0;
+    if (static_cast<unsigned char>(s_[pos_]) < 0x80) {
+      buf_[0] = ASCIILower(s_[pos_]);
+      len_ = 1;
+      ++pos_;
+      return true;
+    }
+    auto [r, n] = DecodeRune(s_, pos_);
+    if (n == 1 && r == kRuneError) {
+      buf_[0] = s_[pos_];  // an invalid byte stays as it is
+      len_ = 1;
+    } else {
+      len_ = EncodeRuneTo(buf_, ToLowerRune(r));
+    }
+    pos_ += n;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  char buf_[4] = {};
+  size_t len_ = 0;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 DecodedRune DecodeRune(std::string_view s, size_t pos) {
@@ -63,22 +129,8 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
 }
 
 void AppendRune(std::string& out, char32_t r) {
-  if ((r >= 0xD800 && r <= 0xDFFF) || r > kMaxRune) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  char buf[4];
+  out.append(buf, EncodeRuneTo(buf, r));
 }
 
 bool ValidUTF8(std::string_view s) {
@@ -183,7 +235,18 @@ std::string ASCIIToLower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+  loweredBytes x(a);
+  loweredBytes y(b);
+  for (;;) {
+    char ca = 0;
+    char cb = 0;
+    const bool more = x.next(ca);
+    if (more != y.next(cb)) return false;
+    if (!more) return true;
+    if (ca != cb) return false;
+  }
+}
 
 bool ASCIIEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -67,7 +67,7 @@ std::string ASCIIToLower(std::string_view s);
 // a and b are equal when A-Z are lower-cased; nothing is allocated.
 bool ASCIIEqualFold(std::string_view a, std::string_view b);
 
-// Equal after ToLower.
+// Equal after ToLower; nothing is allocated.
 bool EqualFold(std::string_view a, std::string_view b);
 
 // ToLower(TrimSpace(s)).

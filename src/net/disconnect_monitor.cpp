@@ -13,7 +13,10 @@ namespace vastolin::net::internal {
 namespace {
 // A peer's FIN shows as EPOLLRDHUP without waking on ordinary data; resets
 // and hang-ups (EPOLLERR, EPOLLHUP) are reported whether asked for or not.
-constexpr std::uint32_t kWatchEvents = EPOLLRDHUP;
+// One shot: a departure is final, so the first report is the only one
+// needed, and a socket whose peer left while no request ran cannot wake
+// the thread again and again.
+constexpr std::uint32_t kWatchEvents = EPOLLRDHUP | EPOLLONESHOT;
 constexpr std::uint32_t kGoneEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 // The epoll data of the stop eventfd; registrations start at 1.
 constexpr std::uint64_t kStopID = 0;
@@ -59,28 +62,48 @@ DisconnectMonitor::~DisconnectMonitor() {
   ::close(epoll_fd_);
 }
 
-std::uint64_t DisconnectMonitor::Watch(int fd, std::function<void()> onGone) {
+std::uint64_t DisconnectMonitor::Add(int fd) {
   std::lock_guard lock(mu_);
-  const std::uint64_t id = next_id_++;
+  const std::uint64_t id = next_id_;
   epoll_event ev{};
   ev.events = kWatchEvents;
   ev.data.u64 = id;
   // Under the lock, so the loop cannot see an event for an id that has no
   // entry yet.
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return id;
-  entries_.emplace(id, Entry{fd, std::move(onGone)});
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+  ++next_id_;
+  entries_.emplace(id, Entry{.fd = fd, .gone = false, .onGone = {}});
   return id;
 }
 
-void DisconnectMonitor::Unwatch(std::uint64_t id) {
+void DisconnectMonitor::Remove(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
-  // Gone already: the loop took it (and removed the fd from the set).
   if (it == entries_.end()) return;
-  // Before Unwatch returns, so the set never holds a socket that the
-  // server is about to close.
+  // Before Remove returns, so the set never holds a socket that the server
+  // is about to close.
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
   entries_.erase(it);
+}
+
+void DisconnectMonitor::Arm(std::uint64_t id, std::function<void()> onGone) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (!it->second.gone) {
+      it->second.onGone = std::move(onGone);
+      return;
+    }
+  }
+  onGone();
+}
+
+void DisconnectMonitor::Disarm(std::uint64_t id) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) dropped.swap(it->second.onGone);
 }
 
 void DisconnectMonitor::Loop() {
@@ -99,14 +122,13 @@ void DisconnectMonitor::Loop() {
       {
         std::lock_guard lock(mu_);
         auto it = entries_.find(events[i].data.u64);
-        // Unwatched meanwhile: the fd number may belong to another
+        // Removed meanwhile: the fd number may belong to another
         // connection now.
         if (it == entries_.end()) continue;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        onGone = std::move(it->second.onGone);
-        entries_.erase(it);
+        it->second.gone = true;
+        onGone.swap(it->second.onGone);
       }
-      onGone();
+      if (onGone) onGone();
     }
   }
 }

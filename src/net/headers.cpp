@@ -32,10 +32,11 @@ Headers::Headers(std::initializer_list<std::pair<std::string_view, std::string_v
   for (const auto& [k, v] : fields) Add(k, v);
 }
 
-std::string Headers::Get(std::string_view key) const {
+const std::string& Headers::Get(std::string_view key) const {
+  static const std::string kNone;
   for (const auto& f : fields_)
     if (EqualFold(f.key, key)) return f.value;
-  return {};
+  return kNone;
 }
 
 std::vector<std::string> Headers::Values(std::string_view key) const {
@@ -43,6 +44,11 @@ std::vector<std::string> Headers::Values(std::string_view key) const {
   for (const auto& f : fields_)
     if (EqualFold(f.key, key)) out.push_back(f.value);
   return out;
+}
+
+std::size_t Headers::Count(std::string_view key) const {
+  return static_cast<std::size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.key, key); }));
 }
 
 bool Headers::Has(std::string_view key) const {

@@ -27,12 +27,15 @@ class Headers {
   Headers() = default;
   Headers(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
-  // The first value for key, or an empty string when there is none.
-  std::string Get(std::string_view key) const;
+  // The first value for key, or an empty string when there is none. The
+  // reference is into the map: valid until the map next changes.
+  const std::string& Get(std::string_view key) const;
   // All values for key in insertion order (each field line is one value;
   // comma-joined values are not split).
   std::vector<std::string> Values(std::string_view key) const;
   bool Has(std::string_view key) const;
+  // How many field lines key has.
+  std::size_t Count(std::string_view key) const;
 
   // Replaces every value of key with this one. The new field takes the
   // position of the first old one (or goes last) and the given spelling.

@@ -210,7 +210,10 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
   }
 
-  Handler handler;
+  // Routes are only ever added, and a registered one never moves (the
+  // nodes and their maps keep their elements in place), so its handler is
+  // called where it is, outside the lock, instead of copied per request.
+  const Handler* handler = nullptr;
   {
     std::shared_lock lock(mu_);
     std::vector<Match> matches;
@@ -220,7 +223,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
       if (const Route* route = PickMethod(*m.node, r.Method())) {
         for (std::size_t k = 0; k < route->names.size() && k < m.captures.size(); ++k)
           r.SetPathValue(route->names[k], m.captures[k]);
-        handler = route->handler;
+        handler = &route->handler;
         break;
       }
     }
@@ -246,7 +249,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
   }
   // Run outside the lock so a handler may register more routes.
-  handler(w, r);
+  (*handler)(w, r);
 }
 
 Handler Mux::AsHandler() const {

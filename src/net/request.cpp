@@ -165,8 +165,9 @@ void Request::SetPathValue(std::string_view name, std::string value) {
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   if (name.empty()) return std::nullopt;
-  for (const auto& line : headers_.Values("Cookie")) {
-    std::string_view rest = line;
+  for (const auto& field : headers_) {
+    if (!EqualFold(field.key, "Cookie")) continue;
+    std::string_view rest = field.value;
     while (!rest.empty()) {
       auto semi = rest.find(';');
       std::string_view part = Trim(rest.substr(0, semi));
@@ -226,8 +227,8 @@ Error Request::ParseForm(std::size_t limit) {
   if (form_parsed_) return form_err_;
   form_parsed_ = true;
   if (method_ != "POST" && method_ != "PUT" && method_ != "PATCH") return {};
-  std::string ct = headers_.Get("Content-Type");
-  std::string_view type = Trim(std::string_view(ct).substr(0, std::string_view(ct).find(';')));
+  const std::string_view ct = headers_.Get("Content-Type");
+  std::string_view type = Trim(ct.substr(0, ct.find(';')));
   if (!EqualFold(type, "application/x-www-form-urlencoded")) return {};
   auto body = ReadBody(limit);
   if (!body) {

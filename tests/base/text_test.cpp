@@ -157,6 +157,38 @@ TEST(EqualFold, ComparesLowerCasedForms) {
   EXPECT_TRUE(EqualFold("", ""));
 }
 
+// EqualFold compares without copying; it must agree with comparing the
+// ToLower copies on every pair, lengths that change under lower-casing
+// (U+212A is three bytes, its lower form one), invalid bytes and cut
+// sequences included. Pairs are drawn from pieces that fold onto each other.
+TEST(EqualFold, AgreesWithComparingLowerCasedCopies) {
+  const std::vector<std::string> pieces = {
+      "a", "A", "k", "K", "\u212A", "\u00E9", "\u00C9", "\u0130", "i", "\u00DF", "ss", "\xC3", "\xA9", "\xE2\x84",
+      "\xFF", "\xC3\xA9", "\u03A3", "\u03C3", "\u03C2", "", " ", "\U0001F600", "\xF0\x9F\x98",
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  auto text = [&] {
+    std::string out;
+    for (uint32_t n = next() % 5; n > 0; --n) out += pieces[next() % pieces.size()];
+    return out;
+  };
+  int equal = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string a = text();
+    // Half the pairs are a text and a re-spelling of it from its lower form.
+    const std::string b = i % 2 == 0 ? text() : ToLower(a);
+    const bool want = ToLower(a) == ToLower(b);
+    ASSERT_EQ(EqualFold(a, b), want) << Quote(a) << " " << Quote(b);
+    ASSERT_EQ(EqualFold(b, a), want) << Quote(a) << " " << Quote(b);
+    equal += want;
+  }
+  EXPECT_GT(equal, 10000);  // the pairs tried both answers
+}
+
 TEST(Quote, MatchesTheQuotedForm) {
   struct Case {
     std::string in, want;

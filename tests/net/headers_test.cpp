@@ -19,6 +19,11 @@ TEST(Headers, LookupIgnoresCaseAndKeepsSpelling) {
   EXPECT_FALSE(h.Has("X-Trac"));
   EXPECT_EQ(h.Get("missing"), "");
   EXPECT_TRUE(h.Values("missing").empty());
+  EXPECT_EQ(h.Count("x-trace"), 2u);
+  EXPECT_EQ(h.Count("Content-type"), 1u);
+  EXPECT_EQ(h.Count("missing"), 0u);
+  // The value is the map's own, not a copy.
+  EXPECT_EQ(&h.Get("X-TRACE"), &std::next(h.begin())->value);
 
   std::vector<std::string> keys;
   for (const auto& f : h) keys.push_back(f.key);

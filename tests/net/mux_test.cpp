@@ -97,6 +97,34 @@ TEST_F(MuxTest, NotFoundAndMethodNotAllowed) {
   EXPECT_EQ(rec.Body(), "GET /items/{id} id=special rest=");
 }
 
+// A request is served by the registered handler itself: the mux copies
+// none of it (nor what it holds) per request.
+TEST(MuxServe, CallsTheRegisteredHandlerWithoutCopyingIt) {
+  struct counted {
+    int* copies;
+    int* calls;
+    counted(int* cp, int* cl) : copies(cp), calls(cl) {}
+    counted(const counted& o) : copies(o.copies), calls(o.calls) { ++*copies; }
+    void operator()(ResponseWriter& w, Request&) const {
+      ++*calls;
+      (void)w.Write("ok");
+    }
+  };
+  int copies = 0;
+  int calls = 0;
+  Mux mux;
+  ASSERT_FALSE(mux.Handle("GET /x", counted(&copies, &calls)));
+  const int registered = copies;
+  for (int i = 0; i < 3; ++i) {
+    ResponseRecorder rec;
+    auto req = NewRequest("GET", "/x");
+    mux.ServeHTTP(rec, req);
+    EXPECT_EQ(rec.Body(), "ok");
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(copies, registered);
+}
+
 TEST_F(MuxTest, RefusesBadAndConflictingPatterns) {
   Add("GET /a/{id}");
   Add("/a/{id}");

@@ -527,6 +527,128 @@ TEST_F(ServerTest, PeerDisconnectCancelsRequestContextAndMarksTheClientGone) {
   EXPECT_FALSE(ClientGone(base::Context()));
 }
 
+// A kept-alive connection stays watched from one request to the next, and
+// only for its client's departure: a next request that arrives while one
+// runs (pipelined) or while the server reads it, in pieces, is no departure,
+// and the departure of the client after several requests still cancels the
+// request it left. A sentinel client that leaves shows each time that the
+// server's monitor has looked at the connection's new bytes.
+TEST_F(ServerTest, AKeptAliveConnectionIsWatchedForDeparturesOnly) {
+  Gate holdEntered, waitEntered, release;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sentinelsGone = 0;  // guarded by mu
+  std::promise<std::pair<base::Error, bool>> waited;
+  Start([&](ResponseWriter& w, Request& r) {
+    const auto state = [&r] {
+      return std::string(ClientGone(r.Context()) ? "gone" : "here") + (r.Context().Done() ? " done" : "");
+    };
+    if (r.Path() == "/sentinel") {
+      r.Context().WaitFor(30s);
+      {
+        std::lock_guard lock(mu);
+        ++sentinelsGone;
+      }
+      cv.notify_all();
+      return;
+    }
+    if (r.Path() == "/hold") {
+      holdEntered.Open();
+      release.Wait();
+    }
+    if (r.Path() == "/wait") {
+      waitEntered.Open();
+      r.Context().WaitFor(30s);
+      waited.set_value({r.Context().Err(), ClientGone(r.Context())});
+      return;
+    }
+    (void)w.Write(state());
+  });
+  // Returns once the server saw a client leave after everything sent so far.
+  int sentinels = 0;
+  auto sentinel = [&] {
+    RawClient s(Addr());
+    ASSERT_TRUE(s.Send(Get("/sentinel")));
+    // The request is being served (and so watched) once its client can see
+    // nothing yet; leaving then ends it.
+    s.Close();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return sentinelsGone > sentinels; }));
+    ++sentinels;
+  };
+
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send(Get("/quick")));
+  auto first = c.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "here");
+
+  // Pipelined: the next request comes while /hold runs.
+  ASSERT_TRUE(c.Send(Get("/hold")));
+  ASSERT_TRUE(holdEntered.Wait());
+  ASSERT_TRUE(c.Send(Get("/quick")));
+  sentinel();
+  release.Open();
+  auto held = c.ReadResponse();
+  auto pipelined = c.ReadResponse();
+  ASSERT_TRUE(held && pipelined);
+  EXPECT_EQ(held->body, "here");
+  EXPECT_EQ(pipelined->body, "here");
+
+  // Between requests: the server is reading a request that comes in pieces.
+  const std::string next = Get("/quick");
+  ASSERT_TRUE(c.Send(next.substr(0, 10)));
+  sentinel();
+  ASSERT_TRUE(c.Send(next.substr(10)));
+  auto pieces = c.ReadResponse();
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(pieces->body, "here");
+
+  // The client leaves during its fifth request on the connection.
+  ASSERT_TRUE(c.Send(Get("/wait")));
+  ASSERT_TRUE(waitEntered.Wait());
+  c.Close();
+  auto fut = waited.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  const auto [err, gone] = fut.get();
+  EXPECT_TRUE(err.Is(base::ErrContextCanceled)) << err.Message();
+  EXPECT_TRUE(gone);
+}
+
+// A client that leaves between requests takes its connection's watch with
+// it: the next connection, which may get the same descriptor number, is
+// not taken for gone.
+TEST_F(ServerTest, AClientLeavingBetweenRequestsEndsOnlyItsOwnConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int idle = 0;  // guarded by mu
+  ServerSettings s;
+  s.on_idle = [&] {
+    {
+      std::lock_guard lock(mu);
+      ++idle;
+    }
+    cv.notify_all();
+  };
+  Start([](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::string(ClientGone(r.Context()) ? "gone" : "here") + (r.Context().Done() ? " done" : ""));
+  }, s);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    RawClient c(Addr());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c.Send(Get("/")));
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "here");
+    }
+    c.Close();
+    // The server has closed the connection once it is idle again.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return idle == round; }));
+  }
+}
+
 // The idle hook runs once the last open connection has closed, not while
 // any is still open.
 TEST_F(ServerTest, IdleHookRunsWhenTheLastConnectionCloses) {

@@ -247,7 +247,7 @@ bool Config::isFenced(const ProviderEntry& entry) const {
 
 std::optional<std::vector<ai::ChainEntry>> Config::acceptanceChain(const net::Request& r) const {
   if (acceptanceKey.empty()) return std::nullopt;
-  const std::string given = r.Header().Get(kAcceptanceHeader);
+  const std::string& given = r.Header().Get(kAcceptanceHeader);
   // Equal lengths first; the content is then compared in constant time.
   if (given.size() != acceptanceKey.size() || !base::ConstantTimeEqual(given, acceptanceKey)) return std::nullopt;
   if (acceptanceRoute.empty()) return std::nullopt;

@@ -16,7 +16,7 @@ std::string clientNameFrom(std::string_view clientHeader, std::string_view userA
   std::string name = cleanClient(raw);
   // Any spelling of the reserved name is kept away from it, so nothing that
   // compares names without regard to case mistakes a client for the gateway.
-  if (base::ASCIIToLower(name) == kInternalClient) name = "x-" + name;
+  if (base::ASCIIEqualFold(name, kInternalClient)) name = "x-" + name;
   return name;
 }
 

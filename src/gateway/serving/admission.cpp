@@ -67,8 +67,14 @@ net::Handler withAnthropicAuth(std::string key, std::shared_ptr<const Config> se
     // The request belongs to this handler call alone, so the mapped header
     // can be set on it in place: nothing reads the original afterwards.
     if (base::TrimSpace(r.Header().Get("Authorization")).empty()) {
-      std::string apiKey(base::TrimSpace(r.Header().Get("x-api-key")));
-      if (!apiKey.empty()) r.Header().Set("Authorization", std::string(kBearerPrefix) + apiKey);
+      const std::string_view apiKey = base::TrimSpace(r.Header().Get("x-api-key"));
+      if (!apiKey.empty()) {
+        // Built before the header changes: apiKey views the header map.
+        std::string bearer;
+        bearer.reserve(kBearerPrefix.size() + apiKey.size());
+        bearer.append(kBearerPrefix).append(apiKey);
+        r.Header().Set("Authorization", bearer);
+      }
     }
     inner(w, r);
   };

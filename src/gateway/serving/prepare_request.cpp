@@ -44,7 +44,7 @@ clientPolicyMatch clientPolicy(const Config& cfg, const net::Request& r) {
     }
   }
   if (policy == nullptr) return {};
-  return {policy, base::TrimmedLower(policy->Compression) == "on"};
+  return {policy, base::EqualFold(base::TrimSpace(policy->Compression), "on")};
 }
 
 std::optional<std::string> compressTurn(std::string_view kind, std::string_view body, const ClientPolicy& policy) {

@@ -80,6 +80,10 @@ void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<ser
   };
 
   base::Result<ai::Response> res = t.cfg->walkLevels(stream.ctx, t.req.model, t.coding, t.chain, began, send);
+  // The stream's last line may end no event ("data: [DONE]" is relayed
+  // without the blank line after it): it goes out now, not after the
+  // closing work below.
+  if (base::Error err = sink->flushHeld(); err && res) res = base::Fail(std::move(err));
   if (res)
     if (base::Error err = out->settle()) res = base::Fail(std::move(err));
   out->finish(res ? &*res : nullptr);

@@ -84,14 +84,58 @@ base::Error deadlineWriter::Write(std::string_view data) {
   return w_.Write(data);
 }
 
+namespace {
+
+// Reads a stream written in pieces as lines, as the relay reads them: a
+// line ends at a line feed and is blank when it holds nothing but carriage
+// returns before it. An event ends at a blank line that follows lines of
+// its own; a blank line after another (such as the one that follows a data
+// line the model rewrite already ended with two line feeds) ends nothing.
+bool onlyCR(std::string_view s) { return s.find_first_not_of('\r') == std::string_view::npos; }
+
+// Reads data on from where the stream stood (the open line blank so far,
+// non-blank lines since the last event's end); true when an event ended in
+// it.
+bool endsEvent(bool& lineBlank, bool& eventOpen, std::string_view data) {
+  bool ended = false;
+  size_t from = 0;
+  for (size_t lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n', from)) {
+    if (lineBlank && onlyCR(data.substr(from, lf - from))) {
+      ended = ended || eventOpen;
+      eventOpen = false;
+    } else {
+      eventOpen = true;
+    }
+    lineBlank = true;
+    from = lf + 1;
+  }
+  lineBlank = lineBlank && onlyCR(data.substr(from));
+  return ended;
+}
+
+}  // namespace
+
 base::Error flushWriter::Write(std::string_view data) {
   base::Error err = dst_.Write(data);
   if (!err) n_->fetch_add(static_cast<int64_t>(data.size()));
-  if (reply_ != nullptr) {
-    base::Error flushErr = reply_->Flush();
-    if (!err) err = std::move(flushErr);
+  if (reply_ == nullptr || data.empty()) return err;
+  const bool ended = endsEvent(lineBlank_, eventOpen_, data);
+  // Only a write that ends a line is known to be followed by the rest of
+  // its event (or by the next event, after an empty line).
+  if (!err && !ended && data.back() == '\n') {
+    held_ = true;
+    return err;
   }
+  held_ = false;
+  base::Error flushErr = reply_->Flush();
+  if (!err) err = std::move(flushErr);
   return err;
+}
+
+base::Error flushWriter::flushHeld() {
+  if (!held_ || reply_ == nullptr) return {};
+  held_ = false;
+  return reply_->Flush();
 }
 
 servedStream beginServedStream(const base::Context& ctx, net::ResponseWriter& w, std::shared_ptr<servedRoute> sr,

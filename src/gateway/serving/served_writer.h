@@ -4,8 +4,9 @@
 //
 //   router -> flushWriter -> deadlineWriter -> servedWriter -> reply
 //
-// flushWriter flushes each write at once and counts the bytes, which is the
-// level walk's test of whether output has begun; deadlineWriter gives each
+// flushWriter flushes once per event (at the blank line that ends it) and
+// counts the bytes, which is the level walk's test of whether output has
+// begun; deadlineWriter gives each
 // write a fresh write deadline, so a client that stops reading ends the
 // stream while a long stream that keeps flowing has no overall limit;
 // servedWriter stamps the route headers from the served route at the first
@@ -119,16 +120,24 @@ class deadlineWriter final : public ai::Writer {
   base::NowFunc now_;
 };
 
-// Writes to dst, counts the bytes dst accepted, and flushes the reply after
-// every write, a failed one too. The result is the write's error, else the
-// flush's: bytes that cannot reach the client within their deadline fail the
-// write that carried them, so the stream ends there.
+// Writes to dst, counts the bytes dst accepted, and flushes the reply once
+// per event: after a write that ends an event (the blank line after its
+// lines), so the lines of one event leave together in one send and every
+// complete event leaves at once, never held for the next. A write that
+// ends a line inside an event waits for the rest of it, and an empty line
+// between events for the next one; any other write (one that stops inside
+// a line, or fails) is flushed at once. The result is the write's error,
+// else the flush's: bytes that cannot reach the client within their
+// deadline fail the write that carried them, so the stream ends there.
 class flushWriter final : public ai::Writer {
  public:
   // reply may be null: nothing to flush.
   flushWriter(ai::Writer& dst, net::ResponseWriter* reply)
       : dst_(dst), reply_(reply), n_(std::make_shared<std::atomic<int64_t>>(0)) {}
   base::Error Write(std::string_view data) override;
+  // Flushes what waits for the end of its event: the stream has ended (or
+  // paused) there. Nothing to do when every write was flushed.
+  base::Error flushHeld();
   // Output has begun: at least one byte was written. Safe from any thread.
   bool wrote() const { return n_->load() > 0; }
   int64_t written() const { return n_->load(); }
@@ -142,6 +151,12 @@ class flushWriter final : public ai::Writer {
   ai::Writer& dst_;
   net::ResponseWriter* reply_;
   std::shared_ptr<std::atomic<int64_t>> n_;
+  // Where the stream written so far stands: the open line holds only
+  // carriage returns so far; non-blank lines came since the last event
+  // ended.
+  bool lineBlank_ = true;
+  bool eventOpen_ = false;
+  bool held_ = false;  // written bytes wait for the end of their event
 };
 
 // A streamed reply: its context, carrying the served route (and the

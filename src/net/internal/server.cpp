@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,33 @@ class FdStream {
 
 using Parser = http::request_parser<http::buffer_body>;
 
+// Writes every byte of bufs, gathering as many buffers per system call as
+// the stream takes. asio::write would hand over at most 16 at a time, which
+// splits a reply's header from its first chunk into two sends. bufs is
+// consumed.
+void WriteGathered(FdStream& s, std::vector<asio::const_buffer>& bufs, error_code& ec) {
+  ec = {};
+  std::size_t first = 0;
+  while (true) {
+    while (first < bufs.size() && bufs[first].size() == 0) ++first;
+    if (first == bufs.size()) return;
+    const std::size_t n =
+        s.write_some(std::span<const asio::const_buffer>(bufs.data() + first, bufs.size() - first), ec);
+    if (ec) return;
+    if (n == 0) {
+      ec = asio::error::broken_pipe;  // nothing taken for a non-empty write: give up instead of spinning
+      return;
+    }
+    std::size_t left = n;
+    while (left > 0) {
+      const std::size_t step = std::min(left, bufs[first].size());
+      bufs[first] += step;
+      left -= step;
+      if (bufs[first].size() == 0) ++first;
+    }
+  }
+}
+
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -221,6 +249,7 @@ struct Conn {
   tcp::socket socket;
   int fd = -1;
   std::string remote;
+  std::uint64_t watch = 0;  // the connection's registration with the disconnect monitor
   // Guarded by ServerImpl::mu:
   bool active = false;        // reading a request or running its handler
   base::CancelFunc cancel;    // the running request's context
@@ -510,7 +539,10 @@ class ConnWriter : public ResponseWriter {
 
   Error Emit(bool final) {
     if (failed_) return failed_;
-    std::vector<asio::const_buffer> out;
+    // Kept from one send to the next: a stream's events need no allocation
+    // for their buffer list.
+    std::vector<asio::const_buffer>& out = out_;
+    out.clear();
     std::optional<http::response<http::empty_body>> res;
     std::optional<http::fields::writer> fw;
     std::optional<http::chunk_body<asio::const_buffer>> chunk;
@@ -579,7 +611,7 @@ class ConnWriter : public ResponseWriter {
     }
 
     error_code ec;
-    if (!out.empty()) asio::write(x_.stream, out, ec);
+    WriteGathered(x_.stream, out, ec);
     x_.header_on_wire = true;
     buf_.clear();
     if (ec) {
@@ -598,6 +630,7 @@ class ConnWriter : public ResponseWriter {
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
   std::string buf_;
+  std::vector<asio::const_buffer> out_;  // the buffers of one send
   Mode mode_ = Mode::kUndecided;
   Error failed_;
   bool close_after_ = false;
@@ -808,6 +841,8 @@ Error Server::Shutdown(base::Duration grace) {
 
 void internal::ServerImpl::RunConn(const std::shared_ptr<Conn>& c) {
   bool unread = true;
+  // Watched for as long as the connection lives; each request only arms it.
+  c->watch = monitor->Add(c->fd);
   try {
     unread = ServeConn(*c);
   } catch (const std::exception& e) {
@@ -815,6 +850,7 @@ void internal::ServerImpl::RunConn(const std::shared_ptr<Conn>& c) {
   } catch (...) {
     Log(fmt::format("http: connection {}: unknown exception", c->remote));
   }
+  monitor->Remove(c->watch);
   bool forced;
   {
     std::lock_guard lock(mu);
@@ -956,21 +992,20 @@ bool internal::ServerImpl::ServeRequest(Conn& c, FdStream& s, beast::flat_buffer
   }
   Headers headers;
   for (const auto& f : msg) headers.Add(std::string_view(f.name_string()), std::string_view(f.value()));
-  auto hosts = headers.Values("Host");
-  if ((version == 11 && hosts.empty()) || hosts.size() > 1) {
+  const std::size_t hosts = headers.Count("Host");
+  if ((version == 11 && hosts == 0) || hosts > 1) {
     WriteSimple(s, 400, "400 Bad Request: missing or repeated Host header");
     return false;
   }
-  if (headers.Has("Transfer-Encoding")) {
-    auto te = headers.Values("Transfer-Encoding");
-    if (te.size() != 1 || !EqualFold(te[0], "chunked")) {
+  if (const std::size_t te = headers.Count("Transfer-Encoding"); te > 0) {
+    if (te != 1 || !EqualFold(headers.Get("Transfer-Encoding"), "chunked")) {
       WriteSimple(s, 501, "501 Not Implemented: unsupported transfer encoding");
       return false;
     }
   }
   bool expect_continue = false;
-  if (headers.Has("Expect")) {
-    if (version == 11 && EqualFold(headers.Get("Expect"), "100-continue") && headers.Values("Expect").size() == 1) {
+  if (const std::size_t expect = headers.Count("Expect"); expect > 0) {
+    if (version == 11 && expect == 1 && EqualFold(headers.Get("Expect"), "100-continue")) {
       expect_continue = !p.is_done();
     } else {
       WriteSimple(s, 417, "417 Expectation Failed");
@@ -1023,7 +1058,7 @@ bool internal::ServerImpl::ServeRequest(Conn& c, FdStream& s, beast::flat_buffer
   ConnWriter w(x, body_ref);
   bool threw = false;
   {
-    auto watch = monitor->Watch(c.fd, [mark = gone.gone, cancel] {
+    monitor->Arm(c.watch, [mark = gone.gone, cancel] {
       mark->store(true);
       cancel();
     });
@@ -1037,7 +1072,7 @@ bool internal::ServerImpl::ServeRequest(Conn& c, FdStream& s, beast::flat_buffer
       Log(fmt::format("http: handler for {} {} from {} threw a non-standard exception", req->Method(), req->Path(),
                       c.remote));
     }
-    monitor->Unwatch(watch);
+    monitor->Disarm(c.watch);
   }
   bool keep = true;
   if (threw) {

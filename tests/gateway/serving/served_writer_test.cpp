@@ -1,5 +1,7 @@
 #include "gateway/serving/served_writer.h"
 
+#include <poll.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "ai/types.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/gate.h"
 #include "gateway/accounting/request_accounting.h"
 #include "gateway/accounting/served.h"
 #include "net/raw_client.h"
@@ -25,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::servertest::RawClient;
+using vastolin::testing::Gate;
 
 ai::Response routed(std::string provider, std::string model, std::string tier) {
   ai::Response r;
@@ -326,6 +330,91 @@ TEST(FlushWriterTest, CountsAcceptedBytesAndFlushesEveryWrite) {
   EXPECT_EQ(fw.written(), 9);
 }
 
+// A reply that records what had been written by each flush.
+class flushLog : public net::ResponseRecorder {
+ public:
+  base::Error Flush() override {
+    flushed.push_back(Body());
+    return net::ResponseRecorder::Flush();
+  }
+  std::vector<std::string> flushed;
+};
+
+// The lines of one event go out in one flush at the blank line that ends
+// it; no complete event waits for the next one; an empty line between
+// events (the model rewrite ends a data line with two line feeds, and the
+// upstream's blank line follows) waits for the next event; a write that
+// stops inside a line is flushed at once as before. What waits at the end
+// goes with flushHeld.
+TEST(FlushWriterTest, FlushesOncePerEventAtItsBlankLine) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    Strings writes;
+    Strings flushed;  // the body at each flush
+    bool heldAtEnd;   // flushHeld has something to flush
+  };
+  const std::vector<Case> cases = {
+      {"an event line by line", {"data: a\n", "\n", "data: b\n", "\n"}, {"data: a\n\n", "data: a\n\ndata: b\n\n"}, false},
+      {"a longer event", {"event: e\n", "id: 1\n", "data: x\n", "\n"}, {"event: e\nid: 1\ndata: x\n\n"}, false},
+      {"carriage returns", {"data: a\r\n", "\r\n"}, {"data: a\r\n\r\n"}, false},
+      {"whole events", {"data: a\n\n", "event: e\ndata: b\n\n"}, {"data: a\n\n", "data: a\n\nevent: e\ndata: b\n\n"},
+       false},
+      {"rewritten data lines and the blank lines after them", {"data: a\n\n", "\n", "data: b\n\n", "\n"},
+       {"data: a\n\n", "data: a\n\n\ndata: b\n\n"}, true},
+      // A write that completes one event and opens the next (a released
+      // head): the complete one leaves now.
+      {"an event and the start of the next", {"data: a\n\ndata: b\n", "\n"},
+       {"data: a\n\ndata: b\n", "data: a\n\ndata: b\n\n"}, false},
+      {"a blank line alone", {"\n"}, {}, true},
+      {"comments", {": keep-alive\n", "\n"}, {": keep-alive\n\n"}, false},
+      {"a line in pieces", {"data: ", "a\n", "\n"}, {"data: ", "data: a\n\n"}, false},
+      {"a blank line in pieces", {"data: a\n", "\r", "\n"}, {"data: a\n\r", "data: a\n\r\n"}, false},
+      {"the last line without its blank line", {"data: a\n", "\n", "data: [DONE]\n"}, {"data: a\n\n"}, true},
+      {"bytes that are no lines", {"x", "yz"}, {"x", "xyz"}, false},
+      {"an empty write", {""}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flushLog w;
+    deadlineWriter dw(w);
+    flushWriter fw(dw, &w);
+    for (const std::string& write : c.writes) ASSERT_FALSE(fw.Write(write));
+    EXPECT_EQ(w.flushed, c.flushed);
+    ASSERT_FALSE(fw.flushHeld());
+    Strings atEnd = c.flushed;
+    if (c.heldAtEnd) atEnd.push_back(w.Body());
+    EXPECT_EQ(w.flushed, atEnd);
+    // Once, and nothing is left waiting.
+    ASSERT_FALSE(fw.flushHeld());
+    EXPECT_EQ(w.flushed, atEnd);
+  }
+}
+
+// Bytes count as output when they are written, whether or not their event
+// has been flushed: the walk's test of output sees them at once.
+TEST(FlushWriterTest, HeldBytesCountAsWritten) {
+  flushLog w;
+  deadlineWriter dw(w);
+  flushWriter fw(dw, &w);
+  ASSERT_FALSE(fw.Write("data: a\n"));
+  EXPECT_TRUE(w.flushed.empty());
+  EXPECT_TRUE(fw.wrote());
+  EXPECT_EQ(fw.written(), 8);
+}
+
+// A flush that fails at the end of the stream reports its error.
+TEST(FlushWriterTest, AFailedFlushOfTheLastLineIsReported) {
+  class stuck : public net::ResponseRecorder {
+   public:
+    base::Error Flush() override { return base::TimeoutError("write tcp: i/o timeout"); }
+  } w;
+  deadlineWriter dw(w);
+  flushWriter fw(dw, &w);
+  ASSERT_FALSE(fw.Write("data: [DONE]\n"));
+  EXPECT_TRUE(base::IsTimeout(fw.flushHeld()));
+}
+
 // A sink that refuses every write and records the flushes after it.
 class refusingSink : public ai::Writer {
  public:
@@ -450,6 +539,63 @@ TEST_F(StreamChainTest, EachChunkReachesTheClientWithTheStampedHeadersBeforeTheN
   EXPECT_NE(head.find("X-Vastolin-Requested-Model: vastolin/m\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("X-Vastolin-Usage: compression_bytes_saved=0;"), std::string::npos) << head;
   EXPECT_NE(ReadUntil(c, "data: [DONE]\n\n").find("data: [DONE]"), std::string::npos);
+}
+
+// Over a real connection: nothing leaves while the first event is
+// incomplete, then the head and that whole event leave in one send, each
+// later event leaves as soon as it is complete (the handler waits for the
+// client to see it before writing more), and the last line goes out with
+// flushHeld, before the handler's end.
+TEST_F(StreamChainTest, TheHeadLeavesWithTheFirstCompleteEventAndEachEventAtOnce) {
+  Gate lineWritten, clientLooked, secondSeen, doneWritten, doneSeen;
+  Start([&](net::ResponseWriter& w, net::Request& r) {
+    auto sr = std::make_shared<servedRoute>();
+    servedStream s = beginServedStream(r.Context(), w, sr, "vastolin/m");
+    sr->begin("Router", "vendor/m", "cheap");
+    flushWriter& fw = *s.sink;
+    (void)fw.Write("data: one\n");
+    lineWritten.Open();
+    (void)clientLooked.Wait();
+    (void)fw.Write("\n");
+    (void)fw.Write("data: two\n");
+    (void)fw.Write("\n");
+    (void)secondSeen.Wait();
+    (void)fw.Write("data: [DONE]\n");
+    (void)fw.flushHeld();
+    doneWritten.Open();
+    (void)doneSeen.Wait();
+  });
+  RawClient c(Addr());
+  ASSERT_TRUE(c.Send("GET /v1/chat/completions HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(lineWritten.Wait());
+  // The server wrote before it returned from the write; nothing was sent.
+  pollfd p{c.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "bytes left before their event was complete";
+  clientLooked.Open();
+  // One receive: what the server sent at once.
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  char buf[16 * 1024];
+  const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  const std::string first(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("X-Vastolin-Provider: Router\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("data: one\n\n"), std::string::npos) << first;
+  std::string rest = first.substr(first.find("data: one\n\n"));
+  while (rest.find("data: two\n\n") == std::string::npos) {
+    const std::string more = c.ReadRaw(1, 20s);
+    ASSERT_FALSE(more.empty()) << "second event never arrived; got: " << rest;
+    rest += more;
+  }
+  secondSeen.Open();
+  ASSERT_TRUE(doneWritten.Wait());
+  while (rest.find("data: [DONE]\n") == std::string::npos) {
+    const std::string more = c.ReadRaw(1, 20s);
+    ASSERT_FALSE(more.empty()) << "the last line never arrived; got: " << rest;
+    rest += more;
+  }
+  EXPECT_EQ(rest.find("0\r\n\r\n"), std::string::npos) << "came with the end of the reply, not before it";
+  doneSeen.Open();
 }
 
 TEST_F(StreamChainTest, AClientThatStopsReadingFailsTheWriteAtItsDeadline) {
