@@ -3,12 +3,22 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <new>
 #include <system_error>
 #include <thread>
 
 namespace vastolin::base::internal {
+
+namespace {
+// How long the writer lets items gather once the first of a burst arrives:
+// at one request at a time a row and a log line come every few hundred
+// microseconds, and writing each on its own costs more system calls than
+// the request itself makes. Nobody waits for it: a flush, a close or a full
+// queue cuts the gathering short.
+constexpr std::chrono::milliseconds kGatherWindow{5};
+}  // namespace
 
 // The one thread that writes for every queue, and the state all queues
 // share: one mutex, the writer's wake-up and the producers' progress.
@@ -30,8 +40,10 @@ class writerThread {
   std::vector<batchQueueCore*> queues;
   bool running = false;  // the thread was started
   bool failed = false;   // it could not be: producers write themselves
-  bool idle = false;     // it waits for work
-  bool woken = false;    // a producer has woken it since
+  bool idle = false;       // it waits for work
+  bool woken = false;      // a producer has woken it since
+  bool gathering = false;  // it lets a burst gather before writing it
+  bool hurry = false;      // someone waits for it: write without gathering
   std::thread::id id{};
   // notify_one only when the writer is idle and not yet woken, so that a
   // producer makes at most one wake-up call per burst.
@@ -41,6 +53,12 @@ class writerThread {
   std::condition_variable progress;
 
   bool onWriter() const { return running && std::this_thread::get_id() == id; }
+
+  // A caller is about to wait for the writer; mu is held.
+  void hurryLocked() {
+    hurry = true;
+    if (idle || gathering) work.notify_one();
+  }
 
   // Starts the thread if none runs; mu is held.
   void startLocked() {
@@ -78,22 +96,34 @@ class writerThread {
  private:
   writerThread() = default;
 
+  bool anyQueuedLocked() const {
+    for (const batchQueueCore* q : queues)
+      if (q->queued_ > 0 && !q->busy_) return true;
+    return false;
+  }
+
   void loop() {
     std::unique_lock lock(mu);
     while (true) {
-      bool wrote = false;
+      if (!anyQueuedLocked()) {
+        idle = true;
+        woken = false;
+        work.wait(lock);
+        idle = false;
+        continue;
+      }
+      if (!hurry) {
+        gathering = true;
+        work.wait_for(lock, kGatherWindow, [this] { return hurry; });
+        gathering = false;
+      }
+      hurry = false;
       // By index: queues come and go while a batch is written unlocked.
       for (size_t i = 0; i < queues.size(); ++i) {
         batchQueueCore* q = queues[i];
         if (q->queued_ == 0 || q->busy_) continue;
         runBatch(q, lock);
-        wrote = true;
       }
-      if (wrote) continue;
-      idle = true;
-      woken = false;
-      work.wait(lock);
-      idle = false;
     }
   }
 
@@ -105,6 +135,8 @@ class writerThread {
     failed = false;
     idle = false;
     woken = false;
+    gathering = false;
+    hurry = false;
     id = {};
     new (&work) std::condition_variable();
     new (&progress) std::condition_variable();
@@ -149,6 +181,7 @@ std::unique_lock<std::mutex> batchQueueCore::beginPush() {
         continue;
       }
       ++waiters_;
+      w.hurryLocked();
       w.progress.wait(lock);
       --waiters_;
     }
@@ -191,6 +224,7 @@ void batchQueueCore::flush() {
       continue;
     }
     ++waiters_;
+    w.hurryLocked();
     w.progress.wait(lock);
     --waiters_;
   }

@@ -3,7 +3,8 @@
 // first and as many as are queued at once, so a producer makes no write of
 // its own and a busy queue is written with one call per batch. Every queue of
 // the process shares the one thread: a request that logs a line and records
-// a usage row wakes it once. A full queue makes its producer wait for room,
+// a usage row wakes it once, and once woken it lets a burst gather for a few
+// milliseconds before writing it. A full queue makes its producer wait for room,
 // so nothing is dropped; Flush waits until everything queued before it is
 // written, and Close (and so the destructor) writes what is queued and
 // refuses items from then on.
