@@ -2,7 +2,10 @@
 -- every request, and prints one machine-readable RESULT line at the end.
 -- Environment: BODY_BYTES (size of the user message), STREAM (1 or 0),
 -- MODEL, KEY (a bearer key, optional), RUN_SECONDS (how long each thread
--- keeps sending).
+-- keeps sending), REQUESTS (if set: each thread stops after that many
+-- responses instead, for the phases that count per request), DONE_FILE (if
+-- set: each thread appends a line to it when it stops, so that the caller
+-- can end wrk at once instead of waiting out its -d).
 --
 -- Each thread stops right after a complete response once its time is up,
 -- never with a request in flight: a request cut off by wrk's own deadline
@@ -25,6 +28,8 @@ local stream = os.getenv("STREAM") == "1"
 local model = os.getenv("MODEL") or "fake-model"
 local key = os.getenv("KEY") or ""
 local runSeconds = tonumber(os.getenv("RUN_SECONDS") or "3")
+local maxRequests = tonumber(os.getenv("REQUESTS") or "0")
+local doneFile = os.getenv("DONE_FILE") or ""
 
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -49,9 +54,16 @@ end
 function response(status, headers, body)
   count = count + 1
   local t = now()
-  if t - started >= runSeconds then
+  if (maxRequests > 0 and count >= maxRequests) or (maxRequests == 0 and t - started >= runSeconds) then
     elapsed = t - started
     wrk.thread:stop()
+    if doneFile ~= "" then
+      local f = io.open(doneFile, "a")
+      if f then
+        f:write("stopped\n")
+        f:close()
+      end
+    end
   end
 end
 

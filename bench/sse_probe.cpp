@@ -1,21 +1,24 @@
 // sse_probe: how long each streamed event takes to reach a client, straight
-// from the fake upstream and through the gateway, alternating request by
-// request. The fake upstream stamps every content event with its send time
+// from the fake upstream, through the gateway and (optionally) through a
+// bare reverse proxy, alternating request by request. The fake upstream stamps every content event with its send time
 // (CLOCK_MONOTONIC, see tests/support/fake_upstream.h, "stamp=1"); this
 // client notes the arrival time of each read and reports the percentiles of
 // arrival minus stamp for both paths, and their difference: the delay the
 // gateway adds to every event, batching included.
 //
-// sse_probe --direct URL --gateway URL [--key KEY] [--direct-model M]
-//           [--gateway-model M] [--runs N] [--body-bytes N]
-// URLs are full chat completion URLs. Prints one line:
-// "SSE events=... direct_p50_us=... direct_p99_us=... gateway_p50_us=...
-//  gateway_p99_us=... added_p50_us=... added_p99_us=... errors=..."
+// sse_probe --direct URL --gateway URL [--proxy URL] [--key KEY]
+//           [--direct-model M] [--gateway-model M] [--runs N] [--body-bytes N]
+// URLs are full chat completion URLs; the proxy gets the direct request's
+// body. Prints one line:
+// "SSE events=D/G[/P] direct_p50_us=... direct_p99_us=... gateway_p50_us=...
+//  gateway_p99_us=... added_p50_us=... added_p99_us=... [proxy_p50_us=...
+//  proxy_p99_us=... proxy_added_p50_us=... proxy_added_p99_us=...] errors=..."
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -107,47 +110,58 @@ std::string chatBody(const std::string& model, std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Per-event delay of streamed replies, direct and through the gateway"};
-  Target direct, gateway;
+  CLI::App app{"Per-event delay of streamed replies, direct, through the gateway and through a proxy"};
+  Target direct, gateway, proxy;
   direct.model = "fake-model";
   int runs = 20;
   std::size_t bodyBytes = 1024;
   app.add_option("--direct", direct.url, "chat completions URL of the fake upstream")->required();
   app.add_option("--gateway", gateway.url, "chat completions URL of the gateway")->required();
+  app.add_option("--proxy", proxy.url, "chat completions URL of a reverse proxy to the fake upstream");
   app.add_option("--key", gateway.key, "the gateway's client key");
-  app.add_option("--direct-model", direct.model, "model sent to the fake upstream");
+  app.add_option("--direct-model", direct.model, "model sent to the fake upstream (and the proxy)");
   app.add_option("--gateway-model", gateway.model, "model sent to the gateway")->required();
   app.add_option("--runs", runs, "requests per path");
   app.add_option("--body-bytes", bodyBytes, "size of the user message");
   CLI11_PARSE(app, argc, argv);
+  proxy.model = direct.model;
 
   vastolin::net::ClientOptions opts;
   opts.proxy = "";
   HTTPClient client(opts);
   const std::string directBody = chatBody(direct.model, bodyBytes);
   const std::string gatewayBody = chatBody(gateway.model, bodyBytes);
-  // One warm-up each (connections, first-use paths), then alternate, each
-  // path going first every other time.
-  {
-    Target scratchD = direct, scratchG = gateway;
-    runOnce(client, scratchD, directBody);
-    runOnce(client, scratchG, gatewayBody);
+  std::vector<std::pair<Target*, const std::string*>> paths = {{&direct, &directBody}, {&gateway, &gatewayBody}};
+  if (!proxy.url.empty()) paths.emplace_back(&proxy, &directBody);
+  // One warm-up each (connections, first-use paths), then rotate, each path
+  // going first in turn.
+  for (auto& [t, body] : paths) {
+    Target scratch = *t;
+    runOnce(client, scratch, *body);
   }
   for (int i = 0; i < runs; ++i) {
-    if (i % 2 == 0) {
-      runOnce(client, direct, directBody);
-      runOnce(client, gateway, gatewayBody);
-    } else {
-      runOnce(client, gateway, gatewayBody);
-      runOnce(client, direct, directBody);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      auto& [t, body] = paths[(static_cast<std::size_t>(i) + k) % paths.size()];
+      runOnce(client, *t, *body);
     }
   }
   const double d50 = percentile(direct.latenciesUs, 50), d99 = percentile(direct.latenciesUs, 99);
   const double g50 = percentile(gateway.latenciesUs, 50), g99 = percentile(gateway.latenciesUs, 99);
+  std::string events = std::to_string(direct.latenciesUs.size()) + "/" + std::to_string(gateway.latenciesUs.size());
+  std::string proxyFields;
+  if (!proxy.url.empty()) {
+    const double p50 = percentile(proxy.latenciesUs, 50), p99 = percentile(proxy.latenciesUs, 99);
+    events += "/" + std::to_string(proxy.latenciesUs.size());
+    char buf[256];
+    std::snprintf(buf, sizeof buf, " proxy_p50_us=%.1f proxy_p99_us=%.1f proxy_added_p50_us=%.1f proxy_added_p99_us=%.1f",
+                  p50, p99, p50 - d50, p99 - d99);
+    proxyFields = buf;
+  }
+  const int errors = direct.errors + gateway.errors + proxy.errors;
   std::printf(
-      "SSE events=%zu/%zu direct_p50_us=%.1f direct_p99_us=%.1f gateway_p50_us=%.1f gateway_p99_us=%.1f "
-      "added_p50_us=%.1f added_p99_us=%.1f errors=%d\n",
-      direct.latenciesUs.size(), gateway.latenciesUs.size(), d50, d99, g50, g99, g50 - d50, g99 - d99,
-      direct.errors + gateway.errors);
-  return (direct.errors + gateway.errors) == 0 && !gateway.latenciesUs.empty() ? 0 : 1;
+      "SSE events=%s direct_p50_us=%.1f direct_p99_us=%.1f gateway_p50_us=%.1f gateway_p99_us=%.1f "
+      "added_p50_us=%.1f added_p99_us=%.1f%s errors=%d\n",
+      events.c_str(), d50, d99, g50, g99, g50 - d50, g99 - d99, proxyFields.c_str(), errors);
+  const bool proxyOK = proxy.url.empty() || !proxy.latenciesUs.empty();
+  return errors == 0 && !gateway.latenciesUs.empty() && proxyOK ? 0 : 1;
 }

@@ -9,7 +9,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-dev libre2-dev libsodium-dev libsimdjson-dev
-  libkainjow-mustache-dev libfmt-dev libcli11-dev
+  libkainjow-mustache-dev libfmt-dev libcli11-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk ca-certificates
   systemd
