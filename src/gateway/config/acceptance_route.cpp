@@ -232,15 +232,12 @@ bool Config::isFenced(const ProviderEntry& entry) const {
   if (isAcceptanceProvider(entry)) return true;
   // Without an acceptance provider nothing else can be fenced; looking the
   // entry's host up would only cost a resolver call on the request path.
-  std::vector<const ProviderEntry*> acceptance;
-  for (const ProviderEntry& p : settings().Providers)
-    if (isAcceptanceProvider(p)) acceptance.push_back(&p);
-  if (acceptance.empty()) return false;
+  if (acceptanceURLs_.empty()) return false;
 
   const std::vector<std::string> keys = destinationKeys(entry.BaseURL);
   if (keys.empty()) return false;
-  for (const ProviderEntry* a : acceptance)
-    for (const std::string& k : destinationKeys(a->BaseURL))
+  for (const std::string& url : acceptanceURLs_)
+    for (const std::string& k : destinationKeys(url))
       if (std::find(keys.begin(), keys.end(), k) != keys.end()) return true;
   return false;
 }

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "gateway/config/acceptance_route.h"
 #include "gateway/config/entry_decoding.h"
 #include "gateway/config/provider_keys.h"
 
@@ -19,10 +20,13 @@ using base::YAMLNode;
 
 Config::~Config() = default;
 
-void Config::setSettings(Settings next) { settings_ = std::make_shared<const Settings>(std::move(next)); }
+void Config::setSettings(Settings next) { setSettings(std::make_shared<const Settings>(std::move(next))); }
 
 void Config::setSettings(std::shared_ptr<const Settings> next) {
   settings_ = next ? std::move(next) : std::make_shared<const Settings>();
+  acceptanceURLs_.clear();
+  for (const ProviderEntry& p : settings_->Providers)
+    if (isAcceptanceProvider(p)) acceptanceURLs_.push_back(p.BaseURL);
 }
 
 namespace {

@@ -593,6 +593,10 @@ struct Config {
 
  private:
   std::shared_ptr<const Settings> settings_ = std::make_shared<const Settings>();
+  // The base URLs of the acceptance providers among the settings' Providers,
+  // found once per publication so that fencing a route does not walk the
+  // whole provider list on every request.
+  std::vector<std::string> acceptanceURLs_{};
 };
 
 // Decodes the catalog text body (configPath is used in messages only) into a
