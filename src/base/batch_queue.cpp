@@ -169,6 +169,14 @@ int batchQueueCore::waiters() const {
   return waiters_;
 }
 
+void batchQueueCore::waitForWriter(std::unique_lock<std::mutex>& lock) {
+  writerThread& w = writerThread::get();
+  ++waiters_;
+  w.hurryLocked();
+  w.progress.wait(lock);
+  --waiters_;
+}
+
 std::unique_lock<std::mutex> batchQueueCore::beginPush() {
   writerThread& w = writerThread::get();
   std::unique_lock lock(w.mu);
@@ -180,10 +188,7 @@ std::unique_lock<std::mutex> batchQueueCore::beginPush() {
         w.runBatch(this, lock);
         continue;
       }
-      ++waiters_;
-      w.hurryLocked();
-      w.progress.wait(lock);
-      --waiters_;
+      waitForWriter(lock);
     }
   }
   if (closed_) lock.unlock();
@@ -215,18 +220,13 @@ void batchQueueCore::flush() {
     if (w.onWriter() || w.failed) {
       if (busy_) {
         if (w.onWriter()) return;
-        ++waiters_;
-        w.progress.wait(lock);
-        --waiters_;
+        waitForWriter(lock);
       } else {
         w.runBatch(this, lock);
       }
       continue;
     }
-    ++waiters_;
-    w.hurryLocked();
-    w.progress.wait(lock);
-    --waiters_;
+    waitForWriter(lock);
   }
 }
 

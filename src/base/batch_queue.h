@@ -52,6 +52,9 @@ class batchQueueCore {
   void endPush(std::unique_lock<std::mutex> lock);
   void flush();
   void close();
+  // Waits, under the writer's lock, until the writer has made progress,
+  // telling it not to let the items gather.
+  void waitForWriter(std::unique_lock<std::mutex>& lock);
 
  private:
   friend class writerThread;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "base/writer_hold.h"
 
 namespace vastolin::base {
@@ -44,17 +45,6 @@ class recordingQueue {
  public:
   BatchQueue<int> queue;  // last: drained before the record goes
 };
-
-// Spins until cond holds or 20 seconds pass; false then.
-template <class F>
-bool soon(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(BatchQueueTest, ItemsQueuedWhileTheWriterIsBusyGoInOneBatchInOrder) {
   recordingQueue q(64);
@@ -100,7 +90,7 @@ TEST(BatchQueueTest, AFullQueueMakesTheProducerWaitForRoom) {
     q.queue.Push(3);
     pushed = true;
   });
-  ASSERT_TRUE(soon([&] { return pushed || q.queue.waiters() == 1; }));
+  ASSERT_TRUE(vastolin::testing::Eventually([&] { return pushed || q.queue.waiters() == 1; }));
   EXPECT_FALSE(pushed) << "a third item went into a queue of two";
   hold.Release();
   producer.join();
@@ -118,7 +108,7 @@ TEST(BatchQueueTest, CloseWritesWhatIsQueuedThenRefusesItems) {
     q.queue.Close();
     writtenAtClose = q.items();
   });
-  ASSERT_TRUE(soon([&] { return q.queue.waiters() == 1; })) << "Close did not wait for the queued items";
+  ASSERT_TRUE(vastolin::testing::Eventually([&] { return q.queue.waiters() == 1; })) << "Close did not wait for the queued items";
   EXPECT_EQ(q.items(), 0u);
   hold.Release();
   closer.join();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/eventually.h"
 #include "base/log.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/server.h"
@@ -61,12 +62,7 @@ class logCapture {
 
 // Polls cond every 10 ms until it holds or timeout passes.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return vastolin::testing::Eventually(cond, timeout, 10ms);
 }
 
 struct reply {

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/eventually.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/log_capture.h"
@@ -801,17 +802,6 @@ TEST_F(UsageLedgerTest, RowsOutOfEveryReadersReachAreNotTold) {
   }
 }
 
-// Spins until cond holds or 20 seconds pass; false then.
-template <class F>
-bool soon(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Rows of several threads: ids follow the order the rows are queued and
 // written in, each thread's rows keep their order, and the observer sees
 // every row appended and settled in id order, across rotations and with
@@ -868,7 +858,7 @@ TEST_F(UsageLedgerTest, AFullQueueHoldsAppendsUpAndLosesNone) {
       });
     // Two rows queued and the third numbered, its append waiting for room
     // (and every other append waiting behind it).
-    ASSERT_TRUE(soon([&] { return l->Seq() >= 3; }));
+    ASSERT_TRUE(vastolin::testing::Eventually([&] { return l->Seq() >= 3; }));
     EXPECT_EQ(finished.load(), 0);
     EXPECT_EQ(Read("usage.jsonl"), "") << "written while the writer was held";
   }
