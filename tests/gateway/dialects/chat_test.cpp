@@ -228,6 +228,16 @@ TEST_F(ChatTest, TheRoutedRequestCarriesDecodedMessagesAndPassThroughMembers) {
   EXPECT_EQ(upstreamBody(alpha.Requests()[1])["temperature"], 0.7);
 }
 
+// An upstream that answers "from beta", as a stream or as one completion.
+FakeUpstream::Reply answersFromBeta(bool stream) {
+  return [stream](net::ResponseWriter& w, const SeenRequest&) {
+    if (stream)
+      WriteReply(w, 200, kSSE, kRoleEvent + ContentEvent("from beta") + ai::testing::kStopEvent + kDoneEvent);
+    else
+      WriteReply(w, 200, "application/json", upstreamText("from beta", 2, 2));
+  };
+}
+
 // The client's messages and tools, written as no encoder writes them, reach
 // every route of the walk as they came: the route that failed and the one
 // that answered, buffered and streamed.
@@ -237,12 +247,7 @@ TEST_F(ChatTest, EveryRouteGetsTheClientsOwnBytesOfItsMessagesAndTools) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
     FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
-    FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest&) {
-      if (stream)
-        WriteReply(w, 200, kSSE, kRoleEvent + ContentEvent("from beta") + ai::testing::kStopEvent + kDoneEvent);
-      else
-        WriteReply(w, 200, "application/json", upstreamText("from beta", 2, 2));
-    });
+    FakeUpstream beta(answersFromBeta(stream));
     start(pair(alpha.URL("/v1"), beta.URL("/v1")));
     const std::string body = fmt::format(R"({{"model":"vastolin/model-a","stream":{},"messages":{},"tools":{}}})",
                                          stream, messages, tools);
@@ -295,12 +300,7 @@ TEST_F(ChatTest, FailoverBeforeTheFirstByteIsInvisibleToTheClient) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
     FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
-    FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest&) {
-      if (stream)
-        WriteReply(w, 200, kSSE, kRoleEvent + ContentEvent("from beta") + ai::testing::kStopEvent + kDoneEvent);
-      else
-        WriteReply(w, 200, "application/json", upstreamText("from beta", 2, 2));
-    });
+    FakeUpstream beta(answersFromBeta(stream));
     start(pair(alpha.URL("/v1"), beta.URL("/v1")));
 
     const size_t mark = log.lines().size();
