@@ -47,6 +47,14 @@ class LogCapture {
     return out;
   }
 
+  // The first line so far that contains text, as written; "" when none does.
+  std::string Find(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_)
+      if (l.find(text) != std::string::npos) return l;
+    return "";
+  }
+
   // True once a line containing text was logged, within the limit.
   bool WaitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);

@@ -146,7 +146,7 @@ TEST_F(SeatTableTest, SharedConfigurationServesEveryOtherRequest) {
 }
 
 TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
-  gateway::testing::logCapture log;
+  vastolin::testing::LogCapture log;
   CodingRanking ranking;
   ranking.Version = 7;
   cfg_->SetRanking(ranking);
@@ -182,7 +182,7 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   for (const ProviderEntry& e : s.settings().Providers)
     if (s.Router->providerFor(e.Name)) routed.push_back(e.Name + "=" + base::JoinStrings(s.resolveKeys(e), ","));
   EXPECT_THAT(routed, ElementsAre("alpha=seat-a1", "alpha-2=seat-a2"));
-  EXPECT_NE(log.find(R"(provider credentials for "ghost" not routed: no provider definition locally or in the server )"
+  EXPECT_NE(log.Find(R"(provider credentials for "ghost" not routed: no provider definition locally or in the server )"
                      R"(response (the server must send definitions[] with name and base_url))"),
             "");
 

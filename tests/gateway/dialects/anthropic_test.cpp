@@ -212,7 +212,7 @@ TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
     EXPECT_THAT(got.headers.Get("X-Vastolin-Latency-Ms"), MatchesRegex("[0-9]+"));
     EXPECT_THAT(got.headers.Get("X-Vastolin-Request-Id"), MatchesRegex("req_[A-Za-z0-9_-]{12}"));
     EXPECT_TRUE(beta.Requests().empty());
-    EXPECT_THAT(log.find("request routed"), HasSubstr("request routed requested=vastolin/model-a provider=alpha"));
+    EXPECT_THAT(log.Find("request routed"), HasSubstr("request routed requested=vastolin/model-a provider=alpha"));
 
     std::vector<UsageRow> got_rows = rowsOnceFinal();
     ASSERT_EQ(got_rows.size(), 1u);
@@ -254,7 +254,7 @@ TEST_F(AnthropicTest, StreamedTextBecomesOneTextBlock) {
 
   ASSERT_EQ(alpha.Requests().size(), 1u);
   EXPECT_EQ(upstreamBody(alpha.Requests()[0])["stream"], true);
-  EXPECT_THAT(log.find("request routed"), HasSubstr("provider=alpha model=model-a"));
+  EXPECT_THAT(log.Find("request routed"), HasSubstr("provider=alpha model=model-a"));
   std::vector<UsageRow> got_rows = rowsOnceFinal();
   ASSERT_EQ(got_rows.size(), 1u);
   EXPECT_EQ(got_rows[0].FinalOutcome, "served");
@@ -444,9 +444,9 @@ TEST_F(AnthropicTest, AStreamThatBreaksAfterOutputEndsWithTheErrorEvent) {
   // No second route's bytes follow the first one's.
   EXPECT_THAT(got.body, Not(HasSubstr("from beta")));
   EXPECT_TRUE(beta.Requests().empty());
-  EXPECT_THAT(log.find("Anthropic stream failed after response began"),
+  EXPECT_THAT(log.Find("Anthropic stream failed after response began"),
               HasSubstr("Anthropic stream failed after response began model=vastolin/model-a category=stream_dropped"));
-  EXPECT_EQ(log.find("request routed"), "");
+  EXPECT_EQ(log.Find("request routed"), "");
   std::vector<UsageRow> got_rows = rowsOnceFinal(2);
   ASSERT_EQ(got_rows.size(), 2u);
   EXPECT_TRUE(got_rows[1].isClosing());

@@ -157,7 +157,7 @@ TEST_F(ChatTest, BufferedReplyCarriesTheRoutedAnswerAndTheRouteHeaders) {
     EXPECT_FALSE(got.headers.Has("X-Vastolin-Degraded"));
     EXPECT_TRUE(beta.Requests().empty());
 
-    EXPECT_THAT(log.find("request routed"),
+    EXPECT_THAT(log.Find("request routed"),
                 MatchesRegex(".*request routed requested=vastolin/model-a provider=alpha model=model-a tier=premium "
                              "elapsed=[0-9.]+m?s prompt_tokens=5 completion_tokens=3"));
     // One attempt row serves the request and no closing row follows.
@@ -289,7 +289,7 @@ TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
 
   ASSERT_EQ(alpha.Requests().size(), 1u);
   EXPECT_EQ(upstreamBody(alpha.Requests()[0])["stream"], true);
-  EXPECT_THAT(log.find("request routed"), HasSubstr("provider=alpha model=model-a"));
+  EXPECT_THAT(log.Find("request routed"), HasSubstr("provider=alpha model=model-a"));
   std::vector<UsageRow> got_rows = rowsOnceFinal();
   ASSERT_EQ(got_rows.size(), 1u);
   EXPECT_EQ(got_rows[0].FinalOutcome, "served");
@@ -303,7 +303,7 @@ TEST_F(ChatTest, FailoverBeforeTheFirstByteIsInvisibleToTheClient) {
     FakeUpstream beta(answersFromBeta(stream));
     start(pair(alpha.URL("/v1"), beta.URL("/v1")));
 
-    const size_t mark = log.lines().size();
+    const size_t mark = log.Lines().size();
     reply got = chat(userRequest("vastolin/model-a", stream));
     ASSERT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(alpha.Requests().size(), 1u);
@@ -342,9 +342,9 @@ TEST_F(ChatTest, AStreamThatBreaksAfterOutputEndsWithTheFailureEvent) {
   ASSERT_GE(got.body.size(), kFailureEvent.size());
   EXPECT_EQ(got.body.substr(got.body.size() - kFailureEvent.size()), kFailureEvent);
   EXPECT_EQ(got.body.find("stream_failed"), got.body.rfind("stream_failed"));
-  EXPECT_THAT(log.find("stream failed after response began"),
+  EXPECT_THAT(log.Find("stream failed after response began"),
               HasSubstr("stream failed after response began model=vastolin/model-s category=stream_dropped detail=\""));
-  EXPECT_EQ(log.find("request routed"), "");
+  EXPECT_EQ(log.Find("request routed"), "");
 
   std::vector<UsageRow> got_rows = rowsOnceFinal(2);
   ASSERT_EQ(got_rows.size(), 2u);
@@ -434,7 +434,7 @@ TEST_F(ChatTest, MalformedRequestsAreAnswered400WithTheirText) {
   };
   for (const badCase& c : cases) {
     SCOPED_TRACE(c.body);
-    const size_t mark = log.lines().size();
+    const size_t mark = log.Lines().size();
     reply got = chat(c.body);
     EXPECT_EQ(got.status, 400);
     EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
@@ -538,7 +538,7 @@ TEST_F(ChatTest, AFailedWalkIsARefusalOrAPlainError) {
       // Every route out of quota: the walk's refusals name them.
       FakeUpstream broke([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 402); });
       start(pair(broke.URL("/v1"), broke.URL("/v2")));
-      const size_t mark = log.lines().size();
+      const size_t mark = log.Lines().size();
       reply got = chat(userRequest("vastolin/model-a", stream));
       EXPECT_EQ(got.status, 503);
       EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
@@ -584,7 +584,7 @@ TEST_F(ChatTest, NoRouteForTheRequestIs502) {
   start(toolless(up.URL("/v1")));
   json request = userRequest("auto");
   request["tools"] = {{{"type", "function"}, {"function", {{"name", "lookup"}}}}};
-  const size_t mark = log.lines().size();
+  const size_t mark = log.Lines().size();
   reply got = chat(request);
   expectPlainText(got, 502, "no provider route supports this request");
   EXPECT_FALSE(got.headers.Has("X-Vastolin-Request-Id"));
@@ -622,7 +622,7 @@ TEST_F(ChatTest, AcceptanceTurns) {
   EXPECT_EQ(json::parse(got.body)["model"], "vastolin/acceptance-free");
   EXPECT_EQ(got.headers.Get("X-Vastolin-Model"), "acceptance");
   EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "acceptance");
-  EXPECT_THAT(log.find("request routed"), HasSubstr("provider=acceptance model=judge-model tier=free"));
+  EXPECT_THAT(log.Find("request routed"), HasSubstr("provider=acceptance model=judge-model tier=free"));
 }
 
 // The reply object on its own: what conversion of the router's raw tool

@@ -141,7 +141,7 @@ class dialectGatewayTest : public ::testing::Test {
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     ledger = *l;
     cfg->SetUsageLedger(ledger);
-    const size_t mark = log.lines().size();
+    const size_t mark = log.Lines().size();
     gateway = std::make_unique<liveGateway>(cfg, clientKey_, stepsWithoutBackground());
     // The warm-up logs from a task of its own; once its line is in, no
     // start-up line can land among those a test counts.
@@ -194,11 +194,11 @@ class dialectGatewayTest : public ::testing::Test {
 
   // Lines logged since the mark, by the count of lines before it.
   std::vector<std::string> linesSince(size_t mark) {
-    std::vector<std::string> lines = log.lines();
+    std::vector<std::string> lines = log.Lines();
     return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
   }
 
-  logCapture log;
+  vastolin::testing::LogCapture log;
   vastolin::testing::TempDir dir_;
   std::shared_ptr<Config> cfg;
   std::shared_ptr<UsageLedger> ledger;

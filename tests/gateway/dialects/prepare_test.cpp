@@ -193,7 +193,7 @@ TEST_F(PrepareRoadTest, ARequestWhoseHookTimesOutIsRoutedAsItCame) {
   EXPECT_EQ(row.PrepareBytesBefore, 0);
   EXPECT_EQ(row.PrepareBytesAfter, 0);
   EXPECT_EQ(cfg->PrepareStats(), (PrepareStats{.Skipped = 1}));
-  EXPECT_THAT(log.find("prepare hook skipped"),
+  EXPECT_THAT(log.Find("prepare hook skipped"),
               HasSubstr("prepare hook skipped kind=chat reason=hook unreachable or timed out"));
   // The route health report counts the skipped call.
   reply health = gateway->call("GET", "/v1/health", {{"Authorization", std::string("Bearer ") + kPrepareKey}});

@@ -138,7 +138,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
   json up = upstreamBody(alpha.Requests()[0]);
   EXPECT_EQ(up["model"], "model-a");
   EXPECT_EQ(up["messages"], json::parse(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"hello"}])"));
-  EXPECT_THAT(log.find("request routed"), HasSubstr("requested=vastolin/model-a provider=alpha model=model-a"));
+  EXPECT_THAT(log.Find("request routed"), HasSubstr("requested=vastolin/model-a provider=alpha model=model-a"));
 
   // Continued without instructions: the stored turn, no system message; the
   // id is trimmed for the look-up and echoed as sent.
@@ -446,9 +446,9 @@ TEST_F(ResponsesTest, AStreamThatBreaksAfterOutputEndsFailedAndStoresNothing) {
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["error"], json::parse(R"({"code":"provider_request_failed",
     "message":"provider stream ended before completion; retry the request"})"));
-  EXPECT_THAT(log.find("responses request failed"),
+  EXPECT_THAT(log.Find("responses request failed"),
               MatchesRegex(".*responses request failed status=502 category=[a-z_]+ elapsed=[0-9.]+m?s detail=\".*\""));
-  EXPECT_EQ(log.find("request routed"), "");
+  EXPECT_EQ(log.Find("request routed"), "");
   EXPECT_EQ(cfg->responseStates->size(), 0u);
 }
 
@@ -460,7 +460,7 @@ TEST_F(ResponsesTest, AWalkThatFailsBeforeOutputIsAJSONErrorBufferedOrStreamed) 
         WriteReply(w, 402, "application/json", R"({"error":{"message":"no credit"}})");
       });
       start(pair(broke.URL("/v1"), broke.URL("/v2")));
-      const size_t mark = log.lines().size();
+      const size_t mark = log.Lines().size();
       reply got = respond(json{{"model", "vastolin/model-a"}, {"input", "hi"}, {"stream", stream}});
       EXPECT_EQ(got.status, 503);
       EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
@@ -488,7 +488,7 @@ TEST_F(ResponsesTest, AWalkThatFailsBeforeOutputIsAJSONErrorBufferedOrStreamed) 
       EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
       EXPECT_EQ(got.body, R"({"error":{"message":"no provider route returned a usable response","type":"provider_request_failed"}})"
                           "\n");
-      EXPECT_THAT(log.find("responses request failed status=502 category=provider_unavailable"), HasSubstr("detail="));
+      EXPECT_THAT(log.Find("responses request failed status=502 category=provider_unavailable"), HasSubstr("detail="));
       gateway.reset();
     }
   }
@@ -551,7 +551,7 @@ TEST_F(ResponsesTest, RequestsThatCannotBeRoutedAreAnsweredInTheGatewaysShape) {
     for (const bool acceptanceHeader : {false, true}) {
       net::Headers h = bearerHeaders();
       if (acceptanceHeader) h.Set("X-Vastolin-Acceptance", "the-acceptance-key");
-      const size_t mark = log.lines().size();
+      const size_t mark = log.Lines().size();
       reply got = gateway->call("POST", "/v1/responses", h, c.body);
       EXPECT_EQ(got.status, c.status);
       EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
@@ -571,7 +571,7 @@ TEST_F(ResponsesTest, RequestsThatCannotBeRoutedAreAnsweredInTheGatewaysShape) {
 TEST_F(ResponsesTest, NoRouteForTheRequestIs502) {
   FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 500, "application/json", "{}"); });
   start(toolless(up.URL("/v1")));
-  const size_t mark = log.lines().size();
+  const size_t mark = log.Lines().size();
   reply got = respond(json{{"model", "auto"}, {"input", "x"}, {"tools", {{{"type", "function"}, {"name", "f"}}}}});
   EXPECT_EQ(got.status, 502);
   EXPECT_EQ(got.body,

@@ -72,7 +72,7 @@ class SeatRoadTest : public ::testing::Test {
     cfg_->SetUsageLedger(ledger_);
     gateway_ = std::make_unique<gateway::testing::liveGateway>(cfg_, kSeatClientKey,
                                                                gateway::testing::stepsWithoutBackground());
-    ASSERT_TRUE(eventually([&] { return log_.find("startup model catalog available") != ""; }));
+    ASSERT_TRUE(eventually([&] { return log_.Find("startup model catalog available") != ""; }));
   }
   // One provider, alpha, of model-a on url with the local key.
   void startAlpha(const std::string& url, const std::string& more = "") {
@@ -109,7 +109,7 @@ class SeatRoadTest : public ::testing::Test {
   }
   std::vector<UsageRow> rows() const { return ledger_->Page(base::Time{}, "", 0, "").rows; }
 
-  gateway::testing::logCapture log_;
+  vastolin::testing::LogCapture log_;
   vastolin::testing::TempDir dir_;
   fakeCredentialsEndpoint endpoint_;
   seatSigner signer_;
@@ -221,7 +221,7 @@ TEST_F(SeatRoadTest, AdmissionRefusesEveryTokenThatIsNotAnAuthenticSeat) {
   }
   EXPECT_THAT(upstream.Requests(), IsEmpty());
   EXPECT_EQ(endpoint_.fetches(), 0u);
-  for (const std::string& line : log_.lines())
+  for (const std::string& line : log_.Lines())
     for (const Case& c : cases) EXPECT_EQ(line.find(c.token.substr(0, 24)), std::string::npos) << line;
 
   // An authentic seat that does not ask for provider credentials is served

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/eventually.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/server.h"
 #include "net/client.h"
@@ -28,37 +29,6 @@
 namespace vastolin::gateway::testing {
 
 using namespace std::chrono_literals;
-
-// The process log while the capture lives, kept off standard error.
-class logCapture {
- public:
-  logCapture() {
-    oldStderr_ = base::SetLogToStderr(false);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~logCapture() {
-    base::SetLogSink({});
-    base::SetLogToStderr(oldStderr_);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The first line holding text, or "" when none does.
-  std::string find(std::string_view text) {
-    for (const std::string& l : lines())
-      if (l.find(text) != std::string::npos) return l;
-    return "";
-  }
-
- private:
-  bool oldStderr_ = true;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Polls cond every 10 ms until it holds or timeout passes.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {

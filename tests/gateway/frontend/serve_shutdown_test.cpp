@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::call;
 using testing::eventually;
-using testing::logCapture;
+using vastolin::testing::LogCapture;
 
 
 // A server with one handler, run by serveWith until stop().
@@ -55,7 +55,7 @@ class servedHandler {
   std::future<base::Error>& done() { return done_; }
 
  private:
-  logCapture logs_;
+  LogCapture logs_;
   net::Server server_;
   base::CancelFunc cancel_;
   std::future<base::Error> done_;

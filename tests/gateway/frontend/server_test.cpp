@@ -28,7 +28,7 @@ using testing::call;
 using testing::eventually;
 using testing::liveGateway;
 using testing::localServer;
-using testing::logCapture;
+using vastolin::testing::LogCapture;
 
 const std::string kKey = "vln_test-client-key-0123456789";
 
@@ -369,7 +369,7 @@ class serveRecord {
 
 TEST_F(ServerTest, StartUpRunsInOrderAndLogs) {
   serveRecord rec;
-  logCapture logs;  // removes the sink below before rec goes
+  LogCapture logs;  // removes the sink below before rec goes
   // The log lines join the record as they are written.
   base::SetLogSink([&](std::string_view line) {
     if (line.find("ready addr=") != std::string_view::npos) rec.note("ready");
@@ -390,15 +390,15 @@ TEST_F(ServerTest, StartUpRunsInOrderAndLogs) {
 }
 
 TEST_F(ServerTest, ReadyLineShowsTheAddressAsGiven) {
-  logCapture logs;
+  LogCapture logs;
   serveRecord rec;
   liveGateway gw(cfg_, kKey, rec.steps());
-  ASSERT_TRUE(eventually([&] { return !logs.find("ready addr=").empty(); }));
-  EXPECT_THAT(logs.find("ready addr="), HasSubstr("ready addr=http://127.0.0.1:0 catalog=warming"));
+  ASSERT_TRUE(eventually([&] { return !logs.Find("ready addr=").empty(); }));
+  EXPECT_THAT(logs.Find("ready addr="), HasSubstr("ready addr=http://127.0.0.1:0 catalog=warming"));
 }
 
 TEST_F(ServerTest, AddressInUseFailsBeforeAnyLaterStep) {
-  logCapture logs;
+  LogCapture logs;
   localServer taken([](net::ResponseWriter&, net::Request&) {});
   std::string addr = taken.url().substr(std::string("http://").size());
   auto mux = serveMux(cfg_, kKey);
@@ -409,7 +409,7 @@ TEST_F(ServerTest, AddressInUseFailsBeforeAnyLaterStep) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("listen " + addr + ": "));
   EXPECT_TRUE(rec.events().empty());
-  EXPECT_EQ(logs.find("ready addr="), "");
+  EXPECT_EQ(logs.Find("ready addr="), "");
 }
 
 TEST_F(ServerTest, StopBeforeListeningIsNoError) {
@@ -436,7 +436,7 @@ TEST(Serve, RefusesAConfigurationWithoutARouter) {
 // Serve itself, on a port that was free a moment ago: listens, serves the
 // route table and returns without error once its stop context ends.
 TEST_F(ServerTest, ServeAnswersUntilItsStopContextEnds) {
-  logCapture logs;
+  LogCapture logs;
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::string addr;
     {
@@ -446,7 +446,7 @@ TEST_F(ServerTest, ServeAnswersUntilItsStopContextEnds) {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     auto done = std::async(std::launch::async, [&, ctx = ctx] { return Serve(ctx, addr, kKey, cfg_); });
     bool ready = eventually([&] {
-      return !logs.find("ready addr=http://" + addr).empty() ||
+      return !logs.Find("ready addr=http://" + addr).empty() ||
              done.wait_for(0s) == std::future_status::ready;
     });
     ASSERT_TRUE(ready);

@@ -50,7 +50,7 @@ providerDefinition definitionOf(std::string name, std::string url) {
 }
 
 TEST(MergeDefinitions, KnownProviderTakesTheEndpointFieldsOnEveryKeySlot) {
-  gateway::testing::logCapture log;
+  vastolin::testing::LogCapture log;
   std::vector<ProviderEntry> local = splitPair("Router", "https://old.example/v1", 5);
   local.push_back(localEntry("solo", "https://solo.example/v1", 7));
 
@@ -86,7 +86,7 @@ TEST(MergeDefinitions, KnownProviderTakesTheEndpointFieldsOnEveryKeySlot) {
   EXPECT_EQ(merged[1].Name, "Router-2");
   EXPECT_EQ(merged[1].keyLabel, "2");
   EXPECT_EQ(merged[2], local[2]);
-  EXPECT_NE(log.find(R"(provider "router" base_url changed by the server: old host old.example, new host )"
+  EXPECT_NE(log.Find(R"(provider "router" base_url changed by the server: old host old.example, new host )"
                      R"(new.example:8443)"),
             "");
 
@@ -122,7 +122,7 @@ TEST(MergeDefinitions, NewProvidersAreAppendedBehindTheLocalOnes) {
 }
 
 TEST(MergeDefinitions, PlainHTTPOnlyReplacesALocalLoopbackProvider) {
-  gateway::testing::logCapture log;
+  vastolin::testing::LogCapture log;
   std::vector<ProviderEntry> local = {localEntry("ollama", "http://127.0.0.1:11434/v1", 1),
                                       localEntry("cloud", "https://cloud.example/v1", 2),
                                       localEntry("named", "http://localhost:9000/v1", 3)};
@@ -134,7 +134,7 @@ TEST(MergeDefinitions, PlainHTTPOnlyReplacesALocalLoopbackProvider) {
   EXPECT_EQ(merged[1].BaseURL, "https://cloud.example/v1");
   EXPECT_EQ(merged[2].BaseURL, "http://localhost:9001/v1");
   for (const char* name : {"cloud", "fresh"})
-    EXPECT_NE(log.find(fmt::format("provider definition \"{}\" ignored: plain http base_url is allowed only for a "
+    EXPECT_NE(log.Find(fmt::format("provider definition \"{}\" ignored: plain http base_url is allowed only for a "
                                    "loopback provider already in ai.yaml",
                                    name)),
               "")

@@ -88,7 +88,7 @@ TEST(DefinitionProblem, ChecksInOrder) {
 }
 
 TEST(CleanDefinitions, KeepsTheFirstUsableDefinitionOfEachName) {
-  gateway::testing::logCapture log;
+  vastolin::testing::LogCapture log;
   providerDefinition plainHTTP = usableDefinition("Plain");
   plainHTTP.BaseURL = "http://llm.team.example/v1";
   auto kept =
@@ -98,7 +98,7 @@ TEST(CleanDefinitions, KeepsTheFirstUsableDefinitionOfEachName) {
   EXPECT_EQ((*kept)[0].Name, "team");
   EXPECT_EQ((*kept)[1].Name, "other");
   std::vector<std::string> lines;
-  for (const std::string& line : log.lines())
+  for (const std::string& line : log.Lines())
     if (line.find("provider definition") != std::string::npos) lines.push_back(line.substr(line.find("provider")));
   EXPECT_THAT(lines, ElementsAre(R"(provider definition "plain" ignored: base_url must be https (plain http only for )"
                                  R"(loopback))",

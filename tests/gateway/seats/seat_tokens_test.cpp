@@ -141,7 +141,7 @@ TEST_F(SeatTokenTest, RefusedTokens) {
 }
 
 TEST(SeatIssuers, EachValidEntryFillsTheTableAndTheVerifier) {
-  gateway::testing::logCapture log;
+  vastolin::testing::LogCapture log;
   seatSigner signer;
   auto entry = [&](std::string issuer, std::string endpoint) {
     return SeatIssuer{std::move(issuer), std::move(endpoint), "vastolin", {signer.pinned()}};
@@ -180,15 +180,15 @@ TEST(SeatIssuers, EachValidEntryFillsTheTableAndTheVerifier) {
   EXPECT_FALSE(
       setup.verifier->verify(signer.token(seatPayload("https://b.example", "al", kTokenNow)), kTokenNow).has_value());
 
-  EXPECT_NE(log.find(R"(WARNING: seat issuer "http://a2.example" ignored: issuer must be https or loopback http)"), "");
-  EXPECT_NE(log.find(R"(WARNING: seat issuer "https://b.example" ignored: audience is empty)"), "");
-  EXPECT_NE(log.find(R"(WARNING: seat issuer "https://c.example" ignored: key "k1" is not a 32-byte Ed25519 public )"
+  EXPECT_NE(log.Find(R"(WARNING: seat issuer "http://a2.example" ignored: issuer must be https or loopback http)"), "");
+  EXPECT_NE(log.Find(R"(WARNING: seat issuer "https://b.example" ignored: audience is empty)"), "");
+  EXPECT_NE(log.Find(R"(WARNING: seat issuer "https://c.example" ignored: key "k1" is not a 32-byte Ed25519 public )"
                      R"(key in standard base64)"),
             "");
-  EXPECT_NE(log.find(R"(WARNING: seat issuer "https://d.example" ignored: key "k1")"), "");
-  EXPECT_NE(log.find(R"(WARNING: seat issuer "https://e.example" ignored: no keys)"), "");
-  EXPECT_NE(log.find(R"(WARNING: seat issuer "https://f.example" ignored: kid "k1" is given twice)"), "");
-  EXPECT_NE(log.find(R"(WARNING: seat issuer "https://a.example" ignored: the issuer is configured twice)"), "");
+  EXPECT_NE(log.Find(R"(WARNING: seat issuer "https://d.example" ignored: key "k1")"), "");
+  EXPECT_NE(log.Find(R"(WARNING: seat issuer "https://e.example" ignored: no keys)"), "");
+  EXPECT_NE(log.Find(R"(WARNING: seat issuer "https://f.example" ignored: kid "k1" is given twice)"), "");
+  EXPECT_NE(log.Find(R"(WARNING: seat issuer "https://a.example" ignored: the issuer is configured twice)"), "");
 
   // Without a valid entry there is no verifier, and the table stays empty.
   seatIssuerSetup none = loadSeatIssuers({noAudience});

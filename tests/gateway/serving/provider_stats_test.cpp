@@ -199,7 +199,7 @@ TEST_F(ProviderStatsTest, ToolRoutesAndWithheldReasons) {
 }
 
 TEST_F(ProviderStatsTest, TheEndpointAnswersTheRequestsConfiguration) {
-  gateway::testing::logCapture log;
+  vastolin::testing::LogCapture log;
   // No catalog refresh in the background: the view shows the snapshot
   // published above.
   gateway::testing::liveGateway gw(cfg, kStatsKey, gateway::testing::stepsWithoutBackground());

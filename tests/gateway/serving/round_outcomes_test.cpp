@@ -228,7 +228,7 @@ TEST(RoundOutcomeRoad, ThroughTheGatewaysServer) {
 )");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   ASSERT_FALSE((*cfg)->buildRouter());
-  gateway::testing::logCapture log;
+  vastolin::testing::LogCapture log;
   gateway::testing::liveGateway gw(*cfg, "round-test-key", gateway::testing::stepsWithoutBackground());
   const net::Headers auth = {{"Authorization", "Bearer round-test-key"}, {"Content-Type", "application/json"}};
 

@@ -46,7 +46,7 @@ using ai::testing::WriteReply;
 using gateway::testing::catalogConfig;
 using gateway::testing::eventually;
 using gateway::testing::liveGateway;
-using gateway::testing::logCapture;
+using vastolin::testing::LogCapture;
 using gateway::testing::providerEntry;
 using gateway::testing::reply;
 using gateway::testing::stepsWithoutBackground;
@@ -318,7 +318,7 @@ class DecisionRoadTest : public ::testing::Test {
     return view;
   }
 
-  logCapture log;
+  LogCapture log;
   vastolin::testing::TempDir dir_;
   std::shared_ptr<Config> cfg;
   std::unique_ptr<liveGateway> gateway;

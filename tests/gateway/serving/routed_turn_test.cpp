@@ -38,7 +38,7 @@ using ai::testing::kRoleEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
 using gateway::testing::catalogConfig;
-using gateway::testing::logCapture;
+using vastolin::testing::LogCapture;
 using gateway::testing::partialThenReset;
 using gateway::testing::providerEntry;
 using gateway::testing::reply;
@@ -183,7 +183,7 @@ class RoutedTurnTest : public ::testing::Test {
            providerEntry("acceptance", "http://127.0.0.1:9/v1", "judge-model", 3, "    tier: free\n");
   }
 
-  logCapture log;
+  LogCapture log;
   dialectLog seen;
 
  private:

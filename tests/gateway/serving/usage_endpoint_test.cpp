@@ -454,7 +454,7 @@ TEST(UsageEndpointNoLedgerTest, EmptyPageAndCursorCheck) {
 // the cursor each reply hands out.
 TEST_F(UsageEndpointTest, PagesThroughTheLiveServer) {
   for (int i = 0; i < 7; ++i) append(usageAttempt(i % 3 == 2 ? "vastolin-internal" : "coder"));
-  gateway::testing::logCapture logs;
+  vastolin::testing::LogCapture logs;
   gateway::testing::liveGateway gw(cfg_, kUsageTestKey, gateway::testing::stepsWithoutBackground());
   const net::Headers auth = {{"Authorization", "Bearer " + kUsageTestKey}};
 
