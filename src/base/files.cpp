@@ -21,19 +21,6 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kTempNameAttempts = 100;
 
-// Closes fd on every path out of a scope unless released.
-Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OSError(fmt::format("write {}", name), errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 // Writes data to the open fd, sets its mode, syncs and closes it.
 Error FillAndClose(FdCloser& fd_owner, int fd, std::string_view data, uint32_t mode, const std::string& name) {
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return OSError(fmt::format("chmod {}", name), errno);
@@ -53,6 +40,18 @@ Error SyncDir(const std::string& dir) {
 }
 
 }  // namespace
+
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OSError(fmt::format("write {}", name), errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -25,6 +25,10 @@ namespace vastolin::base {
 // ReadFile on a file holding more than max_bytes.
 extern const Error ErrFileTooLarge;
 
+// Writes all of data to fd, again after interruptions and short writes;
+// a failure is "write <name>: <system error>".
+Error WriteAll(int fd, std::string_view data, const std::string& name);
+
 // The whole file, when it holds at most max_bytes.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 

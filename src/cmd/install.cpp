@@ -125,14 +125,7 @@ Error writeBinary(const std::string& path, std::string_view data) {
   if (fd < 0) return base::OSError(fmt::format("open {}", path), errno);
   base::FdCloser closer(fd);
   if (::fchmod(fd, kBinaryMode) != 0) return base::OSError(fmt::format("chmod {}", path), errno);
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OSError(fmt::format("write {}", path), errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (Error err = base::WriteAll(fd, data, path)) return err;
   if (closer.Close() != 0) return base::OSError(fmt::format("close {}", path), errno);
   return {};
 }

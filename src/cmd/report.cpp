@@ -87,12 +87,7 @@ std::string compactUTC(base::Time t) {
 }
 
 Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::OSError("write " + path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Error err = base::WriteAll(fd, data, path)) return err;
   if (::fsync(fd) != 0) return base::OSError("sync " + path, errno);
   return {};
 }

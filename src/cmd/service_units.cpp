@@ -193,14 +193,7 @@ Error writeUnit(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, unitFileMode);
   if (fd < 0) return base::OSError(fmt::format("open {}", path), errno);
   base::FdCloser closer(fd);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OSError(fmt::format("write {}", path), errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (Error err = base::WriteAll(fd, text, path)) return err;
   if (closer.Close() != 0) return base::OSError(fmt::format("close {}", path), errno);
   return {};
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time_format.h"
@@ -151,18 +152,6 @@ void callTempWritten(const std::string& name) {
     hook = tempHook;
   }
   if (hook) hook(name);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -499,7 +488,7 @@ std::string toolCapabilities::persistLocked() {
   // Exactly 0600 whatever the umask; the renamed file keeps it. The data
   // reaches the disk before the rename, so a crash can never leave an empty
   // file behind that would stop the next start.
-  bool wrote = ::fchmod(fd, 0600) == 0 && writeAll(fd, *text) && ::fdatasync(fd) == 0;
+  bool wrote = ::fchmod(fd, 0600) == 0 && !base::WriteAll(fd, *text, tmp) && ::fdatasync(fd) == 0;
   if (::close(fd) != 0) wrote = false;
   callTempWritten(tmp);
 

@@ -28,14 +28,7 @@ Error writeInPlace(const std::string& path, std::string_view data) {
   base::FdCloser closer(fd);
   if (::fchmod(fd, 0600) != 0) return base::OSError("chmod " + path, errno);
   if (::ftruncate(fd, 0) != 0) return base::OSError("truncate " + path, errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OSError("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Error err = base::WriteAll(fd, data, path)) return err;
   if (closer.Close() != 0) return base::OSError("close " + path, errno);
   return Error();
 }

@@ -65,13 +65,7 @@ base::Error writeCacheTemp(const std::string& path, std::string_view data) {
   if (fd < 0) return base::OSError("open " + path, errno);
   base::Error err;
   if (::fchmod(fd, 0600) != 0) err = base::OSError("chmod " + path, errno);
-  size_t done = 0;
-  while (!err && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = base::OSError("write " + path, errno);
-    else done += static_cast<size_t>(n);
-  }
+  if (!err) err = base::WriteAll(fd, data, path);
   if (!err && ::fsync(fd) != 0) err = base::OSError("sync " + path, errno);
   if (::close(fd) != 0 && !err) err = base::OSError("close " + path, errno);
   return err;

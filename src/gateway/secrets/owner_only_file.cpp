@@ -15,18 +15,6 @@ namespace {
 // Random names collide only by accident; a few draws are plenty.
 constexpr int kOwnerOnlyTempAttempts = 8;
 
-base::Error writeWhole(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OSError("write " + name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Error();
-}
-
 }  // namespace
 
 base::Error replaceOwnerOnly(const std::string& path, std::string_view data, const restrictFunc& restrict,
@@ -44,7 +32,7 @@ base::Error replaceOwnerOnly(const std::string& path, std::string_view data, con
   // others may read.
   base::Error err;
   if (restrict) err = restrict(tmp);
-  if (!err) err = writeWhole(fd, data, tmp);
+  if (!err) err = base::WriteAll(fd, data, tmp);
   if (!err && ::fsync(fd) != 0) err = base::OSError("sync " + tmp, errno);
   if (::close(fd) != 0 && !err) err = base::OSError("close " + tmp, errno);
   if (!err) {

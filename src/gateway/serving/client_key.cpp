@@ -28,15 +28,7 @@ base::Error writeOwnerOnly(const std::string& path, std::string_view data) {
   if (fd < 0) return base::OSError("open " + path, errno);
   base::Error err;
   if (::fchmod(fd, 0600) != 0) err = base::OSError("chmod " + path, errno);
-  while (!err && !data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::OSError("write " + path, errno);
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!err) err = base::WriteAll(fd, data, path);
   if (::close(fd) != 0 && !err) err = base::OSError("close " + path, errno);
   return err;
 }
