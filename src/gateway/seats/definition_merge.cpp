@@ -12,6 +12,17 @@ namespace {
 // every local one.
 constexpr int64_t kServerPriorityBase = 1000;
 
+// The fields that take the definition's value even when it sends none
+// (undecided, zero or false), for a local provider and a new one alike.
+void takeDefinitionSettings(ProviderEntry& entry, const providerDefinition& d) {
+  entry.SupportsTools = d.SupportsTools;
+  entry.StreamIdleTimeoutSec = d.StreamIdleTimeoutSec;
+  entry.CostInput = d.CostInput;
+  entry.CostOutput = d.CostOutput;
+  entry.PromptCacheKey = d.PromptCacheKey;
+  entry.AnthropicCacheControl = d.AnthropicCacheControl;
+}
+
 // The endpoint fields of a definition over an entry of a local provider;
 // its name, key variable, key-slot marks and the fields a definition does
 // not carry stay.
@@ -22,12 +33,7 @@ void applyToLocal(ProviderEntry& entry, const providerDefinition& d) {
   if (!d.Models.empty()) entry.Models = d.Models;
   if (d.Priority) entry.Priority = *d.Priority;
   if (d.Enabled) entry.Enabled = *d.Enabled;
-  entry.SupportsTools = d.SupportsTools;
-  entry.StreamIdleTimeoutSec = d.StreamIdleTimeoutSec;
-  entry.CostInput = d.CostInput;
-  entry.CostOutput = d.CostOutput;
-  entry.PromptCacheKey = d.PromptCacheKey;
-  entry.AnthropicCacheControl = d.AnthropicCacheControl;
+  takeDefinitionSettings(entry, d);
 }
 
 ProviderEntry serverProvider(const providerDefinition& d, size_t position) {
@@ -40,12 +46,7 @@ ProviderEntry serverProvider(const providerDefinition& d, size_t position) {
   entry.Models = d.Models;
   entry.Priority = d.Priority ? *d.Priority : static_cast<int64_t>(position) + kServerPriorityBase;
   entry.Enabled = d.Enabled.value_or(true);
-  entry.SupportsTools = d.SupportsTools;
-  entry.StreamIdleTimeoutSec = d.StreamIdleTimeoutSec;
-  entry.CostInput = d.CostInput;
-  entry.CostOutput = d.CostOutput;
-  entry.PromptCacheKey = d.PromptCacheKey;
-  entry.AnthropicCacheControl = d.AnthropicCacheControl;
+  takeDefinitionSettings(entry, d);
   return entry;
 }
 
