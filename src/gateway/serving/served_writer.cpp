@@ -86,13 +86,13 @@ base::Error deadlineWriter::Write(std::string_view data) {
 
 namespace {
 
+bool onlyCR(std::string_view s) { return s.find_first_not_of('\r') == std::string_view::npos; }
+
 // Reads a stream written in pieces as lines, as the relay reads them: a
 // line ends at a line feed and is blank when it holds nothing but carriage
 // returns before it. An event ends at a blank line that follows lines of
 // its own; a blank line after another (such as the one that follows a data
 // line the model rewrite already ended with two line feeds) ends nothing.
-bool onlyCR(std::string_view s) { return s.find_first_not_of('\r') == std::string_view::npos; }
-
 // Reads data on from where the stream stood (the open line blank so far,
 // non-blank lines since the last event's end); true when an event ended in
 // it.
