@@ -1,7 +1,9 @@
 // The Responses dialect driven by the official JavaScript client library
 // against the built gateway: a buffered turn, a streamed turn with a
 // function tool through the library's stream helper (which refuses events
-// out of their order), and continued turns by previous_response_id.
+// out of their order), continued turns by previous_response_id, a streamed
+// text answer, and a stream that breaks after its first text, whose failure
+// the helper hands over as the final response.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -9,9 +11,12 @@ import OpenAI from "openai";
 
 import { startFakeUpstream, startGateway } from "./gateway.mjs";
 
-// The fake upstream answers every request with a structured tool call (as
-// tool-call deltas when streamed), so each turn ends in a function call item.
+// The fake upstream's "caller" answers every request with a structured tool
+// call (as tool-call deltas when streamed), so each of its turns ends in a
+// function call item. "writer" answers text of `events` pieces of 16 bytes
+// each; "breaker" streams half of its pieces and then breaks the connection.
 const model = "vastolin/caller";
+const fakeText = (events) => "lorem ipsum dolor sit amet consectetur adipiscing elit sed do ".repeat(2).slice(0, events * 16);
 
 let upstream;
 let gateway;
@@ -21,6 +26,8 @@ before(async () => {
   upstream = await startFakeUpstream();
   gateway = await startGateway([
     { name: "caller", baseURL: upstream.recipeURL("fault=tool_calls,events=4,model=caller"), model: "caller", tools: true },
+    { name: "writer", baseURL: upstream.recipeURL("events=3,model=writer"), model: "writer" },
+    { name: "breaker", baseURL: upstream.recipeURL("fault=reset_mid_body,events=4,model=breaker"), model: "breaker" },
   ]);
   client = new OpenAI({ apiKey: gateway.key, baseURL: `${gateway.url}/v1`, maxRetries: 0 });
 });
@@ -105,6 +112,73 @@ test("responses: buffered, continued, streamed with a function tool, and its out
   // An unknown id is the gateway's 404.
   await assert.rejects(
     client.responses.create({ model, previous_response_id: "resp_unknown00000", input: "x" }),
+    (err) => err.status === 404,
+  );
+});
+
+test("responses: a streamed text answer through the stream helper", async () => {
+  const stream = client.responses.stream({ model: "vastolin/writer", input: "Say something." });
+  const deltas = [];
+  stream.on("response.output_text.delta", (event) => deltas.push(event.delta));
+  const events = [];
+  for await (const event of stream) events.push(event);
+  const answer = await stream.finalResponse();
+  events.forEach((event, i) => assert.equal(event.sequence_number, i, `sequence number of ${event.type}`));
+  assert.deepEqual(deltas, [fakeText(3).slice(0, 16), fakeText(3).slice(16, 32), fakeText(3).slice(32)]);
+  checkCompleted(answer, "streamed text answer");
+  assert.equal(answer.model, "vastolin/writer");
+  assert.equal(answer.output_text, fakeText(3));
+  assert.equal(answer.output.length, 1);
+  assert.equal(answer.output[0].type, "message");
+  assert.equal(answer.output[0].id, events.find((e) => e.type === "response.output_item.added").item.id);
+});
+
+test("responses: a stream that breaks after its first text ends as a failed response", async () => {
+  // Continued from a stored turn, so the failed response shows what it continued.
+  const first = await client.responses.create({ model: "vastolin/writer", input: "Say hello." });
+  checkCompleted(first, "stored turn");
+
+  const stream = client.responses.stream({ model: "vastolin/breaker", previous_response_id: first.id, input: "Go on." });
+  const events = [];
+  for await (const event of stream) events.push(event);
+  const failed = await stream.finalResponse();
+
+  assert.deepEqual(
+    events.map((e) => e.type),
+    [
+      "response.created",
+      "response.in_progress",
+      "response.output_item.added",
+      "response.content_part.added",
+      "response.output_text.delta",
+      "response.output_text.delta",
+      "response.failed",
+    ],
+  );
+  events.forEach((event, i) => assert.equal(event.sequence_number, i, `sequence number of ${event.type}`));
+  assert.equal(failed.id, events[0].response.id);
+  assert.equal(failed.object, "response");
+  assert.equal(failed.status, "failed");
+  assert.deepEqual(failed.error, {
+    code: "provider_request_failed",
+    message: "provider stream ended before completion; retry the request",
+  });
+  assert.equal(typeof failed.created_at, "number");
+  assert.equal(failed.model, events[0].response.model);
+  assert.equal(failed.previous_response_id, first.id);
+  assert.equal(failed.store, false);
+  // The text as far as it came, in the item the events announced.
+  assert.equal(failed.output_text, fakeText(2));
+  assert.equal(failed.output.length, 1);
+  const [item] = failed.output;
+  assert.equal(item.id, events[2].item.id);
+  assert.equal(item.type, "message");
+  assert.equal(item.status, "incomplete");
+  assert.equal(item.content[0].text, fakeText(2));
+
+  // Nothing was stored under the failed response's id.
+  await assert.rejects(
+    client.responses.create({ model: "vastolin/writer", previous_response_id: failed.id, input: "x" }),
     (err) => err.status === 404,
   );
 });

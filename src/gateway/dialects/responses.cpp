@@ -47,7 +47,7 @@ class responsesTurnStream final : public turnStream {
   base::Error settle() override { return writer_.flushRemainder(); }
   void finish(const ai::Response* response) override;
   // The client may be gone: nothing more to do when the event fails.
-  void fail(const base::Error& err, std::string_view) override { (void)writer_.fail(safeError(err)); }
+  void fail(const base::Error& err, std::string_view) override;
 
  private:
   responsesDialect& dialect_;
@@ -184,6 +184,7 @@ class responsesDialect final : public turnDialect {
     return result;
   }
 
+  const std::string& previousResponseID() const { return previousID_; }
   std::string loggedModel() const { return shared_ != nullptr ? shared_->loggedModel(model_) : model_; }
 
  private:
@@ -204,6 +205,10 @@ void responsesTurnStream::finish(const ai::Response* response) {
   if (response == nullptr) return;
   if (base::Error err = writer_.finish(dialect_.answer(*response, writer_.responseID())))
     base::Logf("responses stream write failed model={} err={}", dialect_.loggedModel(), err.Message());
+}
+
+void responsesTurnStream::fail(const base::Error& err, std::string_view) {
+  (void)writer_.fail(safeError(err), dialect_.previousResponseID());
 }
 
 }  // namespace

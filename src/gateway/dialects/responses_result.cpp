@@ -23,6 +23,10 @@ std::string shownResultModel(std::string_view requested, const ai::Response& res
   return std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
 }
 
+json previousResponseMember(std::string_view previousResponseID) {
+  return base::TrimSpace(previousResponseID).empty() ? json(nullptr) : json(std::string(previousResponseID));
+}
+
 }  // namespace
 
 json responseTextPart(std::string_view text) {
@@ -67,7 +71,6 @@ json makeResponsesResult(std::string_view requested, std::string_view previousRe
     output.push_back(responseFunctionCallItem("fc_" + randomID(), c.ID, c.Function.Name, c.Function.Arguments));
   }
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-  json previous = base::TrimSpace(previousResponseID).empty() ? json(nullptr) : json(std::string(previousResponseID));
   return json{{"id", "resp_" + randomID()},
               {"object", "response"},
               {"created_at", created},
@@ -77,9 +80,25 @@ json makeResponsesResult(std::string_view requested, std::string_view previousRe
               {"model", shownResultModel(requested, response)},
               {"output", std::move(output)},
               {"parallel_tool_calls", true},
-              {"previous_response_id", std::move(previous)},
+              {"previous_response_id", previousResponseMember(previousResponseID)},
               {"store", store},
               {"usage", responseUsage(response.Usage)}};
+}
+
+json makeResponsesFailedResult(std::string_view id, std::string_view model, int64_t createdAt, json output,
+                               std::string_view previousResponseID, std::string_view message) {
+  return json{{"id", std::string(id)},
+              {"object", "response"},
+              {"created_at", createdAt},
+              {"status", "failed"},
+              {"error", {{"code", "provider_request_failed"}, {"message", std::string(message)}}},
+              {"incomplete_details", nullptr},
+              {"model", std::string(model)},
+              {"output", std::move(output)},
+              {"parallel_tool_calls", true},
+              {"previous_response_id", previousResponseMember(previousResponseID)},
+              {"store", false},
+              {"usage", nullptr}};
 }
 
 }  // namespace vastolin::gateway

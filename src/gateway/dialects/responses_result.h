@@ -9,6 +9,7 @@
 // Thread safety: pure functions (ids come from the shared random source).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -40,5 +41,14 @@ nlohmann::json responseUsage(const ai::TokenUsage& usage);
 // blank (else null), the store flag and the usage.
 nlohmann::json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
                                    const ai::Response& response);
+
+// The result object of a stream that broke after its first event, with
+// every member a result has, so a client that reads the last event's
+// response as the answer finds its usual shape: status "failed", "error"
+// with the code "provider_request_failed" and message (which must be safe
+// to show), output as far as it was streamed, nothing stored and no usage.
+nlohmann::json makeResponsesFailedResult(std::string_view id, std::string_view model, int64_t createdAt,
+                                         nlohmann::json output, std::string_view previousResponseID,
+                                         std::string_view message);
 
 }  // namespace vastolin::gateway

@@ -374,12 +374,27 @@ base::Error responsesStreamWriter::finish(json result) {
   return emit("response.completed", {{"response", std::move(result)}});
 }
 
-base::Error responsesStreamWriter::fail(std::string_view message) {
-  const json response = {{"id", responseID_},
-                         {"object", "response"},
-                         {"status", "failed"},
-                         {"error", {{"code", "provider_request_failed"}, {"message", std::string(message)}}}};
-  return emit("response.failed", {{"response", response}});
+base::Error responsesStreamWriter::fail(std::string_view message, std::string_view previousResponseID) {
+  // The client's library takes this object as the answer in place of what
+  // the events built, so it shows the items the events announced, at their
+  // output indexes, as far as they came.
+  json output = json::array();
+  for (const std::string& id : outputOrder_) {
+    json item;
+    if (textStarted_ && id == textItemID_) {
+      item = messageInProgress(id);
+      item["content"] = json::array({responseTextPart(text_)});
+    } else if (const responseStreamTool* tool = toolByItemID(id)) {
+      item = functionCallInProgress(id, tool->CallID, tool->Name, tool->Arguments);
+    } else {
+      continue;
+    }
+    item["status"] = "incomplete";
+    output.push_back(std::move(item));
+  }
+  return emit("response.failed",
+              {{"response", makeResponsesFailedResult(responseID_, model_, timeNowUnix(), std::move(output),
+                                                      previousResponseID, message)}});
 }
 
 }  // namespace vastolin::gateway

@@ -57,9 +57,11 @@ class responsesStreamWriter final : public ai::Writer {
   // not streamed) and ends with "response.completed" carrying result with
   // the stream's id and that output. Stops at the first failed write.
   base::Error finish(nlohmann::json result);
-  // Ends the stream with "response.failed" and the code
-  // "provider_request_failed"; message must be safe to show.
-  base::Error fail(std::string_view message);
+  // Ends the stream with "response.failed": a whole result object (of the
+  // request that continued previousResponseID, as sent) with the code
+  // "provider_request_failed" and message, which must be safe to show, and
+  // the items streamed so far, marked incomplete.
+  base::Error fail(std::string_view message, std::string_view previousResponseID);
 
  private:
   // One streamed function call, by its upstream tool-call index.

@@ -295,14 +295,28 @@ TEST(ResponsesStream, AnAnswerThatStreamedNothingIsAnnouncedAtTheEnd) {
 }
 
 TEST(ResponsesStream, FailureAndWriteErrors) {
+  // The failed object is a whole result, since clients take it as the
+  // answer in place of what the events built: the items as far as they
+  // were streamed, at the output indexes their events named, nothing stored.
   streamFixture f;
-  ASSERT_FALSE(f.writer.Write(textChunk("partial")));
-  ASSERT_FALSE(f.writer.fail("provider stream ended before completion"));
+  ASSERT_FALSE(f.writer.Write(
+      textChunk("partial", "upstream-model") +
+      toolChunk({{"index", 0}, {"id", "call_1"}, {"function", {{"name", "x"}, {"arguments", "{\"a\""}}}})));
+  ASSERT_FALSE(f.writer.fail("provider stream ended before completion", "resp_before"));
   std::vector<responsesEvent> ev = f.events();
+  ASSERT_EQ(ev.size(), 8u);
   ASSERT_EQ(ev.back().type, "response.failed");
-  EXPECT_EQ(ev.back().data, json::parse(R"({"type":"response.failed","sequence_number":5,"response":{
-    "id":"resp_stream","object":"response","status":"failed",
-    "error":{"code":"provider_request_failed","message":"provider stream ended before completion"}}})"));
+  const std::string messageID = ev[2].data["item"]["id"];
+  const std::string callID = ev[5].data["item"]["id"];
+  EXPECT_EQ(ev.back().data, json::parse(R"({"type":"response.failed","sequence_number":7,"response":{
+    "id":"resp_stream","object":"response","created_at":1700000123,"status":"failed",
+    "error":{"code":"provider_request_failed","message":"provider stream ended before completion"},
+    "incomplete_details":null,"model":"upstream-model","output":[
+      {"id":")" + messageID + R"(","type":"message","status":"incomplete","role":"assistant",
+       "content":[{"type":"output_text","text":"partial","annotations":[]}]},
+      {"id":")" + callID + R"(","type":"function_call","status":"incomplete","call_id":"call_1","name":"x",
+       "arguments":"{\"a\""}],
+    "parallel_tool_calls":true,"previous_response_id":"resp_before","store":false,"usage":null}})"));
 
   // A failed write leaves the sequence number where it was.
   streamFixture flaky;

@@ -21,6 +21,7 @@
 #include "gateway/dialects/dialect_gateway.h"
 #include "gateway/dialects/responses.h"
 #include "gateway/dialects/responses_events.h"
+#include "gateway/dialects/responses_result.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/routed_turn.h"
 #include "gateway/usage/usage_row.h"
@@ -441,11 +442,18 @@ TEST_F(ResponsesTest, AStreamThatBreaksAfterOutputEndsFailedAndStoresNothing) {
                                           "response.content_part.added", "response.output_text.delta",
                                           "response.failed"));
   EXPECT_TRUE(numberedInOrder(ev));
-  const json& failed = ev.back().data["response"];
+  json failed = ev.back().data["response"];  // a member it lacks reads as null
   EXPECT_EQ(failed["id"], ev[0].data["response"]["id"]);
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["error"], json::parse(R"({"code":"provider_request_failed",
     "message":"provider stream ended before completion; retry the request"})"));
+  // A whole result, which the client's library can read as the answer.
+  EXPECT_EQ(failed["object"], "response");
+  EXPECT_EQ(failed["store"], false);
+  EXPECT_EQ(failed["previous_response_id"], nullptr);
+  json partial = responseMessageItem(ev[2].data["item"]["id"].get<std::string>(), "partial");
+  partial["status"] = "incomplete";
+  EXPECT_EQ(failed["output"], json::array({partial}));
   EXPECT_THAT(log.Find("responses request failed"),
               MatchesRegex(".*responses request failed status=502 category=[a-z_]+ elapsed=[0-9.]+m?s detail=\".*\""));
   EXPECT_EQ(log.Find("request routed"), "");
