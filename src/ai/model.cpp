@@ -6,8 +6,6 @@
 
 namespace vastolin::ai {
 
-using namespace internal;
-
 namespace {
 constexpr std::array<std::string_view, 10> kClientAliases = {
     "",

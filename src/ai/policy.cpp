@@ -12,8 +12,6 @@
 
 namespace vastolin::ai {
 
-using namespace internal;
-
 namespace {
 
 // A policy file is a few kilobytes; anything far beyond is not a policy.

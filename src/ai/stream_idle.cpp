@@ -2,8 +2,6 @@
 
 namespace vastolin::ai {
 
-using namespace internal;
-
 StreamIdleGuard::StreamIdleGuard(const base::Context& parent, base::Duration limit, base::Clock& clock)
     : clock_(clock),
       limit_(limit > base::Duration::zero() ? limit : DefaultStreamIdleTimeout),

@@ -4,7 +4,6 @@
 
 namespace vastolin::ai {
 
-using namespace internal;
 namespace {
 
 TEST(ClientModelAlias, AliasesIgnoreCaseAndBlanks) {

@@ -13,7 +13,6 @@
 
 namespace vastolin::ai {
 
-using namespace internal;
 namespace {
 
 using Prefs = std::map<std::string, std::vector<std::string>>;

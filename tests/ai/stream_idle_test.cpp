@@ -10,7 +10,6 @@
 
 namespace vastolin::ai {
 
-using namespace internal;
 namespace {
 
 using namespace std::chrono_literals;
