@@ -1,16 +1,11 @@
 #include "gateway/seats/credential_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/time_format.h"
+#include "gateway/secrets/owner_only_file.h"
 
 namespace vastolin::gateway {
 
@@ -59,18 +54,6 @@ base::Result<cachedTenant> decodeCachedTenant(const nlohmann::json& v) {
   return entry;
 }
 
-// Writes data to path, created or truncated, left with mode 0600.
-base::Error writeCacheTemp(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::OSError("open " + path, errno);
-  base::Error err;
-  if (::fchmod(fd, 0600) != 0) err = base::OSError("chmod " + path, errno);
-  if (!err) err = base::WriteAll(fd, data, path);
-  if (!err && ::fsync(fd) != 0) err = base::OSError("sync " + path, errno);
-  if (::close(fd) != 0 && !err) err = base::OSError("close " + path, errno);
-  return err;
-}
-
 }  // namespace
 
 std::string encodeCacheDocument(const cacheDocument& doc) {
@@ -107,7 +90,12 @@ base::Result<cacheDocument> decodeCacheDocument(std::string_view text) {
   cacheDocument doc;
   for (const auto& [key, value] : tenants->items()) {
     base::Result<cachedTenant> entry = decodeCachedTenant(value);
-    if (!entry) return base::Fail(entry.error());
+    // One damaged seat costs only its own offline window. The seat key
+    // names a person, so the line does not carry it.
+    if (!entry) {
+      base::Logf("credential cache entry dropped: {}", entry.error());
+      continue;
+    }
     doc.tenants.emplace(key, std::move(*entry));
   }
   return doc;
@@ -130,13 +118,10 @@ cacheDocument credentialCache::read() {
 base::Error credentialCache::write(const cacheDocument& doc) {
   base::Result<std::string> sealed = prot->Protect(encodeCacheDocument(doc));
   if (!sealed) return sealed.error();
-  const std::string tmp = path + ".tmp";
-  if (base::Error err = writeCacheTemp(tmp, std::string(kCacheMagic) + *sealed)) return err;
-  if (base::Error err = base::RetrySharing([&] { return base::Rename(tmp, path); })) {
-    (void)base::RetrySharing([&] { return base::RemoveFile(tmp); });
-    return err;
-  }
-  return {};
+  // Each write has a temporary file of its own, so a writer in another
+  // process never renames or truncates this one's half-written file.
+  return replaceOwnerOnly(
+      path, std::string(kCacheMagic) + *sealed, [](const std::string& tmp) { return base::Chmod(tmp, 0600); }, seams);
 }
 
 base::Error credentialCache::save(const std::string& key, base::Time now, const cachedTenant& entry) {

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "gateway/seats/credential_protector.h"
 #include "gateway/seats/provider_definitions.h"
+#include "gateway/secrets/owner_only_file.h"
 
 namespace vastolin::gateway {
 
@@ -47,19 +48,23 @@ struct cacheDocument {
 // The compact JSON of a document, members in order, seats by sorted key.
 std::string encodeCacheDocument(const cacheDocument& doc);
 // Unknown members are ignored; a document that does not decode, whose
-// "version" is not 1 or whose "tenants" is absent or null is an error.
+// "version" is not 1 or whose "tenants" is absent or null is an error. A
+// seat entry that does not decode (a time missing, a member of the wrong
+// kind) is dropped alone and logged ("credential cache entry dropped: %v").
 base::Result<cacheDocument> decodeCacheDocument(std::string_view text);
 
 class credentialCache {
  public:
-  credentialCache(std::string path, std::shared_ptr<credentialProtector> prot)
-      : path(std::move(path)), prot(std::move(prot)) {}
+  credentialCache(std::string path, std::shared_ptr<credentialProtector> prot,
+                  internal::replaceSeams seams = {})
+      : path(std::move(path)), prot(std::move(prot)), seams(std::move(seams)) {}
 
   // The document in the file; a missing, foreign or undecodable file reads
   // as an empty one, and a seal that does not open is also logged
   // ("credential cache unreadable, ignored: %v").
   cacheDocument read();
-  // Seals doc into path + ".tmp" (mode 0600) and renames it over path.
+  // Seals doc into a new temporary file of its own beside path (mode 0600)
+  // and renames it over path; on a failure the temporary file is removed.
   base::Error write(const cacheDocument& doc);
 
   // Sets key's entry, dropping every entry whose window has passed at now;
@@ -74,6 +79,7 @@ class credentialCache {
   std::mutex mu;
   const std::string path;
   const std::shared_ptr<credentialProtector> prot;
+  const internal::replaceSeams seams;
 };
 
 }  // namespace vastolin::gateway

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,6 +48,10 @@ cachedTenant entryUntil(base::Time saved, base::Time until) {
 
 std::string fileBytes(const std::string& path) { return base::ReadFile(path, 1 << 20).value_or(""); }
 
+std::vector<std::string> filesIn(const TempDir& dir) {
+  return base::ListFiles(dir.path(), "*").value_or(std::vector<std::string>{"(unlisted)"});
+}
+
 TEST(CacheDocument, EncodesCompactlyInMemberOrderWithSortedSeats) {
   cacheDocument doc;
   cachedTenant b = entryUntil(At("2026-01-02T03:04:05.5Z"), At("2026-01-02T03:19:05.5Z"));
@@ -86,19 +92,70 @@ TEST(CacheDocument, DecodesOnlyVersionOneWithTenants) {
       // A definition member of a later version is skipped, not a reason to
       // drop the whole cache.
       {R"({"version":1,"tenants":{"s":{"keys":{},"definitions":[{"name":"a","base_url":"https://a.test","region":"eu"}],"saved_at":"2026-01-01T00:00:00Z","offline_until":"2026-01-01T00:15:00Z"}}})", true},
-      {R"({"version":1,"tenants":{"s":{"keys":{},"definitions":[{"name":"a","base_url":7}],"saved_at":"2026-01-01T00:00:00Z","offline_until":"2026-01-01T00:15:00Z"}}})", false},
       {R"({"version":2,"tenants":{}})", false},
       {R"({"version":"1","tenants":{}})", false},
       {R"({"tenants":{}})", false},
       {R"({"version":1})", false},
       {R"({"version":1,"tenants":null})", false},
       {R"({"version":1,"tenants":[]})", false},
-      {R"({"version":1,"tenants":{"s":{"keys":{"a":"k"},"saved_at":"2026-01-01T00:00:00Z","offline_until":"2026-01-01T00:15:00Z"}}})", false},
-      {R"({"version":1,"tenants":{"s":{"keys":{},"saved_at":"2026-01-01T00:00:00Z"}}})", false},
       {R"({"version":1,"tenants":{}} trailing)", false},
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeCacheDocument(c.text).has_value(), c.ok) << c.text;
+}
+
+// One seat's damaged entry costs that seat its offline window, not every
+// other seat theirs.
+TEST(CredentialCache, AnEntryThatDoesNotDecodeIsDroppedAloneAndLogged) {
+  const base::Time now = At("2026-03-01T10:00:00Z");
+  const std::string good =
+      R"("good":{"keys":{"a":["k"]},"saved_at":"2026-03-01T10:00:00Z","offline_until":"2026-03-01T10:15:00Z"})";
+  struct Case {
+    const char* name;
+    const char* entry;
+    const char* logged;
+  } cases[] = {
+      {"no saved_at", R"({"keys":{"a":["k"]},"offline_until":"2026-03-01T10:15:00Z"})",
+       "credential cache entry dropped: credential cache document: saved_at missing"},
+      {"no offline_until", R"({"keys":{"a":["k"]},"saved_at":"2026-03-01T10:00:00Z"})",
+       "credential cache entry dropped: credential cache document: offline_until missing"},
+      {"a time of the wrong kind", R"({"keys":{"a":["k"]},"saved_at":7,"offline_until":"2026-03-01T10:15:00Z"})",
+       "credential cache entry dropped: credential cache document: saved_at missing"},
+      {"not a time", R"({"keys":{"a":["k"]},"saved_at":"soon","offline_until":"2026-03-01T10:15:00Z"})",
+       "credential cache entry dropped: "},
+      {"keys not lists",
+       R"({"keys":{"a":"sk-secret-1"},"saved_at":"2026-03-01T10:00:00Z","offline_until":"2026-03-01T10:15:00Z"})",
+       "credential cache entry dropped: credential cache document: keys of a provider are not a list"},
+      {"a definition of the wrong kind",
+       R"({"keys":{"a":["sk-secret-1"]},"definitions":[{"name":"a","base_url":7}],"saved_at":"2026-03-01T10:00:00Z","offline_until":"2026-03-01T10:15:00Z"})",
+       "credential cache entry dropped: "},
+      {"not an object", R"("sk-secret-1")", "credential cache entry dropped: credential cache document: entry is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    credentialCache cache(dir.Join("credential-cache.bin"), std::make_shared<plainProtector>());
+    const std::string doc = R"({"version":1,"tenants":{"bad":)" + std::string(c.entry) + "," + good + "}}";
+    ASSERT_FALSE(base::WriteFileAtomic(cache.path, "VRC1seal:" + doc, 0600));
+    LogCapture logs;
+    std::optional<cachedTenant> got = cache.load("good", now);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->keys.at("a"), std::vector<std::string>{"k"});
+    EXPECT_FALSE(cache.load("bad", now).has_value());
+    std::vector<std::string> lines = logs.take();
+    ASSERT_EQ(lines.size(), 2u) << "one line for each of the two reads";
+    EXPECT_TRUE(lines[0].starts_with(c.logged)) << lines[0];
+    EXPECT_EQ(lines[0].find("sk-secret"), std::string::npos) << lines[0];
+    // The next save writes the good entry back without the damaged one.
+    ASSERT_FALSE(cache.save(seatKey("a"), now, entryUntil(now, now + 15min)));
+    logs.take();
+    std::lock_guard lock(cache.mu);
+    cacheDocument back = cache.read();
+    EXPECT_TRUE(back.tenants.contains("good"));
+    EXPECT_TRUE(back.tenants.contains(seatKey("a")));
+    EXPECT_FALSE(back.tenants.contains("bad"));
+    EXPECT_TRUE(logs.take().empty());
+  }
 }
 
 TEST(CredentialCache, SavesLoadsAndForgetsThroughTheSealedFile) {
@@ -110,7 +167,7 @@ TEST(CredentialCache, SavesLoadsAndForgetsThroughTheSealedFile) {
   const std::string bytes = fileBytes(cache.path);
   EXPECT_TRUE(bytes.starts_with("VRC1seal:{\"version\":1,")) << bytes;
   EXPECT_EQ(ModeOf(cache.path), 0600u);
-  EXPECT_FALSE(base::Exists(cache.path + ".tmp"));
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{"credential-cache.bin"}) << "no temporary file is left";
 
   std::optional<cachedTenant> a = cache.load(seatKey("a"), now + 14min);
   ASSERT_TRUE(a.has_value());
@@ -203,7 +260,30 @@ TEST(CredentialCache, AFailedRenameRemovesTheTemporaryFile) {
   credentialCache cache(path, std::make_shared<plainProtector>());
   const base::Time now = At("2026-03-01T10:00:00Z");
   EXPECT_TRUE(cache.save(seatKey("a"), now, entryUntil(now, now + 15min)));
-  EXPECT_FALSE(base::Exists(path + ".tmp"));
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{"credential-cache.bin"});
+}
+
+// Two gateways (or a gateway and a second command) may write the cache at
+// once; each rename must carry its own writer's whole file.
+TEST(CredentialCache, TwoWritersNeverShareATemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.Join("credential-cache.bin");
+  const base::Time now = At("2026-03-01T10:00:00Z");
+  auto prot = std::make_shared<plainProtector>();
+  credentialCache second(path, prot);
+  base::Error secondErr = base::Error::New("not run");
+  // The second writer saves all the way through while the first one's file
+  // waits for its rename.
+  credentialCache first(path, prot, {.beforeRename = [&](const std::string&) {
+                          secondErr = second.save(seatKey("second"), now, entryUntil(now, now + 15min));
+                        }});
+  EXPECT_FALSE(first.save(seatKey("first"), now, entryUntil(now, now + 15min)));
+  EXPECT_FALSE(secondErr);
+  std::lock_guard lock(first.mu);
+  cacheDocument doc = first.read();
+  EXPECT_EQ(doc.tenants.size(), 1u);
+  EXPECT_TRUE(doc.tenants.contains(seatKey("first"))) << "the first writer's file, whole, renamed last";
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{"credential-cache.bin"});
 }
 
 TEST(CredentialCache, TheKeyfileSealHidesEveryCredentialAndRefusesATamperedFile) {
