@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/access_lists.h"
+#include "gateway/seats/credential_protector.h"
 
 namespace vastolin::cmd {
 
@@ -143,12 +144,14 @@ Error checkSecretFiles(const std::string& home, const ConsoleRestrict& restrict)
   return {};
 }
 
-Error checkSecretFile(const std::string& path, const ConsoleRestrict& restrict) {
-  if (path.empty() || !entryExists(path)) return {};
-  if (std::string problem = restrict.AccessProblem(path); !problem.empty())
+#ifndef _WIN32
+Error checkCredentialKey(const std::string& path, uint32_t uid) {
+  if (path.empty()) return {};
+  if (std::string problem = gateway::credentialKeyProblem(path, uid); !problem.empty())
     return Error::New("refusing to start: " + problem);
   return {};
 }
+#endif
 
 void narrowSecretCopies(const std::string& home, const ConsoleRestrict& restrict) {
   auto names = base::ListFiles(home, "*");

@@ -1,7 +1,8 @@
 // Owner-only secret files of the machine home: the list of files whose
 // contents are secrets, the test of who besides the owner can reach one, the
 // restriction that leaves a file to its owner alone, the start-up check that
-// refuses to serve while a secret file is open to others, and the narrowing
+// refuses to serve while a secret file is open to others (or the credential
+// cache's key is one its protector would refuse), and the narrowing
 // of leftover copies (backups, temporary and lock files, the credential
 // cache).
 //
@@ -87,9 +88,13 @@ std::string fileAccessProblem(const std::string& path);
 // the operator fixes them.
 base::Error checkSecretFiles(const std::string& home, const ConsoleRestrict& restrict = platformRestrict());
 
-// The same check of one secret file outside the home (the credential
-// cache's key); a missing one passes, an empty path skips it.
-base::Error checkSecretFile(const std::string& path, const ConsoleRestrict& restrict = platformRestrict());
+#ifndef _WIN32
+// The start-up check of the credential cache's key outside the home, by the
+// rule its protector applies (gateway::credentialKeyProblem) for the user
+// uid: a key file the protector would refuse fails with "refusing to start:
+// " and that sentence. A missing one passes, an empty path skips it.
+base::Error checkCredentialKey(const std::string& path, uint32_t uid);
+#endif
 
 // Narrows leftover copies in home: regular files named "credential-cache.bin"
 // or a secret file's name followed by "." and anything, when open to others.

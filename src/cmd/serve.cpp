@@ -1,6 +1,7 @@
 #include "cmd/serve.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -205,7 +206,8 @@ base::Result<instanceLock> preflight(const std::string& home, const std::string&
   if (Error err = checkInstance(home)) return base::Fail(err);
   if (Error err = checkSecretFiles(home)) return base::Fail(err);
 #ifndef _WIN32
-  if (Error err = checkSecretFile(gateway::credentialKeyPath())) return base::Fail(err);
+  if (Error err = checkCredentialKey(gateway::credentialKeyPath(), static_cast<uint32_t>(::geteuid())))
+    return base::Fail(err);
 #endif
   narrowSecretCopies(home);
   return lock;

@@ -88,16 +88,27 @@ TEST_F(SecretFilesTest, StartRefusedWhileASecretFileIsOpenToOthers) {
   EXPECT_THAT(log_.take(), IsEmpty());
 }
 
-TEST_F(SecretFilesTest, TheCredentialKeyOutsideTheHomeIsCheckedAlike) {
+// Start-up lets through exactly the key files the cache's protector uses
+// (the protector's tests go through the same cases), and names the fix.
+TEST_F(SecretFilesTest, TheCredentialKeyIsCheckedByTheProtectorsRule) {
   const std::string p = path("credential-cache.key");
-  EXPECT_FALSE(checkSecretFile(p, restrict_));
-  EXPECT_FALSE(checkSecretFile("", restrict_));
+  const uint32_t self = static_cast<uint32_t>(::geteuid());
+  EXPECT_FALSE(checkCredentialKey(p, self)) << "a missing key is made on first use";
+  EXPECT_FALSE(checkCredentialKey("", self));
   write("credential-cache.key", 0600);
-  EXPECT_FALSE(checkSecretFile(p, restrict_));
+  EXPECT_FALSE(checkCredentialKey(p, self));
+  write("credential-cache.key", 0400);
+  EXPECT_FALSE(checkCredentialKey(p, self));
   write("credential-cache.key", 0640);
-  EXPECT_EQ(checkSecretFile(p, restrict_).Message(),
-            "refusing to start: " + p + " is readable by group (mode 0640). Fix: chmod 600 '" + p + "'");
+  EXPECT_EQ(checkCredentialKey(p, self).Message(),
+            "refusing to start: credential key " + p + " is readable by group (mode 0640). Fix: chmod 600 '" + p + "'");
   EXPECT_EQ(mode("credential-cache.key"), 0640u);
+  write("credential-cache.key", 0600);
+  EXPECT_EQ(checkCredentialKey(p, self + 1).Message(),
+            fmt::format("refusing to start: credential key {} belongs to uid {}, not to uid {} that runs the gateway. "
+                        "Fix: sudo chown {} '{}'",
+                        p, self, self + 1, self + 1, p));
+  EXPECT_THAT(log_.take(), IsEmpty());
 }
 
 TEST_F(SecretFilesTest, PlatformRestrictRefusesAHandMadeCatalog) {

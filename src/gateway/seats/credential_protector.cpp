@@ -2,18 +2,21 @@
 
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace vastolin::gateway {
 
@@ -21,30 +24,110 @@ namespace {
 
 constexpr char kSealVersion = 1;
 constexpr std::string_view kSealAD = "VRC1";
+// Rounds of finding the key while other processes make or replace it.
+constexpr int kKeyRounds = 4;
 
-// The key at path, or an error; ENOENT when there is none.
-base::Result<std::string> readKeyFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+// A path in single quotes, safe to paste into a POSIX shell.
+std::string keyShellQuote(std::string_view path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
+std::string keyStatProblem(const std::string& path, const struct stat& st, uint32_t uid) {
+  const std::string quoted = keyShellQuote(path);
+  if (!S_ISREG(st.st_mode))
+    return fmt::format("credential key {} is not a regular file. Fix: rm {} (a new key is made)", path, quoted);
+  if (st.st_uid != uid)
+    return fmt::format("credential key {} belongs to uid {}, not to uid {} that runs the gateway. Fix: sudo chown {} {}",
+                       path, st.st_uid, uid, uid, quoted);
+  const mode_t mode = st.st_mode & 07777;
+  if (const mode_t others = mode & 077; others != 0) {
+    std::vector<std::string> who;
+    if (others & 070) who.push_back("group");
+    if (others & 007) who.push_back("others");
+    const char* verb = (others & 044) != 0 ? "readable" : (others & 022) != 0 ? "writable" : "accessible";
+    return fmt::format("credential key {} is {} by {} (mode {:04o}). Fix: chmod 600 {}", path, verb,
+                       base::JoinStrings(who, ", "), mode, quoted);
+  }
+  if ((mode & S_IRUSR) == 0)
+    return fmt::format("credential key {} is not readable by its owner (mode {:04o}). Fix: chmod 600 {}", path, mode,
+                       quoted);
+  return "";
+}
+
+// The key file as it was found.
+struct foundKey {
+  bool missing = false;
+  std::string bytes{};  // at most one byte more than a key
+  off_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+base::Result<foundKey> openKeyFile(const std::string& path, uint32_t uid) {
+  // Judged on the file that was opened, so a swap after the look cannot
+  // slip another file in; a link is not followed and a FIFO does not block.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
-    return base::Fail(base::Error::New(fmt::format("credential key {}: {}", path, std::strerror(err))));
+    if (err == ENOENT) return foundKey{.missing = true};
+    // A link, or a file its owner may not read: the rule names it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (std::string problem = keyStatProblem(path, st, uid); !problem.empty())
+        return base::Fail(base::Error::New(problem));
+    }
+    return base::Fail(base::OSError("open " + path, err));
   }
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error::New(fmt::format("credential key {} is not a regular file", path)));
-  if (st.st_uid != ::geteuid()) {
-    return base::Fail(base::Error::New(fmt::format("credential key {} is not owned by the current user", path)));
+  base::FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::OSError("stat " + path, errno));
+  if (std::string problem = keyStatProblem(path, st, uid); !problem.empty())
+    return base::Fail(base::Error::New(problem));
+  foundKey found{.size = st.st_size, .dev = st.st_dev, .ino = st.st_ino};
+  found.bytes.resize(base::kAEADKeyBytes + 1);
+  size_t got = 0;
+  while (got < found.bytes.size()) {
+    const ssize_t n = ::read(fd, found.bytes.data() + got, found.bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::OSError("read " + path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  if ((st.st_mode & 07777) != 0600) {
-    return base::Fail(base::Error::New(fmt::format("credential key {} has mode {:04o}, not 0600", path, st.st_mode & 07777)));
-  }
-  base::Result<std::string> key = base::ReadFile(path, base::kAEADKeyBytes + 1);
-  if (!key) return key;
-  if (key->size() != base::kAEADKeyBytes) {
-    return base::Fail(base::Error::New(fmt::format("credential key {} does not hold 32 bytes", path)));
-  }
-  return key;
+  found.bytes.resize(got);
+  return found;
+}
+
+// Removes the key file found, unless another process has put a new one in
+// its place since.
+base::Error removeFoundKey(const std::string& path, const foundKey& found) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? base::Error() : base::OSError("stat " + path, errno);
+  if (st.st_dev != found.dev || st.st_ino != found.ino) return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::OSError("remove " + path, errno);
+  return {};
 }
 
 }  // namespace
+
+std::string credentialKeyProblem(const std::string& path, uint32_t uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Nothing to judge; making the key later names what is in the way.
+    if (errno == ENOENT || errno == ENOTDIR) return "";
+    return fmt::format("credential key {}: {}", path, base::OSError("stat", errno).Message());
+  }
+  return keyStatProblem(path, st, uid);
+}
 
 std::string credentialKeyPath() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -57,17 +140,30 @@ std::string credentialKeyPath() {
 base::Result<std::string> keyfileProtector::key() {
   std::lock_guard lock(mu_);
   if (path_.empty()) return base::Fail(base::Error::New("no place for the credential key: neither XDG_CONFIG_HOME nor HOME is set"));
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0) return readKeyFile(path_);
-  if (errno != ENOENT) return readKeyFile(path_);
-  const std::string dir = std::filesystem::path(path_).parent_path().string();
-  if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
-  std::string fresh = base::RandomBytes(base::kAEADKeyBytes);
-  if (base::Error err = base::WriteFileExclusive(path_, fresh, 0600)) {
-    if (base::ErrnoOf(err) == EEXIST) return readKeyFile(path_);
-    return base::Fail(err);
+  const uint32_t uid = seams_.uid ? seams_.uid() : static_cast<uint32_t>(::geteuid());
+  for (int round = 0; round < kKeyRounds; ++round) {
+    base::Result<foundKey> found = openKeyFile(path_, uid);
+    if (!found) return base::Fail(found.error());
+    if (!found->missing) {
+      if (found->bytes.size() == base::kAEADKeyBytes && found->size == static_cast<off_t>(base::kAEADKeyBytes))
+        return std::move(found->bytes);
+      // A key of another length opens nothing and never will; what it
+      // sealed is lost either way, so a new key takes its place.
+      base::Logf("credential key {} holds {} bytes, not {}: replaced by a new key", path_, found->size,
+                 base::kAEADKeyBytes);
+      if (base::Error err = removeFoundKey(path_, *found)) return base::Fail(err);
+      continue;
+    }
+    const std::string dir = std::filesystem::path(path_).parent_path().string();
+    if (base::Error err = base::MkdirAll(dir, 0700)) return base::Fail(err);
+    std::string fresh = base::RandomBytes(base::kAEADKeyBytes);
+    const base::Error err = createOwnerOnly(
+        path_, fresh, [](const std::string& tmp) { return base::Chmod(tmp, 0600); }, seams_.make);
+    if (!err) return fresh;
+    // Another process made the key meanwhile: the next round reads it.
+    if (base::ErrnoOf(err) != EEXIST) return base::Fail(err);
   }
-  return fresh;
+  return base::Fail(base::Error::New(fmt::format("credential key {} keeps changing", path_)));
 }
 
 base::Result<std::string> keyfileProtector::Protect(std::string_view plain) {

@@ -6,12 +6,15 @@
 // Thread safety: every protector may be used from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "gateway/secrets/owner_only_file.h"
 
 namespace vastolin::gateway {
 
@@ -37,13 +40,22 @@ class dpapiProtector final : public credentialProtector {
 
 // A seal is one version byte (1), a random 24-byte nonce and the
 // XChaCha20-Poly1305 ciphertext with "VRC1" as associated data. The 32-byte
-// key is read from keyPath on every use; a missing key is made (exclusively,
-// mode 0600), so a cache sealed under a lost key no longer opens. A key file
-// that is not a regular file of the current user with mode 0600, or does
-// not hold 32 bytes, is refused.
+// key is read from keyPath on every use. A missing key is made whole or not
+// at all and never replaces one that another process made meanwhile; a key
+// file of another length is logged and replaced by a new key (a cache
+// sealed under a lost key no longer opens). A key file that
+// credentialKeyProblem refuses is left alone and fails every use.
 class keyfileProtector final : public credentialProtector {
  public:
+  struct Seams {
+    // The user the gateway runs as; empty means geteuid().
+    std::function<uint32_t()> uid{};
+    // Used when a key is made.
+    internal::replaceSeams make{};
+  };
+
   explicit keyfileProtector(std::string keyPath) : path_(std::move(keyPath)) {}
+  keyfileProtector(std::string keyPath, Seams seams) : path_(std::move(keyPath)), seams_(std::move(seams)) {}
   std::string Name() const override { return "linux-aead-keyfile"; }
   base::Result<std::string> Protect(std::string_view plain) override;
   base::Result<std::string> Unprotect(std::string_view sealed) override;
@@ -54,7 +66,15 @@ class keyfileProtector final : public credentialProtector {
 
   std::mutex mu_;  // serialises making the key
   std::string path_;
+  Seams seams_;
 };
+
+// Why the key file at path may not seal the cache, or empty when it may: it
+// must be a regular file (not a link) that belongs to uid, that its owner
+// may read and that no one else may reach at all. A missing file passes, as
+// it is made on first use. The sentence names the fix; start-up refuses to
+// serve with it and the protector fails with it, so both judge alike.
+std::string credentialKeyProblem(const std::string& path, uint32_t uid);
 
 // $XDG_CONFIG_HOME/vastolin/credential-cache.key, else
 // $HOME/.config/vastolin/credential-cache.key; empty when neither is set.

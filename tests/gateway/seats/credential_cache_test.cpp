@@ -309,5 +309,31 @@ TEST(CredentialCache, TheKeyfileSealHidesEveryCredentialAndRefusesATamperedFile)
   EXPECT_EQ(logs.Count("credential cache unreadable, ignored: "), 1);
 }
 
+// A key file cut short would otherwise block the cache until removed by
+// hand: it is replaced, and what the old key sealed reads as empty.
+TEST(CredentialCache, AKeyOfTheWrongLengthIsReplacedAndTheCacheReadsAsEmpty) {
+  TempDir dir;
+  const std::string keyPath = dir.Join("config/vastolin/credential-cache.key");
+  credentialCache cache(dir.Join("credential-cache.bin"), std::make_shared<keyfileProtector>(keyPath));
+  const base::Time now = At("2026-03-01T10:00:00Z");
+  ASSERT_FALSE(cache.save(seatKey("a"), now, entryUntil(now, now + 15min)));
+  ASSERT_FALSE(base::WriteFileAtomic(keyPath, std::string(5, 'k'), 0600));
+
+  LogCapture logs;
+  EXPECT_FALSE(cache.load(seatKey("a"), now).has_value());
+  const std::vector<std::string> lines = logs.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "credential key " + keyPath + " holds 5 bytes, not 32: replaced by a new key");
+  EXPECT_TRUE(lines[1].starts_with("credential cache unreadable, ignored: ")) << lines[1];
+  EXPECT_EQ(base::ReadFile(keyPath, 100).value_or("").size(), 32u);
+
+  ASSERT_FALSE(cache.save(seatKey("b"), now, entryUntil(now, now + 15min)));
+  EXPECT_TRUE(cache.load(seatKey("b"), now).has_value());
+  EXPECT_FALSE(cache.load(seatKey("a"), now).has_value());
+  logs.take();
+  EXPECT_TRUE(cache.load(seatKey("b"), now).has_value());
+  EXPECT_TRUE(logs.take().empty()) << "the new key stays";
+}
+
 }  // namespace
 }  // namespace vastolin::gateway

@@ -1,20 +1,25 @@
 #include "gateway/seats/credential_protector.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/log_capture.h"
 #include "base/temp_dir.h"
 
 namespace vastolin::gateway {
 namespace {
 
+using vastolin::testing::LogCapture;
 using vastolin::testing::ModeOf;
 using vastolin::testing::TempDir;
 
@@ -121,50 +126,160 @@ TEST(KeyfileProtector, ALostKeyLeavesOldSealsUnreadableAndIsMadeAgain) {
   EXPECT_EQ(prot.Unprotect(*fresh).value_or(""), "next");
 }
 
-TEST(KeyfileProtector, RefusesAKeyFileOfAnotherModeSizeOrKind) {
-  TempDir dir;
-  const std::string keyPath = dir.Join("credential-cache.key");
+// Start-up refuses to serve with credentialKeyProblem's sentence; the
+// protector must take every key file that start-up lets through and refuse
+// the others with the same sentence, or every save fails while the gateway
+// runs as if all were well.
+TEST(KeyfileProtector, TakesExactlyTheKeyFilesThatStartUpAccepts) {
+  enum class owner { self, root, other };
   struct Case {
     const char* name;
     uint32_t mode;
-    size_t size;
+    owner by;
     bool link;
-  } cases[] = {
-      {"group readable", 0640, 32, false},
-      {"world readable", 0604, 32, false},
-      {"executable", 0700, 32, false},
-      {"read only", 0400, 32, false},
-      {"short", 0600, 31, false},
-      {"long", 0600, 33, false},
-      {"a link", 0600, 32, true},
+    std::string want;  // the problem; empty: the key is used
+  };
+  TempDir dir;
+  const std::string keyPath = dir.Join("credential-cache.key");
+  const std::string q = "'" + keyPath + "'";
+  const uint32_t self = static_cast<uint32_t>(::geteuid());
+  constexpr uint32_t kOther = 4242;
+  const std::vector<Case> cases = {
+      {"owner only", 0600, owner::self, false, ""},
+      {"read only", 0400, owner::self, false, ""},
+      {"executable", 0700, owner::self, false, ""},
+      {"group readable", 0640, owner::self, false,
+       "credential key " + keyPath + " is readable by group (mode 0640). Fix: chmod 600 " + q},
+      {"world readable", 0604, owner::self, false,
+       "credential key " + keyPath + " is readable by others (mode 0604). Fix: chmod 600 " + q},
+      {"group writable", 0620, owner::self, false,
+       "credential key " + keyPath + " is writable by group (mode 0620). Fix: chmod 600 " + q},
+      {"unreadable", 0200, owner::self, false,
+       "credential key " + keyPath + " is not readable by its owner (mode 0200). Fix: chmod 600 " + q},
+      {"root's while the gateway is not root", 0600, owner::root, false,
+       fmt::format("credential key {} belongs to uid 0, not to uid {} that runs the gateway. Fix: sudo chown {} {}",
+                   keyPath, kOther, kOther, q)},
+      {"another user's", 0600, owner::other, false, ""},
+      {"a link", 0600, owner::self, true,
+       "credential key " + keyPath + " is not a regular file. Fix: rm " + q + " (a new key is made)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::remove(keyPath.c_str());
     const std::string target = dir.Join("target.key");
     std::remove(target.c_str());
     const std::string& written = c.link ? target : keyPath;
-    ASSERT_FALSE(base::WriteFileExclusive(written, std::string(c.size, 'k'), c.mode)) << c.name;
-    if (c.link) {
-      ASSERT_EQ(::symlink(target.c_str(), keyPath.c_str()), 0);
+    const std::string key(32, 'k');
+    ASSERT_FALSE(base::WriteFileExclusive(written, key, c.mode));
+    if (c.link) ASSERT_EQ(::symlink(target.c_str(), keyPath.c_str()), 0);
+    // The gateway's user: root-owned files need a root test to make them,
+    // and a file of another user is either given away (as root) or left to
+    // this user while the gateway pretends to be someone else.
+    uint32_t gateway = self;
+    std::string want = c.want;
+    if (c.by == owner::root) {
+      if (self != 0) continue;
+      gateway = kOther;
+    } else if (c.by == owner::other) {
+      uint32_t fileOwner = self;
+      if (self == 0) {
+        ASSERT_EQ(::chown(keyPath.c_str(), kOther, static_cast<gid_t>(-1)), 0);
+        fileOwner = kOther;
+      } else {
+        gateway = self + 1;
+      }
+      want = fmt::format("credential key {} belongs to uid {}, not to uid {} that runs the gateway. Fix: sudo chown {} {}",
+                         keyPath, fileOwner, gateway, gateway, q);
     }
+
+    EXPECT_EQ(credentialKeyProblem(keyPath, gateway), want);
+    keyfileProtector prot(keyPath, {.uid = [gateway] { return gateway; }});
+    base::Result<std::string> sealed = prot.Protect("x");
+    if (want.empty()) {
+      ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+      EXPECT_EQ(prot.Unprotect(*sealed).value_or(""), "x");
+    } else {
+      ASSERT_FALSE(sealed.has_value());
+      EXPECT_EQ(sealed.error().Message(), want);
+      base::Result<std::string> opened = prot.Unprotect(std::string(60, '\1'));
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().Message(), want);
+    }
+    // Judged or used, the file is left as it was.
+    EXPECT_EQ(ModeOf(written), c.mode);
+    EXPECT_EQ(base::ReadFile(written, 100).value_or(""), key);
+  }
+  EXPECT_EQ(credentialKeyProblem(dir.Join("none.key"), self), "") << "a missing key is made on first use";
+}
+
+// A key cut short (a crash of an older writer, a full disk, a hand edit)
+// would otherwise fail every save until someone removed it by hand.
+TEST(KeyfileProtector, AKeyFileOfAnotherLengthIsLoggedAndReplaced) {
+  for (size_t size : {size_t{0}, size_t{5}, size_t{31}, size_t{33}, size_t{4096}}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string keyPath = dir.Join("credential-cache.key");
+    const std::string bad(size, 'k');
+    ASSERT_FALSE(base::WriteFileExclusive(keyPath, bad, 0600));
+    LogCapture logs;
     keyfileProtector prot(keyPath);
-    EXPECT_FALSE(prot.Protect("x").has_value()) << c.name;
-    EXPECT_FALSE(prot.Unprotect(std::string(60, '\1')).has_value()) << c.name;
-    // The refused file is left as it was, never replaced by a new key.
-    EXPECT_EQ(base::ReadFile(written, 100).value_or(""), std::string(c.size, 'k')) << c.name;
+    base::Result<std::string> sealed = prot.Protect("plain");
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+    const std::string fresh = base::ReadFile(keyPath, 8192).value_or("");
+    EXPECT_EQ(fresh.size(), 32u);
+    EXPECT_NE(fresh, std::string(32, 'k'));
+    EXPECT_EQ(ModeOf(keyPath), 0600u);
+    EXPECT_EQ(prot.Unprotect(*sealed).value_or(""), "plain");
+    EXPECT_EQ(logs.take(), std::vector<std::string>{fmt::format(
+                               "credential key {} holds {} bytes, not 32: replaced by a new key", keyPath, size)});
+    EXPECT_EQ(base::ListFiles(dir.path(), "*").value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"credential-cache.key"});
   }
 }
 
-TEST(KeyfileProtector, RefusesAKeyFileOfAnotherOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+// Gateways of several homes share one key. One that finds no key makes its
+// own, but a key another one made in the meantime wins: replacing it would
+// leave that gateway's cache sealed under a key no one has.
+TEST(KeyfileProtector, AKeyMadeMeanwhileByAnotherProcessIsKept) {
   TempDir dir;
   const std::string keyPath = dir.Join("credential-cache.key");
-  ASSERT_FALSE(base::WriteFileExclusive(keyPath, std::string(32, 'k'), 0600));
-  ASSERT_EQ(::chown(keyPath.c_str(), 65534, 65534), 0);
+  const std::string theirs(32, 'o');
+  keyfileProtector prot(keyPath, {.make = {.beforeRename = [&](const std::string& tmp) {
+                                    EXPECT_FALSE(base::Exists(keyPath)) << "no key before it is whole";
+                                    EXPECT_EQ(base::ReadFile(tmp, 100).value_or("").size(), 32u);
+                                    ASSERT_FALSE(base::WriteFileExclusive(keyPath, theirs, 0600));
+                                  }}});
+  base::Result<std::string> sealed = prot.Protect("plain");
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+  EXPECT_EQ(base::ReadFile(keyPath, 100).value_or(""), theirs);
+  keyfileProtector other(keyPath);
+  EXPECT_EQ(other.Unprotect(*sealed).value_or(""), "plain") << "sealed with the key that stands";
+  EXPECT_EQ(base::ListFiles(dir.path(), "*").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"credential-cache.key"});
+}
+
+// A gateway that dies while it makes the key leaves no key behind, so the
+// next start makes one instead of failing on a short one.
+TEST(KeyfileProtector, ACrashWhileTheKeyIsMadeLeavesNoKey) {
+  TempDir dir;
+  const std::string keyPath = dir.Join("credential-cache.key");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    keyfileProtector dying(keyPath, {.make = {.beforeRename = [](const std::string&) { ::_exit(7); }}});
+    (void)dying.Protect("x");
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_FALSE(base::Exists(keyPath));
+
   keyfileProtector prot(keyPath);
-  base::Result<std::string> got = prot.Protect("x");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().Message().find("not owned by the current user"), std::string::npos);
+  base::Result<std::string> sealed = prot.Protect("x");
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+  EXPECT_EQ(prot.Unprotect(*sealed).value_or(""), "x");
 }
 
 TEST(KeyfileProtector, WithoutAPlaceForTheKeyNothingIsSealed) {
