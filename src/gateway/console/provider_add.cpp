@@ -12,6 +12,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/entry_decoding.h"
 #include "gateway/console/catalog_lines.h"
+#include "gateway/console/catalog_values.h"
 
 namespace vastolin::gateway {
 
@@ -54,87 +55,6 @@ Error positioned(const YAMLNode& n, std::string message) {
 bool declaredEntryKey(std::string_view key) {
   const auto keys = providerEntryKeys();
   return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-// A value in one canonical text, so that two values compare equal exactly
-// when they decode to the same generic value: scalars by their resolved
-// type and value, mappings whatever the order of their keys. Every part is
-// length-prefixed, so distinct values never run together into one text.
-// Fails on a repeated key, as decoding into a map would.
-Error canonicalValue(const YAMLNode& n, std::string& out) {
-  auto counted = [&](char kind, std::string_view text) {
-    out += kind;
-    out += std::to_string(text.size());
-    out += ':';
-    out += text;
-  };
-  switch (n.kind) {
-    case YAMLKind::Scalar: {
-      if (n.IsNull()) {
-        out += '~';
-        return Error();
-      }
-      if (n.tag == "!!bool")
-        if (auto b = n.AsBool()) {
-          out += *b ? "T" : "F";
-          return Error();
-        }
-      if (n.tag == "!!int")
-        if (auto i = n.AsInt()) {
-          counted('i', std::to_string(*i));
-          return Error();
-        }
-      if (n.tag == "!!float")
-        if (auto f = n.AsFloat()) {
-          counted('f', fmt::format("{}", *f == 0 ? 0.0 : *f));  // -0 is 0
-          return Error();
-        }
-      if (n.tag == "!!str") {
-        counted('s', n.value);
-        return Error();
-      }
-      // Other tags, and integers beyond 64 bits, as written.
-      counted('t', n.tag);
-      counted('v', n.value);
-      return Error();
-    }
-    case YAMLKind::Sequence: {
-      counted('[', std::to_string(n.children.size()));
-      for (const YAMLNode& item : n.children)
-        if (Error err = canonicalValue(item, out)) return err;
-      return Error();
-    }
-    case YAMLKind::Mapping: {
-      std::vector<std::pair<std::string, std::string>> pairs;
-      std::set<std::string> keys;
-      for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
-        std::string key, value;
-        if (Error err = canonicalValue(n.children[i], key)) return err;
-        if (Error err = canonicalValue(n.children[i + 1], value)) return err;
-        if (!keys.insert(key).second) return Error::New("repeated mapping key");
-        pairs.emplace_back(std::move(key), std::move(value));
-      }
-      std::sort(pairs.begin(), pairs.end());
-      counted('{', std::to_string(pairs.size()));
-      for (const auto& [key, value] : pairs) out += key + value;
-      return Error();
-    }
-    default:
-      return Error::New("unexpected node");
-  }
-}
-
-// The root mapping of text with its aliases expanded; null for an empty
-// document.
-Result<std::optional<YAMLNode>> comparableRoot(std::string_view text) {
-  auto doc = base::ParseYAML(text);
-  if (!doc) return Fail(doc.error());
-  const YAMLNode* root = doc->Root();
-  if (root == nullptr || root->IsNull()) return std::optional<YAMLNode>();
-  auto expanded = base::ExpandYAMLAliases(*root);
-  if (!expanded) return Fail(expanded.error());
-  if (expanded->kind != YAMLKind::Mapping) return Fail(Error::New("not a mapping"));
-  return std::optional<YAMLNode>(std::move(*expanded));
 }
 
 // The add edit: the entries as decoded and the entry text as submitted.
@@ -263,7 +183,7 @@ Result<std::string> insertIntoProviders(std::string_view document, std::string_v
     return Fail(Error::New("the catalog has no block-style providers list with an entry to follow"));
 
   const YAMLNode& item = providers->children.back();
-  const int end = lastLine(item);
+  const int end = lastLine(document, item);
   const std::vector<std::string_view> lines = splitLines(document);
   if (static_cast<int>(lines.size()) < end || static_cast<int>(lines.size()) < item.line || item.line < 1)
     return Fail(Error::New("cannot locate the end of the providers list"));
@@ -302,8 +222,8 @@ Result<std::string> insertIntoProviders(std::string_view document, std::string_v
 
 Error nothingChangedOutside(std::string_view oldText, std::string_view newText, size_t added) {
   const Error incomparable = Error::New("the document could not be compared after the change");
-  auto oldRoot = comparableRoot(oldText);
-  auto newRoot = comparableRoot(newText);
+  auto oldRoot = comparableCatalogRoot(oldText);
+  auto newRoot = comparableCatalogRoot(newText);
   if (!oldRoot || !newRoot) return incomparable;
   YAMLNode oldMap, newMap;
   oldMap.kind = newMap.kind = YAMLKind::Mapping;
@@ -333,7 +253,7 @@ Error nothingChangedOutside(std::string_view oldText, std::string_view newText, 
   }
 
   std::string before, after;
-  if (canonicalValue(oldMap, before) || canonicalValue(newMap, after)) return incomparable;
+  if (canonicalCatalogValue(oldMap, before) || canonicalCatalogValue(newMap, after)) return incomparable;
   if (before != after) return Error::New("the entry would change the catalog outside itself");
   return Error();
 }

@@ -1,11 +1,13 @@
 #include "gateway/console/provider_edits.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "gateway/config/config.h"
 #include "gateway/console/catalog_lines.h"
+#include "gateway/console/catalog_values.h"
 
 namespace vastolin::gateway {
 
@@ -62,6 +64,72 @@ std::vector<const ProviderEntry*> named(const Config& next, std::string_view nam
 Error providerCountChanged() { return Error::New("the edit would change the provider count"); }
 Error editWithoutEffect() { return Error::New("the edit did not take effect"); }
 
+// The item of the root's providers list that the edits change, and its
+// position in that list.
+struct foundItem {
+  YAMLNode item;
+  size_t index = 0;
+};
+
+Result<foundItem> findProviderItem(std::string_view file, std::string_view name) {
+  auto doc = base::ParseYAML(file);
+  if (!doc || doc->Root() == nullptr)
+    return Fail(Error::New("the catalog is not a YAML mapping, nothing was written"));
+  const YAMLNode& root = *doc->Root();
+  for (size_t i = 0; i + 1 < root.children.size(); i += 2) {
+    if (root.children[i].kind != YAMLKind::Scalar || root.children[i].value != "providers") continue;
+    const std::vector<YAMLNode>& items = root.children[i + 1].children;
+    for (size_t at = 0; at < items.size(); ++at) {
+      const YAMLNode& item = items[at];
+      for (size_t k = 0; item.kind == YAMLKind::Mapping && k + 1 < item.children.size(); k += 2)
+        if (item.children[k].kind == YAMLKind::Scalar && item.children[k].value == "name" &&
+            base::EqualFold(item.children[k + 1].value, name))
+          return foundItem{item, at};
+    }
+  }
+  return Fail(Error::New("no such provider in the catalog, nothing was written"));
+}
+
+// The items of the list under the root's providers key, taken out of it:
+// the value is left an empty list, so that what stays of the root is
+// everything outside the list. A value that is not a list (null when the
+// last item is gone) holds no items. False when there is no such key.
+bool takeProviders(YAMLNode& root, std::vector<YAMLNode>& items) {
+  YAMLNode* value = nullptr;
+  for (size_t i = 0; i + 1 < root.children.size(); i += 2)
+    if (root.children[i].kind == YAMLKind::Scalar && root.children[i].value == "providers")
+      value = &root.children[i + 1];
+  if (value == nullptr) return false;
+  if (value->kind == YAMLKind::Sequence) items = std::move(value->children);
+  YAMLNode empty;
+  empty.kind = YAMLKind::Sequence;
+  empty.tag = "!!seq";
+  *value = std::move(empty);
+  return true;
+}
+
+// item without the pairs whose key is one of keys.
+YAMLNode withoutKeys(YAMLNode item, const std::vector<std::string>& keys) {
+  std::vector<YAMLNode> kept;
+  for (size_t i = 0; i + 1 < item.children.size(); i += 2) {
+    const YAMLNode& key = item.children[i];
+    if (key.kind == YAMLKind::Scalar && std::find(keys.begin(), keys.end(), key.value) != keys.end()) continue;
+    kept.push_back(std::move(item.children[i]));
+    kept.push_back(std::move(item.children[i + 1]));
+  }
+  item.children = std::move(kept);
+  return item;
+}
+
+bool sameCatalogValue(const YAMLNode& a, const YAMLNode& b, bool& incomparable) {
+  std::string x, y;
+  if (internal::canonicalCatalogValue(a, x) || internal::canonicalCatalogValue(b, y)) {
+    incomparable = true;
+    return false;
+  }
+  return x == y;
+}
+
 // The fields of an edit in the order they are written, each value a YAML
 // scalar of one line.
 Result<std::vector<field>> editFields(const ProviderEdit& edit) {
@@ -85,8 +153,9 @@ Result<std::vector<field>> editFields(const ProviderEdit& edit) {
 }
 
 Result<catalogChange> buildEnabled(std::string_view oldText, const Config& old, std::string name, bool on) {
-  auto item = internal::providerItem(oldText, name);
-  if (!item) return Fail(item.error());
+  auto found = findProviderItem(oldText, name);
+  if (!found) return Fail(found.error());
+  const YAMLNode* item = &found->item;
   const YAMLNode* value = item->Get("enabled");
   if (value == nullptr)
     return Fail(Error::New("no such provider with an enabled value in the catalog, nothing was written"));
@@ -101,19 +170,22 @@ Result<catalogChange> buildEnabled(std::string_view oldText, const Config& old, 
   lines[static_cast<size_t>(value->line - 1)].replace(start, value->value.size(), on ? "true" : "false");
 
   const size_t count = old.settings().Providers.size();
-  catalogCheck check = [count, name = std::move(name), on](const Config& next) -> Error {
+  std::string text = joinEdited(lines);
+  catalogCheck check = [count, name = std::move(name), on, oldCopy = std::string(oldText), newCopy = text,
+                        index = found->index](const Config& next) -> Error {
     if (next.settings().Providers.size() != count) return providerCountChanged();
     for (const ProviderEntry* p : named(next, name))
       if (p->Enabled != on) return editWithoutEffect();
-    return Error();
+    return internal::othersUnchanged(oldCopy, newCopy, index, false, {"enabled"});
   };
-  return catalogChange{joinEdited(lines), std::move(check)};
+  return catalogChange{std::move(text), std::move(check)};
 }
 
 Result<catalogChange> buildEdit(std::string_view oldText, const Config& old, std::string name,
                                 const std::vector<field>& fields, const ProviderEdit& edit) {
-  auto item = internal::providerItem(oldText, name);
-  if (!item) return Fail(item.error());
+  auto found = findProviderItem(oldText, name);
+  if (!found) return Fail(found.error());
+  const YAMLNode* item = &found->item;
   if (item->style == YAMLStyle::Flow)
     return Fail(Error::New("the entry is written in flow style and cannot be edited in place, nothing was written"));
 
@@ -137,7 +209,7 @@ Result<catalogChange> buildEdit(std::string_view oldText, const Config& old, std
     line.replace(span->first, span->second - span->first, f.text);
   }
   if (!collected.empty()) {
-    const int end = lastLine(*item);
+    const int end = lastLine(oldText, *item);
     if (end < 1 || static_cast<size_t>(end) > lines.size())
       return Fail(Error::New("cannot locate the end of the entry, nothing was written"));
     std::string& last = lines[static_cast<size_t>(end - 1)];
@@ -146,7 +218,11 @@ Result<catalogChange> buildEdit(std::string_view oldText, const Config& old, std
   }
 
   const size_t count = old.settings().Providers.size();
-  catalogCheck check = [count, name = std::move(name), edit](const Config& next) -> Error {
+  std::vector<std::string> written;
+  for (const field& f : fields) written.push_back(f.key);
+  std::string text = joinEdited(lines);
+  catalogCheck check = [count, name = std::move(name), edit, oldCopy = std::string(oldText), newCopy = text,
+                        index = found->index, written = std::move(written)](const Config& next) -> Error {
     if (next.settings().Providers.size() != count) return providerCountChanged();
     const std::vector<const ProviderEntry*> matches = named(next, name);
     if (matches.empty()) return Error::New("the edited provider is gone");
@@ -155,16 +231,17 @@ Result<catalogChange> buildEdit(std::string_view oldText, const Config& old, std
         (edit.Tier && p.Tier != *edit.Tier) || (edit.APIKeyEnv && p.APIKeyEnv != *edit.APIKeyEnv) ||
         (edit.Priority && p.Priority != *edit.Priority))
       return editWithoutEffect();
-    return Error();
+    return internal::othersUnchanged(oldCopy, newCopy, index, false, written);
   };
-  return catalogChange{joinEdited(lines), std::move(check)};
+  return catalogChange{std::move(text), std::move(check)};
 }
 
 Result<catalogChange> buildRemove(std::string_view oldText, const Config& old, std::string name) {
-  auto item = internal::providerItem(oldText, name);
-  if (!item) return Fail(item.error());
+  auto found = findProviderItem(oldText, name);
+  if (!found) return Fail(found.error());
+  const YAMLNode* item = &found->item;
   const std::vector<std::string_view> lines = splitLines(oldText);
-  const int end = lastLine(*item);
+  const int end = lastLine(oldText, *item);
   if (item->line < 1 || static_cast<size_t>(end) > lines.size() || item->style == YAMLStyle::Flow)
     return Fail(Error::New("cannot locate the entry, nothing was written"));
 
@@ -180,12 +257,13 @@ Result<catalogChange> buildRemove(std::string_view oldText, const Config& old, s
     if (i + 1 < static_cast<size_t>(item->line) || i + 1 > static_cast<size_t>(end)) text += lines[i];
 
   const size_t expected = old.settings().Providers.size() - 1;
-  catalogCheck check = [expected, name = std::move(name)](const Config& next) -> Error {
+  catalogCheck check = [expected, name = std::move(name), oldCopy = std::string(oldText), newCopy = text,
+                        index = found->index](const Config& next) -> Error {
     const size_t left = next.settings().Providers.size();
     if (left != expected)
       return Error::New(fmt::format("the removal would leave {} providers, expected {}", left, expected));
     if (!named(next, name).empty()) return Error::New("the provider is still present");
-    return Error();
+    return internal::othersUnchanged(oldCopy, newCopy, index, true, {});
   };
   return catalogChange{std::move(text), std::move(check)};
 }
@@ -222,20 +300,39 @@ Error RemoveProvider(const std::string& home, std::string_view name, const restr
 
 namespace internal {
 
-Result<YAMLNode> providerItem(std::string_view file, std::string_view name) {
-  auto doc = base::ParseYAML(file);
-  if (!doc || doc->Root() == nullptr)
-    return Fail(Error::New("the catalog is not a YAML mapping, nothing was written"));
-  const YAMLNode& root = *doc->Root();
-  for (size_t i = 0; i + 1 < root.children.size(); i += 2) {
-    if (root.children[i].kind != YAMLKind::Scalar || root.children[i].value != "providers") continue;
-    for (const YAMLNode& item : root.children[i + 1].children)
-      for (size_t k = 0; item.kind == YAMLKind::Mapping && k + 1 < item.children.size(); k += 2)
-        if (item.children[k].kind == YAMLKind::Scalar && item.children[k].value == "name" &&
-            base::EqualFold(item.children[k + 1].value, name))
-          return item;
+Error othersUnchanged(std::string_view oldText, std::string_view newText, size_t index, bool removed,
+                      const std::vector<std::string>& written) {
+  const Error incomparable = Error::New("the document could not be compared after the change");
+  auto oldRoot = comparableCatalogRoot(oldText);
+  auto newRoot = comparableCatalogRoot(newText);
+  if (!oldRoot || !newRoot || !*oldRoot || !*newRoot) return incomparable;
+  std::vector<YAMLNode> before, after;
+  if (!takeProviders(**oldRoot, before) || !takeProviders(**newRoot, after) || index >= before.size())
+    return incomparable;
+  if (after.size() != before.size() - (removed ? 1 : 0)) return providerCountChanged();
+
+  bool failed = false;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (i == index) continue;
+    const YAMLNode& next = after[removed && i > index ? i - 1 : i];
+    if (sameCatalogValue(before[i], next, failed)) continue;
+    if (failed) return incomparable;
+    const YAMLNode* name = before[i].Get("name");
+    return Error::New(fmt::format("the edit would alter the existing provider {}",
+                                  base::Quote(name != nullptr ? name->value : std::string())));
   }
-  return Fail(Error::New("no such provider in the catalog, nothing was written"));
+  if (!removed && !sameCatalogValue(withoutKeys(before[index], written), withoutKeys(after[index], written), failed))
+    return failed ? incomparable : Error::New("the edit would change other values of the edited provider");
+  // The lists are empty now: what is left is everything outside them.
+  if (!sameCatalogValue(**oldRoot, **newRoot, failed))
+    return failed ? incomparable : Error::New("the edit would change the catalog outside the providers list");
+  return Error();
+}
+
+Result<YAMLNode> providerItem(std::string_view file, std::string_view name) {
+  auto found = findProviderItem(file, name);
+  if (!found) return Fail(found.error());
+  return std::move(found->item);
 }
 
 std::optional<std::pair<size_t, size_t>> scalarSpan(std::string_view line, const YAMLNode& node) {

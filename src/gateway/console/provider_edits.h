@@ -4,9 +4,11 @@
 // (catalog_write.h): the build step finds the entry in the YAML node tree
 // and rewrites bytes of its lines only, so comments, quoting and every other
 // entry stay byte-identical; the check step reads the new catalog back and
-// refuses when the change did not come out as asked. Values written in a
-// form that cannot be edited on their own line (flow entries, block
-// scalars, a value on the line after its key, a lone dash) are refused.
+// refuses when the change did not come out as asked, or when any other
+// provider, any other value of the entry or anything outside the providers
+// list would read back differently. Values written in a form that cannot be
+// edited on their own line (flow entries, block scalars, a value on the line
+// after its key, a lone dash) are refused.
 //
 // Thread safety: the functions keep no state; writers serialise on the
 // catalog lock.
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/yaml.h"
@@ -41,11 +44,12 @@ base::Error SetProviderEnabled(const std::string& home, std::string_view name, b
 
 // Changes the given fields of the first provider named name (letter case
 // aside); a field that the entry lacks gets a line of its own after the
-// entry's last line.
+// last line that holds the entry's content.
 base::Error EditProvider(const std::string& home, std::string_view name, const ProviderEdit& edit,
                          const restrictFunc& restrict, const catalogWriteSettings& settings = {});
 
-// Removes the lines of the first provider named name (letter case aside);
+// Removes the lines of the first provider named name (letter case aside),
+// from its first line to the last line that holds any of its content;
 // comments above and below it stay.
 base::Error RemoveProvider(const std::string& home, std::string_view name, const restrictFunc& restrict,
                            const catalogWriteSettings& settings = {});
@@ -55,6 +59,15 @@ namespace internal {
 // The item of the root's providers list whose name matches name without
 // regard to letter case (the first one).
 base::Result<base::YAMLNode> providerItem(std::string_view file, std::string_view name);
+
+// The read-back of an edit beyond its own effect: refuses unless every
+// provider item of newText other than the edited one reads back as in
+// oldText, the edited one too once the keys in written are left out of
+// both (unless it was removed), and nothing outside the providers list
+// changed. index is the edited item's position in oldText's list; a
+// removed item is gone from newText's.
+base::Error othersUnchanged(std::string_view oldText, std::string_view newText, size_t index, bool removed,
+                            const std::vector<std::string>& written);
 
 // The byte span [first, second) of node's scalar in line, quotes included,
 // for a plain, double-quoted or single-quoted scalar that starts at its

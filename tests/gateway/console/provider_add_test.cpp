@@ -87,6 +87,13 @@ TEST(ProviderAddTest, TheEntryLandsAfterTheLastItemWithTheListsIndentation) {
             "# added by hand\n- name: b\n\n  base_url: http://b/v1\n  models: [b-1, b-2]\n",
             "providers:\n    - name: a\n      base_url: http://a/v1\n      model: |\n        one\n        two\n"
             "    # added by hand\n    - name: b\n\n      base_url: http://b/v1\n      models: [b-1, b-2]\n# tail\n"},
+           // A folded value has fewer line feeds than lines: the entry lands
+           // after its last line, not inside it.
+           {"a folded value over two lines last in the list",
+            "providers:\n  - name: alpha\n    base_url: http://a/v1\n    model: >\n      first\n      second\n# tail\n",
+            kGamma,
+            "providers:\n  - name: alpha\n    base_url: http://a/v1\n    model: >\n      first\n      second\n"
+            "  - name: gamma\n    base_url: http://127.0.0.1:7/v1\n    model: g\n# tail\n"},
            {"two entries at once", "providers:\n- name: a\n  base_url: http://a/v1\n",
             "- name: b\n  base_url: http://b/v1\n- name: c\n  base_url: http://c/v1\n  enabled: true\n  priority: 9\n",
             "providers:\n- name: a\n  base_url: http://a/v1\n- name: b\n  base_url: http://b/v1\n- name: c\n"
@@ -150,12 +157,6 @@ TEST(ProviderAddTest, RefusalsLeaveTheCatalogByteIdentical) {
            {"an empty providers list", "providers:\nmode: on\n", kGamma, noBlockList},
            {"a flow providers list", "providers: []\n", kGamma, noBlockList},
            {"a flow list with items", "providers: [{name: a, base_url: http://a}]\n", kGamma, noBlockList},
-           // The last item ends in a folded scalar, whose value has fewer line
-           // feeds than lines: the entry lands inside it, and the read-back
-           // check sees the old entry change.
-           {"an insertion that would land inside a folded value",
-            "providers:\n  - name: alpha\n    base_url: http://a/v1\n    model: >\n      first\n      second\n", kGamma,
-            "the entry would alter the existing provider \"alpha\". Nothing was written"},
        }) {
     SCOPED_TRACE(c.name);
     catalogHome h(c.catalog);

@@ -190,6 +190,118 @@ TEST(ProviderEditTest, RemovingDeletesTheEntrysLinesOnly) {
   });
 }
 
+// An entry whose last value runs over several lines, between a neighbour
+// whose plain last value would take up any of its lines left behind and one
+// that follows it after comments and blank lines.
+std::string aroundOdd(const std::string& odd, const std::string& gap) {
+  return "# catalog\n"
+         "providers:\n"
+         "  - name: local\n"
+         "    base_url: http://127.0.0.1:9/v1\n"
+         "    api_key_env: LOCAL_KEY\n" +
+         odd + gap +
+         "  - name: tail\n"
+         "    base_url: http://127.0.0.1:7/v1\n"
+         "walk_budget_sec: 20\n";
+}
+std::string oddEntry(const std::string& enabled, const std::string& last, const std::string& baseURL = "8") {
+  return "  - name: odd\n    base_url: http://127.0.0.1:" + baseURL + "/v1\n    enabled: " + enabled + "\n" + last;
+}
+
+TEST(ProviderEditTest, AnEntryEndsAtTheLastLineOfItsContent) {
+  struct shape {
+    std::string name, last, gap;
+  };
+  const std::vector<shape> shapes = {
+      {"folded", "    notes: >\n      first\n      second\n", ""},
+      {"folded, a comment and a blank line after", "    notes: >\n      first\n      second\n",
+       "    # odd's comment\n\n"},
+      {"folded, keeping its blank last line", "    notes: >+\n      first\n      second\n\n", "  # between\n"},
+      {"literal, blank lines after", "    notes: |\n      first\n      second\n", "\n\n"},
+      {"literal, stripped", "    notes: |-\n      first\n      second\n", "\n  # between\n"},
+      {"plain over lines", "    notes: first\n      second\n      third\n", ""},
+      {"plain over lines, a comment after", "    notes: first\n      second\n", "    # comment\n\n"},
+      {"double-quoted over lines", "    notes: \"first\n      second\"\n", ""},
+      {"single-quoted over lines", "    notes: 'first\n      second'\n", "\n"},
+      {"a folded item of a list", "    models:\n      - m-1\n      - >\n        m-2\n        wide\n", ""},
+  };
+  std::vector<editCase> cases;
+  for (const shape& s : shapes) {
+    cases.push_back({s.name + ": remove", removeEdit("odd"), "", aroundOdd("", s.gap),
+                     aroundOdd(oddEntry("false", s.last), s.gap)});
+    cases.push_back({s.name + ": enable", toggleEdit("odd", true), "", aroundOdd(oddEntry("true", s.last), s.gap),
+                     aroundOdd(oddEntry("false", s.last), s.gap)});
+    cases.push_back({s.name + ": disable", toggleEdit("odd", false), "", aroundOdd(oddEntry("false", s.last), s.gap),
+                     aroundOdd(oddEntry("true", s.last), s.gap)});
+    cases.push_back({s.name + ": edit a field in place", fieldEdit("odd", {.BaseURL = "http://127.0.0.1:6/v1"}), "",
+                     aroundOdd(oddEntry("false", s.last, "6"), s.gap), aroundOdd(oddEntry("false", s.last), s.gap)});
+    cases.push_back({s.name + ": edit adds a field", fieldEdit("odd", {.Model = "m-3"}), "",
+                     aroundOdd(oddEntry("false", s.last + "    model: m-3\n"), s.gap),
+                     aroundOdd(oddEntry("false", s.last), s.gap)});
+  }
+  runEditCases(cases);
+}
+
+// A value that keeps its blank last lines takes up the blank lines that come
+// to follow it: an edit that would change a neighbour so is refused.
+TEST(ProviderEditTest, AnEditThatWouldChangeANeighbourIsRefused) {
+  const std::string catalog =
+      "providers:\n"
+      "  - name: local\n"
+      "    base_url: http://127.0.0.1:9/v1\n"
+      "    notes: |+\n"
+      "      kept\n"
+      "  - name: odd\n"
+      "    base_url: http://127.0.0.1:8/v1\n"
+      "\n"
+      "walk_budget_sec: 20\n";
+  runEditCases({{"removing the entry before a blank line", removeEdit("odd"),
+                 "the edit would alter the existing provider \"local\". Nothing was written", "", catalog}});
+}
+
+TEST(ProviderEditTest, TheReadBackComparesEverythingButTheEdit) {
+  const std::string old =
+      "mode: on\n"
+      "providers:\n"
+      "  - name: a\n"
+      "    base_url: x\n"
+      "    notes: one\n"
+      "  - name: b\n"
+      "    base_url: y\n"
+      "    enabled: false\n";
+  struct tc {
+    std::string name;
+    std::string next;
+    bool removed;
+    std::string message;  // empty: passes
+  };
+  for (const tc& c : std::vector<tc>{
+           {"the written key changed, the rest restyled",
+            "mode: 'on'\nproviders: [{name: a, base_url: x, notes: one}, {base_url: y, name: b, enabled: true}]\n",
+            false, ""},
+           {"the entry removed", "mode: on\nproviders:\n  - name: a\n    base_url: x\n    notes: one\n", true, ""},
+           {"another provider changed",
+            "mode: on\nproviders:\n  - name: a\n    base_url: x\n    notes: one two\n  - name: b\n    base_url: y\n"
+            "    enabled: true\n",
+            false, "the edit would alter the existing provider \"a\""},
+           {"another provider changed by a removal", "mode: on\nproviders:\n  - name: a\n    base_url: x\n", true,
+            "the edit would alter the existing provider \"a\""},
+           {"another value of the edited provider",
+            "mode: on\nproviders:\n  - name: a\n    base_url: x\n    notes: one\n  - name: b\n    base_url: z\n"
+            "    enabled: true\n",
+            false, "the edit would change other values of the edited provider"},
+           {"a setting outside the list",
+            "mode: off\nproviders:\n  - name: a\n    base_url: x\n    notes: one\n  - name: b\n    base_url: y\n"
+            "    enabled: true\n",
+            false, "the edit would change the catalog outside the providers list"},
+           {"an item too many", old + "  - name: c\n", false, "the edit would change the provider count"},
+           {"unparseable", "mode: [\n", false, "the document could not be compared after the change"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(othersUnchanged(old, c.next, 1, c.removed, {"enabled"}).Message(), c.message);
+  }
+}
+
 TEST(ProviderEditTest, TheItemIsFoundByNameInAnyLetterCase) {
   auto item = providerItem(kEditCatalog, "LONELY");
   ASSERT_TRUE(item.has_value());
