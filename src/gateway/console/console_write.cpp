@@ -154,25 +154,35 @@ std::pair<ProviderEdit, std::string> consoleEdit(const consoleForm& form) {
   return {edit, {}};
 }
 
-std::pair<std::string, std::string> consoleRemove(const Config& cfg, const consoleForm& form) {
+std::pair<std::string, std::string> consoleRemove(const Config& cfg, const consoleForm& form,
+                                                  const catalogWriteSettings& settings) {
   if (!nameValid(form.name)) return {std::string(kInvalidName), {}};
   std::string path = cfg.ConsoleHome + "/" + std::string(kCatalogFile);
   auto text = base::ReadFile(path, 16u << 20);
   if (!text) return {"The catalog could not be read.", {}};
   auto parsed = ParseCatalog(path, *text);
   if (!parsed || !*parsed) return {"The catalog is unparseable.", {}};
-  bool targetEnabled = false, otherEnabled = false;
-  for (const ProviderEntry& p : (*parsed)->settings().Providers) {
-    if (base::EqualFold(p.Name, form.name))
-      targetEnabled = p.Enabled;
-    else if (p.Enabled)
-      otherEnabled = true;
-  }
-  bool last = targetEnabled && !otherEnabled;
-  if (last && form.confirm != "yes")
-    return {std::string(kLastEnabled), {}};
-  if (base::Error err = RemoveProvider(cfg.ConsoleHome, form.name, cfg.ConsoleRestrict))
-    return {withholdSubmitted(err.Message(), form.values), {}};
+  // Whether this is the last enabled provider is judged on the catalog that
+  // the removal changes, under its lock: judged on an earlier read, two
+  // removals at once could each see the other's provider still enabled.
+  bool last = false;
+  bool unconfirmed = false;
+  removalGuard lastEnabled = [&](const Config& old) -> base::Error {
+    bool targetEnabled = false, otherEnabled = false;
+    for (const ProviderEntry& p : old.settings().Providers) {
+      if (base::EqualFold(p.Name, form.name))
+        targetEnabled = p.Enabled;
+      else if (p.Enabled)
+        otherEnabled = true;
+    }
+    last = targetEnabled && !otherEnabled;
+    unconfirmed = last && form.confirm != "yes";
+    return unconfirmed ? base::Error::New(std::string(kLastEnabled)) : base::Error();
+  };
+  base::Error err = RemoveProvider(cfg.ConsoleHome, form.name, cfg.ConsoleRestrict, lastEnabled, settings);
+  // The program's own refusal names no submitted value.
+  if (unconfirmed) return {std::string(kLastEnabled), {}};
+  if (err) return {withholdSubmitted(err.Message(), form.values), {}};
   if (last)
     return {{}, " WARNING: there is no enabled provider left; every request will fail until one is added and enabled."};
   return {};

@@ -47,7 +47,10 @@ std::pair<std::string, std::string> consoleEntry(const consoleForm& form);
 // The edit, or a refusal message (second).
 std::pair<ProviderEdit, std::string> consoleEdit(const consoleForm& form);
 // The refusal message (empty on success) and the note for the success answer.
-std::pair<std::string, std::string> consoleRemove(const Config& cfg, const consoleForm& form);
+// Removing the last enabled provider needs confirm "yes"; that is judged
+// under the catalog lock, on the text the removal changes.
+std::pair<std::string, std::string> consoleRemove(const Config& cfg, const consoleForm& form,
+                                                  const catalogWriteSettings& settings = {});
 
 // The answer page with text (escaped).
 void consoleWriteAnswer(net::ResponseWriter& w, int status, std::string_view text);

@@ -236,7 +236,10 @@ Result<catalogChange> buildEdit(std::string_view oldText, const Config& old, std
   return catalogChange{std::move(text), std::move(check)};
 }
 
-Result<catalogChange> buildRemove(std::string_view oldText, const Config& old, std::string name) {
+Result<catalogChange> buildRemove(std::string_view oldText, const Config& old, std::string name,
+                                  const removalGuard& guard) {
+  if (guard)
+    if (Error err = guard(old)) return Fail(err);
   auto found = findProviderItem(oldText, name);
   if (!found) return Fail(found.error());
   const YAMLNode* item = &found->item;
@@ -291,10 +294,12 @@ Error EditProvider(const std::string& home, std::string_view name, const Provide
 }
 
 Error RemoveProvider(const std::string& home, std::string_view name, const restrictFunc& restrict,
-                     const catalogWriteSettings& settings) {
+                     const removalGuard& guard, const catalogWriteSettings& settings) {
   return mutateCatalog(
       home, restrict,
-      [&](std::string_view oldText, const Config& old) { return buildRemove(oldText, old, std::string(name)); },
+      [&](std::string_view oldText, const Config& old) {
+        return buildRemove(oldText, old, std::string(name), guard);
+      },
       settings);
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +49,16 @@ base::Error SetProviderEnabled(const std::string& home, std::string_view name, b
 base::Error EditProvider(const std::string& home, std::string_view name, const ProviderEdit& edit,
                          const restrictFunc& restrict, const catalogWriteSettings& settings = {});
 
+// Judges a removal on the catalog it changes, under the catalog lock: it is
+// given the configuration read from the text before the removal, and its
+// refusal is returned as it is, with nothing written.
+using removalGuard = std::function<base::Error(const Config& old)>;
+
 // Removes the lines of the first provider named name (letter case aside),
 // from its first line to the last line that holds any of its content;
-// comments above and below it stay.
+// comments above and below it stay. guard, when given, may refuse first.
 base::Error RemoveProvider(const std::string& home, std::string_view name, const restrictFunc& restrict,
-                           const catalogWriteSettings& settings = {});
+                           const removalGuard& guard = {}, const catalogWriteSettings& settings = {});
 
 namespace internal {
 

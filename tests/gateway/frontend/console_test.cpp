@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "gateway/config/config.h"
 #include "gateway/console/console_access.h"
 #include "gateway/console/console_page.h"
+#include "gateway/console/catalog_write.h"
 #include "gateway/console/console_write.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/secrets/operator_key.h"
@@ -447,6 +452,47 @@ TEST_F(ConsoleTest, CrossOriginPostsAndForeignHostsAreRefused) {
   EXPECT_EQ(page.status, 403);
   EXPECT_THAT(page.body, HasSubstr("vastolin_console_host_refused"));
   EXPECT_EQ(gw_->call("GET", "/console/login", {{"Host", "localhost:1"}}).status, 200);
+}
+
+// Two removals at once of the last two enabled providers: the other one
+// finishes after this one was asked for and before it takes the catalog
+// lock. Whether this one removes the last enabled provider is judged on the
+// catalog that the other left.
+TEST_F(ConsoleTest, TheLastEnabledProviderIsJudgedUnderTheCatalogLock) {
+  const std::string one = "  - name: one\n    base_url: http://127.0.0.1:9/v1\n    enabled: true\n";
+  const std::string two = "  - name: two\n    base_url: http://127.0.0.1:8/v1\n    enabled: true\n";
+  const std::string lock = home_.Join("ai.yaml.lock");
+  for (const std::string& confirm : {std::string(), std::string("yes")}) {
+    SCOPED_TRACE("confirm=" + confirm);
+    ASSERT_FALSE(base::WriteFileAtomic(home_.Join("ai.yaml"), "providers:\n" + one + two, 0600));
+    // A lock file left by a writer that died: the removal takes it over, and
+    // the other removal's catalog is in place just before it does.
+    ASSERT_FALSE(base::WriteFileExclusive(lock, "", 0600));
+    const timespec old{::time(nullptr) - 60, 0};
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    catalogWriteSettings otherFirst;
+    otherFirst.lock.staleSeen = [&] { ASSERT_FALSE(base::WriteFileAtomic(home_.Join("ai.yaml"), "providers:\n" + one, 0600)); };
+
+    consoleForm form;
+    form.action = "remove";
+    form.name = "one";
+    form.confirm = confirm;
+    form.values = {"one", confirm};
+    auto [message, note] = consoleRemove(*cfg_, form, otherFirst);
+    if (confirm.empty()) {
+      EXPECT_EQ(message,
+                "This is the last enabled provider: removing it leaves the service with no route. Confirm to remove it "
+                "anyway.");
+      EXPECT_EQ(catalog(), "providers:\n" + one);
+    } else {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(note,
+                " WARNING: there is no enabled provider left; every request will fail until one is added and enabled.");
+      EXPECT_EQ(catalog(), "providers:\n");
+    }
+    EXPECT_FALSE(base::Exists(lock));
+  }
 }
 
 }  // namespace
