@@ -1,6 +1,8 @@
 #include "gateway/assembly/seat_configs.h"
 #include "gateway/console/console_page.h"
 
+#include <algorithm>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <kainjow/mustache.hpp>
@@ -230,6 +232,25 @@ consoleProvider consoleDisabledRow(const std::vector<std::string>& secrets, cons
   return p;
 }
 
+consoleProvider consoleUnroutedRow(const Config& cfg, const std::vector<std::string>& secrets,
+                                   const ProviderEntry& entry) {
+  consoleProvider p;
+  p.Name = safeText(entry.Name, secrets);
+  p.Circuit = "-";
+  if (base::TrimSpace(entry.APIKeyEnv).empty())
+    p.Credential = "not_required";
+  else
+    p.Credential = cfg.resolveKeys(entry).empty() ? "missing" : "present";
+  p.Capability = "not_capable";
+  p.Ready = "not_ready";
+  p.Cooldown = "none";
+  p.settings(entry, secrets);
+  if (!entry.keyBase.empty() && !base::EqualFold(entry.keyBase, entry.Name))
+    p.DerivedFrom = safeText(entry.keyBase, secrets);
+  p.classes();
+  return p;
+}
+
 void withholdView(consoleView& view, const std::vector<std::string>& secrets) {
   withholdInPlace(view.Source, secrets);
   withholdInPlace(view.Trusted, secrets);
@@ -285,8 +306,18 @@ net::Handler consoleHandler(std::shared_ptr<Config> cfg, std::string clientKey) 
     view.Source = safeText(cfg ? cfg->ConsoleSource : std::string(), secrets);
     view.Trusted = safeText(cfg ? cfg->ConsoleTrusted : std::string(), secrets);
     std::vector<ai::ProviderStats> stats = reqCfg->Router ? reqCfg->Router->Stats() : std::vector<ai::ProviderStats>{};
-    for (const providerStatsItem& item : providerStatsItems(*reqCfg, stats))
+    std::vector<std::string> routed;
+    for (const providerStatsItem& item : providerStatsItems(*reqCfg, stats)) {
       view.Providers.push_back(consoleRow(*reqCfg, secrets, item));
+      routed.push_back(item.Provider);
+    }
+    // The page shows every provider of the catalog: an enabled one that the
+    // router left out (its key is missing, say) is a row that is not ready,
+    // with its forms, so that it can still be fixed, disabled or removed.
+    for (const ProviderEntry& e : reqCfg->settings().Providers)
+      if (e.Enabled && std::none_of(routed.begin(), routed.end(),
+                                    [&](const std::string& name) { return base::EqualFold(name, e.Name); }))
+        view.Providers.push_back(consoleUnroutedRow(*reqCfg, secrets, e));
     for (const ProviderEntry& e : reqCfg->settings().Providers)
       if (!e.Enabled) view.Providers.push_back(consoleDisabledRow(secrets, e));
     view.count();

@@ -68,6 +68,11 @@ std::pair<std::shared_ptr<Config>, bool> consoleGate(const std::shared_ptr<Confi
 
 consoleProvider consoleRow(const Config& cfg, const std::vector<std::string>& secrets, const providerStatsItem& item);
 consoleProvider consoleDisabledRow(const std::vector<std::string>& secrets, const ProviderEntry& entry);
+// The row of an enabled provider that the router does not hold (its key is
+// missing, or its base URL): not ready, no circuit ("-"), its credential
+// state from its key variable and the keys at hand.
+consoleProvider consoleUnroutedRow(const Config& cfg, const std::vector<std::string>& secrets,
+                                   const ProviderEntry& entry);
 
 // safeText on every text of the view that is not of the program's own
 // vocabulary, through the rows and their models.

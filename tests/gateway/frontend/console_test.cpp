@@ -96,7 +96,14 @@ class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(base::WriteFileAtomic(home_.Join("ai.yaml"), catalogText(upstream_.url()), 0600));
-    auto cfg = ParseCatalog(home_.Join("ai.yaml"), catalogText(upstream_.url()));
+    start();
+  }
+
+  // Serves the catalog as it stands in the home, as the service does when it
+  // starts: keys.env holds the key of spare only.
+  void start() {
+    gw_.reset();
+    auto cfg = ParseCatalog(home_.Join("ai.yaml"), catalog());
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     cfg_ = *cfg;
     ASSERT_FALSE(cfg_->buildRouter());
@@ -452,6 +459,43 @@ TEST_F(ConsoleTest, CrossOriginPostsAndForeignHostsAreRefused) {
   EXPECT_EQ(page.status, 403);
   EXPECT_THAT(page.body, HasSubstr("vastolin_console_host_refused"));
   EXPECT_EQ(gw_->call("GET", "/console/login", {{"Host", "localhost:1"}}).status, 200);
+}
+
+// The row of one provider on the page, from its opening tag to its end.
+std::string rowOf(const std::string& page, const std::string& name) {
+  const size_t at = page.find("<tr class=\"provider\" data-name=\"" + name + "\">");
+  if (at == std::string::npos) return "";
+  return page.substr(at, page.find("</tr>", at) - at);
+}
+
+// A provider added and enabled on the console, whose key is not in keys.env
+// when the service starts again, is not routed; the page still shows it, not
+// ready for want of its credential, with the forms that can fix or remove
+// it.
+TEST_F(ConsoleTest, AnEnabledProviderWithoutItsKeyKeepsItsRow) {
+  net::Headers op = {{"Cookie", unlock()}};
+  ASSERT_EQ(post("/console/provider?action=add",
+                 "name=extra&base_url=http%3A%2F%2F127.0.0.1%3A9%2Fv1&tier=free&model=m-1&api_key_env=EXTRA_API_KEY", op)
+                .status,
+            200);
+  ASSERT_EQ(post("/console/provider?action=enable&name=extra", "", op).status, 200);
+  start();
+
+  auto page = gw_->call("GET", "/console", {{"Cookie", unlock()}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_THAT(page.body, HasSubstr("CONFIGURED 3"));
+  const std::string row = rowOf(page.body, "extra");
+  ASSERT_FALSE(row.empty()) << page.body;
+  EXPECT_THAT(row, HasSubstr("not ready"));
+  EXPECT_THAT(row, HasSubstr("cred <span class=\"no\">missing</span>"));
+  EXPECT_THAT(row, HasSubstr("circuit -"));
+  EXPECT_THAT(row, HasSubstr("action=disable&amp;name=extra"));
+  EXPECT_THAT(row, HasSubstr("action=edit&amp;name=extra"));
+  EXPECT_THAT(row, HasSubstr("action=remove&amp;name=extra"));
+  EXPECT_THAT(row, HasSubstr("value=\"EXTRA_API_KEY\""));
+  // Routed rows first, then this one, then the disabled ones.
+  EXPECT_LT(page.body.find("data-name=\"local\""), page.body.find("data-name=\"extra\""));
+  EXPECT_LT(page.body.find("data-name=\"extra\""), page.body.find("data-name=\"spare\""));
 }
 
 // Two removals at once of the last two enabled providers: the other one
