@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/json_scan.h"
 
 namespace vastolin::compress {
 
@@ -17,10 +20,16 @@ std::string CrushJSON(std::string_view text);
 
 namespace internal {
 
-// value pruned at depth: deeper than maxDepth becomes "…", objects keep 80
-// members, arrays maxArr elements and a count of the rest, strings 400 bytes.
-// Every number becomes a double, as the writer is to show it.
-nlohmann::json truncateJSON(const nlohmann::json& value, size_t depth, size_t maxDepth, size_t maxArr);
+// Appends value pruned at depth: deeper than maxDepth becomes "…", objects
+// keep 80 members, arrays maxArr elements and a count of the rest, strings
+// 400 bytes. Members are written sorted by name. text is the document the
+// value was read from and span the value's bytes in it: a number is written
+// in its shortest form when that says the same value as its own text, and as
+// its own text otherwise (an integer beyond 64 bits, more digits than a
+// double holds, a negative zero). Without a span numbers take their shortest
+// form.
+void truncateJSON(std::string& out, const nlohmann::json& value, std::string_view text,
+                  std::optional<base::JSONSpan> span, size_t depth, size_t maxDepth, size_t maxArr);
 
 }  // namespace internal
 

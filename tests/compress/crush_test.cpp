@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -14,6 +15,9 @@
 
 namespace vastolin::compress {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 std::string lines(const std::vector<std::string>& ls) {
   std::string out;
@@ -138,13 +142,60 @@ TEST(CrushJSON, PrunesWidthDepthAndStrings) {
 
   // Below depth 6 everything becomes the ellipsis.
   EXPECT_EQ(CrushJSON("[[[[[[[1,{}]]]]]]]"), "[[[[[[[\"\u2026\",\"\u2026\"]]]]]]]");
-  // Numbers as doubles in their shortest form, members sorted, HTML escaped.
+  // Numbers in their shortest form, integers with all their digits, members
+  // sorted, HTML escaped.
   EXPECT_EQ(CrushJSON(R"({"b": 12345678901234567890, "a": [1.50, 1e21, -0.0000001], "c": "<&>"})"),
-            R"({"a":[1.5,1e+21,-1e-7],"b":12345678901234567000,"c":"\u003c\u0026\u003e"})");
+            R"({"a":[1.5,1e+21,-1e-7],"b":12345678901234567890,"c":"\u003c\u0026\u003e"})");
   // A repeated member keeps its last value.
   EXPECT_EQ(CrushJSON(R"({"a":1,"b":{"x":1,"x":[2]},"a":"last"})"), R"({"a":"last","b":{"x":[2]}})");
   // What does not read as JSON goes to Crush.
   EXPECT_EQ(CrushJSON("{not json  \nok"), "{not json\nok");
+}
+
+TEST(CrushJSON, ANumberKeepsItsValue) {
+  struct tc {
+    const char* in;
+    const char* want;
+  };
+  for (const tc& c : std::vector<tc>{
+           // Shortest forms that say the same value.
+           {"1.50", "1.5"},
+           {"100.0", "100"},
+           {"1E2", "100"},
+           {"2.5e-3", "0.0025"},
+           {"0.1", "0.1"},
+           {"-0.0", "-0"},
+           {"5e-324", "5e-324"},
+           {"18446744073709551615", "18446744073709551615"},
+           {"-9223372036854775808", "-9223372036854775808"},
+           // Values a double does not hold keep their text.
+           {"18446744073709551616", "18446744073709551616"},
+           {"-9223372036854775809", "-9223372036854775809"},
+           {"123456789012345678901234567890", "123456789012345678901234567890"},
+           {"9007199254740993.0", "9007199254740993.0"},
+           {"0.10000000000000000001", "0.10000000000000000001"},
+           {"1.0000000000000000000000001e-5", "1.0000000000000000000000001e-5"},
+           {"-0", "-0"},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CrushJSON(fmt::format("[{}]", c.in)), fmt::format("[{}]", c.want));
+    EXPECT_EQ(CrushJSON(fmt::format(" {{\"n\" : {{\"m\":\t[ {} ]}}}}\n", c.in)),
+              fmt::format(R"({{"n":{{"m":[{}]}}}})", c.want));
+  }
+  // The last of a repeated member, in a cut object and beyond the kept
+  // elements of an array.
+  EXPECT_EQ(CrushJSON(R"({"id":98765432109876543210987,"id":12345678901234567890123})"),
+            R"({"id":12345678901234567890123})");
+  std::string wide = "{";
+  for (int i = 0; i < 81; ++i) wide += fmt::format("\"k{:02}\":{}0000000000000000000001,", i, i + 1);
+  wide += "\"\u2026\":1}";
+  auto cut = base::ParseJSON(CrushJSON(wide));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->value("\u2026", ""), "truncated");
+  EXPECT_THAT(CrushJSON(wide), HasSubstr(R"("k00":10000000000000000000001,)"));
+  std::string items = "[";
+  for (int i = 0; i < 45; ++i) items += fmt::format("{}{}.000000000000000000001", i ? "," : "", i);
+  EXPECT_THAT(CrushJSON(items + "]"), EndsWith(",39.000000000000000000001,{\"\u2026\":5}]"));
 }
 
 TEST(CrushJSON, ALargeArrayKeepsItsFirstFortyElements) {
