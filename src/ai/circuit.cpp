@@ -31,17 +31,17 @@ void circuitBreaker::failure(base::Time now, base::Duration openFor) {
     case CircuitState::Closed:
       if (++failures >= cbFailureThreshold) {
         state = CircuitState::Open;
-        openUntil = deadlineAfter(now, openFor);
+        openUntil = base::DeadlineAfter(now, openFor);
         halfFlight = false;
       }
       return;
     case CircuitState::Open:
-      if (++failures >= cbFailureThreshold) openUntil = deadlineAfter(now, openFor);
+      if (++failures >= cbFailureThreshold) openUntil = base::DeadlineAfter(now, openFor);
       return;
     case CircuitState::HalfOpen:
       // The probe failed: one failure reopens at once.
       state = CircuitState::Open;
-      openUntil = deadlineAfter(now, openFor);
+      openUntil = base::DeadlineAfter(now, openFor);
       halfFlight = false;
       failures = cbFailureThreshold;
       return;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -32,15 +31,6 @@ std::string modelCooldownKey(std::string_view provider, std::string_view model) 
 bool knownCoolReason(std::string_view reason) {
   return reason == kClassQuota || reason == kClassTimeout || reason == kClassUnusable || reason == kClassInconclusive ||
          reason == kClassRateLimited;
-}
-
-base::Time deadlineAfter(base::Time now, base::Duration d) {
-  using Rep = base::Duration::rep;
-  const Rep t = now.time_since_epoch().count();
-  const Rep n = d.count();
-  if (n > 0 && t > std::numeric_limits<Rep>::max() - n) return base::Time::max();
-  if (n < 0 && t < std::numeric_limits<Rep>::min() - n) return base::Time::min();
-  return now + d;
 }
 }  // namespace internal
 
@@ -142,7 +132,7 @@ routeAdmission LLMRouter::admitLocked(const std::string& provider, const std::st
 void LLMRouter::markCooldown(std::string_view key, base::Duration ttl) {
   const std::string k = base::ToLower(key);
   std::lock_guard lock(mu);
-  cooldowns[k] = deadlineAfter(clock(), ttl);
+  cooldowns[k] = base::DeadlineAfter(clock(), ttl);
 }
 
 void LLMRouter::noteCoolReason(std::string_view provider, std::string_view model, std::string_view reason) {
@@ -240,7 +230,7 @@ void LLMRouter::CoolRoute(std::string_view provider, std::string_view model, bas
   const std::string key = base::TrimSpace(model).empty() ? providerKey(provider) : modelCooldownKey(provider, model);
   {
     std::lock_guard lock(mu);
-    cooldowns[key] = deadlineAfter(clock(), d);
+    cooldowns[key] = base::DeadlineAfter(clock(), d);
   }
   noteCoolReason(provider, model, reason);
 }
@@ -453,7 +443,7 @@ base::Result<int> LLMRouter::LoadCooldownState(const std::string& path) {
     const base::Time at = clock();
     // A damaged file must not hold a route back for longer than the router
     // itself would.
-    const base::Time latest = deadlineAfter(at, longestRouterCooldown);
+    const base::Time latest = base::DeadlineAfter(at, longestRouterCooldown);
     for (auto& rec : *records) {
       if (rec.key.empty() || !rec.until || *rec.until <= at) continue;
       base::Time until = *rec.until;

@@ -64,10 +64,4 @@ base::Result<std::vector<cooldownRecord>> DecodeCooldownFile(std::string_view te
 // The most cooldowns.json may hold before it is refused unread.
 inline constexpr size_t kMaxCooldownFileBytes = 16 << 20;
 
-namespace internal {
-// now + d, saturating at the end of representable time, so a huge
-// upstream-given wait can never overflow a deadline.
-base::Time deadlineAfter(base::Time now, base::Duration d);
-}  // namespace internal
-
 }  // namespace vastolin::ai

@@ -125,7 +125,7 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
   st->fn = std::move(fn);
   {
     std::lock_guard lock(core_->mu);
-    st->queued = core_->queue.emplace(core_->now + std::max(d, Duration::zero()), st);
+    st->queued = core_->queue.emplace(DeadlineAfter(core_->now, std::max(d, Duration::zero())), st);
   }
   return std::make_unique<fakeTimer>(core_, std::move(st));
 }
@@ -134,7 +134,7 @@ void FakeClock::Advance(Duration d) {
   Time target;
   {
     std::lock_guard lock(core_->mu);
-    target = core_->now + d;
+    target = DeadlineAfter(core_->now, d);
   }
   Set(target);
 }

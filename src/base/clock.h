@@ -27,6 +27,19 @@ using std::chrono::seconds;
 // The system's wall clock.
 Time Now();
 
+// now + d, held at the latest (or the earliest) time its type can hold
+// instead of wrapping around: a deadline set far ahead, by a setting or by
+// a peer's answer, stays far ahead. For the wall clock (Time) and the
+// steady clock alike.
+template <class C>
+std::chrono::time_point<C, Duration> DeadlineAfter(std::chrono::time_point<C, Duration> now, Duration d) {
+  using Point = std::chrono::time_point<C, Duration>;
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(now.time_since_epoch().count(), d.count(), &sum))
+    return d > Duration::zero() ? Point::max() : Point::min();
+  return Point(Duration(sum));
+}
+
 using NowFunc = std::function<Time()>;
 
 class Timer;  // base/timer.h

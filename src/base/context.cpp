@@ -228,7 +228,7 @@ ContextWithCancel WithTimeout(const Context& parent, Duration timeout) {
 }
 
 ContextWithCancel WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
-  return WithDeadline(parent, clock.Now() + timeout, clock);
+  return WithDeadline(parent, DeadlineAfter(clock.Now(), timeout), clock);
 }
 
 Context WithoutCancel(const Context& parent) {

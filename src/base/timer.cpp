@@ -263,7 +263,7 @@ class systemClock final : public Clock {
 std::unique_ptr<Timer> Timer::AfterFunc(Duration d, std::function<void()> fn) {
   auto st = std::make_shared<TimerState>();
   st->fn = std::move(fn);
-  auto when = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
+  const auto when = DeadlineAfter(std::chrono::steady_clock::now(), std::max(d, Duration::zero()));
   TimerService::Get().Add(std::chrono::time_point_cast<SteadyTime::duration>(when), st);
   return std::make_unique<serviceTimer>(std::move(st));
 }

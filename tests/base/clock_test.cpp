@@ -101,6 +101,40 @@ TEST(FakeClock, TimersDueAtOnceAndMovesBack) {
   EXPECT_THAT(fired, ElementsAre("now", "past", "ahead"));
 }
 
+TEST(DeadlineAfter, HoldsAtTheEndsOfTimeInsteadOfWrapping) {
+  const Time t0 = Time(seconds(1'700'000'000));
+  struct tc {
+    const char* name;
+    Time now;
+    Duration d;
+    Time want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"near", t0, seconds(90), t0 + seconds(90)},
+           {"back", t0, -seconds(90), t0 - seconds(90)},
+           {"the last nanosecond", Time::max() - seconds(1), seconds(1), Time::max()},
+           {"beyond the end", t0, Duration::max(), Time::max()},
+           {"beyond the start", -t0.time_since_epoch() + Time(), Duration::min(), Time::min()},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DeadlineAfter(c.now, c.d), c.want);
+  }
+  const auto steady = std::chrono::steady_clock::now();
+  EXPECT_EQ(DeadlineAfter(steady, Duration::max()), std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(DeadlineAfter(steady, milliseconds(5)), steady + milliseconds(5));
+}
+
+TEST(FakeClock, ATimerBeyondTheEndOfTimeNeverFires) {
+  FakeClock clock;
+  bool fired = false;
+  auto far = clock.AfterFunc(Duration::max(), [&] { fired = true; });
+  clock.Advance(hours(24 * 365));
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(clock.Pending(), 1u);
+  clock.Advance(Duration::max());
+  EXPECT_EQ(clock.Now(), Time::max());
+}
+
 TEST(FakeClock, CallbacksMayRearmStopAndArm) {
   FakeClock clock;
   const Time t0 = clock.Now();

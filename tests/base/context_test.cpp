@@ -88,6 +88,17 @@ TEST(Context, DeadlinesByAClockEndInOrderAndStopTheirTimers) {
   EXPECT_EQ(clock.Pending(), 0u);
 }
 
+TEST(Context, ATimeoutBeyondTheEndOfTimeIsADeadlineThatNeverComes) {
+  FakeClock clock;
+  auto byClock = WithTimeout(Context::Background(), Duration::max(), clock);
+  EXPECT_EQ(byClock.ctx.Deadline(), Time::max());
+  clock.Advance(hours(24 * 365));
+  EXPECT_FALSE(byClock.ctx.Done());
+  auto bySystem = WithTimeout(Context::Background(), Duration::max());
+  EXPECT_EQ(bySystem.ctx.Deadline(), Time::max());
+  EXPECT_FALSE(bySystem.ctx.Done());
+}
+
 TEST(Context, ChildKeepsTheEarlierDeadline) {
   auto parent = WithTimeout(Context::Background(), seconds(10));
   auto later = WithTimeout(parent.ctx, hours(1));

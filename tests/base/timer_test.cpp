@@ -43,6 +43,18 @@ TEST(Timer, FiresOnceUnlessStopped) {
   EXPECT_FALSE(t->Stop());
 }
 
+// A delay beyond the end of the steady clock waits for ever: were it to
+// wrap around it would be due before a timer armed after it.
+TEST(Timer, ATimerBeyondTheEndOfTimeWaitsForEver) {
+  std::atomic<bool> farFired{false};
+  Gate soon;
+  auto far = Timer::AfterFunc(Duration::max(), [&] { farFired = true; });
+  auto t = Timer::AfterFunc(milliseconds(20), [&] { soon.Open(); });
+  ASSERT_TRUE(soon.Wait());
+  EXPECT_FALSE(farFired);
+  EXPECT_TRUE(far->Stop());
+}
+
 // The timer thread sleeps until the earliest timer it knows of: a timer
 // added later but due sooner must still fire long before the far one, and
 // one stopped while the thread sleeps for it must not hold up those behind
