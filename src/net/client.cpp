@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -271,7 +272,14 @@ class Transfer {
         url_(req.url),
         origin_(curlOrigin(req.url)),
         body_(std::move(body)) {
-    if (req.timeout) deadline_ = Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(*req.timeout);
+    if (req.timeout) {
+      // Whole milliseconds, as curl counts them; a limit too long for that
+      // is held at the end of time.
+      const base::Duration limit = *req.timeout < base::Duration::max() - std::chrono::milliseconds(1)
+                                       ? base::Duration(std::chrono::ceil<std::chrono::milliseconds>(*req.timeout))
+                                       : base::Duration::max();
+      deadline_ = base::DeadlineAfter(Clock::now(), limit);
+    }
   }
 
   ~Transfer() {
@@ -324,11 +332,16 @@ class Transfer {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_ERRORBUFFER, errbuf_);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(
-                                       1, std::chrono::ceil<std::chrono::milliseconds>(o.connect_timeout).count())));
+    // curl fails a connect at once under a limit of trillions of
+    // milliseconds: its limits are held to what an int holds, 24 days, which
+    // is as good as none.
+    constexpr int64_t longestCurlLimitMs = std::numeric_limits<int>::max();
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::clamp<int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(o.connect_timeout).count(), 1, longestCurlLimitMs)));
     if (deadline_) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));
+      set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<int64_t>(ms, 1, longestCurlLimitMs)));
     }
     if (o.proxy) set(CURLOPT_PROXY, o.proxy->c_str());
     if (!o.user_agent.empty() && !has_user_agent) set(CURLOPT_USERAGENT, o.user_agent.c_str());

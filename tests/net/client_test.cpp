@@ -499,6 +499,25 @@ TEST_P(HTTPClientTest, TotalTimeLimit) {
   }
 }
 
+TEST_P(HTTPClientTest, LimitsBeyondTheEndOfTimeNeverRunOut) {
+  FakeServer server([&](FakeConn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(Response(200, "ok"));
+  });
+  ClientOptions o;
+  o.connect_timeout = base::Duration::max();
+  HTTPClient client = NewClient(o);
+  // A name is looked up within the connect limit as well.
+  for (const std::string& url : {server.URL(), "http://localhost:" + std::to_string(server.Port()) + "/"}) {
+    SCOPED_TRACE(url);
+    ClientRequest req = GetRequest(url);
+    req.timeout = base::Duration::max();
+    auto resp = client.Do(Context(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(*resp->body->ReadAll(100), "ok");
+  }
+}
+
 TEST_P(HTTPClientTest, NoTimeLimitUnlessSet) {
   FakeServer server([&](FakeConn& c) {
     if (!c.ReadRequest()) return;

@@ -584,7 +584,7 @@ class PlainExchange {
       std::lock_guard lock(fd_mu_);
       lookup_ = lookup;
     }
-    const auto deadline = PlainSteady::now() + connect_timeout_;
+    const auto deadline = base::DeadlineAfter(PlainSteady::now(), connect_timeout_);
     bool timed_out = false;
     {
       std::unique_lock lock(lookup->mu);
@@ -622,7 +622,7 @@ class PlainExchange {
   Error Dial() {
     auto addrs = Resolve();
     if (!addrs) return addrs.error();
-    const auto deadline = PlainSteady::now() + connect_timeout_;
+    const auto deadline = base::DeadlineAfter(PlainSteady::now(), connect_timeout_);
     Error last;
     for (const PlainAddress& a : *addrs) {
       if (Error e = Interrupted()) return e;
