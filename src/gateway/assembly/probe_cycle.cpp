@@ -244,7 +244,7 @@ int sweepProvider(const base::Context& ctx, const Config& cfg, const ProviderEnt
       std::lock_guard lock(state->mu);
       const base::Time now = cfg.statsNow();
       const base::Time start = state->nextSlot >= now ? state->nextSlot : now;
-      state->nextSlot = start + interval;
+      state->nextSlot = base::DeadlineAfter(start, interval);
       wait = start - now;
     }
     ++started;

@@ -1,6 +1,6 @@
-// The probe settings of ai.yaml as the probes read them: nothing checks them
-// at load, so each is read at use and a value out of range takes its
-// fallback there.
+// The probe settings of ai.yaml as the probes read them: nothing refuses
+// them at load (the interval is only capped there, at ten years), so each is
+// read at use and a value out of range takes its fallback there.
 //
 // Thread safety: pure reads of settings that do not change while serving.
 #pragma once

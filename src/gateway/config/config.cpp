@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "gateway/config/acceptance_route.h"
@@ -86,6 +87,23 @@ Error decodeInt(const YAMLNode* n, std::optional<int64_t>& out) {
   return Error();
 }
 
+// The duration setting `key` of parent, in units of which perSecond make a
+// second. One longer than kMaxSettingSeconds can only be a slip: it is held
+// at that and logged rather than refused, since the settings give every
+// value a meaning and a file that loaded before must still load. A negative
+// value (off, or the default) stays as it is.
+Error decodeDuration(const YAMLNode* parent, std::string_view key, std::string_view shown, int64_t perSecond,
+                     int64_t& out) {
+  const YAMLNode* n = parent->Get(key);
+  if (Error err = decodeInt(n, out)) return err;
+  const int64_t longest = kMaxSettingSeconds * perSecond;
+  if (!absent(n) && out > longest) {
+    base::Logf("{} {} is longer than ten years; capped at {} (ai.yaml line {})", shown, out, longest, n->line);
+    out = longest;
+  }
+  return Error();
+}
+
 Error decodeBool(const YAMLNode* n, bool& out) {
   if (absent(n)) return Error();
   auto v = n->AsBool();
@@ -153,8 +171,14 @@ Error decodeProvider(const YAMLNode* n, ProviderEntry& p) {
       [&] { return decodeBool(n->Get("enabled"), p.Enabled); },
       [&] { return decodeBool(n->Get("supports_tools"), p.SupportsTools); },
       [&] { return decodeBool(n->Get("slots_probe"), p.SlotsProbe); },
-      [&] { return decodeInt(n->Get("stream_idle_timeout_sec"), p.StreamIdleTimeoutSec); },
-      [&] { return decodeInt(n->Get("request_timeout_sec"), p.RequestTimeoutSec); },
+      [&] {
+        return decodeDuration(n, "stream_idle_timeout_sec", fmt::format("provider {} stream_idle_timeout_sec", p.Name),
+                              1, p.StreamIdleTimeoutSec);
+      },
+      [&] {
+        return decodeDuration(n, "request_timeout_sec", fmt::format("provider {} request_timeout_sec", p.Name), 1,
+                              p.RequestTimeoutSec);
+      },
       [&] { return decodeReal(n->Get("cost_per_million_input"), p.CostInput); },
       [&] { return decodeReal(n->Get("cost_per_million_output"), p.CostOutput); },
       [&] { return decodeList(n->Get("models"), p.Models); },
@@ -183,7 +207,7 @@ Error decodePrepareHook(const YAMLNode* n, PrepareHookConfig& hook) {
   if (absent(n)) return Error();
   if (Error err = checkRecord(*n, "PrepareHookConfig")) return err;
   return firstError([&] { return decodeText(n->Get("url"), hook.URL); },
-                    [&] { return decodeInt(n->Get("timeout_ms"), hook.TimeoutMS); });
+                    [&] { return decodeDuration(n, "timeout_ms", "prepare_hook.timeout_ms", 1000, hook.TimeoutMS); });
 }
 
 // A sequence of records; a null item is a record with every field zero.
@@ -242,16 +266,19 @@ Error decodeConfig(const YAMLNode& root, Settings& c) {
       [&] { return decodeRecords(n->Get("pinned_models"), "[]PinnedModel", c.PinnedModels, decodePin); },
       [&] { return decodeInt(n->Get("probe_spend_limit"), c.ProbeSpendLimit); },
       [&] { return decodeInt(n->Get("probe_concurrency"), c.ProbeConcurrency); },
-      [&] { return decodeInt(n->Get("probe_min_interval_ms"), c.ProbeMinIntervalMs); },
+      [&] { return decodeDuration(n, "probe_min_interval_ms", "probe_min_interval_ms", 1000, c.ProbeMinIntervalMs); },
       [&] { return decodeText(n->Get("probe_sweep_time"), c.ProbeSweepTime); },
       [&] { return decodeInt(n->Get("probe_sweep_hour_utc"), c.ProbeSweepHourUTC); },
       [&] { return decodeInt(n->Get("demote_after_failures"), c.DemoteAfterFailures); },
       [&] { return decodeList(n->Get("coding_clients"), c.CodingClients); },
       [&] { return decodeInt(n->Get("auto_top_models"), c.AutoTopModels); },
       [&] { return decodeInt(n->Get("seat_limit"), c.SeatLimit); },
-      [&] { return decodeInt(n->Get("seat_window_sec"), c.SeatWindowSec); },
-      [&] { return decodeInt(n->Get("walk_budget_sec"), c.WalkBudgetSec); },
-      [&] { return decodeInt(n->Get("health_probe_interval_sec"), c.HealthProbeIntervalSec); },
+      [&] { return decodeDuration(n, "seat_window_sec", "seat_window_sec", 1, c.SeatWindowSec); },
+      [&] { return decodeDuration(n, "walk_budget_sec", "walk_budget_sec", 1, c.WalkBudgetSec); },
+      [&] {
+        return decodeDuration(n, "health_probe_interval_sec", "health_probe_interval_sec", 1,
+                              c.HealthProbeIntervalSec);
+      },
       [&] { return decodeClients(n->Get("clients"), c.Clients); },
       [&] { return decodePrepareHook(n->Get("prepare_hook"), c.PrepareHook); },
       [&] { return decodeRecords(n->Get("seat_issuers"), "[]SeatIssuer", c.SeatIssuers, decodeSeatIssuer); });

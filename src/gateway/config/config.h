@@ -150,6 +150,12 @@ struct PrepareHookConfig {
   friend bool operator==(const PrepareHookConfig&, const PrepareHookConfig&) = default;
 };
 
+// The longest duration a setting of ai.yaml holds, ten years. A longer one
+// is capped where it is decoded, and the load logs it, so that no deadline
+// or interval the program sets from a setting can pass the range of its
+// clocks.
+inline constexpr int64_t kMaxSettingSeconds = int64_t{10} * 365 * 24 * 3600;
+
 // The settings decoded from ai.yaml: a plain value, filled by ParseCatalog
 // and published to a Config, which holds it as const; router assembly
 // publishes a copy whose Providers is the key-split list, and a seat

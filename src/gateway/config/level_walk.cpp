@@ -115,7 +115,7 @@ Config::walkBinding Config::boundWalk(const base::Context& ctx, std::string_view
   if (ctx.Deadline() || !isAutoModel(requested)) return walkBinding{ctx, [] {}, [] { return false; }};
 
   const base::Duration budget = walkBudget();
-  const base::Time deadline = walkClock->Now() + budget;
+  const base::Time deadline = base::DeadlineAfter(walkClock->Now(), budget);
   base::ContextWithCancel bound = base::WithCancel(base::WithValue(ctx, walkDeadlineKey, deadline));
   auto state = std::make_shared<budgetState>();
   state->cancel = bound.cancel;

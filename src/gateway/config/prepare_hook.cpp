@@ -159,7 +159,7 @@ base::Result<std::optional<std::string>> PrepareHook::call(const base::Context& 
 
   // One time limit for the whole call: a second address is tried only when
   // the first refused the connection, within what is left of it.
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto deadline = base::DeadlineAfter(std::chrono::steady_clock::now(), timeout_);
   std::optional<net::ClientResponse> res;
   for (size_t i = 0; i < targets_.size() && !res; ++i) {
     const auto left = deadline - std::chrono::steady_clock::now();

@@ -187,6 +187,10 @@ TEST_F(ProbeCycleTest, ARankingSweepSpacesTheStartsOfOneProvider) {
            {"a probe of 2 s is followed at once", "", 2s, {}},
            {"1000 ms", "probe_min_interval_ms: 1000\n", 100ms, {900ms, 900ms}},
            {"no spacing", "probe_min_interval_ms: -1\n", 100ms, {}},
+           // Held at ten years where it is decoded; it never wraps around
+           // to a start in the past.
+           {"an absurd interval", "probe_min_interval_ms: 9000000000000\n", 100ms,
+            {std::chrono::seconds(kMaxSettingSeconds) - 100ms, std::chrono::seconds(kMaxSettingSeconds) - 100ms}},
        }) {
     SCOPED_TRACE(c.name);
     upstream_.reset();

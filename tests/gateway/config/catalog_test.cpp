@@ -1,9 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/log_capture.h"
 #include "base/yaml.h"  // YAMLErrorDetail
 #include "gateway/config/coding_client.h"
 #include "gateway/config/config.h"
@@ -271,6 +279,58 @@ TEST(ParseCatalog, TypeMismatchesAreDecodingErrors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), "parse provider catalog /home/u/ai.yaml: " + c.want);
     EXPECT_NE(got.error().As<base::YAMLErrorDetail>(), nullptr) << "the cause keeps its position";
+  }
+}
+
+TEST(ParseCatalog, DurationsLongerThanTenYearsAreCappedAndLogged) {
+  struct setting {
+    std::string shown;  // as the log names it
+    std::string yaml;   // the catalog, {} for the value
+    int64_t perSecond;
+    std::function<int64_t(const Settings&)> field;
+  };
+  const std::string provider = "providers:\n  - name: alpha\n    {}: {{}}\n";
+  const std::vector<setting> settings = {
+      {"provider alpha stream_idle_timeout_sec", fmt::format(fmt::runtime(provider), "stream_idle_timeout_sec"), 1,
+       [](const Settings& s) { return s.Providers.at(0).StreamIdleTimeoutSec; }},
+      {"provider alpha request_timeout_sec", fmt::format(fmt::runtime(provider), "request_timeout_sec"), 1,
+       [](const Settings& s) { return s.Providers.at(0).RequestTimeoutSec; }},
+      {"probe_min_interval_ms", "probe_min_interval_ms: {}\n", 1000,
+       [](const Settings& s) { return s.ProbeMinIntervalMs; }},
+      {"seat_window_sec", "seat_window_sec: {}\n", 1, [](const Settings& s) { return s.SeatWindowSec; }},
+      {"walk_budget_sec", "walk_budget_sec: {}\n", 1, [](const Settings& s) { return s.WalkBudgetSec; }},
+      {"health_probe_interval_sec", "health_probe_interval_sec: {}\n", 1,
+       [](const Settings& s) { return s.HealthProbeIntervalSec; }},
+      {"prepare_hook.timeout_ms", "prepare_hook:\n  timeout_ms: {}\n", 1000,
+       [](const Settings& s) { return s.PrepareHook.TimeoutMS; }},
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  vastolin::testing::LogCapture logs;
+  for (const setting& s : settings) {
+    SCOPED_TRACE(s.shown);
+    const int64_t longest = kMaxSettingSeconds * s.perSecond;
+    struct value {
+      int64_t written, decoded;
+    };
+    // What loaded before keeps its value, negative ones (off, or the
+    // default) included.
+    for (const value v : {value{0, 0}, value{250, 250}, value{-1, -1}, value{kMin, kMin}, value{longest, longest},
+                          value{longest + 1, longest}, value{9'000'000'000'000, longest}, value{kMax, longest}}) {
+      SCOPED_TRACE(v.written);
+      const std::string text = fmt::format(fmt::runtime(s.yaml), v.written);
+      auto cfg = parse(text);
+      EXPECT_EQ(s.field(cfg->settings()), v.decoded);
+      base::FlushLog();
+      const std::vector<std::string> logged = logs.take();
+      if (v.decoded == v.written) {
+        EXPECT_THAT(logged, ::testing::IsEmpty());
+      } else {
+        const int line = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+        EXPECT_THAT(logged, ElementsAre(fmt::format("{} {} is longer than ten years; capped at {} (ai.yaml line {})",
+                                                    s.shown, v.written, longest, line)));
+      }
+    }
   }
 }
 

@@ -482,6 +482,8 @@ TEST_F(WalkTest, WalkBudgetSettings) {
       {"walk_budget_sec: 45\n", base::Duration::zero(), 45s},
       {"walk_budget_sec: 45\n", 2s, 2s},
       {"walk_budget_sec: 45\n", -2s, 45s},
+      // Held at ten years where it is decoded, never wrapped around.
+      {"walk_budget_sec: 9000000000000\n", base::Duration::zero(), std::chrono::seconds(kMaxSettingSeconds)},
   };
   for (const auto& c : cases) {
     auto cfg = Build(c.extra);
@@ -515,6 +517,16 @@ TEST_F(WalkTest, BoundWalk) {
   EXPECT_FALSE(w.spent());
 
   EXPECT_EQ(clock_.Pending(), 0u) << "release stops the walk's timer";
+
+  // A budget beyond the end of time never runs out.
+  cfg_->walkBudgetSeam = base::Duration::max();
+  Config::walkBinding endless = cfg_->boundWalk(bg, "auto", [] { return false; });
+  ASSERT_TRUE(walkDeadline(endless.bound).has_value());
+  EXPECT_EQ(walkDeadline(endless.bound)->deadline, base::Time::max());
+  clock_.Advance(24h * 365);
+  EXPECT_FALSE(endless.bound.Done());
+  EXPECT_FALSE(endless.spent());
+  endless.release();
 
   // When the budget runs out the walk's context ends and the walk is spent.
   cfg_->walkBudgetSeam = 20ms;

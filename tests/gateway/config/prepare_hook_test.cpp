@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,6 +169,23 @@ TEST(PrepareHookCall, WhatTheReplyMakesOfTheBody) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(PrepareHookCall, ATimeLimitBeyondAnyUseNeverRunsOut) {
+  // A hook that takes its time: a limit that wrapped around into the past
+  // would cut the call before the answer.
+  ai::testing::FakeUpstream hookServer([](net::ResponseWriter& w, const SeenRequest&) {
+    std::this_thread::sleep_for(100ms);
+    WriteReply(w, 200, "application/json", R"({"unchanged":true})");
+  });
+  for (const int64_t timeoutMs : {kMaxSettingSeconds * 1000, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(timeoutMs);
+    auto hook = hookAt(hookServer.URL("/prepare"), timeoutMs);
+    ASSERT_TRUE(hook);
+    auto got = hook->call(base::Context(), "chat", kHookBody, net::Headers{});
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, std::nullopt);
   }
 }
 

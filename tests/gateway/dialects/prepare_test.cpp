@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,6 +176,25 @@ TEST_F(PrepareRoadTest, TheHooksRewriteIsWhatEachRoadRoutes) {
     EXPECT_EQ(cfg->PrepareStats(), (PrepareStats{.Applied = 1, .BytesBefore = row.PrepareBytesBefore,
                                                  .BytesAfter = after}));
   }
+}
+
+TEST_F(PrepareRoadTest, AHookWithATimeLimitBeyondAnyUseIsStillCalled) {
+  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "application/json", upstreamText("ok"));
+  });
+  // A hook that takes its time: a limit that wrapped around into the past
+  // would cut the call before the answer.
+  FakeUpstream hook([](net::ResponseWriter& w, const SeenRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WriteReply(w, 200, "application/json", R"({"unchanged":false,"request":)" + kRoads[0].body(R"("80 tests passed")") + "}");
+  });
+  start(catalogFor(alpha.URL("/v1"), fmt::format("prepare_hook:\n  url: {}\n  timeout_ms: 9223372036854775807\n",
+                                                 hook.URL("/prepare"))));
+  reply got = send(kRoads[0], kRoads[0].body(base::WriteJSONString(roadTestLog())), "plain");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(alpha.Requests().back().body, HasSubstr("80 tests passed"));
+  EXPECT_EQ(cfg->PrepareStats().Applied, 1);
+  EXPECT_EQ(cfg->PrepareStats().Skipped, 0);
 }
 
 TEST_F(PrepareRoadTest, ARequestWhoseHookTimesOutIsRoutedAsItCame) {
