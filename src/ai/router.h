@@ -123,7 +123,9 @@ class LLMRouter {
   // cloud ban stays plain (routeGate). Routes fail over only while dst
   // has accepted nothing; a stream that breaks after that cools its route
   // and ends the call with an error that wraps ErrStreamDropped. A walk
-  // that met no provider able to stream gives ErrStreamUnsupported.
+  // that met no provider able to stream gives ErrStreamUnsupported. A
+  // failed attempt of the last route is passed on to dst unless ctx says
+  // that later routes remain (WithLaterRoutes).
   base::Result<Response> SendStreamWithChain(const base::Context& ctx, const Request& req, Writer* dst,
                                              const std::vector<ChainEntry>& chain);
   // SendStreamWithChain over the chain of req.UseCase.

@@ -49,6 +49,9 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
                        .streamed = true,
                        .longerCapacityWaitUnderBan = false};
   const bool wantsTools = gate.wantsTools;
+  // Whether a failed attempt of the last route may still be held back: the
+  // caller has routes of its own after this walk.
+  const bool laterRoutes = laterRoutesOf(ctx);
   std::optional<Request> defaulted;
   const Request& chatReq = asChat(req, defaulted);
 
@@ -66,6 +69,8 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
 
     w.dispatching(name, model);
     const bool lastEntry = i + 1 == w.order.size();
+    // No route at all comes after this one: its failed attempt is passed on.
+    const bool finalRoute = lastEntry && !laterRoutes;
     ProviderResult res;
     std::unique_ptr<streamAttemptWriter> attemptBuf;
     for (int rotations = 0;;) {
@@ -83,7 +88,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       // client never receives it as the answer and the walk can go on.
       const bool emptyHeld = !res.Err && res.ToolCalls.empty() && blank(res.Content) && out.sent() == 0;
       if (attemptBuf && !emptyHeld && out.sent() == 0 && (!res.ToolCalls.empty() || !capabilityMiss) &&
-          (!res.Err || lastEntry)) {
+          (!res.Err || finalRoute)) {
         base::Error err = attemptBuf->commit();
         if (err && !res.Err) res.Err = std::move(err);
       }

@@ -5,7 +5,11 @@
 // that another route could still replace is buffered whole (see
 // stream_attempt.h). Once a byte has reached the destination the route is
 // bound to the client, and a later failure cools it for midStreamCool and
-// ends the call with an error that wraps ErrStreamDropped.
+// ends the call with an error that wraps ErrStreamDropped. The last route's
+// attempt is buffered only for a tool request, and when it fails its bytes
+// are passed on, since nothing could replace them, unless the caller has
+// later routes of its own (WithLaterRoutes): then they are held back like
+// those of any other route.
 //
 // Thread safety: as the router's; one call runs on its request's task, many
 // calls at once over the same router.

@@ -106,6 +106,7 @@ const base::ContextKey<std::shared_ptr<failoverTrail>> kFailoverTrailKey{"ai fai
 const base::ContextKey<coolingSkips> kCoolingSkipsKey{"ai cooling skips"};
 const base::ContextKey<int64_t> kCapacityWaitKey{"ai capacity wait"};
 const base::ContextKey<cooldownBypass> kCooldownBypassKey{"ai cooldown bypass"};
+const base::ContextKey<bool> kLaterRoutesKey{"ai later routes"};
 }  // namespace
 
 base::Context WithFailoverObserver(const base::Context& ctx, FailoverObserver on) {
@@ -127,6 +128,8 @@ base::Context WithCooldownBypass(const base::Context& ctx, CooldownBypassFunc on
   return base::WithValue(ctx, kCooldownBypassKey, cooldownBypass{std::move(on)});
 }
 
+base::Context WithLaterRoutes(const base::Context& ctx) { return base::WithValue(ctx, kLaterRoutesKey, true); }
+
 namespace internal {
 std::shared_ptr<failoverTrail> failoverTrailOf(const base::Context& ctx) {
   const auto* trail = ctx.Value(kFailoverTrailKey);
@@ -143,6 +146,11 @@ std::optional<int64_t> capacityWaitOf(const base::Context& ctx) {
 }
 
 const cooldownBypass* cooldownBypassOf(const base::Context& ctx) { return ctx.Value(kCooldownBypassKey); }
+
+bool laterRoutesOf(const base::Context& ctx) {
+  const bool* later = ctx.Value(kLaterRoutesKey);
+  return later != nullptr && *later;
+}
 
 void failoverTrail::failed(const std::string& provider, const std::string& model, const std::string& reason) {
   std::lock_guard lock(mu_);

@@ -328,6 +328,11 @@ base::Context WithCapacityWait(const base::Context& ctx, int64_t ms);
 // admitted. It runs after the router's lock is released, so it may call
 // into the router. An empty on is replaced by one that does nothing.
 base::Context WithCooldownBypass(const base::Context& ctx, CooldownBypassFunc on);
+// The caller has routes of its own to try when this walk fails: a streamed
+// walk then holds back a failed attempt of its last route as it holds those
+// of the routes before it, so none of it reaches the destination and the
+// caller can still go on.
+base::Context WithLaterRoutes(const base::Context& ctx);
 
 namespace internal {
 // The trail of one request: the failure of the last dispatched route waits
@@ -365,5 +370,6 @@ const coolingSkips* coolingSkipsOf(const base::Context& ctx);
 // Only a value of 0 or more counts.
 std::optional<int64_t> capacityWaitOf(const base::Context& ctx);
 const cooldownBypass* cooldownBypassOf(const base::Context& ctx);
+bool laterRoutesOf(const base::Context& ctx);
 
 }  // namespace vastolin::ai

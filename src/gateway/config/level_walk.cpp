@@ -176,9 +176,11 @@ base::Result<ai::Response> Config::walkLevels(const base::Context& ctx, std::str
     if (live.empty()) continue;
 
     groupBudget budget = dispatchBudget(walkCtx, static_cast<int64_t>(groups.size() - i), began, *walkClock);
-    // Only the last group may wait for local capacity; an earlier one has
-    // later groups to fall back on.
-    base::Context groupCtx = i + 1 < groups.size() ? ai::WithCapacityWait(budget.ctx, 0) : budget.ctx;
+    // Only the last group may wait for local capacity or pass on a broken
+    // attempt of its last route; an earlier one has later groups to fall
+    // back on.
+    base::Context groupCtx =
+        i + 1 < groups.size() ? ai::WithLaterRoutes(ai::WithCapacityWait(budget.ctx, 0)) : budget.ctx;
     base::Result<ai::Response> res = send(groupCtx, live);
     const bool budgetSpent = walk.spent();
     budget.cancel();

@@ -120,7 +120,25 @@ json anthropicBlockStop(int64_t index) { return {{"type", "content_block_stop"},
 
 anthropicStreamWriter::anthropicStreamWriter(ai::Writer& dst, std::string requested,
                                              std::shared_ptr<servedRoute> served, int64_t inputTokens)
-    : dst_(dst), requested_(std::move(requested)), served_(std::move(served)), inputTokens_(inputTokens) {}
+    : dst_(dst),
+      requested_(std::move(requested)),
+      served_(std::move(served)),
+      estimate_(inputTokens),
+      inputTokens_(inputTokens) {}
+
+void anthropicStreamWriter::restart() {
+  inputTokens_ = estimate_;
+  lineBuffer_.clear();
+  started_ = false;
+  textOpen_ = false;
+  textIndex_ = -1;
+  nextIndex_ = 0;
+  tools_.clear();
+  finishReason_.clear();
+  outputTokens_ = 0;
+  failed_ = false;
+  cacheRead_ = 0;
+}
 
 base::Error anthropicStreamWriter::Write(std::string_view data) {
   lineBuffer_.append(data);

@@ -4,11 +4,14 @@
 // chat-completion chunk and writes Anthropic events to the client sink:
 // text as it arrives, in one text block; tool calls gathered and written as
 // whole blocks once the walk has ended, after the text block; then the stop
-// reason and the usage. One writer serves a request over every route level.
+// reason and the usage. One writer serves a request over every route level,
+// and starts again from nothing when the walk moves on to another dispatch
+// group, so the calls and counts of a route that broke off never mix with
+// those of the route that serves.
 //
 // Thread safety: none of its own. The router writes to it from one attempt
-// at a time while the walk runs; finish and writeError run on the handler's
-// task after the walk returned.
+// at a time while the walk runs; restart runs on the handler's task between
+// two router calls, finish and writeError after the walk returned.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +61,8 @@ class anthropicStreamWriter final : public turnStream {
   // become the cache-read count), and a failure after output, logged.
   void finish(const ai::Response* response) override;
   void fail(const base::Error& err, std::string_view requested) override;
+  // Back to the state the writer was made in.
+  void restart() override;
 
   bool started() const { return started_; }
 
@@ -70,6 +75,7 @@ class anthropicStreamWriter final : public turnStream {
   ai::Writer& dst_;
   std::string requested_;
   std::shared_ptr<servedRoute> served_;
+  int64_t estimate_;  // the request's input estimate
   int64_t inputTokens_;
   std::string lineBuffer_;
   bool started_ = false;

@@ -44,6 +44,7 @@ class responsesTurnStream final : public turnStream {
  public:
   responsesTurnStream(ai::Writer& sink, responsesDialect& dialect, std::string model);
   base::Error Write(std::string_view data) override { return writer_.Write(data); }
+  void restart() override { writer_.restart(); }
   base::Error settle() override { return writer_.flushRemainder(); }
   void finish(const ai::Response* response) override;
   // The client may be gone: nothing more to do when the event fails.

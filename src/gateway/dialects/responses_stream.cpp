@@ -134,7 +134,11 @@ std::string stringOf(const json& object, std::string_view name) {
 
 responsesStreamWriter::responsesStreamWriter(ai::Writer& out, std::string model, std::string responseID,
                                              base::NowFunc now)
-    : out_(out), model_(std::move(model)), responseID_(std::move(responseID)), now_(std::move(now)) {}
+    : out_(out),
+      requested_(model),
+      model_(std::move(model)),
+      responseID_(std::move(responseID)),
+      now_(std::move(now)) {}
 
 int64_t responsesStreamWriter::timeNowUnix() const {
   const base::Time t = now_ ? now_() : base::Now();
@@ -165,6 +169,21 @@ base::Error responsesStreamWriter::flushRemainder() {
   buffer_.clear();
   if (std::optional<std::string_view> payload = dataPayload(rest)) return consume(*payload);
   return {};
+}
+
+void responsesStreamWriter::restart() {
+  model_ = requested_;
+  sequence_ = 0;
+  started_.store(false);
+  buffer_.clear();
+  textItemID_.clear();
+  textOutput_ = 0;
+  textStarted_ = false;
+  text_.clear();
+  tools_.clear();
+  toolOrder_.clear();
+  outputOrder_.clear();
+  outputIndex_ = 0;
 }
 
 base::Error responsesStreamWriter::consume(std::string_view payload) {

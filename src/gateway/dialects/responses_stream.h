@@ -10,12 +10,14 @@
 // "event: <type>\ndata: <compact JSON>\n\n" written to the sink at once,
 // numbered by "sequence_number", which grows only when a write succeeds.
 //
-// One writer serves one request over every route level; it is never reset.
+// One writer serves one request over every route level; when the walk moves
+// on while nothing of it reached the client, it starts again from nothing.
 //
 // Thread safety: Write is called by the router's relay, one call at a time
 // (possibly from its hold timer's task), while began() may be asked from
-// any thread; flushRemainder, finish and fail run on the handler's task
-// after the walk returned, when the router writes no more.
+// any thread; restart runs on the handler's task between two router calls,
+// flushRemainder, finish and fail after the walk returned, when the router
+// writes no more.
 #pragma once
 
 #include <atomic>
@@ -49,6 +51,9 @@ class responsesStreamWriter final : public ai::Writer {
   // The opening events were begun. Safe from any thread.
   bool began() const { return started_.load(); }
   const std::string& responseID() const { return responseID_; }
+  // Back to the state the writer was made in, its id kept: the walk moves
+  // on to another route while nothing was written.
+  void restart();
 
   // Translates a last line that came without its line end.
   base::Error flushRemainder();
@@ -88,6 +93,7 @@ class responsesStreamWriter final : public ai::Writer {
   int64_t timeNowUnix() const;
 
   ai::Writer& out_;
+  const std::string requested_;  // the client's model, shown until a chunk names one
   std::string model_;
   const std::string responseID_;
   base::NowFunc now_;

@@ -75,7 +75,11 @@ void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<ser
   // their own threads, even after this handler returned.
   std::function<bool()> began = sink->began();
   std::shared_ptr<ai::LLMRouter> router = t.cfg->Router;
+  bool sent = false;
   auto send = [&](const base::Context& groupCtx, const routeList& routes) {
+    // The walk sends again only while nothing reached the client.
+    if (sent) out->restart();
+    sent = true;
     return router->SendStreamWithChain(groupCtx, t.req.routed, out.get(), routes);
   };
 

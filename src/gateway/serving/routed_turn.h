@@ -14,14 +14,16 @@
 // the dialect's stream (so it never replays an attempt that gave one); the
 // walk asks whether the flush writer behind it has written to the client,
 // since a transcoder may hold bytes back and a refusal can still be answered
-// while it has not.
+// while it has not. So the walk may move on after a group whose bytes the
+// transcoder took in and held: the stream restarts first.
 //
 // Thread safety: a turn runs on its request's connection thread and shares
 // only the configuration, whose own contract applies. During a streamed
 // walk the router writes the dialect's stream from its tasks one write at a
 // time, and the walk's timers ask the flush writer whether output began
-// (its byte count is atomic); the turn calls the stream's finish and fail
-// only after the walk returned.
+// (its byte count is atomic); the turn calls the stream's restart only
+// between two router calls, and its finish and fail only after the walk
+// returned.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +80,11 @@ class turnStream : public ai::Writer {
   // holds (a last line that came without its end). An error turns the
   // walk's success into its failure.
   virtual base::Error settle() { return {}; }
+  // Before the walk moves on to another dispatch group, which it does only
+  // while nothing of the stream has reached the client: forgets what the
+  // routes tried so far gave it (lines, gathered calls, counts), so that the
+  // client sees the serving route's answer alone.
+  virtual void restart() {}
   // Ends a stream whose output had begun when the walk failed with err:
   // the dialect's error event, and its log line (requested is the model as
   // logs show it).
