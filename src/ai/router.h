@@ -125,7 +125,9 @@ class LLMRouter {
   // and ends the call with an error that wraps ErrStreamDropped. A walk
   // that met no provider able to stream gives ErrStreamUnsupported. A
   // failed attempt of the last route is passed on to dst unless ctx says
-  // that later routes remain (WithLaterRoutes).
+  // that later routes remain (WithLaterRoutes); the observer of
+  // WithStreamRouteObserver hears whose bytes go out once their attempt
+  // has returned.
   base::Result<Response> SendStreamWithChain(const base::Context& ctx, const Request& req, Writer* dst,
                                              const std::vector<ChainEntry>& chain);
   // SendStreamWithChain over the chain of req.UseCase.

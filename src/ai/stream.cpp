@@ -21,6 +21,12 @@ struct degradedAnswer {
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
+// Tells the observer of ctx, if any, whose bytes are about to go out.
+void noteStreamRoute(const base::Context& ctx, const std::string& provider, const std::string& model,
+                     const ProviderTier& tier) {
+  if (const StreamRouteObserver* on = streamRouteObserverOf(ctx)) (*on)(provider, model, tier);
+}
+
 }  // namespace
 
 base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, const Request& req, Writer* dst,
@@ -89,6 +95,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       const bool emptyHeld = !res.Err && res.ToolCalls.empty() && blank(res.Content) && out.sent() == 0;
       if (attemptBuf && !emptyHeld && out.sent() == 0 && (!res.ToolCalls.empty() || !capabilityMiss) &&
           (!res.Err || finalRoute)) {
+        noteStreamRoute(ctx, name, model, tier);
         base::Error err = attemptBuf->commit();
         if (err && !res.Err) res.Err = std::move(err);
       }
@@ -160,6 +167,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
   }
 
   if (base::Error err = endWalk(ctx, w, gate, degraded.has_value())) return base::Fail(err);
+  noteStreamRoute(ctx, degraded->response.Provider, degraded->response.Model, degraded->response.Tier);
   if (base::Error err = degraded->stream->commit()) return base::Fail(err);
   out.settle();
   if (base::Error err = out.release()) return base::Fail(err);

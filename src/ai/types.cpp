@@ -107,6 +107,7 @@ const base::ContextKey<coolingSkips> kCoolingSkipsKey{"ai cooling skips"};
 const base::ContextKey<int64_t> kCapacityWaitKey{"ai capacity wait"};
 const base::ContextKey<cooldownBypass> kCooldownBypassKey{"ai cooldown bypass"};
 const base::ContextKey<bool> kLaterRoutesKey{"ai later routes"};
+const base::ContextKey<StreamRouteObserver> kStreamRouteKey{"ai stream route"};
 }  // namespace
 
 base::Context WithFailoverObserver(const base::Context& ctx, FailoverObserver on) {
@@ -130,6 +131,11 @@ base::Context WithCooldownBypass(const base::Context& ctx, CooldownBypassFunc on
 
 base::Context WithLaterRoutes(const base::Context& ctx) { return base::WithValue(ctx, kLaterRoutesKey, true); }
 
+base::Context WithStreamRouteObserver(const base::Context& ctx, StreamRouteObserver on) {
+  if (!on) return ctx;
+  return base::WithValue(ctx, kStreamRouteKey, std::move(on));
+}
+
 namespace internal {
 std::shared_ptr<failoverTrail> failoverTrailOf(const base::Context& ctx) {
   const auto* trail = ctx.Value(kFailoverTrailKey);
@@ -151,6 +157,8 @@ bool laterRoutesOf(const base::Context& ctx) {
   const bool* later = ctx.Value(kLaterRoutesKey);
   return later != nullptr && *later;
 }
+
+const StreamRouteObserver* streamRouteObserverOf(const base::Context& ctx) { return ctx.Value(kStreamRouteKey); }
 
 void failoverTrail::failed(const std::string& provider, const std::string& model, const std::string& reason) {
   std::lock_guard lock(mu_);

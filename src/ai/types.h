@@ -316,6 +316,8 @@ using FailoverObserver = std::function<void(const FailoverEvent&)>;
 using CoolingSkipObserver =
     std::function<void(const std::string& provider, const std::string& model, const std::string& reason)>;
 using CooldownBypassFunc = std::function<void(const std::string& provider, const std::string& model)>;
+using StreamRouteObserver =
+    std::function<void(const std::string& provider, const std::string& model, const ProviderTier& tier)>;
 
 // Installs a failover trail; an empty observer leaves the context unchanged.
 base::Context WithFailoverObserver(const base::Context& ctx, FailoverObserver on);
@@ -333,6 +335,11 @@ base::Context WithCooldownBypass(const base::Context& ctx, CooldownBypassFunc on
 // of the routes before it, so none of it reaches the destination and the
 // caller can still go on.
 base::Context WithLaterRoutes(const base::Context& ctx);
+// on hears the route of the bytes a streamed walk lets through once their
+// attempt has returned (a failed attempt's held bytes, or a kept answer
+// written at the walk's end), just before they go to the destination. An
+// empty on leaves the context unchanged.
+base::Context WithStreamRouteObserver(const base::Context& ctx, StreamRouteObserver on);
 
 namespace internal {
 // The trail of one request: the failure of the last dispatched route waits
@@ -371,5 +378,6 @@ const coolingSkips* coolingSkipsOf(const base::Context& ctx);
 std::optional<int64_t> capacityWaitOf(const base::Context& ctx);
 const cooldownBypass* cooldownBypassOf(const base::Context& ctx);
 bool laterRoutesOf(const base::Context& ctx);
+const StreamRouteObserver* streamRouteObserverOf(const base::Context& ctx);
 
 }  // namespace vastolin::ai

@@ -101,6 +101,9 @@ void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<ser
     if (!logged)
       base::Logf("request failed model={} category={} detail={}", t.cfg->loggedModel(t.req.model),
                  errorCategory(err), base::Quote(err.Message()));
+    // A route whose bytes the stream took in but never showed served
+    // nothing: the error answer names no route.
+    sr->clear();
     answerWalkFailure(*stream.writer, t, err);
     return;
   }

@@ -147,7 +147,13 @@ servedStream beginServedStream(const base::Context& ctx, net::ResponseWriter& w,
   PrepareResult prepare;
   if (const attemptTrace* rec = attemptTraceIn(ctx); rec != nullptr) prepare = rec->prepare;
   servedStream out;
-  out.ctx = withServedRouteFor(ctx, sr, requested);
+  // The router lets a failed attempt's held bytes through after the route
+  // that sent them has been cleared: they still name it.
+  out.ctx = ai::WithStreamRouteObserver(
+      withServedRouteFor(ctx, sr, requested),
+      [sr](const std::string& provider, const std::string& model, const ai::ProviderTier& tier) {
+        if (sr != nullptr) sr->begin(provider, model, tier);
+      });
   out.writer = std::make_unique<servedWriter>(w, std::move(sr), std::string(requested), prepare);
   out.deadline = std::make_unique<deadlineWriter>(*out.writer, perWrite);
   out.sink = std::make_unique<flushWriter>(*out.deadline, out.writer.get());

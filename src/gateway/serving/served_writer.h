@@ -173,8 +173,10 @@ struct servedStream {
 
 // Begins a streamed reply on w: sets the event-stream headers, takes the
 // preparation sizes from the request's accounting record in ctx (none: both
-// 0), puts sr into the stream's context with withServedRouteFor, and builds
-// the writers with perWrite as each write's deadline.
+// 0), puts sr into the stream's context with withServedRouteFor and the
+// router's stream-route observer (which sets sr to the route of bytes let
+// through after their attempt returned), and builds the writers with
+// perWrite as each write's deadline.
 servedStream beginServedStream(const base::Context& ctx, net::ResponseWriter& w, std::shared_ptr<servedRoute> sr,
                                std::string_view requested, base::Duration perWrite = kStreamWriteTimeout);
 

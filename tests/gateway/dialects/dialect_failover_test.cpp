@@ -1,7 +1,8 @@
 // Failover as each dialect's client sees it, end to end: the gateway's route
 // table served on 127.0.0.1 and upstreams on 127.0.0.1 that break their
 // answers part way. Whatever a failed route sent before it broke must never
-// show in the answer of the route that took over.
+// show in the answer of the route that took over, and a stream that can no
+// longer fail over carries the headers of the route whose bytes it holds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "gateway/dialects/dialect_gateway.h"
 #include "gateway/dialects/responses_events.h"
 #include "net/fake_server.h"
+#include "support/fake_upstream.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -427,6 +429,46 @@ TEST_F(DialectFailoverTest, AStreamThatShowedNothingStartsAgainOnTheNextLevel) {
     }
     gateway.reset();
   }
+}
+
+// The only route breaks its stream once part of its answer went out. The
+// client's stream ends in the dialect's error, under the headers of the
+// route whose bytes it holds, with and without a tool (a tool request's
+// attempt is held whole until it ends).
+TEST_F(DialectFailoverTest, AStreamWhoseOnlyRouteBrokeNamesThatRoute) {
+  auto upstream = support::FakeUpstream::Start();
+  ASSERT_TRUE(upstream.has_value()) << upstream.error().Message();
+  const std::string url = (*upstream)->recipeURL("fault=reset_mid_body,events=4");
+  for (const dialect d : kDialects) {
+    for (const bool withTool : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), withTool ? "with a tool" : "without tools"));
+      // A fresh router each time: the break cools the route.
+      start("providers:\n" + providerEntry("solo", url, "model-s", 1, "    tier: cheap\n    supports_tools: true\n"));
+      reply raw;
+      const clientView got = ask(d, "vastolin/model-s", true, withTool, &raw);
+      EXPECT_TRUE(got.failed) << raw.body;
+      EXPECT_THAT(got.text, HasSubstr("lorem"));
+      EXPECT_EQ(raw.headers.Get("X-Vastolin-Provider"), "solo");
+      EXPECT_EQ(raw.headers.Get("X-Vastolin-Model"), "model-s");
+      EXPECT_EQ(raw.headers.Get("X-Vastolin-Tier"), "cheap");
+      gateway.reset();
+    }
+  }
+}
+
+// The only route breaks after the first piece of a tool call, which the
+// Anthropic stream takes in and holds: the client has seen nothing, so the
+// failure is an error answer, and it names no route, since none served.
+TEST_F(DialectFailoverTest, AnErrorAnswerAfterAHeldBreakNamesNoRoute) {
+  FakeServer solo(breaksAfter(brokenStarts()[0]));
+  start("providers:\n" + providerEntry("solo", solo.URL("/v1"), "model-s", 1, "    supports_tools: true\n"));
+  auto [path, body] = request(dialect::anthropic, "vastolin/model-s", true, true);
+  reply got = send(dialect::anthropic, path, body);
+  EXPECT_EQ(got.status, 502) << got.body;
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+  EXPECT_THAT(got.body, Not(HasSubstr("call_A")));
+  EXPECT_FALSE(got.headers.Has("X-Vastolin-Provider"));
+  EXPECT_FALSE(got.headers.Has("X-Vastolin-Model"));
 }
 
 }  // namespace
