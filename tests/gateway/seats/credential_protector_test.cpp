@@ -171,7 +171,9 @@ TEST(KeyfileProtector, TakesExactlyTheKeyFilesThatStartUpAccepts) {
     const std::string& written = c.link ? target : keyPath;
     const std::string key(32, 'k');
     ASSERT_FALSE(base::WriteFileExclusive(written, key, c.mode));
-    if (c.link) ASSERT_EQ(::symlink(target.c_str(), keyPath.c_str()), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(target.c_str(), keyPath.c_str()), 0);
+    }
     // The gateway's user: root-owned files need a root test to make them,
     // and a file of another user is either given away (as root) or left to
     // this user while the gateway pretends to be someone else.
