@@ -3,6 +3,11 @@
 // accepting, closes idle connections, lets in-flight requests finish within a
 // grace period and then force-closes what is left.
 //
+// The connections held at once are bounded (ServerSettings::max_connections);
+// one that comes beyond the bound is answered 503 with "Connection: close"
+// on the accepting thread and closed at once, so a flood costs neither a
+// thread nor memory per refused connection and the held ones go on.
+//
 // Each request runs the handler on its connection's thread with a context of
 // its own: it ends when the handler returns, when the peer disconnects while
 // the handler runs, or at a forced close. It is not tied to any stop context,
@@ -62,6 +67,13 @@ struct ServerSettings {
   base::Duration read_timeout{0};
   // Request line plus header fields; beyond it the answer is 431.
   std::size_t max_header_bytes = 1 << 20;
+  // Connections held at once, each with its thread; beyond it a new one is
+  // answered 503 and closed. Logged once when the bound is reached and once
+  // when a connection is held again. Zero means none. The default is far
+  // above what the clients of one machine open, and holds a flood to a few
+  // hundred megabytes of threads, well within the usual limits of threads
+  // and open files.
+  std::size_t max_connections = 4096;
   // Receives one line per connection-level problem (bad requests are not
   // logged; handler exceptions and accept failures are). Null: discarded.
   std::function<void(std::string_view)> error_log;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/gate.h"
 #include "base/time_format.h"
 #include "net/descriptors_used_up.h"
@@ -1107,6 +1108,87 @@ TEST_F(ServerTest, AcceptStarvedOfDescriptorsIsLoggedOncePerEpisode) {
   EXPECT_TRUE(served(socks[2]));
   EXPECT_EQ(starved(), 2);
   EXPECT_EQ(Log().front(), "http: accept error: Too many open files; retrying until a connection is accepted");
+}
+
+// Beyond its bound the server answers a new connection 503 and closes it,
+// and goes on serving the connections it holds, idle or mid-request. Once
+// one of them has closed, a new connection is held again. Each episode is
+// logged once, not per refused connection.
+TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedWhileHeldOnesAreServed) {
+  constexpr int kBound = 8;
+  Gate release;
+  std::atomic<int> slowStarted{0};
+  std::atomic<int> calls{0};
+  ServerSettings settings;
+  settings.max_connections = kBound;
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        calls.fetch_add(1);
+        if (r.Path() == "/slow") {
+          slowStarted.fetch_add(1);
+          release.Wait();
+        }
+        (void)w.Write("ok " + r.Path());
+      },
+      std::move(settings));
+  auto logged = [&](std::string_view prefix) {
+    int n = 0;
+    for (const std::string& line : Log()) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+  constexpr std::string_view kReached = "http: connection limit reached: 8 connections held";
+  constexpr std::string_view kCleared = "http: below the connection limit again";
+  auto answeredOK = [](RawClient& c, std::string_view path) {
+    if (!c.Send(Get(path))) return false;
+    auto r = c.ReadResponse();
+    return r && r->status == 200 && r->body == fmt::format("ok {}", path);
+  };
+  // A new client beyond the bound: 503, "Connection: close", then the end
+  // of the connection, and no handler runs.
+  auto refused = [&] {
+    RawClient c(Addr());
+    const int before = calls.load();
+    (void)c.Send(Get("/"));
+    auto r = c.ReadResponse();
+    const bool ok = r && r->status == 503 && EqualFold(r->headers.Get("Connection"), "close") &&
+                    r->body == "503 Service Unavailable: too many connections\n" && c.WaitClosed();
+    return ok && calls.load() == before;
+  };
+
+  // One request in flight and the others kept alive after a reply.
+  std::vector<std::unique_ptr<RawClient>> held;
+  held.push_back(std::make_unique<RawClient>(Addr()));
+  ASSERT_TRUE(held[0]->Send(Get("/slow")));
+  ASSERT_TRUE(vastolin::testing::Eventually([&] { return slowStarted.load() == 1; }));
+  for (int i = 1; i < kBound; ++i) {
+    held.push_back(std::make_unique<RawClient>(Addr()));
+    ASSERT_TRUE(answeredOK(*held.back(), fmt::format("/{}", i))) << "client " << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(refused()) << "client beyond the bound " << i;
+  EXPECT_EQ(logged(kReached), 1);
+
+  for (int i = 1; i < kBound; ++i) EXPECT_TRUE(answeredOK(*held[i], fmt::format("/again{}", i))) << "client " << i;
+  release.Open();
+  auto slow = held[0]->ReadResponse();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "ok /slow");
+
+  // One leaves: the next client is held once the server has let it go.
+  held.pop_back();
+  ASSERT_TRUE(vastolin::testing::Eventually(
+      [&] {
+        auto c = std::make_unique<RawClient>(Addr());
+        if (!answeredOK(*c, "/new")) return false;
+        held.push_back(std::move(c));
+        return true;
+      },
+      20s, 5ms));
+  EXPECT_EQ(logged(kCleared), 1);
+  EXPECT_TRUE(answeredOK(*held.back(), "/kept"));
+  // At the bound again: a new episode.
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(logged(kReached), 2);
+  EXPECT_EQ(logged(kCleared), 1);
 }
 
 TEST(ServerListen, ReportsBadAddressesBeforeServing) {

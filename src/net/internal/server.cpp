@@ -234,6 +234,29 @@ bool OtherHttpVersion(const beast::flat_buffer& buf) {
   return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[5] != '1';
 }
 
+// Answers a connection accepted beyond the bound of held connections with
+// 503 and "Connection: close", on the accepting thread. What the client has
+// sent already is read and dropped first: closing with unread input would
+// reset the connection and could destroy the reply. The reply is small and
+// the socket's send buffer empty, so the write does not block.
+void RefuseOverLimit(int fd) {
+  char drop[16 * 1024];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  constexpr std::string_view body = "503 Service Unavailable: too many connections\n";
+  const std::string reply = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      internal::DateHeader(base::Now()), body.size(), body);
+  while (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
 // Gathers the buffers of several sequences for one write.
 template <class Seq>
 void Append(std::vector<asio::const_buffer>& out, const Seq& seq) {
@@ -742,6 +765,9 @@ Error Server::Serve() {
   Error result;
   auto backoff = std::chrono::milliseconds(0);
   bool starved = false;  // out of resources since the last accepted connection
+  bool full = false;     // at the bound of connections since the last one held
+  std::uint64_t refused = 0;
+  const std::size_t bound = d.settings.max_connections;
   const int listen_fd = d.acceptor->native_handle();
   while (true) {
     d.Reap();
@@ -781,9 +807,31 @@ Error Server::Serve() {
     }
     backoff = std::chrono::milliseconds(0);
     starved = false;
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    {
+      std::unique_lock lock(d.mu);
+      if (d.closing) break;  // the socket closes with sock
+      if (bound > 0 && d.conns.size() >= bound) {
+        lock.unlock();
+        // Logged once an episode, not for every refused connection.
+        if (!full)
+          d.Log(fmt::format("http: connection limit reached: {} connections held; new ones get 503 until one "
+                            "closes",
+                            bound));
+        full = true;
+        ++refused;
+        RefuseOverLimit(sock.native_handle());
+        sock.close(ec);
+        continue;
+      }
+    }
+    if (full) {
+      d.Log(fmt::format("http: below the connection limit again; {} connections refused meanwhile", refused));
+      full = false;
+      refused = 0;
+    }
     auto c = std::make_shared<Conn>(std::move(sock));
     c->fd = c->socket.native_handle();
-    ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
     int one = 1;
     ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto remote = c->socket.remote_endpoint(ec);
