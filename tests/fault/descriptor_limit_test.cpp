@@ -2,7 +2,9 @@
 // usual soft limit of 1024 open files: thousands of idle keep-alive clients
 // and hundreds of streams in flight beside them need several times that,
 // so the gateway must raise its own limit. Every client is answered, and
-// the gateway stays quiet about descriptors.
+// the gateway stays quiet about descriptors. Up to its bound of held
+// connections it holds every client, a flood beyond it is refused without
+// harm to the held ones, and once the flood is over new clients are served.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -20,6 +22,7 @@
 
 #include "base/text.h"
 #include "fault/fault_gateway.h"
+#include "net/server.h"
 #include "support/fake_upstream.h"
 
 namespace vastolin::fault {
@@ -33,6 +36,8 @@ using ::testing::Not;
 
 constexpr int kIdleClients = 2000;
 constexpr int kStreams = 300;
+// Clients beyond the bound of held connections.
+constexpr int kBeyond = 50;
 // Each thread serves every kWorkers-th client.
 constexpr int kWorkers = 16;
 // Bounds a phase that hangs; a phase takes seconds.
@@ -52,18 +57,21 @@ Millis leftUntil(SteadyClock::time_point deadline) {
   return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - SteadyClock::now()));
 }
 
-TEST(DescriptorLimitTest, UsualSoftLimitHoldsTwoThousandIdleClientsBesideThreeHundredStreams) {
+TEST(DescriptorLimitTest, UsualSoftLimitHoldsClientsUpToTheBoundRefusesAFloodBeyondAndServesStreamsAfter) {
   raiseOpenFileLimit();
+  // The gateway's own bound: it serves with the default settings.
+  const size_t bound = net::ServerSettings{}.max_connections;
+  ASSERT_GT(bound, size_t{kIdleClients + kStreams});
   // The gateway holds a descriptor per client and three more per stream
   // (the upstream socket and the wake-up pair of its transfer); this side a
   // client socket each, and the fake upstream one per stream.
-  constexpr size_t kGatewayNeeds = kIdleClients + 4 * kStreams + 200;
-  constexpr size_t kTestNeeds = kIdleClients + 2 * kStreams + 200;
+  const size_t gatewayNeeds = std::max(kIdleClients + 4 * kStreams, static_cast<int>(bound)) + 200;
+  const size_t testNeeds = std::max(kIdleClients + 2 * kStreams, static_cast<int>(bound) + kBeyond) + 200;
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < kGatewayNeeds || openFileLimit() < kTestNeeds)
-    GTEST_SKIP() << "the hard limit of open files (" << lim.rlim_max << ") is below " << kGatewayNeeds;
-  ASSERT_GT(kGatewayNeeds, kGatewayFileLimit) << "the case would not need a raised limit";
+  if (lim.rlim_max < gatewayNeeds || openFileLimit() < testNeeds)
+    GTEST_SKIP() << "the hard limit of open files (" << lim.rlim_max << ") is below " << gatewayNeeds;
+  ASSERT_GT(gatewayNeeds, kGatewayFileLimit) << "the case would not need a raised limit";
 
   auto up = FakeUpstream::Start();
   ASSERT_TRUE(up.has_value()) << up.error().Message();
@@ -83,17 +91,35 @@ TEST(DescriptorLimitTest, UsualSoftLimitHoldsTwoThousandIdleClientsBesideThreeHu
   // Idle keep-alive clients, each answered once and then left open.
   const std::string health = fmt::format("GET /healthz HTTP/1.1\r\nHost: {}\r\n\r\n", gateway.addr());
   std::vector<std::unique_ptr<RawClient>> idle(kIdleClients);
-  auto askHealth = [&](SteadyClock::time_point deadline) {
+  // Asks each client (connected first when it is new) for its health; the
+  // number of answers with the status.
+  auto askHealth = [&](std::vector<std::unique_ptr<RawClient>>& clients, int status = 200) {
     std::atomic<int> answered{0};
-    forEach(kIdleClients, [&](int i) {
-      if (!idle[i]) idle[i] = std::make_unique<RawClient>(gateway.addr());
-      if (!idle[i]->Connected() || !idle[i]->Send(health)) return;
-      auto r = idle[i]->ReadResponse(leftUntil(deadline));
-      if (r && r->status == 200) answered.fetch_add(1);
+    const auto deadline = SteadyClock::now() + kPhaseLimit;
+    forEach(static_cast<int>(clients.size()), [&](int i) {
+      if (!clients[i]) clients[i] = std::make_unique<RawClient>(gateway.addr());
+      if (!clients[i]->Connected() || !clients[i]->Send(health)) return;
+      auto r = clients[i]->ReadResponse(leftUntil(deadline));
+      if (r && r->status == status) answered.fetch_add(1);
     });
     return answered.load();
   };
-  ASSERT_EQ(askHealth(SteadyClock::now() + kPhaseLimit), kIdleClients) << gateway.logText();
+  ASSERT_EQ(askHealth(idle), kIdleClients) << gateway.logText();
+
+  // More of them up to the bound, and a flood beyond it: each of those gets
+  // 503 and a closed connection, while every held client is answered.
+  idle.resize(bound);
+  ASSERT_EQ(askHealth(idle), static_cast<int>(bound)) << gateway.logText();
+  std::vector<std::unique_ptr<RawClient>> beyond(kBeyond);
+  EXPECT_EQ(askHealth(beyond, 503), kBeyond);
+  int closed = 0;
+  for (const auto& c : beyond) closed += c->WaitClosed(kPhaseLimit) ? 1 : 0;
+  EXPECT_EQ(closed, kBeyond) << "refused connections left open";
+  EXPECT_EQ(askHealth(idle), static_cast<int>(bound)) << "held clients not answered beyond the bound";
+  // The flood ends: once the gateway has let it go, new clients are held.
+  beyond.clear();
+  idle.resize(kIdleClients);
+  ASSERT_TRUE(eventually([&] { return gateway.healthy(); }, kPhaseLimit)) << gateway.logText();
 
   // Streams beside them, every request sent before any reply is read.
   const std::string body = chatBody("steady", true);
@@ -132,7 +158,7 @@ TEST(DescriptorLimitTest, UsualSoftLimitHoldsTwoThousandIdleClientsBesideThreeHu
   }
 
   // The idle clients were kept all along and are served again.
-  EXPECT_EQ(askHealth(SteadyClock::now() + kPhaseLimit), kIdleClients);
+  EXPECT_EQ(askHealth(idle), kIdleClients);
   EXPECT_TRUE(eventually([&] {
     int served = 0;
     for (const auto& row : gateway.ledgerRows()) served += row.value("final_outcome", "") == "served" ? 1 : 0;
@@ -141,6 +167,13 @@ TEST(DescriptorLimitTest, UsualSoftLimitHoldsTwoThousandIdleClientsBesideThreeHu
 
   const std::string log = gateway.logText();
   EXPECT_THAT(log, HasSubstr(fmt::format("open file limit={} (raised from {})\n", lim.rlim_max, kGatewayFileLimit)));
+  auto lines = [&](std::string_view text) {
+    int n = 0;
+    for (const std::string& line : base::Split(log, "\n")) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(lines(fmt::format("http: connection limit reached: {} connections held", bound)), 1);
+  EXPECT_EQ(lines("http: below the connection limit again"), 1);
   EXPECT_THAT(log, Not(HasSubstr("accept error")));
   EXPECT_THAT(base::ASCIIToLower(log), Not(HasSubstr("too many open files")));
   idle.clear();
