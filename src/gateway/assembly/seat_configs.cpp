@@ -1,6 +1,7 @@
 #include "gateway/assembly/seat_configs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "ai/router.h"
@@ -134,8 +135,14 @@ Result<std::shared_ptr<Config>> forRequest(const std::shared_ptr<Config>& cfg, c
 
 Result<std::shared_ptr<Config>> refreshTenant(const Config& shared, const base::Context& ctx,
                                               tenantCredentialState& state, const std::string& key, base::Time now) {
-  auto grant = fetchProviderCredentials(ctx, state.endpoint, state.token, state.claims.ExpiresAt,
-                                        [&shared] { return shared.seatNow(); });
+  // No bundle may outlive the credential, so one past its expiry (admission
+  // grants a short leeway) cannot get one: the endpoint is not asked, and
+  // unless what the seat holds still serves, the client is told to renew.
+  const int64_t nowUnix = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  const bool expired = state.claims.ExpiresAt != 0 && nowUnix >= state.claims.ExpiresAt;
+  auto grant = expired ? Result<providerGrant>(Fail(errCredentialExpired))
+                       : fetchProviderCredentials(ctx, state.endpoint, state.token, state.claims.ExpiresAt,
+                                                  [&shared] { return shared.seatNow(); });
   if (!grant) {
     const auto* refusal = grant.error().As<providerCredentialHTTPError>();
     if (refusal != nullptr && (refusal->status == 401 || refusal->status == 403)) {
@@ -149,6 +156,7 @@ Result<std::shared_ptr<Config>> refreshTenant(const Config& shared, const base::
     if (state.cfg && state.grantExpires && now < *state.grantExpires) return state.cfg;
     if (!state.grantExpires)
       if (std::shared_ptr<Config> restored = restoreCachedTenant(shared, state, key, now)) return restored;
+    if (expired) return Fail(errCredentialExpired);
     return Fail(Error::New("provider credentials unavailable"));
   }
 

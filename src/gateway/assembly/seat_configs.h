@@ -63,7 +63,8 @@ struct tenantCredentialState {
 // revoked credential (the endpoint answered 401 or 403) clears the seat
 // and fails with errCredentialRevoked; another failure keeps serving an
 // unexpired configuration; a bundle that cannot be built fails and leaves
-// the seat as it was.
+// the seat as it was. A credential past its expiry is not sent to the
+// endpoint, and fails with errCredentialExpired where nothing serves.
 base::Result<std::shared_ptr<Config>> refreshTenant(const Config& shared, const base::Context& ctx,
                                                     tenantCredentialState& state, const std::string& key,
                                                     base::Time now);

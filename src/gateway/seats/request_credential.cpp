@@ -24,7 +24,7 @@ std::string responseScope(const base::Context& ctx) {
 }
 
 credentialsAnswer credentialsRefusal(const base::Error& err) {
-  if (err.Is(errCredentialRevoked))
+  if (err.Is(errCredentialRevoked) || err.Is(errCredentialExpired))
     return {401, "vastolin_credential_revoked",
             "The application credential was revoked. Renew it in the application."};
   return {503, "provider_credentials_unavailable", "provider credentials are temporarily unavailable"};

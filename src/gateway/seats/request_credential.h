@@ -54,6 +54,9 @@ std::string tenantTag(std::string_view scope);
 
 // The credentials endpoint refused the seat token.
 inline const base::Error errCredentialRevoked = base::Error::New("credential revoked");
+// The seat token has passed its expiry (admission grants a short leeway),
+// so no bundle can be fetched with it.
+inline const base::Error errCredentialExpired = base::Error::New("credential expired");
 
 // The scope a seat credential carries when it asks for a configuration of
 // its own, built from its issuer's credentials endpoint.
@@ -65,7 +68,8 @@ struct credentialsAnswer {
   std::string type{};
   std::string message{};
 };
-// 401 "vastolin_credential_revoked" for a revoked credential, else 503
+// 401 "vastolin_credential_revoked", which tells the client to renew its
+// credential, for a revoked or expired one, else 503
 // "provider_credentials_unavailable".
 credentialsAnswer credentialsRefusal(const base::Error& err);
 

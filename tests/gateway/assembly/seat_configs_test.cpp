@@ -351,6 +351,34 @@ TEST_F(SeatTableTest, FullTableMakesRoomOnlyFromExpiredSeats) {
   EXPECT_NE(stateOf("seat-1"), nullptr);
 }
 
+// A credential past its expiry, within admission's leeway, can get no
+// bundle: the endpoint is not asked, and unless the seat still holds a
+// valid configuration, the client is told to renew.
+TEST_F(SeatTableTest, ACredentialPastItsExpiryIsNotSentToTheEndpoint) {
+  serve(1h);
+  auto expiredSeat = [&](const std::string& subject) {
+    credentialClaims claims;
+    claims.Issuer = endpoint_.issuer();
+    claims.Subject = subject;
+    claims.Scopes = {std::string(kProviderCredentialsScope)};
+    claims.ExpiresAt = unixSeconds(now_) - 30;
+    return forRequest(cfg_, withRequestCredential(base::Context(), "old-token-" + subject, claims));
+  };
+  auto got = expiredSeat("alice");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(errCredentialExpired));
+  EXPECT_EQ(credentialsRefusal(got.error()).status, 401);
+  EXPECT_EQ(credentialsRefusal(got.error()).type, "vastolin_credential_revoked");
+  EXPECT_EQ(endpoint_.fetches(), 0u);
+
+  // A configuration that a newer credential of the seat fetched still serves.
+  std::shared_ptr<Config> fetched = served("bob");
+  ASSERT_NE(fetched, nullptr);
+  now_ += 31s;
+  EXPECT_EQ(expiredSeat("bob").value_or(nullptr), fetched);
+  EXPECT_EQ(endpoint_.fetches(), 1u);
+}
+
 TEST_F(SeatTableTest, RebuiltRouterKeepsCooldownsOfUnchangedProviders) {
   serve(1h, {{"alpha", {"seat-a"}}, {"beta", {"seat-b"}}});
   std::shared_ptr<Config> old = served("alice");

@@ -292,6 +292,24 @@ TEST_F(SeatRoadTest, RevokedSeatIsToldToRenewItsCredential) {
   EXPECT_THAT(upstream.Requests(), IsEmpty());
 }
 
+TEST_F(SeatRoadTest, ACredentialInTheLeewayAfterItsExpiryIsToldToRenew) {
+  FakeUpstream upstream(answering());
+  startAlpha(upstream.URL("/v1"));
+  serveBundle({{"alpha", {"seat-alpha-key"}}});
+  json payload = seatPayload(endpoint_.issuer(), "alice", now());
+  payload["exp"] = unixSeconds(now()) + 10;
+  const std::string expiring = signer_.token(payload);
+  advance(40s);
+
+  reply got = chat(expiring);
+  EXPECT_EQ(got.status, 401);
+  EXPECT_EQ(got.body, R"({"error":{"message":"The application credential was revoked. Renew it in the application.",)"
+                      R"("type":"vastolin_credential_revoked"}})"
+                      "\n");
+  EXPECT_EQ(endpoint_.fetches(), 0u);
+  EXPECT_THAT(upstream.Requests(), IsEmpty());
+}
+
 TEST_F(SeatRoadTest, EndpointDownServesOnlyAStillValidConfiguration) {
   FakeUpstream upstream(answering());
   startAlpha(upstream.URL("/v1"));
