@@ -68,37 +68,58 @@ bool asksProviderCredentials(const credentialClaims& claims) {
   return std::find(claims.Scopes.begin(), claims.Scopes.end(), kProviderCredentialsScope) != claims.Scopes.end();
 }
 
-// The seat of key, entered when it is new. A full table first gives up the
-// seats whose bundle has expired; a seat whose lock is held is in the middle
-// of a fetch, so it counts as alive rather than keeping the scan waiting.
-Result<std::shared_ptr<tenantCredentialState>> tenantSlot(Config& cfg, const std::string& key) {
-  std::map<std::string, std::shared_ptr<tenantCredentialState>> seats;
-  {
-    std::lock_guard lock(cfg.tenantMu);
-    if (auto it = cfg.tenants.find(key); it != cfg.tenants.end()) return it->second;
-    if (cfg.tenants.size() < maxTenantCredentialRouters) {
-      auto state = std::make_shared<tenantCredentialState>();
-      cfg.tenants.emplace(key, state);
-      return state;
-    }
-    seats = cfg.tenants;
-  }
-  const base::Time now = cfg.seatNow();
-  std::vector<std::string> expired;
-  for (const auto& [seatKey, state] : seats) {
-    std::unique_lock seatLock(state->mu, std::try_to_lock);
-    if (!seatLock.owns_lock()) continue;
-    if (state->grantExpires && *state->grantExpires <= now) expired.push_back(seatKey);
-  }
-  std::lock_guard lock(cfg.tenantMu);
-  if (auto it = cfg.tenants.find(key); it != cfg.tenants.end()) return it->second;
-  for (const std::string& seatKey : expired)
-    if (auto it = cfg.tenants.find(seatKey); it != cfg.tenants.end() && it->second == seats[seatKey])
-      cfg.tenants.erase(it);
-  if (cfg.tenants.size() >= maxTenantCredentialRouters) return Fail(Error::New("tenant router capacity reached"));
+std::shared_ptr<tenantCredentialState> enterTenant(Config& cfg, const std::string& key) {
   auto state = std::make_shared<tenantCredentialState>();
+  state->lastUse = ++cfg.tenantUses;
   cfg.tenants.emplace(key, state);
   return state;
+}
+
+// The seat of key, entered when it is new, marked as used now. A full table
+// gives up one seat that holds nothing worth keeping: of the seats without
+// a configuration (never served, or revoked) or whose bundle has expired,
+// the one used longest ago; should it return, it fetches again. A seat
+// whose lock is held is in the middle of a fetch, so it counts as alive
+// rather than keeping the scan waiting, and so does a seat used since the
+// scan began.
+Result<std::shared_ptr<tenantCredentialState>> tenantSlot(Config& cfg, const std::string& key) {
+  struct scanned {
+    std::shared_ptr<tenantCredentialState> state;
+    uint64_t lastUse;
+  };
+  std::map<std::string, scanned> seats;
+  {
+    std::lock_guard lock(cfg.tenantMu);
+    if (auto it = cfg.tenants.find(key); it != cfg.tenants.end()) {
+      it->second->lastUse = ++cfg.tenantUses;
+      return it->second;
+    }
+    if (cfg.tenants.size() < maxTenantCredentialRouters) return enterTenant(cfg, key);
+    for (const auto& [seatKey, state] : cfg.tenants) seats.emplace(seatKey, scanned{state, state->lastUse});
+  }
+  const base::Time now = cfg.seatNow();
+  std::vector<std::string> spare;
+  for (const auto& [seatKey, seat] : seats) {
+    std::unique_lock seatLock(seat.state->mu, std::try_to_lock);
+    if (!seatLock.owns_lock()) continue;
+    const bool expired = seat.state->grantExpires && *seat.state->grantExpires <= now;
+    if (seat.state->cfg == nullptr || expired) spare.push_back(seatKey);
+  }
+  std::lock_guard lock(cfg.tenantMu);
+  if (auto it = cfg.tenants.find(key); it != cfg.tenants.end()) {
+    it->second->lastUse = ++cfg.tenantUses;
+    return it->second;
+  }
+  auto oldest = cfg.tenants.end();
+  for (const std::string& seatKey : spare) {
+    auto it = cfg.tenants.find(seatKey);
+    const scanned& seen = seats.at(seatKey);
+    if (it == cfg.tenants.end() || it->second != seen.state || it->second->lastUse != seen.lastUse) continue;
+    if (oldest == cfg.tenants.end() || it->second->lastUse < oldest->second->lastUse) oldest = it;
+  }
+  if (oldest != cfg.tenants.end()) cfg.tenants.erase(oldest);
+  if (cfg.tenants.size() >= maxTenantCredentialRouters) return Fail(Error::New("tenant router capacity reached"));
+  return enterTenant(cfg, key);
 }
 
 // The seat keys of the declared provider of entry (none: empty).

@@ -41,7 +41,8 @@ base::Result<std::shared_ptr<Config>> forRequest(const std::shared_ptr<Config>& 
 
 // How long a seat configuration is reused without asking the endpoint.
 inline constexpr base::Duration providerCredentialRefresh = std::chrono::seconds(30);
-// The seats a configuration keeps at most.
+// The seats a configuration keeps at most; a full table makes room from
+// the seats that hold no configuration or an expired one.
 inline constexpr size_t maxTenantCredentialRouters = 64;
 
 // One seat of the table.
@@ -57,6 +58,10 @@ struct tenantCredentialState {
   std::string token{};
   credentialClaims claims{};
   std::string endpoint{};
+
+  // Under the shared configuration's tenantMu: its tenantUses count at the
+  // seat's latest request, which orders the seats by use.
+  uint64_t lastUse = 0;
 };
 
 // Refreshes one seat whose mu the caller holds, at the seat clock's now: a

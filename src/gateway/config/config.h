@@ -229,8 +229,10 @@ struct Config {
   // valid seat issuer.
   std::shared_ptr<const seatVerifier> seatTokens{};
   mutable std::mutex tenantMu;
-  // The seats by seat key (assembly/seat_configs.h), under tenantMu.
+  // The seats by seat key (assembly/seat_configs.h), under tenantMu, with
+  // the count of seat lookups that orders them by use.
   std::map<std::string, std::shared_ptr<tenantCredentialState>> tenants{};
+  uint64_t tenantUses = 0;
   // The seat sync of this configuration (assembly/credential_sync.h), under
   // tenantMu: whether it has started, and the protected credential cache
   // (none until it starts).

@@ -351,6 +351,36 @@ TEST_F(SeatTableTest, FullTableMakesRoomOnlyFromExpiredSeats) {
   EXPECT_NE(stateOf("seat-1"), nullptr);
 }
 
+// Seats that hold no configuration (refused or never served) may leave a
+// full table; the one used longest ago goes first, a seat with a live
+// bundle never.
+TEST_F(SeatTableTest, FullTableGivesUpTheSeatHoldingNothingUsedLongestAgo) {
+  endpoint_.answer(403, "{}");
+  EXPECT_EQ(refusal("revoked-a"), "credential revoked");
+  endpoint_.answer(500, "{}");
+  EXPECT_EQ(refusal("failed-b"), "provider credentials unavailable");
+  endpoint_.answer(403, "{}");
+  EXPECT_EQ(refusal("revoked-c"), "credential revoked");
+  EXPECT_EQ(refusal("revoked-a"), "credential revoked");  // now used after the other two
+  serve(1h);
+  for (size_t i = 3; i < maxTenantCredentialRouters; ++i) ASSERT_NE(served("valid-" + std::to_string(i)), nullptr);
+  ASSERT_EQ(seats(), 64u);
+
+  struct Step {
+    const char* newcomer;
+    const char* gone;
+  };
+  const Step steps[] = {{"new-1", "failed-b"}, {"new-2", "revoked-c"}, {"new-3", "revoked-a"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.newcomer);
+    ASSERT_NE(served(step.newcomer), nullptr);
+    EXPECT_EQ(stateOf(step.gone), nullptr);
+    EXPECT_EQ(seats(), 64u);
+  }
+  EXPECT_EQ(refusal("new-4"), "tenant router capacity reached");
+  for (size_t i = 3; i < maxTenantCredentialRouters; ++i) EXPECT_NE(stateOf("valid-" + std::to_string(i)), nullptr);
+}
+
 // A credential past its expiry, within admission's leeway, can get no
 // bundle: the endpoint is not asked, and unless the seat still holds a
 // valid configuration, the client is told to renew.

@@ -16,6 +16,7 @@
 #include "ai/fake_upstream.h"
 #include "base/crypto.h"
 #include "base/temp_dir.h"
+#include "gateway/assembly/seat_configs.h"
 #include "gateway/config/config.h"
 #include "gateway/dialects/dialect_gateway.h"
 #include "gateway/seats/request_credential.h"
@@ -308,6 +309,24 @@ TEST_F(SeatRoadTest, ACredentialInTheLeewayAfterItsExpiryIsToldToRenew) {
                       "\n");
   EXPECT_EQ(endpoint_.fetches(), 0u);
   EXPECT_THAT(upstream.Requests(), IsEmpty());
+}
+
+TEST_F(SeatRoadTest, RefusedSeatsLeaveRoomForANewSeat) {
+  FakeUpstream upstream(answering());
+  startAlpha(upstream.URL("/v1"));
+  endpoint_.answer(403, "{}");
+  for (size_t i = 0; i < maxTenantCredentialRouters; ++i)
+    ASSERT_EQ(chat(token("refused-" + std::to_string(i))).status, 401) << i;
+
+  advance(48h);
+  serveBundle({{"alpha", {"seat-alpha-key"}}});
+  reply fresh = chat(token("newcomer"));
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_THAT(bearersSeen(upstream), ElementsAre("Bearer seat-alpha-key"));
+  // A refused seat that comes back fetches again.
+  reply back = chat(token("refused-0"));
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(endpoint_.fetches(), maxTenantCredentialRouters + 2);
 }
 
 TEST_F(SeatRoadTest, EndpointDownServesOnlyAStillValidConfiguration) {
