@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/provider_keys.h"
 #include "gateway/seats/credential_cache.h"
 #include "gateway/seats/credential_endpoints.h"
 #include "gateway/seats/definition_merge.h"
@@ -203,7 +204,9 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
   // The seat shares the main settings; router assembly below publishes its
   // own copy, whose providers are the split of the merged list.
   seat->setSettings(shared.sharedSettings());
-  seat->declared = mergeDefinitions(shared.settings().Providers, definitions);
+  // The merge runs over the shared key slots; the seat's own keys then
+  // split each provider anew, however many local keys it has.
+  seat->declared = joinKeySlots(mergeDefinitions(shared.settings().Providers, definitions));
   for (const auto& [name, list] : keys) {
     const bool carried = std::any_of(seat->declared.begin(), seat->declared.end(), [&](const ProviderEntry& e) {
       return base::TrimmedLower(e.declaredName()) == name;

@@ -225,6 +225,24 @@ std::vector<std::string> Config::resolveKeys(const ProviderEntry& entry) const {
   return keys;
 }
 
+std::vector<ProviderEntry> joinKeySlots(const std::vector<ProviderEntry>& split) {
+  std::vector<ProviderEntry> out;
+  std::set<std::string> joined;
+  for (const ProviderEntry& e : split) {
+    if (e.keyBase.empty()) {
+      out.push_back(e);
+      continue;
+    }
+    if (!joined.insert(e.keyBase).second) continue;
+    ProviderEntry whole = e;
+    whole.Name = e.keyBase;
+    whole.keyBase.clear();
+    whole.keyLabel.clear();
+    out.push_back(std::move(whole));
+  }
+  return out;
+}
+
 Result<std::vector<ProviderEntry>> Config::splitKeyProviders(const std::vector<ProviderEntry>& declared) const {
   std::map<std::string, std::string> takenBy;  // lower-cased name to the declared name holding it
   for (const ProviderEntry& e : declared) takenBy[base::TrimmedLower(e.Name)] = e.Name;

@@ -1,7 +1,7 @@
 // Provider API keys: the keys.env file, the labelled key slots of a provider
 // (its numbered variables from the environment before the file, comma lists,
 // or a seat's server-supplied keys), the split of a provider with several
-// keys into one entry per key, and the provider tier words.
+// keys into one entry per key and its undoing, and the provider tier words.
 //
 // Thread safety: loadKeys, splitKeys and parseTier are pure (loadKeys reads
 // one file). The Config methods declared in config.h for this concern read
@@ -38,6 +38,13 @@ struct labeledKey {
 // The variables of keys.env (NAME=VALUE lines). A missing file is an empty
 // map. Error texts name the file and a line number, never a line's content.
 base::Result<std::map<std::string, std::string>> loadKeys(const std::string& path);
+
+struct ProviderEntry;
+
+// The declared providers of a key-split list, in its order: the first entry
+// of each split provider under its declared name and without slot marks,
+// its other entries dropped; entries that were not split stay as they are.
+std::vector<ProviderEntry> joinKeySlots(const std::vector<ProviderEntry>& split);
 
 // The items of a comma list, each trimmed, empty ones dropped.
 std::vector<std::string> splitKeys(std::string_view raw);

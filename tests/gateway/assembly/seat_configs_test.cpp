@@ -5,12 +5,14 @@
 // 127.0.0.1; the seat clock is the fixture's.
 #include "gateway/assembly/seat_configs.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -64,12 +66,21 @@ pinned_models:
 
 class SeatTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cfg_ = gateway::testing::loadSeatHome(dir_,
-                                          kSeatTableProviders + gateway::testing::seatIssuersYAML(endpoint_, signer_),
-                                          "VSEAT_ALPHA_KEY=local-a\nVSEAT_BETA_KEY=local-b\n");
+  void SetUp() override { load("VSEAT_ALPHA_KEY=local-a\nVSEAT_BETA_KEY=local-b\n"); }
+  // The shared configuration anew, with keys as keys.env.
+  void load(const std::string& keys) {
+    cfg_ = gateway::testing::loadSeatHome(
+        dir_, kSeatTableProviders + gateway::testing::seatIssuersYAML(endpoint_, signer_), keys);
     ASSERT_NE(cfg_, nullptr);
     cfg_->syncNow = [this] { return now_; };
+  }
+  // "name=keys@base URL model" of each routed provider entry of s.
+  static std::vector<std::string> routedSlots(const Config& s) {
+    std::vector<std::string> out;
+    for (const ProviderEntry& e : s.settings().Providers)
+      if (s.Router->providerFor(e.Name))
+        out.push_back(e.Name + "=" + base::JoinStrings(s.resolveKeys(e), ",") + "@" + e.BaseURL + " " + e.Model);
+    return out;
   }
 
   // A request context carrying a seat credential of the endpoint's issuer
@@ -192,6 +203,30 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer token-alice");
   // The shared configuration is untouched.
   EXPECT_EQ(cfg_->resolveKeys(*cfg_->provider("alpha")), std::vector<std::string>{"local-a"});
+}
+
+// The seat's own keys split its providers, however many keys the local
+// keys file gives the provider: each seat key is one routed slot.
+TEST_F(SeatTableTest, EverySeatKeyRoutesWhateverTheLocalKeyCount) {
+  const char* localKeys[] = {"VSEAT_ALPHA_KEY=l1\n", "VSEAT_ALPHA_KEY=l1\nVSEAT_ALPHA_KEY_2=l2\n",
+                             "VSEAT_ALPHA_KEY=l1,l2,l3\n"};
+  const std::vector<std::string> slots = {"alpha=s1@https://alpha.example/v1 model-a",
+                                          "alpha-2=s2@https://alpha.example/v1 model-a",
+                                          "alpha-3=s3@https://alpha.example/v1 model-a"};
+  for (const char* local : localKeys) {
+    for (size_t count = 1; count <= 3; ++count) {
+      SCOPED_TRACE(fmt::format("{} with {} seat keys", local, count));
+      load(std::string(local) + "VSEAT_BETA_KEY=local-b\n");
+      json keys = json::array();
+      for (size_t i = 1; i <= count; ++i) keys.push_back("s" + std::to_string(i));
+      serve(1h, {{"alpha", keys}});
+      std::shared_ptr<Config> got = served("alice");
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(routedSlots(*got),
+                std::vector<std::string>(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count)));
+      EXPECT_EQ(got->settings().Providers.size(), count + 1) << "beta, without a seat key, stays one entry";
+    }
+  }
 }
 
 TEST_F(SeatTableTest, ReuseWindowAndRefresh) {

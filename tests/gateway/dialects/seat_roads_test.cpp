@@ -268,6 +268,28 @@ TEST_F(SeatRoadTest, ServerDefinitionTakesEveryKeySlotOfALocalProvider) {
   for (const std::string& bearer : bearersSeen(server)) EXPECT_THAT(bearer, HasSubstr("seat-key-"));
 }
 
+TEST_F(SeatRoadTest, EverySeatKeyIsRoutedWhateverTheLocalKeyCount) {
+  // Two local keys, three seat keys: once the first two are refused, the
+  // third is tried.
+  FakeUpstream upstream([](net::ResponseWriter& w, const SeenRequest& seen) {
+    if (seen.headers.Get("Authorization") != "Bearer seat-key-3") {
+      WriteReply(w, 429, "application/json", R"({"error":{"message":"slow down"}})", {{"Retry-After", "30"}});
+      return;
+    }
+    WriteReply(w, 200, "application/json", upstreamText("third key"));
+  });
+  start(fmt::format("providers:\n  - name: alpha\n    base_url: {}\n    api_key_env: VSEAT_ROAD_ALPHA\n"
+                    "    model: model-a\n    priority: 1\n    enabled: true\n    supports_tools: true\n",
+                    upstream.URL("/v1")),
+        "VSEAT_ROAD_ALPHA=local-key-1\nVSEAT_ROAD_ALPHA_2=local-key-2\n");
+  serveBundle({{"alpha", {"seat-key-1", "seat-key-2", "seat-key-3"}}});
+
+  reply got = chat(token("alice"));
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "alpha-3");
+  EXPECT_THAT(bearersSeen(upstream), ElementsAre("Bearer seat-key-1", "Bearer seat-key-2", "Bearer seat-key-3"));
+}
+
 TEST_F(SeatRoadTest, RevokedSeatIsToldToRenewItsCredential) {
   FakeUpstream upstream(answering());
   startAlpha(upstream.URL("/v1"));
