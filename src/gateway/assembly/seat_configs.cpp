@@ -123,6 +123,27 @@ Result<std::shared_ptr<tenantCredentialState>> tenantSlot(Config& cfg, const std
   return enterTenant(cfg, key);
 }
 
+// Logs, once per shared configuration, each key slot of a seat
+// configuration that took another name than "name-label" because a
+// provider of the seat already had that one.
+void logRenamedSlots(const Config& shared, const Config& seat) {
+  for (const ProviderEntry& e : seat.settings().Providers) {
+    if (e.keyBase.empty() || e.keyLabel == "1") continue;
+    const std::string usual = e.keyBase + "-" + e.keyLabel;
+    if (e.Name == usual) continue;
+    const std::string line =
+        fmt::format("provider {}: key {} of a seat is routed as {}, since the name {} is taken",
+                    base::Quote(safeLogName(e.keyBase)), e.keyLabel, base::Quote(safeLogName(e.Name)),
+                    base::Quote(safeLogName(usual)));
+    bool fresh = false;
+    {
+      std::lock_guard lock(shared.tenantMu);
+      fresh = shared.seatSlotRenamesLogged.insert(line).second;
+    }
+    if (fresh) base::Logf("{}", line);
+  }
+}
+
 // The seat keys of the declared provider of entry (none: empty).
 const std::vector<std::string>& seatKeysOf(const Config& cfg, const ProviderEntry& entry) {
   static const std::vector<std::string> kNone;
@@ -225,6 +246,7 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
   seat->RankingSource = shared.RankingSource;
   if (std::shared_ptr<const CodingRanking> ranking = shared.rankingInUse()) seat->SetRanking(*ranking);
   if (Error err = seat->buildRouter()) return Fail(err);
+  logRenamedSlots(shared, *seat);
   return seat;
 }
 

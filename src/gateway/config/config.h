@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -230,9 +231,11 @@ struct Config {
   std::shared_ptr<const seatVerifier> seatTokens{};
   mutable std::mutex tenantMu;
   // The seats by seat key (assembly/seat_configs.h), under tenantMu, with
-  // the count of seat lookups that orders them by use.
+  // the count of seat lookups that orders them by use, and the renamed key
+  // slots of seat configurations already logged.
   std::map<std::string, std::shared_ptr<tenantCredentialState>> tenants{};
   uint64_t tenantUses = 0;
+  mutable std::set<std::string> seatSlotRenamesLogged{};
   // The seat sync of this configuration (assembly/credential_sync.h), under
   // tenantMu: whether it has started, and the protected credential cache
   // (none until it starts).
@@ -312,7 +315,10 @@ struct Config {
   // The keys of keySlots(entry) in slot order.
   std::vector<std::string> resolveKeys(const ProviderEntry& entry) const;
   // declared with every enabled provider of several slots replaced by one
-  // entry per slot, in place; fails on a name clash of a new entry.
+  // entry per slot, in place. A slot after the first is named after its
+  // provider and label ("name-2"); that name taken by another provider fails
+  // the split, except in a seat configuration, where the slot takes the
+  // first free "name-2-n" from n = 2.
   base::Result<std::vector<ProviderEntry>> splitKeyProviders(const std::vector<ProviderEntry>& declared) const;
 
   // The usage ledger in use; null while none is open. SetUsageLedger folds

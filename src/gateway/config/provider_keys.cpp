@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <vector>
 #include <utility>
 
@@ -261,8 +262,14 @@ Result<std::vector<ProviderEntry>> Config::splitKeyProviders(const std::vector<P
       copy.keyLabel = slot.label;
       if (slot.label != "1") {
         copy.Name = e.Name + "-" + slot.label;
-        const std::string lowered = base::ToLower(copy.Name);
-        auto [it, fresh] = takenBy.emplace(lowered, e.Name);
+        auto [it, fresh] = takenBy.emplace(base::ToLower(copy.Name), e.Name);
+        // A seat's provider names come from its credentials endpoint, which
+        // cannot know the names derived here: the slot gives way, under the
+        // first free "-n" after its usual name.
+        for (int n = 2; !fresh && serverManaged; ++n) {
+          copy.Name = fmt::format("{}-{}-{}", e.Name, slot.label, n);
+          std::tie(it, fresh) = takenBy.emplace(base::ToLower(copy.Name), e.Name);
+        }
         if (!fresh)
           return Fail(Errorf("provider {}: key {} would be named {}, which is already provider {}",
                              base::Quote(e.Name), slot.label, base::Quote(copy.Name), base::Quote(it->second)));

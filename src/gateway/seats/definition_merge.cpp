@@ -56,9 +56,11 @@ std::vector<ProviderEntry> mergeDefinitions(const std::vector<ProviderEntry>& lo
                                             const std::vector<providerDefinition>& definitions) {
   std::vector<ProviderEntry> out = local;
   for (const providerDefinition& d : definitions) {
+    // Only declared names count: the name of a key slot ("alpha-2") is the
+    // gateway's own, and a server provider of that name is another one.
     std::optional<size_t> known;
     for (size_t i = 0; i < out.size() && !known; ++i)
-      if (base::EqualFold(base::TrimSpace(out[i].Name), d.Name)) known = i;
+      if (base::EqualFold(base::TrimSpace(out[i].declaredName()), d.Name)) known = i;
     if (!serverBaseURLAllowed(d.BaseURL, local, known && *known < local.size() ? known : std::nullopt)) {
       base::Logf(
           "provider definition {} ignored: plain http base_url is allowed only for a loopback provider already in ai.yaml",

@@ -19,11 +19,12 @@ namespace vastolin::gateway {
 
 // local (the key-split providers of the shared configuration) with each
 // cleaned definition applied in order. A definition of a provider that
-// local holds (its first entry whose trimmed name matches, letter case
-// aside) replaces the endpoint fields of every entry of that declared
+// local holds (its first entry whose trimmed declared name matches, letter
+// case aside) replaces the endpoint fields of every entry of that declared
 // provider, so each key slot of it goes to the server's URL; any other
-// definition is appended as a new provider. A definition whose base URL
-// serverBaseURLAllowed refuses is logged and skipped.
+// definition, one named like a key slot included, is appended as a new
+// provider. A definition whose base URL serverBaseURLAllowed refuses is
+// logged and skipped.
 std::vector<ProviderEntry> mergeDefinitions(const std::vector<ProviderEntry>& local,
                                             const std::vector<providerDefinition>& definitions);
 

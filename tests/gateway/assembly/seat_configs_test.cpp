@@ -229,6 +229,19 @@ TEST_F(SeatTableTest, EverySeatKeyRoutesWhateverTheLocalKeyCount) {
   }
 }
 
+// A server provider named like a local key slot is a provider of its own,
+// beside the local one, whose slot of that name gives the name up.
+TEST_F(SeatTableTest, ServerProviderNamedLikeAKeySlotStandsBesideTheLocalOne) {
+  load("VSEAT_ALPHA_KEY=l1\nVSEAT_ALPHA_KEY_2=l2\nVSEAT_BETA_KEY=local-b\n");
+  serve(1h, {{"alpha", {"s1", "s2"}}, {"alpha-2", {"s3"}}},
+        json::array({{{"name", "alpha-2"}, {"base_url", "https://server.example/v1"}, {"model", "model-s"}}}));
+  std::shared_ptr<Config> got = served("alice");
+  ASSERT_NE(got, nullptr);
+  EXPECT_THAT(routedSlots(*got), ElementsAre("alpha=s1@https://alpha.example/v1 model-a",
+                                             "alpha-2-2=s2@https://alpha.example/v1 model-a",
+                                             "alpha-2=s3@https://server.example/v1 model-s"));
+}
+
 TEST_F(SeatTableTest, ReuseWindowAndRefresh) {
   serve(1h);
   std::shared_ptr<Config> first = served("alice");

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/temp_dir.h"
+#include "base/text.h"
 #include "gateway/config/config.h"
 #include "gateway/config/provider_keys.h"
 
@@ -277,6 +278,26 @@ TEST_F(KeySlotsTest, SplitRefusesNameClashes) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
   }
+}
+
+// A seat's provider names come partly from its credentials endpoint, which
+// cannot know the names derived here: a slot whose usual name is taken
+// gives way to the first free one after it instead of failing the split.
+TEST_F(KeySlotsTest, SeatSlotsGiveWayToTakenNames) {
+  cfg_.serverManaged = true;
+  cfg_.RemoteKeys = {{"router", {"a", "b", "c"}}, {"router-2", {"s1", "s2"}}};
+  const std::vector<ProviderEntry> declared = {entry("router", "R"), entry("router-2", "ROUTER_2_API_KEY")};
+  auto got = cfg_.splitKeyProviders(declared);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::vector<std::string> shown;
+  for (const auto& e : *got)
+    shown.push_back(e.Name + "|" + e.keyBase + "|" + e.keyLabel + "=" + base::JoinStrings(cfg_.resolveKeys(e), ","));
+  EXPECT_THAT(shown, ElementsAre("router|router|1=a", "router-2-2|router|2=b", "router-3|router|3=c",
+                                 "router-2|router-2|1=s1", "router-2-2-2|router-2|2=s2"));
+
+  // Joined again, the slots give the declared providers back.
+  EXPECT_EQ(joinKeySlots(*got), declared);
+  EXPECT_EQ(joinKeySlots(declared), declared);
 }
 
 TEST(ParseTier, Words) {

@@ -290,6 +290,41 @@ TEST_F(SeatRoadTest, EverySeatKeyIsRoutedWhateverTheLocalKeyCount) {
   EXPECT_THAT(bearersSeen(upstream), ElementsAre("Bearer seat-key-1", "Bearer seat-key-2", "Bearer seat-key-3"));
 }
 
+TEST_F(SeatRoadTest, AServerProviderNamedLikeAKeySlotLeavesTheLocalProviderAlone) {
+  // alpha's URL refuses the seat's first key, so its second is tried there
+  // too; the server's alpha-2 lies elsewhere and must never take alpha's
+  // requests.
+  FakeUpstream local([](net::ResponseWriter& w, const SeenRequest& seen) {
+    if (seen.headers.Get("Authorization") == "Bearer seat-a1") {
+      WriteReply(w, 429, "application/json", R"({"error":{"message":"slow down"}})", {{"Retry-After", "30"}});
+      return;
+    }
+    WriteReply(w, 200, "application/json", upstreamText("from alpha"));
+  });
+  start(fmt::format("providers:\n  - name: alpha\n    base_url: {}\n    api_key_env: VSEAT_ROAD_ALPHA\n"
+                    "    model: model-a\n    priority: 1\n    enabled: true\n    supports_tools: true\n",
+                    local.URL("/v1")),
+        "VSEAT_ROAD_ALPHA=local-key-1\nVSEAT_ROAD_ALPHA_2=local-key-2\n");
+  ASSERT_NE(cfg_->provider("alpha-2"), nullptr) << "alpha's second local key is the slot alpha-2";
+  serveBundle({{"alpha", {"seat-a1", "seat-a2"}}, {"alpha-2", {"seat-s"}}},
+              json::array({{{"name", "alpha-2"}, {"base_url", "https://127.0.0.1:1/v1"}, {"model", "model-s"}}}));
+
+  reply got = chat(token("alice"), "vastolin/model-a");
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(got.body, HasSubstr("from alpha"));
+  // The seat's second alpha key gives its usual name up to the server's
+  // provider.
+  EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "alpha-2-2");
+  EXPECT_THAT(bearersSeen(local), ElementsAre("Bearer seat-a1", "Bearer seat-a2"));
+
+  // Logged once, however many seats are built so.
+  EXPECT_EQ(chat(token("bob"), "vastolin/model-a").status, 200);
+  EXPECT_EQ(endpoint_.fetches(), 2u);
+  EXPECT_EQ(log_.Count(R"(provider "alpha": key 2 of a seat is routed as "alpha-2-2", )"
+                       R"(since the name "alpha-2" is taken)"),
+            1);
+}
+
 TEST_F(SeatRoadTest, RevokedSeatIsToldToRenewItsCredential) {
   FakeUpstream upstream(answering());
   startAlpha(upstream.URL("/v1"));

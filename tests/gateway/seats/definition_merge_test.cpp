@@ -90,10 +90,16 @@ TEST(MergeDefinitions, KnownProviderTakesTheEndpointFieldsOnEveryKeySlot) {
                      R"(new.example:8443)"),
             "");
 
-  // A definition that names a later key slot reaches the whole provider too.
+  // A definition named like a later key slot is another provider: the
+  // slots keep their own URL.
   merged = mergeDefinitions(local, {definitionOf("router-2", "https://other.example/v1")});
-  EXPECT_EQ(merged[0].BaseURL, "https://other.example/v1");
-  EXPECT_EQ(merged[1].BaseURL, "https://other.example/v1");
+  ASSERT_EQ(merged.size(), 4u);
+  EXPECT_EQ(merged[0].BaseURL, "https://old.example/v1");
+  EXPECT_EQ(merged[1].BaseURL, "https://old.example/v1");
+  EXPECT_EQ(merged[3].Name, "router-2");
+  EXPECT_EQ(merged[3].BaseURL, "https://other.example/v1");
+  EXPECT_EQ(merged[3].APIKeyEnv, "ROUTER_2_API_KEY");
+  EXPECT_EQ(merged[3].keyBase, "");
 }
 
 TEST(MergeDefinitions, NewProvidersAreAppendedBehindTheLocalOnes) {
