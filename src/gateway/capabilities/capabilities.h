@@ -245,6 +245,9 @@ class toolCapabilities {
   std::optional<base::Time> sweepLast_{};
   std::optional<base::Time> sweepNext_{};
   std::optional<fileStamp> file_{};
+  // The store's own writes that reached the file, so that a reload can
+  // tell them from another process's.
+  uint64_t writes_ = 0;
   bool readOnly_ = false;
   std::function<bool()> liveService_{};
 };

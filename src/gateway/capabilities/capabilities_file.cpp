@@ -371,7 +371,16 @@ Error toolCapabilities::reloadIfChanged() { return reloadFromDisk(false); }
 Error toolCapabilities::reloadFromDisk(bool force) {
   if (base::TrimSpace(path_).empty()) return Error();
 
+  // The file is stated and read with no lock held, so this process's own
+  // writes may replace it meanwhile. Such a write is no change of another
+  // process: it put the store's memory on disk, so the read is no longer
+  // needed, and it never counts as an attempt.
+  auto ownWrites = [this] {
+    std::shared_lock lock(mu_);
+    return writes_;
+  };
   for (int attempt = 0; attempt < kReloadAttempts; ++attempt) {
+    const uint64_t writesBefore = ownWrites();
     auto first = base::Stat(path_);
     if (!first) {
       if (base::ErrnoOf(first.error()) != ENOENT) return Errorf("stat provider capabilities: {}", first.error());
@@ -427,10 +436,16 @@ Error toolCapabilities::reloadFromDisk(bool force) {
       if (base::ErrnoOf(second.error()) == ENOENT) continue;
       return Errorf("stat provider capabilities after read: {}", second.error());
     }
-    // Another process replaced or changed the file while it was read.
-    if (!sameCapabilityFile(*first, *second)) continue;
+    if (!sameCapabilityFile(*first, *second)) {
+      if (ownWrites() != writesBefore) return Error();
+      // Another process replaced or changed the file while it was read.
+      continue;
+    }
 
     std::unique_lock lock(mu_);
+    // What was read is older than the store's own write since: swapping it
+    // in would lose the marks that write carried.
+    if (writes_ != writesBefore) return Error();
     swapInLocked(read, stamp);
     return Error();
   }
@@ -503,6 +518,7 @@ std::string toolCapabilities::persistLocked() {
     return failed;
   }
   // Our own write must not look like another process's change.
+  ++writes_;
   if (auto st = base::Stat(path_)) file_ = stampOf<fileStamp>(*st);
   return {};
 }

@@ -234,6 +234,29 @@ TEST_F(ProbeCycleTest, ARankingSweepRunsUpToItsConcurrencyAtOnce) {
   EXPECT_THAT(Sleeps(), IsEmpty());
 }
 
+// Many probes of one sweep ask the store and write its file at once: the
+// process's own writes are no change of another process, so no question
+// gives up reading, and the file ends with every proof.
+TEST_F(ProbeCycleTest, AConcurrentSweepNeverTakesItsOwnWritesForAForeignChange) {
+  const std::vector<std::string> providers = {"s1", "s2", "s3", "s4"};
+  std::vector<std::string> models;
+  for (int i = 0; i < 8; ++i) models.push_back(fmt::format("m{}:free", i));
+  std::string entries;
+  for (const std::string& p : providers) {
+    entries += provider(p);
+    upstream_.models(p, models);
+    for (const std::string& m : models) upstream_.chat(p, m, always(toolCallReply()));
+  }
+  auto cfg = cycleConfig("probe_concurrency: 4\nprobe_min_interval_ms: -1\n", entries, true);
+
+  EXPECT_EQ(runProbeCycle(base::Context::Background(), *cfg), static_cast<int>(providers.size() * models.size()));
+  EXPECT_THAT(LinesWith("provider capability refresh failed"), IsEmpty());
+  toolCapabilities reread(cfg->toolCaps->path());
+  ASSERT_FALSE(reread.load());
+  for (const std::string& p : providers)
+    for (const std::string& m : models) EXPECT_TRUE(reread.isKnownSupported(p, m)) << p << " " << m;
+}
+
 TEST_F(ProbeCycleTest, ARankingSweepStopsOnARefusalRunAndKeepsFreeModelsAfterABalanceStop) {
   const std::string pins =
       "probe_min_interval_ms: -1\npinned_models:\n  - provider: s\n    model: p1\n  - provider: s\n    model: p2\n"
