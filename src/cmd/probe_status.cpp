@@ -174,22 +174,26 @@ bool liveServiceCheck::operator()() const {
   return state_->found.load();
 }
 
+liveServiceCheck recordUnlessServed(gateway::Config& cfg, const std::string& home) {
+  // A service that serves this home records its own probes; two writers of
+  // provider-capabilities.json would undo each other's verdicts.
+  const liveServiceCheck live(home, static_cast<bool>(checkInstance(home)));
+  if (live.found()) cfg.RecordNothing();
+  cfg.RecordUnless(live);
+  return live;
+}
+
 Error runProbe(const std::string& home, const std::string& only, base::Duration timeout, bool force,
                std::ostream& out) {
   auto cfg = gateway::LoadConfig(home + "/ai.yaml", home + "/keys.env");
   if (!cfg) return cfg.error();
-  // A service that serves this home records its own probes; two writers of
-  // provider-capabilities.json would undo each other's verdicts.
-  const liveServiceCheck live(home, static_cast<bool>(checkInstance(home)));
-  if (live.found()) (*cfg)->RecordNothing();
-  (*cfg)->RecordUnless(live);
+  const liveServiceCheck live = recordUnlessServed(**cfg, home);
 
   const std::vector<gateway::ProviderProbe> results =
       gateway::ProbeProviders(base::Context::Background(), **cfg, only, timeout, force);
   for (const gateway::ProviderProbe& r : results) out << probeLine(r);
   out << probeSummaryLine(results);
-  if (live.found())
-    out << "not recorded: the running service records its own probes; provider-capabilities.json is unchanged\n";
+  if (live.found()) out << kNotRecordedLine;
   return flushed(out);
 }
 

@@ -60,6 +60,17 @@ class liveServiceCheck {
   std::shared_ptr<state> state_;
 };
 
+// What probe and sweep print when a live service held the home: their
+// verdicts were not written, as that service records its own.
+inline constexpr std::string_view kNotRecordedLine =
+    "not recorded: the running service records its own probes; provider-capabilities.json is unchanged\n";
+
+// Makes cfg write nothing to provider-capabilities.json while a live
+// service holds home: at once when one holds it now, else from the first
+// write after one has started. The check answers afterwards whether one
+// was found.
+liveServiceCheck recordUnlessServed(gateway::Config& cfg, const std::string& home);
+
 // `vastolin probe`: only names one provider (empty: all), timeout limits
 // each try, force re-probes models marked as not supporting tools.
 base::Error runProbe(const std::string& home, const std::string& only, base::Duration timeout, bool force,

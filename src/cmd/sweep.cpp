@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/flag_set.h"
+#include "cmd/probe_status.h"
 #include "cmd/ranking.h"
 #include "gateway/assembly/load_config.h"
 #include "gateway/assembly/probe_scheduler.h"
@@ -22,8 +23,10 @@ base::Error runSweep(std::span<const std::string> args, std::ostream& out, std::
   auto cfg = gateway::LoadConfig(home + "/ai.yaml", home + "/keys.env");
   if (!cfg) return cfg.error();
   if (base::Error e = useRankingFrom(**cfg, home, releaseKey)) return e;
+  const liveServiceCheck live = recordUnlessServed(**cfg, home);
   const int probed = gateway::Sweep(base::Context::Background(), **cfg);
   out << fmt::format("sweep finished: {} probe calls\n", probed);
+  if (live.found()) out << kNotRecordedLine;
   return {};
 }
 

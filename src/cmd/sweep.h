@@ -1,6 +1,7 @@
 // `vastolin sweep [--home PATH]`: one capability sweep now, over the
 // configuration of the machine home with its ranking in force, outside any
-// serving process.
+// serving process. Like probe, it records what it found in
+// provider-capabilities.json unless a live service holds the home.
 //
 // Thread safety: runs on the calling thread; the sweep's probe tasks end
 // before it returns.

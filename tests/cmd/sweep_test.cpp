@@ -16,9 +16,11 @@
 #include "base/log_capture.h"
 #include "base/temp_dir.h"
 #include "cmd/dispatch.h"
+#include "cmd/instance.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/capabilities/capabilities_file.h"
 #include "gateway/config/ranking_signer.h"
+#include "net/fake_server.h"
 
 namespace vastolin::cmd {
 namespace {
@@ -120,6 +122,26 @@ TEST_F(SweepCommandTest, SweepsTheCandidatesOfTheRankingInstalledInTheHome) {
   }
   ASSERT_FALSE(runSweep(std::vector<std::string>{"--home", other}, out_, err_, home_.path(), keyText()));
   EXPECT_THAT(asked(), UnorderedElementsAre("vendor/x:free Bearer lab-secret"));
+}
+
+// Another process registered in instance.json answers /healthz: the sweep
+// still probes and says what it found, and writes nothing into the home.
+TEST_F(SweepCommandTest, ASweepOfAHomeALiveServiceHoldsRecordsNothing) {
+  net::testing::FakeServer live(
+      net::testing::FakeServer::Reply(net::testing::Response(200, R"({"status":"ok","version":"x"})")));
+  ASSERT_FALSE(base::WriteFileAtomic(
+      home_.Join(std::string(kInstanceFile)),
+      encodeInstanceRecord({.pid = 1, .listen = fmt::format("127.0.0.1:{}", live.Port()), .started = "x"}), 0600));
+  const auto before = base::ListFiles(home_.path(), "*");
+  ASSERT_TRUE(before.has_value());
+
+  ASSERT_FALSE(sweep({}));
+  EXPECT_EQ(out_.str(),
+            "sweep finished: 1 probe calls\n"
+            "not recorded: the running service records its own probes; provider-capabilities.json is unchanged\n");
+  EXPECT_THAT(asked(), UnorderedElementsAre("vendor/x:free Bearer lab-secret"));
+  EXPECT_EQ(base::ListFiles(home_.path(), "*").value_or(std::vector<std::string>{}), *before);
+  EXPECT_FALSE(base::Exists(home_.Join(std::string(gateway::kCapabilitiesFileName))));
 }
 
 TEST_F(SweepCommandTest, FailuresOfTheFlagsAndTheHomeEndTheCommand) {
