@@ -257,6 +257,18 @@ bool ASCIIEqualFold(std::string_view a, std::string_view b) {
 
 std::string TrimmedLower(std::string_view s) { return ToLower(TrimSpace(s)); }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -78,6 +78,10 @@ std::string TrimmedLower(std::string_view s);
 // \UNNNNNNNN; printable runes as they are.
 std::string Quote(std::string_view s);
 
+// In single quotes, safe to paste into a POSIX shell (a fix a message tells
+// the user to run).
+std::string ShellQuote(std::string_view s);
+
 // A name received from a server, made fit for a log line: at most 80 bytes
 // (never splitting a UTF-8 sequence), with control characters (C0, DEL, C1)
 // and bytes that are not valid UTF-8 replaced by "?".

@@ -26,19 +26,6 @@ namespace {
 
 constexpr mode_t kOwnerOnlyMode = 0600;
 
-// A path in single quotes, safe to paste into a POSIX shell.
-std::string shellQuote(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
-}
-
 std::string joinHome(const std::string& home, std::string_view name) {
   return (std::filesystem::path(home) / name).string();
 }
@@ -93,7 +80,7 @@ std::string PosixConsoleRestrict::AccessProblem(const std::string& path) const {
   if (others & 007) who.push_back("others");
   const char* verb = (foreignOwner || (others & 044) != 0) ? "readable" : (others & 022) != 0 ? "writable" : "accessible";
 
-  const std::string quoted = shellQuote(path);
+  const std::string quoted = base::ShellQuote(path);
   std::string fix = fmt::format("chmod 600 {}", quoted);
   if (foreignOwner) fix = fmt::format("sudo chown {} {} && {}", uid, quoted, fix);
   return fmt::format("{} is {} by {} (mode {:04o}). Fix: {}", path, verb, base::JoinStrings(who, ", "),

@@ -27,21 +27,8 @@ constexpr std::string_view kSealAD = "VRC1";
 // Rounds of finding the key while other processes make or replace it.
 constexpr int kKeyRounds = 4;
 
-// A path in single quotes, safe to paste into a POSIX shell.
-std::string keyShellQuote(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
-}
-
 std::string keyStatProblem(const std::string& path, const struct stat& st, uint32_t uid) {
-  const std::string quoted = keyShellQuote(path);
+  const std::string quoted = base::ShellQuote(path);
   if (!S_ISREG(st.st_mode))
     return fmt::format("credential key {} is not a regular file. Fix: rm {} (a new key is made)", path, quoted);
   if (st.st_uid != uid)
