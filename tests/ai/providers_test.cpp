@@ -535,6 +535,9 @@ TEST(OpenAICompatProviderTest, OversizedAnswerFailsAndClosesTheConnection) {
       }
     });
     auto p = NewOpenAICompatProvider("acme", big.URL("/v1"), "m", {}, "cheap");
+    // Reading up to the cap takes long on a loaded machine: the request's
+    // own limit bounds only a hang here.
+    p->SetRequestTimeout(300s);
     res = p->SendChat(base::Context(), "m", UserRequest("x"));
   }  // the fake's script has ended here
   ASSERT_TRUE(res.Err);

@@ -96,6 +96,14 @@ TEST(RouterOverUpstreamClient, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
     const char* name;
     bool stream;
   };
+  // Nothing may take or give back a descriptor while a case has used them
+  // up, however late a loaded machine lets a thread of the upstream run:
+  // the upstream serves (and so holds what serving needs) before, and every
+  // router, with its providers and their kept connections, lives to the
+  // end, so that no upstream end of a connection is closed meanwhile.
+  std::vector<std::shared_ptr<LLMRouter>> routers;
+  auto warm = NewOpenAICompatProvider("Warm", good.URL("/v1"), "m", {"w-key"}, "premium");
+  ASSERT_TRUE(routers.emplace_back(NewLLMRouter({warm}, {}))->SendWithChain({}, req, {{"Warm", "w"}}));
   for (const Case& c : {Case{"buffered", false}, Case{"streamed", true}}) {
     SCOPED_TRACE(c.name);
     auto send = [&](LLMRouter& router, const base::Context& ctx, const std::vector<ChainEntry>& chain) {
@@ -104,7 +112,7 @@ TEST(RouterOverUpstreamClient, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
     };
     auto alpha = NewOpenAICompatProvider("Alpha", good.URL("/v1"), "m", {"a-key"}, "premium");
     auto beta = NewOpenAICompatProvider("Beta", good.URL("/v1"), "m", {"b-key"}, "premium");
-    auto router = NewLLMRouter({alpha, beta}, {});
+    auto router = routers.emplace_back(NewLLMRouter({alpha, beta}, {}));
     std::vector<FailoverEvent> events;
     base::Context ctx = WithFailoverObserver({}, [&](const FailoverEvent& ev) { events.push_back(ev); });
     const size_t seen = good.Requests().size();

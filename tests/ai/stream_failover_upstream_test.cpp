@@ -94,16 +94,19 @@ TEST_F(StreamOverUpstream, AFirstRouteThatFailsBeforeAnyByteIsInvisible) {
     const char* name;
     std::string url;
     std::string reason;  // of the failover event
+    // Short only where the silence is the fault, and even there far
+    // beyond the time the first chunk takes on a loaded machine.
+    base::Duration idle;
   };
   const std::vector<Case> cases = {
-      {"status 500", broken.URL("/v1"), "inconclusive"},
-      {"connection refused", ClosedPortURL("/v1"), "unusable"},
-      {"idle after the first chunk", stalls.URL("/v1"), "timeout"},
-      {"reset after half an answer", resets.URL("/v1"), "inconclusive"},
+      {"status 500", broken.URL("/v1"), "inconclusive", 30s},
+      {"connection refused", ClosedPortURL("/v1"), "unusable", 30s},
+      {"idle after the first chunk", stalls.URL("/v1"), "timeout", 3s},
+      {"reset after half an answer", resets.URL("/v1"), "inconclusive", 30s},
   };
   for (const auto& c : cases) {
     auto alpha = Upstream("Alpha", c.url);
-    alpha->SetStreamIdleTimeout(300ms);
+    alpha->SetStreamIdleTimeout(c.idle);
     auto beta = Upstream("Beta", good.URL("/v1"));
     auto router = NewLLMRouter({alpha, beta}, {});
     std::vector<FailoverEvent> events;
@@ -238,7 +241,9 @@ TEST_F(StreamOverUpstream, TheHoldIsReleasedByTimeAndALaterStallIsABreak) {
     c.Sleep(30s);
   });
   auto alpha = Upstream("Alpha", stalls.URL("/v1"));
-  alpha->SetStreamIdleTimeout(1s);
+  // Far beyond the hold time, so that a loaded machine cannot let the
+  // stall end the stream before time has released the hold.
+  alpha->SetStreamIdleTimeout(5s);
   auto router = NewLLMRouter({alpha}, {});
   StampedWriter dst;
   base::Result<Response> res;

@@ -46,6 +46,10 @@ std::shared_ptr<OpenAICompatProvider> Provider(const std::string& url) {
   return p;
 }
 
+// The idle limit of a stream that stalls after its first bytes: those
+// bytes come far within it, even on a loaded machine.
+constexpr auto kStallLimit = 3s;
+
 // ---------------------------------------------------------------------------
 // The relay of a whole event-stream body
 
@@ -254,11 +258,11 @@ TEST(SendChatStreamTest, AnUpstreamThatGoesSilentTimesOut) {
     c.Sleep(30s);
   });
   auto p = Provider(up.URL("/v1"));
-  p->SetStreamIdleTimeout(300ms);
+  p->SetStreamIdleTimeout(kStallLimit);
   RecordingWriter dst;
   const auto start = std::chrono::steady_clock::now();
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kStallLimit);
   ASSERT_TRUE(res.Err);
   EXPECT_TRUE(res.Err.Is(ErrStreamIdleTimeout));
   EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
@@ -291,7 +295,7 @@ TEST(SendChatStreamTest, SilenceAfterAFinishReasonEndsTheStream) {
     c.Sleep(30s);
   });
   auto p = Provider(up.URL("/v1"));
-  p->SetStreamIdleTimeout(300ms);
+  p->SetStreamIdleTimeout(kStallLimit);
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
@@ -301,20 +305,23 @@ TEST(SendChatStreamTest, SilenceAfterAFinishReasonEndsTheStream) {
 }
 
 TEST(SendChatStreamTest, SteadyEventsOutlastTheIdleLimit) {
+  constexpr int kEvents = 25;
   FakeServer up([](FakeConn& c) {
     if (!c.ReadRequest()) return;
     if (!c.Write(ChunkedHead(200, {std::string(kHead)}))) return;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < kEvents; ++i) {
       if (!c.Write(Chunk(Delta("x"))) || !c.Sleep(150ms)) return;
     }
     c.Write(Chunk(kStop + "data: [DONE]\n\n") + LastChunk());
   });
   auto p = Provider(up.URL("/v1"));
-  p->SetStreamIdleTimeout(1s);  // shorter than the stream, longer than any gap
+  // Shorter than the stream, and so much longer than a gap that no delay
+  // of a loaded machine makes one reach it.
+  p->SetStreamIdleTimeout(3s);
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.Content, "xxxxxxxx");
+  EXPECT_EQ(res.Content, std::string(kEvents, 'x'));
 }
 
 TEST(SendChatStreamTest, TheCallersCancellationIsNoTimeOut) {

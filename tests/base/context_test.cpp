@@ -100,10 +100,11 @@ TEST(Context, ATimeoutBeyondTheEndOfTimeIsADeadlineThatNeverComes) {
 }
 
 TEST(Context, ChildKeepsTheEarlierDeadline) {
-  auto parent = WithTimeout(Context::Background(), seconds(10));
-  auto later = WithTimeout(parent.ctx, hours(1));
+  // On the system clock: every deadline lies far beyond the test's end.
+  auto parent = WithTimeout(Context::Background(), hours(2));
+  auto later = WithTimeout(parent.ctx, hours(3));
   EXPECT_EQ(later.ctx.Deadline(), parent.ctx.Deadline());
-  auto sooner = WithTimeout(parent.ctx, seconds(1));
+  auto sooner = WithTimeout(parent.ctx, hours(1));
   EXPECT_LT(*sooner.ctx.Deadline(), *parent.ctx.Deadline());
   // Cancelling before the deadline gives "canceled", not "deadline".
   sooner.cancel();

@@ -60,15 +60,23 @@ TEST(Timer, ATimerBeyondTheEndOfTimeWaitsForEver) {
 // one stopped while the thread sleeps for it must not hold up those behind
 // it.
 TEST(Timer, EarlierTimersAddedLaterAndStoppedOnesKeepTheOrder) {
-  Gate soon, afterStopped;
+  Gate soon;
   auto far = Timer::AfterFunc(hours(1), [] {});
   auto t = Timer::AfterFunc(milliseconds(20), [&] { soon.Open(); });
   EXPECT_TRUE(soon.Wait());
 
-  auto first = Timer::AfterFunc(milliseconds(30), [] {});
-  auto second = Timer::AfterFunc(milliseconds(60), [&] { afterStopped.Open(); });
-  EXPECT_TRUE(first->Stop());
-  EXPECT_TRUE(afterStopped.Wait());
+  // The first timer must still be pending when it is stopped. A loaded
+  // machine may keep this thread from the stop until it has fired; such a
+  // round shows nothing and is tried again.
+  bool stoppedInTime = false;
+  for (int round = 0; round < 50 && !stoppedInTime; ++round) {
+    Gate afterStopped;
+    auto first = Timer::AfterFunc(milliseconds(30), [] {});
+    auto second = Timer::AfterFunc(milliseconds(60), [&] { afterStopped.Open(); });
+    stoppedInTime = first->Stop();
+    EXPECT_TRUE(afterStopped.Wait());
+  }
+  EXPECT_TRUE(stoppedInTime);
   EXPECT_TRUE(far->Stop());
 }
 

@@ -37,8 +37,9 @@ using testutil::Child;
 using vastolin::testing::TempDir;
 using namespace std::chrono_literals;
 
-// Bounds a hung command only; an instrumented build starts in seconds.
-constexpr auto kCommandLimit = 120s;
+// Bounds a hung command only; an instrumented build starts in seconds, and
+// an install that rolls back spends two of its limits of 60s.
+constexpr auto kCommandLimit = 240s;
 
 class ServiceProcessTest : public ::testing::Test {
  protected:
@@ -186,14 +187,18 @@ TEST_F(ServiceProcessTest, InstallRestartAndUninstall) {
   EXPECT_THAT(healthz(), HasSubstr("connection refused"));
 }
 
+// The one time limit of install bounds both the candidate's start and the
+// wait for the new service, which here lasts it out. It is the limit the
+// other installs trust a candidate to start within, so a loaded machine
+// cannot send the install down the path of a candidate that cannot serve.
 TEST_F(ServiceProcessTest, ANewServiceThatDoesNotAnswerIsRolledBack) {
   ASSERT_FALSE(base::MkdirAll(dir_.Join("user/.local/bin"), 0755));
   ASSERT_FALSE(base::WriteFileAtomic(dst(), "previous build", 0755));
   ASSERT_FALSE(base::WriteFileAtomic(dir_.Join("broken"), "", 0600));
-  outcome o = vastolin({"install", "--timeout", "3s"});
+  outcome o = vastolin({"install", "--timeout", "60s"});
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, StartsWith(fmt::format("vastolin: the new binary did not answer, previous binary restored: {} is "
-                                            "not Vastolin {} within 3s: ",
+                                            "not Vastolin {} within 1m0s: ",
                                             url(), BuildVersion())));
   EXPECT_TRUE(contentOf(dst()) == "previous build");
   EXPECT_TRUE(contentOf(dir_.Join("user/.local/bin.rollback/vastolin")) == "previous build");

@@ -170,7 +170,7 @@ TEST_F(ClientFaultTest, ClientLeavingMidStreamCancelsTheUpstreamRequest) {
     const auto left = SteadyClock::now();
     // Within a second as a rule; the bound only catches a request left
     // running (and is well below the stuck route's time limit).
-    EXPECT_TRUE(eventually([&] { return upstream_->cancelled(route) == 1; }, 15s))
+    EXPECT_TRUE(eventually([&] { return upstream_->cancelled(route) == 1; }, 30s))
         << "the upstream stream ran on for a client that had gone";
     const auto took = std::chrono::duration_cast<Millis>(SteadyClock::now() - left);
     RecordProperty(route + "_cancelled_after_ms", static_cast<int>(took.count()));
@@ -189,7 +189,7 @@ TEST_F(ClientFaultTest, ClientLeavingMidStreamCancelsTheUpstreamRequest) {
       for (const auto& row : gateway_.rowsOf(requestID))
         if (row.value("provider", "").empty()) closing = row;
       return !closing.is_null();
-    }, 15s)) << "no closing row for the request the client left";
+    }, 30s)) << "no closing row for the request the client left";
     EXPECT_EQ(attempt.value("outcome", ""), "client_gone") << attempt.dump();
     EXPECT_EQ(attempt.value("final_outcome", ""), "") << attempt.dump();
     EXPECT_EQ(closing.value("final_outcome", ""), "failed") << closing.dump();

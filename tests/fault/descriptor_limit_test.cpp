@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/text.h"
 #include "fault/fault_gateway.h"
 #include "net/server.h"
@@ -76,12 +77,15 @@ TEST(DescriptorLimitTest, UsualSoftLimitHoldsClientsUpToTheBoundRefusesAFloodBey
   auto up = FakeUpstream::Start();
   ASSERT_TRUE(up.has_value()) << up.error().Message();
   std::unique_ptr<FakeUpstream> upstream = std::move(*up);
-  // Long enough that every stream is still under way when the last one
-  // reaches the upstream.
+  // Every stream is still under way when the last one reaches the
+  // upstream, however slowly a loaded machine sends them: each waits
+  // before its end until all have arrived.
+  auto [streamsMayEnd, releaseStreams] = base::WithCancel(base::Context());
   UpstreamBehaviour steady;
   steady.events = 40;
   steady.eventBytes = 32;
-  steady.eventGap = 250ms;
+  steady.eventGap = 25ms;
+  steady.holdEnd = streamsMayEnd;
   upstream->setRoute("steady", steady);
   faultGateway gateway;
   ASSERT_TRUE(gateway.start({{.name = "steady", .baseURL = upstream->baseURL("steady"), .model = "steady",
@@ -139,6 +143,7 @@ TEST(DescriptorLimitTest, UsualSoftLimitHoldsClientsUpToTheBoundRefusesAFloodBey
     const ssize_t n = ::recv(s->fd(), seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n > 0 && seen.substr(0, static_cast<size_t>(n)).find("[DONE]") != std::string::npos) ++ended;
   }
+  releaseStreams();
   ASSERT_EQ(ended, 0) << "streams ended before the last one began: not all were in flight at once";
 
   std::vector<int> status(kStreams, 0);

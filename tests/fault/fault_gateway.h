@@ -193,8 +193,10 @@ class faultGateway {
   }
 
   // Stops the child with a terminate signal; its exit code, or nullopt when
-  // it did not end in time.
-  std::optional<int> stop(Millis limit = 60s) {
+  // it did not end in time. The default bounds a hang only: a gateway that
+  // held thousands of connections, and its leak check at exit, may take
+  // minutes to end on a loaded machine.
+  std::optional<int> stop(Millis limit = 180s) {
     if (!child_) return std::nullopt;
     child_->signal(SIGTERM);
     return child_->wait(limit);

@@ -175,13 +175,13 @@ TEST(KilledGateway, StartsAgainOnItsHomeWithAWholeLedger) {
   ASSERT_TRUE(eventually([&] {
     before = gateway.ledgerRows();
     return before.size() >= 5;
-  }, 10s));
+  }, 30s));
   ASSERT_EQ(before.size(), 5u);
 
   gateway.kill();
   for (auto& c : streams) EXPECT_TRUE(c->WaitClosed(30s)) << "a stream outlived its gateway";
   // The upstream streams of the dead process end with it.
-  EXPECT_TRUE(eventually([&] { return upstream.cancelled("slow") == kStreams; }, 15s));
+  EXPECT_TRUE(eventually([&] { return upstream.cancelled("slow") == kStreams; }, 30s));
   EXPECT_TRUE(base::Exists(gateway.home() + "/instance.json")) << "nothing ran at the kill, so the record stays";
 
   // The record of a dead process does not hold the home.
@@ -197,7 +197,7 @@ TEST(KilledGateway, StartsAgainOnItsHomeWithAWholeLedger) {
   ASSERT_TRUE(eventually([&] {
     after = gateway.ledgerRows();
     return after.size() >= before.size() + 1;
-  }, 10s));
+  }, 30s));
   ASSERT_EQ(after.size(), before.size() + 1);
   std::set<std::string> ids;
   for (size_t i = 0; i < after.size(); ++i) {

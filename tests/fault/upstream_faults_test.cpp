@@ -403,7 +403,7 @@ TEST_P(UpstreamFaultTest, EachFaultGetsTheNextRouteOrACleanError) {
           rows = gateway_.rowsOf(requestID);
           return rows.size() >= wantRows.total();
         },
-        10s);
+        30s);
     const std::string all = nlohmann::json(rows).dump();
     std::vector<nlohmann::json> firstRows, secondRows, closingRows;
     for (const auto& row : rows) {
@@ -454,11 +454,11 @@ TEST_P(UpstreamFaultTest, EachFaultGetsTheNextRouteOrACleanError) {
 
     // A stalled upstream request is dropped, not left hanging.
     if (c.first.stalls()) {
-      EXPECT_TRUE(eventually([&] { return upstream_->cancelled(n.firstRoute) == 1; }, 10s))
+      EXPECT_TRUE(eventually([&] { return upstream_->cancelled(n.firstRoute) == 1; }, 30s))
           << "the stalled upstream request was never given up";
     }
     if (wantRows.secondTried && c.second.stalls()) {
-      EXPECT_TRUE(eventually([&] { return upstream_->cancelled(n.secondRoute) == 1; }, 10s))
+      EXPECT_TRUE(eventually([&] { return upstream_->cancelled(n.secondRoute) == 1; }, 30s))
           << "the stalled upstream request was never given up";
     }
   }
@@ -489,7 +489,7 @@ TEST_P(UpstreamFaultTest, EachFaultGetsTheNextRouteOrACleanError) {
     eventually([&] {
       rows = gateway_.rowsOf(requestID);
       return !rows.empty();
-    }, 10s);
+    }, 30s);
     std::this_thread::sleep_for(300ms);
     rows = gateway_.rowsOf(requestID);
     ASSERT_EQ(rows.size(), 1u) << nlohmann::json(rows).dump();

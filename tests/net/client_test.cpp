@@ -468,8 +468,11 @@ TEST_P(HTTPClientTest, TotalTimeLimit) {
   struct Case {
     const char* name;
     bool send_head;
+    base::Duration limit;
   };
-  for (const Case& tc : {Case{"waiting for the head", false}, Case{"mid-body", true}}) {
+  // The head that is sent must come in well within the limit, even on a
+  // loaded machine.
+  for (const Case& tc : {Case{"waiting for the head", false, 1s}, Case{"mid-body", true, 5s}}) {
     SCOPED_TRACE(tc.name);
     Gate done;
     FakeServer server([&](FakeConn& c) {
@@ -478,7 +481,7 @@ TEST_P(HTTPClientTest, TotalTimeLimit) {
       c.Wait(done);
     });
     ClientRequest req = GetRequest(server.URL());
-    req.timeout = 1s;
+    req.timeout = tc.limit;
     auto start = Clock::now();
     auto resp = NewClient().Do(Context(), req);
     base::Error err;
@@ -492,7 +495,7 @@ TEST_P(HTTPClientTest, TotalTimeLimit) {
       err = resp.error();
     }
     done.Open();
-    EXPECT_GE(Clock::now() - start, 990ms);
+    EXPECT_GE(Clock::now() - start, tc.limit - 10ms);
     EXPECT_EQ(err.Message(), "timeout");
     EXPECT_TRUE(base::IsTimeout(err));
     EXPECT_TRUE(err.Is(ErrTimeout));

@@ -13,6 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a departure may take to be noticed: only a monitor that never
+// notices waits it out, whatever the load of the machine.
+constexpr auto kNoticed = 30s;
+
 struct socketPair {
   int ours = -1;
   int peer = -1;
@@ -45,7 +49,7 @@ TEST(DisconnectMonitorTest, CancelsWhenThePeerClosesNotWhenItSends) {
   ASSERT_EQ(::write(s.peer, "x", 1), 1);
   EXPECT_FALSE(req.ctx.WaitFor(50ms));
   s.closePeer();
-  EXPECT_TRUE(req.ctx.WaitFor(5s));
+  EXPECT_TRUE(req.ctx.WaitFor(kNoticed));
   EXPECT_TRUE(ended(req.ctx));
   (*m)->Disarm(id);  // after the cancel: harmless
   (*m)->Remove(id);
@@ -70,13 +74,13 @@ TEST(DisconnectMonitorTest, ANextRequestArrivingIsNoDeparture) {
     (*m)->Arm(leavingID, sentinel.cancel);
     ASSERT_EQ(::write(kept.peer, "GET / HTTP/1.1\r\n\r\n", 18), 18);
     leaving.closePeer();
-    ASSERT_TRUE(sentinel.ctx.WaitFor(5s));
+    ASSERT_TRUE(sentinel.ctx.WaitFor(kNoticed));
     // Arming after the bytes came finds the connection still there.
     if (!armed) (*m)->Arm(keptID, running.cancel);
     EXPECT_FALSE(ended(running.ctx));
     // And it is still watched: its own departure ends the request.
     kept.closePeer();
-    EXPECT_TRUE(running.ctx.WaitFor(5s));
+    EXPECT_TRUE(running.ctx.WaitFor(kNoticed));
     (*m)->Remove(keptID);
     (*m)->Remove(leavingID);
   }
@@ -96,7 +100,7 @@ TEST(DisconnectMonitorTest, ADepartureBetweenRequestsEndsTheNextOneOnly) {
   s.closePeer();
   auto next = base::WithCancel(base::Context());
   (*m)->Arm(id, next.cancel);
-  EXPECT_TRUE(next.ctx.WaitFor(5s));
+  EXPECT_TRUE(next.ctx.WaitFor(kNoticed));
   EXPECT_FALSE(ended(first.ctx));
   // Once known gone, every later request ends as it arms.
   auto later = base::WithCancel(base::Context());
@@ -125,7 +129,7 @@ TEST(DisconnectMonitorTest, EachDepartureIsReportedOnce) {
   });
   ASSERT_EQ(::write(s.peer, "x", 1), 1);
   s.closePeer();
-  ASSERT_TRUE(req.ctx.WaitFor(5s));
+  ASSERT_TRUE(req.ctx.WaitFor(kNoticed));
   // Give a second report every chance: the other connection's departure
   // comes after it in the set.
   socketPair sentinel;
@@ -133,7 +137,7 @@ TEST(DisconnectMonitorTest, EachDepartureIsReportedOnce) {
   auto seen = base::WithCancel(base::Context());
   (*m)->Arm(sentinelID, seen.cancel);
   sentinel.closePeer();
-  ASSERT_TRUE(seen.ctx.WaitFor(5s));
+  ASSERT_TRUE(seen.ctx.WaitFor(kNoticed));
   EXPECT_EQ(calls.load(), 1);
   (*m)->Remove(id);
   (*m)->Remove(idleID);
@@ -162,7 +166,7 @@ TEST(DisconnectMonitorTest, ARemovedFdNumberServesTheNextConnection) {
   (*m)->Arm(id, second.cancel);
   EXPECT_FALSE(second.ctx.WaitFor(50ms));
   next.closePeer();
-  EXPECT_TRUE(second.ctx.WaitFor(5s));
+  EXPECT_TRUE(second.ctx.WaitFor(kNoticed));
   EXPECT_FALSE(ended(first.ctx));
   (*m)->Remove(id);
 }

@@ -373,6 +373,9 @@ Outcome answerStream(net::ResponseWriter& w, const base::Context& ctx, const Pre
   std::string stamped;
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0 && gap.count() > 0 && ctx.WaitFor(gap)) return Outcome::Gone;
+    if (i + 1 == p.stream.size() && p.b.holdEnd)
+      while (!p.b.holdEnd->Done())
+        if (ctx.WaitFor(std::chrono::milliseconds(10))) return Outcome::Gone;
     if (ctx.Done()) return Outcome::Gone;
     const StreamItem& item = p.stream[i];
     std::string_view text = item.text;

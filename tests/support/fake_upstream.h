@@ -23,9 +23,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vastolin::support {
@@ -88,6 +90,10 @@ struct UpstreamBehaviour {
   // The "message" of an error answer (RateLimited, Quota, QuotaBadRequest,
   // ServerError) in place of the fault's own; not part of a recipe.
   std::string errorMessage{};
+  // When set, a stream writes all but its last item (the closing "[DONE]") and waits until
+  // this context ends (or its client goes), so that a test, not the time,
+  // decides when streams may end; not part of a recipe.
+  std::optional<base::Context> holdEnd{};
 };
 
 // Reads "key=value,key=value" with the keys fault, events, event_bytes,

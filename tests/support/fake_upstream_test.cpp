@@ -333,14 +333,20 @@ TEST_F(FakeUpstreamTest, StallBeforeHeadersWaitsUntilTheClientGivesUp) {
   UpstreamBehaviour b;
   b.fault = UpstreamFault::StallBeforeHeaders;
   up_->setRoute("stall", b);
+  int sent = 0;
   for (bool stream : {false, true}) {
-    // The clock starts before the deadline is set, so the time measured
-    // cannot come short of it.
-    const auto start = SteadyClock::now();
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 300ms);
+    // The client gives up once the fake holds its request: nothing else
+    // can end the wait, and no time limit can run out before the request
+    // has arrived.
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::thread leaver([&, cancel = cancel, n = ++sent] {
+      const auto until = SteadyClock::now() + 20s;
+      while (up_->requests("stall") < n && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+      cancel();
+    });
     Seen s = send(chatRequest(up_->baseURL("stall"), chatBody(stream)), ctx);
-    EXPECT_GE(SteadyClock::now() - start, 300ms);
-    EXPECT_TRUE(s.err) << "got status " << s.status;
+    leaver.join();
+    EXPECT_TRUE(s.err.Is(base::ErrContextCanceled)) << "got status " << s.status << " " << s.err.Message();
     EXPECT_EQ(s.status, 0);
   }
   EXPECT_TRUE(waitCancelled("stall", 2)) << up_->cancelled("stall");
@@ -356,8 +362,9 @@ TEST_F(FakeUpstreamTest, StallMidStreamSendsHalfThenGoesSilent) {
   int n = 0;
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
-    // Idle reads end the reading; the reply itself stays open.
-    Seen s = send(chatRequest(up_->baseURL("stall-mid"), chatBody(stream)), base::Context(), 300ms);
+    // Idle reads end the reading; the reply itself stays open. The half
+    // comes at once, far within the idle limit even on a loaded machine.
+    Seen s = send(chatRequest(up_->baseURL("stall-mid"), chatBody(stream)), base::Context(), 2s);
     EXPECT_EQ(s.status, 200);
     EXPECT_TRUE(s.err.Is(net::ErrReadIdleTimeout)) << s.err.Message();
     if (stream) {

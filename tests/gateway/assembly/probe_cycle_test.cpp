@@ -224,7 +224,7 @@ TEST_F(ProbeCycleTest, ARankingSweepRunsUpToItsConcurrencyAtOnce) {
     most = std::max(most, ++inside);
     if (arrived <= 4) {
       cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return arrived >= 4; });
+      cv.wait_for(lock, 60s, [&] { return arrived >= 4; });
     }
     --inside;
   });

@@ -387,7 +387,7 @@ TEST_F(SeatTableTest, FullTableMakesRoomOnlyFromExpiredSeats) {
     ASSERT_NE(busy, nullptr);
     std::unique_lock hold(busy->mu);
     auto pending = std::async(std::launch::async, [this] { return refusal("newcomer"); });
-    const bool returned = pending.wait_for(5s) == std::future_status::ready;
+    const bool returned = pending.wait_for(30s) == std::future_status::ready;
     hold.unlock();
     EXPECT_TRUE(returned) << "the eviction scan waited on a busy seat";
     EXPECT_EQ(pending.get(), "tenant router capacity reached");

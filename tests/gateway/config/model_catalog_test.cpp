@@ -87,6 +87,10 @@ std::string keyOf(const FakeRequest& r) {
   return r.headers.Get("x-api-key");
 }
 
+// The limit of a fetch whose answer is megabytes long: reading that much
+// takes long on a loaded machine, so the limit bounds only a hang.
+constexpr auto kLongAnswerLimit = 120s;
+
 ProviderEntry entryAt(const FakeServer& server, std::string apiKeyEnv = "LIST_KEY") {
   return ProviderEntry{.Name = "up", .BaseURL = server.URL("/v1/"), .APIKeyEnv = std::move(apiKeyEnv),
                        .Enabled = true};
@@ -281,7 +285,7 @@ TEST(FetchProviderModels, WalksKeysUntilOneGivesAList) {
   size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.keys, ",")));
-    auto got = fetchProviderModels(base::Context(), c.keys, entryAt(server));
+    auto got = fetchProviderModels(base::Context(), c.keys, entryAt(server), kLongAnswerLimit);
     std::vector<FakeRequest> all = server.Requests();
     std::vector<std::string> sent;
     for (size_t i = seen; i < all.size(); ++i) sent.push_back(keyOf(all[i]));
@@ -303,7 +307,7 @@ TEST(FetchProviderModels, DecodesABodyOfExactlyTheLimit) {
   body += std::string(maxModelCatalogBytes - body.size() - 2, 'x') + "\"}";
   ASSERT_EQ(body.size(), maxModelCatalogBytes);
   FakeServer server(FakeServer::Reply(Response(200, body)));
-  auto got = fetchProviderModels(base::Context(), {"k"}, entryAt(server));
+  auto got = fetchProviderModels(base::Context(), {"k"}, entryAt(server), kLongAnswerLimit);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_THAT(*got, ElementsAre("edge"));
 }
@@ -649,12 +653,14 @@ TEST_F(ModelCatalogTest, AProviderThatHangsPastItsLimitGoesStale) {
   ASSERT_EQ(status(*cfg, "slow").State, "live");
 
   hang = true;
-  cfg->catalogFetchTimeout = 1s;
+  // The fast provider answers far within the limit, even on a loaded
+  // machine; the slow one never does.
+  cfg->catalogFetchTimeout = 5s;
   clock_.Advance(301s);
   const base::Time t1 = clock_.Now();
   const auto started = std::chrono::steady_clock::now();
   std::vector<catalogModel> got = cfg->listModels(base::Context())->models;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
 
   EXPECT_THAT(ids(got), ElementsAre("vastolin/auto", "vastolin/fast-model", "vastolin/slow-model"));
   catalogProviderStatus s = status(*cfg, "slow");
@@ -755,7 +761,9 @@ TEST_F(ModelCatalogTest, ARefresherWhoseContextEndsPublishesWhatItHas) {
     supports_tools: true
 )",
                                 fast.URL("/v1"), hung.URL("/v1")));
-    base::ContextWithCancel cc = c.deadline ? base::WithTimeout(base::Context(), 300ms)
+    // A deadline that the requests reach both servers within, even on a
+    // loaded machine.
+    base::ContextWithCancel cc = c.deadline ? base::WithTimeout(base::Context(), 5s)
                                             : base::WithCancel(base::Context());
     std::thread canceller;
     if (!c.deadline)

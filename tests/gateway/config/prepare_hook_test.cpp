@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/fake_upstream.h"
+#include "base/eventually.h"
 #include "gateway/config/config.h"
 #include "gateway/config/prepare_hook.h"
 #include "net/fake_server.h"
@@ -158,7 +159,9 @@ TEST(PrepareHookCall, WhatTheReplyMakesOfTheBody) {
     SCOPED_TRACE(c.name);
     ai::testing::FakeUpstream hookServer(
         [&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, c.status, "application/json", c.reply); });
-    auto hook = hookAt(hookServer.URL("/prepare"));
+    // Reading a reply of 32 MiB takes long on a loaded machine: the hook's
+    // limit bounds only a hang here.
+    auto hook = hookAt(hookServer.URL("/prepare"), 120'000);
     ASSERT_TRUE(hook);
     auto got = hook->call(base::Context(), "chat", kHookBody, net::Headers{});
     ASSERT_EQ(hookServer.Requests().size(), 1u);
@@ -259,18 +262,22 @@ TEST(PrepareHookCall, AHookThatIsDownSlowOrLeftIsUnreachable) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "hook unreachable or timed out");
 
-  auto slow = hookAt(stall.URL("/prepare"), 100);
+  // A limit that the request reaches the hook within, even on a loaded
+  // machine, and that runs out while the hook says nothing.
+  auto slow = hookAt(stall.URL("/prepare"), 1000);
   ASSERT_TRUE(slow);
   auto timedOut = slow->call(base::Context(), "chat", kHookBody, net::Headers{});
   ASSERT_FALSE(timedOut.has_value());
   EXPECT_EQ(timedOut.error().Message(), "hook unreachable or timed out");
+  EXPECT_TRUE(vastolin::testing::Eventually([&] { return stall.Requests().size() == 1; }));
 
-  // The client goes away long before the hook's own limit.
+  // The client goes away, once the hook has the request, long before the
+  // hook's own limit.
   auto patient = hookAt(stall.URL("/prepare"), 600'000);
   ASSERT_TRUE(patient);
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread leaver([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::thread leaver([&stall, cancel = cancel] {
+    (void)vastolin::testing::Eventually([&] { return stall.Requests().size() == 2; });
     cancel();
   });
   auto left = patient->call(ctx, "chat", kHookBody, net::Headers{});

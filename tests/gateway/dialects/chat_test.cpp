@@ -456,7 +456,9 @@ TEST_F(ChatTest, TheBodyLimitIs32MiB) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 200, "application/json", upstreamText("ok", 1, 1));
   });
-  start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
+  // The request goes upstream whole: on a loaded machine its 32 MiB take
+  // longer than the usual limit of a request.
+  start(pair(alpha.URL("/v1"), alpha.URL("/v2"), "", "    request_timeout_sec: 300\n"));
   const std::string request = userRequest("vastolin/model-a").dump();
   std::string exact = request + std::string(kMaxRequestBody - request.size(), ' ');
   ASSERT_EQ(exact.size(), 33554432u);

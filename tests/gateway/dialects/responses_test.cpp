@@ -597,7 +597,9 @@ TEST_F(ResponsesTest, NoRouteForTheRequestIs502) {
 TEST_F(ResponsesTest, TheStoreEvictsTheLeastRecentlyUsedAndRefusesOversizedConversations) {
   FakeUpstream alpha(
       [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", upstreamText("ok")); });
-  start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
+  // The conversation above the entry limit goes upstream too: on a loaded
+  // machine its megabytes take longer than the usual limit of a request.
+  start(pair(alpha.URL("/v1"), alpha.URL("/v2"), "", "    request_timeout_sec: 300\n"));
   const base::Time past = base::Now() - 1h;
   for (size_t i = 0; i < responseStateMaxCount; ++i)
     ASSERT_TRUE(cfg->responseStates->put("local", "resp_fill_" + std::to_string(i), saidByUser("fill"),

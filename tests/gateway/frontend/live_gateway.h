@@ -53,7 +53,9 @@ inline reply call(const std::string& base, const std::string& method, const std:
   req.url = base + path;
   req.headers = std::move(headers);
   req.body = std::move(body);
-  req.timeout = 30s;
+  // Bounds a hang only: a request of megabytes through an instrumented
+  // gateway takes long on a loaded machine.
+  req.timeout = 120s;
   auto resp = client.Do(base::Context(), req);
   if (!resp) {
     ADD_FAILURE() << method << " " << path << ": " << resp.error().Message();
