@@ -11,6 +11,7 @@
 #include "ai/router.h"
 #include "base/text.h"
 #include "gateway/config/config.h"
+#include "gateway/config/provider_keys.h"
 #include "gateway/console/console_access.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/secrets/withholding.h"
@@ -53,7 +54,7 @@ form{margin:.2rem 0}label{margin-right:.5rem}
 <form method="post" action="/console/provider?action=edit&amp;name={{NameQ}}" autocomplete="off">
 <label>base URL <input name="base_url" value="{{BaseURL}}"></label>
 <label>model <input name="model" value="{{Model}}"></label>
-<label>tier <select name="tier"><option value="free"{{#TierFree}} selected{{/TierFree}}>free</option><option value="paid"{{#TierPaid}} selected{{/TierPaid}}>paid</option></select></label>
+<label>tier <select name="tier"><option value="free"{{#TierFree}} selected{{/TierFree}}>free</option><option value="paid"{{#TierPaid}} selected{{/TierPaid}}>paid</option>{{#TierOther}}<option value="{{Tier}}" selected>{{Tier}}</option>{{/TierOther}}</select></label>
 <label>priority <input name="priority" value="{{Priority}}"></label>
 <label>key variable <input name="api_key_env" value="{{KeyEnv}}"></label>
 <button type="submit">Save changes</button></form>
@@ -119,9 +120,16 @@ mu::data rowData(const consoleProvider& p, bool op) {
   d.set("CoolClass", p.CoolClass);
   d.set("BaseURL", p.BaseURL);
   d.set("Model", p.Model);
-  d.set("Tier", p.Tier);
-  d.set("TierFree", p.Tier == "free");
-  d.set("TierPaid", p.Tier == "paid");
+  // The form shows the tier the entry has, so that saving it unchanged
+  // keeps it: an entry without a tier (or "premium", "Paid") is paid, and
+  // a cheap or local one gets its own option beside the two the console
+  // offers.
+  const std::string kind = parseTier(p.Tier);
+  const bool other = kind == "cheap" || kind == "local";
+  d.set("Tier", kind);
+  d.set("TierFree", kind == "free");
+  d.set("TierPaid", kind == "premium");
+  d.set("TierOther", other);
   d.set("KeyEnv", p.KeyEnv);
   d.set("Priority", p.Priority);
   d.set("Operator", op);

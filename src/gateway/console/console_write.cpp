@@ -89,9 +89,10 @@ bool readWriteForm(net::Request& r, consoleForm& form) {
 bool consoleKeyShape(std::string_view text) { return RE2::PartialMatch(text, consoleKeyRe()); }
 
 std::string consoleCheckFields(std::string_view baseURL, std::string_view model, std::string_view tier,
-                               std::string_view keyEnv) {
+                               std::string_view keyEnv, bool keepsOtherTier) {
   if (!RE2::FullMatch(model, consoleSlugRe())) return "The model is not valid.";
-  if (tier != "free" && tier != "paid") return "The tier must be free or paid.";
+  const bool other = keepsOtherTier && (tier == "cheap" || tier == "local");
+  if (tier != "free" && tier != "paid" && !other) return "The tier must be free or paid.";
   if (!keyEnv.empty() && (!RE2::FullMatch(keyEnv, consoleEnvRe()) || envNameCarriesCredential(keyEnv)))
     return "The key variable must be an environment variable name like OPENAI_API_KEY; keys are never typed here.";
   if (pathCarriesToken(baseURL))
@@ -139,7 +140,9 @@ std::pair<std::string, std::string> consoleEntry(const consoleForm& form) {
 
 std::pair<ProviderEdit, std::string> consoleEdit(const consoleForm& form) {
   if (!nameValid(form.name)) return {{}, std::string(kInvalidName)};
-  if (std::string m = consoleCheckFields(form.base_url, form.model, form.tier, form.api_key_env); !m.empty())
+  // The edit form offers a cheap or local entry its own tier, so that
+  // saving other fields keeps it.
+  if (std::string m = consoleCheckFields(form.base_url, form.model, form.tier, form.api_key_env, true); !m.empty())
     return {{}, m};
   ProviderEdit edit;
   edit.BaseURL = form.base_url;

@@ -38,9 +38,10 @@ struct consoleForm {
 // or "_"; or one with a run of 24 or more ASCII letters and digits.
 bool consoleKeyShape(std::string_view text);
 
-// Empty, or the first failing check's message.
+// Empty, or the first failing check's message. The tier is "free" or
+// "paid"; with keepsOtherTier (an edit) also "cheap" or "local".
 std::string consoleCheckFields(std::string_view baseURL, std::string_view model, std::string_view tier,
-                               std::string_view keyEnv);
+                               std::string_view keyEnv, bool keepsOtherTier = false);
 
 // The YAML entry text to add, or a refusal message (second).
 std::pair<std::string, std::string> consoleEntry(const consoleForm& form);

@@ -498,6 +498,54 @@ TEST_F(ConsoleTest, AnEnabledProviderWithoutItsKeyKeepsItsRow) {
   EXPECT_LT(page.body.find("data-name=\"extra\""), page.body.find("data-name=\"spare\""));
 }
 
+// The edit form shows every entry's own tier, so that saving a change of
+// another field, as a browser posts the form, keeps it: the console offers
+// free and paid, an entry without a tier is paid, and a cheap or local one
+// gets its own option.
+TEST_F(ConsoleTest, SavingAnEditKeepsTheEntrysTier) {
+  struct tierCase {
+    std::string name, tierLine, selected, after;
+  };
+  const std::vector<tierCase> cases = {
+      {"cheapone", "    tier: cheap\n", "cheap", "    tier: cheap\n"},
+      {"localone", "    tier: local\n", "local", "    tier: local\n"},
+      {"untiered", "", "paid", "    tier: paid\n"},
+      {"premiumone", "    tier: premium\n", "paid", "    tier: paid\n"},
+      {"freeone", "    tier: Free\n", "free", "    tier: free\n"},
+  };
+  std::string text = catalogText(upstream_.url());
+  for (const tierCase& c : cases)
+    text += fmt::format("  - name: {}\n    base_url: http://127.0.0.1:9/v1\n    model: m-1\n{}    enabled: false\n",
+                        c.name, c.tierLine);
+  ASSERT_FALSE(base::WriteFileAtomic(home_.Join("ai.yaml"), text, 0600));
+  start();
+  net::Headers op = {{"Cookie", unlock()}};
+  auto page = gw_->call("GET", "/console", op);
+  ASSERT_EQ(page.status, 200) << page.body;
+  for (const tierCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string row = rowOf(page.body, c.name);
+    ASSERT_FALSE(row.empty()) << page.body;
+    std::string selected;
+    ASSERT_TRUE(RE2::PartialMatch(row, R"re(<option value="([a-z]+)" selected>)re", &selected)) << row;
+    EXPECT_EQ(selected, c.selected);
+    auto r = post("/console/provider?action=edit&name=" + c.name,
+                  "base_url=http%3A%2F%2F127.0.0.1%3A10%2Fv1&model=m-1&tier=" + selected + "&priority=100", op);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string now = catalog();
+    const size_t at = now.find("  - name: " + c.name + "\n");
+    ASSERT_NE(at, std::string::npos) << now;
+    const std::string entry = now.substr(at, now.find("  - name:", at + 1) - at);
+    EXPECT_THAT(entry, HasSubstr("    base_url: http://127.0.0.1:10/v1\n"));
+    EXPECT_THAT(entry, HasSubstr(c.after)) << entry;
+  }
+  // A tier the console does not know is still refused.
+  auto r = post("/console/provider?action=edit&name=cheapone",
+                "base_url=http%3A%2F%2F127.0.0.1%3A10%2Fv1&model=m-1&tier=gold&priority=100", op);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_THAT(r.body, HasSubstr("The tier must be free or paid."));
+}
+
 // Two removals at once of the last two enabled providers: the other one
 // finishes after this one was asked for and before it takes the catalog
 // lock. Whether this one removes the last enabled provider is judged on the
