@@ -370,6 +370,16 @@ Outcome answerStream(net::ResponseWriter& w, const base::Context& ctx, const Pre
   if (p.b.fault == UpstreamFault::ResetMidBody) h.Set("Content-Length", std::to_string(p.total));
   const std::size_t n = midFault ? p.cut : p.stream.size();
   const auto gap = p.b.eventGap;
+  // A blank answer without gaps goes in one write, so that the gateway
+  // reads it whole however loaded the machine: the hold's time that a
+  // gateway grants a stream cannot run out between its events.
+  if (p.b.fault == UpstreamFault::BlankContent && gap.count() == 0 && !p.b.holdEnd && !p.b.stampEvents) {
+    std::string all;
+    for (std::size_t i = 0; i < n; ++i) all += p.stream[i].text;
+    if (ctx.Done() || w.Write(all) || w.Flush()) return Outcome::Gone;
+    written.fetch_add(static_cast<int>(n), std::memory_order_relaxed);
+    return Outcome::Complete;
+  }
   std::string stamped;
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0 && gap.count() > 0 && ctx.WaitFor(gap)) return Outcome::Gone;
