@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,19 @@ Error FillAndClose(FdCloser& fd_owner, int fd, std::string_view data, uint32_t m
   if (::fsync(fd) != 0) return OSError(fmt::format("sync {}", name), errno);
   if (fd_owner.Close() != 0) return OSError(fmt::format("close {}", name), errno);
   return Error();
+}
+
+// Gives tmp the name path unless path names something already (EEXIST). A
+// hard link is the portable way; a file system without hard links may still
+// rename without replacing.
+Error LinkNew(const std::string& tmp, const std::string& path) {
+  if (::link(tmp.c_str(), path.c_str()) == 0) return Error();
+  int err = errno;
+  if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return Error();
+    err = errno;
+  }
+  return OSError(fmt::format("create {}", path), err);
 }
 
 Error SyncDir(const std::string& dir) {
@@ -83,34 +97,66 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return out;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+ReplaceOutcome ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
+  ReplaceOutcome out;
+  auto fail = [&out](ReplaceStep step, Error err) {
+    out.failed = step;
+    out.error = std::move(err);
+    return out;
+  };
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) return OSError(fmt::format("open {}", path), EISDIR);
-  const std::string prefix = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
-                             ".tmp-";
+  if (base.empty()) return fail(ReplaceStep::create, OSError(fmt::format("open {}", path), EISDIR));
+  const std::string prefix = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                             (options.temp_prefix.empty() ? "." + base + ".tmp-" : options.temp_prefix);
 
-  // A random name taken with O_EXCL: a concurrent writer can never pick up
-  // this file, whatever name it draws.
+  // A random name taken with O_EXCL, which never follows a link planted
+  // under that name: a concurrent writer can never pick up this file,
+  // whatever name it draws.
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    tmp = prefix + RandomID();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    tmp = prefix + RandomID() + options.temp_suffix;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return OSError(fmt::format("open {}", tmp), errno);
+  if (fd < 0) return fail(ReplaceStep::create, OSError(fmt::format("open {}", tmp), errno));
 
-  FdCloser closer(fd);
-  Error err = FillAndClose(closer, fd, data, mode, tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = OSError(fmt::format("rename {} {}", tmp, path), errno);
-  if (err) {
-    closer.Reset();
-    ::unlink(tmp.c_str());
-    return err;
+  Error err;
+  {
+    FdCloser closer(fd);
+    // The mode and the restriction come while the file is empty, so the
+    // data never sits in a file that others may read.
+    if (::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) err = OSError(fmt::format("chmod {}", tmp), errno);
+    if (!err && options.restrict) err = options.restrict(tmp);
+    if (!err) err = WriteAll(fd, data, tmp);
+    // The data is on the disk before the name moves, so a crash never
+    // leaves an empty or partial file under path.
+    if (!err && ::fsync(fd) != 0) err = OSError(fmt::format("sync {}", tmp), errno);
+    if (closer.Close() != 0 && !err) err = OSError(fmt::format("close {}", tmp), errno);
   }
-  return SyncDir(dir);
+  if (options.closed) options.closed(tmp);
+
+  ReplaceStep step = ReplaceStep::write;
+  if (!err) {
+    step = ReplaceStep::rename;
+    err = options.keep_existing ? LinkNew(tmp, path) : RetrySharing([&] { return Rename(tmp, path); }, options.sharing);
+  }
+  // After a link the file has both names, and the temporary one goes too.
+  if (err || options.keep_existing) {
+    const bool removed = !RetrySharing([&] { return RemoveFile(tmp); }, options.sharing);
+    if (err) {
+      out.temp_left = !removed;
+      return fail(step, std::move(err));
+    }
+  }
+  if (Error synced = SyncDir(dir)) return fail(ReplaceStep::sync_folder, std::move(synced));
+  return out;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+  return ReplaceFile(path, data, {.mode = mode}).error;
 }
 
 Error WriteFileExclusive(const std::string& path, std::string_view data, uint32_t mode) {

@@ -5,8 +5,8 @@
 // "open /x/y: permission denied".
 //
 // Thread safety: every function is safe to call from any thread. Concurrent
-// WriteFileAtomic calls on one target never share a temporary file; the
-// target ends up holding exactly one of the writes.
+// replaces of one target never share a temporary file; the target ends up
+// holding exactly one of the writes.
 #pragma once
 
 #include <chrono>
@@ -32,10 +32,9 @@ Error WriteAll(int fd, std::string_view data, const std::string& name);
 // The whole file, when it holds at most max_bytes.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
-// Replaces path with data: writes a new file with a unique name in the same
-// directory, syncs it, renames it over path and syncs the directory. Readers
-// see the old or the new contents, never a mix. The file gets exactly mode
-// (the umask does not apply). On failure the temporary file is removed.
+// WriteFileAtomic (ReplaceFile with its defaults, below): path replaced by
+// data whole, with exactly mode; a folder that could not be synced after
+// the rename is reported too.
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode = 0600);
 
 // Creates path with data, failing (EEXIST) when it exists already. The file
@@ -104,5 +103,51 @@ struct SharingRetry {
 // and tries again, at most kSharingRetries more times. Returns the last
 // error (empty on success).
 Error RetrySharing(const std::function<Error()>& op, const SharingRetry& retry = {});
+
+// How ReplaceFile names, restricts and places its temporary file.
+struct ReplaceOptions {
+  // The new file's permission bits, exactly (the umask does not apply).
+  uint32_t mode = 0600;
+  // The temporary file's name in path's directory: prefix, a random part,
+  // suffix. Other code may look for leftovers by this pattern, so a caller
+  // that has one keeps it. An empty prefix gives "." + base name + ".tmp-".
+  std::string temp_prefix{};
+  std::string temp_suffix{};
+  // Called on the temporary file while it is still empty, after its mode is
+  // set (an owner-only restriction); a failure ends the replace.
+  std::function<Error(const std::string& tmp)> restrict{};
+  // Called with the temporary file's path once it is closed, whether or
+  // not filling it succeeded, before it takes path's name.
+  std::function<void(const std::string& tmp)> closed{};
+  // With keep_existing the file takes path's name only when nothing has it
+  // yet (EEXIST otherwise, and what has the name is left alone).
+  bool keep_existing = false;
+  // How the rename and the removal of the temporary file are retried.
+  SharingRetry sharing{};
+};
+
+// The step of ReplaceFile that failed.
+enum class ReplaceStep { none, create, write, rename, sync_folder };
+
+struct ReplaceOutcome {
+  Error error{};  // empty when every step succeeded
+  ReplaceStep failed = ReplaceStep::none;
+  // The rename did not happen and the temporary file could not be removed
+  // either.
+  bool temp_left = false;
+  // Whether path holds the new data: the rename happened, even when the
+  // folder could not be synced after it.
+  bool Replaced() const { return failed == ReplaceStep::none || failed == ReplaceStep::sync_folder; }
+};
+
+// Replaces path with data: creates a new file under a unique name in the
+// same directory (exclusively, never through a symbolic link), gives it
+// exactly mode, restricts it, writes and syncs it, closes it, renames it over
+// path through RetrySharing (a symbolic link at path is replaced, not
+// followed) and syncs the directory. Readers see the old or the new
+// contents, never a mix. When the rename does not happen, the temporary
+// file is removed (through RetrySharing) and path is left as it was. Each
+// step's error is returned unchanged; the restriction's too.
+ReplaceOutcome ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
 
 }  // namespace vastolin::base

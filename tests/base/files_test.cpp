@@ -156,6 +156,141 @@ TEST_F(FilesTest, ConcurrentAtomicWritersNeverMixContents) {
   EXPECT_THAT(Entries(), ElementsAre("shared"));
 }
 
+TEST_F(FilesTest, ReplaceFileNamesEachTemporaryFileByItsPattern) {
+  struct Case {
+    const char* name;
+    ReplaceOptions options;
+    const char* temp;  // pattern of the temporary file's name in the folder
+  };
+  const Case cases[] = {
+      {"default", {}, R"(\.state\.json\.tmp-[a-z0-9]{12})"},
+      {"after the target", {.temp_prefix = "state.json.", .temp_suffix = ".tmp"}, R"(state\.json\.[a-z0-9]{12}\.tmp)"},
+      {"a prefix of its own", {.temp_prefix = ".provider-capabilities-"}, R"(\.provider-capabilities-[a-z0-9]{12})"},
+  };
+  const std::string p = Path("state.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> temps;
+    ReplaceOptions options = c.options;
+    options.closed = [&](const std::string& tmp) {
+      temps.push_back(tmp);
+      // Complete and closed before it takes the name.
+      EXPECT_EQ(ReadFile(tmp, 100).value_or(""), "round " + std::to_string(temps.size()));
+      EXPECT_NE(ReadFile(p, 100).value_or(""), "round " + std::to_string(temps.size()));
+    };
+    for (const char* data : {"round 1", "round 2"}) {
+      ReplaceOutcome out = ReplaceFile(p, data, options);
+      ASSERT_FALSE(out.error) << out.error.Message();
+      EXPECT_EQ(out.failed, ReplaceStep::none);
+      EXPECT_EQ(ReadFile(p, 100).value(), data);
+    }
+    ASSERT_EQ(temps.size(), 2u);
+    EXPECT_NE(temps[0], temps[1]) << "each write draws a name of its own";
+    for (const std::string& tmp : temps) EXPECT_THAT(tmp, ::testing::MatchesRegex(dir_.path() + "/" + c.temp));
+    EXPECT_THAT(Entries(), ElementsAre("state.json"));
+    ASSERT_FALSE(RemoveFile(p));
+  }
+}
+
+TEST_F(FilesTest, ReplaceFileSetsTheExactModeBeforeRestrictingTheEmptyFile) {
+  const mode_t old_mask = ::umask(0277);
+  for (uint32_t mode : {0600u, 0644u, 0400u}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> seen;  // size and mode when the restriction ran
+    ReplaceOutcome out = ReplaceFile(Path("secret"), "key material",
+                                     {.mode = mode, .restrict = [&](const std::string& tmp) {
+                                        seen.push_back(std::to_string(Stat(tmp).value().size));
+                                        seen.push_back(std::to_string(ModeOf(tmp)));
+                                        return Error();
+                                      }});
+    EXPECT_FALSE(out.error) << out.error.Message();
+    EXPECT_THAT(seen, ElementsAre("0", std::to_string(mode)));
+    EXPECT_EQ(ModeOf(Path("secret")), mode);
+    EXPECT_EQ(ReadFile(Path("secret"), 100).value_or(""), "key material");
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(FilesTest, ReplaceFileNeverWritesThroughALinkAtTheTarget) {
+  const std::string outside = Path("outside");
+  ASSERT_FALSE(WriteFileAtomic(outside, "not yours"));
+  ASSERT_EQ(::symlink(outside.c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+
+  // A replace puts a file of its own where the link was.
+  ASSERT_FALSE(ReplaceFile(Path("link"), "new").error);
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(Path("link"), 100).value(), "new");
+  EXPECT_EQ(ReadFile(outside, 100).value(), "not yours");
+
+  // A creation finds the name taken, even by a link to nothing, and makes
+  // nothing at the link's destination.
+  ReplaceOutcome created = ReplaceFile(Path("dangling"), "new", {.keep_existing = true});
+  EXPECT_EQ(created.failed, ReplaceStep::rename);
+  EXPECT_EQ(ErrnoOf(created.error), EEXIST);
+  EXPECT_FALSE(Exists(Path("nowhere")));
+  EXPECT_THAT(Entries(), ElementsAre("dangling", "link", "outside"));
+}
+
+TEST_F(FilesTest, ReplaceFileFailuresNameTheirStepAndLeaveTheTarget) {
+  struct Case {
+    const char* name;
+    std::string target;
+    ReplaceOptions options;
+    ReplaceStep failed;
+    int err;  // the error number, 0 where the error is the restriction's own
+    bool temp_left;
+  };
+  ASSERT_FALSE(MkdirAll(Path("folder")));
+  ASSERT_FALSE(WriteFileAtomic(Path("kept"), "old"));
+  const Case cases[] = {
+      {"no folder", Path("none/file"), {}, ReplaceStep::create, ENOENT, false},
+      {"restriction refused", Path("kept"),
+       {.restrict = [](const std::string&) { return Error::New("denied"); }}, ReplaceStep::write, 0, false},
+      {"target is a folder", Path("folder"), {}, ReplaceStep::rename, EISDIR, false},
+      {"name already taken", Path("kept"), {.keep_existing = true}, ReplaceStep::rename, EEXIST, false},
+      {"temporary file vanished", Path("kept"),
+       {.closed = [](const std::string& tmp) { (void)RemoveFile(tmp); }}, ReplaceStep::rename, ENOENT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplaceOutcome out = ReplaceFile(c.target, "new", c.options);
+    EXPECT_EQ(out.failed, c.failed);
+    EXPECT_FALSE(out.Replaced());
+    EXPECT_EQ(out.temp_left, c.temp_left);
+    if (c.err != 0) {
+      EXPECT_EQ(ErrnoOf(out.error), c.err) << out.error.Message();
+    } else {
+      EXPECT_EQ(out.error.Message(), "denied");
+    }
+    EXPECT_EQ(ReadFile(Path("kept"), 100).value(), "old");
+    EXPECT_THAT(Entries(), ElementsAre("folder", "kept"));
+  }
+}
+
+TEST_F(FilesTest, ReplaceFileRetriesARenameRefusedForSharing) {
+  // The seam stands in for an OS whose rename fails while another process
+  // holds the target; here a folder in the way plays that part until the
+  // first wait clears it.
+  const std::string p = Path("held");
+  int waits = 0;
+  ReplaceOptions options{
+      .closed = [&](const std::string&) { ASSERT_FALSE(MkdirAll(p)); },
+      .sharing = {[](const Error& e) { return ErrnoOf(e) == EISDIR; },
+                  [&](Duration) {
+                    ++waits;
+                    std::filesystem::remove(p);
+                  }},
+  };
+  ReplaceOutcome out = ReplaceFile(p, "data", options);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(ReadFile(p, 100).value(), "data");
+  EXPECT_THAT(Entries(), ElementsAre("held"));
+}
+
 TEST_F(FilesTest, WriteFileExclusiveRefusesExistingFiles) {
   const std::string p = Path("key");
   ASSERT_FALSE(WriteFileExclusive(p, "first"));

@@ -2,18 +2,14 @@
 // and clean-up of the file.
 #include "gateway/capabilities/capabilities_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+
 #include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -32,9 +28,6 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr int kReloadAttempts = 3;
-constexpr int kTempNameAttempts = 100;
-
-
 
 // A string member; null reads as "".
 Result<std::string> decodeString(const json& v, const std::string& field) {
@@ -491,30 +484,18 @@ std::string toolCapabilities::persistLocked() {
   const std::string d = dir();
   (void)base::MkdirAll(d, 0700);
 
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    tmp = d + "/" + std::string(kCapabilitiesTempPrefix) + base::RandomID();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return "create_temp";
-
   // Exactly 0600 whatever the umask; the renamed file keeps it. The data
   // reaches the disk before the rename, so a crash can never leave an empty
   // file behind that would stop the next start.
-  bool wrote = ::fchmod(fd, 0600) == 0 && !base::WriteAll(fd, *text, tmp) && ::fdatasync(fd) == 0;
-  if (::close(fd) != 0) wrote = false;
-  callTempWritten(tmp);
-
-  std::string failed;
-  if (!wrote) {
-    failed = "write";
-  } else if (base::RetrySharing([&] { return base::Rename(tmp, path_); })) {
-    failed = "rename";
-  }
-  if (!failed.empty()) {
-    if (base::RetrySharing([&] { return base::RemoveFile(tmp); })) failed += "+remove_temp";
+  const base::ReplaceOutcome replaced = base::ReplaceFile(
+      path_, *text, {.mode = 0600, .temp_prefix = std::string(kCapabilitiesTempPrefix), .closed = callTempWritten});
+  // A folder that could not be synced after the rename still holds the new
+  // file under its name: the write stands.
+  if (!replaced.Replaced()) {
+    std::string failed = replaced.failed == base::ReplaceStep::create ? "create_temp"
+                         : replaced.failed == base::ReplaceStep::write ? "write"
+                                                                       : "rename";
+    if (replaced.temp_left) failed += "+remove_temp";
     return failed;
   }
   // Our own write must not look like another process's change.

@@ -1,10 +1,10 @@
 // Replacing a file that holds secrets: the new contents go into a new file
-// beside the target, which is restricted to its owner before it holds
-// anything and renamed over the target only once it is complete and on
-// stable storage. Writers of ai.yaml and operator.key use it. Creating one
-// goes the same way, except that the complete file is linked to its name
-// and never replaces what another writer made meanwhile (the credential
-// cache's key).
+// beside the target (base::ReplaceFile), which is restricted to its owner
+// before it holds anything and renamed over the target only once it is
+// complete and on stable storage. Writers of ai.yaml, operator.key and the
+// credential cache use it. Creating one goes the same way, except that the
+// complete file is linked to its name and never replaces what another
+// writer made meanwhile (the credential cache's key).
 //
 // Thread safety: the functions keep no state. Concurrent replaces of one
 // target never share a temporary file; readers see the old or the new
@@ -25,20 +25,23 @@ using restrictFunc = std::function<base::Error(const std::string& path)>;
 namespace internal {
 
 struct replaceSeams {
-  // Called with the temporary file's path once it is written, flushed and
-  // closed, just before it takes the target's name (tests end the process
-  // or make the target here).
+  // Called with the temporary file's path once it is closed, whether or
+  // not filling it succeeded, just before it would take the target's name
+  // (tests end the process or make the target here).
   std::function<void(const std::string& tmp)> beforeRename{};
 };
 
 }  // namespace internal
 
-// Replaces path with data: creates a temporary file beside it, named by the
-// pattern of the target's base name and ".*.tmp" ("ai.yaml.<random>.tmp"),
-// exclusively with mode 0600; calls restrict on it when given; writes,
-// flushes and closes it and renames it over path through RetrySharing. On a
-// failure the temporary file is removed and path is left as it was; the
-// creation's own error is returned unchanged.
+// Replaces path with data through base::ReplaceFile: a temporary file beside
+// it, named by the pattern of the target's base name and ".*.tmp"
+// ("ai.yaml.<random>.tmp"), created exclusively without following a link,
+// exactly 0600; restrict called on it when given; written, synced, closed
+// and renamed over path through RetrySharing; the folder synced. On a
+// failure the temporary file is removed and path is left as it was; each
+// step's error (the restriction's too) is returned unchanged. Once the
+// rename is done the replace succeeds, even when the folder could not be
+// synced after it.
 base::Error replaceOwnerOnly(const std::string& path, std::string_view data, const restrictFunc& restrict,
                              const internal::replaceSeams& seams = {});
 

@@ -1,5 +1,7 @@
 #include "gateway/secrets/owner_only_file.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,21 @@ TEST(OwnerOnlyFileTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
   err = replaceOwnerOnly(dir.Join("missing/file"), "x", {});
   EXPECT_THAT(err.Message(),
               MatchesRegex("^open " + dir.path() + "/missing/file\\..+\\.tmp: no such file or directory$"));
+}
+
+// Without a restriction the file is still owner-only, and exactly so: a
+// umask that takes the owner's read bit must not leave a key file that its
+// owner cannot read back.
+TEST(OwnerOnlyFileTest, TheModeIsExactlyOwnerReadWriteWhateverTheUmask) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(0477);
+  base::Error replaced = replaceOwnerOnly(dir.Join("operator.key"), "key\n", {});
+  base::Error created = createOwnerOnly(dir.Join("cache.key"), "key\n", {});
+  ::umask(oldMask);
+  ASSERT_FALSE(replaced) << replaced.Message();
+  ASSERT_FALSE(created) << created.Message();
+  EXPECT_EQ(ModeOf(dir.Join("operator.key")), 0600u);
+  EXPECT_EQ(ModeOf(dir.Join("cache.key")), 0600u);
 }
 
 }  // namespace
