@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "gateway/config/config.h"
+#include "net/address.h"
 
 namespace vastolin::cmd {
 
@@ -17,10 +18,6 @@ using base::Error;
 using base::Errorf;
 
 namespace {
-
-Error badAddress(std::string_view addr, std::string_view why) {
-  return Error::New(fmt::format("address {}: {}", addr, why));
-}
 
 // Parses a bare IP literal (no brackets, no zone).
 struct parsedIP {
@@ -64,46 +61,16 @@ bool scalarText(const base::YAMLNode* n, std::string& out) {
 
 }  // namespace
 
-base::Result<hostPort> splitHostPort(std::string_view addr) {
-  hostPort hp;
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return base::Fail(badAddress(addr, "missing port in address"));
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return base::Fail(badAddress(addr, "missing ']' in address"));
-    if (close + 1 == addr.size()) return base::Fail(badAddress(addr, "missing port in address"));
-    if (close + 1 != colon) {
-      if (addr[close + 1] == ':') return base::Fail(badAddress(addr, "too many colons in address"));
-      return base::Fail(badAddress(addr, "missing port in address"));
-    }
-    hp.host = std::string(addr.substr(1, close - 1));
-    if (addr.substr(1).find('[') != std::string_view::npos)
-      return base::Fail(badAddress(addr, "unexpected '[' in address"));
-  } else {
-    hp.host = std::string(addr.substr(0, colon));
-    if (hp.host.find(':') != std::string::npos) return base::Fail(badAddress(addr, "too many colons in address"));
-    if (hp.host.find('[') != std::string::npos) return base::Fail(badAddress(addr, "unexpected '[' in address"));
-    if (hp.host.find(']') != std::string::npos) return base::Fail(badAddress(addr, "unexpected ']' in address"));
-  }
-  hp.port = std::string(addr.substr(colon + 1));
-  if (hp.port.find(']') != std::string::npos) return base::Fail(badAddress(addr, "unexpected ']' in address"));
-  return hp;
-}
-
 bool isLoopbackHost(std::string_view host) {
-  if (host.size() == 9 && base::ASCIIToLower(host) == "localhost") return true;
+  // The listen rule has always taken a host with any run of brackets at its
+  // ends; checkListen hands it a split host, which holds none.
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  parsedIP ip = parseIP(std::string(host));
-  if (ip.v4) return (ntohl(ip.a4.s_addr) >> 24) == 127;
-  if (!ip.v6) return false;
-  if (v4Mapped(ip.a6)) return ip.a6.s6_addr[12] == 127;
-  static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.a6.s6_addr, kLoop, 16) == 0;
+  return net::IsLoopbackHost(host);
 }
 
 Error checkListen(std::string_view addr, bool allowRemote) {
-  auto hp = splitHostPort(addr);
+  auto hp = net::SplitHostPort(addr);
   if (!hp) return Errorf("invalid --listen {}: {}", base::Quote(addr), hp.error());
   if (isLoopbackHost(hp->host)) return {};
   if (allowRemote) {
@@ -153,7 +120,7 @@ void warnListenConflict(std::string_view flagValue, const std::string& home, std
 }
 
 std::string healthURL(std::string_view listen) {
-  auto hp = splitHostPort(listen);
+  auto hp = net::SplitHostPort(listen);
   if (!hp) return fmt::format("http://{}/healthz", listen);
   std::string host = hp->host;
   if (host.empty() || isUnspecified(host)) host = "127.0.0.1";

@@ -18,24 +18,16 @@ namespace vastolin::cmd {
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8788";
 
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[host]:port" (an IPv6 host inside brackets). Fails with
-// "address X: missing port in address", "too many colons in address",
-// "missing ']' in address" or "unexpected '[' / ']' in address".
-base::Result<hostPort> splitHostPort(std::string_view addr);
-
 // "localhost" in any ASCII letter case, or an IPv4 or IPv6 loopback address
-// (127.0.0.0/8, ::1) once the brackets at both ends are removed. Empty hosts,
-// other names and the unspecified addresses are not loopback.
+// (127.0.0.0/8, ::1) once every bracket at both ends is removed: the host
+// rule of net (net::IsLoopbackHost). Empty hosts, other names and the
+// unspecified addresses are not loopback.
 bool isLoopbackHost(std::string_view host);
 
 // nil for a loopback address; with allowRemote a non-loopback address is
-// logged as a warning and passes; otherwise refused. A malformed address
-// fails with "invalid --listen %q: <cause>".
+// logged as a warning and passes; otherwise refused. The address is split by
+// net::SplitHostPort; a malformed one fails with "invalid --listen %q:
+// <cause>".
 base::Error checkListen(std::string_view addr, bool allowRemote);
 
 // The trimmed top-level listen: and gateway_addr: of <home>/ai.yaml; both

@@ -1,7 +1,5 @@
 #include "net/request.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/url_view.hpp>
+
+#include "net/address.h"
 
 namespace vastolin::net {
 
@@ -258,35 +258,6 @@ std::string Request::FormValue(std::string_view name) {
 std::string Request::PostFormValue(std::string_view name) const {
   if (auto* v = Find(form_, name)) return *v;
   return {};
-}
-
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (addr.starts_with('[')) {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-    return true;
-  }
-  auto colon = addr.find(':');
-  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return false;
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  return true;
-}
-
-bool IsLoopbackAddr(std::string_view addr) {
-  std::string host, port;
-  if (!SplitHostPort(addr, host, port)) host = std::string(addr);
-  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // IPv6 zone
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6.s6_addr, kLoop, 16) == 0) return true;
-  return std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127;
 }
 
 }  // namespace vastolin::net

@@ -108,7 +108,8 @@ class Request {
 
   const std::string& RemoteAddr() const { return remote_addr_; }
   void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
-  // True when the peer address is 127.0.0.0/8 or ::1 (also IPv4-mapped).
+  // True when the peer address is 127.0.0.0/8 or ::1 (also IPv4-mapped):
+  // IsLoopbackAddr (net/address.h).
   bool IsLoopback() const;
 
   // The value the mux matched for {name}; empty when there is none.
@@ -166,11 +167,5 @@ class Request {
   bool form_parsed_ = false;
   base::Error form_err_;
 };
-
-// Splits "host:port" or "[v6]:port"; false when the text has no such shape.
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
-// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses; the address
-// may carry a port ("ip:port", "[v6]:port") or not.
-bool IsLoopbackAddr(std::string_view addr);
 
 }  // namespace vastolin::net

@@ -1,5 +1,7 @@
 #include "net/request.h"
 
+#include "net/address.h"
+
 #include <gtest/gtest.h>
 
 namespace vastolin::net {

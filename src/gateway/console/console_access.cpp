@@ -10,6 +10,7 @@
 #include "gateway/secrets/operator_key.h"
 #include "gateway/serving/admission.h"
 #include "gateway/serving/reply.h"
+#include "net/address.h"
 
 namespace vastolin::gateway {
 
@@ -221,8 +222,8 @@ net::Handler operatorOrAuth(std::shared_ptr<Config> cfg, net::Handler handler, n
 }
 
 bool loopbackOnly(net::ResponseWriter& w, const net::Request& r) {
-  std::string host, port;
-  if (net::SplitHostPort(r.RemoteAddr(), host, port) && net::IsLoopbackAddr(host)) return true;
+  // The peer address must have its port: the server always reports one.
+  if (auto peer = net::SplitHostPort(r.RemoteAddr()); peer && net::IsLoopbackAddr(peer->host)) return true;
   consoleRefusal(w, 403, "vastolin_console_loopback_only", "The console is served on the loopback interface only.");
   return false;
 }
@@ -253,13 +254,9 @@ void operatorThrottled(net::ResponseWriter& w) {
 }
 
 bool consoleLoopbackHost(std::string_view host) {
-  std::string h, port;
-  std::string name = net::SplitHostPort(host, h, port) ? h : std::string(host);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (name.empty()) return false;
-  if (base::ASCIIEqualFold(name, "localhost")) return true;
-  // Only an IP literal counts; IsLoopbackAddr reads no names.
-  return net::IsLoopbackAddr(name);
+  // A Host header is a host someone wrote, with or without its port.
+  if (auto split = net::SplitHostPort(host)) return net::IsLoopbackHost(split->host);
+  return net::IsLoopbackHost(host);
 }
 
 net::Handler consoleGuard(net::Handler next) {

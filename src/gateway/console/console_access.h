@@ -119,7 +119,8 @@ void operatorRequired(net::ResponseWriter& w);
 void operatorThrottled(net::ResponseWriter& w);
 
 // Whether host (a Host header, with or without port) names loopback:
-// "localhost" in any letter case or a loopback IP literal.
+// "localhost" in any letter case or a loopback IP literal (the host rule of
+// net::IsLoopbackHost after net::SplitHostPort).
 bool consoleLoopbackHost(std::string_view host);
 
 // In front of every console route: a peer off loopback gets 403

@@ -11,8 +11,8 @@ namespace vastolin::gateway {
 namespace {
 
 // The table's own loopback test takes "localhost" in any letter case, unlike
-// isLoopbackHost.
-bool tableLoopback(const seatURL& u) { return u.loopbackIP || base::ASCIIToLower(u.hostname) == "localhost"; }
+// isLoopbackHost: the table only says where a seat's credentials are fetched.
+bool tableLoopback(const seatURL& u) { return u.loopbackIP || base::ASCIIEqualFold(u.hostname, "localhost"); }
 
 }  // namespace
 

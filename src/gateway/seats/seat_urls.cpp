@@ -1,25 +1,16 @@
 #include "gateway/seats/seat_urls.h"
 
-#include <boost/url/grammar/parse.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/ipv4_address_rule.hpp>
-#include <boost/url/rfc/ipv6_address_rule.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/text.h"
+#include "net/address.h"
 
 namespace vastolin::gateway {
 
 namespace urls = boost::urls;
 
 namespace {
-
-bool loopbackIPv6(const urls::ipv6_address& a) {
-  if (a.is_loopback()) return true;
-  return a.is_v4_mapped() && a.to_bytes()[12] == 127;
-}
-
-bool loopbackIPv4(const urls::ipv4_address& a) { return a.is_loopback(); }
 
 bool allDigits(std::string_view s) {
   for (char c : s)
@@ -44,30 +35,16 @@ std::optional<seatURL> parseSeatURL(std::string_view raw) {
   out.fragment = u.has_fragment();
   if (!u.has_authority()) return out;
   out.host = std::string(u.encoded_host_and_port());
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      out.hostname = std::string(u.host_address());
-      out.ipLiteral = true;
-      out.loopbackIP = loopbackIPv4(u.host_ipv4_address());
-      break;
-    case urls::host_type::ipv6:
-      out.hostname = std::string(u.host_address());
-      out.ipLiteral = true;
-      out.loopbackIP = loopbackIPv6(u.host_ipv6_address());
-      break;
-    default:
-      out.hostname = std::string(u.host_address());
-      break;
-  }
+  out.hostname = std::string(u.host_address());
+  // Only a host written as a literal is one; a name whose decoded text
+  // reads like a literal stays a name.
+  out.ipLiteral = u.host_type() == urls::host_type::ipv4 || u.host_type() == urls::host_type::ipv6;
+  out.loopbackIP = out.ipLiteral && net::IsLoopbackIP(out.hostname);
   return out;
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto v4 = urls::grammar::parse(host, urls::ipv4_address_rule)) return loopbackIPv4(*v4);
-  if (auto v6 = urls::grammar::parse(host, urls::ipv6_address_rule)) return loopbackIPv6(*v6);
-  return false;
+  return net::IsLoopbackHost(host, net::LocalhostSpelling::lower_case);
 }
 
 std::string urlHost(std::string_view raw) {

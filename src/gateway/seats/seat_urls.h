@@ -29,6 +29,11 @@ std::optional<seatURL> parseSeatURL(std::string_view raw);
 
 // Exactly "localhost" (lower case only) or an IP literal in a loopback
 // range (127.0.0.0/8, ::1); brackets around an IPv6 literal are allowed.
+// This is net::IsLoopbackHost with the name in lower case only: it decides
+// whether a provider's keys may go out over plain http, for base URLs of the
+// catalog and of the definitions credentials servers send, and those are
+// judged by the spelling they have always been judged by. (The endpoint
+// table, which only says where to fetch, takes any letter case.)
 bool isLoopbackHost(std::string_view host);
 
 // The host (with port) of raw, or "(none)" when it does not parse or has no

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/time_format.h"
+#include "net/address.h"
 #include "net/disconnect_monitor.h"
 
 namespace vastolin::net {
@@ -695,8 +696,10 @@ Error Server::Listen(std::string_view address) {
   std::lock_guard lock(d.mu);
   if (d.closing) return ErrServerClosed;
   if (d.acceptor) return Error::New("http: already listening");
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) return Errorf("listen tcp {}: missing port in address", address);
+  auto split = SplitHostPort(address);
+  if (!split) return Errorf("listen tcp {}: {}", address, split.error());
+  std::string host = std::move(split->host);
+  const std::string port = std::move(split->port);
   unsigned port_num = 0;
   auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_num);
   if (port.empty() || perr != std::errc() || end != port.data() + port.size() || port_num > 65535)

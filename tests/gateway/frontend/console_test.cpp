@@ -438,6 +438,9 @@ TEST_F(ConsoleTest, CrossOriginPostsAndForeignHostsAreRefused) {
       {"foreign host", {{"Host", "attacker.example"}}, "vastolin_console_host_refused"},
       {"foreign host, own origin", {{"Host", "evil.test:80"}, {"Origin", "http://evil.test:80"}},
        "vastolin_console_host_refused"},
+      // Hosts that only look loopback once read loosely.
+      {"host with two ports", {{"Host", "[::1]:80:90"}}, "vastolin_console_host_refused"},
+      {"host with a zone", {{"Host", "[::1%lo]:80"}}, "vastolin_console_host_refused"},
       {"own origin", {{"Origin", origin()}}, ""},
       {"same-origin fetch", {{"Sec-Fetch-Site", "same-origin"}}, ""},
   };
