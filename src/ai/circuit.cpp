@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ai/router.h"
+#include "ai/route_health.h"
 
 namespace vastolin::ai {
 
@@ -81,43 +81,8 @@ probeTicket& probeTicket::operator=(probeTicket&& other) noexcept {
 }
 
 void probeTicket::release() {
-  LLMRouter* r = std::exchange(r_, nullptr);
-  if (r != nullptr) r->releaseProbe(provider_, gen_);
-}
-
-// ---------------------------------------------------------------------------
-// The router's breakers. Windows are read on the router's clock, the same
-// clock that admission uses, so a replaced clock drives both alike.
-
-circuitBreaker& LLMRouter::circuitLocked(const std::string& pkey) { return circuits[pkey]; }
-
-void LLMRouter::releaseProbe(std::string_view provider, uint64_t gen) {
-  const std::string pk = providerKey(provider);
-  std::lock_guard lock(mu);
-  auto it = circuits.find(pk);
-  if (it == circuits.end()) return;
-  circuitBreaker& cb = it->second;
-  if (cb.state == CircuitState::HalfOpen && cb.halfFlight && cb.probeGen == gen) cb.halfFlight = false;
-}
-
-void LLMRouter::cbSuccess(std::string_view provider) {
-  const std::string pk = providerKey(provider);
-  std::lock_guard lock(mu);
-  circuitLocked(pk).reset();
-}
-
-void LLMRouter::cbFailure(std::string_view provider, base::Duration openFor) {
-  const std::string pk = providerKey(provider);
-  std::lock_guard lock(mu);
-  circuitLocked(pk).failure(clock(), openFor);
-}
-
-CircuitState LLMRouter::CircuitStateOf(std::string_view provider) const {
-  const std::string pk = providerKey(provider);
-  std::lock_guard lock(mu);
-  auto it = circuits.find(pk);
-  if (it == circuits.end()) return CircuitState::Closed;
-  return it->second.stateAt(clock());
+  RouteHealth* r = std::exchange(r_, nullptr);
+  if (r != nullptr) r->ReleaseProbe(provider_, gen_);
 }
 
 }  // namespace vastolin::ai

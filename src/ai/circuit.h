@@ -3,9 +3,10 @@
 // admissions until its window passes, then lets exactly one probe through;
 // the probe's success closes it, its failure reopens it at once.
 //
-// Thread safety: a circuitBreaker is a plain value that the router keeps
-// under its lock; none of its methods lock. A probeTicket belongs to the one
-// walk that took it and releases through the router's lock.
+// Thread safety: a circuitBreaker is a plain value that the route health
+// table (route_health.h) keeps under its lock; none of its methods lock. A
+// probeTicket belongs to the one walk that took it and releases through the
+// table's lock.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@
 
 namespace vastolin::ai {
 
-class LLMRouter;
+class RouteHealth;
 
 namespace internal {
 inline constexpr int cbFailureThreshold = 3;
@@ -50,11 +51,11 @@ struct circuitBreaker {
 // probe when the breaker is still half-open with this very probe out; a
 // ticket of an older generation frees nothing. Destruction releases, so a
 // walk that ends by any path never leaves the probe taken. Move-only; the
-// router must outlive it.
+// table (and so its router) must outlive it.
 class probeTicket {
  public:
   probeTicket() = default;
-  probeTicket(LLMRouter* r, std::string provider, uint64_t gen) : r_(r), provider_(std::move(provider)), gen_(gen) {}
+  probeTicket(RouteHealth* r, std::string provider, uint64_t gen) : r_(r), provider_(std::move(provider)), gen_(gen) {}
   probeTicket(probeTicket&& other) noexcept;
   probeTicket& operator=(probeTicket&& other) noexcept;
   probeTicket(const probeTicket&) = delete;
@@ -69,7 +70,7 @@ class probeTicket {
   uint64_t gen() const { return gen_; }
 
  private:
-  LLMRouter* r_ = nullptr;
+  RouteHealth* r_ = nullptr;
   std::string provider_;  // the provider name as the admission got it
   uint64_t gen_ = 0;
 };

@@ -1,11 +1,11 @@
 // The keys, counters and file format of the router's route health table.
-// The table itself lives in LLMRouter (router.h) under its one lock; this
-// header gives the pieces that other code shares with it: provider and route
-// keys, the per-provider counters, and the encoding of cooldowns.json, which
-// the offline status preview reads without a router.
+// The table itself is a RouteHealth (route_health.h) under its own lock;
+// this header gives the pieces that other code shares with it: provider and
+// route keys, the per-provider counters, and the encoding of cooldowns.json,
+// which the offline status preview reads without a router.
 //
 // Thread safety: the functions are pure. providerCounters are atomics,
-// updated without the router's lock.
+// updated without the table's lock.
 #pragma once
 
 #include <atomic>

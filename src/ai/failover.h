@@ -3,7 +3,7 @@
 // as substrings; the transport failures of the upstream client are told
 // apart by their stable texts ("timeout" only for the client's own limit).
 // The consequences of a failure (key rotation, cooldowns, breaker feedback,
-// counters) are methods of LLMRouter, defined in failover.cpp.
+// counters) are in failure_handling.h.
 //
 // Thread safety: every function here is pure.
 #pragma once

@@ -6,8 +6,6 @@
 
 #include "ai/cooldown_state.h"
 #include "ai/failover.h"
-#include "ai/model.h"
-#include "ai/router.h"
 #include "base/text.h"
 #include "base/time_format.h"
 
@@ -117,67 +115,6 @@ base::Error chainError(const std::vector<routeOutcome>& outcomes, std::optional<
                            std::move(causes));
 }
 }  // namespace internal
-
-// ---------------------------------------------------------------------------
-// Ordering, on the router's health table
-
-Rung LLMRouter::RouteRung(std::string_view provider, std::string_view model) const {
-  std::shared_ptr<Provider> p = providerFor(provider);
-  if (!p) return std::string(kRungPaid);
-  const std::string name = p->Name();
-  const std::string m(model);
-  // The rule is asked with the lock released; it may take locks of its own.
-  std::shared_ptr<FreeAllowance> rule = freeAllowance();
-  const bool spent = rule->Spent(name, m);
-  const ProviderTier tier = p->Tier();
-  if (!spent && (tier == kTierFree || tier == kTierLocal)) return std::string(kRungFreeProvider);
-  if (!spent && rule->FreeModel(name, m)) return std::string(kRungFreeModelOfPaid);
-  if (tier == kTierCheap) return std::string(kRungCheap);
-  return std::string(kRungPaid);
-}
-
-int LLMRouter::rankEntry(const ChainEntry& entry, std::string_view reqModel) const {
-  std::shared_ptr<Provider> p = providerFor(entry.ProviderName);
-  if (!p) return kHealthHeld;
-  const std::string name = p->Name();
-  if (coolingDown(name, ResolveUpstreamModel(reqModel, entry.Model))) return kHealthHeld;
-  const auto [lastOK, lastFail] = lastOutcomes(providerKey(name));
-  if (lastOK == 0 && lastFail == 0) return kHealthUnused;
-  return lastOK >= lastFail ? kHealthLastOK : kHealthLastFail;
-}
-
-std::vector<ChainEntry> LLMRouter::orderChain(const std::vector<ChainEntry>& chain, std::string_view reqModel) const {
-  if (chain.size() < 2) return chain;
-  std::vector<scored> keyed;
-  keyed.reserve(chain.size());
-  for (const auto& e : chain) {
-    const int health = rankEntry(e, reqModel);
-    const int rung = rungOrder(RouteRung(e.ProviderName, ResolveUpstreamModel(reqModel, e.Model)));
-    // Held routes sort after every usable one, among themselves by rung.
-    keyed.push_back({e, health == kHealthHeld ? 100 + rung : health + 10 * rung});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const scored& a, const scored& b) { return a.rank < b.rank; });
-  std::vector<ChainEntry> out;
-  out.reserve(keyed.size());
-  for (auto& s : keyed) out.push_back(std::move(s.e));
-  return out;
-}
-
-std::set<std::string> LLMRouter::noteLeadingCoolingSkips(const CoolingSkipObserver& on,
-                                                         const std::vector<ChainEntry>& chain,
-                                                         std::string_view reqModel) const {
-  std::set<std::string> keys;
-  if (!on) return keys;
-  for (const auto& e : chain) {
-    std::shared_ptr<Provider> p = providerFor(e.ProviderName);
-    if (!p) continue;
-    const std::string name = p->Name();
-    const std::string model = ResolveUpstreamModel(reqModel, e.Model);
-    if (!coolingDown(name, model)) break;
-    if (keys.insert(modelCooldownKey(name, model)).second) on(name, model, coolReason(name, model));
-  }
-  return keys;
-}
 
 // ---------------------------------------------------------------------------
 

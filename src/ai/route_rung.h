@@ -3,8 +3,8 @@
 // reordering of the rest of a chain after a failed dispatch, the wording of
 // a failed attempt and the one error that an exhausted chain ends with. The
 // ordering of a chain and the report of its cooling head read the router's
-// health table, so they are LLMRouter methods (router.h); chainWalk holds the
-// state of one walk that those methods fill.
+// health table, so they are steps of its walks (walk_steps.h); chainWalk
+// holds the state of one walk that those steps fill.
 //
 // Thread safety: the free functions are pure. A chainWalk belongs to the one
 // request task that walks the chain and is never shared.
@@ -117,7 +117,7 @@ struct chainWalk {
   void dispatching(const std::string& provider, const std::string& model);
 };
 
-// What the gate of a walk (LLMRouter::gateRoute) holds each route to.
+// What the gate of a walk (walkSteps::gateRoute) holds each route to.
 struct routeGate {
   std::string_view reqModel{};  // the request's model: blank or a client alias
   bool wantsTools = false;      // providers without tool support are skipped

@@ -34,7 +34,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
   if (dst == nullptr) return base::Fail(base::Error::New("stream destination required"));
   if (providers.empty()) return base::Fail(base::Errorf("{}: no providers configured", ErrProviderUnavailable));
   if (chain.empty()) return base::Fail(base::Errorf("{}: no providers in chain", ErrProviderUnavailable));
-  const bool cloudBan = cloudBanned(req);
+  const bool cloudBan = settings.cloudBanned(req);
 
   // Declared before everything that writes into it, so it outlives the
   // attempt writers. The relay of each attempt finds it in attemptCtx and
@@ -42,12 +42,12 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
   countingWriter out(*dst);
   const base::Context attemptCtx = withHeadHold(ctx, out);
 
-  auto freeAt = awaitRoute(ctx, chain, req.Model);
+  auto freeAt = steps.awaitRoute(ctx, chain, req.Model);
   if (!freeAt) return base::Fail(freeAt.error());
 
   // The walk owns the probe ticket of the route admitted last; destroying it
   // on any way out frees a half-open probe that nothing settled.
-  chainWalk w = beginWalk(ctx, chain, req.Model, *freeAt);
+  chainWalk w = steps.beginWalk(ctx, chain, req.Model, *freeAt);
   std::optional<degradedAnswer> degraded;
   const routeGate gate{.reqModel = req.Model,
                        .wantsTools = !req.Tools.empty(),
@@ -65,7 +65,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
     if (ctx.Done()) return base::Fail(ctx.Err());
     // Once the client has a byte, the route that sent it is the only one.
     if (out.sent() > 0) break;
-    std::optional<gatedRoute> route = gateRoute(ctx, w, i, gate);
+    std::optional<gatedRoute> route = steps.gateRoute(ctx, w, i, gate);
     if (!route) continue;
     const std::shared_ptr<Provider>& p = route->provider;
     StreamAware* streamer = route->streamer;
@@ -103,15 +103,15 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       if (!res.Err && !emptyHeld) (void)out.release();
       if (out.sent() > 0) break;
 
-      if (res.Err && (res.HTTPStatus == 401 || res.HTTPStatus == 403) && rotateKeyOnly(*p, rotations)) {
+      if (res.Err && (res.HTTPStatus == 401 || res.HTTPStatus == 403) && failures.rotateKeyOnly(*p, rotations)) {
         ++rotations;
         continue;
       }
       if (!res.Err || !isQuotaOrRateLimited(res)) break;
-      if (!rotateOrCooldown429(*p, model, rotations, res)) break;
+      if (!failures.rotateOrCooldown429(*p, model, rotations, res)) break;
       ++rotations;
     }
-    recordUsage(name, res.Usage);
+    health.RecordUsage(name, res.Usage);
 
     const int64_t sent = out.sent();
     if (res.Err && out.destinationFailed()) {
@@ -122,7 +122,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
     }
     const bool capabilityMiss = !blank(res.UnsupportedCapability);
     if (!res.Err && sent == 0 && blank(res.Content)) {
-      noteEmptyDispatch(w, i, *p, model);
+      steps.noteEmptyDispatch(w, i, *p, model);
       degraded.reset();
       continue;
     }
@@ -130,7 +130,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       // The client has part of this answer: no other route may add to it.
       if (ctx.Done()) return base::Fail(ctx.Err());
       const std::string reason = FailureReason(res);
-      CoolRoute(name, model, midStreamCool, reason);
+      health.CoolRoute(name, model, midStreamCool, reason);
       w.failed(name, model, reason);
       return base::Fail(
           base::Errorf("{}: {}/{} dropped the stream mid-answer: {}", ErrStreamDropped, name, model, res.Err));
@@ -138,35 +138,35 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
     if (res.Err) {
       degraded.reset();
       if (capabilityMiss) {
-        noteCapabilityMiss(w, i, *p, model, res);
+        steps.noteCapabilityMiss(w, i, *p, model, res);
         continue;
       }
-      if (noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(res.Err);
+      if (steps.noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(res.Err);
       continue;
     }
     if (!res.ToolCalls.empty() || !capabilityMiss) {
-      noteAcceptedAnswer(*p);
+      failures.noteAcceptedAnswer(*p);
       w.ticket.reset();
-      return responseOf(res, res.Content, true, name, model, tier, answerCost(*p, res));
+      return responseOf(res, res.Content, true, name, model, tier, steps.answerCost(*p, res));
     }
     // Text where tools were wanted: kept while its stream is still wholly
     // buffered, so it can be written at the end if nothing better comes.
-    noteCapabilityMiss(w, i, *p, model, res);
+    steps.noteCapabilityMiss(w, i, *p, model, res);
     if (sent > 0) {
       // Too long to hold: the client has this answer whole already, and no
       // other route may add to it.
       w.ticket.reset();
-      return responseOf(res, res.Content, false, name, model, tier, answerCost(*p, res));
+      return responseOf(res, res.Content, false, name, model, tier, steps.answerCost(*p, res));
     }
     if (attemptBuf && !attemptBuf->committed()) {
-      degraded = degradedAnswer{responseOf(res, res.Content, false, name, model, tier, answerCost(*p, res)),
+      degraded = degradedAnswer{responseOf(res, res.Content, false, name, model, tier, steps.answerCost(*p, res)),
                                 std::move(attemptBuf)};
     } else {
       degraded.reset();
     }
   }
 
-  if (base::Error err = endWalk(ctx, w, gate, degraded.has_value())) return base::Fail(err);
+  if (base::Error err = steps.endWalk(ctx, w, gate, degraded.has_value())) return base::Fail(err);
   noteStreamRoute(ctx, degraded->response.Provider, degraded->response.Model, degraded->response.Tier);
   if (base::Error err = degraded->stream->commit()) return base::Fail(err);
   out.settle();

@@ -327,8 +327,8 @@ base::Context WithCoolingSkipObserver(const base::Context& ctx, CoolingSkipObser
 base::Context WithCapacityWait(const base::Context& ctx, int64_t ms);
 // Cooling routes are still dispatched (unless unusable or breaker-held) and
 // cooling chains are not waited for; on hears each bypassed route once it is
-// admitted. It runs after the router's lock is released, so it may call
-// into the router. An empty on is replaced by one that does nothing.
+// admitted. It runs with no lock of the router held, so it may call into
+// the router. An empty on is replaced by one that does nothing.
 base::Context WithCooldownBypass(const base::Context& ctx, CooldownBypassFunc on);
 // The caller has routes of its own to try when this walk fails: a streamed
 // walk then holds back a failed attempt of its last route as it holds those

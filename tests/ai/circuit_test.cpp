@@ -27,9 +27,9 @@ class Breaker : public ::testing::Test {
   }
 
   void Fail(int times, base::Duration openFor = seconds(20)) {
-    for (int i = 0; i < times; ++i) router->cbFailure("P", openFor);
+    for (int i = 0; i < times; ++i) partsOf(*router).health.BreakerFailure("P", openFor);
   }
-  routeAdmission Admit() { return router->acquireRoute("P", "m"); }
+  routeAdmission Admit() { return partsOf(*router).health.Acquire("P", "m"); }
 
   base::FakeClock clock;
   std::unique_ptr<LLMRouter> router;
@@ -84,7 +84,7 @@ TEST_F(Breaker, OneProbeAtATimeAndItsOutcomeDecides) {
   EXPECT_FALSE(second.admitted);
   EXPECT_FALSE(second.ticket.has_value());
   EXPECT_FALSE(router->RouteUsable("P", "m"));
-  EXPECT_EQ(router->coolingCause("P", ""), "breaker");
+  EXPECT_EQ(partsOf(*router).health.CoolingCause("P", ""), "breaker");
 
   // Its failure reopens at once: one failure suffices.
   Fail(1);
@@ -94,7 +94,7 @@ TEST_F(Breaker, OneProbeAtATimeAndItsOutcomeDecides) {
   clock.Advance(seconds(20));
   routeAdmission again = Admit();
   ASSERT_TRUE(again.admitted && again.ticket);
-  router->cbSuccess("P");
+  partsOf(*router).health.BreakerSuccess("P");
   EXPECT_EQ(router->CircuitStateOf("P"), CircuitState::Closed);
   // A closed breaker hands out no tickets; releasing the old one changes nothing.
   routeAdmission closed = Admit();
@@ -123,7 +123,7 @@ TEST_F(Breaker, ReleaseFreesTheProbeButAStaleTicketFreesNothing) {
   EXPECT_GT(next.ticket->gen(), probe.ticket->gen());
 
   // A ticket of an earlier generation frees nothing.
-  probeTicket stale(router.get(), "P", probe.ticket->gen());
+  probeTicket stale(&partsOf(*router).health, "P", probe.ticket->gen());
   stale.release();
   EXPECT_FALSE(Admit().admitted);
   // Releasing twice is harmless, too.
@@ -155,12 +155,12 @@ TEST_F(Breaker, UncoolRouteResetsABreakerWithoutProviderDeadline) {
 TEST_F(Breaker, BypassStillNeedsTheBreaker) {
   Fail(3);
   base::Context ctx = WithCooldownBypass(base::Context::Background(), nullptr);
-  EXPECT_FALSE(router->acquireRouteBypassing(ctx, "P", "m").admitted);
+  EXPECT_FALSE(partsOf(*router).health.AcquireBypassing(ctx, "P", "m").admitted);
   clock.Advance(seconds(20));
-  routeAdmission probe = router->acquireRouteBypassing(ctx, "P", "m");
+  routeAdmission probe = partsOf(*router).health.AcquireBypassing(ctx, "P", "m");
   EXPECT_TRUE(probe.admitted);
   EXPECT_TRUE(probe.ticket.has_value());
-  EXPECT_FALSE(router->acquireRouteBypassing(ctx, "P", "m").admitted);
+  EXPECT_FALSE(partsOf(*router).health.AcquireBypassing(ctx, "P", "m").admitted);
 }
 
 }  // namespace

@@ -50,8 +50,12 @@ class CooldownTable : public ::testing::Test {
   }
 
   void OpenBreaker(const std::string& provider) {
-    for (int i = 0; i < cbFailureThreshold; ++i) router->cbFailure(provider, seconds(60));
+    for (int i = 0; i < cbFailureThreshold; ++i) Health().BreakerFailure(provider, seconds(60));
   }
+
+  RouteHealth& Health() { return partsOf(*router).health; }
+  failureHandling& Failures() { return partsOf(*router).failures; }
+  walkSteps& Steps() { return partsOf(*router).steps; }
 
   ProviderStats StatOf(const std::string& name) {
     for (auto& s : router->Stats())
@@ -74,23 +78,23 @@ TEST_F(CooldownTable, CoolRouteHoldsTheRouteAndRecordsReasonForBoth) {
   // Another model stays usable but now reads the provider's reason.
   EXPECT_TRUE(router->RouteUsable("Groq", "mixtral"));
   EXPECT_EQ(router->RouteCooldownReason("Groq", "mixtral"), "");
-  EXPECT_EQ(router->coolReason("Groq", "mixtral"), "timeout");
+  EXPECT_EQ(Health().CoolReason("Groq", "mixtral"), "timeout");
 
   clock.Advance(seconds(30));
   EXPECT_TRUE(router->RouteUsable("Groq", "llama-3"));
   // Reasons outlive their deadlines.
-  EXPECT_EQ(router->coolReason("Groq", "llama-3"), "timeout");
+  EXPECT_EQ(Health().CoolReason("Groq", "llama-3"), "timeout");
 }
 
 TEST_F(CooldownTable, CoolRouteEdges) {
   router->CoolRoute("Groq", "m", seconds(0), "quota");
   router->CoolRoute("Groq", "m", seconds(-5), "quota");
   EXPECT_TRUE(router->RouteUsable("Groq", "m"));
-  EXPECT_EQ(router->coolReason("Groq", "m"), "inconclusive");  // nothing recorded
+  EXPECT_EQ(Health().CoolReason("Groq", "m"), "inconclusive");  // nothing recorded
 
   router->CoolRoute("Groq", "m", seconds(60), "unusable");
   router->CoolRoute("Groq", "m", seconds(10), "  ");  // shorter, blank reason
-  EXPECT_EQ(router->coolReason("Groq", "m"), "unusable");
+  EXPECT_EQ(Health().CoolReason("Groq", "m"), "unusable");
   clock.Advance(seconds(10));
   EXPECT_TRUE(router->RouteUsable("Groq", "m"));  // the later call replaced the deadline
 
@@ -123,25 +127,25 @@ TEST_F(CooldownTable, FreeModelsAreExemptOnlyFromProviderQuota) {
   router->CoolRoute("Groq", "", seconds(60), "quota");
   EXPECT_FALSE(router->RouteUsable("Groq", "paid"));
   EXPECT_TRUE(router->RouteUsable("Groq", "free-m"));
-  EXPECT_TRUE(router->acquireRoute("Groq", "free-m").admitted);
-  EXPECT_FALSE(router->acquireRoute("Groq", "paid").admitted);
+  EXPECT_TRUE(Health().Acquire("Groq", "free-m").admitted);
+  EXPECT_FALSE(Health().Acquire("Groq", "paid").admitted);
 
   router->CoolRoute("Groq", "", seconds(60), "timeout");
   EXPECT_FALSE(router->RouteUsable("Groq", "free-m"));
-  EXPECT_FALSE(router->acquireRoute("Groq", "free-m").admitted);
+  EXPECT_FALSE(Health().Acquire("Groq", "free-m").admitted);
 }
 
 TEST_F(CooldownTable, RouteFailureKeepsTheProvidersRunningQuotaReason) {
   // A 402 on a paid model: the provider cools for quota.
   groq->Script({ProviderResult{.HTTPStatus = 402, .Err = base::Error::New("payment required")}});
-  ProviderResult res = router->sendWithKeyRotation(*groq, "paid", [&] { return groq->Send({}, "paid", ""); });
-  router->noteFailedAttempt(*groq, "paid", res);
-  ASSERT_EQ(router->coolReason("Groq", ""), "quota");
+  ProviderResult res = Failures().sendWithKeyRotation(*groq, "paid", [&] { return groq->Send({}, "paid", ""); });
+  Failures().noteFailedAttempt(*groq, "paid", res);
+  ASSERT_EQ(Health().CoolReason("Groq", ""), "quota");
 
   // The free model, still admitted, then fails on its own: its route cools.
   ASSERT_TRUE(router->RouteUsable("Groq", "free-m"));
   ProviderResult down{.HTTPStatus = 503, .Err = base::Error::New("ai provider unavailable: groq status 503")};
-  EXPECT_EQ(router->noteFailedAttempt(*groq, "free-m", down), "inconclusive");
+  EXPECT_EQ(Failures().noteFailedAttempt(*groq, "free-m", down), "inconclusive");
   EXPECT_FALSE(router->RouteUsable("Groq", "free-m"));
   EXPECT_EQ(router->RouteCooldownReason("Groq", "free-m"), "inconclusive");
   // Nor does a probe that cools another of its routes.
@@ -149,7 +153,7 @@ TEST_F(CooldownTable, RouteFailureKeepsTheProvidersRunningQuotaReason) {
 
   // The provider still cools for quota: once the route's own 20 s pass the
   // free model serves again, inside the provider's 60 s.
-  EXPECT_EQ(router->coolReason("Groq", ""), "quota");
+  EXPECT_EQ(Health().CoolReason("Groq", ""), "quota");
   clock.Advance(seconds(21));
   EXPECT_TRUE(router->RouteUsable("Groq", "free-m"));
   EXPECT_FALSE(router->RouteUsable("Groq", "paid"));
@@ -160,7 +164,7 @@ TEST_F(CooldownTable, RouteFailureKeepsTheProvidersRunningQuotaReason) {
 
   // Once the provider's cooldown has ended, route reasons replace it again.
   router->CoolRoute("Groq", "x", seconds(5), "timeout");
-  EXPECT_EQ(router->coolReason("Groq", ""), "timeout");
+  EXPECT_EQ(Health().CoolReason("Groq", ""), "timeout");
 }
 
 TEST_F(CooldownTable, UncoolRouteClearsOnlyQuotaAndUnusable) {
@@ -171,7 +175,7 @@ TEST_F(CooldownTable, UncoolRouteClearsOnlyQuotaAndUnusable) {
   router->UncoolRoute("Groq", "m");
   EXPECT_TRUE(router->RouteUsable("Groq", "m"));
   EXPECT_EQ(router->CircuitStateOf("Groq"), CircuitState::Closed);
-  EXPECT_EQ(router->coolReason("Groq", "m"), "inconclusive");  // reasons removed too
+  EXPECT_EQ(Health().CoolReason("Groq", "m"), "inconclusive");  // reasons removed too
 
   // After a "timeout" cooldown of provider and route: nothing moves.
   router->CoolRoute("Local", "m", seconds(60), "timeout");
@@ -197,7 +201,7 @@ TEST_F(CooldownTable, StatsReportDeadlinesCausesAndKeys) {
   router->CoolRoute("Groq", "m", seconds(40), "timeout");
   router->CoolRoute("Groq", "old", seconds(1), "timeout");
   OpenBreaker("Local");
-  router->countersFor("groq").rotations.fetch_add(3);
+  Health().CountersFor("groq").rotations.fetch_add(3);
 
   ProviderStats g = StatOf("Groq");
   ASSERT_TRUE(g.CooldownUntil.has_value());
@@ -232,9 +236,9 @@ TEST_F(CooldownTable, StatsReportDeadlinesCausesAndKeys) {
 
 TEST_F(CooldownTable, CoolingCauseWithAModelLooksAtThatRouteOnly) {
   router->CoolRoute("Groq", "m", seconds(10), "timeout");
-  EXPECT_EQ(router->coolingCause("Groq", "m"), "provider_window");
-  EXPECT_EQ(router->coolingCause("Groq", "n"), "");
-  EXPECT_EQ(router->coolingCause("Groq", ""), "provider_window");
+  EXPECT_EQ(Health().CoolingCause("Groq", "m"), "provider_window");
+  EXPECT_EQ(Health().CoolingCause("Groq", "n"), "");
+  EXPECT_EQ(Health().CoolingCause("Groq", ""), "provider_window");
 }
 
 // ---------------------------------------------------------------------------
@@ -249,16 +253,16 @@ TEST_F(CooldownTable, BypassDispatchesCoolingRoutesUnlessUnusableOrBreakerHeld) 
   });
 
   router->CoolRoute("Groq", "m", seconds(30), "timeout");
-  EXPECT_FALSE(router->acquireRoute("Groq", "m").admitted);
-  EXPECT_FALSE(router->acquireRouteBypassing(base::Context::Background(), "Groq", "m").admitted);
-  EXPECT_TRUE(router->acquireRouteBypassing(ctx, "Groq", "m").admitted);
+  EXPECT_FALSE(Health().Acquire("Groq", "m").admitted);
+  EXPECT_FALSE(Health().AcquireBypassing(base::Context::Background(), "Groq", "m").admitted);
+  EXPECT_TRUE(Health().AcquireBypassing(ctx, "Groq", "m").admitted);
 
   router->CoolRoute("Groq", "bad", seconds(30), "unusable");
-  EXPECT_FALSE(router->acquireRouteBypassing(ctx, "Groq", "bad").admitted);
+  EXPECT_FALSE(Health().AcquireBypassing(ctx, "Groq", "bad").admitted);
 
   router->CoolRoute("Local", "m", seconds(30), "quota");
   OpenBreaker("Local");
-  EXPECT_FALSE(router->acquireRouteBypassing(ctx, "Local", "m").admitted);
+  EXPECT_FALSE(Health().AcquireBypassing(ctx, "Local", "m").admitted);
 
   EXPECT_EQ(heard, std::vector<std::string>{"Groq/m"});
   // The cooldowns themselves are untouched.
@@ -266,7 +270,7 @@ TEST_F(CooldownTable, BypassDispatchesCoolingRoutesUnlessUnusableOrBreakerHeld) 
 
   // Without an observer the bypass still works.
   base::Context quiet = WithCooldownBypass(base::Context::Background(), nullptr);
-  EXPECT_TRUE(router->acquireRouteBypassing(quiet, "Groq", "m").admitted);
+  EXPECT_TRUE(Health().AcquireBypassing(quiet, "Groq", "m").admitted);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,7 +281,7 @@ TEST_F(CooldownTable, NoWaitCapNeverPauses) {
   const base::Time start = clock.Now();
   router->CoolRoute("Groq", "m", seconds(30), "timeout");
   router->CoolRoute("Local", "m", seconds(10), "timeout");
-  auto got = router->awaitRoute(base::Context::Background(), {{"Groq", "m"}, {"Local", "m"}}, "");
+  auto got = Steps().awaitRoute(base::Context::Background(), {{"Groq", "m"}, {"Local", "m"}}, "");
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, start + seconds(10));
@@ -289,7 +293,7 @@ TEST_F(CooldownTable, DefaultCapWaitsForTheEarliestRoute) {
   EXPECT_EQ(router->cooldownWait(), minutes(5));
   router->CoolRoute("Groq", "m", seconds(10), "timeout");
   router->CoolRoute("Local", "", seconds(90), "timeout");
-  auto got = router->awaitRoute(base::Context::Background(), {{"Local", "x"}, {"Groq", "m"}}, "");
+  auto got = Steps().awaitRoute(base::Context::Background(), {{"Local", "x"}, {"Groq", "m"}}, "");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(pauses, std::vector<base::Duration>{seconds(10)});
@@ -298,7 +302,7 @@ TEST_F(CooldownTable, DefaultCapWaitsForTheEarliestRoute) {
 TEST_F(CooldownTable, WaitBeyondTheCapReturnsTheTimeWithoutPausing) {
   const base::Time start = clock.Now();
   router->CoolRoute("Groq", "m", minutes(6), "quota");
-  auto got = router->awaitRoute(base::Context::Background(), {{"Groq", "m"}}, "");
+  auto got = Steps().awaitRoute(base::Context::Background(), {{"Groq", "m"}}, "");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, start + minutes(6));
   EXPECT_TRUE(pauses.empty());
@@ -308,7 +312,7 @@ TEST_F(CooldownTable, WaitBeyondTheCapReturnsTheTimeWithoutPausing) {
   router->CoolRoute("Local", "a", seconds(1), "timeout");
   router->CoolRoute("Local", "b", seconds(3), "timeout");
   // a frees first, and then the chain has a free route.
-  got = router->awaitRoute(base::Context::Background(), {{"Local", "b"}, {"Local", "a"}}, "");
+  got = Steps().awaitRoute(base::Context::Background(), {{"Local", "b"}, {"Local", "a"}}, "");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
   EXPECT_EQ(pauses, std::vector<base::Duration>{seconds(1)});
@@ -318,21 +322,21 @@ TEST_F(CooldownTable, WaitCountsBreakersAndSkipsUnconfiguredProviders) {
   const base::Time start = clock.Now();
   OpenBreaker("Local");
   router->SetCooldownWait(milliseconds(-1));
-  auto got = router->awaitRoute(base::Context::Background(), {{"Nobody", "m"}, {"Local", "m"}}, "");
+  auto got = Steps().awaitRoute(base::Context::Background(), {{"Nobody", "m"}, {"Local", "m"}}, "");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, start + seconds(60));
 
   // One free route means no wait and no time at all.
-  got = router->awaitRoute(base::Context::Background(), {{"Local", "m"}, {"Groq", "m"}}, "");
+  got = Steps().awaitRoute(base::Context::Background(), {{"Local", "m"}, {"Groq", "m"}}, "");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
-  got = router->awaitRoute(base::Context::Background(), {{"Nobody", "m"}}, "");
+  got = Steps().awaitRoute(base::Context::Background(), {{"Nobody", "m"}}, "");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
 
   // The request model replaces each entry's model.
   router->CoolRoute("Groq", "pinned", seconds(5), "timeout");
-  got = router->awaitRoute(base::Context::Background(), {{"Groq", "m"}}, "pinned");
+  got = Steps().awaitRoute(base::Context::Background(), {{"Groq", "m"}}, "pinned");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(**got, start + seconds(5));
 }
@@ -341,12 +345,12 @@ TEST_F(CooldownTable, WaitEndsWithTheContextAndIsSkippedUnderBypass) {
   router->CoolRoute("Groq", "m", seconds(10), "timeout");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto got = router->awaitRoute(ctx, {{"Groq", "m"}}, "");
+  auto got = Steps().awaitRoute(ctx, {{"Groq", "m"}}, "");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::ErrContextCanceled));
 
   pauses.clear();
-  got = router->awaitRoute(WithCooldownBypass(base::Context::Background(), nullptr), {{"Groq", "m"}}, "");
+  got = Steps().awaitRoute(WithCooldownBypass(base::Context::Background(), nullptr), {{"Groq", "m"}}, "");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
   EXPECT_TRUE(pauses.empty());
@@ -358,7 +362,7 @@ TEST(CooldownWait, RealPauseReturnsTheContextErrorEarly) {
   r.CoolRoute("P", "m", minutes(4), "timeout");
   const auto began = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(50));
-  auto got = r.awaitRoute(ctx, {{"P", "m"}}, "");
+  auto got = partsOf(r).steps.awaitRoute(ctx, {{"P", "m"}}, "");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::ErrDeadlineExceeded));
   // It did pause (generous margin for timer rounding), and gave up long
@@ -471,7 +475,7 @@ TEST_F(CooldownFile, HandWrittenFileIsReadLeniently) {
   EXPECT_EQ(*StatOf("Local").CooldownUntil, start + milliseconds(123) + std::chrono::nanoseconds(456789));
   // Past records and records without a key or an end restore nothing.
   EXPECT_TRUE(router->RouteUsable("Bare", "late"));
-  EXPECT_EQ(router->coolReason("Bare", ""), "inconclusive");
+  EXPECT_EQ(Health().CoolReason("Bare", ""), "inconclusive");
 }
 
 TEST_F(CooldownFile, RestoredDeadlinesEndWithinTheLongestRouterCooldown) {

@@ -155,14 +155,14 @@ class Consequences : public ::testing::Test {
   }
 
   Outcome Attempt(const std::string& model) {
-    ProviderResult res = router->sendWithKeyRotation(
+    ProviderResult res = partsOf(*router).failures.sendWithKeyRotation(
         *provider, model, [&] { return provider->Send(base::Context::Background(), model, "hi"); });
-    if (res.Err) return {router->noteFailedAttempt(*provider, model, res), res};
+    if (res.Err) return {partsOf(*router).failures.noteFailedAttempt(*provider, model, res), res};
     if (isEmptyAnswer(res)) {
-      router->noteEmptyAnswer(*provider, model);
+      partsOf(*router).failures.noteEmptyAnswer(*provider, model);
       return {std::string(kClassInconclusive), res};
     }
-    router->noteAcceptedAnswer(*provider);
+    partsOf(*router).failures.noteAcceptedAnswer(*provider);
     return {std::string(kClassOK), res};
   }
 
@@ -421,11 +421,11 @@ TEST_F(Consequences, TableOfOutcomes) {
     }
     // Every failure and every empty answer is the provider's latest outcome.
     if (row.cls == kClassOK) {
-      EXPECT_NE(router->countersFor(name).lastOK.load(), 0);
-      EXPECT_EQ(router->countersFor(name).lastFail.load(), 0);
+      EXPECT_NE(partsOf(*router).health.CountersFor(name).lastOK.load(), 0);
+      EXPECT_EQ(partsOf(*router).health.CountersFor(name).lastFail.load(), 0);
       EXPECT_EQ(provider->accepted(), 1);
     } else {
-      EXPECT_EQ(router->countersFor(name).lastFail.load(), start.time_since_epoch().count());
+      EXPECT_EQ(partsOf(*router).health.CountersFor(name).lastFail.load(), start.time_since_epoch().count());
       EXPECT_EQ(provider->accepted(), 0);
     }
     // The class is recorded as the reason of a cooled failure.
@@ -452,7 +452,7 @@ TEST_F(Consequences, RotationWithoutKeyCountIsBounded) {
   bare->rotateAnswer = true;
   LLMRouter r({bare});
   int sends = 0;
-  ProviderResult res = r.sendWithKeyRotation(*bare, "m", [&] {
+  ProviderResult res = partsOf(r).failures.sendWithKeyRotation(*bare, "m", [&] {
     ++sends;
     return Failed(401, "bad key");
   });
@@ -494,11 +494,11 @@ TEST_F(Consequences, QuotaFailureOutsideTheLoopCoolsOnlyWhenNotCooling) {
   Build("premium", 1);
   const base::Time start = clock.Now();
   router->CoolRoute("Cloud", "m", seconds(5), "timeout");
-  router->handleFailure(*provider, "m", Failed(429, "slow"));
+  partsOf(*router).failures.handleFailure(*provider, "m", Failed(429, "slow"));
   EXPECT_EQ(*Stat().CooldownUntil, start + seconds(5));
   EXPECT_EQ(Stat().Cooldowns, 0);
 
-  router->handleFailure(*provider, "m2", Failed(429, "slow"));
+  partsOf(*router).failures.handleFailure(*provider, "m2", Failed(429, "slow"));
   EXPECT_FALSE(router->RouteUsable("Cloud", "m2"));
   EXPECT_EQ(Stat().Cooldowns, 1);
 }

@@ -57,10 +57,10 @@ class Rungs : public ::testing::Test {
   }
 
   void Succeeded(const std::string& provider, base::Duration ago) {
-    router->countersFor(provider).lastOK.store((clock.Now() - ago).time_since_epoch().count());
+    partsOf(*router).health.CountersFor(provider).lastOK.store((clock.Now() - ago).time_since_epoch().count());
   }
   void FailedAt(const std::string& provider, base::Duration ago) {
-    router->countersFor(provider).lastFail.store((clock.Now() - ago).time_since_epoch().count());
+    partsOf(*router).health.CountersFor(provider).lastFail.store((clock.Now() - ago).time_since_epoch().count());
   }
 
   base::FakeClock clock;
@@ -146,7 +146,7 @@ TEST_F(Rungs, OrderByRungThenHealthWithHeldRoutesLast) {
       {"an open breaker holds the route back",
        {E("Local", "l"), E("Paid", "p")},
        [&] {
-         for (int i = 0; i < cbFailureThreshold; ++i) router->cbFailure("Local", seconds(60));
+         for (int i = 0; i < cbFailureThreshold; ++i) partsOf(*router).health.BreakerFailure("Local", seconds(60));
        },
        "Paid/p Local/l"},
       {"unconfigured provider goes last, with the held paid route",
@@ -161,7 +161,7 @@ TEST_F(Rungs, OrderByRungThenHealthWithHeldRoutesLast) {
     Reset();
     c.setup();
     const Chain before = c.chain;
-    EXPECT_EQ(Names(router->orderChain(c.chain, c.reqModel)), c.want) << c.name;
+    EXPECT_EQ(Names(partsOf(*router).steps.orderChain(c.chain, c.reqModel)), c.want) << c.name;
     EXPECT_EQ(c.chain, before) << c.name;
   }
 }
@@ -178,10 +178,10 @@ TEST_F(Rungs, LeadingCoolingRoutesAreReportedOnceUpToTheFirstFreeRoute) {
   };
   const Chain chain = {E(" paid ", "P "), E("Ghost", "x"), E("Paid", "p"),
                        E("Cheap", "c"),   E("Free", "a"),  E("Free", "late")};
-  auto keys = router->noteLeadingCoolingSkips(on, chain, "");
+  auto keys = partsOf(*router).steps.noteLeadingCoolingSkips(on, chain, "");
   EXPECT_EQ(heard, (std::vector<std::string>{"Paid/P rate-limited", "Cheap/c inconclusive"}));
   EXPECT_EQ(keys, (std::set<std::string>{"paid|p", "cheap|c"}));
-  EXPECT_TRUE(router->noteLeadingCoolingSkips(nullptr, chain, "").empty());
+  EXPECT_TRUE(partsOf(*router).steps.noteLeadingCoolingSkips(nullptr, chain, "").empty());
 }
 
 TEST(PreferOtherProvider, MovesTheFailedProvidersRoutesBehindTheOthers) {

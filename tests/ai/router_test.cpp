@@ -501,7 +501,7 @@ TEST_F(Walk, CapabilityMissChangesNoHealth) {
   EXPECT_TRUE(R().RouteUsable("A", "m"));
   EXPECT_EQ(R().Stats().size(), 2u);
   for (const auto& s : R().Stats()) EXPECT_EQ(s.Cooldowns, 0) << s.Provider;
-  EXPECT_EQ(R().rankEntry(E("A", "m"), ""), kHealthUnused);
+  EXPECT_EQ(partsOf(R()).steps.rankEntry(E("A", "m"), ""), kHealthUnused);
 }
 
 TEST_F(Walk, BadRequestEndsTheWalkWithItsOwnError) {
@@ -607,7 +607,7 @@ TEST_F(Walk, SuccessReportsTheRouteAndClosesTheBreaker) {
   answer.CostUSD = 0.25;
   answer.Extra = {{"x", 1}};
   local->Script({answer});
-  R().cbFailure("Local", seconds(20));
+  partsOf(R()).health.BreakerFailure("Local", seconds(20));
   auto res = Send({E("Local", "qwen")}, Request{.Model = "auto"});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "Local");
@@ -621,11 +621,11 @@ TEST_F(Walk, SuccessReportsTheRouteAndClosesTheBreaker) {
   EXPECT_DOUBLE_EQ(res->CostUSD, 0.25);
   EXPECT_EQ(res->Extra, (JSONMap{{"x", 1}}));
   EXPECT_EQ(local->accepted(), 1);
-  EXPECT_EQ(R().rankEntry(E("Local", "qwen"), ""), kHealthLastOK);
+  EXPECT_EQ(partsOf(R()).steps.rankEntry(E("Local", "qwen"), ""), kHealthLastOK);
   // Two breaker failures now would open it only if the earlier one still
   // counted: the success has reset the count.
-  R().cbFailure("Local", seconds(20));
-  R().cbFailure("Local", seconds(20));
+  partsOf(R()).health.BreakerFailure("Local", seconds(20));
+  partsOf(R()).health.BreakerFailure("Local", seconds(20));
   EXPECT_EQ(R().CircuitStateOf("Local"), CircuitState::Closed);
 
   // A request model that is not an alias replaces the route's model.
@@ -662,7 +662,7 @@ TEST_F(Walk, ProbeTicketIsReleasedOnEveryWayOut) {
     p->Script(c.script);
     // Open P's breaker and let its window pass: the next admission takes
     // the one half-open probe.
-    for (int i = 0; i < cbFailureThreshold; ++i) R().cbFailure("P", seconds(60));
+    for (int i = 0; i < cbFailureThreshold; ++i) partsOf(R()).health.BreakerFailure("P", seconds(60));
     clock.Advance(seconds(61));
     auto [ctx, cancel] = base::WithCancel(base::Context());
     if (c.cancelOnSend) p->OnSend([cancel = cancel](const base::Context&) { cancel(); });
@@ -812,7 +812,7 @@ TEST_F(Walk, UsageTallyCountsEveryAttemptByMonth) {
   clock.Set(base::Time(std::chrono::sys_days{std::chrono::November / 30 / 2026} + std::chrono::hours(23)));
   EXPECT_FALSE(Send({E("A", "m")}));
   EXPECT_TRUE(Send({E("A", "m2")}));
-  usageBucket u = R().usageOf(" a ");
+  usageBucket u = partsOf(R()).health.UsageOf(" a ");
   EXPECT_EQ(u.month, "2026-11");
   EXPECT_EQ(u.promptTokens, 110);
   EXPECT_EQ(u.completionTokens, 50);
@@ -820,7 +820,7 @@ TEST_F(Walk, UsageTallyCountsEveryAttemptByMonth) {
 
   clock.Advance(std::chrono::hours(2));
   EXPECT_TRUE(Send({E("A", "m3")}));
-  u = R().usageOf("A");
+  u = partsOf(R()).health.UsageOf("A");
   EXPECT_EQ(u.month, "2026-12");
   EXPECT_EQ(u.promptTokens, 100);
   EXPECT_EQ(u.requests, 1);

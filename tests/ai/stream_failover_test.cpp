@@ -212,7 +212,7 @@ TEST_F(StreamWalk, ABufferedSuccessIsWrittenWholeAndReportsTheRoute) {
   EXPECT_EQ(res->DurationMs, 40);
   EXPECT_DOUBLE_EQ(res->CostUSD, 0.5);
   EXPECT_EQ(a->accepted(), 1);
-  EXPECT_EQ(R().usageOf("A").requests, 1);
+  EXPECT_EQ(partsOf(R()).health.UsageOf("A").requests, 1);
 }
 
 TEST_F(StreamWalk, AHeadThatNothingReleasesIsWrittenAtTheEnd) {
@@ -629,7 +629,7 @@ TEST_F(StreamWalk, ProbeTicketIsReleasedOnEveryWayOut) {
     auto p = Add("P", "premium");
     auto q = Add("Q", "premium");
     p->ScriptStream({c.attempt});
-    for (int i = 0; i < cbFailureThreshold; ++i) R().cbFailure("P", seconds(60));
+    for (int i = 0; i < cbFailureThreshold; ++i) partsOf(R()).health.BreakerFailure("P", seconds(60));
     clock.Advance(seconds(61));
     auto [ctx, cancel] = base::WithCancel(base::Context());
     if (c.cancelOnSend) p->OnSend([cancel = cancel](const base::Context&) { cancel(); });

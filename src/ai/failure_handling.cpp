@@ -1,0 +1,151 @@
+#include "ai/failure_handling.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "ai/cooldown_state.h"
+#include "ai/failover.h"
+#include "base/text.h"
+
+namespace vastolin::ai::internal {
+
+namespace {
+
+// Without a key count, RotateKey alone decides; this bounds one attempt
+// against a provider that would rotate forever.
+constexpr int kMaxRotationsWithoutKeyCount = 64;
+
+bool statusAmong(int status, std::initializer_list<int> set) {
+  for (int s : set)
+    if (status == s) return true;
+  return false;
+}
+
+int64_t unixNanosOf(base::Time t) { return t.time_since_epoch().count(); }
+
+// Seconds as a duration, saturating instead of overflowing.
+base::Duration secondsSaturated(int64_t sec) {
+  constexpr int64_t kMaxSec = std::numeric_limits<base::Duration::rep>::max() / 1'000'000'000;
+  if (sec >= kMaxSec) return base::Duration::max();
+  return std::chrono::seconds(sec);
+}
+
+}  // namespace
+
+bool failureHandling::keyRotationAvailable(Provider& provider, int rotations) const {
+  if (auto* ring = dynamic_cast<KeyRingAware*>(&provider)) {
+    const int64_t keys = ring->KeyCount();
+    if (keys == 1) return false;
+    if (keys > 1) return rotations < keys - 1;
+  }
+  return rotations < kMaxRotationsWithoutKeyCount;
+}
+
+bool failureHandling::rotateKeyOnly(Provider& provider, int rotations) {
+  if (!keyRotationAvailable(provider, rotations) || !provider.RotateKey()) return false;
+  health_.CountersFor(provider.Name()).rotations.fetch_add(1);
+  return true;
+}
+
+bool failureHandling::rotateOrCooldown429(Provider& provider, std::string_view model, int rotations,
+                                          const ProviderResult& res) {
+  if (rotateKeyOnly(provider, rotations)) return true;
+  const std::string name = provider.Name();
+  // A 402 on a paid model means the provider's balance is gone: every paid
+  // model is held back. A free model, a 429 or a quota phrase cools the
+  // route alone.
+  const bool withModel = !base::TrimSpace(model).empty();
+  const bool routeOnly = withModel && (res.HTTPStatus != 402 || settings_.isFreeModel(name, model));
+  providerCounters& c = health_.CountersFor(name);
+  c.cooldowns.fetch_add(1);
+  if (res.HTTPStatus == 402) c.cooled402.fetch_add(1);
+  const base::Duration ttl = res.RetryAfterSec > 0 ? std::min(secondsSaturated(res.RetryAfterSec), longestUpstreamWait)
+                                                 : cooldownRateLimitedSec;
+  health_.MarkCooldown(routeOnly ? modelCooldownKey(name, model) : providerKey(name), ttl);
+  if (res.HTTPStatus == 402) {
+    // Told once the cooldown stands, and outside the lock.
+    std::function<void(const std::string&)> cb = settings_.onCooled402();
+    if (cb) cb(name);
+  }
+  return false;
+}
+
+void failureHandling::handleFailure(Provider& provider, std::string_view model, const ProviderResult& res) {
+  if (!res.Err) return;
+  const std::string name = provider.Name();
+  const bool withModel = !base::TrimSpace(model).empty();
+  const std::string routeKey = withModel ? modelCooldownKey(name, model) : providerKey(name);
+  const int status = res.HTTPStatus;
+
+  if (isQuotaOrRateLimited(res)) {
+    // The rotation loop has cooled the route already; this acts only for a
+    // caller that skipped it.
+    if (!health_.CoolingDown(name, model)) rotateOrCooldown429(provider, model, 0, res);
+    return;
+  }
+  if (isProviderFault400(res) || statusAmong(status, {401, 403, 404, 408, 422})) {
+    health_.CountersFor(name).cooldowns.fetch_add(1);
+    health_.MarkCooldown(routeKey, cooldownProviderFaultSec);
+    return;
+  }
+  // Any other 4xx blames the request, not the route.
+  if (status >= 400 && status <= 499) return;
+  // Without an HTTP answer only a transport failure says something about
+  // the route; a request that could not even be built does not.
+  if (status < 500 && !errorsIsUnavailable(res.Err)) return;
+
+  health_.CountersFor(name).cooldowns.fetch_add(1);
+  const bool local = provider.Tier() == kTierLocal;
+  if (!local && withModel) {
+    health_.MarkCooldown(routeKey, cooldownRouteServerSec);
+    return;
+  }
+  const base::Duration openFor =
+      local ? cooldownOwnInfraSec : (status > 0 ? cooldownUnreachableSec : cooldownTransportSec);
+  health_.MarkCooldown(providerKey(name), openFor);
+  health_.BreakerFailure(name, openFor);
+}
+
+void failureHandling::noteEmptyAnswer(Provider& provider, std::string_view model) {
+  const std::string name = provider.Name();
+  providerCounters& c = health_.CountersFor(name);
+  c.lastFail.store(unixNanosOf(health_.Now()));
+  if (base::TrimSpace(model).empty()) return;
+  c.cooldowns.fetch_add(1);
+  health_.MarkCooldown(modelCooldownKey(name, model), cooldownEmptyAnswerSec);
+}
+
+ProviderResult failureHandling::sendWithKeyRotation(Provider& provider, std::string_view model,
+                                                    const std::function<ProviderResult()>& send) {
+  int rotations = 0;
+  for (;;) {
+    ProviderResult res = send();
+    if (res.Err && (res.HTTPStatus == 401 || res.HTTPStatus == 403) && rotateKeyOnly(provider, rotations)) {
+      ++rotations;
+      continue;
+    }
+    if (!res.Err || !isQuotaOrRateLimited(res)) return res;
+    if (!rotateOrCooldown429(provider, model, rotations, res)) return res;
+    ++rotations;
+  }
+}
+
+std::string failureHandling::noteFailedAttempt(Provider& provider, std::string_view model,
+                                               const ProviderResult& res) {
+  const std::string name = provider.Name();
+  health_.CountersFor(name).lastFail.store(unixNanosOf(health_.Now()));
+  handleFailure(provider, model, res);
+  std::string cls = FailureReason(res);
+  health_.NoteCoolReason(name, model, cls);
+  return cls;
+}
+
+void failureHandling::noteAcceptedAnswer(Provider& provider) {
+  if (auto* ring = dynamic_cast<KeyRingAware*>(&provider)) ring->NoteKeyAccepted();
+  const std::string name = provider.Name();
+  health_.BreakerSuccess(name);
+  health_.CountersFor(name).lastOK.store(unixNanosOf(health_.Now()));
+}
+
+}  // namespace vastolin::ai::internal
