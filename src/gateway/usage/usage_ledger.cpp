@@ -433,6 +433,11 @@ std::vector<usageSegment> UsageLedger::segments() const {
 UsageLedger::snapshot UsageLedger::takeSnapshot() const {
   // Every row numbered before the read began is written, or known lost,
   // before the snapshot: a row at or below its last id is whole in a file.
+  // An Append tells its observers before it queues the row: passing
+  // through the numbering lock first lets every row that an observer has
+  // heard of reach the queue, so the flush writes it too and a reader that
+  // starts over from the files cannot miss a row it was told of.
+  { std::lock_guard numbering(mu_); }
   queue_.Flush();
   snapshot s;
   std::lock_guard lock(fileMu_);

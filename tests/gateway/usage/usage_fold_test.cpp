@@ -128,6 +128,37 @@ TEST_F(FollowingFoldTest, ConcurrentAppendsAreEachFoldedOnce) {
   EXPECT_EQ(*fold.plans(plan()), (planSpendMap{{"p", 50 * 10 + 600}}));
 }
 
+// An observer after the fold that keeps each append between the fold's
+// hearing of the row and the row's queueing: a read of the files that the
+// fold starts over in that moment must still find the row.
+class slowObserver final : public usageObserver {
+ public:
+  void appended(const UsageRow&, int64_t) override { std::this_thread::sleep_for(200us); }
+  void settled(std::span<const usageWrite>) override {}
+  void rotated(const std::vector<int64_t>&, int64_t) override {}
+};
+
+TEST_F(FollowingFoldTest, ARowHeardOfJustBeforeARereadIsFoldedOnce) {
+  usageFold fold(ledger_, plan(), clock_.Now());
+  auto slow = std::make_shared<slowObserver>();
+  ledger_->Observe(slow);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      // The clock going back makes the fold start over from the files.
+      clock_.Advance(-1s);
+      (void)fold.stats(clock_.Now());
+      clock_.Advance(1s);
+    }
+  });
+  for (int i = 0; i < 400; ++i) add("timeout", 1);
+  done = true;
+  reader.join();
+  ledger_->Unobserve(slow.get());
+  EXPECT_EQ(*fold.stats(clock_.Now()), fullStats());
+  EXPECT_EQ(*fold.plans(plan()), (planSpendMap{{"p", 400}}));
+}
+
 TEST_F(FollowingFoldTest, RowsNobodyAsksAboutAreFoldedAsTheyCome) {
   usageFold fold(ledger_, plan(), clock_.Now());
   for (int i = 0; i < 5000; ++i) add(i % 3 ? "ok" : "timeout", 1);
