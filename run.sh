@@ -6,7 +6,7 @@
 # instead (./run.sh key show, ./run.sh help).
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/deps.sh
+./scripts/deps.sh serve
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVASTOLIN_TESTS=OFF -DVASTOLIN_BENCH=OFF >/dev/null
 cmake --build build/release --target vastolin
 if [ "$#" -eq 0 ]; then

@@ -2,7 +2,7 @@
 # Installs what is missing, builds with AddressSanitizer (and UndefinedBehaviorSanitizer on the gateway's code), runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/deps.sh
+./scripts/deps.sh tests
 # The pinned client libraries of the conformance tests, into build/npm.
 ./scripts/npm_deps.sh
 # No folder may include one above it (the layers are listed in the script).

@@ -10,10 +10,16 @@ src=tests/conformance
 dst=build/npm
 for tool in node npm; do
   if ! command -v "$tool" >/dev/null; then
-    echo "npm_deps: $tool is needed for the conformance tests (Node.js 20 or later)" >&2
+    echo "npm_deps: $tool is needed for the conformance tests (Node.js 18 or later: apt-get install nodejs npm)" >&2
     exit 1
   fi
 done
+# The pinned clients and the browser driver run on Node.js 18, Debian 12's.
+major="$(node -p 'process.versions.node.split(".")[0]')"
+if [ "$major" -lt 18 ]; then
+  echo "npm_deps: the conformance tests need Node.js 18 or later; $(command -v node) is $(node --version)" >&2
+  exit 1
+fi
 
 want="$(cat "$src/package.json" "$src/package-lock.json" | sha256sum | cut -d' ' -f1)"
 stamp="$dst/installed.sha256"
