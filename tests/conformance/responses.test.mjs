@@ -2,8 +2,8 @@
 // against the built gateway: a buffered turn, a streamed turn with a
 // function tool through the library's stream helper (which refuses events
 // out of their order), continued turns by previous_response_id, a streamed
-// text answer, and a stream that breaks after its first text, whose failure
-// the helper hands over as the final response.
+// text answer, and a stream that breaks after its first text, which ends in
+// a failed response after the text the helper gathered.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -141,7 +141,10 @@ test("responses: a stream that breaks after its first text ends as a failed resp
   const stream = client.responses.stream({ model: "vastolin/breaker", previous_response_id: first.id, input: "Go on." });
   const events = [];
   for await (const event of stream) events.push(event);
-  const failed = await stream.finalResponse();
+  // The helper ends with what it gathered from the events, the text as far
+  // as it came; the failure itself is the response the last event carries.
+  const gathered = await stream.finalResponse();
+  const failed = events.at(-1).response;
 
   assert.deepEqual(
     events.map((e) => e.type),
@@ -156,6 +159,8 @@ test("responses: a stream that breaks after its first text ends as a failed resp
     ],
   );
   events.forEach((event, i) => assert.equal(event.sequence_number, i, `sequence number of ${event.type}`));
+  assert.equal(gathered.id, events[0].response.id);
+  assert.equal(gathered.output_text, fakeText(2));
   assert.equal(failed.id, events[0].response.id);
   assert.equal(failed.object, "response");
   assert.equal(failed.status, "failed");
@@ -168,7 +173,6 @@ test("responses: a stream that breaks after its first text ends as a failed resp
   assert.equal(failed.previous_response_id, first.id);
   assert.equal(failed.store, false);
   // The text as far as it came, in the item the events announced.
-  assert.equal(failed.output_text, fakeText(2));
   assert.equal(failed.output.length, 1);
   const [item] = failed.output;
   assert.equal(item.id, events[2].item.id);
