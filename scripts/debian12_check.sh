@@ -70,8 +70,9 @@ fi
 rm -rf "$root"
 cp -a "$base" "$root"
 
-# What the installer of a stock system leaves that debootstrap does not:
-# the loopback names and a resolver.
+# What the installer of a stock system leaves beside the base system: its
+# host name among the loopback names, the security and update suites, and
+# a resolver.
 cat >"$root/etc/hosts" <<'EOF'
 127.0.0.1	localhost
 127.0.1.1	debian12
@@ -80,6 +81,11 @@ ff02::1	ip6-allnodes
 ff02::2	ip6-allrouters
 EOF
 echo debian12 >"$root/etc/hostname"
+cat >"$root/etc/apt/sources.list" <<EOF
+deb $mirror bookworm main
+deb $mirror-security bookworm-security main
+deb $mirror bookworm-updates main
+EOF
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
 mkdir -p "$root/root/vastolin"
