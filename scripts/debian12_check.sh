@@ -104,6 +104,8 @@ cleanup() {
   done
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
@@ -123,7 +125,9 @@ failed=0
 for cmd in "./run.sh help" "./test.sh"; do
   echo "debian12_check: $cmd, from $(date -u '+%F %T UTC')"
   start=$SECONDS
-  if inside "$cmd" </dev/null; then
+  # In the background, so that a signal ends the wait and the run at once.
+  inside "$cmd" </dev/null &
+  if wait $!; then
     results+=("$cmd: passed in $(((SECONDS - start) / 60)) min")
   else
     results+=("$cmd: FAILED (exit $?) after $(((SECONDS - start) / 60)) min")

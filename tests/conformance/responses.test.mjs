@@ -48,6 +48,14 @@ const lookup = {
   parameters: { type: "object", properties: { word: { type: "string" } } },
 };
 
+// The text of a response's message items, as output_text parts in order
+// (the stream helper of the client library adds no output_text of its own).
+const messageText = (response) =>
+  response.output
+    .filter((item) => item.type === "message")
+    .flatMap((item) => item.content.filter((part) => part.type === "output_text").map((part) => part.text))
+    .join("");
+
 function checkCompleted(response, what) {
   assert.match(response.id, /^resp_[A-Za-z0-9_-]{12}$/, `${what}: id`);
   assert.equal(response.object, "response", `${what}: object`);
@@ -127,7 +135,7 @@ test("responses: a streamed text answer through the stream helper", async () => 
   assert.deepEqual(deltas, [fakeText(3).slice(0, 16), fakeText(3).slice(16, 32), fakeText(3).slice(32)]);
   checkCompleted(answer, "streamed text answer");
   assert.equal(answer.model, "vastolin/writer");
-  assert.equal(answer.output_text, fakeText(3));
+  assert.equal(messageText(answer), fakeText(3));
   assert.equal(answer.output.length, 1);
   assert.equal(answer.output[0].type, "message");
   assert.equal(answer.output[0].id, events.find((e) => e.type === "response.output_item.added").item.id);
@@ -160,7 +168,7 @@ test("responses: a stream that breaks after its first text ends as a failed resp
   );
   events.forEach((event, i) => assert.equal(event.sequence_number, i, `sequence number of ${event.type}`));
   assert.equal(gathered.id, events[0].response.id);
-  assert.equal(gathered.output_text, fakeText(2));
+  assert.equal(messageText(gathered), fakeText(2));
   assert.equal(failed.id, events[0].response.id);
   assert.equal(failed.object, "response");
   assert.equal(failed.status, "failed");
