@@ -7,6 +7,11 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
+// The runtime's own fetch, not the library's bundled node-fetch: under
+// Node.js 18 its check for a cut chunked body reports "Premature close" for
+// every stream, which ends cleanly through the runtime's fetch and through
+// node-fetch under Node.js 20.
+import "openai/shims/web";
 import OpenAI from "openai";
 
 import { startFakeUpstream, startGateway } from "./gateway.mjs";
