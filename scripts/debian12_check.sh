@@ -48,6 +48,12 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "debian12_check: uncommitted changes are not part of the check, which takes HEAD ($rev)" >&2
 fi
 mkdir -p "$dir"
+# One run at a time: a second one would remove the root under the first.
+exec 9>"$dir/lock"
+if ! flock -n 9; then
+  echo "debian12_check: another check is running in $dir" >&2
+  exit 1
+fi
 stamp="$(date -u +%Y%m%dT%H%M%SZ)"
 log="$dir/run-$stamp.log"
 exec > >(tee "$log") 2>&1
