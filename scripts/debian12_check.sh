@@ -14,6 +14,8 @@
 # (default 4) is how many processors the run may use, at a low priority:
 # the commands build with as many jobs as they see.
 set -euo pipefail
+# Read whole before it runs: an edit of this file during a run cannot change it.
+{
 cd "$(dirname "$0")/.."
 
 mirror=http://deb.debian.org/debian
@@ -145,3 +147,4 @@ done
 echo "debian12_check: Debian 12 at $(date -u '+%F %T UTC'), $rev:"
 printf '  %s\n' "${results[@]}"
 exit "$failed"
+}
