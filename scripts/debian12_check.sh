@@ -95,6 +95,13 @@ deb $mirror-security bookworm-security main
 deb $mirror bookworm-updates main
 EOF
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# The local certificate authorities of this machine, which its network may
+# need as it needs its resolver (npm reaches its registry over HTTPS); the
+# root's ca-certificates takes them in when it is installed.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
 
 mkdir -p "$root/root/vastolin"
 git archive HEAD | tar -x -C "$root/root/vastolin"
