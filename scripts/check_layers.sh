@@ -15,6 +15,7 @@ layers=(
   "gateway/usage"
   "gateway/capabilities"
   "gateway/config"
+  "gateway/planning"
   "gateway/seats gateway/secrets gateway/conversations"
   "gateway/accounting"
   "gateway/assembly"

@@ -15,6 +15,8 @@
 #include "gateway/config/config.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/names/model_names.h"
+#include "gateway/planning/plan_inputs.h"
+#include "gateway/planning/route_levels.h"
 
 namespace vastolin::gateway {
 
@@ -114,8 +116,9 @@ base::Result<std::vector<AutoChoice>> AutoChoices(Config& cfg, const std::string
   auto ends = prepareAuto(cfg, capsPath, cooldownPath, ranking, now);
   if (!ends) return base::Fail(ends.error());
   const rankedSplit split = cfg.rankedAutoSplit(ranking, true, false);
+  const routeLevels plan(planInputsOf(cfg));
   std::map<int, std::vector<ai::ChainEntry>> byLevel;
-  for (const ai::ChainEntry& route : split.chain) byLevel[cfg.priceLevel(route)].push_back(route);
+  for (const ai::ChainEntry& route : split.chain) byLevel[plan.priceLevel(route)].push_back(route);
 
   std::vector<AutoChoice> out;
   for (const auto& [level, routes] : byLevel) {
@@ -133,7 +136,7 @@ base::Result<std::vector<AutoChoice>> AutoCodingChoices(Config& cfg, const std::
   auto ends = prepareAuto(cfg, capsPath, cooldownPath, ranking, now);
   if (!ends) return base::Fail(ends.error());
   const rankedSplit split = cfg.rankedAutoSplit(ranking, true, true);
-  const std::vector<std::vector<ai::ChainEntry>> levels = cfg.splitLevels(kAutoModelID, split.chain, true);
+  const std::vector<std::vector<ai::ChainEntry>> levels = routeLevels(planInputsOf(cfg)).splitLevels(kAutoModelID, split.chain, true);
 
   std::vector<AutoChoice> out;
   for (size_t i = 0; i < levels.size(); ++i) {

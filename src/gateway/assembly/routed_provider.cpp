@@ -14,7 +14,7 @@
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/capabilities/markup.h"
 #include "gateway/config/model_slugs.h"
-#include "gateway/config/walk_refusals.h"
+#include "gateway/planning/walk_refusals.h"
 
 namespace vastolin::gateway {
 

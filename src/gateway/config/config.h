@@ -69,10 +69,7 @@ class toolCapabilities;
 class credentialCache;
 struct labeledKey;
 struct rankedSplit;
-struct chainPlan;
 struct cleanedModel;
-struct heldRoute;
-struct refusalDetail;
 
 // Largest ai.yaml that is read; a real catalog is a few kilobytes, and the
 // node tree of a YAML text costs far more memory than its bytes.
@@ -483,42 +480,9 @@ struct Config {
   // (ctx)->models), "object": "list"}.
   nlohmann::json publicModelList(const base::Context& ctx);
 
-  // Chain planning and refusal detail (chain_plan.cpp).
-  // [chain planning methods]
-  // The planner reads the provider list, a catalog snapshot, the ranking in
-  // use, the capability store, the usage signals and the router's
-  // cooldowns, and changes none of them.
-
   // The catalog snapshot in use; before the first publication, one made now
   // over the configured names of Providers. Never null.
   std::shared_ptr<const catalogSnapshot> snapshotCatalog() const;
-  // chainDetail for a client request; coding follows the request's client
-  // name.
-  chainPlan requestChain(const net::Request& r, std::string_view model, bool hasTools) const;
-  // The chain of routes for a requested model, or a refusal code with its
-  // detail; an empty chain without a code for the acceptance names and for
-  // automatic routing with nothing to report.
-  chainPlan chainDetail(std::string_view model, bool hasTools, bool coding) const;
-  // The automatic chain (ranked while a ranking is in use, else seeded from
-  // the default chain) and the routes that the top-N rule cut from it.
-  rankedSplit autoChainSplit(bool hasTools, bool coding) const;
-  // autoChainSplit(hasTools, false).chain.
-  std::vector<ai::ChainEntry> autoChain(bool hasTools) const;
-  // With tools, chain stably reordered so that routes known to call tools
-  // come first; without tools, chain unchanged.
-  std::vector<ai::ChainEntry> provenFirst(const std::vector<ai::ChainEntry>& chain, bool hasTools) const;
-  // For automatic routing with tools, routes followed by the whole
-  // automatic chain built without tools; otherwise routes unchanged.
-  std::vector<ai::ChainEntry> withToolBenched(const std::vector<ai::ChainEntry>& routes, bool autoRouting,
-                                              bool hasTools, bool coding) const;
-  // The detail of an automatic refusal: filled only when the most telling
-  // reason among the candidates is a quota or a cooldown.
-  refusalDetail pausedDetail(const std::vector<ai::ChainEntry>& candidates, bool hasTools) const;
-  // detail with the cut routes added as "out_of_top_n", and that reason.
-  refusalDetail topNDetail(const refusalDetail& detail, const std::vector<ai::ChainEntry>& dropped) const;
-  // The detail of a named model that none of its holders can serve.
-  refusalDetail unavailableDetail(const std::vector<heldRoute>& holders, std::string_view requestTier,
-                                  bool hasTools) const;
 
   // The requested model as the front end records it (requested_model.cpp):
   // empty, an automatic or acceptance name lower-cased, "vastolin/<slug>"
@@ -527,83 +491,15 @@ struct Config {
   // cleanRequestedModel's model, or "(unheld)".
   std::string loggedModel(std::string_view requested) const;
 
-  // Route levels, dispatch groups and the level walk (route_levels.cpp,
-  // level_walk.cpp).
-  // [level walk methods]
-  // The level and group methods read the router's cooldowns, the ranking in
-  // use, the pins and the usage statistics, and change none of them; every
-  // route of a chain lands in exactly one level and, within it, in exactly
-  // one group.
-
-  // The route's kind with a free model counted as free: 0, 2 or 3.
-  int priceLevel(const ai::ChainEntry& route) const;
-  // There is a router and it reports the route not usable now.
-  bool routeCooling(const ai::ChainEntry& route) const;
-  // The levels of a chain: the chain itself for a named model, the
-  // model-first levels for a coding client while a ranking is in use, else
-  // the price levels in ascending order; live levels first.
-  std::vector<std::vector<ai::ChainEntry>> splitLevels(std::string_view requested,
-                                                       const std::vector<ai::ChainEntry>& chain, bool coding) const;
-  // One level per pinned or ranked model group (one per family), best
-  // first, then one tail level of the rest; none without a ranking in use.
-  std::optional<std::vector<std::vector<ai::ChainEntry>>> modelFirstLevels(
-      const std::vector<ai::ChainEntry>& chain) const;
-  // 0 when some route succeeded with no failure since, 1 when some route
-  // failed since its last success, else 2 (also without a ledger).
-  int measuredClass(const std::vector<ai::ChainEntry>& group) const;
-  // The groups whose first route is pinned, by pin index, and the others.
-  std::pair<std::vector<std::vector<ai::ChainEntry>>, std::vector<std::vector<ai::ChainEntry>>> pinnedGroups(
-      const std::vector<std::vector<ai::ChainEntry>>& groups) const;
-  // The index of the first cooling route of the level, or -1.
-  int64_t firstCooling(const std::vector<ai::ChainEntry>& level) const;
-  // One group per model of the live head when it has 3 models or more
-  // (pinned first, the others rotated by turn), the cooling tail joining
-  // the last; else the whole level as one group.
-  std::vector<std::vector<ai::ChainEntry>> spreadGroups(const std::vector<ai::ChainEntry>& level,
-                                                        uint64_t turn) const;
-  // The dispatch groups of a level: spreadGroups, or under a deadline of
-  // ctx one group per model with the models that start cooling last.
-  std::vector<std::vector<ai::ChainEntry>> walkGroups(const base::Context& ctx,
-                                                      const std::vector<ai::ChainEntry>& level,
-                                                      uint64_t turn) const;
-
-  // The walk's turn counter, shared by every request on this configuration.
+  // The planning inputs (gateway/planning/plan_inputs.h) of this
+  // configuration beside its settings and router: the turn counter of the
+  // level walk, shared by every request on this configuration; above 0, the
+  // walk budget in place of walk_budget_sec (set before serving); the clock
+  // of the walk deadline, the dispatch shares and their timers (set before
+  // serving; never null).
   mutable std::atomic<uint64_t> spread{0};
-  // Above 0: the walk budget, over walk_budget_sec (set before serving).
   base::Duration walkBudgetSeam{0};
-  // The clock of the walk deadline, the dispatch shares and their timers
-  // (set before serving; never null).
   base::Clock* walkClock{&base::SystemClock()};
-
-  // walkBudgetSeam, else walk_budget_sec seconds, else 30 seconds.
-  base::Duration walkBudget() const;
-  // The walk's context, the function that ends it (stops the walk timer,
-  // then cancels the context) and the test of whether the budget ran out.
-  struct walkBinding {
-    base::Context bound{};
-    std::function<void()> release{};
-    std::function<bool()> spent{};
-  };
-  // For an automatic request whose ctx has no deadline: a child of ctx
-  // carrying the walk deadline, cancelled when the budget runs out unless
-  // began reports output. Otherwise ctx itself, never spent.
-  walkBinding boundWalk(const base::Context& ctx, std::string_view requested, std::function<bool()> began) const;
-  // The send step of one dispatch group: one router call over routes.
-  using groupSend = std::function<base::Result<ai::Response>(const base::Context& groupCtx,
-                                                               const std::vector<ai::ChainEntry>& routes)>;
-  // Answers a request over its chain group by group (began empty for a
-  // buffered reply): the first answer; a failure after output began
-  // unchanged; a walkBudgetErr once the budget is spent; a walkRefusedErr
-  // when a provider refused; else the last group's error.
-  base::Result<ai::Response> walkLevels(const base::Context& ctx, std::string_view requested, bool coding,
-                                        const std::vector<ai::ChainEntry>& chain, std::function<bool()> began,
-                                        const groupSend& send) const;
-  // Logs the spent budget and returns the walkBudgetErr around err.
-  base::Error walkBudgetSpent(std::string_view requested, const std::vector<ai::ChainEntry>& chain,
-                              const base::Error& err) const;
-  // The public id of every route of chain whose provider entry exists, in
-  // order, duplicates kept; empty for a model without a slug.
-  std::vector<std::string> walkedRoutes(const std::vector<ai::ChainEntry>& chain) const;
 
  private:
   std::shared_ptr<const Settings> settings_ = std::make_shared<const Settings>();

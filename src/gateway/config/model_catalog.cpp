@@ -24,7 +24,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
-#include "gateway/config/chain_plan.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
 #include "net/client.h"

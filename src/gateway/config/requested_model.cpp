@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 #include "gateway/config/acceptance_route.h"
-#include "gateway/config/chain_plan.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/route_vocabulary.h"

@@ -14,7 +14,7 @@
 #include "base/time_format.h"
 #include "gateway/accounting/random_id.h"
 #include "gateway/config/acceptance_route.h"
-#include "gateway/config/chain_plan.h"
+#include "gateway/planning/chain_plan.h"
 #include "gateway/config/config.h"
 #include "gateway/conversations/response_state.h"
 #include "gateway/dialects/chat_decode.h"

@@ -10,11 +10,13 @@
 #include "base/text.h"
 #include "gateway/config/acceptance_route.h"
 #include "gateway/config/config.h"
-#include "gateway/config/level_walk.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/config/route_vocabulary.h"
-#include "gateway/config/walk_refusals.h"
+#include "gateway/planning/chain_plan.h"
+#include "gateway/planning/level_walk.h"
+#include "gateway/planning/plan_inputs.h"
+#include "gateway/planning/walk_refusals.h"
 #include "gateway/serving/reply.h"
 
 namespace vastolin::gateway {
@@ -122,7 +124,7 @@ refusalDetail walkRefusedDetail(const Config& cfg, const walkRefusedErr& refused
   if (hasTools && isAutoModel(requested)) {
     // Routes that the tool filter kept out of the walk are part of why the
     // request could not be served.
-    std::vector<ai::ChainEntry> untooled = cfg.autoChainSplit(false, coding).chain;
+    std::vector<ai::ChainEntry> untooled = chainPlanner(planInputsOf(cfg)).autoChainSplit(false, coding).chain;
     routes.insert(routes.end(), untooled.begin(), untooled.end());
   }
   return listRoutes(cfg, routes, [&](const ai::ChainEntry& route, const ProviderEntry& entry) {
@@ -155,13 +157,13 @@ std::optional<refusalDetail> dispatchRefusal(const Config& cfg, const base::Erro
   const bool quota = err.Is(ai::ErrAllRoutesQuota);
   if (quota || err.Is(ai::ErrAllRoutesCooling)) {
     // Planned again now, the cooldowns the walk just set show.
-    chainPlan plan = cfg.chainDetail(requested, hasTools, coding);
+    chainPlan plan = chainPlanner(planInputsOf(cfg)).chainDetail(requested, hasTools, coding);
     if (plan.code == kCodeModelUnavailable && !plan.detail.Reason.empty()) return std::move(plan.detail);
     refusalDetail detail;
     detail.Reason = std::string(quota ? kReasonOutOfQuota : kReasonCooling);
     return detail;
   }
-  chainPlan plan = cfg.chainDetail(requested, hasTools, coding);
+  chainPlan plan = chainPlanner(planInputsOf(cfg)).chainDetail(requested, hasTools, coding);
   if (plan.code == kCodeModelUnavailable && plan.detail.Reason == kReasonOutOfQuota) return std::move(plan.detail);
   return std::nullopt;
 }

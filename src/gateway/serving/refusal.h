@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "gateway/config/chain_plan.h"
+#include "gateway/planning/chain_plan.h"
 #include "net/response_writer.h"
 
 namespace vastolin::gateway {

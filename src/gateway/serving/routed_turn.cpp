@@ -16,9 +16,10 @@
 #include "gateway/accounting/served.h"
 #include "gateway/assembly/seat_configs.h"
 #include "gateway/config/acceptance_route.h"
-#include "gateway/config/chain_plan.h"
 #include "gateway/config/client_name.h"
 #include "gateway/config/config.h"
+#include "gateway/planning/chain_plan.h"
+#include "gateway/planning/level_walk.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/prepare_request_internal.h"
 #include "gateway/serving/refusal.h"
@@ -83,7 +84,7 @@ void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<ser
     return router->SendStreamWithChain(groupCtx, t.req.routed, out.get(), routes);
   };
 
-  base::Result<ai::Response> res = t.cfg->walkLevels(stream.ctx, t.req.model, t.coding, t.chain, began, send);
+  base::Result<ai::Response> res = levelWalk(planInputsOf(*t.cfg)).walkLevels(stream.ctx, t.req.model, t.coding, t.chain, began, send);
   // The stream's last line may end no event ("data: [DONE]" is relayed
   // without the blank line after it): it goes out now, not after the
   // closing work below.
@@ -116,7 +117,7 @@ void bufferedTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<s
     return router->SendWithChain(withServedRouteFor(groupCtx, sr, t.req.model), t.req.routed, routes);
   };
 
-  base::Result<ai::Response> res = t.cfg->walkLevels(t.ctx, t.req.model, t.coding, t.chain, {}, send);
+  base::Result<ai::Response> res = levelWalk(planInputsOf(*t.cfg)).walkLevels(t.ctx, t.req.model, t.coding, t.chain, {}, send);
   if (!res) {
     const base::Error& err = res.error();
     if (!t.dialect.logWalkFailure(err, t.elapsed()))
@@ -148,7 +149,7 @@ bool planTurn(net::ResponseWriter& w, net::Request& r, routedTurn& t) {
     t.acceptance = true;
     return true;
   }
-  chainPlan plan = t.cfg->requestChain(r, t.req.model, t.req.hasTools);
+  chainPlan plan = chainPlanner(planInputsOf(*t.cfg)).requestChain(r, t.req.model, t.req.hasTools);
   if (!plan.code.empty()) {
     refuseWithRow(w, r, t.cfg, t.req.model, t.req.stream, t.prepare, plan.code, plan.detail);
     t.dialect.writeRefusal(w, plan.code, t.req.model, plan.detail);

@@ -18,7 +18,7 @@
 #include "gateway/assembly/routed_provider.h"
 #include "gateway/capabilities/markup.h"
 #include "gateway/capabilities/scripted_upstream.h"
-#include "gateway/config/walk_refusals.h"
+#include "gateway/planning/walk_refusals.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/usage/usage_ledger.h"
 #include "net/client.h"

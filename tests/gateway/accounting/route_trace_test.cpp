@@ -18,7 +18,7 @@
 #include "gateway/assembly/routed_provider.h"
 #include "gateway/capabilities/markup.h"
 #include "gateway/capabilities/scripted_upstream.h"
-#include "gateway/config/chain_plan.h"
+#include "gateway/planning/chain_plan.h"
 #include "gateway/frontend/seat_request.h"
 #include "gateway/seats/request_credential.h"
 #include "net/recorder.h"

@@ -12,7 +12,7 @@
 #include "gateway/capabilities/markup.h"
 #include "gateway/capabilities/scripted_upstream.h"
 #include "gateway/capabilities/store_fixture.h"
-#include "gateway/config/walk_refusals.h"
+#include "gateway/planning/walk_refusals.h"
 
 namespace vastolin::gateway {
 namespace {

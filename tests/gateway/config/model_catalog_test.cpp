@@ -20,10 +20,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "gateway/config/catalog_edit.h"
-#include "gateway/config/chain_plan.h"
+#include "gateway/planning/chain_plan.h"
 #include "gateway/config/config.h"
 #include "gateway/config/requested_model.h"
 #include "gateway/config/settings_edit.h"
+#include "gateway/planning/planners.h"
 #include "net/client.h"
 #include "net/fake_server.h"
 
@@ -854,13 +855,13 @@ TEST_F(ModelCatalogTest, PlanningReadsTheSnapshotOfTheLastRefresh) {
                               server.URL("/v1")));
   const std::shared_ptr<const catalogSnapshot> seeded = cfg->snapshotCatalog();
   EXPECT_EQ(cfg->snapshotCatalog(), seeded);  // read in place, not copied
-  EXPECT_EQ(cfg->chainDetail("late-model", false, false).code, kCodeModelNotFound);
+  EXPECT_EQ(chainsOf(*cfg).chainDetail("late-model", false, false).code, kCodeModelNotFound);
   EXPECT_TRUE(cfg->cleanRequestedModel("Late_Model").unheld);
 
   const std::shared_ptr<const catalogSnapshot> refreshed = cfg->listModels(base::Context());
   EXPECT_EQ(cfg->snapshotCatalog(), refreshed);
   EXPECT_EQ(refreshed->holders("late-model"), (std::vector<catalogHolder>{{1, "vendor/Late-Model"}}));
-  const chainPlan plan = cfg->chainDetail("Late_Model", false, false);
+  const chainPlan plan = chainsOf(*cfg).chainDetail("Late_Model", false, false);
   ASSERT_EQ(plan.chain.size(), 1u);
   EXPECT_EQ(plan.chain[0].ProviderName, "alpha");
   EXPECT_EQ(plan.chain[0].Model, "vendor/Late-Model");
@@ -873,7 +874,7 @@ TEST_F(ModelCatalogTest, PlanningReadsTheSnapshotOfTheLastRefresh) {
   lists = false;
   cfg->expireCatalog();
   cfg->listModels(base::Context());
-  EXPECT_EQ(cfg->chainDetail("late-model", false, false).code, kCodeModelNotFound);
+  EXPECT_EQ(chainsOf(*cfg).chainDetail("late-model", false, false).code, kCodeModelNotFound);
   EXPECT_EQ(refreshed->holders("late-model").size(), 1u);
   EXPECT_EQ(cfg->snapshotCatalog()->holders("other-model"), (std::vector<catalogHolder>{{0, "other-model"}}));
 }

@@ -15,8 +15,9 @@
 #include "base/log.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
-#include "gateway/config/level_walk.h"
-#include "gateway/config/walk_refusals.h"
+#include "gateway/planning/level_walk.h"
+#include "gateway/planning/walk_refusals.h"
+#include "gateway/planning/planners.h"
 #include "net/recorder.h"
 
 namespace vastolin::gateway {
@@ -290,8 +291,8 @@ TEST_F(WalkRefusalTest, DispatchRefusalRules) {
   cool("gamma", "m-gamma", "rate-limited");
   const base::Error plain = base::Errorf("chain failed: {}", ai::ErrProviderUnavailable);
   const auto wrap = [](const base::Error& e) { return base::Errorf("walk: {}", e); };
-  const refusalDetail betaPlan = cfg->chainDetail("m-beta", false, false).detail;
-  const refusalDetail gammaPlan = cfg->chainDetail("m-gamma", false, false).detail;
+  const refusalDetail betaPlan = chainsOf(*cfg).chainDetail("m-beta", false, false).detail;
+  const refusalDetail gammaPlan = chainsOf(*cfg).chainDetail("m-gamma", false, false).detail;
   ASSERT_EQ(betaPlan.Reason, "out_of_quota");
   ASSERT_EQ(gammaPlan.Reason, "cooling");
 

@@ -1,4 +1,4 @@
-#include "gateway/config/chain_plan.h"
+#include "gateway/planning/chain_plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "gateway/config/catalog_edit.h"
 #include "gateway/config/config.h"
 #include "gateway/config/pinned_models.h"
+#include "gateway/planning/planners.h"
 #include "net/request.h"
 
 namespace vastolin::gateway {
@@ -144,7 +145,7 @@ TEST_F(ChainPlanTest, NamedModelsAndEveryRefusalReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model + (c.tools ? " with tools" : ""));
-    const chainPlan plan = cfg->chainDetail(c.model, c.tools, false);
+    const chainPlan plan = chainsOf(*cfg).chainDetail(c.model, c.tools, false);
     EXPECT_THAT(routes(plan.chain), ElementsAreArray(c.chain));
     EXPECT_EQ(plan.code, c.code);
     EXPECT_EQ(plan.detail.Reason, c.reason);
@@ -169,7 +170,7 @@ TEST_F(ChainPlanTest, AlternatesAreCheaperUsableLiveRoutesOnce) {
   // The holder's other model cools too, but a holding provider is listed
   // for the requested model only.
   cool(*cfg, "top", "big-model", "rate-limited");
-  const chainPlan plan = cfg->chainDetail("side-model", false, false);
+  const chainPlan plan = chainsOf(*cfg).chainDetail("side-model", false, false);
   EXPECT_EQ(plan.code, "model_unavailable");
   EXPECT_EQ(plan.detail.Reason, "out_of_quota");
   EXPECT_THAT(plan.detail.Alternates, ElementsAre("vastolin/tiny", "vastolin/small"));
@@ -186,14 +187,14 @@ TEST_F(ChainPlanTest, SlugsDecideWhichProvidersHoldAModel) {
   // copy has a slug of its own.
   for (const std::string model : {"gpt-4o", "vastolin/gpt-4o", "openai/GPT-4o", "  GPT_4o "}) {
     SCOPED_TRACE(model);
-    EXPECT_THAT(routes(cfg->chainDetail(model, false, false).chain), ElementsAre("paid/gpt-4o"));
+    EXPECT_THAT(routes(chainsOf(*cfg).chainDetail(model, false, false).chain), ElementsAre("paid/gpt-4o"));
   }
   for (const std::string model : {"gpt-4o-free", "gpt-4o:free", "free/gpt-4o", "vastolin/gpt-4o-free"}) {
     SCOPED_TRACE(model);
-    EXPECT_THAT(routes(cfg->chainDetail(model, false, false).chain), ElementsAre("gratis/openai/gpt-4o"));
+    EXPECT_THAT(routes(chainsOf(*cfg).chainDetail(model, false, false).chain), ElementsAre("gratis/openai/gpt-4o"));
   }
   // A model that only the provider's live list names is held too.
-  EXPECT_THAT(routes(cfg->chainDetail("Live_Only", false, false).chain), ElementsAre("paid/live-only"));
+  EXPECT_THAT(routes(chainsOf(*cfg).chainDetail("Live_Only", false, false).chain), ElementsAre("paid/live-only"));
 }
 
 TEST_F(ChainPlanTest, RequestTierCountsOnlyHoldersThatCouldServe) {
@@ -233,7 +234,7 @@ TEST_F(ChainPlanTest, RequestTierCountsOnlyHoldersThatCouldServe) {
                          "  - {name: acceptance, base_url: \"http://192.0.2.9/v1\", model: judge, enabled: true}\n",
                      c.listed);
     if (c.coolCheap) cool(*cfg, "cheap", "shared", "rate-limited");
-    const chainPlan plan = cfg->chainDetail("shared", c.tools, false);
+    const chainPlan plan = chainsOf(*cfg).chainDetail("shared", c.tools, false);
     EXPECT_THAT(routes(plan.chain), ElementsAreArray(c.chain));
     EXPECT_EQ(plan.detail.Reason, c.reason);
     if (c.coolCheap) {
@@ -252,13 +253,13 @@ TEST_F(ChainPlanTest, ProvenToolSupportFirstWithTools) {
 )");
   cfg->toolCaps->markSupported("probed", "m");
   cfg->toolCaps->markUnsupported("rejected", "m");
-  EXPECT_THAT(routes(cfg->chainDetail("m", false, false).chain),
+  EXPECT_THAT(routes(chainsOf(*cfg).chainDetail("m", false, false).chain),
               ElementsAre("unknown/m", "declared/m", "probed/m", "rejected/m"));
-  EXPECT_THAT(routes(cfg->chainDetail("m", true, false).chain), ElementsAre("declared/m", "probed/m", "unknown/m"));
+  EXPECT_THAT(routes(chainsOf(*cfg).chainDetail("m", true, false).chain), ElementsAre("declared/m", "probed/m", "unknown/m"));
 
   const std::vector<ai::ChainEntry> given = {{"unknown", "m", 0}, {"probed", "m", 0}, {"nobody", "m", 0}};
-  EXPECT_EQ(cfg->provenFirst(given, false), given);
-  EXPECT_THAT(routes(cfg->provenFirst(given, true)), ElementsAre("probed/m", "unknown/m", "nobody/m"));
+  EXPECT_EQ(chainsOf(*cfg).provenFirst(given, false), given);
+  EXPECT_THAT(routes(chainsOf(*cfg).provenFirst(given, true)), ElementsAre("probed/m", "unknown/m", "nobody/m"));
 }
 
 TEST_F(ChainPlanTest, AcceptanceAndAutomaticNames) {
@@ -268,19 +269,19 @@ TEST_F(ChainPlanTest, AcceptanceAndAutomaticNames) {
 )");
   for (const std::string model : {"acceptance", " Vastolin/Acceptance "}) {
     SCOPED_TRACE(model);
-    const chainPlan plan = cfg->chainDetail(model, false, false);
+    const chainPlan plan = chainsOf(*cfg).chainDetail(model, false, false);
     EXPECT_THAT(plan.chain, IsEmpty());
     EXPECT_EQ(plan.code, "");
     EXPECT_TRUE(plan.detail.empty());
   }
   for (const std::string model : {"", "  ", "auto", "AUTO", " auto\t", "Vastolin/Auto"}) {
     SCOPED_TRACE(model);
-    const chainPlan plan = cfg->chainDetail(model, false, false);
+    const chainPlan plan = chainsOf(*cfg).chainDetail(model, false, false);
     EXPECT_THAT(routes(plan.chain), ElementsAre("one/m1"));
     EXPECT_EQ(plan.code, "");
   }
   // The acceptance model is a model like any other once fenced away.
-  EXPECT_EQ(cfg->chainDetail("judge", false, false).detail.Reason, "fenced");
+  EXPECT_EQ(chainsOf(*cfg).chainDetail("judge", false, false).detail.Reason, "fenced");
 }
 
 // Without a ranking the automatic chain is the default chain, checked
@@ -305,23 +306,23 @@ TEST_F(ChainPlanTest, SeededAutomaticChain) {
                    {{"probed", {}}, {"live", {"something-else"}}});
   cfg->toolCaps->setListed("probed", {"p-one", "text-embedding-3", "p-two"});
 
-  EXPECT_THAT(routes(cfg->autoChain(false)),
+  EXPECT_THAT(routes(chainsOf(*cfg).autoChain(false)),
               ElementsAre("planned/fp-model", "freebie/f-model", "paid-free/x:free", "probed/p-one", "probed/p-two",
                           "toolish/t-model", "paid/paid-model"));
-  EXPECT_THAT(routes(cfg->autoChain(true)),
+  EXPECT_THAT(routes(chainsOf(*cfg).autoChain(true)),
               ElementsAre("planned/fp-model", "freebie/f-model", "paid-free/x:free", "toolish/t-model",
                           "probed/p-one", "probed/p-two", "paid/paid-model"));
-  EXPECT_THAT(cfg->autoChainSplit(false, true).dropped, IsEmpty());
+  EXPECT_THAT(chainsOf(*cfg).autoChainSplit(false, true).dropped, IsEmpty());
 
   cfg->toolCaps->markUnsupported("probed", "p-one");
-  EXPECT_THAT(routes(cfg->autoChain(true)),
+  EXPECT_THAT(routes(chainsOf(*cfg).autoChain(true)),
               ElementsAre("planned/fp-model", "freebie/f-model", "paid-free/x:free", "toolish/t-model",
                           "probed/p-two", "paid/paid-model"));
-  EXPECT_THAT(routes(cfg->withToolBenched({{"lone", "m", 0}}, true, true, false)),
+  EXPECT_THAT(routes(chainsOf(*cfg).withToolBenched({{"lone", "m", 0}}, true, true, false)),
               ElementsAre("lone/m", "planned/fp-model", "freebie/f-model", "paid-free/x:free", "probed/p-one",
                           "probed/p-two", "toolish/t-model", "paid/paid-model"));
   for (auto [autoRouting, tools] : {std::pair{false, true}, std::pair{true, false}}) {
-    EXPECT_THAT(routes(cfg->withToolBenched({{"lone", "m", 0}}, autoRouting, tools, false)), ElementsAre("lone/m"));
+    EXPECT_THAT(routes(chainsOf(*cfg).withToolBenched({{"lone", "m", 0}}, autoRouting, tools, false)), ElementsAre("lone/m"));
   }
 }
 
@@ -335,14 +336,14 @@ TEST_F(ChainPlanTest, AutomaticRoutingRefusesOnlyForQuotaOrCooldown) {
     // One live route keeps the cooling ones in the chain, in place.
     auto cfg = build(text);
     cool(*cfg, "a", "ma", "quota");
-    EXPECT_THAT(routes(cfg->chainDetail("auto", false, false).chain), ElementsAre("a/ma", "b/mb", "c/mc"));
+    EXPECT_THAT(routes(chainsOf(*cfg).chainDetail("auto", false, false).chain), ElementsAre("a/ma", "b/mb", "c/mc"));
   }
   {
     auto cfg = build(text);
     cool(*cfg, "a", "ma", "rate-limited");
     cool(*cfg, "b", "mb", "quota");
     cool(*cfg, "c", "mc", "rate-limited");
-    const chainPlan plan = cfg->chainDetail("auto", false, false);
+    const chainPlan plan = chainsOf(*cfg).chainDetail("auto", false, false);
     EXPECT_THAT(plan.chain, IsEmpty());
     EXPECT_EQ(plan.code, "model_unavailable");
     EXPECT_EQ(plan.detail.Reason, "out_of_quota");
@@ -354,7 +355,7 @@ TEST_F(ChainPlanTest, AutomaticRoutingRefusesOnlyForQuotaOrCooldown) {
     // With tools the routes benched for tools are reported beside the
     // cooling ones; a route in both chains with the same reason stands
     // once.
-    const chainPlan tools = cfg->chainDetail("auto", true, false);
+    const chainPlan tools = chainsOf(*cfg).chainDetail("auto", true, false);
     EXPECT_EQ(tools.detail.Reason, "cooling");
     EXPECT_THAT(tools.detail.Skipped,
                 ElementsAre(skippedRoute{"vastolin/ma", "cooling"}, skippedRoute{"vastolin/mc", "cooling"},
@@ -365,11 +366,11 @@ TEST_F(ChainPlanTest, AutomaticRoutingRefusesOnlyForQuotaOrCooldown) {
     auto cfg = build(R"(providers:
   - {name: b, base_url: "http://192.0.2.2/v1", tier: cheap, model: mb, enabled: true, supports_tools: false}
 )");
-    const chainPlan plan = cfg->chainDetail("auto", true, false);
+    const chainPlan plan = chainsOf(*cfg).chainDetail("auto", true, false);
     EXPECT_THAT(plan.chain, IsEmpty());
     EXPECT_EQ(plan.code, "");
     EXPECT_TRUE(plan.detail.empty());
-    EXPECT_THAT(routes(cfg->chainDetail("auto", false, false).chain), ElementsAre("b/mb"));
+    EXPECT_THAT(routes(chainsOf(*cfg).chainDetail("auto", false, false).chain), ElementsAre("b/mb"));
   }
 }
 
@@ -408,10 +409,10 @@ TEST_F(ChainPlanTest, RankedChainForCodingClients) {
   // the top three.
   const std::vector<std::string> all = {"cloud/alpha-one", "spare/alpha-one", "cloud/beta-two", "cloud/delta-four",
                                         "cloud/eps-five"};
-  EXPECT_THAT(routes(cfg->requestChain(clientRequest("curl"), "auto", false).chain), ElementsAreArray(all));
-  EXPECT_THAT(routes(cfg->requestChain(clientRequest("opencode"), "auto", false).chain),
+  EXPECT_THAT(routes(chainsOf(*cfg).requestChain(clientRequest("curl"), "auto", false).chain), ElementsAreArray(all));
+  EXPECT_THAT(routes(chainsOf(*cfg).requestChain(clientRequest("opencode"), "auto", false).chain),
               ElementsAre("cloud/alpha-one", "spare/alpha-one", "cloud/beta-two"));
-  const rankedSplit split = cfg->autoChainSplit(false, true);
+  const rankedSplit split = chainsOf(*cfg).autoChainSplit(false, true);
   EXPECT_THAT(routes(split.dropped), ElementsAre("cloud/delta-four", "cloud/eps-five"));
 
   // Every kept route cools while the cut ones would serve: the coding
@@ -420,7 +421,7 @@ TEST_F(ChainPlanTest, RankedChainForCodingClients) {
   cool(*cfg, "cloud", "alpha-one", "rate-limited");
   cool(*cfg, "spare", "alpha-one", "quota");
   cool(*cfg, "cloud", "beta-two", "rate-limited");
-  const chainPlan coding = cfg->requestChain(clientRequest("Claude"), "vastolin/auto", false);
+  const chainPlan coding = chainsOf(*cfg).requestChain(clientRequest("Claude"), "vastolin/auto", false);
   EXPECT_THAT(coding.chain, IsEmpty());
   EXPECT_EQ(coding.code, "model_unavailable");
   EXPECT_EQ(coding.detail.Reason, "out_of_top_n");
@@ -430,21 +431,21 @@ TEST_F(ChainPlanTest, RankedChainForCodingClients) {
                           skippedRoute{"vastolin/beta-two", "cooling"},
                           skippedRoute{"vastolin/delta-four", "out_of_top_n"},
                           skippedRoute{"vastolin/eps-five", "out_of_top_n"}));
-  EXPECT_THAT(routes(cfg->requestChain(clientRequest("curl"), "auto", false).chain), ElementsAreArray(all));
+  EXPECT_THAT(routes(chainsOf(*cfg).requestChain(clientRequest("curl"), "auto", false).chain), ElementsAreArray(all));
 
   // Only cut routes and nothing kept: nothing to report, not a refusal.
   auto far = build(R"(providers:
   - {name: far, base_url: "http://192.0.2.3/v1", model: delta-four, enabled: true}
 )");
   far->SetRanking(*ranking);
-  const chainPlan cut = far->chainDetail("auto", false, true);
+  const chainPlan cut = chainsOf(*far).chainDetail("auto", false, true);
   EXPECT_THAT(cut.chain, IsEmpty());
   EXPECT_EQ(cut.code, "");
   EXPECT_TRUE(cut.detail.empty());
-  EXPECT_THAT(routes(far->chainDetail("auto", false, false).chain), ElementsAre("far/delta-four"));
+  EXPECT_THAT(routes(chainsOf(*far).chainDetail("auto", false, false).chain), ElementsAre("far/delta-four"));
 
   // A named request for a cut family is not subject to the top-N rule.
-  EXPECT_THAT(routes(cfg->requestChain(clientRequest("opencode"), "delta-four", false).chain),
+  EXPECT_THAT(routes(chainsOf(*cfg).requestChain(clientRequest("opencode"), "delta-four", false).chain),
               ElementsAre("cloud/delta-four"));
 }
 
@@ -456,7 +457,7 @@ TEST_F(ChainPlanTest, TopNDetailAndPausedDetailKeepEachPairOnce) {
   const refusalDetail given{.Reason = "cooling",
                             .Alternates = {"vastolin/alt"},
                             .Skipped = {{"vastolin/m", "cooling"}, {"vastolin/x", "out_of_top_n"}}};
-  const refusalDetail topN = cfg->topNDetail(given, {{"p", "m", 0}, {"P", "x", 0}, {"nobody", "y", 0}, {"p", "m", 0}});
+  const refusalDetail topN = chainsOf(*cfg).topNDetail(given, {{"p", "m", 0}, {"P", "x", 0}, {"nobody", "y", 0}, {"p", "m", 0}});
   EXPECT_EQ(topN.Reason, "out_of_top_n");
   EXPECT_THAT(topN.Alternates, ElementsAre("vastolin/alt"));
   EXPECT_THAT(topN.Skipped,
@@ -465,9 +466,9 @@ TEST_F(ChainPlanTest, TopNDetailAndPausedDetailKeepEachPairOnce) {
 
   // A disabled provider is the most telling reason here only if nothing
   // cools: automatic routing then has nothing to report.
-  EXPECT_TRUE(cfg->pausedDetail({{"gone", "g", 0}, {"p", "m", 0}, {"nobody", "n", 0}}, false).empty());
+  EXPECT_TRUE(chainsOf(*cfg).pausedDetail({{"gone", "g", 0}, {"p", "m", 0}, {"nobody", "n", 0}}, false).empty());
   cool(*cfg, "p", "m", "rate-limited");
-  const refusalDetail paused = cfg->pausedDetail({{"gone", "g", 0}, {"p", "m", 0}, {"P", "m", 0}}, false);
+  const refusalDetail paused = chainsOf(*cfg).pausedDetail({{"gone", "g", 0}, {"p", "m", 0}, {"P", "m", 0}}, false);
   EXPECT_EQ(paused.Reason, "cooling");
   EXPECT_THAT(paused.Skipped,
               ElementsAre(skippedRoute{"vastolin/g", "disabled"}, skippedRoute{"vastolin/m", "cooling"}));

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "gateway/config/walk_refusals.h"
+#include "gateway/planning/walk_refusals.h"
 
 namespace vastolin::gateway {
 namespace {

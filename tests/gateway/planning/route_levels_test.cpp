@@ -1,4 +1,4 @@
-#include "gateway/config/route_levels.h"
+#include "gateway/planning/route_levels.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/route_ids.h"
 #include "gateway/usage/usage_ledger.h"
+#include "gateway/planning/planners.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -144,18 +145,18 @@ TEST_F(LevelsTest, PriceLevels) {
   for (const auto& c : cases) {
     auto cfg = Build();
     Cool(*cfg, c.cooling);
-    EXPECT_EQ(Ids(cfg->splitLevels("auto", Chain(chain), false)), c.want) << c.name;
+    EXPECT_EQ(Ids(levelsOf(*cfg).splitLevels("auto", Chain(chain), false)), c.want) << c.name;
     // A coding client without a ranking in use gets the same split.
-    EXPECT_EQ(Ids(cfg->splitLevels("vastolin/auto", Chain(chain), true)), c.want) << c.name;
+    EXPECT_EQ(Ids(levelsOf(*cfg).splitLevels("vastolin/auto", Chain(chain), true)), c.want) << c.name;
   }
 
   auto cfg = Build();
-  EXPECT_THAT(Ids(cfg->splitLevels("", Chain({"chp/c2", "chp/c1"}), false)), ElementsAre(Routes{"chp/c2", "chp/c1"}));
-  EXPECT_THAT(cfg->splitLevels("auto", {}, false), IsEmpty());
+  EXPECT_THAT(Ids(levelsOf(*cfg).splitLevels("", Chain({"chp/c2", "chp/c1"}), false)), ElementsAre(Routes{"chp/c2", "chp/c1"}));
+  EXPECT_THAT(levelsOf(*cfg).splitLevels("auto", {}, false), IsEmpty());
   // Without a router every route is live.
   Cool(*cfg, {"fre/f1"});
   cfg->Router.reset();
-  EXPECT_EQ(Ids(cfg->splitLevels("auto", Chain({"fre/f1", "loc/l1"}), false)), (Split{{"fre/f1", "loc/l1"}}));
+  EXPECT_EQ(Ids(levelsOf(*cfg).splitLevels("auto", Chain({"fre/f1", "loc/l1"}), false)), (Split{{"fre/f1", "loc/l1"}}));
 }
 
 TEST_F(LevelsTest, NamedModelIsOneLevelAsPlanned) {
@@ -163,7 +164,7 @@ TEST_F(LevelsTest, NamedModelIsOneLevelAsPlanned) {
   const Routes chain = {"pay/p1", "fre/f1", "chp/c1", "pay/alpha-one"};
   Cool(*cfg, {"pay/p1"});
   for (const char* requested : {"vastolin/p1", " p1 ", "Some-Model"}) {
-    EXPECT_EQ(Ids(cfg->splitLevels(requested, Chain(chain), true)), (Split{chain})) << requested;
+    EXPECT_EQ(Ids(levelsOf(*cfg).splitLevels(requested, Chain(chain), true)), (Split{chain})) << requested;
   }
 }
 
@@ -241,22 +242,22 @@ TEST_F(LevelsTest, ModelFirstLevels) {
     auto cfg = Build(c.extra, true);
     if (!c.rows.empty()) Ledger(*cfg, c.rows);
     Cool(*cfg, c.cooling);
-    auto levels = cfg->modelFirstLevels(Chain(kCodingChain));
+    auto levels = levelsOf(*cfg).modelFirstLevels(Chain(kCodingChain));
     ASSERT_TRUE(levels.has_value()) << c.name;
     EXPECT_EQ(Ids(*levels), c.want) << c.name;
-    EXPECT_EQ(Ids(cfg->splitLevels("auto", Chain(kCodingChain), true)), c.want) << c.name;
+    EXPECT_EQ(Ids(levelsOf(*cfg).splitLevels("auto", Chain(kCodingChain), true)), c.want) << c.name;
   }
 
   // Without a ranking there is no model-first split.
   auto plain = Build(kPinGamma, false);
-  EXPECT_FALSE(plain->modelFirstLevels(Chain(kCodingChain)).has_value());
+  EXPECT_FALSE(levelsOf(*plain).modelFirstLevels(Chain(kCodingChain)).has_value());
 }
 
 TEST_F(LevelsTest, FamiliesGroupAcrossModelNames) {
   // Two models of one family form one level; a model matching no family is
   // grouped by its normalised name.
   auto cfg = Build("", true);
-  auto levels = cfg->modelFirstLevels(Chain({"pay/alpha-one", "chp/alpha-one-20250101", "pay/Zed_1", "fre/~zed-1"}));
+  auto levels = levelsOf(*cfg).modelFirstLevels(Chain({"pay/alpha-one", "chp/alpha-one-20250101", "pay/Zed_1", "fre/~zed-1"}));
   ASSERT_TRUE(levels.has_value());
   EXPECT_EQ(Ids(*levels), (Split{{"chp/alpha-one-20250101", "pay/alpha-one"}, {"fre/~zed-1", "pay/Zed_1"}}));
 }
@@ -279,9 +280,9 @@ TEST_F(LevelsTest, MeasuredClass) {
   for (const auto& c : cases) {
     auto cfg = Build();
     Ledger(*cfg, c.rows);
-    EXPECT_EQ(cfg->measuredClass(Chain({"pay/~M", "chp/m"})), c.want) << c.name;
+    EXPECT_EQ(levelsOf(*cfg).measuredClass(Chain({"pay/~M", "chp/m"})), c.want) << c.name;
   }
-  EXPECT_EQ(Build()->measuredClass(Chain({"pay/m"})), 2) << "no ledger";
+  EXPECT_EQ(levelsOf(*Build()).measuredClass(Chain({"pay/m"})), 2) << "no ledger";
 }
 
 TEST_F(LevelsTest, ModelGroupsAndPins) {
@@ -290,11 +291,11 @@ TEST_F(LevelsTest, ModelGroupsAndPins) {
   EXPECT_THAT(modelGroups({}), IsEmpty());
 
   auto cfg = Build("pinned_models:\n  - provider: pay\n    model: c\n  - provider: chp\n    model: a\n");
-  auto [lead, rest] = cfg->pinnedGroups(modelGroups(Chain({"chp/a", "pay/b", "pay/c", "pay/d", "pay/a"})));
+  auto [lead, rest] = levelsOf(*cfg).pinnedGroups(modelGroups(Chain({"chp/a", "pay/b", "pay/c", "pay/d", "pay/a"})));
   EXPECT_EQ(Ids(lead), (Split{{"pay/c"}, {"chp/a", "pay/a"}}));
   EXPECT_EQ(Ids(rest), (Split{{"pay/b"}, {"pay/d"}}));
   // Only the first route of a group counts.
-  auto [lead2, rest2] = cfg->pinnedGroups(modelGroups(Chain({"pay/a", "chp/a"})));
+  auto [lead2, rest2] = levelsOf(*cfg).pinnedGroups(modelGroups(Chain({"pay/a", "chp/a"})));
   EXPECT_THAT(lead2, IsEmpty());
   EXPECT_EQ(rest2.size(), 1u);
 }
@@ -314,11 +315,11 @@ TEST_F(LevelsTest, SpreadRotatesUnpinnedModels) {
       // 2^64 - 1 is a multiple of 3.
       {std::numeric_limits<uint64_t>::max(), {{"pay/a", "chp/a"}, {"chp/b"}, {"pay/c"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Ids(cfg->spreadGroups(Chain(level), c.turn)), c.want) << "turn " << c.turn;
+  for (const auto& c : cases) EXPECT_EQ(Ids(levelsOf(*cfg).spreadGroups(Chain(level), c.turn)), c.want) << "turn " << c.turn;
 
   // Two models stay one group in every turn.
   for (uint64_t turn : {0, 1})
-    EXPECT_EQ(Ids(cfg->spreadGroups(Chain({"pay/a", "pay/b", "chp/a"}), turn)),
+    EXPECT_EQ(Ids(levelsOf(*cfg).spreadGroups(Chain({"pay/a", "pay/b", "chp/a"}), turn)),
               (Split{{"pay/a", "pay/b", "chp/a"}}));
 }
 
@@ -326,13 +327,13 @@ TEST_F(LevelsTest, SpreadKeepsPinsFirst) {
   auto one = Build("pinned_models:\n  - provider: pay\n    model: c\n");
   // The pinned model leads in every turn; the unpinned ones rotate among
   // themselves as soon as there are two of them.
-  EXPECT_EQ(Ids(one->spreadGroups(Chain({"pay/a", "pay/b", "pay/c"}), 0)), (Split{{"pay/c"}, {"pay/a"}, {"pay/b"}}));
-  EXPECT_EQ(Ids(one->spreadGroups(Chain({"pay/a", "pay/b", "pay/c"}), 1)), (Split{{"pay/c"}, {"pay/b"}, {"pay/a"}}));
+  EXPECT_EQ(Ids(levelsOf(*one).spreadGroups(Chain({"pay/a", "pay/b", "pay/c"}), 0)), (Split{{"pay/c"}, {"pay/a"}, {"pay/b"}}));
+  EXPECT_EQ(Ids(levelsOf(*one).spreadGroups(Chain({"pay/a", "pay/b", "pay/c"}), 1)), (Split{{"pay/c"}, {"pay/b"}, {"pay/a"}}));
 
   auto two = Build("pinned_models:\n  - provider: pay\n    model: c\n  - provider: pay\n    model: b\n");
   // A single unpinned model has nothing to rotate with.
   for (uint64_t turn : {0, 1, 2})
-    EXPECT_EQ(Ids(two->spreadGroups(Chain({"pay/a", "pay/b", "pay/c"}), turn)),
+    EXPECT_EQ(Ids(levelsOf(*two).spreadGroups(Chain({"pay/a", "pay/b", "pay/c"}), turn)),
               (Split{{"pay/c"}, {"pay/b"}, {"pay/a"}}));
 }
 
@@ -341,15 +342,15 @@ TEST_F(LevelsTest, SpreadPutsTheCoolingTailLast) {
   Cool(*cfg, {"pay/d", "pay/b"});
   // Groups come from the routes before the first cooling one; that route and
   // every route after it, live or not, join the last group.
-  EXPECT_EQ(Ids(cfg->spreadGroups(Chain({"pay/a", "chp/b", "pay/c", "pay/d", "chp/a", "pay/e"}), 1)),
+  EXPECT_EQ(Ids(levelsOf(*cfg).spreadGroups(Chain({"pay/a", "chp/b", "pay/c", "pay/d", "chp/a", "pay/e"}), 1)),
             (Split{{"chp/b"}, {"pay/c"}, {"pay/a", "pay/d", "chp/a", "pay/e"}}));
-  EXPECT_EQ(cfg->firstCooling(Chain({"pay/a", "chp/b", "pay/c", "pay/d"})), 3);
-  EXPECT_EQ(cfg->firstCooling(Chain({"pay/a"})), -1);
+  EXPECT_EQ(levelsOf(*cfg).firstCooling(Chain({"pay/a", "chp/b", "pay/c", "pay/d"})), 3);
+  EXPECT_EQ(levelsOf(*cfg).firstCooling(Chain({"pay/a"})), -1);
   // Too few live models before the first cooling route: one group.
-  EXPECT_EQ(Ids(cfg->spreadGroups(Chain({"pay/a", "pay/b", "pay/c", "pay/e"}), 1)),
+  EXPECT_EQ(Ids(levelsOf(*cfg).spreadGroups(Chain({"pay/a", "pay/b", "pay/c", "pay/e"}), 1)),
             (Split{{"pay/a", "pay/b", "pay/c", "pay/e"}}));
   // No live route: one group, the whole level.
-  EXPECT_EQ(Ids(cfg->spreadGroups(Chain({"pay/b", "pay/d"}), 0)), (Split{{"pay/b", "pay/d"}}));
+  EXPECT_EQ(Ids(levelsOf(*cfg).spreadGroups(Chain({"pay/b", "pay/d"}), 0)), (Split{{"pay/b", "pay/d"}}));
 }
 
 TEST_F(LevelsTest, WalkGroupsUnderADeadline) {
@@ -377,11 +378,11 @@ TEST_F(LevelsTest, WalkGroupsUnderADeadline) {
       {"no live route gives one group", {"pay/a", "pay/z"}, {{"pay/a", "pay/z"}}, {{"pay/a", "pay/z"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Ids(cfg->walkGroups(timed.ctx, Chain(c.level), 0)), c.deadline) << c.name;
-    EXPECT_EQ(Ids(cfg->walkGroups(plain, Chain(c.level), 0)), c.none) << c.name;
+    EXPECT_EQ(Ids(levelsOf(*cfg).walkGroups(timed.ctx, Chain(c.level), 0)), c.deadline) << c.name;
+    EXPECT_EQ(Ids(levelsOf(*cfg).walkGroups(plain, Chain(c.level), 0)), c.none) << c.name;
   }
   // With three models and more the rotation still applies under a deadline.
-  EXPECT_EQ(Ids(cfg->walkGroups(timed.ctx, Chain({"pay/b", "pay/c", "pay/d"}), 2)),
+  EXPECT_EQ(Ids(levelsOf(*cfg).walkGroups(timed.ctx, Chain({"pay/b", "pay/c", "pay/d"}), 2)),
             (Split{{"pay/d"}, {"pay/b"}, {"pay/c"}}));
   timed.cancel();
 }

@@ -1,4 +1,4 @@
-#include "gateway/config/chain_plan.h"
+#include "gateway/planning/chain_plan.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,11 +10,11 @@
 #include "ai/router.h"
 #include "base/text.h"
 #include "gateway/config/acceptance_route.h"
+#include "gateway/config/client_name.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/config/route_vocabulary.h"
-#include "gateway/config/client_name.h"
 
 namespace vastolin::gateway {
 
@@ -54,17 +54,17 @@ void keepCheapest(std::optional<std::string>& tier, const std::string& candidate
 
 }  // namespace
 
-chainPlan Config::requestChain(const net::Request& r, std::string_view model, bool hasTools) const {
-  return chainDetail(model, hasTools, isCodingClient(clientName(r)));
+chainPlan chainPlanner::requestChain(const net::Request& r, std::string_view model, bool hasTools) const {
+  return chainDetail(model, hasTools, in_.config->isCodingClient(clientName(r)));
 }
 
-chainPlan Config::chainDetail(std::string_view requested, bool hasTools, bool coding) const {
+chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, bool coding) const {
   const std::string_view model = base::TrimSpace(requested);
   if (namesAcceptanceRoute(model)) return {};
 
   if (isAutoModel(model)) {
     rankedSplit split = autoChainSplit(hasTools, coding);
-    std::vector<ai::ChainEntry> out = eligibleRoutes(split.chain, kAutoRequestTier, hasTools);
+    std::vector<ai::ChainEntry> out = in_.config->eligibleRoutes(split.chain, kAutoRequestTier, hasTools);
     if (!out.empty()) return chainPlan{.chain = std::move(out)};
     // Routes benched for lack of tool support are reported as well.
     refusalDetail detail = pausedDetail(withToolBenched(split.chain, true, hasTools, coding), hasTools);
@@ -76,7 +76,7 @@ chainPlan Config::chainDetail(std::string_view requested, bool hasTools, bool co
 
   const std::string slug = normalizeModel(model);
   if (slug.empty()) return chainPlan{.code = std::string(kCodeModelNotFound)};
-  const std::shared_ptr<const catalogSnapshot> snapshot = snapshotCatalog();
+  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->snapshotCatalog();
 
   std::vector<heldRoute> holders;
   std::vector<ai::ChainEntry> matched;
@@ -89,7 +89,7 @@ chainPlan Config::chainDetail(std::string_view requested, bool hasTools, bool co
   std::optional<std::string> holdingTier;
   // The index lists every name of an entry that has the slug; the first
   // one counts.
-  const std::vector<ProviderEntry>& providers = settings().Providers;
+  const std::vector<ProviderEntry>& providers = in_.settings->Providers;
   size_t lastEntry = providers.size();
   for (const catalogHolder& held : snapshot->holders(slug)) {
     if (held.entry == lastEntry || held.entry >= providers.size()) continue;
@@ -99,10 +99,10 @@ chainPlan Config::chainDetail(std::string_view requested, bool hasTools, bool co
     const std::string tier = parseTier(entry.Tier);
     keepCheapest(holdingTier, tier);
     holders.push_back(heldRoute{.entry = entry, .model = name});
-    if (!offersModel(name, snapshot->byProvider, entry)) continue;  // the holder stays recorded
-    if (!hasTools || routeSupportsTools(entry.Name, name)) {
+    if (!in_.config->offersModel(name, snapshot->byProvider, entry)) continue;  // the holder stays recorded
+    if (!hasTools || in_.config->routeSupportsTools(entry.Name, name)) {
       matched.push_back(ai::ChainEntry{.ProviderName = entry.Name, .Model = name, .Priority = entry.Priority});
-      if (usable(entry)) keepCheapest(servingTier, tier);
+      if (in_.config->usable(entry)) keepCheapest(servingTier, tier);
     }
   }
   // Disabled, fenced and keyless holders still count: their models are
@@ -110,18 +110,18 @@ chainPlan Config::chainDetail(std::string_view requested, bool hasTools, bool co
   if (holders.empty()) return chainPlan{.code = std::string(kCodeModelNotFound)};
   const std::string requestTier = servingTier ? *servingTier : *holdingTier;
 
-  std::vector<ai::ChainEntry> out = eligibleRoutes(provenFirst(matched, hasTools), requestTier, hasTools);
+  std::vector<ai::ChainEntry> out = in_.config->eligibleRoutes(provenFirst(matched, hasTools), requestTier, hasTools);
   if (!out.empty()) return chainPlan{.chain = std::move(out)};
   return chainPlan{.code = std::string(kCodeModelUnavailable),
                    .detail = unavailableDetail(holders, requestTier, hasTools)};
 }
 
-rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
-  const std::shared_ptr<const catalogSnapshot> snapshot = snapshotCatalog();
+rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
+  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->snapshotCatalog();
   // A later entry with the same trimmed, lower-cased name replaces an
   // earlier one.
   std::map<std::string, const ProviderEntry*> index;
-  for (const ProviderEntry& e : settings().Providers) index[base::TrimmedLower(e.Name)] = &e;
+  for (const ProviderEntry& e : in_.settings->Providers) index[base::TrimmedLower(e.Name)] = &e;
 
   // What is known of a provider's models: its catalog list, which is live
   // (read in the snapshot, not copied), else the list its probes recorded.
@@ -144,7 +144,7 @@ rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
         k.models = listed;
         k.live = true;
       } else {
-        k.stored = listedByProvider(k.entry->Name);
+        k.stored = in_.config->listedByProvider(k.entry->Name);
       }
     }
     return cache.emplace(std::move(key), std::move(k)).first->second;
@@ -154,8 +154,8 @@ rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
     return k.list().empty() || providerAdvertisesModel(route.Model, k.list(), *k.entry);
   };
 
-  if (std::shared_ptr<const CodingRanking> ranking = rankingInUse()) {
-    rankedSplit ranked = rankedAutoSplit(*ranking, hasTools, coding);
+  if (std::shared_ptr<const CodingRanking> ranking = in_.config->rankingInUse()) {
+    rankedSplit ranked = in_.config->rankedAutoSplit(*ranking, hasTools, coding);
     rankedSplit out;
     for (ai::ChainEntry& r : ranked.chain)
       if (offered(r)) out.chain.push_back(std::move(r));
@@ -168,7 +168,7 @@ rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
   // whose model a live list lacks is gone; one that only the probes' list
   // lacks stands for every model that list names.
   std::vector<ai::ChainEntry> seeded;
-  for (const ai::ChainEntry& route : Chain) {
+  for (const ai::ChainEntry& route : in_.config->Chain) {
     if (offered(route)) {
       seeded.push_back(route);
       continue;
@@ -189,10 +189,10 @@ rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
   for (ai::ChainEntry& route : seeded) {
     if (known(route.ProviderName).entry == nullptr) continue;
     if (base::TrimSpace(route.Model).empty() || !isChatModel(route.Model)) continue;
-    if (hasTools && !routeSupportsTools(route.ProviderName, route.Model)) continue;
-    const int kind = routeKind(route);
-    const int plan = planRank(route);
-    const bool unproven = hasTools && !routeKnownTools(route.ProviderName, route.Model);
+    if (hasTools && !in_.config->routeSupportsTools(route.ProviderName, route.Model)) continue;
+    const int kind = in_.config->routeKind(route);
+    const int plan = in_.config->planRank(route);
+    const bool unproven = hasTools && !in_.config->routeKnownTools(route.ProviderName, route.Model);
     kept.push_back(keyed{.route = std::move(route), .kind = kind, .plan = plan, .unproven = unproven});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const keyed& a, const keyed& b) {
@@ -206,19 +206,19 @@ rankedSplit Config::autoChainSplit(bool hasTools, bool coding) const {
   return out;
 }
 
-std::vector<ai::ChainEntry> Config::autoChain(bool hasTools) const { return autoChainSplit(hasTools, false).chain; }
+std::vector<ai::ChainEntry> chainPlanner::autoChain(bool hasTools) const { return autoChainSplit(hasTools, false).chain; }
 
-std::vector<ai::ChainEntry> Config::provenFirst(const std::vector<ai::ChainEntry>& chain, bool hasTools) const {
+std::vector<ai::ChainEntry> chainPlanner::provenFirst(const std::vector<ai::ChainEntry>& chain, bool hasTools) const {
   if (!hasTools) return chain;
   std::vector<ai::ChainEntry> proven;
   std::vector<ai::ChainEntry> rest;
   for (const ai::ChainEntry& route : chain)
-    (routeKnownTools(route.ProviderName, route.Model) ? proven : rest).push_back(route);
+    (in_.config->routeKnownTools(route.ProviderName, route.Model) ? proven : rest).push_back(route);
   proven.insert(proven.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return proven;
 }
 
-std::vector<ai::ChainEntry> Config::withToolBenched(const std::vector<ai::ChainEntry>& routes, bool autoRouting,
+std::vector<ai::ChainEntry> chainPlanner::withToolBenched(const std::vector<ai::ChainEntry>& routes, bool autoRouting,
                                                     bool hasTools, bool coding) const {
   if (!autoRouting || !hasTools) return routes;
   std::vector<ai::ChainEntry> out = routes;
@@ -227,13 +227,13 @@ std::vector<ai::ChainEntry> Config::withToolBenched(const std::vector<ai::ChainE
   return out;
 }
 
-refusalDetail Config::pausedDetail(const std::vector<ai::ChainEntry>& candidates, bool hasTools) const {
+refusalDetail chainPlanner::pausedDetail(const std::vector<ai::ChainEntry>& candidates, bool hasTools) const {
   skippedList skipped;
   std::string best;
   for (const ai::ChainEntry& route : candidates) {
-    const ProviderEntry* entry = provider(route.ProviderName);
+    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
     if (entry == nullptr) continue;
-    std::string reason = skipReason(route.Model, hasTools, *entry);
+    std::string reason = in_.config->skipReason(route.Model, hasTools, *entry);
     if (reason.empty()) continue;
     skipped.add(routePublicID(route.Model, *entry), reason);
     keepMostTelling(best, reason);
@@ -244,10 +244,10 @@ refusalDetail Config::pausedDetail(const std::vector<ai::ChainEntry>& candidates
   return refusalDetail{.Reason = std::move(best), .Skipped = skipped.take()};
 }
 
-refusalDetail Config::topNDetail(const refusalDetail& detail, const std::vector<ai::ChainEntry>& dropped) const {
+refusalDetail chainPlanner::topNDetail(const refusalDetail& detail, const std::vector<ai::ChainEntry>& dropped) const {
   skippedList skipped(detail.Skipped);
   for (const ai::ChainEntry& route : dropped) {
-    const ProviderEntry* entry = provider(route.ProviderName);
+    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
     if (entry == nullptr) continue;
     skipped.add(routePublicID(route.Model, *entry), std::string(kReasonOutOfTopN));
   }
@@ -255,7 +255,7 @@ refusalDetail Config::topNDetail(const refusalDetail& detail, const std::vector<
                        .Skipped = skipped.take()};
 }
 
-refusalDetail Config::unavailableDetail(const std::vector<heldRoute>& holders, std::string_view requestTier,
+refusalDetail chainPlanner::unavailableDetail(const std::vector<heldRoute>& holders, std::string_view requestTier,
                                         bool hasTools) const {
   skippedList skipped;
   std::set<std::string> holding;
@@ -264,7 +264,7 @@ refusalDetail Config::unavailableDetail(const std::vector<heldRoute>& holders, s
     holding.insert(base::ToLower(holder.entry.Name));
     // A holder with nothing against it is usable and live but dearer than
     // the request tier, or its provider does not offer the model.
-    std::string reason = skipReason(holder.model, hasTools, holder.entry);
+    std::string reason = in_.config->skipReason(holder.model, hasTools, holder.entry);
     if (reason.empty()) reason = kReasonTier;
     skipped.add(routePublicID(holder.model, holder.entry), reason);
     keepMostTelling(best, reason);
@@ -276,10 +276,10 @@ refusalDetail Config::unavailableDetail(const std::vector<heldRoute>& holders, s
 
   // What keeps the other providers of the same tier from serving.
   for (const ai::ChainEntry& route : automatic) {
-    const ProviderEntry* entry = provider(route.ProviderName);
+    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
     if (entry == nullptr || holding.contains(base::ToLower(route.ProviderName))) continue;
-    if (!tierEligible(route, requestTier) || !qualityEligible(route, requestTier)) continue;
-    std::string reason = skipReason(route.Model, hasTools, *entry);
+    if (!in_.config->tierEligible(route, requestTier) || !in_.config->qualityEligible(route, requestTier)) continue;
+    std::string reason = in_.config->skipReason(route.Model, hasTools, *entry);
     if (!reason.empty()) skipped.add(routePublicID(route.Model, *entry), std::move(reason));
   }
 
@@ -288,9 +288,9 @@ refusalDetail Config::unavailableDetail(const std::vector<heldRoute>& holders, s
   std::set<std::string> offered;
   const int requestRank = tierRank(requestTier);
   for (const ai::ChainEntry& route : automatic) {
-    const ProviderEntry* entry = provider(route.ProviderName);
-    if (entry == nullptr || !usable(*entry) || tierRank(routeTier(route)) >= requestRank) continue;
-    if (Router && !Router->RouteUsable(route.ProviderName, route.Model)) continue;
+    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
+    if (entry == nullptr || !in_.config->usable(*entry) || tierRank(in_.config->routeTier(route)) >= requestRank) continue;
+    if (in_.health != nullptr && !in_.health->RouteUsable(route.ProviderName, route.Model)) continue;
     std::string id = routePublicID(route.Model, *entry);
     if (offered.insert(id).second) alternates.push_back(std::move(id));
   }

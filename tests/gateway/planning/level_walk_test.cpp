@@ -1,4 +1,4 @@
-#include "gateway/config/level_walk.h"
+#include "gateway/planning/level_walk.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,8 @@
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/config/route_ids.h"
-#include "gateway/config/walk_refusals.h"
+#include "gateway/planning/walk_refusals.h"
+#include "gateway/planning/planners.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -77,7 +78,7 @@ class FakeSend {
 
   explicit FakeSend(std::vector<Step> script) : script_(std::move(script)) {}
 
-  Config::groupSend Func() {
+  groupSend Func() {
     return [this](const base::Context& ctx, const std::vector<ai::ChainEntry>& routes) {
       size_t i;
       {
@@ -199,7 +200,7 @@ class WalkTest : public ::testing::Test {
 
 TEST_F(WalkTest, NamedModelWalksWithoutBudgets) {
   FakeSend send({Failing(kUnavailable), Failing(kUnavailable), Ok()});
-  auto res = cfg_->walkLevels(base::Context::Background(), "vastolin/a", false,
+  auto res = walkOf(*cfg_).walkLevels(base::Context::Background(), "vastolin/a", false,
                               Chain({"pay/a", "pay/b", "pay/c", "pay/d"}), nullptr, send.Func());
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Provider, "pay");
@@ -215,13 +216,13 @@ TEST_F(WalkTest, NamedModelWalksWithoutBudgets) {
   EXPECT_EQ(cfg_->spread.load(), 0u);
 
   FakeSend last({Failing(kUnavailable), Ok()});
-  ASSERT_TRUE(cfg_->walkLevels(base::Context::Background(), "vastolin/a", false, Chain({"pay/a", "pay/b", "pay/c"}),
+  ASSERT_TRUE(walkOf(*cfg_).walkLevels(base::Context::Background(), "vastolin/a", false, Chain({"pay/a", "pay/b", "pay/c"}),
                                nullptr, last.Func()));
   EXPECT_THAT(last.routes(), ElementsAre(Routes{"pay/a"}, Routes{"pay/b"}));
   EXPECT_EQ(last.sent()[1].capacityWait, 0) << "not the last group of the walk";
 
   FakeSend all({Failing(kUnavailable)});
-  auto failed = cfg_->walkLevels(base::Context::Background(), "vastolin/a", false,
+  auto failed = walkOf(*cfg_).walkLevels(base::Context::Background(), "vastolin/a", false,
                                  Chain({"pay/a", "pay/b", "pay/c"}), nullptr, all.Func());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().SameAs(kUnavailable)) << "the last group's error unchanged";
@@ -231,7 +232,7 @@ TEST_F(WalkTest, NamedModelWalksWithoutBudgets) {
 
 TEST_F(WalkTest, AutomaticWalkGoesLevelByLevel) {
   FakeSend send({Failing(kQuota), Failing(kQuota), Ok()});
-  auto res = cfg_->walkLevels(base::Context::Background(), "auto", false,
+  auto res = walkOf(*cfg_).walkLevels(base::Context::Background(), "auto", false,
                               Chain({"pay/p", "chp/x", "fre/a", "loc/a"}), nullptr, send.Func());
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Provider, "pay");
@@ -242,7 +243,7 @@ TEST_F(WalkTest, AutomaticWalkGoesLevelByLevel) {
     EXPECT_TRUE(s.deadline->budgeted);
     EXPECT_EQ(s.deadline->deadline, clock_.Now() + WalkBudget);
   }
-  EXPECT_TRUE(cfg_->walkLevels(base::Context::Background(), "auto", false, {}, nullptr, send.Func()).has_value())
+  EXPECT_TRUE(walkOf(*cfg_).walkLevels(base::Context::Background(), "auto", false, {}, nullptr, send.Func()).has_value())
       << "an empty chain sends nothing";
   EXPECT_EQ(send.sent().size(), 3u);
 }
@@ -252,7 +253,7 @@ TEST_F(WalkTest, TurnsRotateFreeLevelsBetweenRequests) {
   std::vector<Routes> firsts;
   for (int i = 0; i < 4; ++i) {
     FakeSend send({Failing(kQuota)});
-    (void)cfg_->walkLevels(base::Context::Background(), "auto", false, chain, nullptr, send.Func());
+    (void)walkOf(*cfg_).walkLevels(base::Context::Background(), "auto", false, chain, nullptr, send.Func());
     auto routes = send.routes();
     ASSERT_EQ(routes.size(), 6u);
     firsts.push_back({routes[0][0], routes[3][0]});
@@ -265,7 +266,7 @@ TEST_F(WalkTest, TurnsRotateFreeLevelsBetweenRequests) {
 
   // A walk without a free level uses turn 0 throughout and takes no turn.
   FakeSend cheap({Failing(kQuota)});
-  (void)cfg_->walkLevels(base::Context::Background(), "auto", false, Chain({"chp/x", "chp/y", "chp/z"}), nullptr,
+  (void)walkOf(*cfg_).walkLevels(base::Context::Background(), "auto", false, Chain({"chp/x", "chp/y", "chp/z"}), nullptr,
                          cheap.Func());
   EXPECT_THAT(cheap.routes(), ElementsAre(Routes{"chp/x"}, Routes{"chp/y"}, Routes{"chp/z"}));
   EXPECT_EQ(cfg_->spread.load(), 4u);
@@ -279,7 +280,7 @@ TEST_F(WalkTest, ConcurrentRequestsStartOnDifferentModels) {
   for (int i = 0; i < 3; ++i) {
     walks.emplace_back([&] {
       FakeSend send({Ok()});
-      (void)cfg_->walkLevels(base::Context::Background(), "auto", false, chain, nullptr, send.Func());
+      (void)walkOf(*cfg_).walkLevels(base::Context::Background(), "auto", false, chain, nullptr, send.Func());
       std::lock_guard lock(mu);
       firsts.push_back(send.routes().at(0).at(0));
     });
@@ -294,7 +295,7 @@ TEST_F(WalkTest, RefusedProvidersAreLeftOutOfLaterGroups) {
   // the cheap level's only group is skipped.
   FakeSend send({Refuse("pay", 429, kQuota), Refuse("chp", 402, kUnavailable), Failing(kUnavailable), Failing(kQuota)});
   const auto chain = Chain({"pay/a-free", "loc/b", "fre/c", "chp/x", "pay/p", "ghost/p"});
-  auto res = cfg_->walkLevels(base::Context::Background(), "vastolin/auto", false, chain, nullptr, send.Func());
+  auto res = walkOf(*cfg_).walkLevels(base::Context::Background(), "vastolin/auto", false, chain, nullptr, send.Func());
   EXPECT_THAT(send.routes(), ElementsAre(Routes{"pay/a-free"}, Routes{"loc/b"}, Routes{"fre/c"}, Routes{"ghost/p"}));
   ASSERT_FALSE(res.has_value());
 
@@ -313,7 +314,7 @@ TEST_F(WalkTest, RefusedProvidersAreLeftOutOfLaterGroups) {
 
   // A later request starts with no refusals.
   FakeSend again({Failing(kQuota)});
-  auto next = cfg_->walkLevels(base::Context::Background(), "auto", false, Chain({"fre/a", "chp/x"}), nullptr,
+  auto next = walkOf(*cfg_).walkLevels(base::Context::Background(), "auto", false, Chain({"fre/a", "chp/x"}), nullptr,
                                again.Func());
   EXPECT_THAT(again.routes(), ElementsAre(Routes{"fre/a"}, Routes{"chp/x"}));
   ASSERT_FALSE(next.has_value());
@@ -326,7 +327,7 @@ TEST_F(WalkTest, SkippedGroupsAndCapacityWaits) {
   // send's error is the last, wrapped as refused. The first group is not the
   // last of the walk, so it did not wait for capacity.
   FakeSend send({Refuse("fre", 401, kUnavailable), Ok()});
-  auto res = cfg_->walkLevels(base::Context::Background(), "vastolin/x", false,
+  auto res = walkOf(*cfg_).walkLevels(base::Context::Background(), "vastolin/x", false,
                               Chain({"fre/a", "fre/b", "fre/c"}), nullptr, send.Func());
   EXPECT_THAT(send.routes(), ElementsAre(Routes{"fre/a"}));
   EXPECT_EQ(send.sent()[0].capacityWait, 0);
@@ -338,7 +339,7 @@ TEST_F(WalkTest, SkippedGroupsAndCapacityWaits) {
   // Success after refusals is plain success.
   // (A level whose first route is not free takes no turn: pay/c leads.)
   FakeSend later({Refuse("fre", 429, kQuota), Ok()});
-  auto ok = cfg_->walkLevels(base::Context::Background(), "vastolin/x", false, Chain({"pay/c", "fre/a", "loc/b"}),
+  auto ok = walkOf(*cfg_).walkLevels(base::Context::Background(), "vastolin/x", false, Chain({"pay/c", "fre/a", "loc/b"}),
                              nullptr, later.Func());
   EXPECT_THAT(later.routes(), ElementsAre(Routes{"pay/c"}, Routes{"loc/b"}));
   ASSERT_TRUE(ok.has_value());
@@ -364,7 +365,7 @@ TEST_F(WalkTest, BudgetSpentMidWalk) {
   const auto chain = Chain({"fre/a", "fre/b", "fre/c", "fre/d", "fre/e", "nobody/z"});
 
   FakeSend send({Failing(kUnavailable), Failing(kUnavailable), Stall(clock_, 1s, [] { return base::Fail(kQuota); })});
-  auto res = cfg_->walkLevels(base::Context::Background(), "Auto", false, chain, nullptr, send.Func());
+  auto res = walkOf(*cfg_).walkLevels(base::Context::Background(), "Auto", false, chain, nullptr, send.Func());
   EXPECT_EQ(send.sent().size(), 3u);
   ASSERT_FALSE(res.has_value());
   const base::Error& err = res.error();
@@ -388,7 +389,7 @@ TEST_F(WalkTest, BudgetSpentMidWalk) {
 TEST_F(WalkTest, SuccessWinsOverASpentBudget) {
   cfg_->walkBudgetSeam = 50ms;
   FakeSend send({Stall(clock_, 50ms, [] { return base::Result<ai::Response>(Answer("late")); })});
-  auto res = cfg_->walkLevels(base::Context::Background(), "auto", false, Chain({"fre/a"}), nullptr, send.Func());
+  auto res = walkOf(*cfg_).walkLevels(base::Context::Background(), "auto", false, Chain({"fre/a"}), nullptr, send.Func());
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Provider, "late");
   EXPECT_THAT(logs(), IsEmpty());
@@ -407,7 +408,7 @@ TEST_F(WalkTest, BudgetLeavesAStreamThatBegan) {
     seen = ctx.Err();
     return base::Fail(base::Errorf("relay: {}", ai::ErrStreamDropped));
   }});
-  auto res = cfg_->walkLevels(base::Context::Background(), "auto", false, Chain({"fre/a", "loc/a"}), began.Func(),
+  auto res = walkOf(*cfg_).walkLevels(base::Context::Background(), "auto", false, Chain({"fre/a", "loc/a"}), began.Func(),
                               send.Func());
   EXPECT_FALSE(seen) << "the stream was cancelled: " << seen.Message();
   ASSERT_FALSE(res.has_value());
@@ -426,7 +427,7 @@ TEST_F(WalkTest, BegunOutputEndsTheWalkUnwrapped) {
     began.Begin();
     return base::Fail(kQuota);
   }});
-  auto res = cfg_->walkLevels(base::Context::Background(), "vastolin/a", false, Chain({"fre/a", "loc/b", "pay/c"}),
+  auto res = walkOf(*cfg_).walkLevels(base::Context::Background(), "vastolin/a", false, Chain({"fre/a", "loc/b", "pay/c"}),
                               began.Func(), send.Func());
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().SameAs(kQuota));
@@ -449,7 +450,7 @@ TEST_F(WalkTest, CallerDeadlineGivesDispatchBudgetsOnly) {
                    return base::Fail(base::Errorf("cut: {}", firstEnd));
                  },
                  Ok()});
-  auto res = cfg_->walkLevels(caller.ctx, "auto", false, Chain({"fre/a", "fre/b"}), nullptr, send.Func());
+  auto res = walkOf(*cfg_).walkLevels(caller.ctx, "auto", false, Chain({"fre/a", "fre/b"}), nullptr, send.Func());
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_THAT(send.routes(), ElementsAre(Routes{"fre/a"}, Routes{"fre/b"}));
   EXPECT_TRUE(firstEnd.Is(base::ErrContextCanceled)) << firstEnd.Message();
@@ -463,7 +464,7 @@ TEST_F(WalkTest, CallerDeadlineGivesDispatchBudgetsOnly) {
   // With the caller's deadline there is no walk budget to spend.
   clock_.Set(deadline - 1h);
   FakeSend failing({Failing(kQuota)});
-  auto failed = cfg_->walkLevels(caller.ctx, "auto", false, Chain({"fre/a", "fre/b"}), nullptr, failing.Func());
+  auto failed = walkOf(*cfg_).walkLevels(caller.ctx, "auto", false, Chain({"fre/a", "fre/b"}), nullptr, failing.Func());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().SameAs(kQuota));
   caller.cancel();
@@ -488,7 +489,7 @@ TEST_F(WalkTest, WalkBudgetSettings) {
   for (const auto& c : cases) {
     auto cfg = Build(c.extra);
     cfg->walkBudgetSeam = c.seam;
-    EXPECT_EQ(cfg->walkBudget(), c.want) << c.extra;
+    EXPECT_EQ(walkOf(*cfg).walkBudget(), c.want) << c.extra;
   }
 }
 
@@ -497,7 +498,7 @@ TEST_F(WalkTest, BoundWalk) {
   base::ContextWithCancel timed = base::WithTimeout(bg, 1h);
   // Named models and callers with a deadline of their own get no budget.
   for (auto [ctx, requested] : {std::pair{bg, "vastolin/a"}, std::pair{timed.ctx, "auto"}}) {
-    Config::walkBinding w = cfg_->boundWalk(ctx, requested, nullptr);
+    walkBinding w = walkOf(*cfg_).boundWalk(ctx, requested, nullptr);
     EXPECT_EQ(w.bound.Value(walkDeadlineKey), nullptr) << requested;
     w.release();
     EXPECT_FALSE(w.bound.Done()) << requested;
@@ -506,7 +507,7 @@ TEST_F(WalkTest, BoundWalk) {
   timed.cancel();
 
   cfg_->walkBudgetSeam = 45s;
-  Config::walkBinding w = cfg_->boundWalk(bg, " AUTO ", nullptr);
+  walkBinding w = walkOf(*cfg_).boundWalk(bg, " AUTO ", nullptr);
   auto d = walkDeadline(w.bound);
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->budgeted);
@@ -520,7 +521,7 @@ TEST_F(WalkTest, BoundWalk) {
 
   // A budget beyond the end of time never runs out.
   cfg_->walkBudgetSeam = base::Duration::max();
-  Config::walkBinding endless = cfg_->boundWalk(bg, "auto", [] { return false; });
+  walkBinding endless = walkOf(*cfg_).boundWalk(bg, "auto", [] { return false; });
   ASSERT_TRUE(walkDeadline(endless.bound).has_value());
   EXPECT_EQ(walkDeadline(endless.bound)->deadline, base::Time::max());
   clock_.Advance(24h * 365);
@@ -530,7 +531,7 @@ TEST_F(WalkTest, BoundWalk) {
 
   // When the budget runs out the walk's context ends and the walk is spent.
   cfg_->walkBudgetSeam = 20ms;
-  Config::walkBinding expired = cfg_->boundWalk(bg, "auto", [] { return false; });
+  walkBinding expired = walkOf(*cfg_).boundWalk(bg, "auto", [] { return false; });
   clock_.Advance(20ms - 1ns);
   EXPECT_FALSE(expired.bound.Done());
   EXPECT_FALSE(expired.spent());
@@ -542,7 +543,7 @@ TEST_F(WalkTest, BoundWalk) {
   // Unless output has begun by then.
   Began began;
   began.Begin();
-  Config::walkBinding streaming = cfg_->boundWalk(bg, "auto", began.Func());
+  walkBinding streaming = walkOf(*cfg_).boundWalk(bg, "auto", began.Func());
   clock_.Advance(20ms);
   EXPECT_EQ(began.calls(), 1);
   EXPECT_FALSE(streaming.bound.Done());
@@ -559,7 +560,7 @@ TEST_F(WalkTest, TimersRacingTheirRelease) {
     cfg_->walkBudgetSeam = std::chrono::microseconds(50 * (i % 4) + 1);
     auto began = std::make_shared<std::atomic<int>>(0);
     {
-      Config::walkBinding w = cfg_->boundWalk(base::Context::Background(), "auto", [began] {
+      walkBinding w = walkOf(*cfg_).boundWalk(base::Context::Background(), "auto", [began] {
         began->fetch_add(1);
         return false;
       });
@@ -669,10 +670,10 @@ TEST_F(WalkTest, ErrorTexts) {
   // The walked routes: public ids on each route's provider, duplicates kept,
   // unknown providers left out; a model without a slug counts without an id.
   const auto chain = Chain({"FRE/Model_X", "chp/vendor/Y", "ghost/a", "pay/z:free", "chp/vendor/y", "pay/:free"});
-  EXPECT_THAT(cfg_->walkedRoutes(chain),
+  EXPECT_THAT(walkOf(*cfg_).walkedRoutes(chain),
               ElementsAre("vastolin/model-x-free", "vastolin/y", "vastolin/z-free", "vastolin/y", ""));
   cfg_->walkBudgetSeam = 2s;
-  EXPECT_EQ(cfg_->walkBudgetSpent("auto", chain, kQuota).Message(), "walk budget 2s spent over 5 route(s)");
+  EXPECT_EQ(walkOf(*cfg_).walkBudgetSpent("auto", chain, kQuota).Message(), "walk budget 2s spent over 5 route(s)");
 }
 
 }  // namespace

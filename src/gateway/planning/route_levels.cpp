@@ -1,4 +1,4 @@
-#include "gateway/config/route_levels.h"
+#include "gateway/planning/route_levels.h"
 
 #include <algorithm>
 #include <map>
@@ -21,10 +21,10 @@ namespace {
 using routeList = std::vector<ai::ChainEntry>;
 
 // The routes sorted stably by ascending price level, each level read once.
-routeList byPriceLevel(const Config& cfg, const routeList& routes) {
+routeList byPriceLevel(const routeLevels& plan, const routeList& routes) {
   std::vector<std::pair<int, const ai::ChainEntry*>> keyed;
   keyed.reserve(routes.size());
-  for (const auto& r : routes) keyed.emplace_back(cfg.priceLevel(r), &r);
+  for (const auto& r : routes) keyed.emplace_back(plan.priceLevel(r), &r);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   routeList out;
   out.reserve(routes.size());
@@ -36,13 +36,13 @@ routeList byPriceLevel(const Config& cfg, const routeList& routes) {
 // ones) and the levels with a live route before those without. The cooling
 // state is read once per route so both orders agree even while cooldowns
 // change underneath.
-void liveFirst(const Config& cfg, std::vector<routeList>& levels) {
+void liveFirst(const routeLevels& plan, std::vector<routeList>& levels) {
   std::vector<routeList> live;
   std::vector<routeList> dead;
   for (auto& level : levels) {
     routeList warm;
     routeList cold;
-    for (auto& r : level) (cfg.routeCooling(r) ? cold : warm).push_back(std::move(r));
+    for (auto& r : level) (plan.routeCooling(r) ? cold : warm).push_back(std::move(r));
     const bool anyLive = !warm.empty();
     warm.insert(warm.end(), std::make_move_iterator(cold.begin()), std::make_move_iterator(cold.end()));
     (anyLive ? live : dead).push_back(std::move(warm));
@@ -70,16 +70,16 @@ std::vector<routeList> modelGroups(const routeList& routes) {
   return groups;
 }
 
-int Config::priceLevel(const ai::ChainEntry& route) const {
-  const int kind = routeKind(route);
+int routeLevels::priceLevel(const ai::ChainEntry& route) const {
+  const int kind = in_.config->routeKind(route);
   return kind == kKindFreeModel ? kKindFree : kind;
 }
 
-bool Config::routeCooling(const ai::ChainEntry& route) const {
-  return Router != nullptr && !Router->RouteUsable(route.ProviderName, route.Model);
+bool routeLevels::routeCooling(const ai::ChainEntry& route) const {
+  return in_.health != nullptr && !in_.health->RouteUsable(route.ProviderName, route.Model);
 }
 
-std::vector<routeList> Config::splitLevels(std::string_view requested, const routeList& chain, bool coding) const {
+std::vector<routeList> routeLevels::splitLevels(std::string_view requested, const routeList& chain, bool coding) const {
   if (chain.empty()) return {};
   if (namesAModel(requested)) return {chain};
   if (coding) {
@@ -94,10 +94,10 @@ std::vector<routeList> Config::splitLevels(std::string_view requested, const rou
   return levels;
 }
 
-std::optional<std::vector<routeList>> Config::modelFirstLevels(const routeList& chain) const {
-  std::shared_ptr<const CodingRanking> ranking = rankingInUse();
+std::optional<std::vector<routeList>> routeLevels::modelFirstLevels(const routeList& chain) const {
+  std::shared_ptr<const CodingRanking> ranking = in_.config->rankingInUse();
   if (!ranking) return std::nullopt;
-  const int64_t n = settings().AutoTopModels.value_or(defaultAutoTopModels);
+  const int64_t n = in_.settings->AutoTopModels.value_or(defaultAutoTopModels);
 
   // Routes of a family beyond the top n that are not pinned are kept out
   // of the ranked levels; everything else is grouped by family, or by model
@@ -107,7 +107,7 @@ std::optional<std::vector<routeList>> Config::modelFirstLevels(const routeList& 
   std::map<std::string, size_t> index;
   for (const auto& r : chain) {
     const std::optional<RankMatch> m = ranking->Match(r.Model);
-    if (m && n > 0 && n < m->Position / 2 && pinIndex(r.ProviderName, r.Model) < 0) {
+    if (m && n > 0 && n < m->Position / 2 && in_.config->pinIndex(r.ProviderName, r.Model) < 0) {
       outside.push_back(r);
       continue;
     }
@@ -124,7 +124,7 @@ std::optional<std::vector<routeList>> Config::modelFirstLevels(const routeList& 
     routeList routes = byPriceLevel(*this, groups[at]);
     modelKey key{.pin = kNotPinned, .cls = 2, .pos = kNoRankPosition, .at = at, .demoted = true};
     for (const auto& r : routes) {
-      if (int64_t pin = pinIndex(r.ProviderName, r.Model); pin >= 0) key.pin = std::min(key.pin, pin);
+      if (int64_t pin = in_.config->pinIndex(r.ProviderName, r.Model); pin >= 0) key.pin = std::min(key.pin, pin);
       if (auto m = ranking->Match(r.Model)) key.pos = std::min(key.pos, m->Position);
     }
     if (key.pin == kNotPinned && key.pos == kNoRankPosition) {
@@ -133,7 +133,7 @@ std::optional<std::vector<routeList>> Config::modelFirstLevels(const routeList& 
     }
     key.cls = measuredClass(routes);
     for (const auto& r : routes) {
-      if (!modelStats(r.ProviderName, r.Model).demoted) {
+      if (!in_.config->modelStats(r.ProviderName, r.Model).demoted) {
         key.demoted = false;
         break;
       }
@@ -152,8 +152,8 @@ std::optional<std::vector<routeList>> Config::modelFirstLevels(const routeList& 
   return levels;
 }
 
-int Config::measuredClass(const routeList& group) const {
-  std::shared_ptr<const routeStatsMap> stats = ledgerStats();
+int routeLevels::measuredClass(const routeList& group) const {
+  std::shared_ptr<const routeStatsMap> stats = in_.config->ledgerStats();
   if (!stats) return 2;
   int cls = 2;
   for (const auto& r : group) {
@@ -165,12 +165,12 @@ int Config::measuredClass(const routeList& group) const {
   return cls;
 }
 
-std::pair<std::vector<routeList>, std::vector<routeList>> Config::pinnedGroups(
+std::pair<std::vector<routeList>, std::vector<routeList>> routeLevels::pinnedGroups(
     const std::vector<routeList>& groups) const {
   std::vector<std::pair<int64_t, const routeList*>> lead;
   std::vector<routeList> rest;
   for (const auto& g : groups) {
-    const int64_t pin = g.empty() ? -1 : pinIndex(g.front().ProviderName, g.front().Model);
+    const int64_t pin = g.empty() ? -1 : in_.config->pinIndex(g.front().ProviderName, g.front().Model);
     if (pin >= 0) {
       lead.emplace_back(pin, &g);
     } else {
@@ -184,13 +184,13 @@ std::pair<std::vector<routeList>, std::vector<routeList>> Config::pinnedGroups(
   return {std::move(leadGroups), std::move(rest)};
 }
 
-int64_t Config::firstCooling(const routeList& level) const {
+int64_t routeLevels::firstCooling(const routeList& level) const {
   for (size_t i = 0; i < level.size(); ++i)
     if (routeCooling(level[i])) return static_cast<int64_t>(i);
   return -1;
 }
 
-std::vector<routeList> Config::spreadGroups(const routeList& level, uint64_t turn) const {
+std::vector<routeList> routeLevels::spreadGroups(const routeList& level, uint64_t turn) const {
   const int64_t cooling = firstCooling(level);
   const size_t start = cooling < 0 ? level.size() : static_cast<size_t>(cooling);
   const routeList head(level.begin(), level.begin() + static_cast<std::ptrdiff_t>(start));
@@ -211,7 +211,7 @@ std::vector<routeList> Config::spreadGroups(const routeList& level, uint64_t tur
   return out;
 }
 
-std::vector<routeList> Config::walkGroups(const base::Context& ctx, const routeList& level, uint64_t turn) const {
+std::vector<routeList> routeLevels::walkGroups(const base::Context& ctx, const routeList& level, uint64_t turn) const {
   if (!ctx.Deadline()) return spreadGroups(level, turn);
   // Under a deadline every model is a group of its own, so each gets its
   // own share of the time; models that start cooling go last.

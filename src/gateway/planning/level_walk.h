@@ -6,10 +6,11 @@
 // group of a walk with a deadline (the caller's, or the walk budget's) gets
 // a dispatch budget, its share of the time left, so that one slow model
 // cannot eat the whole wait. Providers that refused during the walk are left
-// out of its later groups. The Config methods (walkBudget, boundWalk,
-// walkLevels, walkBudgetSpent, walkedRoutes) are declared in config.h.
+// out of its later groups. levelWalk is built from the planning inputs
+// (plan_inputs.h), and cuts the chain with the route levels built from the
+// same inputs.
 //
-// The walk's clock (Config::walkClock) gives the walk deadline, the shares
+// The walk's clock (planInputs::clock) gives the walk deadline, the shares
 // and the timers that enforce them.
 //
 // Thread safety: the free functions keep no state of their own. The timers
@@ -26,19 +27,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ai/types.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "gateway/planning/plan_inputs.h"
+#include "gateway/planning/route_levels.h"
 
 namespace vastolin::gateway {
 
 class walkRefusals;
 
-// The walk budget of an automatic request when neither walkBudgetSeam nor
-// walk_budget_sec sets one.
+// The walk budget of an automatic request when neither the planning inputs
+// nor walk_budget_sec set one.
 inline constexpr base::Duration WalkBudget = std::chrono::seconds(30);
 // The smallest share a dispatch group gets while time allows.
 inline constexpr base::Duration DispatchFloor = std::chrono::seconds(8);
@@ -109,5 +114,47 @@ struct walkRefusedErr : base::ErrorDetail {
   std::shared_ptr<const walkRefusals> refusals{};
 };
 base::Error makeWalkRefusedErr(walkRefusedErr detail);
+
+// The walk's context, the function that ends it (stops the walk timer, then
+// cancels the context) and the test of whether the budget ran out.
+struct walkBinding {
+  base::Context bound{};
+  std::function<void()> release{};
+  std::function<bool()> spent{};
+};
+
+// The send step of one dispatch group: one router call over routes.
+using groupSend =
+    std::function<base::Result<ai::Response>(const base::Context& groupCtx, const std::vector<ai::ChainEntry>& routes)>;
+
+class levelWalk {
+ public:
+  explicit levelWalk(planInputs in) : levels_(in), in_(std::move(in)) {}
+
+  // The budget of the planning inputs when above 0, else walk_budget_sec
+  // seconds, else WalkBudget.
+  base::Duration walkBudget() const;
+  // For an automatic request whose ctx has no deadline: a child of ctx
+  // carrying the walk deadline, cancelled when the budget runs out unless
+  // began reports output. Otherwise ctx itself, never spent.
+  walkBinding boundWalk(const base::Context& ctx, std::string_view requested, outputBegun began) const;
+  // Answers a request over its chain group by group (began empty for a
+  // buffered reply): the first answer; a failure after output began
+  // unchanged; a walkBudgetErr once the budget is spent; a walkRefusedErr
+  // when a provider refused; else the last group's error.
+  base::Result<ai::Response> walkLevels(const base::Context& ctx, std::string_view requested, bool coding,
+                                        const std::vector<ai::ChainEntry>& chain, outputBegun began,
+                                        const groupSend& send) const;
+  // Logs the spent budget and returns the walkBudgetErr around err.
+  base::Error walkBudgetSpent(std::string_view requested, const std::vector<ai::ChainEntry>& chain,
+                              const base::Error& err) const;
+  // The public id of every route of chain whose provider entry exists, in
+  // order, duplicates kept; empty for a model without a slug.
+  std::vector<std::string> walkedRoutes(const std::vector<ai::ChainEntry>& chain) const;
+
+ private:
+  routeLevels levels_;
+  planInputs in_;
+};
 
 }  // namespace vastolin::gateway

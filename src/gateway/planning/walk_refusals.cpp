@@ -1,4 +1,4 @@
-#include "gateway/config/walk_refusals.h"
+#include "gateway/planning/walk_refusals.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "gateway/config/level_walk.h"
+#include "gateway/planning/level_walk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +13,9 @@
 #include "gateway/config/config.h"
 #include "gateway/config/error_category.h"
 #include "gateway/config/model_slugs.h"
-#include "gateway/config/route_levels.h"
 #include "gateway/config/route_vocabulary.h"
-#include "gateway/config/walk_refusals.h"
+#include "gateway/planning/route_levels.h"
+#include "gateway/planning/walk_refusals.h"
 
 namespace vastolin::gateway {
 
@@ -103,32 +103,32 @@ base::Error makeWalkRefusedErr(walkRefusedErr detail) {
                                  std::move(causes));
 }
 
-base::Duration Config::walkBudget() const {
-  if (walkBudgetSeam > base::Duration::zero()) return walkBudgetSeam;
-  if (const int64_t sec = settings().WalkBudgetSec; sec > 0) return std::chrono::seconds(sec);
+base::Duration levelWalk::walkBudget() const {
+  if (in_.walkBudget > base::Duration::zero()) return in_.walkBudget;
+  if (const int64_t sec = in_.settings->WalkBudgetSec; sec > 0) return std::chrono::seconds(sec);
   return WalkBudget;
 }
 
-Config::walkBinding Config::boundWalk(const base::Context& ctx, std::string_view requested, outputBegun began) const {
+walkBinding levelWalk::boundWalk(const base::Context& ctx, std::string_view requested, outputBegun began) const {
   // A caller's deadline is the caller's budget; a named model is walked
   // without one.
   if (ctx.Deadline() || !isAutoModel(requested)) return walkBinding{ctx, [] {}, [] { return false; }};
 
   const base::Duration budget = walkBudget();
-  const base::Time deadline = base::DeadlineAfter(walkClock->Now(), budget);
+  const base::Time deadline = base::DeadlineAfter(in_.clock->Now(), budget);
   base::ContextWithCancel bound = base::WithCancel(base::WithValue(ctx, walkDeadlineKey, deadline));
   auto state = std::make_shared<budgetState>();
   state->cancel = bound.cancel;
   state->began = std::move(began);
-  std::shared_ptr<base::Timer> timer = walkClock->AfterFunc(budget, [state] { state->expire(); });
+  std::shared_ptr<base::Timer> timer = in_.clock->AfterFunc(budget, [state] { state->expire(); });
   return walkBinding{bound.ctx, stopAndCancel(std::move(timer), bound.cancel),
                      [state] { return state->over.load(); }};
 }
 
-std::vector<std::string> Config::walkedRoutes(const routeList& chain) const {
+std::vector<std::string> levelWalk::walkedRoutes(const routeList& chain) const {
   std::vector<std::string> walked;
   for (const auto& route : chain) {
-    const ProviderEntry* entry = provider(route.ProviderName);
+    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
     if (entry == nullptr) continue;
     // A model without a slug was walked too; it has no public id to show.
     walked.push_back(publicModelID(providerModelSlug(route.Model, *entry)));
@@ -136,7 +136,7 @@ std::vector<std::string> Config::walkedRoutes(const routeList& chain) const {
   return walked;
 }
 
-base::Error Config::walkBudgetSpent(std::string_view requested, const routeList& chain,
+base::Error levelWalk::walkBudgetSpent(std::string_view requested, const routeList& chain,
                                     const base::Error& err) const {
   walkBudgetErr detail;
   detail.walked = walkedRoutes(chain);
@@ -144,11 +144,11 @@ base::Error Config::walkBudgetSpent(std::string_view requested, const routeList&
   detail.chain = chain;
   detail.cause = err;
   base::Logf("walk budget {} spent requested={} category={} routes={}", base::FormatDuration(detail.budget),
-             loggedModel(requested), errorCategory(err), fmt::join(detail.walked, ","));
+             in_.config->loggedModel(requested), errorCategory(err), fmt::join(detail.walked, ","));
   return makeWalkBudgetErr(std::move(detail));
 }
 
-base::Result<ai::Response> Config::walkLevels(const base::Context& ctx, std::string_view requested, bool coding,
+base::Result<ai::Response> levelWalk::walkLevels(const base::Context& ctx, std::string_view requested, bool coding,
                                               const routeList& chain, outputBegun began,
                                               const groupSend& send) const {
   const walkBinding walk = boundWalk(ctx, requested, began);
@@ -162,9 +162,9 @@ base::Result<ai::Response> Config::walkLevels(const base::Context& ctx, std::str
   // dearer levels after it reuse that turn.
   std::vector<routeList> groups;
   uint64_t turn = 0;
-  for (const auto& level : splitLevels(requested, chain, coding)) {
-    if (!level.empty() && priceLevel(level.front()) == kKindFree) turn = spread.fetch_add(1);
-    for (auto& g : walkGroups(ctx, level, turn)) groups.push_back(std::move(g));
+  for (const auto& level : levels_.splitLevels(requested, chain, coding)) {
+    if (!level.empty() && levels_.priceLevel(level.front()) == kKindFree) turn = in_.turns->fetch_add(1);
+    for (auto& g : levels_.walkGroups(ctx, level, turn)) groups.push_back(std::move(g));
   }
 
   base::Error last;
@@ -175,7 +175,7 @@ base::Result<ai::Response> Config::walkLevels(const base::Context& ctx, std::str
       if (!refusals->refused(route.ProviderName)) live.push_back(route);
     if (live.empty()) continue;
 
-    groupBudget budget = dispatchBudget(walkCtx, static_cast<int64_t>(groups.size() - i), began, *walkClock);
+    groupBudget budget = dispatchBudget(walkCtx, static_cast<int64_t>(groups.size() - i), began, *in_.clock);
     // Only the last group may wait for local capacity or pass on a broken
     // attempt of its last route; an earlier one has later groups to fall
     // back on.
