@@ -15,6 +15,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/names/model_names.h"
+#include "gateway/planning/chain_plan.h"
 #include "gateway/planning/plan_inputs.h"
 #include "gateway/planning/route_levels.h"
 
@@ -115,8 +116,9 @@ base::Result<std::vector<AutoChoice>> AutoChoices(Config& cfg, const std::string
                                                   base::Time now) {
   auto ends = prepareAuto(cfg, capsPath, cooldownPath, ranking, now);
   if (!ends) return base::Fail(ends.error());
-  const rankedSplit split = cfg.rankedAutoSplit(ranking, true, false);
-  const routeLevels plan(planInputsOf(cfg));
+  const planInputs in = planInputsOf(cfg);
+  const rankedSplit split = chainPlanner(in).rankedAutoSplit(ranking, true, false);
+  const routeLevels plan(in);
   std::map<int, std::vector<ai::ChainEntry>> byLevel;
   for (const ai::ChainEntry& route : split.chain) byLevel[plan.priceLevel(route)].push_back(route);
 
@@ -135,8 +137,9 @@ base::Result<std::vector<AutoChoice>> AutoCodingChoices(Config& cfg, const std::
                                                         base::Time now) {
   auto ends = prepareAuto(cfg, capsPath, cooldownPath, ranking, now);
   if (!ends) return base::Fail(ends.error());
-  const rankedSplit split = cfg.rankedAutoSplit(ranking, true, true);
-  const std::vector<std::vector<ai::ChainEntry>> levels = routeLevels(planInputsOf(cfg)).splitLevels(kAutoModelID, split.chain, true);
+  const planInputs in = planInputsOf(cfg);
+  const rankedSplit split = chainPlanner(in).rankedAutoSplit(ranking, true, true);
+  const std::vector<std::vector<ai::ChainEntry>> levels = routeLevels(in).splitLevels(kAutoModelID, split.chain, true);
 
   std::vector<AutoChoice> out;
   for (size_t i = 0; i < levels.size(); ++i) {

@@ -68,7 +68,6 @@ struct tenantCredentialState;
 class toolCapabilities;
 class credentialCache;
 struct labeledKey;
-struct rankedSplit;
 struct cleanedModel;
 
 // Largest ai.yaml that is read; a real catalog is a few kilobytes, and the
@@ -395,7 +394,7 @@ struct Config {
   // markup, when there is a router (router_assembly.cpp).
   void coolMarkupRoute(const std::string& provider, const std::string& model) const;
 
-  // Pinned models and the ranked automatic chain (pinned_models.cpp).
+  // Pinned models (pinned_models.cpp).
 
   // The index of the first pin matching the route (normalised provider and
   // model), else -1.
@@ -409,11 +408,6 @@ struct Config {
   // The pins, by provider as written, whose provider lists models of which
   // none is the pinned one.
   std::map<std::string, std::vector<std::string>> StalePinned() const;
-  // The route is beyond the n-th ranked family for a coding client.
-  bool outsideTopN(const CodingRanking& ranking, const ai::ChainEntry& route, int64_t n) const;
-  // The ranked automatic chain and, for coding clients, the routes that the
-  // top-N rule cut.
-  rankedSplit rankedAutoSplit(const CodingRanking& ranking, bool hasTools, bool coding) const;
 
   // Usage-derived route signals (usage_signals.cpp) and free token plans
   // (free_plan.cpp). They read the usage ledger and never write it.

@@ -155,7 +155,7 @@ rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
   };
 
   if (std::shared_ptr<const CodingRanking> ranking = in_.config->rankingInUse()) {
-    rankedSplit ranked = in_.config->rankedAutoSplit(*ranking, hasTools, coding);
+    rankedSplit ranked = rankedAutoSplit(*ranking, hasTools, coding);
     rankedSplit out;
     for (ai::ChainEntry& r : ranked.chain)
       if (offered(r)) out.chain.push_back(std::move(r));
@@ -206,7 +206,9 @@ rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
   return out;
 }
 
-std::vector<ai::ChainEntry> chainPlanner::autoChain(bool hasTools) const { return autoChainSplit(hasTools, false).chain; }
+std::vector<ai::ChainEntry> chainPlanner::autoChain(bool hasTools) const {
+  return autoChainSplit(hasTools, false).chain;
+}
 
 std::vector<ai::ChainEntry> chainPlanner::provenFirst(const std::vector<ai::ChainEntry>& chain, bool hasTools) const {
   if (!hasTools) return chain;
@@ -289,7 +291,8 @@ refusalDetail chainPlanner::unavailableDetail(const std::vector<heldRoute>& hold
   const int requestRank = tierRank(requestTier);
   for (const ai::ChainEntry& route : automatic) {
     const ProviderEntry* entry = in_.config->provider(route.ProviderName);
-    if (entry == nullptr || !in_.config->usable(*entry) || tierRank(in_.config->routeTier(route)) >= requestRank) continue;
+    if (entry == nullptr || !in_.config->usable(*entry) || tierRank(in_.config->routeTier(route)) >= requestRank)
+      continue;
     if (in_.health != nullptr && !in_.health->RouteUsable(route.ProviderName, route.Model)) continue;
     std::string id = routePublicID(route.Model, *entry);
     if (offered.insert(id).second) alternates.push_back(std::move(id));

@@ -10,6 +10,7 @@
 // its inputs, so it may be used from any thread, and many at once.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,8 +19,8 @@
 
 #include "ai/types.h"
 #include "gateway/config/config.h"
-#include "gateway/config/pinned_models.h"
 #include "gateway/planning/plan_inputs.h"
+#include "gateway/planning/ranked_chain.h"
 
 namespace vastolin::gateway {
 
@@ -81,6 +82,11 @@ class chainPlanner {
   rankedSplit autoChainSplit(bool hasTools, bool coding) const;
   // autoChainSplit(hasTools, false).chain.
   std::vector<ai::ChainEntry> autoChain(bool hasTools) const;
+  // The ranked automatic chain and, for coding clients, the routes that the
+  // top-N rule cut (ranked_chain.cpp).
+  rankedSplit rankedAutoSplit(const CodingRanking& ranking, bool hasTools, bool coding) const;
+  // The route is beyond the n-th ranked family for a coding client.
+  bool outsideTopN(const CodingRanking& ranking, const ai::ChainEntry& route, int64_t n) const;
   // With tools, chain stably reordered so that routes known to call tools
   // come first; without tools, chain unchanged.
   std::vector<ai::ChainEntry> provenFirst(const std::vector<ai::ChainEntry>& chain, bool hasTools) const;

@@ -20,6 +20,7 @@
 #include "gateway/config/config.h"
 #include "gateway/planning/chain_plan.h"
 #include "gateway/planning/level_walk.h"
+#include "gateway/planning/plan_inputs.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/prepare_request_internal.h"
 #include "gateway/serving/refusal.h"
@@ -84,7 +85,8 @@ void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<ser
     return router->SendStreamWithChain(groupCtx, t.req.routed, out.get(), routes);
   };
 
-  base::Result<ai::Response> res = levelWalk(planInputsOf(*t.cfg)).walkLevels(stream.ctx, t.req.model, t.coding, t.chain, began, send);
+  base::Result<ai::Response> res =
+      levelWalk(planInputsOf(*t.cfg)).walkLevels(stream.ctx, t.req.model, t.coding, t.chain, began, send);
   // The stream's last line may end no event ("data: [DONE]" is relayed
   // without the blank line after it): it goes out now, not after the
   // closing work below.
@@ -117,7 +119,8 @@ void bufferedTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<s
     return router->SendWithChain(withServedRouteFor(groupCtx, sr, t.req.model), t.req.routed, routes);
   };
 
-  base::Result<ai::Response> res = levelWalk(planInputsOf(*t.cfg)).walkLevels(t.ctx, t.req.model, t.coding, t.chain, {}, send);
+  base::Result<ai::Response> res =
+      levelWalk(planInputsOf(*t.cfg)).walkLevels(t.ctx, t.req.model, t.coding, t.chain, {}, send);
   if (!res) {
     const base::Error& err = res.error();
     if (!t.dialect.logWalkFailure(err, t.elapsed()))
