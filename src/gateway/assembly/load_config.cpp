@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/config/prepare_hook.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/seats/credential_endpoints.h"
@@ -71,7 +72,7 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const 
     cfg->tenants.clear();
   }
 
-  if (Error err = cfg->buildRouter()) return Fail(err);
+  if (Error err = buildRouter(*cfg)) return Fail(err);
   return cfg;
 }
 

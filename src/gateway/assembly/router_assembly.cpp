@@ -1,6 +1,8 @@
 // Router assembly: from the declared providers and their key slots to the
 // routed providers, the default and acceptance chains, the seeded model
 // catalog and the configuration's router.
+#include "gateway/assembly/router_assembly.h"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -52,26 +54,32 @@ catalogModel advertised(std::string id, std::string name) {
 // cooldown would be cut short by a restart.
 static_assert(markupCooldown <= ai::longestRouterCooldown);
 
-void Config::coolMarkupRoute(const std::string& provider, const std::string& model) const {
-  if (Router != nullptr) Router->CoolRoute(provider, model, markupCooldown, ai::kClassInconclusive);
+namespace {
+
+// Cools the route for markupCooldown ("inconclusive") after raw tool markup,
+// when the configuration has a router.
+void coolMarkupRoute(const Config& cfg, const std::string& provider, const std::string& model) {
+  if (cfg.Router != nullptr) cfg.Router->CoolRoute(provider, model, markupCooldown, ai::kClassInconclusive);
 }
 
-base::Error Config::buildRouter() {
-  if (responseStates == nullptr) responseStates = newResponsesStateStore();
+}  // namespace
+
+base::Error buildRouter(Config& cfg) {
+  if (cfg.responseStates == nullptr) cfg.responseStates = newResponsesStateStore();
   // Assembly always starts from the declared list, so running it again
   // never splits twice.
-  if (declared.empty()) declared = settings().Providers;
+  if (cfg.declared.empty()) cfg.declared = cfg.settings().Providers;
   // Keys are read afresh for every assembly, then resolved once for serving.
-  keyRing.reset();
-  auto split = splitKeyProviders(declared);
+  cfg.keyRing.reset();
+  auto split = cfg.splitKeyProviders(cfg.declared);
   if (!split) return split.error();
   std::stable_sort(split->begin(), split->end(),
                    [](const ProviderEntry& a, const ProviderEntry& b) { return a.Priority < b.Priority; });
   // Published once, before the configuration serves (config.h).
-  Settings next = settings();
+  Settings next = cfg.settings();
   next.Providers = std::move(*split);
-  setSettings(std::move(next));
-  buildKeyRing();
+  cfg.setSettings(std::move(next));
+  cfg.buildKeyRing();
 
   // The catalog seed is built aside and published after the walk over the
   // providers (a failed assembly leaves it as it was).
@@ -84,7 +92,7 @@ base::Error Config::buildRouter() {
   std::vector<ai::ChainEntry> acceptance;
   std::set<std::string> advertisedSlugs;
 
-  for (const ProviderEntry& entry : settings().Providers) {
+  for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string_view name = base::TrimSpace(entry.Name);
     const bool noURL = base::TrimSpace(entry.BaseURL).empty();
     if (!name.empty()) {
@@ -93,7 +101,7 @@ base::Error Config::buildRouter() {
         status.State = kCatalogDisabled;
       else if (noURL)
         status.State = kCatalogInvalidConfig;
-      else if (!entry.APIKeyEnv.empty() && resolveKeys(entry).empty() && !allowCredentialless)
+      else if (!entry.APIKeyEnv.empty() && cfg.resolveKeys(entry).empty() && !cfg.allowCredentialless)
         status.State = kCatalogMissingCredentials;
       else
         status.State = kCatalogPending;
@@ -109,8 +117,8 @@ base::Error Config::buildRouter() {
       return base::Errorf("provider {} request_timeout_sec must be 0 or between 1 and {}", entry.Name,
                           kMaxProviderTimeoutSec);
 
-    std::vector<std::string> keys = resolveKeys(entry);
-    if (!entry.APIKeyEnv.empty() && keys.empty() && !allowCredentialless) continue;
+    std::vector<std::string> keys = cfg.resolveKeys(entry);
+    if (!entry.APIKeyEnv.empty() && keys.empty() && !cfg.allowCredentialless) continue;
 
     const bool tools = entry.SupportsTools.value_or(true);
     auto upstream = ai::NewOpenAICompatProvider(entry.Name, entry.BaseURL, entry.Model, std::move(keys),
@@ -123,13 +131,13 @@ base::Error Config::buildRouter() {
     // The routed providers live in this configuration's router, which the
     // configuration owns, so they may refer back to it.
     routed.push_back(std::make_shared<routedProvider>(
-        std::move(upstream), toolCaps, tools,
-        [this](const std::string& provider, const std::string& model) { coolMarkupRoute(provider, model); },
-        [this](const std::string& provider, const std::string& model) { noteRouteFailure(*this, provider, model); },
-        [this] { return usageLedger(); }, entry.PromptCacheKey, entry.AnthropicCacheControl));
+        std::move(upstream), cfg.toolCaps, tools,
+        [c = &cfg](const std::string& provider, const std::string& model) { coolMarkupRoute(*c, provider, model); },
+        [c = &cfg](const std::string& provider, const std::string& model) { noteRouteFailure(*c, provider, model); },
+        [c = &cfg] { return c->usageLedger(); }, entry.PromptCacheKey, entry.AnthropicCacheControl));
 
     ai::ChainEntry route{.ProviderName = entry.Name, .Model = defaultModel(entry), .Priority = entry.Priority};
-    if (isFenced(entry)) {
+    if (cfg.isFenced(entry)) {
       acceptance.push_back(std::move(route));
       continue;
     }
@@ -138,20 +146,21 @@ base::Error Config::buildRouter() {
       std::vector<std::string>& listed = byProvider[entry.Name];
       if (std::find(listed.begin(), listed.end(), model) == listed.end()) listed.push_back(model);
       const std::string slug = providerModelSlug(model, entry);
-      if (slug.empty() || advertisedSlugs.contains(slug) || !routeKnownTools(entry.Name, model)) continue;
+      if (slug.empty() || advertisedSlugs.contains(slug) || !cfg.routeKnownTools(entry.Name, model)) continue;
       advertisedSlugs.insert(slug);
       seed.push_back(advertised(publicModelID(slug), slug));
     }
   }
-  publishCatalog(std::move(seed), std::move(byProvider), std::move(statuses));
+  cfg.publishCatalog(std::move(seed), std::move(byProvider), std::move(statuses));
 
   if (routed.empty()) return base::Error::New("no enabled providers with credentials in ai.yaml / keys.env");
 
-  Chain = std::move(chain);
-  acceptanceRoute = std::move(acceptance);
-  Router = ai::NewLLMRouter(std::move(routed), ai::ChainTable{{"junior_chat", Chain}, {"vastolin", Chain}});
-  Router->SetCooldownWait(base::Duration(-1));
-  Router->SetFreeAllowance(std::make_shared<configuredFreeModels>());
+  cfg.Chain = std::move(chain);
+  cfg.acceptanceRoute = std::move(acceptance);
+  cfg.Router =
+      ai::NewLLMRouter(std::move(routed), ai::ChainTable{{"junior_chat", cfg.Chain}, {"vastolin", cfg.Chain}});
+  cfg.Router->SetCooldownWait(base::Duration(-1));
+  cfg.Router->SetFreeAllowance(std::make_shared<configuredFreeModels>());
   return base::Error();
 }
 

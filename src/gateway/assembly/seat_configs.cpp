@@ -7,6 +7,7 @@
 #include "ai/router.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/provider_keys.h"
@@ -245,7 +246,7 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
   seat->usage = shared.usage;
   seat->RankingSource = shared.RankingSource;
   if (std::shared_ptr<const CodingRanking> ranking = shared.rankingInUse()) seat->SetRanking(*ranking);
-  if (Error err = seat->buildRouter()) return Fail(err);
+  if (Error err = buildRouter(*seat)) return Fail(err);
   logRenamedSlots(shared, *seat);
   return seat;
 }

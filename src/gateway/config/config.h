@@ -323,11 +323,10 @@ struct Config {
   std::shared_ptr<UsageLedger> usageLedger() const;
   void SetUsageLedger(std::shared_ptr<UsageLedger> ledger);
 
-  // Load steps completed by the subsystems they belong to. loadToolCaps
-  // makes the tool-capability store for the directory of ai.yaml; buildRouter
-  // turns the providers and their keys into the router.
+  // A load step completed by the subsystem it belongs to: makes the
+  // tool-capability store for the directory of ai.yaml. The router is built
+  // by router assembly (assembly/router_assembly.h).
   base::Error loadToolCaps(const std::string& dir);
-  base::Error buildRouter();
 
   // Read-only mode of the tool-capability store (capabilities/): from
   // RecordNothing on the store writes nothing; RecordUnless installs a check
@@ -390,9 +389,6 @@ struct Config {
   // The acceptance chain when the request carries the acceptance key in
   // X-Vastolin-Acceptance and the chain is not empty; else none.
   std::optional<std::vector<ai::ChainEntry>> acceptanceChain(const net::Request& r) const;
-  // Cools the route for markupCooldown ("inconclusive") after raw tool
-  // markup, when there is a router (router_assembly.cpp).
-  void coolMarkupRoute(const std::string& provider, const std::string& model) const;
 
   // Pinned models (pinned_models.cpp).
 

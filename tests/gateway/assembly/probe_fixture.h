@@ -26,6 +26,7 @@
 #include "base/temp_dir.h"
 #include "base/test_time.h"
 #include "base/text.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/capabilities/capabilities_file.h"
 #include "gateway/config/config.h"
@@ -190,7 +191,7 @@ class probeFixture : public ::testing::Test {
     cfg->Keys = std::move(keys);
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = store(freshDir());
-    EXPECT_FALSE(cfg->buildRouter());
+    EXPECT_FALSE(buildRouter(*cfg));
     if (cfg->Router) cfg->Router->SetClock(clock_.Func(), {});
     cfg->now = clock_.Func();
     cfg->nowSeam = clock_.Func();

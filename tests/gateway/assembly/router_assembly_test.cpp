@@ -12,6 +12,7 @@
 #include "base/temp_dir.h"
 #include "gateway/assembly/load_config.h"
 #include "gateway/assembly/routed_provider.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
 #include "gateway/conversations/response_state.h"
 #include "net/request.h"
@@ -92,7 +93,7 @@ class RouterAssemblyTest : public ::testing::Test {
   }
   std::string buildError(const std::string& text) {
     auto cfg = parse(text);
-    base::Error err = cfg->buildRouter();
+    base::Error err = buildRouter(*cfg);
     EXPECT_EQ(cfg->Router, nullptr);
     return err ? err.Message() : "<no error>";
   }
@@ -113,7 +114,7 @@ class RouterAssemblyTest : public ::testing::Test {
 
 TEST_F(RouterAssemblyTest, BuildsTheRouterOverEveryKeyInPriorityOrder) {
   auto cfg = parse(kAssemblyCatalog, {{"ROUTER_KEY", "k1, k2"}, {"ZERO_KEY", "z"}});
-  ASSERT_FALSE(cfg->buildRouter());
+  ASSERT_FALSE(buildRouter(*cfg));
 
   // The whole split list, disabled and unroutable entries included, sorted
   // by priority with file order among equals.
@@ -177,10 +178,10 @@ TEST_F(RouterAssemblyTest, BuildsTheRouterOverEveryKeyInPriorityOrder) {
 
 TEST_F(RouterAssemblyTest, RunningAgainGivesTheSameProviders) {
   auto cfg = parse(kAssemblyCatalog, {{"ROUTER_KEY", "k1, k2"}, {"ZERO_KEY", "z"}});
-  ASSERT_FALSE(cfg->buildRouter());
+  ASSERT_FALSE(buildRouter(*cfg));
   const std::vector<ProviderEntry> first = cfg->settings().Providers;
   const auto store = cfg->responseStates;
-  ASSERT_FALSE(cfg->buildRouter());
+  ASSERT_FALSE(buildRouter(*cfg));
   EXPECT_EQ(cfg->settings().Providers, first);
   EXPECT_EQ(cfg->responseStates, store);  // a store in place is kept
 }
@@ -195,7 +196,7 @@ TEST_F(RouterAssemblyTest, KeysAreResolvedOnceByAssembly) {
     ++*reads;
     return name == "ROUTER_KEY" ? *routerKey : std::string();
   };
-  ASSERT_FALSE(cfg->buildRouter());
+  ASSERT_FALSE(buildRouter(*cfg));
   const ProviderEntry* router = cfg->provider("router");
   ASSERT_NE(router, nullptr);
 
@@ -205,7 +206,7 @@ TEST_F(RouterAssemblyTest, KeysAreResolvedOnceByAssembly) {
   EXPECT_TRUE(cfg->usable(*router));
   EXPECT_EQ(*reads, 0) << "the environment was read after assembly";
 
-  ASSERT_FALSE(cfg->buildRouter());
+  ASSERT_FALSE(buildRouter(*cfg));
   router = cfg->provider("router");
   ASSERT_NE(router, nullptr);
   EXPECT_EQ(cfg->resolveKeys(*router), (std::vector<std::string>{"changed"}));
@@ -227,12 +228,12 @@ TEST_F(RouterAssemblyTest, TimeLimitsOfRoutedEntries) {
     SCOPED_TRACE(ok);
     for (const std::string key : {"stream_idle_timeout_sec", "request_timeout_sec"}) {
       auto cfg = parse(catalog(key, ok));
-      EXPECT_FALSE(cfg->buildRouter());
+      EXPECT_FALSE(buildRouter(*cfg));
       EXPECT_NE(cfg->Router, nullptr);
     }
   }
   auto parked = parse(catalog("stream_idle_timeout_sec", "901", false));
-  EXPECT_FALSE(parked->buildRouter());
+  EXPECT_FALSE(buildRouter(*parked));
 }
 
 TEST_F(RouterAssemblyTest, NothingRoutableFailsUnlessCredentialsComeFromAServer) {
@@ -244,7 +245,7 @@ TEST_F(RouterAssemblyTest, NothingRoutableFailsUnlessCredentialsComeFromAServer)
 
   auto cfg = parse(onlyMissing);
   cfg->allowCredentialless = true;
-  ASSERT_FALSE(cfg->buildRouter());
+  ASSERT_FALSE(buildRouter(*cfg));
   EXPECT_NE(cfg->Router->providerFor("p"), nullptr);
   EXPECT_EQ(cfg->Router->providerFor("p")->Name(), "p");
   EXPECT_EQ(cfg->snapshotCatalog()->statuses.at("p").State, "pending");
@@ -255,7 +256,7 @@ TEST_F(RouterAssemblyTest, SplitNameClashEndsAssembly) {
       "providers:\n  - name: r\n    base_url: http://192.0.2.1/v1\n    api_key_env: R_KEY\n    enabled: true\n"
       "  - name: r-2\n    enabled: false\n",
       {{"R_KEY", "a"}, {"R_KEY_2", "b"}});
-  base::Error err = cfg->buildRouter();
+  base::Error err = buildRouter(*cfg);
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("would be named \"r-2\""));
   EXPECT_EQ(cfg->Router, nullptr);
 }

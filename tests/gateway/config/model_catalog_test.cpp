@@ -19,6 +19,7 @@
 #include "ai/router.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/config/catalog_edit.h"
 #include "gateway/planning/chain_plan.h"
 #include "gateway/config/config.h"
@@ -411,7 +412,7 @@ class ModelCatalogTest : public ::testing::Test {
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->catalogNow = clock_.Func();
     cfg->catalogFetchTimeout = 30s;  // the tests that need a short limit set one
-    if (base::Error err = cfg->buildRouter()) ADD_FAILURE() << err.Message();
+    if (base::Error err = buildRouter(*cfg)) ADD_FAILURE() << err.Message();
     return cfg;
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/catalog_edit.h"
 #include "gateway/config/coding_ranking.h"
@@ -53,7 +54,7 @@ class rankedConfigTest : public ::testing::Test {
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
-    EXPECT_FALSE(cfg->buildRouter());
+    EXPECT_FALSE(buildRouter(*cfg));
     EditCatalogLists(*cfg, [&](catalogLists& lists) {
       for (auto& [name, models] : listed) lists[name] = std::move(models);
     });

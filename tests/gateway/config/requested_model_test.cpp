@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/catalog_edit.h"
 #include "gateway/config/config.h"
@@ -35,7 +36,7 @@ TEST(CleanRequestedModelTest, OnlyHeldModelsAndKnownNamesAreRecorded) {
   std::shared_ptr<Config> cfg = *got;
   cfg->lookupEnv = [](const std::string&) { return std::string(); };
   cfg->toolCaps = std::make_shared<toolCapabilities>();
-  ASSERT_FALSE(cfg->buildRouter());
+  ASSERT_FALSE(buildRouter(*cfg));
   testing::EditCatalogLists(*cfg, [](catalogLists& lists) { lists["paid"] = {"openai/GPT-4o", "listed-live"}; });
 
   struct Case {

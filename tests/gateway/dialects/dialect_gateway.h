@@ -25,6 +25,7 @@
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "base/temp_dir.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
 #include "gateway/config/prepare_hook.h"
 #include "gateway/frontend/live_gateway.h"
@@ -136,7 +137,7 @@ class dialectGatewayTest : public ::testing::Test {
     ASSERT_TRUE(hook.has_value()) << hook.error().Message();
     cfg->prepare = *hook;
     cfg->acceptanceKey = acceptanceKey;
-    ASSERT_FALSE(cfg->buildRouter());
+    ASSERT_FALSE(buildRouter(*cfg));
     auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     ledger = *l;

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
 #include "gateway/console/console_access.h"
 #include "gateway/console/console_page.h"
@@ -106,7 +107,7 @@ class ConsoleTest : public ::testing::Test {
     auto cfg = ParseCatalog(home_.Join("ai.yaml"), catalog());
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     cfg_ = *cfg;
-    ASSERT_FALSE(cfg_->buildRouter());
+    ASSERT_FALSE(buildRouter(*cfg_));
     cfg_->BuildVersion = "9.9.9-test";
     cfg_->ConsoleHome = home_.path();
     cfg_->ConsoleSource = "ai.yaml";

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/live_gateway.h"
 #include "net/recorder.h"
@@ -66,7 +67,7 @@ std::shared_ptr<Config> gatewayConfig(const std::string& upstream) {
                                                        upstream));
   EXPECT_TRUE(cfg.has_value()) << (cfg ? "" : cfg.error().Message());
   if (!cfg) return nullptr;
-  EXPECT_FALSE((*cfg)->buildRouter());
+  EXPECT_FALSE(buildRouter(**cfg));
   (*cfg)->BuildVersion = "9.9.9-test";
   return *cfg;
 }

@@ -12,6 +12,7 @@
 
 #include "ai/router.h"
 #include "base/log.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/catalog_edit.h"
 #include "gateway/config/config.h"
@@ -44,7 +45,7 @@ class ChainPlanTest : public ::testing::Test {
     cfg->Keys = std::move(keys);
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
-    EXPECT_FALSE(cfg->buildRouter());
+    EXPECT_FALSE(buildRouter(*cfg));
     testing::EditCatalogLists(*cfg, [&](catalogLists& lists) {
       for (const auto& [name, models] : listed) lists[name] = models;
     });

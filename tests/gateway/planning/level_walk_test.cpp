@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "gateway/accounting/request_accounting.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/config/route_ids.h"
@@ -180,7 +181,7 @@ class WalkTest : public ::testing::Test {
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
-    EXPECT_FALSE(cfg->buildRouter());
+    EXPECT_FALSE(buildRouter(*cfg));
     return cfg;
   }
 

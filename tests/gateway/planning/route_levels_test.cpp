@@ -11,6 +11,7 @@
 #include "ai/router.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/config/route_ids.h"
@@ -83,7 +84,7 @@ class LevelsTest : public ::testing::Test {
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
-    EXPECT_FALSE(cfg->buildRouter());
+    EXPECT_FALSE(buildRouter(*cfg));
     if (withRanking) {
       auto r = ParseRanking(kLevelsRanking);
       EXPECT_TRUE(r.has_value());

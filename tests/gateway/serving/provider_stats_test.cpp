@@ -2,6 +2,7 @@
 // published catalog snapshot, for providers that are enabled, disabled,
 // without their key, keyless, cooling and unknown; and the endpoint served
 // on 127.0.0.1.
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/serving/provider_stats.h"
 
 #include <gmock/gmock.h>
@@ -66,7 +67,7 @@ class ProviderStatsTest : public ::testing::Test {
     cfg = *parsed;
     cfg->lookupEnv = [](const std::string& name) { return name == "ALPHA_KEY" ? std::string("sk-alpha") : ""; };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
-    ASSERT_FALSE(cfg->buildRouter());
+    ASSERT_FALSE(buildRouter(*cfg));
 
     catalogProviderStatus live{.State = "live",
                                .ModelCount = 3,

@@ -13,6 +13,7 @@
 
 #include "ai/router.h"
 #include "base/log.h"
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/planning/level_walk.h"
@@ -164,7 +165,7 @@ class WalkRefusalTest : public ::testing::Test {
     cfg = *got;
     cfg->lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
-    ASSERT_FALSE(cfg->buildRouter());
+    ASSERT_FALSE(buildRouter(*cfg));
   }
   void TearDown() override { base::SetLogToStderr(oldStderr_); }
 

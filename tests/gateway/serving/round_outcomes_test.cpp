@@ -1,6 +1,7 @@
 // Round outcomes: strict decoding of one object, the checks in their order
 // with their texts, what is kept (and how much), and the endpoint through
 // the gateway's own server.
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/serving/round_outcomes.h"
 
 #include <gmock/gmock.h>
@@ -227,7 +228,7 @@ TEST(RoundOutcomeRoad, ThroughTheGatewaysServer) {
     enabled: true
 )");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  ASSERT_FALSE((*cfg)->buildRouter());
+  ASSERT_FALSE(buildRouter(**cfg));
   vastolin::testing::LogCapture log;
   gateway::testing::liveGateway gw(*cfg, "round-test-key", gateway::testing::stepsWithoutBackground());
   const net::Headers auth = {{"Authorization", "Bearer round-test-key"}, {"Content-Type", "application/json"}};

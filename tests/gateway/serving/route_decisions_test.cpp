@@ -2,6 +2,7 @@
 // view of one trace (member order, status, shown models, local times,
 // withheld texts), caller scopes, and whole requests through the gateway's
 // own server with fake upstreams on 127.0.0.1 read back by their request id.
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/serving/route_decisions.h"
 
 #include <gmock/gmock.h>
@@ -293,7 +294,7 @@ class DecisionRoadTest : public ::testing::Test {
     cfg = catalogConfig(dir_, catalog);
     ASSERT_TRUE(cfg);
     cfg->Keys["TEAM_KEY"] = kDecisionSecret;
-    ASSERT_FALSE(cfg->buildRouter());
+    ASSERT_FALSE(buildRouter(*cfg));
     gateway = std::make_unique<liveGateway>(cfg, kDecisionKey, stepsWithoutBackground());
   }
 

@@ -2,6 +2,7 @@
 // it writes: the turn must answer each way out through the dialect, never in
 // a shape of its own, and must keep apart the two senses of "output began"
 // (bytes handed to the dialect's stream, bytes that reached the client).
+#include "gateway/assembly/router_assembly.h"
 #include "gateway/serving/routed_turn.h"
 
 #include <gmock/gmock.h>
@@ -148,7 +149,7 @@ class RoutedTurnTest : public ::testing::Test {
       cfg_ = catalogConfig(dir_, catalog);
       ASSERT_TRUE(cfg_);
       cfg_->acceptanceKey = "the-acceptance-key";
-      ASSERT_FALSE(cfg_->buildRouter());
+      ASSERT_FALSE(buildRouter(*cfg_));
     }
     hold_ = hold;
     mux_ = std::make_unique<net::Mux>();
