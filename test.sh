@@ -10,6 +10,10 @@ cd "$(dirname "$0")"
 jobs="$(nproc)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTOLIN_SANITIZE=ON -DVASTOLIN_BENCH=ON
 cmake --build build/asan -j "$jobs"
+# Every source compiles without its unity batch: a tree without batches,
+# only parsed, minus the files the batched build above compiled first.
+cmake -S . -B build/standalone -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTOLIN_SANITIZE=ON -DVASTOLIN_BENCH=ON -DVASTOLIN_UNITY=OFF >/dev/null
+./scripts/check_standalone.sh build/standalone build/asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 120
