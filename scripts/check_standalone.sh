@@ -43,6 +43,13 @@ ninja -C "$check_dir" -t commands | awk -v proven="$work/proven" '
   END { printf "check_standalone: parsing %d sources alone (%d already compiled first in a unity batch)\n", parsed, skipped > "/dev/stderr" }
 ' >"$work/commands"
 
+# A test target's precompiled header is the build's own cache of the headers
+# it forces into every one of its sources, so it is built and used as there.
+mapfile -t headers < <(ninja -C "$check_dir" -t targets all | sed -n 's/^\([^:]*\.hxx\.gch\): .*/\1/p')
+if ((${#headers[@]})); then
+  ninja -C "$check_dir" -j "$jobs" "${headers[@]}" >/dev/null
+fi
+
 # Each parse prints its errors under the file's name, in one piece so that
 # parallel parses do not interleave.
 cd "$check_dir"
