@@ -110,7 +110,7 @@ else
   else
     awk -v known_list="$work/known" -v changed_list="$work/changed" -f "$here/check_standalone_select.awk" "$work/all" >"$work/selected"
     echo "check_standalone: parsing $(wc -l <"$work/selected") of $total sources alone, those that may have changed since $(cat "$work/base") ($skipped more already compiled first in a unity batch)" >&2
-    awk '{ print "  " $NF }' "$work/selected" >&2
+    awk -v root="$source_dir/" '{ name = $NF; if (index(name, root) == 1) name = substr(name, length(root) + 1); print "  " name }' "$work/selected" >&2
   fi
 fi
 

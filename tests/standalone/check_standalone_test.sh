@@ -76,10 +76,10 @@ expect "nothing changed" pass "" "parsing 0 of 2 sources"
 # that second.cpp no longer compiles: only second.cpp is parsed.
 echo 'inline int kBroken = undeclaredName;' >>"$repo/include/detail/second_count.h"
 g commit -q -am 'break a nested header'
-expect "nested header changed" fail "/first.cpp" "parsing 1 of 2 sources" "second.cpp does not compile on its own"
+expect "nested header changed" fail "first.cpp" "parsing 1 of 2 sources" "second.cpp does not compile on its own"
 # An untracked file beside second.cpp comes before the include folder.
 echo '#error the shadowing header was read' >"$repo/second_size.h"
-expect "untracked header shadows an included one" fail "/first.cpp" "parsing 1 of 2 sources" "second.cpp does not compile on its own"
+expect "untracked header shadows an included one" fail "first.cpp" "parsing 1 of 2 sources" "second.cpp does not compile on its own"
 echo '# changed' >>"$repo/CMakeLists.txt"
 expect "a CMake file changed" pass "" "the flags may differ: CMakeLists.txt changed" "parsing 2 sources alone"
 echo 0123456789012345678901234567890123456789 >"$repo/scripts/standalone_base"
