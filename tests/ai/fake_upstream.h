@@ -40,7 +40,7 @@ class FakeUpstream {
  public:
   using Reply = std::function<void(net::ResponseWriter&, const SeenRequest&)>;
 
-  explicit FakeUpstream(Reply reply) : reply_(std::move(reply)) {
+  explicit FakeUpstream(Reply reply, net::ServerSettings settings = {}) : reply_(std::move(reply)) {
     EXPECT_FALSE(mux_.Handle("/{rest...}", [this](net::ResponseWriter& w, net::Request& r) {
       SeenRequest seen{r.Method(), r.EscapedPath(), r.Header(), ""};
       auto body = r.ReadBody(size_t{64} << 20);
@@ -51,7 +51,7 @@ class FakeUpstream {
       }
       reply_(w, seen);
     }));
-    server_ = std::make_unique<net::Server>(mux_.AsHandler());
+    server_ = std::make_unique<net::Server>(mux_.AsHandler(), std::move(settings));
     EXPECT_FALSE(server_->Listen("127.0.0.1:0"));
     serve_ = std::thread([this] { (void)server_->Serve(); });
   }

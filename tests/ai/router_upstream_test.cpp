@@ -2,8 +2,12 @@
 // on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
@@ -84,11 +88,26 @@ TEST(RouterOverUpstreamClient, FailsOverAndRotatesKeysOnRealAnswers) {
 // A send that gets no file descriptor for its upstream never reached it:
 // the walk ends at once with that error and notes nothing against the
 // route, buffered or streamed; with descriptors back the same route serves.
-TEST(RouterOverUpstreamClient, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
+//
+// The case runs in a fresh process of its own (a death test re-executes the
+// binary for it): a thread left behind by an earlier test of this binary
+// that closed a descriptor while they are used up would hand it to the send,
+// whose connection the upstream, out of descriptors itself, could then not
+// accept. Within the case nothing gives a descriptor back meanwhile: the
+// upstream serves once before (and so holds what serving needs), keeps idle
+// connections open for hours, and every router, with its providers and
+// their kept connections, lives to the end.
+void sendWithoutDescriptors() {
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::_Exit(1);
+  };
   const std::string answer = R"({"choices":[{"message":{"content":"answer"},"finish_reason":"stop"}],)"
                              R"("usage":{"prompt_tokens":1,"completion_tokens":1}})";
-  FakeUpstream good(
-      [&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", answer); });
+  net::ServerSettings quiet;
+  quiet.idle_timeout = std::chrono::hours(4);
+  FakeUpstream good([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", answer); },
+                    quiet);
   Request req;
   req.Messages = {ChatMessage{.Role = "user", .Content = "hello"}};
 
@@ -96,16 +115,12 @@ TEST(RouterOverUpstreamClient, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
     const char* name;
     bool stream;
   };
-  // Nothing may take or give back a descriptor while a case has used them
-  // up, however late a loaded machine lets a thread of the upstream run:
-  // the upstream serves (and so holds what serving needs) before, and every
-  // router, with its providers and their kept connections, lives to the
-  // end, so that no upstream end of a connection is closed meanwhile.
   std::vector<std::shared_ptr<LLMRouter>> routers;
   auto warm = NewOpenAICompatProvider("Warm", good.URL("/v1"), "m", {"w-key"}, "premium");
-  ASSERT_TRUE(routers.emplace_back(NewLLMRouter({warm}, {}))->SendWithChain({}, req, {{"Warm", "w"}}));
+  if (!routers.emplace_back(NewLLMRouter({warm}, {}))->SendWithChain({}, req, {{"Warm", "w"}}))
+    fail("the warming send failed");
   for (const Case& c : {Case{"buffered", false}, Case{"streamed", true}}) {
-    SCOPED_TRACE(c.name);
+    auto failIn = [&](const std::string& what) { fail(fmt::format("{}: {}", c.name, what)); };
     auto send = [&](LLMRouter& router, const base::Context& ctx, const std::vector<ChainEntry>& chain) {
       StampedWriter dst;
       return c.stream ? router.SendStreamWithChain(ctx, req, &dst, chain) : router.SendWithChain(ctx, req, chain);
@@ -120,22 +135,31 @@ TEST(RouterOverUpstreamClient, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
     base::Result<Response> res;
     {
       net::testing::descriptorsUsedUp used(0);
-      ASSERT_TRUE(used.ok());
+      if (!used.ok()) failIn("the descriptors could not be used up");
       res = send(*router, ctx, {{"Alpha", "a"}, {"Beta", "b"}});
     }
-    ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().Is(net::ErrNoDescriptors)) << res.error().Message();
-    EXPECT_TRUE(res.error().Is(ErrProviderUnavailable)) << res.error().Message();
-    EXPECT_EQ(good.Requests().size(), seen) << "an upstream was reached";
-    EXPECT_TRUE(events.empty()) << "the walk went on to another route";
-    EXPECT_TRUE(router->RouteUsable("Alpha", "a"));
-    EXPECT_EQ(router->CircuitStateOf("Alpha"), CircuitState::Closed);
-    for (const ProviderStats& st : router->Stats()) EXPECT_EQ(st.Cooldowns, 0) << st.Provider;
+    if (res) failIn("the send without descriptors succeeded");
+    if (!res.error().Is(net::ErrNoDescriptors) || !res.error().Is(ErrProviderUnavailable))
+      failIn("the send ended in " + res.error().Message());
+    if (good.Requests().size() != seen) failIn("an upstream was reached");
+    if (!events.empty()) failIn("the walk went on to another route");
+    if (!router->RouteUsable("Alpha", "a")) failIn("the route is not usable");
+    if (router->CircuitStateOf("Alpha") != CircuitState::Closed) failIn("the circuit is not closed");
+    for (const ProviderStats& st : router->Stats())
+      if (st.Cooldowns != 0) failIn(st.Provider + " cooled down");
 
     res = send(*router, ctx, {{"Alpha", "a"}, {"Beta", "b"}});
-    ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_EQ(res->Provider, "Alpha");
+    if (!res) failIn("with descriptors back the send failed: " + res.error().Message());
+    if (res->Provider != "Alpha") failIn("with descriptors back " + res->Provider + " served");
   }
+  std::fprintf(stderr, "sent without descriptors\n");
+  // Nothing of the case needs an orderly end, and the process ends here.
+  std::_Exit(0);
+}
+
+TEST(RouterOverUpstreamClientDeathTest, NoDescriptorForTheUpstreamIsNotTheRoutesFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sendWithoutDescriptors(), ::testing::ExitedWithCode(0), "sent without descriptors");
 }
 
 }  // namespace
