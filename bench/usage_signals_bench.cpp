@@ -132,9 +132,9 @@ Fixture& FixtureFor(int hours) {
   f.cfg->setSettings(std::move(settings));
   // Setting the ledger reads its files: the one read of them.
   const auto began = std::chrono::steady_clock::now();
-  f.cfg->SetUsageLedger(f.ledger);
-  (void)f.cfg->ledgerStats();
-  (void)f.cfg->freePlanSpent();
+  f.cfg->usage->setLedger(f.ledger, f.cfg->settings().Providers, f.cfg->statsNow());
+  (void)f.cfg->usage->stats(f.cfg->statsNow());
+  (void)f.cfg->usage->plans(f.cfg->settings().Providers, f.cfg->statsNow());
   f.firstFoldSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return f;
 }
@@ -163,7 +163,7 @@ void BM_FullFold(benchmark::State& state) {
   Fixture& f = FixtureFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(gateway::foldModelStats(*f.ledger, f.clock.Now()));
-    benchmark::DoNotOptimize(f.cfg->foldFreePlanSpent(*f.ledger));
+    benchmark::DoNotOptimize(gateway::foldFreePlanSpent(f.cfg->settings().Providers, *f.ledger));
   }
   state.counters["rows"] = static_cast<double>(f.ledger->Seq());
 }

@@ -23,6 +23,7 @@
 #include "cmd/serve.h"
 #include "gateway/assembly/auto_preview.h"
 #include "gateway/assembly/load_config.h"
+#include "gateway/capabilities/capabilities.h"
 #include "gateway/capabilities/capabilities_file.h"
 #include "gateway/config/config.h"
 #include "gateway/usage/usage_ledger.h"
@@ -178,8 +179,10 @@ liveServiceCheck recordUnlessServed(gateway::Config& cfg, const std::string& hom
   // A service that serves this home records its own probes; two writers of
   // provider-capabilities.json would undo each other's verdicts.
   const liveServiceCheck live(home, static_cast<bool>(checkInstance(home)));
-  if (live.found()) cfg.RecordNothing();
-  cfg.RecordUnless(live);
+  if (cfg.toolCaps) {
+    if (live.found()) cfg.toolCaps->recordNothing();
+    cfg.toolCaps->recordUnless(live);
+  }
   return live;
 }
 
@@ -237,12 +240,13 @@ Result<std::string> probeStatusReport(const std::string& home, base::Time now) {
     if (auto opened = gateway::OpenUsageLedger(usageDir)) ledger = std::move(*opened);
   const base::ScopeGuard closeLedger([&] {
     if (!ledger) return;
-    cfg.SetUsageLedger(nullptr);
+    cfg.usage->setLedger(nullptr, cfg.settings().Providers, cfg.statsNow());
     (void)ledger->Close();
   });
-  if (ledger) cfg.SetUsageLedger(ledger);
+  if (ledger) cfg.usage->setLedger(ledger, cfg.settings().Providers, cfg.statsNow());
 
-  for (const gateway::FreePlan& plan : cfg.FreePlans()) text += freePlanText(plan);
+  for (const gateway::FreePlan& plan : gateway::FreePlans(cfg.settings().Providers, *cfg.usage, cfg.statsNow()))
+    text += freePlanText(plan);
 
   const gateway::CodingRanking ranking = gateway::ResolveRanking(home, *verify);
   auto choices = gateway::AutoChoices(cfg, capsPath, cooldownPath, ranking, now);

@@ -52,7 +52,7 @@ Error useRankingFrom(gateway::Config& cfg, const std::string& home, std::string_
                inForce.Source);
   }
   cfg.RankingSource = homeRankingSource(home, *verify);
-  cfg.SetRanking(cfg.RankingSource());
+  cfg.rankings->set(cfg.RankingSource());
   return {};
 }
 

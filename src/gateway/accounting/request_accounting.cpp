@@ -109,12 +109,12 @@ base::Context beginAttemptTrace(const base::Context& ctx, net::ResponseWriter& w
                                 const PrepareResult& prepare) {
   auto rec = std::make_shared<attemptTrace>();
   if (cfg != nullptr) {
-    cleanedModel cleaned = cfg->cleanRequestedModel(requested);
+    cleanedModel cleaned = cleanRequestedModel(*cfg->catalog->inUse(cfg->settings().Providers), requested);
     rec->requested = std::move(cleaned.model);
     rec->malformed = cleaned.unheld;
     // The configuration stays alive with the record: an attempt recorded
     // from a router task may outlive the handler's own reference.
-    rec->ledger = [cfg] { return cfg->usageLedger(); };
+    rec->ledger = [cfg] { return cfg->usage->ledger(); };
   }
   rec->requestID = "req_" + randomID();
   rec->client = clientName(r);

@@ -87,7 +87,7 @@ base::Result<cooldownEnds> prepareAuto(Config& cfg, const std::string& capsPath,
   if (!declared) return base::Fail(declared.error());
   (*caps)->setDeclared(std::move(*declared));
   cfg.toolCaps = *caps;
-  cfg.SetRanking(ranking);
+  cfg.rankings->set(ranking);
 
   std::vector<ai::ChainEntry> chain;
   for (const ProviderEntry& entry : cfg.settings().Providers)

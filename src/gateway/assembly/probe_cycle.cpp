@@ -279,13 +279,13 @@ int sweepProvider(const base::Context& ctx, const Config& cfg, const ProviderEnt
 int runProbeCycle(const base::Context& ctx, Config& cfg) {
   const std::shared_ptr<toolCapabilities> caps = cfg.toolCaps;
   if (caps == nullptr) return 0;
-  if (cfg.RankingSource) cfg.refreshInstalledRanking(cfg.rankingNow());
+  cfg.rankings->refresh(cfg.RankingSource, cfg.ConsoleHome, cfg.nowSeam);
   caps->beginCycle();
   base::ScopeGuard endCycle([&] { caps->endCycle(); });
 
   // Probe against fresh lists.
-  cfg.expireCatalog();
-  (void)cfg.listModels(ctx);
+  cfg.catalog->expire();
+  (void)catalogOf(cfg).listModels(ctx);
   caps->pruneStaleInconclusive();
 
   // The snapshot is immutable: read in place, no lock held.
@@ -307,7 +307,8 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
     if (live.contains(name) && it != discovered.end()) caps->setListed(name, it->second);
   }
 
-  const std::shared_ptr<const CodingRanking> ranking = cfg.rankingInUse();
+  const std::shared_ptr<const CodingRanking> ranking =
+      cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.nowSeam);
   std::vector<std::thread> tasks;
   for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string name(base::TrimSpace(entry.Name));
@@ -315,7 +316,7 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
       caps->clearProbeStop(name);
       continue;
     }
-    std::vector<std::string> keys = cfg.resolveKeys(entry);
+    std::vector<std::string> keys = resolveKeys(keySourceOf(cfg), entry);
     if (!entry.APIKeyEnv.empty() && keys.empty()) {
       caps->clearProbeStop(name);
       continue;
@@ -339,7 +340,7 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
   joinProbeTasks(tasks);
 
   // The first listing after the cycle refreshes again.
-  cfg.expireCatalog();
+  cfg.catalog->expire();
   const int32_t total = counters.total.load();
   base::Logf("tool probe cycle models_probed={} paid_probes={} paid_cap={}", total,
              std::min(counters.paidSpent.load(), counters.paidCap), counters.paidCap);

@@ -16,6 +16,7 @@
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/provider_keys.h"
 #include "gateway/names/route_keys.h"
 
 namespace vastolin::gateway {
@@ -196,7 +197,7 @@ int recheckQuotaRoutes(const base::Context& ctx, const Config& cfg) {
     if (std::optional<base::Time> due = recheckAfterRecord(*caps, route); due && *due > now) continue;
     const ProviderEntry* entry = cfg.provider(route.ProviderName);
     if (entry == nullptr || !cfg.routeSupportsTools(route.ProviderName, route.Model)) continue;
-    const std::vector<std::string> keys = cfg.resolveKeys(*entry);
+    const std::vector<std::string> keys = resolveKeys(keySourceOf(cfg), *entry);
     if (!entry->APIKeyEnv.empty() && keys.empty()) continue;
     if (probeIsPaid(*entry, route.Model) && caps->spendToday(route.ProviderName) >= probeSpendLimit(cfg)) continue;
     const ProviderProbe r =

@@ -116,7 +116,7 @@ base::Result<std::vector<ProbeSummary>> SummarizeProbes(const Config& cfg, const
 base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, const CodingRanking& ranking) {
   auto caps = loadSummaryStore(path, cfg.now);
   if (!caps) return base::Fail(caps.error());
-  cfg.SetRanking(ranking);
+  cfg.rankings->set(ranking);
   const ProviderModelMap<base::Time> proofs = (*caps)->proofs();
   const ProviderModelMap<std::string> rejections = (*caps)->rejections();
   const ProviderModelMap<probeInconclusive> records = (*caps)->inconclusiveRecords();

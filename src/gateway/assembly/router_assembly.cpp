@@ -71,7 +71,7 @@ base::Error buildRouter(Config& cfg) {
   if (cfg.declared.empty()) cfg.declared = cfg.settings().Providers;
   // Keys are read afresh for every assembly, then resolved once for serving.
   cfg.keyRing.reset();
-  auto split = cfg.splitKeyProviders(cfg.declared);
+  auto split = splitKeyProviders(keySourceOf(cfg), cfg.declared);
   if (!split) return split.error();
   std::stable_sort(split->begin(), split->end(),
                    [](const ProviderEntry& a, const ProviderEntry& b) { return a.Priority < b.Priority; });
@@ -79,7 +79,7 @@ base::Error buildRouter(Config& cfg) {
   Settings next = cfg.settings();
   next.Providers = std::move(*split);
   cfg.setSettings(std::move(next));
-  cfg.buildKeyRing();
+  cfg.keyRing = buildKeyRing(keySourceOf(cfg), cfg.settings().Providers);
 
   // The catalog seed is built aside and published after the walk over the
   // providers (a failed assembly leaves it as it was).
@@ -101,7 +101,7 @@ base::Error buildRouter(Config& cfg) {
         status.State = kCatalogDisabled;
       else if (noURL)
         status.State = kCatalogInvalidConfig;
-      else if (!entry.APIKeyEnv.empty() && cfg.resolveKeys(entry).empty() && !cfg.allowCredentialless)
+      else if (!entry.APIKeyEnv.empty() && resolveKeys(keySourceOf(cfg), entry).empty() && !cfg.allowCredentialless)
         status.State = kCatalogMissingCredentials;
       else
         status.State = kCatalogPending;
@@ -117,7 +117,7 @@ base::Error buildRouter(Config& cfg) {
       return base::Errorf("provider {} request_timeout_sec must be 0 or between 1 and {}", entry.Name,
                           kMaxProviderTimeoutSec);
 
-    std::vector<std::string> keys = cfg.resolveKeys(entry);
+    std::vector<std::string> keys = resolveKeys(keySourceOf(cfg), entry);
     if (!entry.APIKeyEnv.empty() && keys.empty() && !cfg.allowCredentialless) continue;
 
     const bool tools = entry.SupportsTools.value_or(true);
@@ -134,7 +134,7 @@ base::Error buildRouter(Config& cfg) {
         std::move(upstream), cfg.toolCaps, tools,
         [c = &cfg](const std::string& provider, const std::string& model) { coolMarkupRoute(*c, provider, model); },
         [c = &cfg](const std::string& provider, const std::string& model) { noteRouteFailure(*c, provider, model); },
-        [c = &cfg] { return c->usageLedger(); }, entry.PromptCacheKey, entry.AnthropicCacheControl));
+        [c = &cfg] { return c->usage->ledger(); }, entry.PromptCacheKey, entry.AnthropicCacheControl));
 
     ai::ChainEntry route{.ProviderName = entry.Name, .Model = defaultModel(entry), .Priority = entry.Priority};
     if (cfg.isFenced(entry)) {
@@ -151,7 +151,7 @@ base::Error buildRouter(Config& cfg) {
       seed.push_back(advertised(publicModelID(slug), slug));
     }
   }
-  cfg.publishCatalog(std::move(seed), std::move(byProvider), std::move(statuses));
+  cfg.catalog->publish(cfg.settings().Providers, std::move(seed), std::move(byProvider), std::move(statuses));
 
   if (routed.empty()) return base::Error::New("no enabled providers with credentials in ai.yaml / keys.env");
 

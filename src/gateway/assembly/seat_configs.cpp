@@ -245,7 +245,9 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
   seat->responseStates = shared.responseStates;
   seat->usage = shared.usage;
   seat->RankingSource = shared.RankingSource;
-  if (std::shared_ptr<const CodingRanking> ranking = shared.rankingInUse()) seat->SetRanking(*ranking);
+  if (std::shared_ptr<const CodingRanking> ranking =
+          shared.rankings->inUse(shared.RankingSource, shared.ConsoleHome, shared.nowSeam))
+    seat->rankings->set(*ranking);
   if (Error err = buildRouter(*seat)) return Fail(err);
   logRenamedSlots(shared, *seat);
   return seat;

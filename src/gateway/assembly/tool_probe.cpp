@@ -357,7 +357,8 @@ std::vector<ProviderProbe> ProbeProviders(const base::Context& ctx, const Config
       r.Status = std::string(kProbeUnsupportedTools);
     } else if (name.empty() || base::TrimSpace(entry.BaseURL).empty()) {
       r.Status = std::string(kProbeInvalidConfig);
-    } else if (std::vector<std::string> keys = cfg.resolveKeys(entry); !entry.APIKeyEnv.empty() && keys.empty()) {
+    } else if (std::vector<std::string> keys = resolveKeys(keySourceOf(cfg), entry);
+               !entry.APIKeyEnv.empty() && keys.empty()) {
       r.Status = std::string(kProbeMissingCredentials);
     } else if (!model.empty()) {
       r = probeOneModel(ctx, cfg, entry, keys, model, perTry, force, std::move(r));

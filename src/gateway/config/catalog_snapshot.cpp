@@ -50,9 +50,19 @@ std::shared_ptr<const catalogSnapshot> catalogStore::current() const {
   return snapshot;
 }
 
+std::shared_ptr<const catalogSnapshot> catalogStore::inUse(const std::vector<ProviderEntry>& providers) const {
+  if (std::shared_ptr<const catalogSnapshot> s = current()) return s;
+  return makeCatalogSnapshot(providers, {}, {}, {});
+}
+
 void catalogStore::publish(std::shared_ptr<const catalogSnapshot> next) {
   std::lock_guard lock(mu);
   snapshot = std::move(next);
+}
+
+void catalogStore::publish(const std::vector<ProviderEntry>& providers, std::vector<catalogModel> models,
+                           catalogLists lists, std::map<std::string, catalogProviderStatus> statuses) {
+  publish(makeCatalogSnapshot(providers, std::move(models), std::move(lists), std::move(statuses)));
 }
 
 void catalogStore::expire() {

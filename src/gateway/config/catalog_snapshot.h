@@ -63,12 +63,20 @@ std::shared_ptr<const catalogSnapshot> makeCatalogSnapshot(const std::vector<Pro
                                                            std::map<std::string, catalogProviderStatus> statuses);
 
 // The catalog part of a configuration: the snapshot in use and the state
-// of its refresh (model_catalog.cpp runs the refresh).
+// of its refresh (modelCatalog, model_catalog.h, runs the refresh).
 struct catalogStore {
   // The snapshot in use; null before the first publication.
   std::shared_ptr<const catalogSnapshot> current() const;
+  // The snapshot in use; before the first publication, one made now over
+  // the configured names of providers (which must be those the snapshot
+  // would be published over). Never null.
+  std::shared_ptr<const catalogSnapshot> inUse(const std::vector<ProviderEntry>& providers) const;
   // Puts next in use; freshness stays as it was.
   void publish(std::shared_ptr<const catalogSnapshot> next);
+  // Puts a snapshot of models, lists and statuses indexed over providers in
+  // use; freshness stays as it was.
+  void publish(const std::vector<ProviderEntry>& providers, std::vector<catalogModel> models, catalogLists lists,
+               std::map<std::string, catalogProviderStatus> statuses);
   // Makes the next refresh run.
   void expire();
 

@@ -5,8 +5,7 @@
 // choice between the built-in and an installed ranking, the reason an
 // installed ranking is refused, and the install with its backup pair.
 // The ranking in use and its watch are a part of their own (rankingStore),
-// which Config's methods (config.h) ask; both are defined in
-// ranking_watch.cpp.
+// defined in ranking_watch.cpp.
 //
 // Thread safety: a CodingRanking is a plain value, treated as immutable once
 // published; the free functions keep no state beyond the process-wide
@@ -173,7 +172,10 @@ struct rankingWatch {
 // The ranking store of a configuration: the coding ranking in use and the
 // watch through which it adopts a newer installed one. The ranking is
 // published by one atomic store and read without a lock; the watch has its
-// own mutex. Safe from any thread.
+// own mutex, held across a check's stat and source reads so that
+// concurrent askers wait for one check. Safe from any thread. A seat
+// configuration shares its main one's store but asks with no home, so only
+// the main one's askers look at the files.
 class rankingStore {
  public:
   // Publishes a copy.
@@ -181,9 +183,15 @@ class rankingStore {
   // The ranking in use, or null when none was ever set.
   std::shared_ptr<const CodingRanking> current() const { return ranking_.load(); }
   // Looks at home's installed file at most once per rankingRefreshInterval
-  // and, when it changed, asks source and adopts what it answers if its
-  // version is higher than the one in use.
-  void refresh(const std::function<CodingRanking()>& source, const std::string& home, base::Time now);
+  // by clock (unset: the system clock) and, when it changed, asks source
+  // and adopts what it answers if its version is higher than the one in
+  // use. Does nothing without a source or a home.
+  void refresh(const std::function<CodingRanking()>& source, const std::string& home, const base::NowFunc& clock);
+  // refresh, then the ranking in use, or null when none was ever set
+  // (routing without ranking guidance). A configuration asks with its
+  // RankingSource, ConsoleHome and nowSeam.
+  std::shared_ptr<const CodingRanking> inUse(const std::function<CodingRanking()>& source, const std::string& home,
+                                             const base::NowFunc& clock);
 
  private:
   std::atomic<std::shared_ptr<const CodingRanking>> ranking_{};

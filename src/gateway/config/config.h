@@ -60,15 +60,12 @@ namespace vastolin::gateway {
 
 class CredentialEndpoints;
 class PrepareHook;
-struct PrepareStats;
-class UsageLedger;
 class responseStateStore;
 class seatVerifier;
 struct tenantCredentialState;
 class toolCapabilities;
 class credentialCache;
 struct labeledKey;
-struct cleanedModel;
 
 // Largest ai.yaml that is read; a real catalog is a few kilobytes, and the
 // node tree of a YAML text costs far more memory than its bytes.
@@ -212,7 +209,8 @@ struct Config {
   // The owner-only restriction of a new secret file.
   std::function<base::Error(const std::string& path)> ConsoleRestrict{};
   // The coding ranking in force (ResolveRanking over the home); whoever sets
-  // it also stores its first result with SetRanking.
+  // it also stores its first result in rankings. The ranking watch
+  // (rankingStore::inUse) reads it with ConsoleHome and nowSeam.
   std::function<CodingRanking()> RankingSource{};
 
   // ---- Added by LoadConfig.
@@ -250,7 +248,8 @@ struct Config {
   // configuration shares the main one's.
   std::shared_ptr<responseStateStore> responseStates{};
   // The model catalog, seeded by assembly and refreshed on demand: the
-  // snapshot in use and the state of its refresh (catalog_snapshot.h).
+  // snapshot in use and the state of its refresh (catalog_snapshot.h);
+  // catalogOf (model_catalog.h) refreshes it over this configuration.
   std::shared_ptr<catalogStore> catalog = std::make_shared<catalogStore>();
   // The clock of the catalog's freshness and check times, and the time
   // limit of one provider's model-list fetch (zero: modelDiscoveryTimeout).
@@ -261,8 +260,10 @@ struct Config {
   std::map<std::string, std::vector<std::string>> RemoteKeys{};  // lower-cased provider name to keys
   bool serverManaged = false;
 
-  // The key slots of each provider as assembly resolved them, by
-  // keyRingName; null until buildKeyRing. Immutable once set.
+  // The key slots of each provider as assembly resolved them
+  // (provider_keys.h: buildKeyRing); null until then. Immutable once set.
+  // keySourceOf reads them with Keys, RemoteKeys, serverManaged and
+  // lookupEnv.
   std::shared_ptr<const std::map<std::string, std::vector<labeledKey>>> keyRing{};
 
   // ---- Replaceable seams; unset means the real one.
@@ -288,7 +289,8 @@ struct Config {
   std::function<int(const base::Context&)> sweepRun{};
   std::function<base::Error(const base::Context&, base::Duration)> probeSleep{};
 
-  // ---- The usage ledger in use with the fold that follows it, and the
+  // ---- The usage ledger in use with the fold that follows it (opened
+  // with the plan set-up of the settings' Providers and statsNow), and the
   // coding ranking in use with its watch: parts with locks of their own,
   // shared with a seat configuration.
   std::shared_ptr<usageSignals> usage = std::make_shared<usageSignals>();
@@ -302,41 +304,10 @@ struct Config {
   // Whether a request's client name belongs to a coding client.
   bool isCodingClient(std::string_view name) const;
 
-  // The labelled key slots of an entry, in order: from the key ring when
-  // assembly built one (so serving never reads the environment), else read
-  // from the keys file, the environment and the seat keys now.
-  std::vector<labeledKey> keySlots(const ProviderEntry& entry) const;
-  // Resolves the key slots of every provider once, into keyRing.
-  void buildKeyRing();
-  // The keys of keySlots(entry) in slot order.
-  std::vector<std::string> resolveKeys(const ProviderEntry& entry) const;
-  // declared with every enabled provider of several slots replaced by one
-  // entry per slot, in place. A slot after the first is named after its
-  // provider and label ("name-2"); that name taken by another provider fails
-  // the split, except in a seat configuration, where the slot takes the
-  // first free "name-2-n" from n = 2.
-  base::Result<std::vector<ProviderEntry>> splitKeyProviders(const std::vector<ProviderEntry>& declared) const;
-
-  // The usage ledger in use; null while none is open. SetUsageLedger folds
-  // what the ledger's files hold (with the plan set-up of Providers then),
-  // once; later rows are folded as they are appended.
-  std::shared_ptr<UsageLedger> usageLedger() const;
-  void SetUsageLedger(std::shared_ptr<UsageLedger> ledger);
-
   // A load step completed by the subsystem it belongs to: makes the
   // tool-capability store for the directory of ai.yaml. The router is built
   // by router assembly (assembly/router_assembly.h).
   base::Error loadToolCaps(const std::string& dir);
-
-  // Read-only mode of the tool-capability store (capabilities/): from
-  // RecordNothing on the store writes nothing; RecordUnless installs a check
-  // asked before each write, and the first true answer makes the store
-  // read-only for good. Both do nothing without a store.
-  void RecordNothing();
-  void RecordUnless(std::function<bool()> liveService);
-
-  // The prepare hook's counters; all 0 without a hook (prepare_hook.cpp).
-  gateway::PrepareStats PrepareStats() const;
 
   // Route vocabulary and eligibility (route_vocabulary.cpp). A route is a
   // ChainEntry; these only read the settings, the capability store, the
@@ -408,78 +379,16 @@ struct Config {
   // Usage-derived route signals (usage_signals.cpp) and free token plans
   // (free_plan.cpp). They read the usage ledger and never write it.
 
-  // now when set, else the system clock.
+  // now when set, else the system clock: the clock of the usage
+  // statistics (usageSignals) and the plan spend.
   base::Time statsNow() const;
-  // The statistics by route key over the last 24 hours, from usage:
-  // cached while the ledger's Seq is unchanged, for less than
-  // modelStatsMaxAge; null without a ledger.
-  std::shared_ptr<const routeStatsMap> ledgerStats() const;
   // Whether the route is demoted (DemoteAfterFailures counted failures in
   // a row, 3 when that is 0 or less) and its median latency.
   modelSignal modelStats(std::string_view provider, std::string_view model) const;
   // The cause text of a demoted route; empty when it is not demoted.
   std::string demotionCause(std::string_view provider, std::string_view model) const;
-  // Base provider key to tokens spent since its plan's start, cached like
-  // ledgerStats; empty without a ledger.
-  std::shared_ptr<const planSpendMap> freePlanSpent() const;
-  // The spend map by a plain read of the ledger from the earliest start.
-  planSpendMap foldFreePlanSpent(const UsageLedger& ledger) const;
   // Whether the route provider has a plan, and whether it is spent.
   freePlanStatus freePlanState(std::string_view provider) const;
-  // One plan per declared provider that is enabled and has one, in order.
-  std::vector<FreePlan> FreePlans() const;
-
-  // The coding ranking in use, kept by rankings (ranking_watch.cpp).
-  // SetRanking publishes a copy by one atomic store; rankingInUse first
-  // lets the watch adopt a newer installed ranking, then answers the
-  // ranking in use, or null when none was ever set (routing without ranking
-  // guidance). The watch looks at the installed file at most once per
-  // rankingRefreshInterval, and only with RankingSource set and ConsoleHome
-  // not empty.
-  void SetRanking(CodingRanking ranking);
-  std::shared_ptr<const CodingRanking> rankingInUse() const;
-  void refreshInstalledRanking(base::Time now) const;
-  base::Time rankingNow() const;
-
-  // The model catalog (model_catalog.cpp).
-  // [model catalog methods]
-  // The catalog snapshot, refreshed first when it has expired: one caller
-  // refreshes while the others get the previous snapshot at once, or,
-  // before the first refresh has published, wait for it until their own
-  // context ends. The refresh fetches every active provider's list in a
-  // task of its own and publishes even when some fail.
-  std::shared_ptr<const catalogSnapshot> listModels(const base::Context& ctx);
-  // Publishes a snapshot of models, lists and statuses indexed over
-  // Providers; the catalog's freshness stays as it was.
-  void publishCatalog(std::vector<catalogModel> models, catalogLists lists,
-                      std::map<std::string, catalogProviderStatus> statuses);
-  // Makes the next listModels refresh.
-  void expireCatalog();
-  // The advertised list from provider lists: "vastolin/auto", then each
-  // usable provider's models in configuration order that are known to call
-  // tools and may be offered, one entry per public id (the first provider
-  // wins).
-  std::vector<catalogModel> buildCatalog(const std::map<std::string, std::vector<std::string>>& byProvider) const;
-  // The entries of models that can be served now: "vastolin/auto" and those
-  // for which ownRouteServes holds over the catalog snapshot in use.
-  std::vector<catalogModel> servableModels(const std::vector<catalogModel>& models) const;
-  // Some provider route of the snapshot whose slug is the public id's could
-  // serve a request with tools now.
-  bool ownRouteServes(std::string_view id, const catalogSnapshot& snapshot) const;
-  // The body of the public model list: {"data": servableModels(listModels
-  // (ctx)->models), "object": "list"}.
-  nlohmann::json publicModelList(const base::Context& ctx);
-
-  // The catalog snapshot in use; before the first publication, one made now
-  // over the configured names of Providers. Never null.
-  std::shared_ptr<const catalogSnapshot> snapshotCatalog() const;
-
-  // The requested model as the front end records it (requested_model.cpp):
-  // empty, an automatic or acceptance name lower-cased, "vastolin/<slug>"
-  // when a provider holds the slug, else unheld.
-  cleanedModel cleanRequestedModel(std::string_view requested) const;
-  // cleanRequestedModel's model, or "(unheld)".
-  std::string loggedModel(std::string_view requested) const;
 
   // The planning inputs (gateway/planning/plan_inputs.h) of this
   // configuration beside its settings and router: the turn counter of the

@@ -1,5 +1,5 @@
 // The configuration's side of the tool-capability store: the load step that
-// makes the store beside ai.yaml, and the read-only switches.
+// makes the store beside ai.yaml.
 #include <memory>
 #include <utility>
 
@@ -20,14 +20,6 @@ base::Error Config::loadToolCaps(const std::string& dir) {
   if (!declared) return declared.error();
   caps->setDeclared(std::move(*declared));
   return base::Error();
-}
-
-void Config::RecordNothing() {
-  if (toolCaps) toolCaps->recordNothing();
-}
-
-void Config::RecordUnless(std::function<bool()> liveService) {
-  if (toolCaps) toolCaps->recordUnless(std::move(liveService));
 }
 
 }  // namespace vastolin::gateway

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
+#include "gateway/config/usage_signals.h"
 #include "gateway/usage/usage_ledger.h"
 
 namespace vastolin::gateway {
@@ -62,9 +63,9 @@ planSetup freePlanSetup(const std::vector<ProviderEntry>& providers) {
   return setup;
 }
 
-planSpendMap Config::foldFreePlanSpent(const UsageLedger& ledger) const {
+planSpendMap foldFreePlanSpent(const std::vector<ProviderEntry>& providers, const UsageLedger& ledger) {
   planSpendMap spend;
-  const planSetup setup = freePlanSetup(settings().Providers);
+  const planSetup setup = freePlanSetup(providers);
   if (setup.starts.empty()) return spend;
   base::Time earliest = setup.starts.begin()->second;
   for (const auto& [base, start] : setup.starts) earliest = std::min(earliest, start);
@@ -81,23 +82,24 @@ planSpendMap Config::foldFreePlanSpent(const UsageLedger& ledger) const {
 freePlanStatus Config::freePlanState(std::string_view name) const {
   const ProviderEntry* entry = provider(name);
   if (entry == nullptr || !entry->planStart()) return {};
-  std::shared_ptr<const planSpendMap> spend = freePlanSpent();
+  std::shared_ptr<const planSpendMap> spend = usage->plans(settings().Providers, statsNow());
   auto it = spend->find(normalizeProvider(entry->declaredName()));
   const int64_t spent = it == spend->end() ? 0 : it->second;
   return {true, spent >= entry->FreePlanTokens};
 }
 
-std::vector<FreePlan> Config::FreePlans() const {
+std::vector<FreePlan> FreePlans(const std::vector<ProviderEntry>& providers, const usageSignals& usage,
+                                base::Time clock) {
   std::vector<FreePlan> out;
   std::set<std::string> reported;
   std::shared_ptr<const planSpendMap> spend;
-  for (const ProviderEntry& e : settings().Providers) {
+  for (const ProviderEntry& e : providers) {
     if (!e.Enabled) continue;
     std::optional<base::Time> start = e.planStart();
     if (!start) continue;
     const std::string base = normalizeProvider(e.declaredName());
     if (!reported.insert(base).second) continue;
-    if (!spend) spend = freePlanSpent();
+    if (!spend) spend = usage.plans(providers, clock);
     auto it = spend->find(base);
     FreePlan plan;
     plan.Provider = e.declaredName();

@@ -1,11 +1,13 @@
 // Free token plans: a provider that declares free_plan_tokens from a
 // free_plan_start date is covered until the tokens recorded in the usage
 // ledger since that date use the plan up; a spent plan moves the provider's
-// free routes to the cheap level. The Config methods (freePlanSpent,
-// foldFreePlanSpent, freePlanState, FreePlans) are declared in config.h,
+// free routes to the cheap level. The spend is folded by usageSignals
+// (usage_signals.h); freePlanState is declared in config.h,
 // ProviderEntry::planStart beside the entry.
 //
-// Thread safety: the functions are pure; FreePlan is a plain value.
+// Thread safety: the functions are pure but for reading the ledger or the
+// usage signals they are handed, which are safe from any thread; FreePlan
+// is a plain value.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@ namespace vastolin::gateway {
 std::optional<base::Time> parsePlanDate(std::string_view text);
 
 struct ProviderEntry;
+class UsageLedger;
+class usageSignals;
 
 // What freePlanState answers for a provider.
 struct freePlanStatus {
@@ -46,5 +50,13 @@ struct FreePlan {
   bool IsSpent() const { return Remaining <= 0; }
   friend bool operator==(const FreePlan&, const FreePlan&) = default;
 };
+
+// The spend map of the plans of providers by a plain read of the ledger
+// from the earliest start.
+planSpendMap foldFreePlanSpent(const std::vector<ProviderEntry>& providers, const UsageLedger& ledger);
+// One plan per declared provider of providers that is enabled and has one,
+// in order, with its spend from usage at clock.
+std::vector<FreePlan> FreePlans(const std::vector<ProviderEntry>& providers, const usageSignals& usage,
+                                base::Time clock);
 
 }  // namespace vastolin::gateway

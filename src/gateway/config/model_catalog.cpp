@@ -26,6 +26,7 @@
 #include "base/time_format.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/provider_keys.h"
 #include "net/client.h"
 
 namespace vastolin::gateway {
@@ -331,8 +332,6 @@ bool catalogSignal::wait(const base::Context& ctx) const {
 
 namespace {
 
-base::Time catalogClock(const Config& cfg) { return cfg.catalogNow ? cfg.catalogNow() : base::Now(); }
-
 struct activeProvider {
   std::string name;       // the entry's name, the key of its list
   std::string statusKey;  // the key of its status
@@ -340,43 +339,55 @@ struct activeProvider {
 
 }  // namespace
 
-std::shared_ptr<const catalogSnapshot> Config::snapshotCatalog() const {
-  if (std::shared_ptr<const catalogSnapshot> s = catalog->current()) return s;
-  return makeCatalogSnapshot(settings().Providers, {}, {}, {});
+modelCatalog catalogOf(const Config& cfg) {
+  const Config* c = &cfg;
+  return modelCatalog{
+      .store = *cfg.catalog,
+      .providers = cfg.settings().Providers,
+      .keys = [c](const ProviderEntry& entry) { return resolveKeys(keySourceOf(*c), entry); },
+      .allowCredentialless = cfg.allowCredentialless,
+      .now = cfg.catalogNow,
+      .fetchTimeout = cfg.catalogFetchTimeout,
+      .judge = catalogJudge{
+          .usable = [c](const ProviderEntry& entry) { return c->usable(entry); },
+          .advertises =
+              [c](const ProviderEntry& entry, std::string_view model) {
+                return c->routeKnownTools(entry.Name, model) && c->isCandidate(entry.Name, model);
+              },
+          .servesNow =
+              [c](const ProviderEntry& entry, std::string_view model) {
+                return c->skipReason(model, true, entry).empty();
+              },
+      },
+  };
 }
 
-void Config::publishCatalog(std::vector<catalogModel> models, catalogLists lists,
-                            std::map<std::string, catalogProviderStatus> statuses) {
-  catalog->publish(makeCatalogSnapshot(settings().Providers, std::move(models), std::move(lists), std::move(statuses)));
-}
+base::Time modelCatalog::clock() const { return now ? now() : base::Now(); }
 
-void Config::expireCatalog() { catalog->expire(); }
-
-std::shared_ptr<const catalogSnapshot> Config::listModels(const base::Context& ctx) {
+std::shared_ptr<const catalogSnapshot> modelCatalog::listModels(const base::Context& ctx) const {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<const catalogSnapshot> base;
   {
-    std::unique_lock lock(catalog->mu);
-    if (catalogClock(*this) < catalog->expires && catalog->snapshot) return catalog->snapshot;
-    if (catalog->refreshing) {
-      std::shared_ptr<const catalogSnapshot> held = catalog->snapshot;
-      std::shared_ptr<catalogSignal> done = catalog->done;
-      const bool warming = !catalog->ready;
+    std::unique_lock lock(store.mu);
+    if (clock() < store.expires && store.snapshot) return store.snapshot;
+    if (store.refreshing) {
+      std::shared_ptr<const catalogSnapshot> held = store.snapshot;
+      std::shared_ptr<catalogSignal> done = store.done;
+      const bool warming = !store.ready;
       lock.unlock();
       // Once a first list exists nobody waits for a refresh.
-      if (!warming || done == nullptr || !done->wait(ctx)) return held ? held : snapshotCatalog();
-      return snapshotCatalog();
+      if (!warming || done == nullptr || !done->wait(ctx)) return held ? held : store.inUse(providers);
+      return store.inUse(providers);
     }
-    catalog->refreshing = true;
-    catalog->done = std::make_shared<catalogSignal>();
-    base = catalog->snapshot;
+    store.refreshing = true;
+    store.done = std::make_shared<catalogSignal>();
+    base = store.snapshot;
   }
   const catalogLists baseLists = base ? base->byProvider : catalogLists{};
   std::map<std::string, catalogProviderStatus> previous =
       base ? base->statuses : std::map<std::string, catalogProviderStatus>{};
 
-  const base::Duration limit = catalogFetchTimeout > base::Duration::zero() ? catalogFetchTimeout
-                                                                             : modelDiscoveryTimeout;
+  const base::Duration limit = fetchTimeout > base::Duration::zero() ? fetchTimeout : modelDiscoveryTimeout;
   struct startedFetch {
     std::vector<std::string> keys;
     const ProviderEntry* entry;
@@ -384,19 +395,19 @@ std::shared_ptr<const catalogSnapshot> Config::listModels(const base::Context& c
   std::vector<activeProvider> active;
   std::vector<startedFetch> fetches;
   std::map<std::string, catalogProviderStatus> checking = previous;
-  for (const ProviderEntry& entry : settings().Providers) {
+  for (const ProviderEntry& entry : providers) {
     // An unnamed entry is never routed, so its list would serve nobody.
     if (!entry.Enabled || blank(entry.BaseURL) || blank(entry.Name)) continue;
-    std::vector<std::string> keys = resolveKeys(entry);
-    if (!entry.APIKeyEnv.empty() && keys.empty() && !allowCredentialless) continue;
+    std::vector<std::string> entryKeys = keys(entry);
+    if (!entry.APIKeyEnv.empty() && entryKeys.empty() && !allowCredentialless) continue;
     active.push_back(activeProvider{entry.Name, statusKey(entry)});
     catalogProviderStatus status = previous[active.back().statusKey];
     status.State = kCatalogChecking;
     status.ErrorCode.clear();
     status.ModelCount = static_cast<int64_t>(listSize(baseLists, entry.Name));
-    status.CheckedAt = catalogClock(*this);
+    status.CheckedAt = clock();
     checking[active.back().statusKey] = std::move(status);
-    fetches.push_back(startedFetch{std::move(keys), &entry});
+    fetches.push_back(startedFetch{std::move(entryKeys), &entry});
   }
   // The providers show as being checked while their fetches run: the
   // snapshot in use with those states.
@@ -404,9 +415,9 @@ std::shared_ptr<const catalogSnapshot> Config::listModels(const base::Context& c
     if (base) {
       auto shown = std::make_shared<catalogSnapshot>(*base);
       shown->statuses = std::move(checking);
-      catalog->publish(std::move(shown));
+      store.publish(std::move(shown));
     } else {
-      publishCatalog({}, {}, std::move(checking));
+      store.publish(providers, {}, {}, std::move(checking));
     }
   }
   auto queue = std::make_shared<fetchQueue>();
@@ -443,18 +454,18 @@ std::shared_ptr<const catalogSnapshot> Config::listModels(const base::Context& c
 
   std::vector<catalogModel> advertised = buildCatalog(updated);
 
-  const base::Time now = catalogClock(*this);
+  const base::Time checked = clock();
   std::map<std::string, catalogProviderStatus> statuses = previous;
   for (size_t i = 0; i < active.size(); ++i) {
     const activeProvider& p = active[i];
     catalogProviderStatus status = previous[p.statusKey];
     const std::vector<std::string>& list = updated[p.name];
-    status.CheckedAt = now;
+    status.CheckedAt = checked;
     status.ModelCount = static_cast<int64_t>(list.size());
     if (results[i] && results[i]->ok) {
       status.State = kCatalogLive;
       status.ErrorCode.clear();
-      status.LastSuccessAt = now;
+      status.LastSuccessAt = checked;
     } else {
       status.ErrorCode = results[i] ? results[i]->reason : missing;
       if (status.LastSuccessAt != base::Time{})
@@ -469,15 +480,15 @@ std::shared_ptr<const catalogSnapshot> Config::listModels(const base::Context& c
 
   // The index is built here, once per refresh, outside the lock.
   std::shared_ptr<const catalogSnapshot> published =
-      makeCatalogSnapshot(settings().Providers, std::move(advertised), std::move(updated), std::move(statuses));
+      makeCatalogSnapshot(providers, std::move(advertised), std::move(updated), std::move(statuses));
   {
-    std::lock_guard lock(catalog->mu);
-    catalog->snapshot = published;
-    catalog->refreshing = false;
-    catalog->ready = true;
-    catalog->expires = now + (complete ? modelCatalogTTL : modelCatalogRetryTTL);
-    if (catalog->done != nullptr) catalog->done->close();
-    catalog->done.reset();
+    std::lock_guard lock(store.mu);
+    store.snapshot = published;
+    store.refreshing = false;
+    store.ready = true;
+    store.expires = checked + (complete ? modelCatalogTTL : modelCatalogRetryTTL);
+    if (store.done != nullptr) store.done->close();
+    store.done.reset();
   }
 
   size_t modelIDs = 0;
@@ -489,22 +500,21 @@ std::shared_ptr<const catalogSnapshot> Config::listModels(const base::Context& c
   return published;
 }
 
-std::vector<catalogModel> Config::buildCatalog(
-    const std::map<std::string, std::vector<std::string>>& byProvider) const {
+std::vector<catalogModel> modelCatalog::buildCatalog(const catalogLists& byProvider) const {
   std::vector<catalogModel> out{catalogModel{.ID = std::string(kAutoModelID),
                                              .Name = std::string(kAutoModelName),
                                              .Object = std::string(kCatalogObject),
                                              .OwnedBy = std::string(kCatalogOwner),
                                              .SupportsTools = true}};
   std::set<std::string> listed{std::string(kAutoModelID)};
-  for (const ProviderEntry& entry : settings().Providers) {
-    if (!usable(entry)) continue;
+  for (const ProviderEntry& entry : providers) {
+    if (!judge.usable(entry)) continue;
     auto it = byProvider.find(entry.Name);
     if (it == byProvider.end()) continue;
     for (const std::string& model : it->second) {
       const std::string slug = providerModelSlug(model, entry);
       if (slug.empty()) continue;
-      if (!routeKnownTools(entry.Name, model) || !isCandidate(entry.Name, model)) continue;
+      if (!judge.advertises(entry, model)) continue;
       std::string id = publicModelID(slug);
       if (!listed.insert(id).second) continue;
       out.push_back(catalogModel{.ID = std::move(id),
@@ -517,27 +527,26 @@ std::vector<catalogModel> Config::buildCatalog(
   return out;
 }
 
-bool Config::ownRouteServes(std::string_view id, const catalogSnapshot& snapshot) const {
+bool modelCatalog::ownRouteServes(std::string_view id, const catalogSnapshot& snapshot) const {
   const std::string want = normalizeModel(id);
   if (want.empty()) return false;
-  const std::vector<ProviderEntry>& providers = settings().Providers;
   for (const catalogHolder& h : snapshot.holders(want))
-    if (h.entry < providers.size() && skipReason(h.model, true, providers[h.entry]).empty()) return true;
+    if (h.entry < providers.size() && judge.servesNow(providers[h.entry], h.model)) return true;
   return false;
 }
 
-std::vector<catalogModel> Config::servableModels(const std::vector<catalogModel>& models) const {
-  const std::shared_ptr<const catalogSnapshot> snapshot = snapshotCatalog();
+std::vector<catalogModel> modelCatalog::servableModels(const std::vector<catalogModel>& models) const {
+  const std::shared_ptr<const catalogSnapshot> snapshot = store.inUse(providers);
   std::vector<catalogModel> out;
   for (const catalogModel& m : models)
     if (m.ID == kAutoModelID || ownRouteServes(m.ID, *snapshot)) out.push_back(m);
   return out;
 }
 
-nlohmann::json Config::publicModelList(const base::Context& ctx) {
+nlohmann::json modelCatalog::publicModelList(const base::Context& ctx) const {
   const std::shared_ptr<const catalogSnapshot> listed = listModels(ctx);
   // Served over the snapshot in use, as servableModels does.
-  const std::shared_ptr<const catalogSnapshot> current = snapshotCatalog();
+  const std::shared_ptr<const catalogSnapshot> current = store.inUse(providers);
   nlohmann::json data = nlohmann::json::array();
   for (const catalogModel& m : listed->models)
     if (m.ID == kAutoModelID || ownRouteServes(m.ID, *current)) data.push_back(catalogModelJSON(m));

@@ -1,19 +1,28 @@
 // The model catalog's moving parts: reading one provider's upstream model
 // list (the URL, the key and header walk, the bounded body and its lenient
 // decoding), the reason words of a failed fetch, the refresh states of a
-// provider, the JSON form of an advertised model, and the small signal on
-// which callers wait while the catalog warms. The catalog itself is a part
-// of Config (catalogStore, catalog_snapshot.h); its methods are declared in
-// config.h and defined in model_catalog.cpp.
+// provider, the JSON form of an advertised model, the small signal on
+// which callers wait while the catalog warms, and modelCatalog, the view
+// through which a configuration's catalog (its catalogStore,
+// catalog_snapshot.h) is refreshed and its advertised and servable lists
+// are made.
 //
 // Thread safety: the free functions may be called from any thread
 // (fetchProviderModels shares one connection pool among its callers).
-// catalogSignal is safe to close and wait on from any thread.
+// catalogSignal is safe to close and wait on from any thread. A
+// modelCatalog may be used from any thread: the store's fields are read
+// and written under its mutex, which is never held across a fetch, and
+// the providers, keys and judgement it reads do not change once the
+// configuration serves; it is a view and must not outlive the
+// configuration it was taken from.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,9 +34,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gateway/config/catalog.h"
+#include "gateway/config/catalog_snapshot.h"
 
 namespace vastolin::gateway {
 
+struct Config;
 struct ProviderEntry;
 
 // How long a refresh stays fresh: after one in which every active provider
@@ -129,5 +140,61 @@ class catalogSignal {
   mutable std::condition_variable cv_;
   bool closed_ = false;  // guarded by mu_
 };
+
+// What the catalog asks of route judgement, which is not the catalog's
+// own: whether an entry may route at all, whether a model of an entry may
+// be advertised (it is known to call tools and may be offered to automatic
+// routing), and whether a model of an entry could serve a request with
+// tools now.
+struct catalogJudge {
+  std::function<bool(const ProviderEntry& entry)> usable{};
+  std::function<bool(const ProviderEntry& entry, std::string_view model)> advertises{};
+  std::function<bool(const ProviderEntry& entry, std::string_view model)> servesNow{};
+};
+
+// The model catalog of a configuration: its store, the providers the
+// snapshots are indexed over, the keys of a provider, whether an entry
+// without a key may still route (seat credentials), the clock of
+// freshness and check times (unset: the system clock), the time limit of
+// one provider's fetch (zero: modelDiscoveryTimeout), and the judgement.
+struct modelCatalog {
+  catalogStore& store;
+  const std::vector<ProviderEntry>& providers;
+  std::function<std::vector<std::string>(const ProviderEntry& entry)> keys{};
+  bool allowCredentialless = false;
+  base::NowFunc now{};
+  base::Duration fetchTimeout{};
+  catalogJudge judge{};
+
+  // The catalog snapshot, refreshed first when it has expired: one caller
+  // refreshes while the others get the previous snapshot at once, or,
+  // before the first refresh has published, wait for it until their own
+  // context ends. The refresh fetches every active provider's list in a
+  // task of its own and publishes even when some fail.
+  std::shared_ptr<const catalogSnapshot> listModels(const base::Context& ctx) const;
+  // The advertised list from provider lists: "vastolin/auto", then each
+  // usable provider's models in configuration order that it advertises,
+  // one entry per public id (the first provider wins).
+  std::vector<catalogModel> buildCatalog(const catalogLists& byProvider) const;
+  // The entries of models that can be served now: "vastolin/auto" and those
+  // for which ownRouteServes holds over the catalog snapshot in use.
+  std::vector<catalogModel> servableModels(const std::vector<catalogModel>& models) const;
+  // Some provider route of the snapshot whose slug is the public id's could
+  // serve a request with tools now.
+  bool ownRouteServes(std::string_view id, const catalogSnapshot& snapshot) const;
+  // The body of the public model list: {"data": servableModels(listModels
+  // (ctx)->models), "object": "list"}.
+  nlohmann::json publicModelList(const base::Context& ctx) const;
+
+ private:
+  base::Time clock() const;
+};
+
+// The catalog of cfg: its catalog store and settings' providers, its keys
+// (provider_keys.h), allowCredentialless, catalogNow, catalogFetchTimeout,
+// and the configuration's own route judgement (an entry is usable; a model
+// is advertised when the route is known to call tools and is a candidate;
+// it serves now when nothing skips it for a request with tools).
+modelCatalog catalogOf(const Config& cfg);
 
 }  // namespace vastolin::gateway

@@ -24,7 +24,7 @@ int64_t Config::pinIndex(std::string_view provider, std::string_view model) cons
 }
 
 bool Config::isCandidate(std::string_view provider, std::string_view model) const {
-  std::shared_ptr<const CodingRanking> ranking = rankingInUse();
+  std::shared_ptr<const CodingRanking> ranking = rankings->inUse(RankingSource, ConsoleHome, nowSeam);
   if (ranking == nullptr) return true;
   if (pinIndex(provider, model) >= 0 || isFreeModelID(model)) return true;
   return ranking->Match(model).has_value();
@@ -46,7 +46,7 @@ const std::vector<std::string>& listedIn(const Config& cfg, const catalogSnapsho
 
 std::vector<std::string> Config::providerListed(std::string_view provider) const {
   std::vector<std::string> stored;
-  const std::vector<std::string>& listed = listedIn(*this, *snapshotCatalog(), provider, stored);
+  const std::vector<std::string>& listed = listedIn(*this, *catalog->inUse(settings().Providers), provider, stored);
   return &listed == &stored ? std::move(stored) : listed;
 }
 

@@ -190,8 +190,6 @@ base::Result<std::optional<std::string>> PrepareHook::call(const base::Context& 
   return std::optional<std::string>(std::string(prepared));
 }
 
-gateway::PrepareStats Config::PrepareStats() const {
-  return prepare ? prepare->Counters().Stats() : gateway::PrepareStats{};
-}
+PrepareStats prepareHookStats(const PrepareHook* hook) { return hook ? hook->Counters().Stats() : PrepareStats{}; }
 
 }  // namespace vastolin::gateway

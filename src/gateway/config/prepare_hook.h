@@ -90,6 +90,9 @@ class PrepareHook {
   mutable prepareCounters counters_;
 };
 
+// The counters of a configuration's hook; all 0 without one (null).
+PrepareStats prepareHookStats(const PrepareHook* hook);
+
 // The hook for url with a limit of timeoutMs milliseconds per call. An empty
 // url gives no hook (null) and no error. Otherwise the URL must parse with
 // the scheme "http" and a host (else ErrPrepareHookURL), and the host must be

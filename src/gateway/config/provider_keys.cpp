@@ -67,10 +67,10 @@ std::string keyVariableName(const std::string& name, int n) {
 // indexed by number: from the environment, else from keys.env. The process
 // environment is read in one pass rather than one lookup per variable (a
 // route's keys are resolved several times for every request).
-std::vector<std::string> keyVariableValues(const Config& cfg, const std::string& name) {
+std::vector<std::string> keyVariableValues(const keySource& from, const std::string& name) {
   std::vector<std::string> values(kMaxKeyVariables + 1);
-  if (cfg.lookupEnv) {
-    for (int n = 1; n <= kMaxKeyVariables; ++n) values[n] = cfg.lookupEnv(keyVariableName(name, n));
+  if (from.lookupEnv) {
+    for (int n = 1; n <= kMaxKeyVariables; ++n) values[n] = from.lookupEnv(keyVariableName(name, n));
   } else {
     std::vector<bool> seen(kMaxKeyVariables + 1);
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -85,7 +85,7 @@ std::vector<std::string> keyVariableValues(const Config& cfg, const std::string&
     }
   }
   for (std::string& v : values) v = std::string(base::TrimSpace(v));
-  for (auto it = cfg.Keys.lower_bound(name); it != cfg.Keys.end() && it->first.starts_with(name); ++it) {
+  for (auto it = from.file.lower_bound(name); it != from.file.end() && it->first.starts_with(name); ++it) {
     const int n = keyVariableNumber(it->first, name);
     if (n != 0 && values[n].empty()) values[n] = std::string(base::TrimSpace(it->second));
   }
@@ -174,32 +174,41 @@ std::string keyRingName(const ProviderEntry& entry) {
 
 }  // namespace
 
-void Config::buildKeyRing() {
-  keyRing.reset();
-  auto ring = std::make_shared<std::map<std::string, std::vector<labeledKey>>>();
-  for (const ProviderEntry& entry : settings().Providers) (*ring)[keyRingName(entry)] = keySlots(entry);
-  keyRing = std::move(ring);
+keySource keySourceOf(const Config& cfg) {
+  return keySource{.ring = cfg.keyRing.get(),
+                   .file = cfg.Keys,
+                   .remote = cfg.RemoteKeys,
+                   .serverManaged = cfg.serverManaged,
+                   .lookupEnv = cfg.lookupEnv};
 }
 
-std::vector<labeledKey> Config::keySlots(const ProviderEntry& entry) const {
-  if (keyRing != nullptr) {
-    if (auto it = keyRing->find(keyRingName(entry)); it != keyRing->end()) return it->second;
+std::shared_ptr<const keyRingSlots> buildKeyRing(const keySource& from, const std::vector<ProviderEntry>& providers) {
+  keySource live = from;
+  live.ring = nullptr;
+  auto ring = std::make_shared<keyRingSlots>();
+  for (const ProviderEntry& entry : providers) (*ring)[keyRingName(entry)] = keySlots(live, entry);
+  return ring;
+}
+
+std::vector<labeledKey> keySlots(const keySource& from, const ProviderEntry& entry) {
+  if (from.ring != nullptr) {
+    if (auto it = from.ring->find(keyRingName(entry)); it != from.ring->end()) return it->second;
   }
   if (!entry.keyLabel.empty()) {
     ProviderEntry whole = entry;
     whole.Name = entry.keyBase;
     whole.keyBase.clear();
     whole.keyLabel.clear();
-    for (labeledKey& slot : keySlots(whole))
+    for (labeledKey& slot : keySlots(from, whole))
       if (slot.label == entry.keyLabel) return {std::move(slot)};
     return {};
   }
 
   std::vector<labeledKey> slots;
-  auto remote = RemoteKeys.find(base::TrimmedLower(entry.Name));
-  if ((remote != RemoteKeys.end() && !remote->second.empty()) || serverManaged) {
+  auto remote = from.remote.find(base::TrimmedLower(entry.Name));
+  if ((remote != from.remote.end() && !remote->second.empty()) || from.serverManaged) {
     // A seat's keys come from its credentials endpoint only, as they came.
-    if (remote == RemoteKeys.end()) return slots;
+    if (remote == from.remote.end()) return slots;
     for (size_t i = 0; i < remote->second.size(); ++i)
       slots.push_back(labeledKey{std::to_string(i + 1), remote->second[i]});
     return slots;
@@ -208,7 +217,7 @@ std::vector<labeledKey> Config::keySlots(const ProviderEntry& entry) const {
   const std::string name(base::TrimSpace(entry.APIKeyEnv));
   if (name.empty()) return slots;
   std::set<std::string> taken;
-  const std::vector<std::string> values = keyVariableValues(*this, name);
+  const std::vector<std::string> values = keyVariableValues(from, name);
   for (int i = 1; i <= kMaxKeyVariables; ++i) {
     int fresh = 0;
     for (std::string& key : splitKeys(values[i])) {
@@ -220,9 +229,9 @@ std::vector<labeledKey> Config::keySlots(const ProviderEntry& entry) const {
   return slots;
 }
 
-std::vector<std::string> Config::resolveKeys(const ProviderEntry& entry) const {
+std::vector<std::string> resolveKeys(const keySource& from, const ProviderEntry& entry) {
   std::vector<std::string> keys;
-  for (labeledKey& slot : keySlots(entry)) keys.push_back(std::move(slot.key));
+  for (labeledKey& slot : keySlots(from, entry)) keys.push_back(std::move(slot.key));
   return keys;
 }
 
@@ -244,14 +253,15 @@ std::vector<ProviderEntry> joinKeySlots(const std::vector<ProviderEntry>& split)
   return out;
 }
 
-Result<std::vector<ProviderEntry>> Config::splitKeyProviders(const std::vector<ProviderEntry>& declared) const {
+Result<std::vector<ProviderEntry>> splitKeyProviders(const keySource& from,
+                                                     const std::vector<ProviderEntry>& declared) {
   std::map<std::string, std::string> takenBy;  // lower-cased name to the declared name holding it
   for (const ProviderEntry& e : declared) takenBy[base::TrimmedLower(e.Name)] = e.Name;
 
   std::vector<ProviderEntry> out;
   out.reserve(declared.size());
   for (const ProviderEntry& e : declared) {
-    std::vector<labeledKey> slots = e.Enabled ? keySlots(e) : std::vector<labeledKey>{};
+    std::vector<labeledKey> slots = e.Enabled ? keySlots(from, e) : std::vector<labeledKey>{};
     if (slots.size() < 2) {
       out.push_back(e);
       continue;
@@ -266,7 +276,7 @@ Result<std::vector<ProviderEntry>> Config::splitKeyProviders(const std::vector<P
         // A seat's provider names come from its credentials endpoint, which
         // cannot know the names derived here: the slot gives way, under the
         // first free "-n" after its usual name.
-        for (int n = 2; !fresh && serverManaged; ++n) {
+        for (int n = 2; !fresh && from.serverManaged; ++n) {
           copy.Name = fmt::format("{}-{}-{}", e.Name, slot.label, n);
           std::tie(it, fresh) = takenBy.emplace(base::ToLower(copy.Name), e.Name);
         }

@@ -1,16 +1,22 @@
 // Provider API keys: the keys.env file, the labelled key slots of a provider
 // (its numbered variables from the environment before the file, comma lists,
-// or a seat's server-supplied keys), the split of a provider with several
-// keys into one entry per key and its undoing, and the provider tier words.
+// or a seat's server-supplied keys), the key ring that router assembly
+// resolves once so that serving never reads the environment, the split of a
+// provider with several keys into one entry per key and its undoing, and the
+// provider tier words.
 //
 // Thread safety: loadKeys, splitKeys and parseTier are pure (loadKeys reads
-// one file). The Config methods declared in config.h for this concern read
-// only the environment, Keys and RemoteKeys, which do not change once the
-// configuration is built, so they may run on any thread.
+// one file). keySlots, resolveKeys, buildKeyRing and splitKeyProviders read
+// only what their keySource shows (the environment, keys.env, a seat's keys
+// and the ring), none of which changes once the configuration is built, so
+// they may run on any thread; a keySource is a view and must not outlive the
+// configuration it was taken from.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +45,44 @@ struct labeledKey {
 // map. Error texts name the file and a line number, never a line's content.
 base::Result<std::map<std::string, std::string>> loadKeys(const std::string& path);
 
+struct Config;
 struct ProviderEntry;
+
+// The resolved key slots of every provider, by a name made of the entry's
+// fields that keySlots reads.
+using keyRingSlots = std::map<std::string, std::vector<labeledKey>>;
+
+// What the key slots of a provider are read from: the ring that router
+// assembly resolved (null before), keys.env, a seat's keys by lower-cased
+// provider name and whether a server supplies them, and the environment
+// (unset: the process environment; a missing variable is "").
+struct keySource {
+  const keyRingSlots* ring = nullptr;
+  const std::map<std::string, std::string>& file;
+  const std::map<std::string, std::vector<std::string>>& remote;
+  bool serverManaged = false;
+  const std::function<std::string(const std::string& name)>& lookupEnv;
+};
+
+// The key source of a configuration: its keyRing, Keys, RemoteKeys,
+// serverManaged and lookupEnv.
+keySource keySourceOf(const Config& cfg);
+
+// The labelled key slots of an entry, in order: from the ring when it holds
+// the entry (so serving never reads the environment), else read from the
+// keys file, the environment and the seat keys now.
+std::vector<labeledKey> keySlots(const keySource& from, const ProviderEntry& entry);
+// The keys of keySlots(from, entry) in slot order.
+std::vector<std::string> resolveKeys(const keySource& from, const ProviderEntry& entry);
+// The key slots of every provider, read now (from's ring is not asked).
+std::shared_ptr<const keyRingSlots> buildKeyRing(const keySource& from, const std::vector<ProviderEntry>& providers);
+// declared with every enabled provider of several slots replaced by one
+// entry per slot, in place. A slot after the first is named after its
+// provider and label ("name-2"); that name taken by another provider fails
+// the split, except for a server-managed seat, where the slot takes the
+// first free "name-2-n" from n = 2.
+base::Result<std::vector<ProviderEntry>> splitKeyProviders(const keySource& from,
+                                                           const std::vector<ProviderEntry>& declared);
 
 // The declared providers of a key-split list, in its order: the first entry
 // of each split provider under its declared name and without slot marks,

@@ -9,7 +9,6 @@
 
 #include "base/files.h"
 #include "gateway/config/coding_ranking.h"
-#include "gateway/config/config.h"
 
 namespace vastolin::gateway {
 
@@ -28,7 +27,10 @@ void rankingStore::set(CodingRanking ranking) {
   ranking_.store(std::make_shared<const CodingRanking>(std::move(ranking)));
 }
 
-void rankingStore::refresh(const std::function<CodingRanking()>& source, const std::string& home, base::Time now) {
+void rankingStore::refresh(const std::function<CodingRanking()>& source, const std::string& home,
+                           const base::NowFunc& clock) {
+  if (!source || home.empty()) return;
+  const base::Time now = clock ? clock() : base::Now();
   // Held across the stat and the source's reads, so concurrent askers wait
   // for one check instead of each reading the files.
   std::lock_guard lock(watch_.mu);
@@ -55,18 +57,10 @@ void rankingStore::refresh(const std::function<CodingRanking()>& source, const s
   watch_.seen = true;
 }
 
-void Config::SetRanking(CodingRanking ranking) { rankings->set(std::move(ranking)); }
-
-base::Time Config::rankingNow() const { return nowSeam ? nowSeam() : base::Now(); }
-
-std::shared_ptr<const CodingRanking> Config::rankingInUse() const {
-  refreshInstalledRanking(rankingNow());
-  return rankings->current();
-}
-
-void Config::refreshInstalledRanking(base::Time now) const {
-  if (!RankingSource || ConsoleHome.empty()) return;
-  rankings->refresh(RankingSource, ConsoleHome, now);
+std::shared_ptr<const CodingRanking> rankingStore::inUse(const std::function<CodingRanking()>& source,
+                                                        const std::string& home, const base::NowFunc& clock) {
+  refresh(source, home, clock);
+  return current();
 }
 
 }  // namespace vastolin::gateway

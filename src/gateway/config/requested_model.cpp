@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "gateway/config/acceptance_route.h"
-#include "gateway/config/config.h"
+#include "gateway/config/catalog_snapshot.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/route_vocabulary.h"
 
@@ -13,7 +13,7 @@ bool namesAModel(std::string_view requested) {
   return !m.empty() && m != "auto" && m != kAutoModelID;
 }
 
-cleanedModel Config::cleanRequestedModel(std::string_view requested) const {
+cleanedModel cleanRequestedModel(const catalogSnapshot& catalog, std::string_view requested) {
   const std::string_view trimmed = base::TrimSpace(requested);
   if (trimmed.empty()) return {};
   if (isAutoModel(trimmed) || namesAcceptanceRoute(trimmed)) return cleanedModel{.model = base::ToLower(trimmed)};
@@ -21,13 +21,13 @@ cleanedModel Config::cleanRequestedModel(std::string_view requested) const {
   // of some provider entry with the requested slug on that entry's tier.
   const std::string slug = normalizeModel(trimmed);
   if (!slug.empty()) {
-    if (!snapshotCatalog()->holders(slug).empty()) return cleanedModel{.model = publicModelID(slug)};
+    if (!catalog.holders(slug).empty()) return cleanedModel{.model = publicModelID(slug)};
   }
   return cleanedModel{.unheld = true};
 }
 
-std::string Config::loggedModel(std::string_view requested) const {
-  cleanedModel cleaned = cleanRequestedModel(requested);
+std::string loggedModel(const catalogSnapshot& catalog, std::string_view requested) {
+  cleanedModel cleaned = cleanRequestedModel(catalog, requested);
   return cleaned.unheld ? std::string(kUnheldModel) : std::move(cleaned.model);
 }
 

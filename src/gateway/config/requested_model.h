@@ -1,16 +1,17 @@
 // What a client's requested model asks for: a named model, or automatic
 // routing ("auto", "vastolin/auto" or nothing); and the form in which the
-// front end records it (Config::cleanRequestedModel and Config::loggedModel,
-// declared in config.h, defined in requested_model.cpp).
+// front end records it, judged over a catalog snapshot.
 //
-// Thread safety: pure functions; the Config methods read a snapshot of the
-// model catalog under its lock and may run on any request task.
+// Thread safety: pure functions over an immutable snapshot; they may run on
+// any request task.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace vastolin::gateway {
+
+struct catalogSnapshot;
 
 // What loggedModel writes for a requested model that no provider holds.
 inline constexpr std::string_view kUnheldModel = "(unheld)";
@@ -28,5 +29,13 @@ struct cleanedModel {
 // True when the trimmed requested model is not empty and is neither "auto"
 // nor "vastolin/auto" in any case. The acceptance names count as models.
 bool namesAModel(std::string_view requested);
+
+// The requested model as the front end records it: empty, an automatic or
+// acceptance name lower-cased, "vastolin/<slug>" when a provider of the
+// snapshot (the configuration's in use, catalogStore::inUse) holds the
+// slug, else unheld.
+cleanedModel cleanRequestedModel(const catalogSnapshot& catalog, std::string_view requested);
+// cleanRequestedModel's model, or "(unheld)".
+std::string loggedModel(const catalogSnapshot& catalog, std::string_view requested);
 
 }  // namespace vastolin::gateway

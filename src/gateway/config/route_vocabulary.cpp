@@ -118,7 +118,7 @@ bool Config::usable(const ProviderEntry& entry) const {
   if (!entry.Enabled) return false;
   if (isFenced(entry)) return false;
   if (entry.APIKeyEnv.empty()) return true;
-  return !resolveKeys(entry).empty() || allowCredentialless;
+  return !resolveKeys(keySourceOf(*this), entry).empty() || allowCredentialless;
 }
 
 std::string Config::skipReason(std::string_view model, bool hasTools, const ProviderEntry& entry) const {

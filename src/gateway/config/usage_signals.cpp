@@ -8,6 +8,7 @@
 
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
+#include "gateway/config/free_plan.h"
 #include "gateway/usage/usage_fold.h"
 #include "gateway/usage/usage_ledger.h"
 
@@ -53,6 +54,11 @@ usageFold& usageSignals::foldFor(const std::shared_ptr<UsageLedger>& ledger, bas
   return *fold_;
 }
 
+void usageSignals::setLedger(std::shared_ptr<UsageLedger> ledger, const std::vector<ProviderEntry>& providers,
+                             base::Time now) {
+  setLedger(std::move(ledger), freePlanSetup(providers), now);
+}
+
 std::shared_ptr<const routeStatsMap> usageSignals::stats(base::Time clock) const {
   std::shared_ptr<UsageLedger> ledger = ledger_.load();
   if (!ledger) return nullptr;
@@ -71,22 +77,15 @@ std::shared_ptr<const planSpendMap> usageSignals::plans(const planSetup& setup, 
                           [&] { return foldFor(ledger, clock).plans(setup); });
 }
 
+std::shared_ptr<const planSpendMap> usageSignals::plans(const std::vector<ProviderEntry>& providers,
+                                                       base::Time clock) const {
+  return plans(freePlanSetup(providers), clock);
+}
+
 base::Time Config::statsNow() const { return now ? now() : base::Now(); }
 
-std::shared_ptr<UsageLedger> Config::usageLedger() const { return usage->ledger(); }
-
-void Config::SetUsageLedger(std::shared_ptr<UsageLedger> ledger) {
-  usage->setLedger(std::move(ledger), freePlanSetup(settings().Providers), statsNow());
-}
-
-std::shared_ptr<const routeStatsMap> Config::ledgerStats() const { return usage->stats(statsNow()); }
-
-std::shared_ptr<const planSpendMap> Config::freePlanSpent() const {
-  return usage->plans(freePlanSetup(settings().Providers), statsNow());
-}
-
 modelSignal Config::modelStats(std::string_view provider, std::string_view model) const {
-  std::shared_ptr<const routeStatsMap> all = ledgerStats();
+  std::shared_ptr<const routeStatsMap> all = usage->stats(statsNow());
   if (!all) return {};
   auto it = all->find(routeStatsKey(provider, model));
   if (it == all->end()) return {};
@@ -97,7 +96,7 @@ modelSignal Config::modelStats(std::string_view provider, std::string_view model
 
 std::string Config::demotionCause(std::string_view provider, std::string_view model) const {
   if (!modelStats(provider, model).demoted) return "";
-  std::shared_ptr<const routeStatsMap> all = ledgerStats();
+  std::shared_ptr<const routeStatsMap> all = usage->stats(statsNow());
   if (!all) return "";
   auto it = all->find(routeStatsKey(provider, model));
   if (it == all->end()) return "";

@@ -8,10 +8,9 @@
 // files once, when the ledger is set, and folds every row appended after
 // that as it is appended, so planning never reads the ledger from disk. Its values are cached
 // while the ledger is unchanged, for at most modelStatsMaxAge, so a planning
-// call costs the same however many rows the window holds. The Config
-// methods that serve these (statsNow, ledgerStats, modelStats,
-// demotionCause, freePlanSpent, freePlanState, FreePlans) are declared in
-// config.h.
+// call costs the same however many rows the window holds. Its callers
+// hand it the plan set-up of the configuration's providers
+// (freePlanSetup, free_plan.h) and the statistics clock (Config::statsNow).
 //
 // Thread safety: usageSignals is safe from any thread: the ledger pointer is
 // atomic, the fold's queries and the caches sit under its mutex, which the
@@ -48,6 +47,7 @@ struct ledgerCache {
 };
 
 class usageFold;
+struct ProviderEntry;
 
 class usageSignals {
  public:
@@ -58,14 +58,22 @@ class usageSignals {
 
   // The usage ledger in use; null while none is open.
   std::shared_ptr<UsageLedger> ledger() const;
-  // Puts ledger in use and folds what its files hold now, with the plan
-  // set-up and the statistics clock of that moment; null puts none in use.
+  // Puts ledger in use and folds what its files hold now, once, with the
+  // plan set-up and the statistics clock of that moment; later rows are
+  // folded as they are appended. Null puts none in use.
   void setLedger(std::shared_ptr<UsageLedger> ledger, const planSetup& setup, base::Time now);
+  // setLedger with the plan set-up of providers.
+  void setLedger(std::shared_ptr<UsageLedger> ledger, const std::vector<ProviderEntry>& providers, base::Time now);
 
-  // The statistics by route key at clock, null without a ledger.
+  // The statistics by route key over the last 24 hours at clock: cached
+  // while the ledger's Revision is unchanged, for less than
+  // modelStatsMaxAge; null without a ledger.
   std::shared_ptr<const routeStatsMap> stats(base::Time clock) const;
-  // The spend of every plan of setup, empty without a ledger.
+  // Base provider key to tokens spent since its plan's start, for every
+  // plan of setup, cached like stats; empty without a ledger.
   std::shared_ptr<const planSpendMap> plans(const planSetup& setup, base::Time clock) const;
+  // plans with the plan set-up of providers.
+  std::shared_ptr<const planSpendMap> plans(const std::vector<ProviderEntry>& providers, base::Time clock) const;
 
  private:
   // The fold over ledger, a new one for another ledger; mu_ is held.

@@ -248,7 +248,7 @@ consoleProvider consoleUnroutedRow(const Config& cfg, const std::vector<std::str
   if (base::TrimSpace(entry.APIKeyEnv).empty())
     p.Credential = "not_required";
   else
-    p.Credential = cfg.resolveKeys(entry).empty() ? "missing" : "present";
+    p.Credential = resolveKeys(keySourceOf(cfg), entry).empty() ? "missing" : "present";
   p.Capability = "not_capable";
   p.Ready = "not_ready";
   p.Cooldown = "none";

@@ -13,6 +13,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/error_category.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/requested_model.h"
 #include "gateway/dialects/chat_decode.h"
 #include "gateway/serving/refusal.h"
 #include "gateway/serving/reply.h"
@@ -68,7 +69,8 @@ class chatDialect final : public turnDialect {
     }
     base::Result<std::vector<ai::ChatMessage>> messages = decodeChatMessages(*req->Messages);
     if (!messages) {
-      base::Logf("invalid chat message model={}", cfg.loggedModel(req->Model));
+      base::Logf("invalid chat message model={}",
+                 loggedModel(*cfg.catalog->inUse(cfg.settings().Providers), req->Model));
       writeResponseError(w, 400, kInvalidRequestType, messages.error().Message());
       return false;
     }

@@ -14,6 +14,7 @@
 #include "base/time_format.h"
 #include "gateway/accounting/random_id.h"
 #include "gateway/config/acceptance_route.h"
+#include "gateway/config/requested_model.h"
 #include "gateway/planning/chain_plan.h"
 #include "gateway/config/config.h"
 #include "gateway/conversations/response_state.h"
@@ -186,7 +187,10 @@ class responsesDialect final : public turnDialect {
   }
 
   const std::string& previousResponseID() const { return previousID_; }
-  std::string loggedModel() const { return shared_ != nullptr ? shared_->loggedModel(model_) : model_; }
+  std::string loggedModel() const {
+    if (shared_ == nullptr) return model_;
+    return gateway::loggedModel(*shared_->catalog->inUse(shared_->settings().Providers), model_);
+  }
 
  private:
   const net::Request& r_;

@@ -14,6 +14,7 @@
 #include "gateway/assembly/health_loop.h"
 #include "gateway/assembly/seat_configs.h"
 #include "gateway/config/config.h"
+#include "gateway/config/model_catalog.h"
 #include "gateway/console/console_access.h"
 #include "gateway/console/console_page.h"
 #include "gateway/console/console_write.h"
@@ -111,7 +112,7 @@ net::Handler listModelsHandler(std::shared_ptr<Config> cfg) {
       writeResponseError(w, a.status, a.type, a.message);
       return;
     }
-    writeJSON(w, 200, (*reqCfg)->publicModelList(r.Context()));
+    writeJSON(w, 200, catalogOf(**reqCfg).publicModelList(r.Context()));
   };
 }
 
@@ -181,7 +182,7 @@ base::Error serveWith(const base::Context& ctx, const std::string& addr, const s
     seatSync = StartCredentialSync(cfg, ctx);
 
   std::function<size_t(const base::Context&)> list = steps.listModels;
-  if (!list && cfg) list = [cfg](const base::Context& c) { return cfg->listModels(c)->models.size(); };
+  if (!list && cfg) list = [cfg](const base::Context& c) { return catalogOf(*cfg).listModels(c)->models.size(); };
   std::thread warm;
   if (list) {
     try {

@@ -76,7 +76,7 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
 
   const std::string slug = normalizeModel(model);
   if (slug.empty()) return chainPlan{.code = std::string(kCodeModelNotFound)};
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->snapshotCatalog();
+  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->catalog->inUse(in_.config->settings().Providers);
 
   std::vector<heldRoute> holders;
   std::vector<ai::ChainEntry> matched;
@@ -117,7 +117,7 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
 }
 
 rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->snapshotCatalog();
+  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->catalog->inUse(in_.config->settings().Providers);
   // A later entry with the same trimmed, lower-cased name replaces an
   // earlier one.
   std::map<std::string, const ProviderEntry*> index;
@@ -154,7 +154,8 @@ rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
     return k.list().empty() || providerAdvertisesModel(route.Model, k.list(), *k.entry);
   };
 
-  if (std::shared_ptr<const CodingRanking> ranking = in_.config->rankingInUse()) {
+  if (std::shared_ptr<const CodingRanking> ranking =
+          in_.config->rankings->inUse(in_.config->RankingSource, in_.config->ConsoleHome, in_.config->nowSeam)) {
     rankedSplit ranked = rankedAutoSplit(*ranking, hasTools, coding);
     rankedSplit out;
     for (ai::ChainEntry& r : ranked.chain)

@@ -13,6 +13,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/error_category.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/requested_model.h"
 #include "gateway/config/route_vocabulary.h"
 #include "gateway/planning/route_levels.h"
 #include "gateway/planning/walk_refusals.h"
@@ -144,7 +145,8 @@ base::Error levelWalk::walkBudgetSpent(std::string_view requested, const routeLi
   detail.chain = chain;
   detail.cause = err;
   base::Logf("walk budget {} spent requested={} category={} routes={}", base::FormatDuration(detail.budget),
-             in_.config->loggedModel(requested), errorCategory(err), fmt::join(detail.walked, ","));
+             loggedModel(*in_.config->catalog->inUse(in_.config->settings().Providers), requested),
+             errorCategory(err), fmt::join(detail.walked, ","));
   return makeWalkBudgetErr(std::move(detail));
 }
 

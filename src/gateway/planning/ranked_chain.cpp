@@ -65,7 +65,7 @@ rankedSplit chainPlanner::rankedAutoSplit(const CodingRanking& ranking, bool has
   // providers that automatic routing may offer, once per route key.
   std::vector<ai::ChainEntry> routes;
   std::set<std::string> taken;
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->snapshotCatalog();
+  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->catalog->inUse(in_.config->settings().Providers);
   for (const ai::ChainEntry& entry : in_.config->Chain) {
     const ProviderEntry* p = in_.config->provider(entry.ProviderName);
     if (p == nullptr) continue;

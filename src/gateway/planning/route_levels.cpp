@@ -95,7 +95,8 @@ std::vector<routeList> routeLevels::splitLevels(std::string_view requested, cons
 }
 
 std::optional<std::vector<routeList>> routeLevels::modelFirstLevels(const routeList& chain) const {
-  std::shared_ptr<const CodingRanking> ranking = in_.config->rankingInUse();
+  std::shared_ptr<const CodingRanking> ranking =
+      in_.config->rankings->inUse(in_.config->RankingSource, in_.config->ConsoleHome, in_.config->nowSeam);
   if (!ranking) return std::nullopt;
   const int64_t n = in_.settings->AutoTopModels.value_or(defaultAutoTopModels);
 
@@ -153,7 +154,7 @@ std::optional<std::vector<routeList>> routeLevels::modelFirstLevels(const routeL
 }
 
 int routeLevels::measuredClass(const routeList& group) const {
-  std::shared_ptr<const routeStatsMap> stats = in_.config->ledgerStats();
+  std::shared_ptr<const routeStatsMap> stats = in_.config->usage->stats(in_.config->statsNow());
   if (!stats) return 2;
   int cls = 2;
   for (const auto& r : group) {

@@ -18,6 +18,7 @@
 #include "gateway/config/acceptance_route.h"
 #include "gateway/config/client_name.h"
 #include "gateway/config/config.h"
+#include "gateway/config/requested_model.h"
 #include "gateway/planning/chain_plan.h"
 #include "gateway/planning/level_walk.h"
 #include "gateway/planning/plan_inputs.h"
@@ -56,6 +57,11 @@ struct routedTurn {
 
   base::Duration elapsed() const { return steadyClock::now() - start; }
 };
+
+// The requested model of a turn as its log lines name it.
+std::string turnLoggedModel(const routedTurn& t) {
+  return loggedModel(*t.cfg->catalog->inUse(t.cfg->settings().Providers), t.req.model);
+}
 
 // A failed walk before any output: a refusal when the failure has a
 // refusal detail, else the safe text and status of the error. w is the
@@ -102,7 +108,7 @@ void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<ser
   const bool logged = t.dialect.logWalkFailure(err, t.elapsed());
   if (!sink->wrote()) {
     if (!logged)
-      base::Logf("request failed model={} category={} detail={}", t.cfg->loggedModel(t.req.model),
+      base::Logf("request failed model={} category={} detail={}", turnLoggedModel(t),
                  errorCategory(err), base::Quote(err.Message()));
     // A route whose bytes the stream took in but never showed served
     // nothing: the error answer names no route.
@@ -110,7 +116,7 @@ void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<ser
     answerWalkFailure(*stream.writer, t, err);
     return;
   }
-  out->fail(err, t.cfg->loggedModel(t.req.model));
+  out->fail(err, turnLoggedModel(t));
 }
 
 void bufferedTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<servedRoute>& sr) {
@@ -124,7 +130,7 @@ void bufferedTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<s
   if (!res) {
     const base::Error& err = res.error();
     if (!t.dialect.logWalkFailure(err, t.elapsed()))
-      base::Logf("request failed model={} elapsed={} category={} detail={}", t.cfg->loggedModel(t.req.model),
+      base::Logf("request failed model={} elapsed={} category={} detail={}", turnLoggedModel(t),
                  turnDuration(t.elapsed()), errorCategory(err), base::Quote(err.Message()));
     answerWalkFailure(w, t, err);
     return;
@@ -168,7 +174,8 @@ void logRouteDecision(const Config& cfg, std::string_view requested, base::Durat
                       const ai::Response& response) {
   base::Logf("request routed requested={} provider={} model={} tier={} elapsed={} prompt_tokens={} "
              "completion_tokens={}",
-             cfg.loggedModel(requested), base::CutServerName(response.Provider), base::CutServerName(response.Model),
+             loggedModel(*cfg.catalog->inUse(cfg.settings().Providers), requested),
+             base::CutServerName(response.Provider), base::CutServerName(response.Model),
              base::CutServerName(shownTier(response.Tier, response.Model)), turnDuration(elapsed),
              response.Usage.PromptTokens, response.Usage.CompletionTokens);
 }

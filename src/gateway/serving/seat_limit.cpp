@@ -14,7 +14,7 @@ namespace {
 }  // namespace
 
 int64_t seatRequests(const Config& cfg, std::string_view tenant, base::Duration window) {
-  std::shared_ptr<UsageLedger> ledger = cfg.usageLedger();
+  std::shared_ptr<UsageLedger> ledger = cfg.usage->ledger();
   if (!ledger) return 0;
   const base::Time since = cfg.statsNow() - window;
   int64_t count = 0;

@@ -126,7 +126,7 @@ net::Handler usageHandler(std::shared_ptr<Config> cfg) {
 
     UsagePage page;
     page.next = q->cursor;
-    if (std::shared_ptr<UsageLedger> ledger = cfg ? cfg->usageLedger() : nullptr) {
+    if (std::shared_ptr<UsageLedger> ledger = cfg ? cfg->usage->ledger() : nullptr) {
       page = ledger->PageWhere(q->since, q->cursor, q->limit,
                                [&](const UsageRow& row) { return usageRowVisible(*q, tenant, row); });
       if (page.err) {

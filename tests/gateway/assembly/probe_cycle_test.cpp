@@ -47,7 +47,7 @@ class ProbeCycleTest : public testing::probeFixture {
     if (ranked) {
       auto r = ParseRanking(kSweepRanking);
       EXPECT_TRUE(r.has_value());
-      cfg->SetRanking(r.value_or(CodingRanking{}));
+      cfg->rankings->set(r.value_or(CodingRanking{}));
     }
     return cfg;
   }

@@ -150,7 +150,7 @@ providers:
     r.Outcome = outcome;
     (*ledger)->Append(r);
   }
-  cfg->SetUsageLedger(*ledger);
+  cfg->usage->setLedger(*ledger, cfg->settings().Providers, cfg->statsNow());
 
   // beta-two has a proof and a rejection: the sweep counts the rejection.
   const std::string path = capsFile(R"({
@@ -175,8 +175,8 @@ providers:
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Ranking, ranking);
   EXPECT_EQ(got->Next, At("2031-11-08T04:00:00Z"));
-  ASSERT_NE(cfg->rankingInUse(), nullptr);
-  EXPECT_EQ(*cfg->rankingInUse(), ranking);
+  ASSERT_NE(cfg->rankings->inUse(cfg->RankingSource, cfg->ConsoleHome, cfg->nowSeam), nullptr);
+  EXPECT_EQ(*cfg->rankings->inUse(cfg->RankingSource, cfg->ConsoleHome, cfg->nowSeam), ranking);
   ASSERT_EQ(got->Providers.size(), 2u);
 
   // gamma-nine is neither ranked, free nor pinned: listed, not a candidate.

@@ -14,6 +14,7 @@
 #include "gateway/assembly/routed_provider.h"
 #include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
+#include "gateway/config/provider_keys.h"
 #include "gateway/conversations/response_state.h"
 #include "net/request.h"
 
@@ -152,7 +153,7 @@ TEST_F(RouterAssemblyTest, BuildsTheRouterOverEveryKeyInPriorityOrder) {
   ASSERT_NE(cfg->responseStates, nullptr);
   EXPECT_EQ(cfg->responseStates->size(), 0u);
 
-  const std::shared_ptr<const catalogSnapshot> seed = cfg->snapshotCatalog();
+  const std::shared_ptr<const catalogSnapshot> seed = cfg->catalog->inUse(cfg->settings().Providers);
   EXPECT_EQ(seed->statuses.at("parked").State, "disabled");
   EXPECT_EQ(seed->statuses.at("nourl").State, "invalid_config");
   EXPECT_EQ(seed->statuses.at("keyless-missing").State, "missing_credentials");
@@ -202,14 +203,14 @@ TEST_F(RouterAssemblyTest, KeysAreResolvedOnceByAssembly) {
 
   *reads = 0;
   *routerKey = "changed";
-  EXPECT_EQ(cfg->resolveKeys(*router), (std::vector<std::string>{"k1"}));
+  EXPECT_EQ(resolveKeys(keySourceOf(*cfg), *router), (std::vector<std::string>{"k1"}));
   EXPECT_TRUE(cfg->usable(*router));
   EXPECT_EQ(*reads, 0) << "the environment was read after assembly";
 
   ASSERT_FALSE(buildRouter(*cfg));
   router = cfg->provider("router");
   ASSERT_NE(router, nullptr);
-  EXPECT_EQ(cfg->resolveKeys(*router), (std::vector<std::string>{"changed"}));
+  EXPECT_EQ(resolveKeys(keySourceOf(*cfg), *router), (std::vector<std::string>{"changed"}));
 }
 
 TEST_F(RouterAssemblyTest, TimeLimitsOfRoutedEntries) {
@@ -248,7 +249,7 @@ TEST_F(RouterAssemblyTest, NothingRoutableFailsUnlessCredentialsComeFromAServer)
   ASSERT_FALSE(buildRouter(*cfg));
   EXPECT_NE(cfg->Router->providerFor("p"), nullptr);
   EXPECT_EQ(cfg->Router->providerFor("p")->Name(), "p");
-  EXPECT_EQ(cfg->snapshotCatalog()->statuses.at("p").State, "pending");
+  EXPECT_EQ(cfg->catalog->inUse(cfg->settings().Providers)->statuses.at("p").State, "pending");
 }
 
 TEST_F(RouterAssemblyTest, SplitNameClashEndsAssembly) {

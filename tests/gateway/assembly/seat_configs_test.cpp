@@ -79,7 +79,8 @@ class SeatTableTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const ProviderEntry& e : s.settings().Providers)
       if (s.Router->providerFor(e.Name))
-        out.push_back(e.Name + "=" + base::JoinStrings(s.resolveKeys(e), ",") + "@" + e.BaseURL + " " + e.Model);
+        out.push_back(e.Name + "=" + base::JoinStrings(resolveKeys(keySourceOf(s), e), ",") + "@" + e.BaseURL + " " +
+                      e.Model);
     return out;
   }
 
@@ -160,7 +161,7 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   vastolin::testing::LogCapture log;
   CodingRanking ranking;
   ranking.Version = 7;
-  cfg_->SetRanking(ranking);
+  cfg_->rankings->set(ranking);
   cfg_->RankingSource = [] { return CodingRanking{}; };
   ASSERT_NE(cfg_->responseStates, nullptr);
   serve(1h, {{"alpha", {" seat-a1 ", "seat-a2"}}, {"ghost", {"g1"}}});
@@ -177,8 +178,8 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   EXPECT_EQ(s.responseStates, cfg_->responseStates);
   EXPECT_EQ(s.usage, cfg_->usage);
   EXPECT_NE(s.rankings, cfg_->rankings);
-  ASSERT_NE(s.rankingInUse(), nullptr);
-  EXPECT_EQ(s.rankingInUse()->Version, 7);
+  ASSERT_NE(s.rankings->inUse(s.RankingSource, s.ConsoleHome, s.nowSeam), nullptr);
+  EXPECT_EQ(s.rankings->inUse(s.RankingSource, s.ConsoleHome, s.nowSeam)->Version, 7);
   EXPECT_TRUE(static_cast<bool>(s.RankingSource));
   EXPECT_EQ(s.settings().PinnedModels, cfg_->settings().PinnedModels);
   EXPECT_EQ(s.settings().Mode, cfg_->settings().Mode);
@@ -191,7 +192,8 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   ASSERT_NE(s.Router, nullptr);
   std::vector<std::string> routed;
   for (const ProviderEntry& e : s.settings().Providers)
-    if (s.Router->providerFor(e.Name)) routed.push_back(e.Name + "=" + base::JoinStrings(s.resolveKeys(e), ","));
+    if (s.Router->providerFor(e.Name))
+      routed.push_back(e.Name + "=" + base::JoinStrings(resolveKeys(keySourceOf(s), e), ","));
   EXPECT_THAT(routed, ElementsAre("alpha=seat-a1", "alpha-2=seat-a2"));
   EXPECT_NE(log.Find(R"(provider credentials for "ghost" not routed: no provider definition locally or in the server )"
                      R"(response (the server must send definitions[] with name and base_url))"),
@@ -202,7 +204,7 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer token-alice");
   // The shared configuration is untouched.
-  EXPECT_EQ(cfg_->resolveKeys(*cfg_->provider("alpha")), std::vector<std::string>{"local-a"});
+  EXPECT_EQ(resolveKeys(keySourceOf(*cfg_), *cfg_->provider("alpha")), std::vector<std::string>{"local-a"});
 }
 
 // The seat's own keys split its providers, however many keys the local

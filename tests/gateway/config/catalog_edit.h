@@ -2,7 +2,7 @@
 // snapshot with the edited lists, the advertised models and the provider
 // states of the one in use.
 //
-// Thread safety: as Config::publishCatalog.
+// Thread safety: as catalogStore::publish.
 #pragma once
 
 #include <functional>
@@ -13,10 +13,10 @@
 namespace vastolin::gateway::testing {
 
 inline void EditCatalogLists(Config& cfg, const std::function<void(catalogLists&)>& edit) {
-  const std::shared_ptr<const catalogSnapshot> now = cfg.snapshotCatalog();
+  const std::shared_ptr<const catalogSnapshot> now = cfg.catalog->inUse(cfg.settings().Providers);
   catalogLists lists = now->byProvider;
   edit(lists);
-  cfg.publishCatalog(now->models, std::move(lists), now->statuses);
+  cfg.catalog->publish(cfg.settings().Providers, now->models, std::move(lists), now->statuses);
 }
 
 }  // namespace vastolin::gateway::testing

@@ -67,22 +67,16 @@ TEST_F(ConfigCapabilitiesTest, StoreErrorsFailTheLoadUnchanged) {
 TEST_F(ConfigCapabilitiesTest, RecordNothingAndRecordUnless) {
   auto cfg = load();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  (*cfg)->RecordNothing();
+  (*cfg)->toolCaps->recordNothing();
   (*cfg)->toolCaps->markUnsupported("p", "m");
   EXPECT_FALSE(base::Exists(capsFile()));
 
   auto second = load();
   ASSERT_TRUE(second.has_value());
-  (*second)->RecordUnless([] { return true; });
+  (*second)->toolCaps->recordUnless([] { return true; });
   (*second)->toolCaps->markUnsupported("p", "m");
   EXPECT_FALSE(base::Exists(capsFile()));
   EXPECT_TRUE((*second)->toolCaps->readOnly());
-
-  // A configuration without a store ignores both.
-  Config bare;
-  bare.RecordNothing();
-  bare.RecordUnless([] { return true; });
-  EXPECT_EQ(bare.toolCaps, nullptr);
 }
 
 }  // namespace

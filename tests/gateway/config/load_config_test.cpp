@@ -136,7 +136,7 @@ prepare_hook:
   EXPECT_FALSE(cfg.allowCredentialless);
   ASSERT_NE(cfg.prepare, nullptr);
   EXPECT_EQ(cfg.prepare->URL(), "http://localhost:7000/prepare");
-  EXPECT_EQ(cfg.usageLedger(), nullptr);
+  EXPECT_EQ(cfg.usage->ledger(), nullptr);
   EXPECT_TRUE(cfg.tenants.empty());
 
   ASSERT_EQ(cfg.declared.size(), 2u);

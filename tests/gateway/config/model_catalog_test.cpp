@@ -425,7 +425,7 @@ class ModelCatalogTest : public ::testing::Test {
   }
 
   static catalogProviderStatus status(const Config& cfg, const std::string& name) {
-    const auto& all = cfg.snapshotCatalog()->statuses;
+    const auto& all = cfg.catalog->inUse(cfg.settings().Providers)->statuses;
     auto it = all.find(name);
     EXPECT_NE(it, all.end()) << name;
     return it == all.end() ? catalogProviderStatus{} : it->second;
@@ -435,7 +435,7 @@ class ModelCatalogTest : public ::testing::Test {
     return cfg.catalog->expires;
   }
   static std::vector<std::string> listed(const Config& cfg, const std::string& name) {
-    const std::vector<std::string>* list = cfg.snapshotCatalog()->listed(name);
+    const std::vector<std::string>* list = cfg.catalog->inUse(cfg.settings().Providers)->listed(name);
     return list == nullptr ? std::vector<std::string>{} : *list;
   }
 
@@ -473,10 +473,11 @@ TEST_F(ModelCatalogTest, RefreshPublishesEveryProvidersListAndStaysFreshForTheTT
                               alpha.URL("/v1"), beta.URL("/v1"), beta.URL("/parked")),
                   {{"ALPHA_KEY", "a1, a2"}, {"BETA_KEY", "b1"}});
   // Before any refresh: the seed, and nothing asked.
-  EXPECT_THAT(ids(cfg->snapshotCatalog()->models), ElementsAre("vastolin/auto", "vastolin/seed-one"));
+  EXPECT_THAT(ids(cfg->catalog->inUse(cfg->settings().Providers)->models),
+              ElementsAre("vastolin/auto", "vastolin/seed-one"));
 
   const base::Time t0 = clock_.Now();
-  std::vector<catalogModel> got = cfg->listModels(base::Context())->models;
+  std::vector<catalogModel> got = catalogOf(*cfg).listModels(base::Context())->models;
   // The key split gives alpha's second key an entry, and a list, of its own;
   // beta's "Shared X" is alpha's shared-x, listed once; an embedding model
   // does not chat.
@@ -489,7 +490,7 @@ TEST_F(ModelCatalogTest, RefreshPublishesEveryProvidersListAndStaysFreshForTheTT
   }
   EXPECT_EQ(got[0].Name, "Auto (Vastolin smart routing; Alt+P to choose a model)");
   EXPECT_EQ(got[1].Name, "shared-x");
-  EXPECT_EQ(got, cfg->snapshotCatalog()->models);
+  EXPECT_EQ(got, cfg->catalog->inUse(cfg->settings().Providers)->models);
   EXPECT_THAT(listed(*cfg, "alpha"), ElementsAre("shared_x", "vendor/Model-A"));
   EXPECT_THAT(listed(*cfg, "alpha-1.2"), ElementsAre("vendor/model-a2"));
   EXPECT_THAT(listed(*cfg, "beta"), ElementsAre("Shared X", "beta-only", "text-embedding-3"));
@@ -515,15 +516,15 @@ TEST_F(ModelCatalogTest, RefreshPublishesEveryProvidersListAndStaysFreshForTheTT
   // Fresh until the TTL has passed: nobody is asked again.
   const size_t asked = alpha.Requests().size() + beta.Requests().size();
   clock_.Advance(299s);
-  EXPECT_EQ(cfg->listModels(base::Context())->models, got);
+  EXPECT_EQ(catalogOf(*cfg).listModels(base::Context())->models, got);
   EXPECT_EQ(alpha.Requests().size() + beta.Requests().size(), asked);
   clock_.Advance(1s);
-  cfg->listModels(base::Context());
+  catalogOf(*cfg).listModels(base::Context());
   EXPECT_EQ(alpha.Requests().size() + beta.Requests().size(), asked + 3);
 
   // The probe cycle forces a refresh before the TTL.
-  cfg->expireCatalog();
-  cfg->listModels(base::Context());
+  cfg->catalog->expire();
+  catalogOf(*cfg).listModels(base::Context());
   EXPECT_EQ(alpha.Requests().size() + beta.Requests().size(), asked + 6);
 }
 
@@ -566,7 +567,7 @@ TEST_F(ModelCatalogTest, FailedProvidersKeepTheirListsAndShortenTheTTL) {
                               steady.URL("/v1"), flaky.URL("/v1"), broken.URL("/v1"), bare.URL("/v1"),
                               bare.URL("/other"), bare.URL("/nokey")));
   const base::Time t0 = clock_.Now();
-  std::vector<catalogModel> got = cfg->listModels(base::Context())->models;
+  std::vector<catalogModel> got = catalogOf(*cfg).listModels(base::Context())->models;
   EXPECT_THAT(ids(got), ElementsAre("vastolin/auto", "vastolin/steady-model", "vastolin/flaky-model",
                                     "vastolin/configured-model"));
   EXPECT_EQ(expires(*cfg), t0 + 45s);
@@ -603,7 +604,7 @@ TEST_F(ModelCatalogTest, FailedProvidersKeepTheirListsAndShortenTheTTL) {
   flakyFails = true;
   clock_.Advance(45s);
   const base::Time t1 = clock_.Now();
-  got = cfg->listModels(base::Context())->models;
+  got = catalogOf(*cfg).listModels(base::Context())->models;
   EXPECT_THAT(ids(got), ::testing::Contains("vastolin/flaky-model"));
   check({{"flaky", "stale", "http_404", 1}});
   EXPECT_EQ(status(*cfg, "flaky").LastSuccessAt, t0);
@@ -622,7 +623,7 @@ TEST_F(ModelCatalogTest, NoActiveProviderPublishesOnlyTheAutomaticEntry) {
   ASSERT_TRUE(parsed.has_value());
   std::shared_ptr<Config> cfg = *parsed;
   cfg->catalogNow = clock_.Func();
-  EXPECT_THAT(ids(cfg->listModels(base::Context())->models), ElementsAre("vastolin/auto"));
+  EXPECT_THAT(ids(catalogOf(*cfg).listModels(base::Context())->models), ElementsAre("vastolin/auto"));
   EXPECT_EQ(expires(*cfg), clock_.Now() + 45s);
   EXPECT_THAT(logsWith("model catalog refreshed"),
               ElementsAre(::testing::StartsWith(
@@ -651,7 +652,7 @@ TEST_F(ModelCatalogTest, AProviderThatHangsPastItsLimitGoesStale) {
 )",
                               fast.URL("/v1"), slow.URL("/v1")));
   const base::Time t0 = clock_.Now();
-  cfg->listModels(base::Context());
+  catalogOf(*cfg).listModels(base::Context());
   ASSERT_EQ(status(*cfg, "slow").State, "live");
 
   hang = true;
@@ -661,7 +662,7 @@ TEST_F(ModelCatalogTest, AProviderThatHangsPastItsLimitGoesStale) {
   clock_.Advance(301s);
   const base::Time t1 = clock_.Now();
   const auto started = std::chrono::steady_clock::now();
-  std::vector<catalogModel> got = cfg->listModels(base::Context())->models;
+  std::vector<catalogModel> got = catalogOf(*cfg).listModels(base::Context())->models;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
 
   EXPECT_THAT(ids(got), ElementsAre("vastolin/auto", "vastolin/fast-model", "vastolin/slow-model"));
@@ -695,21 +696,21 @@ TEST_F(ModelCatalogTest, CallersWaitWhileTheCatalogWarmsAndGetThePreviousListAft
 
   std::vector<catalogModel> first, waited;
   std::atomic<bool> waitedDone{false};
-  std::thread refresher([&] { first = cfg->listModels(base::Context())->models; });
+  std::thread refresher([&] { first = catalogOf(*cfg).listModels(base::Context())->models; });
   ASSERT_TRUE(waitFor([&] { return gated.Requests().size() == 1; }));
   EXPECT_EQ(status(*cfg, "gated").State, "checking");
   std::thread waiter([&] {
-    waited = cfg->listModels(base::Context())->models;
+    waited = catalogOf(*cfg).listModels(base::Context())->models;
     waitedDone = true;
   });
 
   // A caller whose context ends while it waits gets the configured list.
   base::ContextWithCancel ended = base::WithCancel(base::Context());
   ended.cancel();
-  EXPECT_EQ(ids(cfg->listModels(ended.ctx)->models), seed);
+  EXPECT_EQ(ids(catalogOf(*cfg).listModels(ended.ctx)->models), seed);
   const auto started = std::chrono::steady_clock::now();
   base::ContextWithCancel brief = base::WithTimeout(base::Context(), 200ms);
-  EXPECT_EQ(ids(cfg->listModels(brief.ctx)->models), seed);
+  EXPECT_EQ(ids(catalogOf(*cfg).listModels(brief.ctx)->models), seed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_FALSE(waitedDone.load());  // still waiting for the first list
 
@@ -730,12 +731,13 @@ TEST_F(ModelCatalogTest, CallersWaitWhileTheCatalogWarmsAndGetThePreviousListAft
   }));
   // The same provider entry now points at the second server.
   testing::EditSettings(*cfg, [&](Settings& s) { s.Providers[0].BaseURL = gated2.URL("/v1"); });
-  std::thread again([&] { cfg->listModels(base::Context()); });
+  std::thread again([&] { catalogOf(*cfg).listModels(base::Context()); });
   ASSERT_TRUE(waitFor([&] { return gated2.Requests().size() == 1; }));
-  EXPECT_EQ(cfg->listModels(base::Context())->models, first);
+  EXPECT_EQ(catalogOf(*cfg).listModels(base::Context())->models, first);
   releaseAgain.Open();
   again.join();
-  EXPECT_THAT(ids(cfg->listModels(base::Context())->models), ElementsAre("vastolin/auto", "vastolin/newer-model"));
+  EXPECT_THAT(ids(catalogOf(*cfg).listModels(base::Context())->models),
+              ElementsAre("vastolin/auto", "vastolin/newer-model"));
 }
 
 TEST_F(ModelCatalogTest, ARefresherWhoseContextEndsPublishesWhatItHas) {
@@ -774,7 +776,7 @@ TEST_F(ModelCatalogTest, ARefresherWhoseContextEndsPublishesWhatItHas) {
         cc.cancel();
       });
     const base::Time t0 = clock_.Now();
-    std::vector<catalogModel> got = cfg->listModels(cc.ctx)->models;
+    std::vector<catalogModel> got = catalogOf(*cfg).listModels(cc.ctx)->models;
     if (canceller.joinable()) canceller.join();
 
     // The fetch task was cancelled with the refresher's context.
@@ -785,7 +787,7 @@ TEST_F(ModelCatalogTest, ARefresherWhoseContextEndsPublishesWhatItHas) {
     EXPECT_EQ(s.ErrorCode, c.reason);
     EXPECT_EQ(expires(*cfg), t0 + 45s);
     // The next caller is not held by the abandoned refresh.
-    EXPECT_EQ(cfg->listModels(base::Context())->models, got);
+    EXPECT_EQ(catalogOf(*cfg).listModels(base::Context())->models, got);
   }
 }
 
@@ -830,7 +832,7 @@ TEST_F(ModelCatalogTest, BuildCatalogAdvertisesUsableToolModelsOnce) {
       {"acceptance", {"judge"}},
       {"locked", {"locked-model"}},
   };
-  std::vector<catalogModel> got = cfg->buildCatalog(lists);
+  std::vector<catalogModel> got = catalogOf(*cfg).buildCatalog(lists);
   EXPECT_THAT(ids(got), ElementsAre("vastolin/auto", "vastolin/dup-model", "vastolin/dup-model-free",
                                     "vastolin/other-free", "vastolin/third-model"));
   EXPECT_EQ(got[1].Name, "dup-model");
@@ -854,30 +856,62 @@ TEST_F(ModelCatalogTest, PlanningReadsTheSnapshotOfTheLastRefresh) {
     supports_tools: true
 )",
                               server.URL("/v1")));
-  const std::shared_ptr<const catalogSnapshot> seeded = cfg->snapshotCatalog();
-  EXPECT_EQ(cfg->snapshotCatalog(), seeded);  // read in place, not copied
+  const std::shared_ptr<const catalogSnapshot> seeded = cfg->catalog->inUse(cfg->settings().Providers);
+  EXPECT_EQ(cfg->catalog->inUse(cfg->settings().Providers), seeded);  // read in place, not copied
   EXPECT_EQ(chainsOf(*cfg).chainDetail("late-model", false, false).code, kCodeModelNotFound);
-  EXPECT_TRUE(cfg->cleanRequestedModel("Late_Model").unheld);
+  EXPECT_TRUE(cleanRequestedModel(*cfg->catalog->inUse(cfg->settings().Providers), "Late_Model").unheld);
 
-  const std::shared_ptr<const catalogSnapshot> refreshed = cfg->listModels(base::Context());
-  EXPECT_EQ(cfg->snapshotCatalog(), refreshed);
+  const std::shared_ptr<const catalogSnapshot> refreshed = catalogOf(*cfg).listModels(base::Context());
+  EXPECT_EQ(cfg->catalog->inUse(cfg->settings().Providers), refreshed);
   EXPECT_EQ(refreshed->holders("late-model"), (std::vector<catalogHolder>{{1, "vendor/Late-Model"}}));
   const chainPlan plan = chainsOf(*cfg).chainDetail("Late_Model", false, false);
   ASSERT_EQ(plan.chain.size(), 1u);
   EXPECT_EQ(plan.chain[0].ProviderName, "alpha");
   EXPECT_EQ(plan.chain[0].Model, "vendor/Late-Model");
-  EXPECT_EQ(cfg->cleanRequestedModel("Late_Model").model, "vastolin/late-model");
+  EXPECT_EQ(cleanRequestedModel(*cfg->catalog->inUse(cfg->settings().Providers), "Late_Model").model,
+            "vastolin/late-model");
   // The snapshot a reader still holds stays as it was.
   EXPECT_TRUE(seeded->holders("late-model").empty());
   EXPECT_EQ(seeded->holders("seed-one"), (std::vector<catalogHolder>{{1, "seed-one"}}));
 
   // The next refresh finds the model gone; its holders go with it.
   lists = false;
-  cfg->expireCatalog();
-  cfg->listModels(base::Context());
+  cfg->catalog->expire();
+  catalogOf(*cfg).listModels(base::Context());
   EXPECT_EQ(chainsOf(*cfg).chainDetail("late-model", false, false).code, kCodeModelNotFound);
   EXPECT_EQ(refreshed->holders("late-model").size(), 1u);
-  EXPECT_EQ(cfg->snapshotCatalog()->holders("other-model"), (std::vector<catalogHolder>{{0, "other-model"}}));
+  EXPECT_EQ(cfg->catalog->inUse(cfg->settings().Providers)->holders("other-model"),
+            (std::vector<catalogHolder>{{0, "other-model"}}));
+}
+
+// The catalog sits below route judgement: what it advertises and serves is
+// what the judge it is handed says, with no configuration behind it.
+TEST(ModelCatalogJudgeTest, TheCatalogListsAndServesByTheJudgeItIsHanded) {
+  const std::vector<ProviderEntry> providers = {
+      ProviderEntry{.Name = "skipped", .Model = "keep-skipped", .Enabled = true},
+      ProviderEntry{.Name = "main", .Model = "keep-now", .Enabled = true, .Models = {"keep-later", "drop"}},
+  };
+  catalogStore store;
+  const modelCatalog catalog{
+      .store = store,
+      .providers = providers,
+      .judge = catalogJudge{
+          .usable = [](const ProviderEntry& e) { return e.Name != "skipped"; },
+          .advertises = [](const ProviderEntry&, std::string_view m) { return m.starts_with("keep"); },
+          .servesNow = [](const ProviderEntry& e, std::string_view m) { return m == "keep-now" && e.Name == "main"; },
+      },
+  };
+  const catalogLists lists = {{"skipped", {"keep-skipped"}}, {"main", {"keep-now", "keep-later", "drop"}}};
+  EXPECT_THAT(ids(catalog.buildCatalog(lists)),
+              ElementsAre("vastolin/auto", "vastolin/keep-now", "vastolin/keep-later"));
+
+  store.publish(providers, {}, lists, {});
+  const std::vector<catalogModel> offered = {{.ID = "vastolin/auto"},
+                                             {.ID = "vastolin/keep-now"},
+                                             {.ID = "vastolin/keep-later"},
+                                             {.ID = "vastolin/keep-skipped"}};
+  EXPECT_THAT(ids(catalog.servableModels(offered)), ElementsAre("vastolin/auto", "vastolin/keep-now"));
+  EXPECT_FALSE(catalog.ownRouteServes("vastolin/keep-skipped", *store.inUse(providers)));
 }
 
 TEST(CatalogSnapshotTest, TheIndexHoldsEveryNameOfEachEntryInProviderOrder) {
@@ -939,13 +973,13 @@ TEST_F(ModelCatalogTest, ServableModelsKeepWhatSomeRouteCanServeNow) {
                                "vastolin/shared", "vastolin/no-tools", "vastolin/keyless",
                                "vastolin/disabled-model", "vastolin/found-later", "vastolin/unknown"})
     offered.push_back(catalogModel{.ID = id, .Name = id.substr(9)});
-  EXPECT_THAT(ids(cfg->servableModels(offered)),
+  EXPECT_THAT(ids(catalogOf(*cfg).servableModels(offered)),
               ElementsAre("vastolin/auto", "vastolin/ready", "vastolin/shared", "vastolin/found-later"));
 
   // The public list is the same filter over the advertised list: the
   // cooled model is left out while its route cools.
   cfg->catalogNow = clock_.Func();
-  nlohmann::json body = cfg->publicModelList(base::Context());
+  nlohmann::json body = catalogOf(*cfg).publicModelList(base::Context());
   EXPECT_EQ(base::MustWriteJSON(body),
             R"j({"data":[{"id":"vastolin/auto","name":"Auto (Vastolin smart routing; Alt+P to choose a model)",)j"
             R"j("object":"model","owned_by":"vastolin","supports_tools":true},)j"

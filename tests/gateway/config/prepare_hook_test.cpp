@@ -307,13 +307,14 @@ TEST(PrepareStats, CountersInTheirOrderAndZeroWithoutAHook) {
 
   auto cfg = ParseCatalog("ai.yaml", "");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  EXPECT_EQ((*cfg)->PrepareStats(), PrepareStats{});
+  EXPECT_EQ(prepareHookStats((*cfg)->prepare.get()), PrepareStats{});
   (*cfg)->prepare = hookAt("http://127.0.0.1:9/");
   ASSERT_TRUE((*cfg)->prepare);
   (*cfg)->prepare->Counters().noteApplied(400, 100);
   (*cfg)->prepare->Counters().noteApplied(100, 20);
   (*cfg)->prepare->Counters().noteSkipped();
-  EXPECT_EQ((*cfg)->PrepareStats(), (PrepareStats{.Applied = 2, .Skipped = 1, .BytesBefore = 500, .BytesAfter = 120}));
+  EXPECT_EQ(prepareHookStats((*cfg)->prepare.get()),
+            (PrepareStats{.Applied = 2, .Skipped = 1, .BytesBefore = 500, .BytesAfter = 120}));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ class KeySlotsTest : public ::testing::Test {
   }
   std::vector<std::string> labels(const ProviderEntry& e) const {
     std::vector<std::string> out;
-    for (const auto& s : cfg_.keySlots(e)) out.push_back(s.label + "=" + s.key);
+    for (const auto& s : keySlots(keySourceOf(cfg_), e)) out.push_back(s.label + "=" + s.key);
     return out;
   }
 
@@ -148,7 +148,7 @@ TEST_F(KeySlotsTest, EnvironmentBeforeFileAndCommaLists) {
   env_ = {{"OR_KEY", ""}, {"OR_KEY_2", "b,c"}};
   cfg_.Keys = {{"OR_KEY", "a,b"}};
   EXPECT_THAT(labels(entry("or", "OR_KEY")), ElementsAre("1=a", "1.2=b", "2=c"));
-  EXPECT_THAT(cfg_.resolveKeys(entry("or", " OR_KEY ")), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(resolveKeys(keySourceOf(cfg_), entry("or", " OR_KEY ")), ElementsAre("a", "b", "c"));
 }
 
 TEST_F(KeySlotsTest, SlotRules) {
@@ -177,7 +177,7 @@ TEST_F(KeySlotsTest, SlotRules) {
     EXPECT_EQ(labels(entry("p", "K")), c.want);
   }
   env_ = {{"K", "a"}};
-  EXPECT_TRUE(cfg_.keySlots(entry("p", "  ")).empty());
+  EXPECT_TRUE(keySlots(keySourceOf(cfg_), entry("p", "  ")).empty());
 }
 
 TEST_F(KeySlotsTest, SeatConfigurationsUseRemoteKeysOnly) {
@@ -190,9 +190,9 @@ TEST_F(KeySlotsTest, SeatConfigurationsUseRemoteKeysOnly) {
   EXPECT_THAT(labels(entry("other", "K")), ElementsAre("1=env"));
   // ...and a seat configuration never does.
   cfg_.serverManaged = true;
-  EXPECT_TRUE(cfg_.keySlots(entry("other", "K")).empty());
+  EXPECT_TRUE(keySlots(keySourceOf(cfg_), entry("other", "K")).empty());
   cfg_.RemoteKeys["other"] = {};
-  EXPECT_TRUE(cfg_.keySlots(entry("other", "K")).empty());
+  EXPECT_TRUE(keySlots(keySourceOf(cfg_), entry("other", "K")).empty());
 }
 
 TEST_F(KeySlotsTest, SplitEntryTakesItsOwnSlot) {
@@ -202,7 +202,7 @@ TEST_F(KeySlotsTest, SplitEntryTakesItsOwnSlot) {
   split.keyLabel = "1.2";
   EXPECT_THAT(labels(split), ElementsAre("1.2=b"));
   split.keyLabel = "7";
-  EXPECT_TRUE(cfg_.keySlots(split).empty());
+  EXPECT_TRUE(keySlots(keySourceOf(cfg_), split).empty());
 
   // The base name is the one looked up among remote keys.
   cfg_.RemoteKeys = {{"router", {"x", "y"}}};
@@ -215,7 +215,8 @@ TEST(KeySlots, ReadsTheProcessEnvironment) {
   ASSERT_EQ(::setenv("VASTOLIN_TEST_SLOT_KEY_2", " from-env ", 1), 0);
   Config cfg;
   cfg.Keys = {{"VASTOLIN_TEST_SLOT_KEY", "from-file"}, {"VASTOLIN_TEST_SLOT_KEY_2", "shadowed"}};
-  EXPECT_THAT(cfg.resolveKeys(entry("p", "VASTOLIN_TEST_SLOT_KEY")), ElementsAre("from-file", "from-env"));
+  EXPECT_THAT(resolveKeys(keySourceOf(cfg), entry("p", "VASTOLIN_TEST_SLOT_KEY")),
+              ElementsAre("from-file", "from-env"));
   ::unsetenv("VASTOLIN_TEST_SLOT_KEY_2");
 }
 
@@ -234,7 +235,8 @@ TEST(KeySlots, OnlyNumberedVariablesCountWhereverTheyAre) {
               {"VASTOLIN_TEST_NUM_KEY_4", "file-4"},
               {"VASTOLIN_TEST_NUM_KEY_05", "file-leading-zero"},
               {"VASTOLIN_TEST_NUM_KEY_5", "file-5"}};
-  EXPECT_THAT(cfg.resolveKeys(entry("p", "VASTOLIN_TEST_NUM_KEY")), ElementsAre("env-3", "file-4", "file-5", "env-32"));
+  EXPECT_THAT(resolveKeys(keySourceOf(cfg), entry("p", "VASTOLIN_TEST_NUM_KEY")),
+              ElementsAre("env-3", "file-4", "file-5", "env-32"));
   for (const auto& [k, v] : env) ::unsetenv(k.c_str());
 }
 
@@ -244,16 +246,16 @@ TEST_F(KeySlotsTest, SplitKeyProviders) {
   env_ = {{"R", "a,b"}, {"R_2", "c"}, {"S", "s"}, {"D", "d1,d2"}};
   std::vector<ProviderEntry> declared = {entry("Router", "R"), entry("solo", "S"), entry("off", "D", false),
                                          entry("nokey", "")};
-  auto got = cfg_.splitKeyProviders(declared);
+  auto got = splitKeyProviders(keySourceOf(cfg_), declared);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   std::vector<std::string> shown;
   for (const auto& e : *got) shown.push_back(e.Name + "|" + e.keyBase + "|" + e.keyLabel);
   EXPECT_THAT(shown, ElementsAre("Router|Router|1", "Router-1.2|Router|1.2", "Router-2|Router|2", "solo||",
                                  "off||", "nokey||"));
   // Every split entry resolves to exactly its own key.
-  EXPECT_THAT(cfg_.resolveKeys((*got)[0]), ElementsAre("a"));
-  EXPECT_THAT(cfg_.resolveKeys((*got)[1]), ElementsAre("b"));
-  EXPECT_THAT(cfg_.resolveKeys((*got)[2]), ElementsAre("c"));
+  EXPECT_THAT(resolveKeys(keySourceOf(cfg_), (*got)[0]), ElementsAre("a"));
+  EXPECT_THAT(resolveKeys(keySourceOf(cfg_), (*got)[1]), ElementsAre("b"));
+  EXPECT_THAT(resolveKeys(keySourceOf(cfg_), (*got)[2]), ElementsAre("c"));
   EXPECT_EQ((*got)[2].declaredName(), "Router");
   EXPECT_EQ((*got)[3].declaredName(), "solo");
 }
@@ -274,7 +276,7 @@ TEST_F(KeySlotsTest, SplitRefusesNameClashes) {
        "provider \"ROUTER\": key 1.2 would be named \"ROUTER-1.2\", which is already provider \"router\""},
   };
   for (const Case& c : cases) {
-    auto got = cfg_.splitKeyProviders(c.declared);
+    auto got = splitKeyProviders(keySourceOf(cfg_), c.declared);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
   }
@@ -287,11 +289,12 @@ TEST_F(KeySlotsTest, SeatSlotsGiveWayToTakenNames) {
   cfg_.serverManaged = true;
   cfg_.RemoteKeys = {{"router", {"a", "b", "c"}}, {"router-2", {"s1", "s2"}}};
   const std::vector<ProviderEntry> declared = {entry("router", "R"), entry("router-2", "ROUTER_2_API_KEY")};
-  auto got = cfg_.splitKeyProviders(declared);
+  auto got = splitKeyProviders(keySourceOf(cfg_), declared);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   std::vector<std::string> shown;
   for (const auto& e : *got)
-    shown.push_back(e.Name + "|" + e.keyBase + "|" + e.keyLabel + "=" + base::JoinStrings(cfg_.resolveKeys(e), ","));
+    shown.push_back(e.Name + "|" + e.keyBase + "|" + e.keyLabel + "=" +
+                    base::JoinStrings(resolveKeys(keySourceOf(cfg_), e), ","));
   EXPECT_THAT(shown, ElementsAre("router|router|1=a", "router-2-2|router|2=b", "router-3|router|3=c",
                                  "router-2|router-2|1=s1", "router-2-2-2|router-2|2=s2"));
 

@@ -58,7 +58,7 @@ class rankedConfigTest : public ::testing::Test {
     EditCatalogLists(*cfg, [&](catalogLists& lists) {
       for (auto& [name, models] : listed) lists[name] = std::move(models);
     });
-    if (withRanking) cfg->SetRanking(pinnedRanking());
+    if (withRanking) cfg->rankings->set(pinnedRanking());
     return cfg;
   }
 

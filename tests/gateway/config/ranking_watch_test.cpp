@@ -32,12 +32,12 @@ class RankingWatchTest : public ::testing::Test {
       ++sourceCalls_;
       return ResolveRanking(home_.path(), verify_);
     };
-    cfg_->SetRanking(cfg_->RankingSource());
+    cfg_->rankings->set(cfg_->RankingSource());
     sourceCalls_ = 0;
   }
 
   int64_t inUse() const {
-    auto r = cfg_->rankingInUse();
+    auto r = cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->nowSeam);
     return r ? r->Version : -1;
   }
   void install(int version, std::string_view note = "") {
@@ -68,7 +68,7 @@ TEST_F(RankingWatchTest, AdoptsANewerInstallAfterTheInterval) {
 
   clock_.Advance(std::chrono::milliseconds(100));
   EXPECT_EQ(inUse(), 3);
-  EXPECT_EQ(cfg_->rankingInUse()->Source, "installed");
+  EXPECT_EQ(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->nowSeam)->Source, "installed");
   EXPECT_EQ(sourceCalls_, 2);
 
   // An unchanged file costs one stat per interval and no read.
@@ -117,11 +117,12 @@ TEST_F(RankingWatchTest, NoWatchWithoutSourceOrHome) {
   EXPECT_EQ(sourceCalls_, 0);
 
   Config plain;
-  EXPECT_EQ(plain.rankingInUse(), nullptr);  // no ranking guidance
+  // No ranking guidance.
+  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.nowSeam), nullptr);
   plain.ConsoleHome = home_.path();
-  EXPECT_EQ(plain.rankingInUse(), nullptr);
-  plain.SetRanking(embeddedRanking());
-  EXPECT_EQ(plain.rankingInUse()->Source, "embedded");
+  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.nowSeam), nullptr);
+  plain.rankings->set(embeddedRanking());
+  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.nowSeam)->Source, "embedded");
 }
 
 TEST_F(RankingWatchTest, AConfigurationSharingTheStoreSeesWhatTheWatchAdopts) {
@@ -134,12 +135,12 @@ TEST_F(RankingWatchTest, AConfigurationSharingTheStoreSeesWhatTheWatchAdopts) {
   install(3);
   clock_.Advance(std::chrono::seconds(3));
   const uint64_t stats = RankingFileStats.load();
-  EXPECT_EQ(seat.rankingInUse()->Version, 2);
+  EXPECT_EQ(seat.rankings->inUse(seat.RankingSource, seat.ConsoleHome, seat.nowSeam)->Version, 2);
   EXPECT_EQ(RankingFileStats.load(), stats);
   EXPECT_EQ(inUse(), 3);
-  EXPECT_EQ(seat.rankingInUse()->Version, 3);
-  seat.SetRanking(embeddedRanking());
-  EXPECT_EQ(cfg_->rankingInUse()->Source, "embedded");
+  EXPECT_EQ(seat.rankings->inUse(seat.RankingSource, seat.ConsoleHome, seat.nowSeam)->Version, 3);
+  seat.rankings->set(embeddedRanking());
+  EXPECT_EQ(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->nowSeam)->Source, "embedded");
 }
 
 TEST_F(RankingWatchTest, ConcurrentAskersShareOneCheck) {

@@ -67,8 +67,9 @@ TEST(CleanRequestedModelTest, OnlyHeldModelsAndKnownNamesAreRecorded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
-    EXPECT_EQ(cfg->cleanRequestedModel(c.requested), (cleanedModel{c.model, c.unheld}));
-    EXPECT_EQ(cfg->loggedModel(c.requested), c.logged);
+    const std::shared_ptr<const catalogSnapshot> catalog = cfg->catalog->inUse(cfg->settings().Providers);
+    EXPECT_EQ(cleanRequestedModel(*catalog, c.requested), (cleanedModel{c.model, c.unheld}));
+    EXPECT_EQ(loggedModel(*catalog, c.requested), c.logged);
   }
   base::SetLogToStderr(oldStderr);
 }

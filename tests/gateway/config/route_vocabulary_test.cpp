@@ -149,7 +149,7 @@ TEST_F(RouteVocabularyTest, SpentFreePlanMovesFreeRoutesToCheap) {
   TempDir dir;
   auto ledger = OpenUsageLedger(dir.Join("usage"));
   ASSERT_TRUE(ledger.has_value());
-  cfg_->SetUsageLedger(*ledger);
+  cfg_->usage->setLedger(*ledger, cfg_->settings().Providers, cfg_->statsNow());
   auto spend = [&](std::string provider, int64_t tokens) {
     UsageRow r;
     r.Time = *base::ParseRFC3339("2031-02-01T00:00:00Z");

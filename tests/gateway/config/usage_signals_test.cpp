@@ -53,7 +53,7 @@ class SignalsTest : public ::testing::Test {
     auto l = OpenUsageLedger(dir_.Join("usage"), maxBytes_, keep_);
     ASSERT_TRUE(l.has_value());
     ledger_ = *l;
-    cfg_->SetUsageLedger(ledger_);
+    cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
     cfg_->now = clock_.Func();
   }
   void Add(std::string provider, std::string outcome, int64_t latency = 0, base::Duration age = 1h,
@@ -77,7 +77,7 @@ class SignalsTest : public ::testing::Test {
     ledger_->Append(r);
   }
   routeStats Stats(std::string_view provider, std::string_view model = "vendor/m") {
-    auto all = cfg_->ledgerStats();
+    auto all = cfg_->usage->stats(cfg_->statsNow());
     EXPECT_TRUE(all);
     if (!all) return {};
     auto it = all->find(routeStatsKey(provider, model));
@@ -121,7 +121,7 @@ TEST_F(SignalsTest, EveryCountedOutcomeCountsAndOthersDoNot) {
   EXPECT_EQ(Stats("p").last, "unsupported_capability");
   // Rows without a provider are no route's.
   Add("", "timeout");
-  EXPECT_EQ(cfg_->ledgerStats()->size(), 1u);
+  EXPECT_EQ(cfg_->usage->stats(cfg_->statsNow())->size(), 1u);
   // A route with only neutral rows has statistics but nothing to show.
   Add("q", "inconclusive");
   EXPECT_EQ(Stats("q"), (routeStats{0, "", 0, kNoLatencyMs}));
@@ -136,7 +136,7 @@ TEST_F(SignalsTest, WindowEdge) {
   EXPECT_EQ(cfg_->modelStats("other", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
   // As the clock moves on, rows leave the window (after the cache's age).
   clock_.Advance(modelStatsMaxAge);
-  EXPECT_TRUE(cfg_->ledgerStats()->empty());
+  EXPECT_TRUE(cfg_->usage->stats(cfg_->statsNow())->empty());
 }
 
 TEST_F(SignalsTest, MedianLatency) {
@@ -179,14 +179,14 @@ TEST(DemotionCauseTest, OddOutcomesShowAsUnknown) {
 
 TEST_F(SignalsTest, CacheFollowsSeqLedgerAndAge) {
   Add("p", "timeout", 0, 24h - 1s);
-  auto first = cfg_->ledgerStats();
+  auto first = cfg_->usage->stats(cfg_->statsNow());
   EXPECT_EQ(first->at(routeStatsKey("p", "vendor/m")).failures, 1);
   // Within the cache's age and without a new row, the value stays, even
   // though its row has left the window by now.
   clock_.Advance(modelStatsMaxAge - 1ns);
-  EXPECT_EQ(cfg_->ledgerStats(), first);
+  EXPECT_EQ(cfg_->usage->stats(cfg_->statsNow()), first);
   clock_.Advance(1ns);
-  EXPECT_TRUE(cfg_->ledgerStats()->empty());
+  EXPECT_TRUE(cfg_->usage->stats(cfg_->statsNow())->empty());
 
   // A new row makes a new fold at once.
   Add("p", "quota");
@@ -196,10 +196,10 @@ TEST_F(SignalsTest, CacheFollowsSeqLedgerAndAge) {
   TempDir other;
   auto l = OpenUsageLedger(other.Join("usage"));
   ASSERT_TRUE(l.has_value());
-  cfg_->SetUsageLedger(*l);
-  EXPECT_TRUE(cfg_->ledgerStats()->empty());
-  cfg_->SetUsageLedger(nullptr);
-  EXPECT_EQ(cfg_->ledgerStats(), nullptr);
+  cfg_->usage->setLedger(*l, cfg_->settings().Providers, cfg_->statsNow());
+  EXPECT_TRUE(cfg_->usage->stats(cfg_->statsNow())->empty());
+  cfg_->usage->setLedger(nullptr, cfg_->settings().Providers, cfg_->statsNow());
+  EXPECT_EQ(cfg_->usage->stats(cfg_->statsNow()), nullptr);
   EXPECT_EQ(cfg_->modelStats("p", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
   EXPECT_EQ(cfg_->demotionCause("p", "vendor/m"), "");
 }
@@ -246,13 +246,14 @@ TEST_F(SignalsTest, PlansSpentAndNot) {
   EXPECT_EQ(cfg_->freePlanState("nobody"), (freePlanStatus{false, false}));
 
   Spend("router-1.2", 0, 100, At("2031-05-02T10:00:00Z"));
-  EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"router", 1000}}));
-  EXPECT_EQ(cfg_->foldFreePlanSpent(*ledger_), *cfg_->freePlanSpent());
+  EXPECT_EQ(*cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()), (planSpendMap{{"router", 1000}}));
+  EXPECT_EQ(foldFreePlanSpent(cfg_->settings().Providers, *ledger_),
+            *cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()));
   EXPECT_EQ(cfg_->freePlanState("ROUTER-2"), (freePlanStatus{true, true}));
   EXPECT_EQ(cfg_->freePlanState("router-1.2"), (freePlanStatus{true, true}));
   EXPECT_EQ(cfg_->freePlanState("small"), (freePlanStatus{true, false}));
 
-  const std::vector<FreePlan> plans = cfg_->FreePlans();
+  const std::vector<FreePlan> plans = FreePlans(cfg_->settings().Providers, *cfg_->usage, cfg_->statsNow());
   ASSERT_EQ(plans.size(), 2u);
   EXPECT_EQ(plans[0], (FreePlan{"router", 1000, 1000, 0, At("2031-05-01T00:00:00Z")}));
   EXPECT_TRUE(plans[0].IsSpent());
@@ -266,11 +267,11 @@ TEST_F(SignalsTest, OverspentAndDisabledPlans) {
   testing::SetProviders(*cfg_, {Planned("p", 100, "2031-05-01"), off});
   Spend("p", 150, 0, At("2031-05-01T01:00:00Z"));
   Spend("off", 50, 0, At("2031-05-01T01:00:00Z"));
-  const std::vector<FreePlan> plans = cfg_->FreePlans();
+  const std::vector<FreePlan> plans = FreePlans(cfg_->settings().Providers, *cfg_->usage, cfg_->statsNow());
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0].Remaining, -50);
   EXPECT_TRUE(plans[0].IsSpent());
-  EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"p", 150}}));
+  EXPECT_EQ(*cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()), (planSpendMap{{"p", 150}}));
   // A disabled entry still declares its plan, which nothing spends.
   EXPECT_EQ(cfg_->freePlanState("off"), (freePlanStatus{true, false}));
 }
@@ -286,9 +287,9 @@ TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
   auto reopened = OpenUsageLedger(dir_.Join("usage"), maxBytes_, keep_);
   ASSERT_TRUE(reopened.has_value());
   ledger_ = *reopened;
-  cfg_->SetUsageLedger(ledger_);
+  cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
   EXPECT_EQ(Stats("p"), (routeStats{1, "timeout", 1, 0}));
-  EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"p", 100}}));
+  EXPECT_EQ(*cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()), (planSpendMap{{"p", 100}}));
 
   // With the file gone from the folder, only the rows handed over as they
   // were appended can reach planning.
@@ -299,7 +300,7 @@ TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
   Add("p", "rate_limited");
   EXPECT_EQ(Stats("p"), (routeStats{3, "rate_limited", 2, 0}));
   EXPECT_TRUE(cfg_->modelStats("p", "vendor/m").demoted);
-  EXPECT_EQ(*cfg_->freePlanSpent(), (planSpendMap{{"p", 1050}}));
+  EXPECT_EQ(*cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()), (planSpendMap{{"p", 1050}}));
   EXPECT_EQ(cfg_->freePlanState("p"), (freePlanStatus{true, true}));
   EXPECT_TRUE(foldModelStats(*ledger_, clock_.Now()).empty());  // a read of the folder finds nothing
 }
@@ -340,7 +341,7 @@ TEST_F(SignalsTest, TheWritersLaterChangesReachTheCachedStatistics) {
     auto l = OpenUsageLedger(dir.Join("usage"), v.maxBytes, v.keep);
     ASSERT_TRUE(l.has_value());
     ledger_ = *l;
-    cfg_->SetUsageLedger(ledger_);
+    cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
     v.before();
     ledger_->Flush();
     {
@@ -351,18 +352,18 @@ TEST_F(SignalsTest, TheWritersLaterChangesReachTheCachedStatistics) {
     ledger_->Flush();
     EXPECT_EQ(Stats("p"), v.after);
   }
-  cfg_->SetUsageLedger(nullptr);
+  cfg_->usage->setLedger(nullptr, cfg_->settings().Providers, cfg_->statsNow());
 }
 
 TEST(NoLedgerTest, NothingDemotedNothingSpent) {
   Config cfg;
   testing::SetProviders(cfg, {Planned("p", 1, "2031-05-01")});
-  EXPECT_EQ(cfg.ledgerStats(), nullptr);
+  EXPECT_EQ(cfg.usage->stats(cfg.statsNow()), nullptr);
   EXPECT_EQ(cfg.modelStats("p", "m"), (modelSignal{false, kNoLatencyMs}));
-  EXPECT_TRUE(cfg.freePlanSpent()->empty());
+  EXPECT_TRUE(cfg.usage->plans(cfg.settings().Providers, cfg.statsNow())->empty());
   EXPECT_EQ(cfg.freePlanState("p"), (freePlanStatus{true, false}));
-  ASSERT_EQ(cfg.FreePlans().size(), 1u);
-  EXPECT_EQ(cfg.FreePlans()[0].Spent, 0);
+  ASSERT_EQ(FreePlans(cfg.settings().Providers, *cfg.usage, cfg.statsNow()).size(), 1u);
+  EXPECT_EQ(FreePlans(cfg.settings().Providers, *cfg.usage, cfg.statsNow())[0].Spent, 0);
 }
 
 // The incremental fold against a full read at every step, over rows whose
@@ -413,7 +414,7 @@ TEST_F(FoldAgreementTest, IncrementalEqualsFullFold) {
     for (const auto& [key, s] : full) want[key] = summarizeModelStat(s);
     ASSERT_EQ(*fold.stats(clock_.Now()), want);
     testing::SetProviders(*cfg_, setup);
-    ASSERT_EQ(*fold.plans(freePlanSetup(setup)), cfg_->foldFreePlanSpent(*ledger_));
+    ASSERT_EQ(*fold.plans(freePlanSetup(setup)), foldFreePlanSpent(cfg_->settings().Providers, *ledger_));
   }
   // Rotation dropped files along the way.
   EXPECT_EQ(ledger_->segments().size(), 6u);

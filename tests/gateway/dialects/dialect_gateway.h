@@ -141,7 +141,7 @@ class dialectGatewayTest : public ::testing::Test {
     auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     ledger = *l;
-    cfg->SetUsageLedger(ledger);
+    cfg->usage->setLedger(ledger, cfg->settings().Providers, cfg->statsNow());
     const size_t mark = log.Lines().size();
     gateway = std::make_unique<liveGateway>(cfg, clientKey_, stepsWithoutBackground());
     // The warm-up logs from a task of its own; once its line is in, no

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "compress/wire.h"
 #include "gateway/config/config.h"
+#include "gateway/config/prepare_hook.h"
 #include "gateway/dialects/dialect_gateway.h"
 #include "gateway/usage/usage_row.h"
 #include "net/fake_server.h"
@@ -173,7 +174,7 @@ TEST_F(PrepareRoadTest, TheHooksRewriteIsWhatEachRoadRoutes) {
     const int64_t after = static_cast<int64_t>(r.body(R"("80 tests passed")").size());
     EXPECT_EQ(row.PrepareBytesBefore, static_cast<int64_t>(body.size()));
     EXPECT_EQ(row.PrepareBytesAfter, after);
-    EXPECT_EQ(cfg->PrepareStats(), (PrepareStats{.Applied = 1, .BytesBefore = row.PrepareBytesBefore,
+    EXPECT_EQ(prepareHookStats(cfg->prepare.get()), (PrepareStats{.Applied = 1, .BytesBefore = row.PrepareBytesBefore,
                                                  .BytesAfter = after}));
   }
 }
@@ -193,8 +194,8 @@ TEST_F(PrepareRoadTest, AHookWithATimeLimitBeyondAnyUseIsStillCalled) {
   reply got = send(kRoads[0], kRoads[0].body(base::WriteJSONString(roadTestLog())), "plain");
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_THAT(alpha.Requests().back().body, HasSubstr("80 tests passed"));
-  EXPECT_EQ(cfg->PrepareStats().Applied, 1);
-  EXPECT_EQ(cfg->PrepareStats().Skipped, 0);
+  EXPECT_EQ(prepareHookStats(cfg->prepare.get()).Applied, 1);
+  EXPECT_EQ(prepareHookStats(cfg->prepare.get()).Skipped, 0);
 }
 
 TEST_F(PrepareRoadTest, ARequestWhoseHookTimesOutIsRoutedAsItCame) {
@@ -213,7 +214,7 @@ TEST_F(PrepareRoadTest, ARequestWhoseHookTimesOutIsRoutedAsItCame) {
   const UsageRow row = onlyRow();
   EXPECT_EQ(row.PrepareBytesBefore, 0);
   EXPECT_EQ(row.PrepareBytesAfter, 0);
-  EXPECT_EQ(cfg->PrepareStats(), (PrepareStats{.Skipped = 1}));
+  EXPECT_EQ(prepareHookStats(cfg->prepare.get()), (PrepareStats{.Skipped = 1}));
   EXPECT_THAT(log.Find("prepare hook skipped"),
               HasSubstr("prepare hook skipped kind=chat reason=hook unreachable or timed out"));
   // The route health report counts the skipped call.

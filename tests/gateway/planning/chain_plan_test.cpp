@@ -404,7 +404,7 @@ TEST_F(ChainPlanTest, RankedChainForCodingClients) {
                    {{"cloud", {"alpha-one", "beta-two", "delta-four", "eps-five", "unranked"}}});
   auto ranking = ParseRanking(kPlanRanking);
   ASSERT_TRUE(ranking.has_value()) << ranking.error().Message();
-  cfg->SetRanking(*ranking);
+  cfg->rankings->set(*ranking);
 
   // Ranked order for everyone; a coding client loses the families beyond
   // the top three.
@@ -438,7 +438,7 @@ TEST_F(ChainPlanTest, RankedChainForCodingClients) {
   auto far = build(R"(providers:
   - {name: far, base_url: "http://192.0.2.3/v1", model: delta-four, enabled: true}
 )");
-  far->SetRanking(*ranking);
+  far->rankings->set(*ranking);
   const chainPlan cut = chainsOf(*far).chainDetail("auto", false, true);
   EXPECT_THAT(cut.chain, IsEmpty());
   EXPECT_EQ(cut.code, "");

@@ -88,7 +88,7 @@ class LevelsTest : public ::testing::Test {
     if (withRanking) {
       auto r = ParseRanking(kLevelsRanking);
       EXPECT_TRUE(r.has_value());
-      if (r) cfg->SetRanking(*r);
+      if (r) cfg->rankings->set(*r);
     }
     return cfg;
   }
@@ -105,7 +105,7 @@ class LevelsTest : public ::testing::Test {
   void Ledger(Config& cfg, const std::vector<std::pair<std::string, std::string>>& rows) {
     auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(ledgers_++)));
     ASSERT_TRUE(l.has_value()) << l.error().Message();
-    cfg.SetUsageLedger(*l);
+    cfg.usage->setLedger(*l, cfg.settings().Providers, cfg.statsNow());
     cfg.now = clock_.Func();
     for (const auto& [id, outcome] : rows) {
       ai::ChainEntry r = R(id);

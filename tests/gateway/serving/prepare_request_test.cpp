@@ -236,7 +236,7 @@ TEST(PrepareRequest, EachHookOutcomeWithItsSizesCountersAndLogLine) {
     const PrepareResult wantSizes =
         c.wantStats.Applied == 1 ? PrepareResult{before, after} : PrepareResult{};
     EXPECT_EQ(got.result, wantSizes);
-    EXPECT_EQ(cfg->PrepareStats(), c.wantStats);
+    EXPECT_EQ(prepareHookStats(cfg->prepare.get()), c.wantStats);
     std::vector<std::string> lines = log.Lines();
     if (c.wantLog.empty()) {
       EXPECT_TRUE(lines.empty());

@@ -80,7 +80,7 @@ class ProviderStatsTest : public ::testing::Test {
                                 .LastSuccessAt = statsAt("2031-05-01T09:00:00Z")};
     catalogProviderStatus unavailable{.State = "unavailable", .ErrorCode = "timeout",
                                       .CheckedAt = statsAt("2031-05-01T11:00:00Z")};
-    cfg->publishCatalog({},
+    cfg->catalog->publish(cfg->settings().Providers, {},
                         {{"alpha", {"big-model", "text-embedding-3", "Big_Model"}},
                          {"beta", {"model-b", "model-c"}},
                          {"zeta", {"chat-z", "chat-y"}},
