@@ -168,7 +168,11 @@ TEST_F(ServeProcessTest, NoArgumentServesTheHomeAndStopsInOrderOnTerminate) {
   EXPECT_TRUE(rec->started.ends_with("Z")) << rec->started;
 
   auto health = get(fmt::format("http://{}/healthz", addr_));
-  ASSERT_TRUE(health.has_value()) << health.error().Message();
+  // A reset here means the serving process went away after it was ready:
+  // what it wrote says why.
+  ASSERT_TRUE(health.has_value()) << health.error().Message() << "\nserve wrote:\n"
+                              << child->err() << "\nits log:\n"
+                              << base::ReadFile(home_ + "/vastolin.log", 1 << 20).value_or("");
   EXPECT_EQ(health->status, 200);
   auto body = health->body->ReadAll(4096);
   ASSERT_TRUE(body.has_value());
