@@ -1,7 +1,7 @@
-// Test helpers for the front end: a plain HTTP server on 127.0.0.1 for fake
-// upstreams, the gateway itself served by serveWith over its route table on
-// an ephemeral port, one-call HTTP requests against either, and a capture
-// of the process log.
+// Test helpers for the front end: the gateway itself served by serveWith
+// over its route table on an ephemeral port, with the loopback HTTP of
+// loopback_http.h to reach it and its fake upstreams, and a capture of the
+// process log.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "base/eventually.h"
 #include "base/log.h"
 #include "base/log_capture.h"
+#include "gateway/assembly/loopback_http.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/server.h"
 #include "net/client.h"
@@ -29,64 +30,6 @@
 namespace vastolin::gateway::testing {
 
 using namespace std::chrono_literals;
-
-// Polls cond every 10 ms until it holds or timeout passes.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  return vastolin::testing::Eventually(cond, timeout, 10ms);
-}
-
-struct reply {
-  int status = 0;
-  net::Headers headers;
-  std::string body;
-};
-
-// One request to base + path; a transport failure fails the test and gives
-// status 0.
-inline reply call(const std::string& base, const std::string& method, const std::string& path,
-                  net::Headers headers = {}, std::string body = {}) {
-  net::ClientOptions opts;
-  opts.proxy = "";  // never send test traffic through a proxy from the environment
-  net::HTTPClient client(opts);
-  net::ClientRequest req;
-  req.method = method;
-  req.url = base + path;
-  req.headers = std::move(headers);
-  req.body = std::move(body);
-  // Bounds a hang only: a request of megabytes through an instrumented
-  // gateway takes long on a loaded machine.
-  req.timeout = 120s;
-  auto resp = client.Do(base::Context(), req);
-  if (!resp) {
-    ADD_FAILURE() << method << " " << path << ": " << resp.error().Message();
-    return {};
-  }
-  reply out;
-  out.status = resp->status;
-  out.headers = resp->headers;
-  auto text = resp->body->ReadAll(16 << 20);
-  if (!text) ADD_FAILURE() << method << " " << path << " body: " << text.error().Message();
-  out.body = text.value_or("");
-  return out;
-}
-
-// A plain HTTP server on 127.0.0.1 at an ephemeral port.
-class localServer {
- public:
-  explicit localServer(net::Handler handler) : server_(std::move(handler)) {
-    if (base::Error err = server_.Listen("127.0.0.1:0")) ADD_FAILURE() << err.Message();
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~localServer() {
-    (void)server_.Shutdown(0s);
-    thread_.join();
-  }
-  std::string url() const { return "http://" + server_.Addr(); }
-
- private:
-  net::Server server_;
-  std::thread thread_;
-};
 
 // Steps for serveWith that start nothing in the background: no health
 // loop, seat sync or catalog fetch.

@@ -17,6 +17,7 @@
 #include "base/scope_guard.h"
 #include "base/temp_dir.h"
 #include "gateway/assembly/seat_configs.h"
+#include "gateway/assembly/seat_home.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/frontend/server.h"

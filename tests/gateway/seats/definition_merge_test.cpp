@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/frontend/live_gateway.h"
+#include "base/log_capture.h"
 
 namespace vastolin::gateway {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "gateway/frontend/live_gateway.h"
+#include "base/log_capture.h"
 
 namespace vastolin::gateway {
 namespace {

@@ -28,7 +28,6 @@
 #include "base/time_format.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
-#include "gateway/assembly/load_config.h"
 #include "gateway/config/config.h"
 
 namespace vastolin::gateway::testing {
@@ -150,20 +149,6 @@ inline std::string seatIssuersYAML(const fakeCredentialsEndpoint& endpoint, cons
       "seat_issuers:\n  - issuer: {}\n    credentials_endpoint: {}\n    audience: {}\n"
       "    keys: [{{kid: {}, ed25519: \"{}\"}}]\n",
       endpoint.issuer(), endpoint.endpoint(), kSeatAudience, signer.kid(), signer.pinned().Ed25519);
-}
-
-// A machine home in dir with the given ai.yaml and keys.env, loaded as serve
-// loads it; null (and a failure) when it does not load.
-inline std::shared_ptr<Config> loadSeatHome(const vastolin::testing::TempDir& dir, const std::string& catalog,
-                                            const std::string& keys) {
-  if (base::Error err = base::WriteFileAtomic(dir.Join("ai.yaml"), catalog)) ADD_FAILURE() << err.Message();
-  if (base::Error err = base::WriteFileAtomic(dir.Join("keys.env"), keys)) ADD_FAILURE() << err.Message();
-  auto cfg = LoadConfig(dir.Join("ai.yaml"), dir.Join("keys.env"));
-  if (!cfg) {
-    ADD_FAILURE() << cfg.error().Message();
-    return nullptr;
-  }
-  return *cfg;
 }
 
 }  // namespace vastolin::gateway::testing

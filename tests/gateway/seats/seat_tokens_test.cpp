@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/log_capture.h"
 #include "gateway/config/config.h"
-#include "gateway/frontend/live_gateway.h"
 #include "gateway/seats/credential_endpoints.h"
 #include "gateway/seats/seat_fixture.h"
 #include "gateway/seats/seat_issuers.h"

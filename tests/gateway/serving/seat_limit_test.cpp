@@ -10,7 +10,7 @@
 #include "base/temp_dir.h"
 #include "gateway/config/config.h"
 #include "gateway/config/settings_edit.h"
-#include "gateway/frontend/seat_request.h"
+#include "gateway/seats/seat_request.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/usage/usage_ledger.h"
 #include "net/recorder.h"

@@ -19,7 +19,7 @@
 #include "gateway/config/config.h"
 #include "gateway/dialects/chat.h"
 #include "gateway/dialects/chat_decode.h"
-#include "gateway/dialects/dialect_gateway.h"
+#include "gateway/frontend/dialect_gateway.h"
 #include "gateway/usage/usage_row.h"
 #include "net/client.h"
 #include "net/fake_server.h"

@@ -7,7 +7,7 @@
 #include "gateway/config/catalog_edit.h"
 #include "gateway/config/config.h"
 #include "gateway/config/pinned_models.h"
-#include "gateway/config/ranked_config.h"
+#include "gateway/assembly/ranked_config.h"
 
 namespace vastolin::gateway {
 namespace {

@@ -25,7 +25,7 @@
 #include "base/time_format.h"
 #include "gateway/accounting/route_trace.h"
 #include "gateway/config/config.h"
-#include "gateway/dialects/dialect_gateway.h"
+#include "gateway/frontend/dialect_gateway.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/seats/request_credential.h"
 #include "net/client.h"

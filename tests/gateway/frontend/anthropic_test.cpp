@@ -18,7 +18,7 @@
 #include "base/scope_guard.h"
 #include "gateway/config/config.h"
 #include "gateway/dialects/anthropic_messages.h"
-#include "gateway/dialects/dialect_gateway.h"
+#include "gateway/frontend/dialect_gateway.h"
 #include "gateway/usage/usage_row.h"
 #include "net/fake_server.h"
 

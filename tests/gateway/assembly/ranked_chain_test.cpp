@@ -8,7 +8,7 @@
 
 #include "base/temp_dir.h"
 #include "gateway/capabilities/capabilities.h"
-#include "gateway/config/ranked_config.h"
+#include "gateway/assembly/ranked_config.h"
 #include "gateway/planning/planners.h"
 #include "gateway/usage/usage_ledger.h"
 

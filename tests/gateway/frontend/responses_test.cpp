@@ -18,7 +18,7 @@
 #include "ai/fake_upstream.h"
 #include "gateway/config/config.h"
 #include "gateway/conversations/response_state.h"
-#include "gateway/dialects/dialect_gateway.h"
+#include "gateway/frontend/dialect_gateway.h"
 #include "gateway/dialects/responses.h"
 #include "gateway/dialects/responses_events.h"
 #include "gateway/dialects/responses_result.h"

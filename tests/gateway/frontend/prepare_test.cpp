@@ -17,7 +17,7 @@
 #include "compress/wire.h"
 #include "gateway/config/config.h"
 #include "gateway/config/prepare_hook.h"
-#include "gateway/dialects/dialect_gateway.h"
+#include "gateway/frontend/dialect_gateway.h"
 #include "gateway/usage/usage_row.h"
 #include "net/fake_server.h"
 

@@ -19,7 +19,7 @@
 #include "gateway/capabilities/markup.h"
 #include "gateway/capabilities/scripted_upstream.h"
 #include "gateway/planning/chain_plan.h"
-#include "gateway/frontend/seat_request.h"
+#include "gateway/seats/seat_request.h"
 #include "gateway/seats/request_credential.h"
 #include "net/recorder.h"
 #include "net/request.h"

@@ -20,7 +20,7 @@
 #include "ai/fake_upstream.h"
 #include "ai/stream_attempt.h"
 #include "base/scope_guard.h"
-#include "gateway/dialects/dialect_gateway.h"
+#include "gateway/frontend/dialect_gateway.h"
 #include "gateway/dialects/responses_events.h"
 #include "net/fake_server.h"
 #include "support/fake_upstream.h"
