@@ -9,8 +9,9 @@ namespace vastolin::ai {
 
 using namespace internal;
 
-LLMRouter::LLMRouter(std::vector<std::shared_ptr<Provider>> list, ChainTable chainTable)
+LLMRouter::LLMRouter(std::vector<std::shared_ptr<Provider>> list, ChainTable chainTable, StreamLimits limits)
     : chains(std::move(chainTable)),
+      streamLimits(limits),
       health([this](std::string_view provider, std::string_view model) {
         return settings.isFreeModel(provider, model);
       }),
@@ -22,8 +23,9 @@ LLMRouter::LLMRouter(std::vector<std::shared_ptr<Provider>> list, ChainTable cha
   }
 }
 
-std::shared_ptr<LLMRouter> NewLLMRouter(std::vector<std::shared_ptr<Provider>> providers, ChainTable chains) {
-  return std::make_shared<LLMRouter>(std::move(providers), std::move(chains));
+std::shared_ptr<LLMRouter> NewLLMRouter(std::vector<std::shared_ptr<Provider>> providers, ChainTable chains,
+                                        StreamLimits streamLimits) {
+  return std::make_shared<LLMRouter>(std::move(providers), std::move(chains), streamLimits);
 }
 
 namespace internal {

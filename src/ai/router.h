@@ -10,12 +10,12 @@
 //   - the steps both walks take (walkSteps, walk_steps.h).
 //
 // Thread safety: every public method may be called from any thread, and many
-// walks run at once. The providers and the chains are fixed at construction
-// and read without a lock; the route health table and the settings lock
-// themselves, and no lock is held while a provider, the free-model rule,
-// onCooled402 or a request observer (the cooldown-bypass observer too) is
-// called, so they may call back into the router. SetClock is meant for
-// set-up before serving.
+// walks run at once. The providers, the chains and the stream limits are
+// fixed at construction and read without a lock; the route health table and
+// the settings lock themselves, and no lock is held while a provider, the
+// free-model rule, onCooled402 or a request observer (the cooldown-bypass
+// observer too) is called, so they may call back into the router. SetClock
+// is meant for set-up before serving.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,7 @@
 #include "ai/route_health.h"
 #include "ai/route_rung.h"
 #include "ai/router_settings.h"
+#include "ai/stream_limits.h"
 #include "ai/types.h"
 #include "ai/walk_steps.h"
 #include "base/clock.h"
@@ -61,7 +62,9 @@ class LLMRouter {
   // Keys each provider by its trimmed lower-cased Name(); a later provider
   // with the same key replaces an earlier one. Null providers are ignored.
   // Keeps chains as given and loads the process-wide use-case policy.
-  explicit LLMRouter(std::vector<std::shared_ptr<Provider>> providers, ChainTable chains = {});
+  // Every streamed walk holds and buffers by streamLimits.
+  explicit LLMRouter(std::vector<std::shared_ptr<Provider>> providers, ChainTable chains = {},
+                     StreamLimits streamLimits = {});
   LLMRouter(const LLMRouter&) = delete;
   LLMRouter& operator=(const LLMRouter&) = delete;
 
@@ -160,6 +163,7 @@ class LLMRouter {
   // these and to each other, so they are declared after what they use.
   internal::ProviderTable providers;
   const ChainTable chains;
+  const StreamLimits streamLimits;
 
   // Each part locks itself (see its header).
   internal::routerSettings settings;
@@ -176,7 +180,8 @@ Response responseOf(const ProviderResult& res, std::string content, bool withToo
 }  // namespace internal
 
 // The router of a configuration over providers (in their order) and the
-// chains by use case.
-std::shared_ptr<LLMRouter> NewLLMRouter(std::vector<std::shared_ptr<Provider>> providers, ChainTable chains);
+// chains by use case, its streamed walks held by streamLimits.
+std::shared_ptr<LLMRouter> NewLLMRouter(std::vector<std::shared_ptr<Provider>> providers, ChainTable chains,
+                                        StreamLimits streamLimits = {});
 
 }  // namespace vastolin::ai

@@ -39,7 +39,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
   // Declared before everything that writes into it, so it outlives the
   // attempt writers. The relay of each attempt finds it in attemptCtx and
   // releases a held head whose time is up.
-  countingWriter out(*dst);
+  countingWriter out(*dst, streamLimits);
   const base::Context attemptCtx = withHeadHold(ctx, out);
 
   auto freeAt = steps.awaitRoute(ctx, chain, req.Model);
@@ -84,7 +84,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       out.discard();
       attemptBuf.reset();
       if (!lastEntry || wantsTools) {
-        attemptBuf = std::make_unique<streamAttemptWriter>(out, streamFailoverBufferLimit.load());
+        attemptBuf = std::make_unique<streamAttemptWriter>(out, streamLimits.failoverBufferLimit);
       }
       Writer& sink = attemptBuf ? static_cast<Writer&>(*attemptBuf) : static_cast<Writer&>(out);
       res = streamer->SendChatStream(attemptCtx, model, chatReq, sink);

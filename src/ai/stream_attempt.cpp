@@ -62,16 +62,14 @@ base::Error countingWriter::writeDst(std::string_view p) {
 
 base::Error countingWriter::Write(std::string_view p) {
   if (err_) return err_;
-  const int64_t holdBytes = streamHoldBytes.load();
-  const base::Duration holdTime = streamHoldTime.load();
-  if (open_ || (holdBytes <= 0 && holdTime <= base::Duration::zero())) return writeDst(p);
+  if (open_ || (holdBytes_ <= 0 && holdTime_ <= base::Duration::zero())) return writeDst(p);
 
   const base::Duration now = clock_.Monotonic();
-  if (held_.empty() && holdTime > base::Duration::zero() && !holdUntil_) holdUntil_ = now + holdTime;
+  if (held_.empty() && holdTime_ > base::Duration::zero() && !holdUntil_) holdUntil_ = now + holdTime_;
   held_.append(p);
   // A write that comes once the time is up goes out with the head.
   const bool due = holdUntil_ && now >= *holdUntil_;
-  if (static_cast<int64_t>(held_.size()) >= holdBytes || hasContentDelta(held_) || due) return release();
+  if (static_cast<int64_t>(held_.size()) >= holdBytes_ || hasContentDelta(held_) || due) return release();
   return base::Error();
 }
 

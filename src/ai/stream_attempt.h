@@ -12,38 +12,25 @@
 // limit and releases the head itself once it is up. So every write to the
 // destination happens on the request's task, under no lock. The hold's time
 // is read from the writer's clock (the system clock unless a test drives a
-// fake one).
+// fake one). The hold's size and time are the router's (stream_limits.h),
+// fixed for the writer's life.
 //
 // Thread safety: both writers belong to the request's task alone (the walk
-// and the relay it calls). The limits are process-wide settings read at
-// every use; tests may change them between calls.
+// and the relay it calls).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ai/stream_limits.h"
 #include "ai/types.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace vastolin::ai {
-
-inline constexpr int64_t DefaultStreamHoldBytes = 2048;
-inline constexpr base::Duration DefaultStreamHoldTime = std::chrono::milliseconds(250);
-inline constexpr int64_t DefaultStreamFailoverBufferLimit = int64_t{4} << 20;
-
-// The process-wide hold settings, read at every use; tests may change them.
-// Held bytes that release the head at once.
-inline std::atomic<int64_t> streamHoldBytes{DefaultStreamHoldBytes};
-// Time after the first held byte at which the head is released.
-inline std::atomic<base::Duration> streamHoldTime{DefaultStreamHoldTime};
-// The most an attempt buffer holds before it passes everything on.
-inline std::atomic<int64_t> streamFailoverBufferLimit{DefaultStreamFailoverBufferLimit};
 
 namespace internal {
 // Whether the complete events in b (the bytes before its last blank line)
@@ -55,8 +42,10 @@ bool hasContentDelta(std::string_view b);
 
 class countingWriter final : public Writer {
  public:
-  // The clock must outlive the writer.
-  explicit countingWriter(Writer& dst, base::Clock& clock = base::SystemClock()) : dst_(dst), clock_(clock) {}
+  // Holds the head by the hold limits of limits. The clock must outlive the
+  // writer.
+  countingWriter(Writer& dst, const StreamLimits& limits, base::Clock& clock = base::SystemClock())
+      : dst_(dst), clock_(clock), holdBytes_(limits.holdBytes), holdTime_(limits.holdTime) {}
   countingWriter(const countingWriter&) = delete;
   countingWriter& operator=(const countingWriter&) = delete;
 
@@ -89,6 +78,8 @@ class countingWriter final : public Writer {
 
   Writer& dst_;
   base::Clock& clock_;
+  const int64_t holdBytes_;
+  const base::Duration holdTime_;
   int64_t n_ = 0;
   std::string held_;
   bool open_ = false;

@@ -21,18 +21,14 @@ using testing::kRoleEvent;
 using testing::StampedWriter;
 using Strings = std::vector<std::string>;
 
-// Sets the hold limits for one test and restores the defaults after.
+// The hold limits of the writers a test makes after Hold.
 class HoldLimits : public ::testing::Test {
  protected:
   void Hold(int64_t bytes, base::Duration time) {
-    streamHoldBytes = bytes;
-    streamHoldTime = time;
+    limits.holdBytes = bytes;
+    limits.holdTime = time;
   }
-  void TearDown() override {
-    streamHoldBytes = DefaultStreamHoldBytes;
-    streamHoldTime = DefaultStreamHoldTime;
-    streamFailoverBufferLimit = DefaultStreamFailoverBufferLimit;
-  }
+  StreamLimits limits;
 };
 
 TEST(HasContentDeltaTest, LooksOnlyAtCompleteCompactEvents) {
@@ -69,7 +65,7 @@ TEST_F(HoldLimits, HeadIsHeldUntilSizeOrContentThenPassesStraight) {
   Hold(2048, 0s);  // no timer: only size and content release
   {
     StampedWriter dst;
-    countingWriter w(dst);
+    countingWriter w(dst, limits);
     const std::string k(1000, 'x');
     EXPECT_FALSE(w.Write(k));
     EXPECT_FALSE(w.Write(k));
@@ -82,7 +78,7 @@ TEST_F(HoldLimits, HeadIsHeldUntilSizeOrContentThenPassesStraight) {
   }
   {
     StampedWriter dst;
-    countingWriter w(dst);
+    countingWriter w(dst, limits);
     EXPECT_FALSE(w.Write(kRoleEvent));
     EXPECT_EQ(w.sent(), 0);
     EXPECT_FALSE(w.Write(ContentEvent("hi")));
@@ -92,7 +88,7 @@ TEST_F(HoldLimits, HeadIsHeldUntilSizeOrContentThenPassesStraight) {
     // Both limits off: nothing is held.
     Hold(0, 0s);
     StampedWriter dst;
-    countingWriter w(dst);
+    countingWriter w(dst, limits);
     EXPECT_FALSE(w.Write(kRoleEvent));
     EXPECT_EQ(dst.Writes(), (Strings{kRoleEvent}));
     EXPECT_EQ(w.sent(), static_cast<int64_t>(kRoleEvent.size()));
@@ -104,7 +100,7 @@ TEST_F(HoldLimits, TheHoldsTimeRunsFromTheFirstHeldByte) {
   {
     Hold(2048, 10min);
     StampedWriter dst;
-    countingWriter w(dst, clock);
+    countingWriter w(dst, limits, clock);
     EXPECT_FALSE(w.holdLeft());  // nothing held yet
     clock.Advance(1min);          // time before the first byte does not count
     ASSERT_FALSE(w.Write(kRoleEvent));
@@ -125,7 +121,7 @@ TEST_F(HoldLimits, TheHoldsTimeRunsFromTheFirstHeldByte) {
     // the next write, and the writer stays open.
     Hold(2048, 30ms);
     StampedWriter byWord, byWrite;
-    countingWriter w1(byWord, clock), w2(byWrite, clock);
+    countingWriter w1(byWord, limits, clock), w2(byWrite, limits, clock);
     ASSERT_FALSE(w1.Write(kRoleEvent));
     ASSERT_FALSE(w2.Write(kRoleEvent));
     clock.Advance(30ms - 1ns);
@@ -150,7 +146,7 @@ TEST_F(HoldLimits, AFailedReleaseByTimeFailsLaterWritesUntilDiscarded) {
   StampedWriter dst;
   const base::Error gone = base::Error::New("client went away");
   dst.FailWith(gone);
-  countingWriter w(dst, clock);
+  countingWriter w(dst, limits, clock);
   ASSERT_FALSE(w.Write(kRoleEvent));
   clock.Advance(20ms);
   // The release fails; every later write reports it.
@@ -162,7 +158,6 @@ TEST_F(HoldLimits, AFailedReleaseByTimeFailsLaterWritesUntilDiscarded) {
   w.settle();
   w.discard();
   dst.FailWith(base::Error());
-  Hold(2048, 0s);
   EXPECT_FALSE(w.Write("y"));
   EXPECT_EQ(w.sent(), 0);
   EXPECT_FALSE(w.release());
@@ -173,7 +168,7 @@ TEST_F(HoldLimits, ASettledAttemptsTimeNeverCountsForTheNext) {
   base::FakeClock clock;
   Hold(2048, 10min);
   StampedWriter dst;
-  countingWriter w(dst, clock);
+  countingWriter w(dst, limits, clock);
   ASSERT_FALSE(w.Write("first attempt"));
   clock.Advance(20ms);
   w.settle();
@@ -188,7 +183,7 @@ TEST_F(HoldLimits, ASettledAttemptsTimeNeverCountsForTheNext) {
 TEST_F(HoldLimits, DiscardForgetsHeldBytesOnlyBeforeOutput) {
   Hold(4, 0s);
   StampedWriter dst;
-  countingWriter w(dst);
+  countingWriter w(dst, limits);
   ASSERT_FALSE(w.Write("ab"));
   w.discard();
   ASSERT_FALSE(w.Write("cd"));

@@ -89,15 +89,7 @@ class CapacityStreamProvider : public StreamFakeProvider, public CapacityAware {
 // held head; the timing tests live with the writers and the real client.
 class StreamWalk : public ::testing::Test {
  public:
-  void SetUp() override {
-    streamHoldTime = minutes(10);
-    unsetenv(std::string(kCapacityWaitEnv).c_str());
-  }
-  void TearDown() override {
-    streamHoldBytes = DefaultStreamHoldBytes;
-    streamHoldTime = DefaultStreamHoldTime;
-    streamFailoverBufferLimit = DefaultStreamFailoverBufferLimit;
-  }
+  void SetUp() override { unsetenv(std::string(kCapacityWaitEnv).c_str()); }
 
   template <class P = StreamFakeProvider, class... Args>
   std::shared_ptr<P> Add(Args&&... args) {
@@ -108,7 +100,7 @@ class StreamWalk : public ::testing::Test {
 
   LLMRouter& R() {
     if (!router) {
-      router = NewLLMRouter(providers, chains);
+      router = NewLLMRouter(providers, chains, StreamLimits{.holdTime = minutes(10)});
       router->SetClock(clock.Func(), [this](const base::Context& ctx, base::Duration d) {
         if (ctx.Done()) return ctx.Err();
         clock.Advance(d);

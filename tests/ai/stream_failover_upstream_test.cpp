@@ -64,17 +64,7 @@ std::shared_ptr<OpenAICompatProvider> Upstream(const std::string& name, const st
   return p;
 }
 
-// Every test runs with the hold limits in force by default.
-class StreamOverUpstream : public ::testing::Test {
- protected:
-  void TearDown() override {
-    streamHoldBytes = DefaultStreamHoldBytes;
-    streamHoldTime = DefaultStreamHoldTime;
-    streamFailoverBufferLimit = DefaultStreamFailoverBufferLimit;
-  }
-};
-
-TEST_F(StreamOverUpstream, AFirstRouteThatFailsBeforeAnyByteIsInvisible) {
+TEST(StreamOverUpstream, AFirstRouteThatFailsBeforeAnyByteIsInvisible) {
   FakeUpstream good([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kEventStreamType, kAnswer); });
   FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 500, "application/json", R"({"error":{"message":"upstream exploded"}})");
@@ -148,7 +138,7 @@ class goneAfterWriter : public Writer {
 // was marked, or not reading) says nothing about the route that answered:
 // the walk ends with the write's error, asks no other route and neither
 // cools nor fails the route.
-TEST_F(StreamOverUpstream, AClientThatCannotBeWrittenToIsNotTheRoutesFault) {
+TEST(StreamOverUpstream, AClientThatCannotBeWrittenToIsNotTheRoutesFault) {
   FakeUpstream good([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kEventStreamType, kAnswer); });
   FakeUpstream next([](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kEventStreamType, kAnswer); });
   struct Case {
@@ -165,11 +155,9 @@ TEST_F(StreamOverUpstream, AClientThatCannotBeWrittenToIsNotTheRoutesFault) {
     SCOPED_TRACE(c.name);
     // No hold: the first event goes out on its own, so a client that takes
     // one write has output before it fails.
-    streamHoldBytes = 0;
-    streamHoldTime = base::Duration::zero();
     auto alpha = Upstream("Alpha", good.URL("/v1"));
     auto beta = Upstream("Beta", next.URL("/v1"));
-    auto router = NewLLMRouter({alpha, beta}, {});
+    auto router = NewLLMRouter({alpha, beta}, {}, StreamLimits{.holdBytes = 0, .holdTime = base::Duration::zero()});
     std::vector<FailoverEvent> events;
     base::Context ctx = WithFailoverObserver({}, [&](const FailoverEvent& ev) { events.push_back(ev); });
     goneAfterWriter dst(c.accepted);
@@ -186,7 +174,7 @@ TEST_F(StreamOverUpstream, AClientThatCannotBeWrittenToIsNotTheRoutesFault) {
   }
 }
 
-TEST_F(StreamOverUpstream, ARouteThatAnswersAnEmptyStream) {
+TEST(StreamOverUpstream, ARouteThatAnswersAnEmptyStream) {
   FakeUpstream empty([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 200, kEventStreamType, kRoleEvent + kStopEvent + kDoneEvent);
   });
@@ -211,7 +199,7 @@ TEST_F(StreamOverUpstream, ARouteThatAnswersAnEmptyStream) {
   EXPECT_TRUE(alone.Writes().empty());
 }
 
-TEST_F(StreamOverUpstream, ABreakAfterOutputEndsTheClientsStreamAndCoolsTheRoute) {
+TEST(StreamOverUpstream, ABreakAfterOutputEndsTheClientsStreamAndCoolsTheRoute) {
   FakeServer resets([](FakeConn& c) {
     if (!c.ReadRequest()) return;
     if (!c.Write(SSEHead() + Chunk(kRoleEvent) + Chunk(ContentEvent("Hel")))) return;
@@ -232,7 +220,7 @@ TEST_F(StreamOverUpstream, ABreakAfterOutputEndsTheClientsStreamAndCoolsTheRoute
   EXPECT_EQ(router->RouteCooldownReason("Alpha", "a"), "inconclusive");
 }
 
-TEST_F(StreamOverUpstream, TheHoldIsReleasedByTimeAndALaterStallIsABreak) {
+TEST(StreamOverUpstream, TheHoldIsReleasedByTimeAndALaterStallIsABreak) {
   Gate silent;  // opened once the router has passed the role chunk on
   FakeServer stalls([&](FakeConn& c) {
     if (!c.ReadRequest()) return;
@@ -263,8 +251,7 @@ TEST_F(StreamOverUpstream, TheHoldIsReleasedByTimeAndALaterStallIsABreak) {
   EXPECT_EQ(router->RouteCooldownReason("Alpha", "a"), "timeout");
 }
 
-TEST_F(StreamOverUpstream, TheHoldIsReleasedBySize) {
-  streamHoldTime = base::Duration::zero();  // no timer: only size or content
+TEST(StreamOverUpstream, TheHoldIsReleasedBySize) {
   const std::string pad = ": " + std::string(3000, 'p') + "\n";
   Gate more;
   FakeServer up([&](FakeConn& c) {
@@ -274,7 +261,8 @@ TEST_F(StreamOverUpstream, TheHoldIsReleasedBySize) {
     c.Write(Chunk(ContentEvent("done") + kStopEvent + kDoneEvent) + LastChunk());
   });
   auto alpha = Upstream("Alpha", up.URL("/v1"));
-  auto router = NewLLMRouter({alpha}, {});
+  // No timer: only size or content.
+  auto router = NewLLMRouter({alpha}, {}, StreamLimits{.holdTime = base::Duration::zero()});
   StampedWriter dst;
   base::Result<Response> res;
   std::jthread call([&] { res = router->SendStreamWithChain({}, UserRequest(), &dst, {{"Alpha", "a"}}); });
@@ -287,7 +275,7 @@ TEST_F(StreamOverUpstream, TheHoldIsReleasedBySize) {
   EXPECT_EQ(dst.All(), Relayed(kRoleEvent + pad + ContentEvent("done") + kStopEvent + kDoneEvent));
 }
 
-TEST_F(StreamOverUpstream, AToolRequestIsBufferedUntilTheAttemptCommits) {
+TEST(StreamOverUpstream, AToolRequestIsBufferedUntilTheAttemptCommits) {
   Gate toolSent, finish;
   FakeServer up([&](FakeConn& c) {
     if (!c.ReadRequest()) return;

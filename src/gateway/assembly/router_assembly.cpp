@@ -64,7 +64,7 @@ void coolMarkupRoute(const Config& cfg, const std::string& provider, const std::
 
 }  // namespace
 
-base::Error buildRouter(Config& cfg) {
+base::Error buildRouter(Config& cfg, ai::StreamLimits streamLimits) {
   if (cfg.responseStates == nullptr) cfg.responseStates = newResponsesStateStore();
   // Assembly always starts from the declared list, so running it again
   // never splits twice.
@@ -157,8 +157,8 @@ base::Error buildRouter(Config& cfg) {
 
   cfg.Chain = std::move(chain);
   cfg.acceptanceRoute = std::move(acceptance);
-  cfg.Router =
-      ai::NewLLMRouter(std::move(routed), ai::ChainTable{{"junior_chat", cfg.Chain}, {"vastolin", cfg.Chain}});
+  cfg.Router = ai::NewLLMRouter(std::move(routed),
+                                ai::ChainTable{{"junior_chat", cfg.Chain}, {"vastolin", cfg.Chain}}, streamLimits);
   cfg.Router->SetCooldownWait(base::Duration(-1));
   cfg.Router->SetFreeAllowance(std::make_shared<configuredFreeModels>());
   return base::Error();

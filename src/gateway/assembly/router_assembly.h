@@ -10,15 +10,17 @@
 // from the declared providers every time.
 #pragma once
 
+#include "ai/stream_limits.h"
 #include "base/error.h"
 
 namespace vastolin::gateway {
 
 struct Config;
 
-// Builds the router of cfg and everything above; an error when a provider's
-// time limit is out of range, a key slot's name is another provider's, or no
-// enabled provider has credentials.
-base::Error buildRouter(Config& cfg);
+// Builds the router of cfg, its streamed walks held by streamLimits, and
+// everything above; an error when a provider's time limit is out of range, a
+// key slot's name is another provider's, or no enabled provider has
+// credentials.
+base::Error buildRouter(Config& cfg, ai::StreamLimits streamLimits = {});
 
 }  // namespace vastolin::gateway

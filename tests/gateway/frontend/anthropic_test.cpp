@@ -14,8 +14,6 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
-#include "ai/stream_attempt.h"
-#include "base/scope_guard.h"
 #include "gateway/config/config.h"
 #include "gateway/dialects/anthropic_messages.h"
 #include "gateway/frontend/dialect_gateway.h"
@@ -423,8 +421,7 @@ TEST_F(AnthropicTest, AStreamThatBreaksAfterOutputEndsWithTheErrorEvent) {
   // While another route could take over, the router keeps a whole attempt
   // back from the client; without that buffer the first route's text goes
   // out as it comes.
-  const int64_t limit = ai::streamFailoverBufferLimit.exchange(0);
-  base::ScopeGuard restore{[limit] { ai::streamFailoverBufferLimit = limit; }};
+  streamLimits.failoverBufferLimit = 0;
   FakeServer alpha(partialThenReset());
   FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 200, "text/event-stream", kRoleEvent + ContentEvent("from beta") + kStopEvent + kDoneEvent);

@@ -18,8 +18,6 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
-#include "ai/stream_attempt.h"
-#include "base/scope_guard.h"
 #include "gateway/frontend/dialect_gateway.h"
 #include "gateway/dialects/responses_events.h"
 #include "net/fake_server.h"
@@ -370,14 +368,7 @@ TEST_F(DialectFailoverTest, TheNextLevelsAnswerIsAllTheClientSees) {
 // from nothing: no gathered call piece, no token count or model of level
 // one. A dialect that had shown them never fails over.
 TEST_F(DialectFailoverTest, AStreamThatShowedNothingStartsAgainOnTheNextLevel) {
-  const int64_t holdBytes = ai::streamHoldBytes.exchange(0);
-  const base::Duration holdTime = ai::streamHoldTime.exchange(base::Duration::zero());
-  const int64_t limit = ai::streamFailoverBufferLimit.exchange(0);
-  base::ScopeGuard restore{[=] {
-    ai::streamHoldBytes = holdBytes;
-    ai::streamHoldTime = holdTime;
-    ai::streamFailoverBufferLimit = limit;
-  }};
+  streamLimits = {.holdBytes = 0, .holdTime = base::Duration::zero(), .failoverBufferLimit = 0};
   const brokenStart& toolPiece = brokenStarts()[0];
   const brokenStart& usageChunk = brokenStarts()[1];
   struct restartCase {

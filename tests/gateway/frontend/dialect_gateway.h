@@ -23,6 +23,7 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
+#include "ai/stream_limits.h"
 #include "base/temp_dir.h"
 #include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
@@ -43,7 +44,8 @@ class dialectGatewayTest : public ::testing::Test {
   explicit dialectGatewayTest(std::string clientKey) : clientKey_(std::move(clientKey)) {}
 
   // Serves the gateway over catalog (ai.yaml text), with its prepare hook,
-  // a usage ledger and without background steps.
+  // a usage ledger and without background steps, its router holding streams
+  // by streamLimits.
   void start(const std::string& catalog, const std::string& acceptanceKey = "") {
     cfg = catalogConfig(dir_, catalog);
     ASSERT_TRUE(cfg);
@@ -53,7 +55,7 @@ class dialectGatewayTest : public ::testing::Test {
     ASSERT_TRUE(hook.has_value()) << hook.error().Message();
     cfg->prepare = *hook;
     cfg->acceptanceKey = acceptanceKey;
-    ASSERT_FALSE(buildRouter(*cfg));
+    ASSERT_FALSE(buildRouter(*cfg, streamLimits));
     auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     ledger = *l;
@@ -117,6 +119,8 @@ class dialectGatewayTest : public ::testing::Test {
 
   vastolin::testing::LogCapture log;
   vastolin::testing::TempDir dir_;
+  // The hold limits of the router of the next start.
+  ai::StreamLimits streamLimits;
   std::shared_ptr<Config> cfg;
   std::shared_ptr<UsageLedger> ledger;
   std::unique_ptr<liveGateway> gateway;
