@@ -116,7 +116,7 @@ Fixture& FixtureFor(int hours) {
   if (!ledger) std::abort();
   f.ledger = *ledger;
   f.cfg = std::make_shared<gateway::Config>();
-  f.cfg->now = f.clock.Func();
+  f.cfg->seams.now = f.clock.Func();
   gateway::Settings settings;
   for (int p = 0; p < kProviders; ++p) {
     gateway::ProviderEntry e;

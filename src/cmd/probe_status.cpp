@@ -218,7 +218,7 @@ Result<std::string> probeStatusReport(const std::string& home, base::Time now) {
   if (!parsed) return Fail(parsed.error());
   gateway::Config& cfg = **parsed;
   // One instant for the whole text: cooldowns, plans and today's spend.
-  cfg.now = [now] { return now; };
+  cfg.seams.now = [now] { return now; };
   const std::string capsPath = home + "/" + std::string(gateway::kCapabilitiesFileName);
   const std::string cooldownPath = home + "/" + kCooldownFile;
 

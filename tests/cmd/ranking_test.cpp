@@ -183,7 +183,7 @@ TEST_F(RankingCommandTest, UseRankingFromSetsTheSourceAndTheRankingInUse) {
                                                      "source=embedded",
                                                      embeddedRanking().Version)));
     ASSERT_TRUE(cfg.RankingSource);
-    auto inUse = cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.nowSeam);
+    auto inUse = cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam);
     ASSERT_TRUE(inUse);
     EXPECT_EQ(inUse->Source, "embedded");
     EXPECT_EQ(inUse->Version, embeddedRanking().Version);
@@ -193,7 +193,7 @@ TEST_F(RankingCommandTest, UseRankingFromSetsTheSourceAndTheRankingInUse) {
     gateway::Config cfg;
     ASSERT_FALSE(useRankingFrom(cfg, home_.path(), keyText()));
     EXPECT_THAT(log_.take(), IsEmpty());
-    auto inUse = cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.nowSeam);
+    auto inUse = cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam);
     ASSERT_TRUE(inUse);
     EXPECT_EQ(inUse->Version, 40);
     EXPECT_EQ(inUse->Source, "installed");
@@ -207,7 +207,7 @@ TEST_F(RankingCommandTest, UseRankingFromSetsTheSourceAndTheRankingInUse) {
     EXPECT_EQ(useRankingFrom(cfg, home_.path(), "# none\n").Message(),
               "no release verification key is shipped in this binary; refusing to verify against nothing");
     EXPECT_FALSE(cfg.RankingSource);
-    EXPECT_FALSE(cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.nowSeam));
+    EXPECT_FALSE(cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam));
   }
 }
 

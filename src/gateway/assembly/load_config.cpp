@@ -30,7 +30,8 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const std::string& keysPath) {
+Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const std::string& keysPath,
+                                           Seams seams) {
   auto body = base::ReadFile(configPath, kMaxCatalogBytes);
   if (!body)
     return Fail(Errorf("read provider catalog {}: {} (run vastolin import --from PATH or place ai.yaml there)",
@@ -39,6 +40,8 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const 
   auto parsed = ParseCatalog(configPath, *body);
   if (!parsed) return Fail(parsed.error());
   std::shared_ptr<Config> cfg = std::move(*parsed);
+  // Before everything below: the key slots read the environment through them.
+  cfg->seams = std::move(seams);
   // Router assembly below publishes new settings, so the reference ends
   // before it.
   const Settings& settings = cfg->settings();

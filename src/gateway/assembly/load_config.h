@@ -12,12 +12,15 @@
 
 #include "base/error.h"
 #include "gateway/config/config.h"
+#include "gateway/config/seams.h"
 
 namespace vastolin::gateway {
 
 // Reads ai.yaml at configPath (acceptance.key and the capability store lie in
 // the same directory) and the keys file at keysPath, and builds the
-// configuration. The first failure ends the load; nothing is returned then.
-base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const std::string& keysPath);
+// configuration with seams (the real ones by default). The first failure
+// ends the load; nothing is returned then.
+base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const std::string& keysPath,
+                                                 Seams seams = {});
 
 }  // namespace vastolin::gateway

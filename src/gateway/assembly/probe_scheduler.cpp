@@ -73,7 +73,7 @@ std::optional<base::Time> recheckAfterRecord(toolCapabilities& caps, const ai::C
 
 }  // namespace
 
-int sweepOffset(const Config& cfg, base::Time t) { return cfg.sweepLoc ? cfg.sweepLoc(t) : localOffset(t); }
+int sweepOffset(const Config& cfg, base::Time t) { return cfg.seams.sweepLoc ? cfg.seams.sweepLoc(t) : localOffset(t); }
 
 std::pair<int, int> sweepClockTime(const Config& cfg) {
   const Settings& s = cfg.settings();
@@ -126,7 +126,7 @@ std::string sweepTimeWarning(const Config& cfg) {
 }
 
 bool waitUntil(const Config& cfg, const base::Context& ctx, base::Time t) {
-  if (cfg.sweepWait) return cfg.sweepWait(ctx, t);
+  if (cfg.seams.sweepWait) return cfg.seams.sweepWait(ctx, t);
   for (;;) {
     if (ctx.Done()) return false;
     const base::Duration left = t - cfg.statsNow();
@@ -137,7 +137,7 @@ bool waitUntil(const Config& cfg, const base::Context& ctx, base::Time t) {
 
 void sweepAndRecord(const base::Context& ctx, Config& cfg) {
   const base::Time now = cfg.statsNow();
-  const int probed = cfg.sweepRun ? cfg.sweepRun(ctx) : runProbeCycle(ctx, cfg);
+  const int probed = cfg.seams.sweepRun ? cfg.seams.sweepRun(ctx) : runProbeCycle(ctx, cfg);
   const base::Time next = nextSweep(cfg, now);
   if (cfg.toolCaps != nullptr) cfg.toolCaps->setSweepTimes(now, next);
   base::Logf("tool probe cycle finished models_probed={} next_sweep={}", probed,

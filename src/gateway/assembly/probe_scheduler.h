@@ -34,7 +34,7 @@ inline constexpr base::Duration quotaRecheckInterval = std::chrono::minutes(10);
 // The daily sweep's hour when no valid setting gives one.
 inline constexpr int defaultSweepHour = 5;
 
-// The offset east of UTC, in seconds, of the sweep zone at t: sweepLoc
+// The offset east of UTC, in seconds, of the sweep zone at t: seams.sweepLoc
 // when set, else the machine's local zone.
 int sweepOffset(const Config& cfg, base::Time t);
 // The local hour and minute of the daily sweep.
@@ -47,11 +47,12 @@ bool sweepOverdue(const Config& cfg, base::Time now);
 bool sweepDue(const Config& cfg, base::Time now);
 // The one warning about the sweep time settings, or empty.
 std::string sweepTimeWarning(const Config& cfg);
-// Waits until t or until ctx ends (sweepWait when set): true when t came.
+// Waits until t or until ctx ends (seams.sweepWait when set): true when t
+// came.
 bool waitUntil(const Config& cfg, const base::Context& ctx, base::Time t);
 
-// The scheduler's cycle (sweepRun when set), its sweep times recorded and
-// its log line written.
+// The scheduler's cycle (seams.sweepRun when set), its sweep times recorded
+// and its log line written.
 void sweepAndRecord(const base::Context& ctx, Config& cfg);
 // The sweep command's cycle with its sweep times recorded; answers the
 // number of models probed.

@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<toolCapabilities>> loadSummaryStore(const std::stri
 }
 
 base::Result<std::vector<ProbeSummary>> SummarizeProbes(const Config& cfg, const std::string& path) {
-  auto caps = loadSummaryStore(path, cfg.now);
+  auto caps = loadSummaryStore(path, cfg.seams.now);
   if (!caps) return base::Fail(caps.error());
   const ProviderModelMap<base::Time> proofs = (*caps)->proofs();
   const ProviderModelMap<std::string> rejections = (*caps)->rejections();
@@ -114,7 +114,7 @@ base::Result<std::vector<ProbeSummary>> SummarizeProbes(const Config& cfg, const
 }
 
 base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, const CodingRanking& ranking) {
-  auto caps = loadSummaryStore(path, cfg.now);
+  auto caps = loadSummaryStore(path, cfg.seams.now);
   if (!caps) return base::Fail(caps.error());
   cfg.rankings->set(ranking);
   const ProviderModelMap<base::Time> proofs = (*caps)->proofs();

@@ -238,6 +238,7 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
           "provider credentials for {} not routed: no provider definition locally or in the server response (the server must send definitions[] with name and base_url)",
           base::Quote(safeLogName(name)));
   }
+  seat->seams = shared.seams;
   seat->RemoteKeys = keys;
   seat->serverManaged = true;
   seat->toolCaps = shared.toolCaps;
@@ -246,7 +247,7 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
   seat->usage = shared.usage;
   seat->RankingSource = shared.RankingSource;
   if (std::shared_ptr<const CodingRanking> ranking =
-          shared.rankings->inUse(shared.RankingSource, shared.ConsoleHome, shared.nowSeam))
+          shared.rankings->inUse(shared.RankingSource, shared.ConsoleHome, shared.seams.nowSeam))
     seat->rankings->set(*ranking);
   if (Error err = buildRouter(*seat)) return Fail(err);
   logRenamedSlots(shared, *seat);

@@ -74,9 +74,9 @@ base::Result<std::shared_ptr<Config>> refreshTenant(const Config& shared, const 
                                                     tenantCredentialState& state, const std::string& key,
                                                     base::Time now);
 
-// A seat configuration: the shared settings with the merged provider list
-// (split into key slots by the seat's keys alone), no local keys, the
-// bundle's keys as RemoteKeys, server-managed key slots, the shared
+// A seat configuration: the shared settings and seams with the merged
+// provider list (split into key slots by the seat's keys alone), no local
+// keys, the bundle's keys as RemoteKeys, server-managed key slots, the shared
 // capability store, endpoint table, response store and usage ledger, the
 // same ranking source and a copy of the ranking in use; then its router.
 // The router's error is returned.

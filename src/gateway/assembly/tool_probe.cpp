@@ -182,7 +182,7 @@ std::string probeNotFoundStatus(const base::Context& ctx, const ProviderEntry& e
 }
 
 base::Error probePause(const Config& cfg, const base::Context& ctx, base::Duration d) {
-  if (cfg.probeSleep) return cfg.probeSleep(ctx, d);
+  if (cfg.seams.probeSleep) return cfg.seams.probeSleep(ctx, d);
   return base::SleepContext(ctx, d);
 }
 

@@ -164,7 +164,7 @@ ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const Pro
 std::vector<ProviderProbe> ProbeProviders(const base::Context& ctx, const Config& cfg, std::string_view only,
                                           base::Duration timeout, bool force);
 
-// The configuration's pause of a probe (probeSleep), else a plain sleep
+// The configuration's pause of a probe (seams.probeSleep), else a plain sleep
 // that ends early with the context's error.
 base::Error probePause(const Config& cfg, const base::Context& ctx, base::Duration d);
 

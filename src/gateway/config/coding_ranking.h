@@ -189,7 +189,7 @@ class rankingStore {
   void refresh(const std::function<CodingRanking()>& source, const std::string& home, const base::NowFunc& clock);
   // refresh, then the ranking in use, or null when none was ever set
   // (routing without ranking guidance). A configuration asks with its
-  // RankingSource, ConsoleHome and nowSeam.
+  // RankingSource, ConsoleHome and seams.nowSeam.
   std::shared_ptr<const CodingRanking> inUse(const std::function<CodingRanking()>& source, const std::string& home,
                                              const base::NowFunc& clock);
 

@@ -47,6 +47,7 @@
 #include "gateway/config/coding_ranking.h"
 #include "gateway/config/free_plan.h"
 #include "gateway/config/route_health.h"
+#include "gateway/config/seams.h"
 #include "gateway/config/usage_signals.h"
 
 namespace vastolin::ai {
@@ -210,7 +211,7 @@ struct Config {
   std::function<base::Error(const std::string& path)> ConsoleRestrict{};
   // The coding ranking in force (ResolveRanking over the home); whoever sets
   // it also stores its first result in rankings. The ranking watch
-  // (rankingStore::inUse) reads it with ConsoleHome and nowSeam.
+  // (rankingStore::inUse) reads it with ConsoleHome and seams.nowSeam.
   std::function<CodingRanking()> RankingSource{};
 
   // ---- Added by LoadConfig.
@@ -251,10 +252,6 @@ struct Config {
   // snapshot in use and the state of its refresh (catalog_snapshot.h);
   // catalogOf (model_catalog.h) refreshes it over this configuration.
   std::shared_ptr<catalogStore> catalog = std::make_shared<catalogStore>();
-  // The clock of the catalog's freshness and check times, and the time
-  // limit of one provider's model-list fetch (zero: modelDiscoveryTimeout).
-  base::NowFunc catalogNow{};
-  base::Duration catalogFetchTimeout{};
 
   // ---- Seat configurations.
   std::map<std::string, std::vector<std::string>> RemoteKeys{};  // lower-cased provider name to keys
@@ -263,31 +260,13 @@ struct Config {
   // The key slots of each provider as assembly resolved them
   // (provider_keys.h: buildKeyRing); null until then. Immutable once set.
   // keySourceOf reads them with Keys, RemoteKeys, serverManaged and
-  // lookupEnv.
+  // seams.lookupEnv.
   std::shared_ptr<const std::map<std::string, std::vector<labeledKey>>> keyRing{};
 
-  // ---- Replaceable seams; unset means the real one.
-  // The seat clock: seat credential expiry, the seat table and the expiry
-  // of provider credential bundles.
-  base::NowFunc syncNow{};
-  base::Time seatNow() const { return syncNow ? syncNow() : base::Now(); }
-  // The process environment as keySlots reads it (a missing variable is "").
-  std::function<std::string(const std::string& name)> lookupEnv{};
-  // The clock of the installed-ranking watch.
-  base::NowFunc nowSeam{};
-  // The clock of the usage statistics (statsNow), the probe scheduler and
-  // route health.
-  base::NowFunc now{};
-  // The probe scheduler and the probes (assembly/probe_scheduler.h): the
-  // sweep zone as its offset east of UTC in seconds at an instant (unset:
-  // the machine's local zone), the wait until a wake time (true when it
-  // came, false when the context ended first), the cycle the scheduler
-  // runs, and the pause of a probe's retry backoff and of sweep pacing
-  // (an error when the context ended first).
-  std::function<int(base::Time)> sweepLoc{};
-  std::function<bool(const base::Context&, base::Time)> sweepWait{};
-  std::function<int(const base::Context&)> sweepRun{};
-  std::function<base::Error(const base::Context&, base::Duration)> probeSleep{};
+  // ---- Replaceable seams (seams.h); unset members mean the real ones.
+  Seams seams{};
+  // The seat clock's now.
+  base::Time seatNow() const { return seams.syncNow ? seams.syncNow() : base::Now(); }
 
   // ---- The usage ledger in use with the fold that follows it (opened
   // with the plan set-up of the settings' Providers and statsNow), and the

@@ -346,8 +346,8 @@ modelCatalog catalogOf(const Config& cfg) {
       .providers = cfg.settings().Providers,
       .keys = [c](const ProviderEntry& entry) { return resolveKeys(keySourceOf(*c), entry); },
       .allowCredentialless = cfg.allowCredentialless,
-      .now = cfg.catalogNow,
-      .fetchTimeout = cfg.catalogFetchTimeout,
+      .now = cfg.seams.catalogNow,
+      .fetchTimeout = cfg.seams.catalogFetchTimeout,
       .judge = catalogJudge{
           .usable = [c](const ProviderEntry& entry) { return c->usable(entry); },
           .advertises =

@@ -191,10 +191,11 @@ struct modelCatalog {
 };
 
 // The catalog of cfg: its catalog store and settings' providers, its keys
-// (provider_keys.h), allowCredentialless, catalogNow, catalogFetchTimeout,
-// and the configuration's own route judgement (an entry is usable; a model
-// is advertised when the route is known to call tools and is a candidate;
-// it serves now when nothing skips it for a request with tools).
+// (provider_keys.h), allowCredentialless, seams.catalogNow and
+// seams.catalogFetchTimeout, and the configuration's own route judgement
+// (an entry is usable; a model is advertised when the route is known to call
+// tools and is a candidate; it serves now when nothing skips it for a
+// request with tools).
 modelCatalog catalogOf(const Config& cfg);
 
 }  // namespace vastolin::gateway

@@ -24,7 +24,7 @@ int64_t Config::pinIndex(std::string_view provider, std::string_view model) cons
 }
 
 bool Config::isCandidate(std::string_view provider, std::string_view model) const {
-  std::shared_ptr<const CodingRanking> ranking = rankings->inUse(RankingSource, ConsoleHome, nowSeam);
+  std::shared_ptr<const CodingRanking> ranking = rankings->inUse(RankingSource, ConsoleHome, seams.nowSeam);
   if (ranking == nullptr) return true;
   if (pinIndex(provider, model) >= 0 || isFreeModelID(model)) return true;
   return ranking->Match(model).has_value();

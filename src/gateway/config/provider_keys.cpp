@@ -179,7 +179,7 @@ keySource keySourceOf(const Config& cfg) {
                    .file = cfg.Keys,
                    .remote = cfg.RemoteKeys,
                    .serverManaged = cfg.serverManaged,
-                   .lookupEnv = cfg.lookupEnv};
+                   .lookupEnv = cfg.seams.lookupEnv};
 }
 
 std::shared_ptr<const keyRingSlots> buildKeyRing(const keySource& from, const std::vector<ProviderEntry>& providers) {

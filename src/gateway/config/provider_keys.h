@@ -65,7 +65,7 @@ struct keySource {
 };
 
 // The key source of a configuration: its keyRing, Keys, RemoteKeys,
-// serverManaged and lookupEnv.
+// serverManaged and seams.lookupEnv.
 keySource keySourceOf(const Config& cfg);
 
 // The labelled key slots of an entry, in order: from the ring when it holds

@@ -82,7 +82,7 @@ std::shared_ptr<const planSpendMap> usageSignals::plans(const std::vector<Provid
   return plans(freePlanSetup(providers), clock);
 }
 
-base::Time Config::statsNow() const { return now ? now() : base::Now(); }
+base::Time Config::statsNow() const { return seams.now ? seams.now() : base::Now(); }
 
 modelSignal Config::modelStats(std::string_view provider, std::string_view model) const {
   std::shared_ptr<const routeStatsMap> all = usage->stats(statsNow());

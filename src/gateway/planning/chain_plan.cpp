@@ -155,7 +155,7 @@ rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
   };
 
   if (std::shared_ptr<const CodingRanking> ranking =
-          in_.config->rankings->inUse(in_.config->RankingSource, in_.config->ConsoleHome, in_.config->nowSeam)) {
+          in_.config->rankings->inUse(in_.config->RankingSource, in_.config->ConsoleHome, in_.config->seams.nowSeam)) {
     rankedSplit ranked = rankedAutoSplit(*ranking, hasTools, coding);
     rankedSplit out;
     for (ai::ChainEntry& r : ranked.chain)

@@ -96,7 +96,7 @@ std::vector<routeList> routeLevels::splitLevels(std::string_view requested, cons
 
 std::optional<std::vector<routeList>> routeLevels::modelFirstLevels(const routeList& chain) const {
   std::shared_ptr<const CodingRanking> ranking =
-      in_.config->rankings->inUse(in_.config->RankingSource, in_.config->ConsoleHome, in_.config->nowSeam);
+      in_.config->rankings->inUse(in_.config->RankingSource, in_.config->ConsoleHome, in_.config->seams.nowSeam);
   if (!ranking) return std::nullopt;
   const int64_t n = in_.settings->AutoTopModels.value_or(defaultAutoTopModels);
 

@@ -43,7 +43,7 @@ class ChainPlanTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
     cfg->Keys = std::move(keys);
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
+    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
     EXPECT_FALSE(buildRouter(*cfg));
     testing::EditCatalogLists(*cfg, [&](catalogLists& lists) {

@@ -179,7 +179,7 @@ class WalkTest : public ::testing::Test {
     auto got = ParseCatalog("/home/u/ai.yaml", kWalkCatalog + extra);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
+    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
     EXPECT_FALSE(buildRouter(*cfg));
     return cfg;

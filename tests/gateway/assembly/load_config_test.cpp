@@ -5,12 +5,17 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "ai/router.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
+#include "base/text.h"
 #include "gateway/assembly/load_config.h"
 #include "gateway/config/config.h"
 #include "gateway/config/prepare_hook.h"
+#include "gateway/config/provider_keys.h"
+#include "gateway/config/seams.h"
 #include "gateway/seats/credential_endpoints.h"
 
 namespace vastolin::gateway {
@@ -152,6 +157,38 @@ TEST_F(LoadConfigTest, WithoutOptionalFiles) {
   EXPECT_TRUE((*got)->Keys.empty());
   EXPECT_EQ((*got)->acceptanceKey, "");
   EXPECT_EQ((*got)->prepare, nullptr);
+}
+
+// The load reads the environment through the seams it is given, before it
+// builds the router: a key variable the seams hold wins over keys.env, which
+// fills what they lack, and the configuration keeps the seams.
+TEST_F(LoadConfigTest, KeysAreReadThroughTheSeamsOfTheLoad) {
+  write("ai.yaml", R"(providers:
+  - name: router
+    base_url: http://127.0.0.1:1/v1
+    api_key_env: ROUTER_KEY
+    enabled: true
+  - name: solo
+    base_url: http://127.0.0.1:2/v1
+    api_key_env: SOLO_KEY
+    enabled: true
+)");
+  write("keys.env", "ROUTER_KEY=file-r\nSOLO_KEY=file-s\n");
+  Seams seams;
+  seams.lookupEnv = [](const std::string& name) {
+    return name == "ROUTER_KEY" ? std::string("env-a, env-b") : std::string();
+  };
+
+  auto got = LoadConfig(catalog(), keys(), seams);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  const Config& cfg = **got;
+  EXPECT_TRUE(static_cast<bool>(cfg.seams.lookupEnv));
+  ASSERT_NE(cfg.Router, nullptr);
+  std::vector<std::string> routed;
+  for (const ProviderEntry& p : cfg.settings().Providers)
+    if (cfg.Router->providerFor(p.Name))
+      routed.push_back(p.Name + "=" + base::JoinStrings(resolveKeys(keySourceOf(cfg), p), ","));
+  EXPECT_THAT(routed, ElementsAre("router=env-a", "router-1.2=env-b", "solo=file-s"));
 }
 
 TEST_F(LoadConfigTest, KeySplitClashEndsTheLoad) {

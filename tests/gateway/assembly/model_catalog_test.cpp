@@ -409,9 +409,9 @@ class ModelCatalogTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
     cfg->Keys = std::move(keys);
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
-    cfg->catalogNow = clock_.Func();
-    cfg->catalogFetchTimeout = 30s;  // the tests that need a short limit set one
+    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
+    cfg->seams.catalogNow = clock_.Func();
+    cfg->seams.catalogFetchTimeout = 30s;  // the tests that need a short limit set one
     if (base::Error err = buildRouter(*cfg)) ADD_FAILURE() << err.Message();
     return cfg;
   }
@@ -622,7 +622,7 @@ TEST_F(ModelCatalogTest, NoActiveProviderPublishesOnlyTheAutomaticEntry) {
 )");
   ASSERT_TRUE(parsed.has_value());
   std::shared_ptr<Config> cfg = *parsed;
-  cfg->catalogNow = clock_.Func();
+  cfg->seams.catalogNow = clock_.Func();
   EXPECT_THAT(ids(catalogOf(*cfg).listModels(base::Context())->models), ElementsAre("vastolin/auto"));
   EXPECT_EQ(expires(*cfg), clock_.Now() + 45s);
   EXPECT_THAT(logsWith("model catalog refreshed"),
@@ -658,7 +658,7 @@ TEST_F(ModelCatalogTest, AProviderThatHangsPastItsLimitGoesStale) {
   hang = true;
   // The fast provider answers far within the limit, even on a loaded
   // machine; the slow one never does.
-  cfg->catalogFetchTimeout = 5s;
+  cfg->seams.catalogFetchTimeout = 5s;
   clock_.Advance(301s);
   const base::Time t1 = clock_.Now();
   const auto started = std::chrono::steady_clock::now();
@@ -978,7 +978,7 @@ TEST_F(ModelCatalogTest, ServableModelsKeepWhatSomeRouteCanServeNow) {
 
   // The public list is the same filter over the advertised list: the
   // cooled model is left out while its route cools.
-  cfg->catalogNow = clock_.Func();
+  cfg->seams.catalogNow = clock_.Func();
   nlohmann::json body = catalogOf(*cfg).publicModelList(base::Context());
   EXPECT_EQ(base::MustWriteJSON(body),
             R"j({"data":[{"id":"vastolin/auto","name":"Auto (Vastolin smart routing; Alt+P to choose a model)",)j"

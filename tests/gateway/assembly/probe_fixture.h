@@ -189,15 +189,15 @@ class probeFixture : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
     cfg->Keys = std::move(keys);
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
+    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = store(freshDir());
     EXPECT_FALSE(buildRouter(*cfg));
     if (cfg->Router) cfg->Router->SetClock(clock_.Func(), {});
-    cfg->now = clock_.Func();
-    cfg->nowSeam = clock_.Func();
-    cfg->catalogNow = clock_.Func();
-    cfg->sweepLoc = [](base::Time) { return 3600; };  // UTC+1
-    cfg->probeSleep = [this](const base::Context& ctx, base::Duration d) {
+    cfg->seams.now = clock_.Func();
+    cfg->seams.nowSeam = clock_.Func();
+    cfg->seams.catalogNow = clock_.Func();
+    cfg->seams.sweepLoc = [](base::Time) { return 3600; };  // UTC+1
+    cfg->seams.probeSleep = [this](const base::Context& ctx, base::Duration d) {
       {
         std::lock_guard lock(mu_);
         sleeps_.push_back(d);

@@ -35,20 +35,20 @@ class ProbeSchedulerTest : public testing::probeFixture {
   std::shared_ptr<Config> scheduled(int wakesAllowed) {
     auto cfg = std::make_shared<Config>();
     cfg->toolCaps = store(freshDir());
-    cfg->now = clock_.Func();
-    cfg->sweepLoc = [](base::Time) { return 3600; };
+    cfg->seams.now = clock_.Func();
+    cfg->seams.sweepLoc = [](base::Time) { return 3600; };
     script(*cfg, wakesAllowed);
     return cfg;
   }
   void script(Config& cfg, int wakesAllowed) {
     allowed_ = wakesAllowed;
-    cfg.sweepWait = [this](const base::Context&, base::Time t) {
+    cfg.seams.sweepWait = [this](const base::Context&, base::Time t) {
       wakes_.push_back(t);
       if (allowed_-- <= 0) return false;
       clock_.Set(t);
       return true;
     };
-    cfg.sweepRun = [this](const base::Context&) {
+    cfg.seams.sweepRun = [this](const base::Context&) {
       sweeps_.push_back(clock_.Now());
       return 7;
     };
@@ -106,8 +106,8 @@ TEST_F(ProbeSchedulerTest, TheDailySweepIsAtALocalTimeOfDay) {
       s.ProbeSweepHourUTC = c.hourUTC;
     });
     const base::Time now = At(c.now);
-    cfg.now = [now] { return now; };
-    cfg.sweepLoc = [offset = c.offset](base::Time) { return offset; };
+    cfg.seams.now = [now] { return now; };
+    cfg.seams.sweepLoc = [offset = c.offset](base::Time) { return offset; };
     EXPECT_EQ(nextSweep(cfg, now), At(c.next));
     EXPECT_EQ(sweepTimeWarning(cfg), c.warning);
   }
@@ -287,7 +287,7 @@ TEST_F(ProbeSchedulerTest, TheLoopEndsWithItsContextOrItsHandle) {
   for (bool byContext : {true, false}) {
     SCOPED_TRACE(byContext ? "context" : "handle");
     auto cfg = scheduled(0);
-    cfg->sweepWait = {};
+    cfg->seams.sweepWait = {};
     cfg->toolCaps->setSweepTimes(clock_.Now(), std::nullopt);
     auto stop = base::WithCancel(base::Context::Background());
     ProbeLoop loop = StartProbeLoop(cfg, stop.ctx);

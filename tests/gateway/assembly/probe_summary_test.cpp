@@ -38,7 +38,7 @@ class ProbeSummaryTest : public ::testing::Test {
     auto got = ParseCatalog(dir_.Join("ai.yaml"), yaml);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
-    cfg->now = [] { return At("2031-11-07T13:00:00Z"); };
+    cfg->seams.now = [] { return At("2031-11-07T13:00:00Z"); };
     return cfg;
   }
   std::string capsFile(const std::string& text) {
@@ -175,8 +175,8 @@ providers:
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Ranking, ranking);
   EXPECT_EQ(got->Next, At("2031-11-08T04:00:00Z"));
-  ASSERT_NE(cfg->rankings->inUse(cfg->RankingSource, cfg->ConsoleHome, cfg->nowSeam), nullptr);
-  EXPECT_EQ(*cfg->rankings->inUse(cfg->RankingSource, cfg->ConsoleHome, cfg->nowSeam), ranking);
+  ASSERT_NE(cfg->rankings->inUse(cfg->RankingSource, cfg->ConsoleHome, cfg->seams.nowSeam), nullptr);
+  EXPECT_EQ(*cfg->rankings->inUse(cfg->RankingSource, cfg->ConsoleHome, cfg->seams.nowSeam), ranking);
   ASSERT_EQ(got->Providers.size(), 2u);
 
   // gamma-nine is neither ranked, free nor pinned: listed, not a candidate.

@@ -34,7 +34,7 @@ TEST(CleanRequestedModelTest, OnlyHeldModelsAndKnownNamesAreRecorded) {
 )");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   std::shared_ptr<Config> cfg = *got;
-  cfg->lookupEnv = [](const std::string&) { return std::string(); };
+  cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
   cfg->toolCaps = std::make_shared<toolCapabilities>();
   ASSERT_FALSE(buildRouter(*cfg));
   testing::EditCatalogLists(*cfg, [](catalogLists& lists) { lists["paid"] = {"openai/GPT-4o", "listed-live"}; });

@@ -82,7 +82,7 @@ class LevelsTest : public ::testing::Test {
     auto got = ParseCatalog("/home/u/ai.yaml", kLevelsCatalog + extra);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
+    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
     EXPECT_FALSE(buildRouter(*cfg));
     if (withRanking) {
@@ -106,7 +106,7 @@ class LevelsTest : public ::testing::Test {
     auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(ledgers_++)));
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     cfg.usage->setLedger(*l, cfg.settings().Providers, cfg.statsNow());
-    cfg.now = clock_.Func();
+    cfg.seams.now = clock_.Func();
     for (const auto& [id, outcome] : rows) {
       ai::ChainEntry r = R(id);
       UsageRow row;

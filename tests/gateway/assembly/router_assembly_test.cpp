@@ -89,7 +89,7 @@ class RouterAssemblyTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
     cfg->Keys = std::move(keys);
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
+    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
     return cfg;
   }
   std::string buildError(const std::string& text) {
@@ -193,7 +193,7 @@ TEST_F(RouterAssemblyTest, KeysAreResolvedOnceByAssembly) {
   auto cfg = parse(kAssemblyCatalog, {{"ZERO_KEY", "z"}});
   auto reads = std::make_shared<int>(0);
   auto routerKey = std::make_shared<std::string>("k1");
-  cfg->lookupEnv = [reads, routerKey](const std::string& name) {
+  cfg->seams.lookupEnv = [reads, routerKey](const std::string& name) {
     ++*reads;
     return name == "ROUTER_KEY" ? *routerKey : std::string();
   };

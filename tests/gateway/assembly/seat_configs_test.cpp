@@ -73,7 +73,7 @@ class SeatTableTest : public ::testing::Test {
     cfg_ = gateway::testing::loadSeatHome(
         dir_, kSeatTableProviders + gateway::testing::seatIssuersYAML(endpoint_, signer_), keys);
     ASSERT_NE(cfg_, nullptr);
-    cfg_->syncNow = [this] { return now_; };
+    cfg_->seams.syncNow = [this] { return now_; };
   }
   // "name=keys@base URL model" of each routed provider entry of s.
   static std::vector<std::string> routedSlots(const Config& s) {
@@ -164,6 +164,7 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   ranking.Version = 7;
   cfg_->rankings->set(ranking);
   cfg_->RankingSource = [] { return CodingRanking{}; };
+  cfg_->seams.now = [this] { return now_ + 1h; };
   ASSERT_NE(cfg_->responseStates, nullptr);
   serve(1h, {{"alpha", {" seat-a1 ", "seat-a2"}}, {"ghost", {"g1"}}});
 
@@ -179,14 +180,17 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   EXPECT_EQ(s.responseStates, cfg_->responseStates);
   EXPECT_EQ(s.usage, cfg_->usage);
   EXPECT_NE(s.rankings, cfg_->rankings);
-  ASSERT_NE(s.rankings->inUse(s.RankingSource, s.ConsoleHome, s.nowSeam), nullptr);
-  EXPECT_EQ(s.rankings->inUse(s.RankingSource, s.ConsoleHome, s.nowSeam)->Version, 7);
+  ASSERT_NE(s.rankings->inUse(s.RankingSource, s.ConsoleHome, s.seams.nowSeam), nullptr);
+  EXPECT_EQ(s.rankings->inUse(s.RankingSource, s.ConsoleHome, s.seams.nowSeam)->Version, 7);
   EXPECT_TRUE(static_cast<bool>(s.RankingSource));
   EXPECT_EQ(s.settings().PinnedModels, cfg_->settings().PinnedModels);
   EXPECT_EQ(s.settings().Mode, cfg_->settings().Mode);
   EXPECT_EQ(s.ConsoleHome, "");
   EXPECT_EQ(s.prepare, nullptr);
   EXPECT_TRUE(s.tenants.empty());
+  // The seat runs on the shared configuration's seams: its clocks too.
+  EXPECT_EQ(s.seatNow(), now_);
+  EXPECT_EQ(s.statsNow(), now_ + 1h);
 
   // The seat's two keys split alpha in two; beta has no seat key and is not
   // routed, whatever the local keys file holds.
@@ -505,7 +509,7 @@ TEST_F(SeatTableTest, ARestartedGatewayServesACachedSeatForItsOfflineWindowOnly)
     std::shared_ptr<Config> next = gateway::testing::loadSeatHome(
         dir_, kSeatTableProviders + gateway::testing::seatIssuersYAML(endpoint_, signer_),
         "VSEAT_ALPHA_KEY=local-a\nVSEAT_BETA_KEY=local-b\n");
-    next->syncNow = [this] { return now_; };
+    next->seams.syncNow = [this] { return now_; };
     next->sync.cache = seatCache(dir_);
     return next;
   };

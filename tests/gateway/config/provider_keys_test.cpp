@@ -129,7 +129,7 @@ ProviderEntry entry(std::string name, std::string keyEnv, bool enabled = true) {
 class KeySlotsTest : public ::testing::Test {
  protected:
   KeySlotsTest() {
-    cfg_.lookupEnv = [this](const std::string& name) {
+    cfg_.seams.lookupEnv = [this](const std::string& name) {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
     };

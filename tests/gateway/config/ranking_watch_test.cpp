@@ -27,7 +27,7 @@ class RankingWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_->ConsoleHome = home_.path();
-    cfg_->nowSeam = clock_.Func();
+    cfg_->seams.nowSeam = clock_.Func();
     cfg_->RankingSource = [this] {
       ++sourceCalls_;
       return ResolveRanking(home_.path(), verify_);
@@ -37,7 +37,7 @@ class RankingWatchTest : public ::testing::Test {
   }
 
   int64_t inUse() const {
-    auto r = cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->nowSeam);
+    auto r = cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam);
     return r ? r->Version : -1;
   }
   void install(int version, std::string_view note = "") {
@@ -68,7 +68,7 @@ TEST_F(RankingWatchTest, AdoptsANewerInstallAfterTheInterval) {
 
   clock_.Advance(std::chrono::milliseconds(100));
   EXPECT_EQ(inUse(), 3);
-  EXPECT_EQ(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->nowSeam)->Source, "installed");
+  EXPECT_EQ(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam)->Source, "installed");
   EXPECT_EQ(sourceCalls_, 2);
 
   // An unchanged file costs one stat per interval and no read.
@@ -118,11 +118,11 @@ TEST_F(RankingWatchTest, NoWatchWithoutSourceOrHome) {
 
   Config plain;
   // No ranking guidance.
-  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.nowSeam), nullptr);
+  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.seams.nowSeam), nullptr);
   plain.ConsoleHome = home_.path();
-  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.nowSeam), nullptr);
+  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.seams.nowSeam), nullptr);
   plain.rankings->set(embeddedRanking());
-  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.nowSeam)->Source, "embedded");
+  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.seams.nowSeam)->Source, "embedded");
 }
 
 TEST_F(RankingWatchTest, AConfigurationSharingTheStoreSeesWhatTheWatchAdopts) {
@@ -135,12 +135,12 @@ TEST_F(RankingWatchTest, AConfigurationSharingTheStoreSeesWhatTheWatchAdopts) {
   install(3);
   clock_.Advance(std::chrono::seconds(3));
   const uint64_t stats = RankingFileStats.load();
-  EXPECT_EQ(seat.rankings->inUse(seat.RankingSource, seat.ConsoleHome, seat.nowSeam)->Version, 2);
+  EXPECT_EQ(seat.rankings->inUse(seat.RankingSource, seat.ConsoleHome, seat.seams.nowSeam)->Version, 2);
   EXPECT_EQ(RankingFileStats.load(), stats);
   EXPECT_EQ(inUse(), 3);
-  EXPECT_EQ(seat.rankings->inUse(seat.RankingSource, seat.ConsoleHome, seat.nowSeam)->Version, 3);
+  EXPECT_EQ(seat.rankings->inUse(seat.RankingSource, seat.ConsoleHome, seat.seams.nowSeam)->Version, 3);
   seat.rankings->set(embeddedRanking());
-  EXPECT_EQ(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->nowSeam)->Source, "embedded");
+  EXPECT_EQ(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam)->Source, "embedded");
 }
 
 TEST_F(RankingWatchTest, ConcurrentAskersShareOneCheck) {

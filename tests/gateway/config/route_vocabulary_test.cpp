@@ -187,7 +187,7 @@ TEST_F(RouteVocabularyTest, Usable) {
   ProviderEntry off = Entry("off", "free", false);
   ProviderEntry acceptance = Entry("Acceptance", "free");
   cfg_->Keys = {{"KEYED_KEY", "k1"}};
-  cfg_->lookupEnv = [](const std::string&) { return std::string(); };
+  cfg_->seams.lookupEnv = [](const std::string&) { return std::string(); };
   testing::SetProviders(*cfg_, {keyless, keyed, missing, off, acceptance});
 
   EXPECT_TRUE(cfg_->usable(keyless));
@@ -214,7 +214,7 @@ TEST_F(RouteVocabularyTest, SkipReasonsInTheirOrder) {
   ProviderEntry quota = Entry("quota", "cheap");
   ProviderEntry limited = Entry("limited", "cheap");
   ProviderEntry fine = Entry("fine", "cheap");
-  cfg_->lookupEnv = [](const std::string&) { return std::string(); };
+  cfg_->seams.lookupEnv = [](const std::string&) { return std::string(); };
   testing::SetProviders(*cfg_, {offFenced, noKey, noTools, toolless, quota, limited, fine});
   WithRouter();
   Cool("quota", "vendor/m", "quota");

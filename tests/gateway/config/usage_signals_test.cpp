@@ -54,7 +54,7 @@ class SignalsTest : public ::testing::Test {
     ASSERT_TRUE(l.has_value());
     ledger_ = *l;
     cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
-    cfg_->now = clock_.Func();
+    cfg_->seams.now = clock_.Func();
   }
   void Add(std::string provider, std::string outcome, int64_t latency = 0, base::Duration age = 1h,
            std::string model = "vendor/m") {

@@ -29,7 +29,7 @@ class HealthEndpointTest : public ::testing::Test {
 )");
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
     cfg_ = *parsed;
-    cfg_->now = [this] { return now_; };
+    cfg_->seams.now = [this] { return now_; };
     quiet_ = gateway::testing::stepsWithoutBackground();
   }
   void record(const std::string& provider, const std::string& model, bool free, std::string_view state,

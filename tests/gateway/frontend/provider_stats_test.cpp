@@ -65,7 +65,7 @@ class ProviderStatsTest : public ::testing::Test {
     auto parsed = ParseCatalog("ai.yaml", kStatsCatalog);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
     cfg = *parsed;
-    cfg->lookupEnv = [](const std::string& name) { return name == "ALPHA_KEY" ? std::string("sk-alpha") : ""; };
+    cfg->seams.lookupEnv = [](const std::string& name) { return name == "ALPHA_KEY" ? std::string("sk-alpha") : ""; };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
     ASSERT_FALSE(buildRouter(*cfg));
 

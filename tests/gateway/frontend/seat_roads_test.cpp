@@ -67,7 +67,7 @@ class SeatRoadTest : public ::testing::Test {
     cfg_ =
         gateway::testing::loadSeatHome(dir_, providers + gateway::testing::seatIssuersYAML(endpoint_, signer_), keys);
     ASSERT_NE(cfg_, nullptr);
-    cfg_->syncNow = [this] { return base::Time(base::Duration(clock_.load())); };
+    cfg_->seams.syncNow = [this] { return base::Time(base::Duration(clock_.load())); };
     auto l = OpenUsageLedger(dir_.Join("usage"));
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     ledger_ = *l;

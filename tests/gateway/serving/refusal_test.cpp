@@ -163,7 +163,7 @@ class WalkRefusalTest : public ::testing::Test {
     auto got = ParseCatalog("/home/u/ai.yaml", kCatalog);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     cfg = *got;
-    cfg->lookupEnv = [](const std::string&) { return std::string(); };
+    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
     cfg->toolCaps = std::make_shared<toolCapabilities>();
     ASSERT_FALSE(buildRouter(*cfg));
   }

@@ -116,7 +116,7 @@ TEST_F(SeatLimitTest, SeatAtItsLimitIsRefusedUntilTheWindowMoves) {
   EXPECT_TRUE(nextRan_);
 
   // The same rows two minutes later are out of the window.
-  cfg_->now = [] { return base::Now() + 120s; };
+  cfg_->seams.now = [] { return base::Now() + 120s; };
   EXPECT_EQ(run(alice).Code(), 204);
 }
 

@@ -34,7 +34,7 @@ inline std::shared_ptr<Config> catalogConfig(const vastolin::testing::TempDir& d
     ADD_FAILURE() << parsed.error().Message();
     return nullptr;
   }
-  (*parsed)->lookupEnv = [](const std::string&) { return std::string(); };
+  (*parsed)->seams.lookupEnv = [](const std::string&) { return std::string(); };
   return *parsed;
 }
 
