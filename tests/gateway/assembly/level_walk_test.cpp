@@ -13,8 +13,7 @@
 
 #include "base/log.h"
 #include "gateway/accounting/request_accounting.h"
-#include "gateway/assembly/router_assembly.h"
-#include "gateway/capabilities/capabilities.h"
+#include "gateway/assembly/tier_catalog.h"
 #include "gateway/config/config.h"
 #include "gateway/config/route_ids.h"
 #include "gateway/planning/walk_refusals.h"
@@ -30,27 +29,8 @@ using namespace std::chrono_literals;
 
 using testing::Routes;
 
-const std::string kWalkCatalog = R"(providers:
-  - name: fre
-    base_url: http://127.0.0.1:9/v1
-    tier: free
-    model: a
-    enabled: true
-  - name: loc
-    base_url: http://127.0.0.1:9/v1
-    tier: local
-    model: a
-    enabled: true
-  - name: chp
-    base_url: http://127.0.0.1:9/v1
-    tier: cheap
-    model: x
-    enabled: true
-  - name: pay
-    base_url: http://127.0.0.1:9/v1
-    model: p
-    enabled: true
-)";
+const std::string kWalkCatalog = testing::tierCatalog(
+    {{"fre", "free", "a"}, {"loc", "local", "a"}, {"chp", "cheap", "x"}, {"pay", "", "p"}});
 
 using testing::Chain;
 using testing::Ids;
@@ -176,13 +156,7 @@ class WalkTest : public ::testing::Test {
   }
 
   static std::shared_ptr<Config> Build(const std::string& extra = "") {
-    auto got = ParseCatalog("/home/u/ai.yaml", kWalkCatalog + extra);
-    EXPECT_TRUE(got.has_value()) << got.error().Message();
-    std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
-    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
-    cfg->toolCaps = std::make_shared<toolCapabilities>();
-    EXPECT_FALSE(buildRouter(*cfg));
-    return cfg;
+    return testing::routedCatalog(kWalkCatalog + extra);
   }
 
   std::vector<std::string> logs() {

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "gateway/assembly/router_assembly.h"
-#include "gateway/capabilities/capabilities.h"
+#include "gateway/assembly/tier_catalog.h"
 #include "gateway/config/catalog_edit.h"
 #include "gateway/config/coding_ranking.h"
 #include "gateway/config/config.h"
@@ -49,12 +48,7 @@ class rankedConfigTest : public ::testing::Test {
   // the given models live.
   std::shared_ptr<Config> build(const std::string& text, std::map<std::string, std::vector<std::string>> listed,
                                 bool withRanking = true) {
-    auto got = ParseCatalog("/home/u/ai.yaml", text);
-    EXPECT_TRUE(got.has_value()) << got.error().Message();
-    std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
-    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
-    cfg->toolCaps = std::make_shared<toolCapabilities>();
-    EXPECT_FALSE(buildRouter(*cfg));
+    std::shared_ptr<Config> cfg = routedCatalog(text);
     EditCatalogLists(*cfg, [&](catalogLists& lists) {
       for (auto& [name, models] : listed) lists[name] = std::move(models);
     });

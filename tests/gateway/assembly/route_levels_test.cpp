@@ -11,8 +11,7 @@
 #include "ai/router.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
-#include "gateway/assembly/router_assembly.h"
-#include "gateway/capabilities/capabilities.h"
+#include "gateway/assembly/tier_catalog.h"
 #include "gateway/config/config.h"
 #include "gateway/config/route_ids.h"
 #include "gateway/usage/usage_ledger.h"
@@ -30,27 +29,8 @@ using testing::Routes;
 using Split = std::vector<Routes>;
 
 // One provider per price: local and free (level 0), cheap (2), premium (3).
-const std::string kLevelsCatalog = R"(providers:
-  - name: loc
-    base_url: http://127.0.0.1:9/v1
-    tier: local
-    model: l1
-    enabled: true
-  - name: fre
-    base_url: http://127.0.0.1:9/v1
-    tier: free
-    model: f1
-    enabled: true
-  - name: chp
-    base_url: http://127.0.0.1:9/v1
-    tier: cheap
-    model: c1
-    enabled: true
-  - name: pay
-    base_url: http://127.0.0.1:9/v1
-    model: p1
-    enabled: true
-)";
+const std::string kLevelsCatalog = testing::tierCatalog(
+    {{"loc", "local", "l1"}, {"fre", "free", "f1"}, {"chp", "cheap", "c1"}, {"pay", "", "p1"}});
 
 // Ranks 1 to 4.
 const std::string kLevelsRanking = R"({
@@ -79,12 +59,7 @@ class LevelsTest : public ::testing::Test {
   void TearDown() override { base::SetLogToStderr(oldStderr_); }
 
   std::shared_ptr<Config> Build(const std::string& extra = "", bool withRanking = false) {
-    auto got = ParseCatalog("/home/u/ai.yaml", kLevelsCatalog + extra);
-    EXPECT_TRUE(got.has_value()) << got.error().Message();
-    std::shared_ptr<Config> cfg = got ? *got : std::make_shared<Config>();
-    cfg->seams.lookupEnv = [](const std::string&) { return std::string(); };
-    cfg->toolCaps = std::make_shared<toolCapabilities>();
-    EXPECT_FALSE(buildRouter(*cfg));
+    std::shared_ptr<Config> cfg = testing::routedCatalog(kLevelsCatalog + extra);
     if (withRanking) {
       auto r = ParseRanking(kLevelsRanking);
       EXPECT_TRUE(r.has_value());
