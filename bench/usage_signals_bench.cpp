@@ -24,7 +24,9 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "gateway/config/config.h"
+#include "gateway/config/route_view.h"
 #include "gateway/config/usage_signals.h"
+#include "gateway/planning/route_judgement.h"
 #include "gateway/usage/usage_ledger.h"
 
 namespace {
@@ -145,13 +147,15 @@ void BM_PlanningAfterNewRow(benchmark::State& state) {
   for (auto _ : state) {
     f.clock.Advance(std::chrono::milliseconds(1000 / kRowsPerSecond));
     f.ledger->Append(f.NextRow(f.clock.Now() - std::chrono::milliseconds(f.rng() % 2000)));
+    // One view per round, as a request's planner holds one.
+    const gateway::routeView view = gateway::routeViewOf(*f.cfg);
     for (int i = 0; i < 20; ++i) {
       const int route = i % (kProviders * kModels);
-      demoted += f.cfg->modelStats(ProviderName(route % kProviders), ModelName(route / kProviders)).demoted;
+      demoted += gateway::modelStats(view, ProviderName(route % kProviders), ModelName(route / kProviders)).demoted;
     }
     for (int i = 0; i < 20; ++i) {
       const ai::ChainEntry route{ProviderName(i % kProviders), ModelName(i % kModels), 0};
-      benchmark::DoNotOptimize(f.cfg->routeKind(route));
+      benchmark::DoNotOptimize(gateway::routeKind(view, route));
     }
   }
   benchmark::DoNotOptimize(demoted);

@@ -14,6 +14,8 @@
 #include "gateway/config/config.h"
 #include "gateway/config/error_category.h"
 #include "gateway/config/route_health.h"
+#include "gateway/config/route_view.h"
+#include "gateway/config/route_vocabulary.h"
 
 namespace vastolin::gateway {
 
@@ -89,9 +91,10 @@ void probeHealth(const base::Context& ctx, Config& cfg, base::Clock& clock) {
   if (cfg.Router == nullptr) return;
   // The chain is fixed by assembly; a copy keeps the pass off any change.
   const std::vector<ai::ChainEntry> chain = cfg.Chain;
+  const routeView view = routeViewOf(cfg);
   for (const ai::ChainEntry& route : chain) {
     if (ctx.Done()) return;
-    if (!cfg.routeSupportsTools(route.ProviderName, route.Model)) continue;
+    if (!routeSupportsTools(view, route.ProviderName, route.Model)) continue;
     if (!routeModelListed(cfg, route.ProviderName, route.Model)) continue;
     const bool free = routeIsFree(cfg, route.ProviderName);
     if (!free && !paidProbeDue(cfg, route.ProviderName, route.Model)) continue;

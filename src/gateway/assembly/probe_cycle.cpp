@@ -21,7 +21,9 @@
 #include "gateway/config/free_models.h"
 #include "gateway/config/model_catalog.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/pinned_models.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/route_view.h"
 #include "gateway/config/route_vocabulary.h"
 #include "gateway/names/route_keys.h"
 
@@ -168,14 +170,15 @@ std::vector<std::string> sweepCandidates(const Config& cfg, std::string_view pro
   };
   std::vector<item> items;
   std::set<std::string> taken;
-  for (const std::string& listed : cfg.providerListed(provider)) {
+  const routeView view = routeViewOf(cfg);
+  for (const std::string& listed : providerListed(view, provider)) {
     std::string model(base::TrimSpace(listed));
     if (model.empty()) continue;
     std::string key = normalizeCapabilityModel(model);
-    if (taken.contains(key) || !isChatModel(model) || !cfg.isCandidate(provider, model)) continue;
+    if (taken.contains(key) || !isChatModel(model) || !isCandidate(view, provider, model)) continue;
     taken.insert(std::move(key));
     item it{.model = model};
-    if (const int64_t pin = cfg.pinIndex(provider, model); pin >= 0) it.pin = pin;
+    if (const int64_t pin = pinIndex(cfg.settings().PinnedModels, provider, model); pin >= 0) it.pin = pin;
     if (auto match = r.Match(model)) it.pos = match->Position;
     items.push_back(std::move(it));
   }

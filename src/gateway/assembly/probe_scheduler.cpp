@@ -16,7 +16,10 @@
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/pinned_models.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/route_view.h"
+#include "gateway/config/route_vocabulary.h"
 #include "gateway/names/route_keys.h"
 
 namespace vastolin::gateway {
@@ -158,7 +161,7 @@ std::vector<ai::ChainEntry> quotaCooledRoutes(const Config& cfg) {
     const std::string name(base::TrimSpace(entry.Name));
     if (name.empty() || blankSetting(entry.BaseURL) || !entry.Enabled) continue;
     std::vector<std::string> models = modelNames(entry);
-    if (models.empty()) models = cfg.providerListed(entry.Name);
+    if (models.empty()) models = providerListed(routeViewOf(cfg), entry.Name);
     std::set<std::string> seen;
     for (const std::string& listed : models) {
       const std::string model(base::TrimSpace(listed));
@@ -196,7 +199,7 @@ int recheckQuotaRoutes(const base::Context& ctx, const Config& cfg) {
     // Probed within the spacing: its record's time sets the next recheck.
     if (std::optional<base::Time> due = recheckAfterRecord(*caps, route); due && *due > now) continue;
     const ProviderEntry* entry = cfg.provider(route.ProviderName);
-    if (entry == nullptr || !cfg.routeSupportsTools(route.ProviderName, route.Model)) continue;
+    if (entry == nullptr || !routeSupportsTools(routeViewOf(cfg), route.ProviderName, route.Model)) continue;
     const std::vector<std::string> keys = resolveKeys(keySourceOf(cfg), *entry);
     if (!entry->APIKeyEnv.empty() && keys.empty()) continue;
     if (probeIsPaid(*entry, route.Model) && caps->spendToday(route.ProviderName) >= probeSpendLimit(cfg)) continue;

@@ -10,8 +10,11 @@
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/pinned_models.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/route_view.h"
 #include "gateway/names/route_keys.h"
+#include "gateway/planning/route_judgement.h"
 
 namespace vastolin::gateway {
 
@@ -123,6 +126,7 @@ base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, c
 
   SweepReport report{.Ranking = ranking, .Next = (*caps)->nextSweep().value_or(base::Time{})};
   const Settings& settings = cfg.settings();
+  const routeView view = routeViewOf(cfg);
   report.Providers.reserve(settings.Providers.size());
   for (const ProviderEntry& entry : settings.Providers) {
     const std::string pk = normalizeProvider(entry.Name);
@@ -136,14 +140,14 @@ base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, c
                    .SpendLimit = probeSpendLimit(cfg)};
     for (const PinnedModel& pin : settings.PinnedModels) {
       if (normalizeProvider(pin.Provider) != pk) continue;
-      if (std::string cause = cfg.demotionCause(entry.Name, pin.Model); !cause.empty())
+      if (std::string cause = demotionCause(view, entry.Name, pin.Model); !cause.empty())
         s.DemotedPins.push_back(DemotedPin{.Model = pin.Model, .Cause = std::move(cause)});
     }
 
     const std::vector<std::string> listed = (*caps)->listedModels(pk);
     s.Listed = static_cast<int64_t>(listed.size());
     for (const std::string& id : listed) {
-      if (!cfg.isCandidate(entry.Name, id)) continue;
+      if (!isCandidate(view, entry.Name, id)) continue;
       ++s.Candidates;
       if (std::optional<RankMatch> match = ranking.Match(id);
           match && std::find(s.Families.begin(), s.Families.end(), match->Family) == s.Families.end())

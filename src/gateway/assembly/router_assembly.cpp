@@ -15,10 +15,13 @@
 #include "base/text.h"
 #include "gateway/assembly/routed_provider.h"
 #include "gateway/capabilities/markup.h"
+#include "gateway/config/acceptance_route.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/route_view.h"
+#include "gateway/config/route_vocabulary.h"
 #include "gateway/conversations/response_state.h"
 
 namespace vastolin::gateway {
@@ -137,7 +140,7 @@ base::Error buildRouter(Config& cfg, ai::StreamLimits streamLimits) {
         [c = &cfg] { return c->usage->ledger(); }, entry.PromptCacheKey, entry.AnthropicCacheControl));
 
     ai::ChainEntry route{.ProviderName = entry.Name, .Model = defaultModel(entry), .Priority = entry.Priority};
-    if (cfg.isFenced(entry)) {
+    if (isFenced(cfg.acceptanceURLs(), entry)) {
       acceptance.push_back(std::move(route));
       continue;
     }
@@ -146,7 +149,8 @@ base::Error buildRouter(Config& cfg, ai::StreamLimits streamLimits) {
       std::vector<std::string>& listed = byProvider[entry.Name];
       if (std::find(listed.begin(), listed.end(), model) == listed.end()) listed.push_back(model);
       const std::string slug = providerModelSlug(model, entry);
-      if (slug.empty() || advertisedSlugs.contains(slug) || !cfg.routeKnownTools(entry.Name, model)) continue;
+      if (slug.empty() || advertisedSlugs.contains(slug) || !routeKnownTools(routeViewOf(cfg), entry.Name, model))
+        continue;
       advertisedSlugs.insert(slug);
       seed.push_back(advertised(publicModelID(slug), slug));
     }

@@ -18,7 +18,9 @@
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/model_catalog.h"
+#include "gateway/config/pinned_models.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/route_view.h"
 
 namespace vastolin::gateway {
 
@@ -295,7 +297,7 @@ std::vector<std::string> probeWalkIDs(const Config& cfg, std::string_view name) 
     for (const std::string& id : list)
       if (seen.insert(id).second) ids.push_back(id);
   };
-  add(cfg.providerListed(name));
+  add(providerListed(routeViewOf(cfg), name));
   if (cfg.toolCaps != nullptr) add(cfg.toolCaps->listedModels(name));
   return ids;
 }
@@ -318,7 +320,7 @@ ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const Pro
     if (!force && cfg.toolCaps != nullptr && cfg.toolCaps->isUnsupported(name, id)) continue;
     if (isFreeModelID(id))
       free.push_back(std::move(id));
-    else if (cfg.isCandidate(name, id))
+    else if (isCandidate(routeViewOf(cfg), name, id))
       ranked.push_back(std::move(id));
   }
   for (const std::vector<std::string>* list : {&free, &ranked}) {

@@ -228,27 +228,28 @@ bool destinationUnverifiable(std::string_view baseURL) {
   return cachedLookup(host).empty();
 }
 
-bool Config::isFenced(const ProviderEntry& entry) const {
+bool isFenced(const std::vector<std::string>& acceptanceURLs, const ProviderEntry& entry) {
   if (isAcceptanceProvider(entry)) return true;
   // Without an acceptance provider nothing else can be fenced; looking the
   // entry's host up would only cost a resolver call on the request path.
-  if (acceptanceURLs_.empty()) return false;
+  if (acceptanceURLs.empty()) return false;
 
   const std::vector<std::string> keys = destinationKeys(entry.BaseURL);
   if (keys.empty()) return false;
-  for (const std::string& url : acceptanceURLs_)
+  for (const std::string& url : acceptanceURLs)
     for (const std::string& k : destinationKeys(url))
       if (std::find(keys.begin(), keys.end(), k) != keys.end()) return true;
   return false;
 }
 
-std::optional<std::vector<ai::ChainEntry>> Config::acceptanceChain(const net::Request& r) const {
-  if (acceptanceKey.empty()) return std::nullopt;
+std::optional<std::vector<ai::ChainEntry>> acceptanceChain(const net::Request& r, std::string_view key,
+                                                           const std::vector<ai::ChainEntry>& route) {
+  if (key.empty()) return std::nullopt;
   const std::string& given = r.Header().Get(kAcceptanceHeader);
   // Equal lengths first; the content is then compared in constant time.
-  if (given.size() != acceptanceKey.size() || !base::ConstantTimeEqual(given, acceptanceKey)) return std::nullopt;
-  if (acceptanceRoute.empty()) return std::nullopt;
-  return acceptanceRoute;
+  if (given.size() != key.size() || !base::ConstantTimeEqual(given, key)) return std::nullopt;
+  if (route.empty()) return std::nullopt;
+  return route;
 }
 
 }  // namespace vastolin::gateway

@@ -6,8 +6,9 @@
 // out of normal routing, the default chain and the catalog. Destinations are
 // compared by resolved address, with the legacy numeric IPv4 forms
 // understood, so that another spelling of the same server does not get past
-// the fence. The Config methods of this concern (isFenced, acceptanceChain)
-// are declared in config.h.
+// the fence. isFenced and acceptanceChain judge over the data a Config
+// holds (the fence's base URLs, acceptance.key and the acceptance chain),
+// given explicitly.
 //
 // Thread safety: the resolver cache is process-wide under its own mutex,
 // which is never held during a lookup. lookupHost and lookupNow are
@@ -21,7 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/types.h"
 #include "base/clock.h"
+
+namespace vastolin::net {
+class Request;
+}
 
 namespace vastolin::gateway {
 
@@ -78,5 +84,14 @@ std::vector<std::string> cachedLookup(const std::string& host);
 // destination cannot be compared with the fence. False for URLs without a
 // host, localhost names and numeric addresses.
 bool destinationUnverifiable(std::string_view baseURL);
+
+// The entry is the acceptance provider or reaches the destination of one of
+// the acceptance providers, whose base URLs are acceptanceURLs.
+bool isFenced(const std::vector<std::string>& acceptanceURLs, const ProviderEntry& entry);
+
+// The acceptance chain route when the request carries key, which is not
+// empty, in X-Vastolin-Acceptance and route is not empty; else none.
+std::optional<std::vector<ai::ChainEntry>> acceptanceChain(const net::Request& r, std::string_view key,
+                                                           const std::vector<ai::ChainEntry>& route);
 
 }  // namespace vastolin::gateway

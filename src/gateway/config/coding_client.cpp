@@ -30,10 +30,9 @@ base::Error Settings::validateCodingKeys() {
   return base::Error();
 }
 
-bool Config::isCodingClient(std::string_view name) const {
+bool isCodingClient(const Settings& s, std::string_view name) {
   const std::string lowered = base::ToLower(name);
   if (lowered.empty() || lowered == kInternalClient || lowered == kClaimedInternalClient) return false;
-  const Settings& s = settings();
   for (const std::string& entry : s.codingClients ? *s.codingClients : defaultCodingClients()) {
     if (entry == kInternalClient) continue;
     if (lowered == entry) return true;

@@ -280,94 +280,22 @@ struct Config {
 
   // ---- Methods, defined beside the concern they serve.
 
-  // Whether a request's client name belongs to a coding client.
-  bool isCodingClient(std::string_view name) const;
-
   // A load step completed by the subsystem it belongs to: makes the
   // tool-capability store for the directory of ai.yaml. The router is built
   // by router assembly (assembly/router_assembly.h).
   base::Error loadToolCaps(const std::string& dir);
 
-  // Route vocabulary and eligibility (route_vocabulary.cpp). A route is a
-  // ChainEntry; these only read the settings, the capability store, the
-  // router's cooldowns and the free-plan spend.
-
   // The first entry of Providers whose Name equals name ignoring case
   // (names are not trimmed), or null.
   const ProviderEntry* provider(std::string_view name) const;
-  // The parsed tier of the route's provider; "premium" when it is not found.
-  std::string routeTier(const ai::ChainEntry& route) const;
-  // The route is not dearer than the request tier.
-  bool tierEligible(const ai::ChainEntry& route, std::string_view requestTier) const;
-  // The route is not cheaper than the request tier.
-  bool qualityEligible(const ai::ChainEntry& route, std::string_view requestTier) const;
-  // 0: a local or free provider; 1: a free model ("-free" slug) of a cheap
-  // or premium provider; 2: any other route of a cheap provider; 3: any
-  // other route, and every route of an unknown provider.
-  int baseRouteKind(const ai::ChainEntry& route) const;
-  // baseRouteKind, except that kinds 0 and 1 become 2 when the provider's
-  // free token plan is spent.
-  int routeKind(const ai::ChainEntry& route) const;
-  // 0 for a route of base kind 0 or 1 covered by an unspent plan, else 1.
-  int planRank(const ai::ChainEntry& route) const;
-  // Enabled, not fenced, and either keyless (no APIKeyEnv), holding a key,
-  // or allowed without credentials.
-  bool usable(const ProviderEntry& entry) const;
-  // Why the entry's route for model cannot serve now ("disabled", "fenced",
-  // "no_key", "no_tool_support", "out_of_quota", "cooling"), or empty.
-  std::string skipReason(std::string_view model, bool hasTools, const ProviderEntry& entry) const;
-  // The route may be sent a request with tools: its provider is known, its
-  // supports_tools is not false, and the store holds no live rejection.
-  bool routeSupportsTools(std::string_view provider, std::string_view model) const;
-  // The route is known to call tools: it may, the model is a chat model, and
-  // supports_tools is true or the store knows it supported.
-  bool routeKnownTools(std::string_view provider, std::string_view model) const;
-  // The model ids that the capability store lists for the provider.
-  std::vector<std::string> listedByProvider(std::string_view provider) const;
-  // Whether the provider offers the model by the lists known for it:
-  // discovered[entry.Name], else the store's list; true when both are empty.
-  bool offersModel(std::string_view model, const std::map<std::string, std::vector<std::string>>& discovered,
-                   const ProviderEntry& entry) const;
-  // The routes of chain, in order, whose provider is found and usable, that
-  // are tierEligible and (with tools) routeSupportsTools; none at all unless
-  // one of them is live for the router.
-  std::vector<ai::ChainEntry> eligibleRoutes(const std::vector<ai::ChainEntry>& chain, std::string_view requestTier,
-                                             bool hasTools) const;
-  // The entry is the acceptance provider or reaches the destination of one
-  // of the acceptance providers in Providers (acceptance_route.cpp).
-  bool isFenced(const ProviderEntry& entry) const;
-  // The acceptance chain when the request carries the acceptance key in
-  // X-Vastolin-Acceptance and the chain is not empty; else none.
-  std::optional<std::vector<ai::ChainEntry>> acceptanceChain(const net::Request& r) const;
-
-  // Pinned models (pinned_models.cpp).
-
-  // The index of the first pin matching the route (normalised provider and
-  // model), else -1.
-  int64_t pinIndex(std::string_view provider, std::string_view model) const;
-  // Automatic routing may offer the model: no ranking is in use, the route
-  // is pinned, the model is free, or it matches a ranked family.
-  bool isCandidate(std::string_view provider, std::string_view model) const;
-  // The catalog's live model list of the provider, else the list the probes
-  // recorded; may be empty.
-  std::vector<std::string> providerListed(std::string_view provider) const;
-  // The pins, by provider as written, whose provider lists models of which
-  // none is the pinned one.
-  std::map<std::string, std::vector<std::string>> StalePinned() const;
-
-  // Usage-derived route signals (usage_signals.cpp) and free token plans
-  // (free_plan.cpp). They read the usage ledger and never write it.
+  // The base URLs of the acceptance providers among the settings'
+  // Providers, found once per publication (route judgement fences with
+  // them: route_view.h).
+  const std::vector<std::string>& acceptanceURLs() const { return acceptanceURLs_; }
 
   // now when set, else the system clock: the clock of the usage
-  // statistics (usageSignals) and the plan spend.
+  // statistics (usageSignals) and the plan spend (usage_signals.cpp).
   base::Time statsNow() const;
-  // Whether the route is demoted (DemoteAfterFailures counted failures in
-  // a row, 3 when that is 0 or less) and its median latency.
-  modelSignal modelStats(std::string_view provider, std::string_view model) const;
-  // The cause text of a demoted route; empty when it is not demoted.
-  std::string demotionCause(std::string_view provider, std::string_view model) const;
-  // Whether the route provider has a plan, and whether it is spent.
-  freePlanStatus freePlanState(std::string_view provider) const;
 
   // The planning inputs (gateway/planning/plan_inputs.h) of this
   // configuration beside its settings and router: the turn counter of the

@@ -79,15 +79,6 @@ planSpendMap foldFreePlanSpent(const std::vector<ProviderEntry>& providers, cons
   return spend;
 }
 
-freePlanStatus Config::freePlanState(std::string_view name) const {
-  const ProviderEntry* entry = provider(name);
-  if (entry == nullptr || !entry->planStart()) return {};
-  std::shared_ptr<const planSpendMap> spend = usage->plans(settings().Providers, statsNow());
-  auto it = spend->find(normalizeProvider(entry->declaredName()));
-  const int64_t spent = it == spend->end() ? 0 : it->second;
-  return {true, spent >= entry->FreePlanTokens};
-}
-
 std::vector<FreePlan> FreePlans(const std::vector<ProviderEntry>& providers, const usageSignals& usage,
                                 base::Time clock) {
   std::vector<FreePlan> out;

@@ -2,8 +2,8 @@
 // free_plan_start date is covered until the tokens recorded in the usage
 // ledger since that date use the plan up; a spent plan moves the provider's
 // free routes to the cheap level. The spend is folded by usageSignals
-// (usage_signals.h); freePlanState is declared in config.h,
-// ProviderEntry::planStart beside the entry.
+// (usage_signals.h); ProviderEntry::planStart is beside the entry, and
+// freePlanState, which route planning asks, in planning/route_judgement.h.
 //
 // Thread safety: the functions are pure but for reading the ledger or the
 // usage signals they are handed, which are safe from any thread; FreePlan

@@ -26,7 +26,10 @@
 #include "base/time_format.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/pinned_models.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/route_view.h"
+#include "gateway/config/route_vocabulary.h"
 #include "net/client.h"
 
 namespace vastolin::gateway {
@@ -341,6 +344,8 @@ struct activeProvider {
 
 modelCatalog catalogOf(const Config& cfg) {
   const Config* c = &cfg;
+  // One view for the catalog's whole use, over the providers it lists.
+  auto view = std::make_shared<const routeView>(routeViewOf(cfg));
   return modelCatalog{
       .store = *cfg.catalog,
       .providers = cfg.settings().Providers,
@@ -349,14 +354,14 @@ modelCatalog catalogOf(const Config& cfg) {
       .now = cfg.seams.catalogNow,
       .fetchTimeout = cfg.seams.catalogFetchTimeout,
       .judge = catalogJudge{
-          .usable = [c](const ProviderEntry& entry) { return c->usable(entry); },
+          .usable = [view](const ProviderEntry& entry) { return usable(*view, entry); },
           .advertises =
-              [c](const ProviderEntry& entry, std::string_view model) {
-                return c->routeKnownTools(entry.Name, model) && c->isCandidate(entry.Name, model);
+              [view](const ProviderEntry& entry, std::string_view model) {
+                return routeKnownTools(*view, entry.Name, model) && isCandidate(*view, entry.Name, model);
               },
           .servesNow =
-              [c](const ProviderEntry& entry, std::string_view model) {
-                return c->skipReason(model, true, entry).empty();
+              [view](const ProviderEntry& entry, std::string_view model) {
+                return skipReason(*view, model, true, entry).empty();
               },
       },
   };

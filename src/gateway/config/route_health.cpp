@@ -8,8 +8,10 @@
 #include "base/text.h"
 #include "base/time_format.h"
 #include "gateway/config/config.h"
+#include "gateway/config/pinned_models.h"
 #include "gateway/config/prepare_hook.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/route_view.h"
 #include "gateway/names/route_keys.h"
 
 namespace vastolin::gateway {
@@ -50,7 +52,7 @@ std::string healthKey(std::string_view provider, std::string_view model) {
 
 bool routeModelListed(const Config& cfg, std::string_view provider, std::string_view model) {
   if (base::TrimSpace(model).empty()) return false;
-  const std::vector<std::string> listed = cfg.providerListed(provider);
+  const std::vector<std::string> listed = providerListed(routeViewOf(cfg), provider);
   if (listed.empty()) return true;
   const std::string want = normalizeCapabilityModel(model);
   return std::any_of(listed.begin(), listed.end(),

@@ -85,7 +85,8 @@ struct routeHealthTable {
 std::string healthKey(std::string_view provider, std::string_view model);
 
 // The model is not blank and the provider offers it: its known model list
-// (Config::providerListed) is empty, or one listed id has the model's key.
+// (providerListed, pinned_models.h) is empty, or one listed id has the
+// model's key.
 bool routeModelListed(const Config& cfg, std::string_view provider, std::string_view model);
 // The first provider entry of that name (any case) is of tier "free"; false
 // for an unknown provider. A local provider counts as paid here.

@@ -5,9 +5,11 @@
 #include "ai/router.h"
 #include "base/text.h"
 #include "gateway/capabilities/capabilities.h"
+#include "gateway/config/acceptance_route.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/route_view.h"
 
 namespace vastolin::gateway {
 
@@ -70,111 +72,46 @@ bool providerAdvertisesModel(std::string_view model, const std::vector<std::stri
                      [&](const std::string& m) { return providerModelSlug(m, entry) == want; });
 }
 
-const ProviderEntry* Config::provider(std::string_view name) const {
-  for (const ProviderEntry& e : settings().Providers)
+const ProviderEntry* findProvider(const std::vector<ProviderEntry>& providers, std::string_view name) {
+  for (const ProviderEntry& e : providers)
     if (base::EqualFold(e.Name, name)) return &e;
   return nullptr;
 }
 
-std::string Config::routeTier(const ai::ChainEntry& route) const {
-  const ProviderEntry* entry = provider(route.ProviderName);
-  return entry == nullptr ? "premium" : parseTier(entry->Tier);
-}
+const ProviderEntry* Config::provider(std::string_view name) const { return findProvider(settings().Providers, name); }
 
-bool Config::tierEligible(const ai::ChainEntry& route, std::string_view requestTier) const {
-  return tierRank(routeTier(route)) <= tierRank(requestTier);
-}
-
-bool Config::qualityEligible(const ai::ChainEntry& route, std::string_view requestTier) const {
-  return tierRank(routeTier(route)) >= tierRank(requestTier);
-}
-
-int Config::baseRouteKind(const ai::ChainEntry& route) const {
-  const ProviderEntry* entry = provider(route.ProviderName);
-  const int rank = tierRank(entry == nullptr ? "premium" : parseTier(entry->Tier));
-  if (rank < 2) return kKindFree;
-  if (entry == nullptr) return kKindPaid;
-  if (providerModelSlug(route.Model, *entry).ends_with("-free")) return kKindFreeModel;
-  return rank;
-}
-
-int Config::routeKind(const ai::ChainEntry& route) const {
-  const int kind = baseRouteKind(route);
-  if (kind == kKindFree || kind == kKindFreeModel) {
-    const freePlanStatus plan = freePlanState(route.ProviderName);
-    if (plan.hasPlan && plan.spent) return kKindCheap;
-  }
-  return kind;
-}
-
-int Config::planRank(const ai::ChainEntry& route) const {
-  const int kind = baseRouteKind(route);
-  if (kind != kKindFree && kind != kKindFreeModel) return 1;
-  const freePlanStatus plan = freePlanState(route.ProviderName);
-  return plan.hasPlan && !plan.spent ? 0 : 1;
-}
-
-bool Config::usable(const ProviderEntry& entry) const {
+bool usable(const routeView& view, const ProviderEntry& entry) {
   if (!entry.Enabled) return false;
-  if (isFenced(entry)) return false;
+  if (isFenced(*view.acceptanceURLs, entry)) return false;
   if (entry.APIKeyEnv.empty()) return true;
-  return !resolveKeys(keySourceOf(*this), entry).empty() || allowCredentialless;
+  return (view.keys && !view.keys(entry).empty()) || view.allowCredentialless;
 }
 
-std::string Config::skipReason(std::string_view model, bool hasTools, const ProviderEntry& entry) const {
+std::string skipReason(const routeView& view, std::string_view model, bool hasTools, const ProviderEntry& entry) {
   if (!entry.Enabled) return std::string(kReasonDisabled);
-  if (isFenced(entry)) return std::string(kReasonFenced);
-  if (!usable(entry)) return std::string(kReasonNoKey);
-  if (hasTools && !routeSupportsTools(entry.Name, model)) return std::string(kReasonNoToolSupport);
-  if (Router && !Router->RouteUsable(entry.Name, model)) {
-    return std::string(Router->RouteCooldownReason(entry.Name, model) == "quota" ? kReasonOutOfQuota
-                                                                                  : kReasonCooling);
+  if (isFenced(*view.acceptanceURLs, entry)) return std::string(kReasonFenced);
+  if (!usable(view, entry)) return std::string(kReasonNoKey);
+  if (hasTools && !routeSupportsTools(view, entry.Name, model)) return std::string(kReasonNoToolSupport);
+  if (view.health != nullptr && !view.health->RouteUsable(entry.Name, model)) {
+    return std::string(view.health->RouteCooldownReason(entry.Name, model) == "quota" ? kReasonOutOfQuota
+                                                                                       : kReasonCooling);
   }
   return "";
 }
 
-bool Config::routeSupportsTools(std::string_view name, std::string_view model) const {
-  const ProviderEntry* entry = provider(name);
+bool routeSupportsTools(const routeView& view, std::string_view name, std::string_view model) {
+  const ProviderEntry* entry = view.provider(name);
   if (entry == nullptr) return false;
   if (entry->SupportsTools == false) return false;
-  return toolCaps == nullptr || !toolCaps->isUnsupported(name, model);
+  return view.caps == nullptr || !view.caps->isUnsupported(name, model);
 }
 
-bool Config::routeKnownTools(std::string_view name, std::string_view model) const {
-  const ProviderEntry* entry = provider(name);
-  if (entry == nullptr || !routeSupportsTools(name, model)) return false;
+bool routeKnownTools(const routeView& view, std::string_view name, std::string_view model) {
+  const ProviderEntry* entry = view.provider(name);
+  if (entry == nullptr || !routeSupportsTools(view, name, model)) return false;
   if (!isChatModel(model)) return false;
   if (entry->SupportsTools == true) return true;
-  return toolCaps != nullptr && toolCaps->isKnownSupported(name, model);
-}
-
-std::vector<std::string> Config::listedByProvider(std::string_view name) const {
-  if (toolCaps == nullptr) return {};
-  return toolCaps->listedModels(name);
-}
-
-bool Config::offersModel(std::string_view model, const std::map<std::string, std::vector<std::string>>& discovered,
-                         const ProviderEntry& entry) const {
-  if (auto it = discovered.find(entry.Name); it != discovered.end() && !it->second.empty())
-    return providerAdvertisesModel(model, it->second, entry);
-  const std::vector<std::string> stored = listedByProvider(entry.Name);
-  if (stored.empty()) return true;
-  return providerAdvertisesModel(model, stored, entry);
-}
-
-std::vector<ai::ChainEntry> Config::eligibleRoutes(const std::vector<ai::ChainEntry>& chain,
-                                                   std::string_view requestTier, bool hasTools) const {
-  std::vector<ai::ChainEntry> kept;
-  bool live = false;
-  for (const ai::ChainEntry& route : chain) {
-    const ProviderEntry* entry = provider(route.ProviderName);
-    if (entry == nullptr || !usable(*entry) || !tierEligible(route, requestTier)) continue;
-    if (hasTools && !routeSupportsTools(route.ProviderName, route.Model)) continue;
-    kept.push_back(route);
-    if (!Router || Router->RouteUsable(route.ProviderName, route.Model)) live = true;
-  }
-  if (!live) return {};
-  return kept;
+  return view.caps != nullptr && view.caps->isKnownSupported(name, model);
 }
 
 }  // namespace vastolin::gateway

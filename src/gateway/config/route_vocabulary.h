@@ -2,11 +2,14 @@
 // routes (a provider and one of its models): tier ranks, route kinds and
 // their price levels, the refusal reasons with their order of how telling
 // each is, and the tests on model ids (automatic routing, chat models,
-// whether a model list holds a model). The tests that need the
-// configuration are Config methods, declared in config.h and defined in
-// route_vocabulary.cpp.
+// whether a model list holds a model), and the judgement of one provider
+// entry or route over a routeView (route_view.h) that the catalog needs as
+// much as planning: whether an entry is usable, why its route is skipped and
+// what is known of its tool support. The rest of route judgement is
+// planning's (planning/route_judgement.h).
 //
-// Thread safety: every function here is pure.
+// Thread safety: the functions without a view are pure; those over a view
+// only read what it points to, through its guarded accessors.
 #pragma once
 
 #include <array>
@@ -17,12 +20,13 @@
 namespace vastolin::gateway {
 
 struct ProviderEntry;
+struct routeView;
 
 // 0 "local", 1 "free", 2 "cheap", 3 "premium" and any other word; the tier
 // as parseTier gives it.
 int tierRank(std::string_view tier);
 
-// Route kinds (Config::routeKind) and the price levels that group them.
+// Route kinds (routeKind, planning/route_judgement.h) and the price levels that group them.
 inline constexpr int kKindFree = 0;       // a local or free provider
 inline constexpr int kKindFreeModel = 1;  // a free model of a paid provider
 inline constexpr int kKindCheap = 2;
@@ -66,5 +70,22 @@ bool isChatModel(std::string_view model);
 // false when the model's slug is empty.
 bool providerAdvertisesModel(std::string_view model, const std::vector<std::string>& available,
                              const ProviderEntry& entry);
+
+// The first entry of providers whose Name equals name ignoring case (names
+// are not trimmed), or null.
+const ProviderEntry* findProvider(const std::vector<ProviderEntry>& providers, std::string_view name);
+
+// Enabled, not fenced, and either keyless (no APIKeyEnv), holding a key, or
+// allowed without credentials.
+bool usable(const routeView& view, const ProviderEntry& entry);
+// Why the entry's route for model cannot serve now ("disabled", "fenced",
+// "no_key", "no_tool_support", "out_of_quota", "cooling"), or empty.
+std::string skipReason(const routeView& view, std::string_view model, bool hasTools, const ProviderEntry& entry);
+// The route may be sent a request with tools: its provider is known, its
+// supports_tools is not false, and the store holds no live rejection.
+bool routeSupportsTools(const routeView& view, std::string_view provider, std::string_view model);
+// The route is known to call tools: it may, the model is a chat model, and
+// supports_tools is true or the store knows it supported.
+bool routeKnownTools(const routeView& view, std::string_view provider, std::string_view model);
 
 }  // namespace vastolin::gateway

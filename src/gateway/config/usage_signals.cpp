@@ -84,23 +84,4 @@ std::shared_ptr<const planSpendMap> usageSignals::plans(const std::vector<Provid
 
 base::Time Config::statsNow() const { return seams.now ? seams.now() : base::Now(); }
 
-modelSignal Config::modelStats(std::string_view provider, std::string_view model) const {
-  std::shared_ptr<const routeStatsMap> all = usage->stats(statsNow());
-  if (!all) return {};
-  auto it = all->find(routeStatsKey(provider, model));
-  if (it == all->end()) return {};
-  const int64_t setting = settings().DemoteAfterFailures;
-  const int64_t demoteAfter = setting > 0 ? setting : defaultDemoteAfterFailures;
-  return {it->second.failures >= demoteAfter, it->second.medianLatency};
-}
-
-std::string Config::demotionCause(std::string_view provider, std::string_view model) const {
-  if (!modelStats(provider, model).demoted) return "";
-  std::shared_ptr<const routeStatsMap> all = usage->stats(statsNow());
-  if (!all) return "";
-  auto it = all->find(routeStatsKey(provider, model));
-  if (it == all->end()) return "";
-  return demotionCauseText(it->second.failures, it->second.last);
-}
-
 }  // namespace vastolin::gateway

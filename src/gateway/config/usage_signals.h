@@ -10,7 +10,9 @@
 // while the ledger is unchanged, for at most modelStatsMaxAge, so a planning
 // call costs the same however many rows the window holds. Its callers
 // hand it the plan set-up of the configuration's providers
-// (freePlanSetup, free_plan.h) and the statistics clock (Config::statsNow).
+// (freePlanSetup, free_plan.h) and the statistics clock (Config::statsNow);
+// the route signals read from it (modelStats, demotionCause, freePlanState)
+// are planning's (planning/route_judgement.h).
 //
 // Thread safety: usageSignals is safe from any thread: the ledger pointer is
 // atomic, the fold's queries and the caches sit under its mutex, which the

@@ -11,10 +11,12 @@
 #include "base/text.h"
 #include "gateway/config/acceptance_route.h"
 #include "gateway/config/client_name.h"
+#include "gateway/config/coding_client.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/config/route_vocabulary.h"
+#include "gateway/planning/route_judgement.h"
 
 namespace vastolin::gateway {
 
@@ -55,7 +57,7 @@ void keepCheapest(std::optional<std::string>& tier, const std::string& candidate
 }  // namespace
 
 chainPlan chainPlanner::requestChain(const net::Request& r, std::string_view model, bool hasTools) const {
-  return chainDetail(model, hasTools, in_.config->isCodingClient(clientName(r)));
+  return chainDetail(model, hasTools, isCodingClient(*in_.route.settings, clientName(r)));
 }
 
 chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, bool coding) const {
@@ -64,7 +66,7 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
 
   if (isAutoModel(model)) {
     rankedSplit split = autoChainSplit(hasTools, coding);
-    std::vector<ai::ChainEntry> out = in_.config->eligibleRoutes(split.chain, kAutoRequestTier, hasTools);
+    std::vector<ai::ChainEntry> out = eligibleRoutes(in_.route, split.chain, kAutoRequestTier, hasTools);
     if (!out.empty()) return chainPlan{.chain = std::move(out)};
     // Routes benched for lack of tool support are reported as well.
     refusalDetail detail = pausedDetail(withToolBenched(split.chain, true, hasTools, coding), hasTools);
@@ -76,7 +78,7 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
 
   const std::string slug = normalizeModel(model);
   if (slug.empty()) return chainPlan{.code = std::string(kCodeModelNotFound)};
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->catalog->inUse(in_.config->settings().Providers);
+  const std::shared_ptr<const catalogSnapshot> snapshot = in_.route.snapshot();
 
   std::vector<heldRoute> holders;
   std::vector<ai::ChainEntry> matched;
@@ -89,7 +91,7 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
   std::optional<std::string> holdingTier;
   // The index lists every name of an entry that has the slug; the first
   // one counts.
-  const std::vector<ProviderEntry>& providers = in_.settings->Providers;
+  const std::vector<ProviderEntry>& providers = in_.route.settings->Providers;
   size_t lastEntry = providers.size();
   for (const catalogHolder& held : snapshot->holders(slug)) {
     if (held.entry == lastEntry || held.entry >= providers.size()) continue;
@@ -99,10 +101,10 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
     const std::string tier = parseTier(entry.Tier);
     keepCheapest(holdingTier, tier);
     holders.push_back(heldRoute{.entry = entry, .model = name});
-    if (!in_.config->offersModel(name, snapshot->byProvider, entry)) continue;  // the holder stays recorded
-    if (!hasTools || in_.config->routeSupportsTools(entry.Name, name)) {
+    if (!offersModel(in_.route, name, snapshot->byProvider, entry)) continue;  // the holder stays recorded
+    if (!hasTools || routeSupportsTools(in_.route, entry.Name, name)) {
       matched.push_back(ai::ChainEntry{.ProviderName = entry.Name, .Model = name, .Priority = entry.Priority});
-      if (in_.config->usable(entry)) keepCheapest(servingTier, tier);
+      if (usable(in_.route, entry)) keepCheapest(servingTier, tier);
     }
   }
   // Disabled, fenced and keyless holders still count: their models are
@@ -110,18 +112,18 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
   if (holders.empty()) return chainPlan{.code = std::string(kCodeModelNotFound)};
   const std::string requestTier = servingTier ? *servingTier : *holdingTier;
 
-  std::vector<ai::ChainEntry> out = in_.config->eligibleRoutes(provenFirst(matched, hasTools), requestTier, hasTools);
+  std::vector<ai::ChainEntry> out = eligibleRoutes(in_.route, provenFirst(matched, hasTools), requestTier, hasTools);
   if (!out.empty()) return chainPlan{.chain = std::move(out)};
   return chainPlan{.code = std::string(kCodeModelUnavailable),
                    .detail = unavailableDetail(holders, requestTier, hasTools)};
 }
 
 rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->catalog->inUse(in_.config->settings().Providers);
+  const std::shared_ptr<const catalogSnapshot> snapshot = in_.route.snapshot();
   // A later entry with the same trimmed, lower-cased name replaces an
   // earlier one.
   std::map<std::string, const ProviderEntry*> index;
-  for (const ProviderEntry& e : in_.settings->Providers) index[base::TrimmedLower(e.Name)] = &e;
+  for (const ProviderEntry& e : in_.route.settings->Providers) index[base::TrimmedLower(e.Name)] = &e;
 
   // What is known of a provider's models: its catalog list, which is live
   // (read in the snapshot, not copied), else the list its probes recorded.
@@ -144,7 +146,7 @@ rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
         k.models = listed;
         k.live = true;
       } else {
-        k.stored = in_.config->listedByProvider(k.entry->Name);
+        k.stored = listedByProvider(in_.route, k.entry->Name);
       }
     }
     return cache.emplace(std::move(key), std::move(k)).first->second;
@@ -154,8 +156,7 @@ rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
     return k.list().empty() || providerAdvertisesModel(route.Model, k.list(), *k.entry);
   };
 
-  if (std::shared_ptr<const CodingRanking> ranking =
-          in_.config->rankings->inUse(in_.config->RankingSource, in_.config->ConsoleHome, in_.config->seams.nowSeam)) {
+  if (std::shared_ptr<const CodingRanking> ranking = in_.route.rankingInUse()) {
     rankedSplit ranked = rankedAutoSplit(*ranking, hasTools, coding);
     rankedSplit out;
     for (ai::ChainEntry& r : ranked.chain)
@@ -169,7 +170,7 @@ rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
   // whose model a live list lacks is gone; one that only the probes' list
   // lacks stands for every model that list names.
   std::vector<ai::ChainEntry> seeded;
-  for (const ai::ChainEntry& route : in_.config->Chain) {
+  for (const ai::ChainEntry& route : *in_.defaultChain) {
     if (offered(route)) {
       seeded.push_back(route);
       continue;
@@ -190,10 +191,10 @@ rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
   for (ai::ChainEntry& route : seeded) {
     if (known(route.ProviderName).entry == nullptr) continue;
     if (base::TrimSpace(route.Model).empty() || !isChatModel(route.Model)) continue;
-    if (hasTools && !in_.config->routeSupportsTools(route.ProviderName, route.Model)) continue;
-    const int kind = in_.config->routeKind(route);
-    const int plan = in_.config->planRank(route);
-    const bool unproven = hasTools && !in_.config->routeKnownTools(route.ProviderName, route.Model);
+    if (hasTools && !routeSupportsTools(in_.route, route.ProviderName, route.Model)) continue;
+    const int kind = routeKind(in_.route, route);
+    const int plan = planRank(in_.route, route);
+    const bool unproven = hasTools && !routeKnownTools(in_.route, route.ProviderName, route.Model);
     kept.push_back(keyed{.route = std::move(route), .kind = kind, .plan = plan, .unproven = unproven});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const keyed& a, const keyed& b) {
@@ -216,7 +217,7 @@ std::vector<ai::ChainEntry> chainPlanner::provenFirst(const std::vector<ai::Chai
   std::vector<ai::ChainEntry> proven;
   std::vector<ai::ChainEntry> rest;
   for (const ai::ChainEntry& route : chain)
-    (in_.config->routeKnownTools(route.ProviderName, route.Model) ? proven : rest).push_back(route);
+    (routeKnownTools(in_.route, route.ProviderName, route.Model) ? proven : rest).push_back(route);
   proven.insert(proven.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return proven;
 }
@@ -234,9 +235,9 @@ refusalDetail chainPlanner::pausedDetail(const std::vector<ai::ChainEntry>& cand
   skippedList skipped;
   std::string best;
   for (const ai::ChainEntry& route : candidates) {
-    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
+    const ProviderEntry* entry = in_.route.provider(route.ProviderName);
     if (entry == nullptr) continue;
-    std::string reason = in_.config->skipReason(route.Model, hasTools, *entry);
+    std::string reason = skipReason(in_.route, route.Model, hasTools, *entry);
     if (reason.empty()) continue;
     skipped.add(routePublicID(route.Model, *entry), reason);
     keepMostTelling(best, reason);
@@ -250,7 +251,7 @@ refusalDetail chainPlanner::pausedDetail(const std::vector<ai::ChainEntry>& cand
 refusalDetail chainPlanner::topNDetail(const refusalDetail& detail, const std::vector<ai::ChainEntry>& dropped) const {
   skippedList skipped(detail.Skipped);
   for (const ai::ChainEntry& route : dropped) {
-    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
+    const ProviderEntry* entry = in_.route.provider(route.ProviderName);
     if (entry == nullptr) continue;
     skipped.add(routePublicID(route.Model, *entry), std::string(kReasonOutOfTopN));
   }
@@ -267,7 +268,7 @@ refusalDetail chainPlanner::unavailableDetail(const std::vector<heldRoute>& hold
     holding.insert(base::ToLower(holder.entry.Name));
     // A holder with nothing against it is usable and live but dearer than
     // the request tier, or its provider does not offer the model.
-    std::string reason = in_.config->skipReason(holder.model, hasTools, holder.entry);
+    std::string reason = skipReason(in_.route, holder.model, hasTools, holder.entry);
     if (reason.empty()) reason = kReasonTier;
     skipped.add(routePublicID(holder.model, holder.entry), reason);
     keepMostTelling(best, reason);
@@ -279,10 +280,10 @@ refusalDetail chainPlanner::unavailableDetail(const std::vector<heldRoute>& hold
 
   // What keeps the other providers of the same tier from serving.
   for (const ai::ChainEntry& route : automatic) {
-    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
+    const ProviderEntry* entry = in_.route.provider(route.ProviderName);
     if (entry == nullptr || holding.contains(base::ToLower(route.ProviderName))) continue;
-    if (!in_.config->tierEligible(route, requestTier) || !in_.config->qualityEligible(route, requestTier)) continue;
-    std::string reason = in_.config->skipReason(route.Model, hasTools, *entry);
+    if (!tierEligible(in_.route, route, requestTier) || !qualityEligible(in_.route, route, requestTier)) continue;
+    std::string reason = skipReason(in_.route, route.Model, hasTools, *entry);
     if (!reason.empty()) skipped.add(routePublicID(route.Model, *entry), std::move(reason));
   }
 
@@ -291,10 +292,10 @@ refusalDetail chainPlanner::unavailableDetail(const std::vector<heldRoute>& hold
   std::set<std::string> offered;
   const int requestRank = tierRank(requestTier);
   for (const ai::ChainEntry& route : automatic) {
-    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
-    if (entry == nullptr || !in_.config->usable(*entry) || tierRank(in_.config->routeTier(route)) >= requestRank)
+    const ProviderEntry* entry = in_.route.provider(route.ProviderName);
+    if (entry == nullptr || !usable(in_.route, *entry) || tierRank(routeTier(in_.route, route)) >= requestRank)
       continue;
-    if (in_.health != nullptr && !in_.health->RouteUsable(route.ProviderName, route.Model)) continue;
+    if (in_.route.health != nullptr && !in_.route.health->RouteUsable(route.ProviderName, route.Model)) continue;
     std::string id = routePublicID(route.Model, *entry);
     if (offered.insert(id).second) alternates.push_back(std::move(id));
   }

@@ -106,7 +106,7 @@ base::Error makeWalkRefusedErr(walkRefusedErr detail) {
 
 base::Duration levelWalk::walkBudget() const {
   if (in_.walkBudget > base::Duration::zero()) return in_.walkBudget;
-  if (const int64_t sec = in_.settings->WalkBudgetSec; sec > 0) return std::chrono::seconds(sec);
+  if (const int64_t sec = in_.route.settings->WalkBudgetSec; sec > 0) return std::chrono::seconds(sec);
   return WalkBudget;
 }
 
@@ -129,7 +129,7 @@ walkBinding levelWalk::boundWalk(const base::Context& ctx, std::string_view requ
 std::vector<std::string> levelWalk::walkedRoutes(const routeList& chain) const {
   std::vector<std::string> walked;
   for (const auto& route : chain) {
-    const ProviderEntry* entry = in_.config->provider(route.ProviderName);
+    const ProviderEntry* entry = in_.route.provider(route.ProviderName);
     if (entry == nullptr) continue;
     // A model without a slug was walked too; it has no public id to show.
     walked.push_back(publicModelID(providerModelSlug(route.Model, *entry)));
@@ -145,8 +145,7 @@ base::Error levelWalk::walkBudgetSpent(std::string_view requested, const routeLi
   detail.chain = chain;
   detail.cause = err;
   base::Logf("walk budget {} spent requested={} category={} routes={}", base::FormatDuration(detail.budget),
-             loggedModel(*in_.config->catalog->inUse(in_.config->settings().Providers), requested),
-             errorCategory(err), fmt::join(detail.walked, ","));
+             loggedModel(*in_.route.snapshot(), requested), errorCategory(err), fmt::join(detail.walked, ","));
   return makeWalkBudgetErr(std::move(detail));
 }
 

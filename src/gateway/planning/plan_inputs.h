@@ -12,30 +12,26 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "ai/types.h"
 #include "base/clock.h"
-
-namespace vastolin::ai {
-class LLMRouter;
-}
+#include "gateway/config/route_view.h"
 
 namespace vastolin::gateway {
 
 struct Config;
-struct Settings;
 
 struct planInputs {
-  // The settings in force: the providers, the pins, auto_top_models and
-  // walk_budget_sec. Never null.
-  std::shared_ptr<const Settings> settings{};
-  // The configuration whose route vocabulary planning asks (eligibility,
-  // keys, pins, the ranked automatic chain, usage signals, the catalog
-  // snapshot and the ranking in use) and whose default chain seeds the
-  // automatic one without a ranking. Never null.
-  const Config* config = nullptr;
-  // Route health: which routes the router cools now; null when there is no
-  // router, and every route counts as live.
-  const ai::LLMRouter* health = nullptr;
+  // What route judgement reads (route_view.h): the settings in force (the
+  // providers, the pins, auto_top_models and walk_budget_sec), the fence,
+  // the keys, the capability store, the ranking in use, the catalog
+  // snapshot, the usage signals and route health, which is null when there
+  // is no router, and every route counts as live then.
+  routeView route{};
+  // The default chain, which seeds the automatic one without a ranking.
+  // Never null.
+  const std::vector<ai::ChainEntry>* defaultChain = nullptr;
   // The clock of the walk deadline, the dispatch shares and their timers.
   // Never null.
   base::Clock* clock = &base::SystemClock();
@@ -46,8 +42,8 @@ struct planInputs {
   base::Duration walkBudget{0};
 };
 
-// The planning inputs of a configuration: its settings, its router as the
-// route health, its walk clock, turn counter and walk budget seam.
+// The planning inputs of a configuration: its route view, its default
+// chain, its walk clock, turn counter and walk budget seam.
 planInputs planInputsOf(const Config& cfg);
 
 }  // namespace vastolin::gateway

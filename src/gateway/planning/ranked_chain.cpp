@@ -9,12 +9,13 @@
 #include <utility>
 
 #include "base/text.h"
-#include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/pinned_models.h"
 #include "gateway/config/route_vocabulary.h"
 #include "gateway/planning/chain_plan.h"
+#include "gateway/planning/route_judgement.h"
 
 namespace vastolin::gateway {
 
@@ -38,22 +39,10 @@ double rankedFamilyLow(const CodingRanking* ranking, std::string_view model) {
   return 0;
 }
 
-namespace {
-
-// The models of a provider without copying a catalog list: the snapshot's
-// list when it is not empty, else the store's, kept in stored.
-const std::vector<std::string>& rankedListed(const Config& cfg, const catalogSnapshot& snapshot,
-                                             std::string_view provider, std::vector<std::string>& stored) {
-  const std::vector<std::string>* listed = snapshot.listed(std::string(provider));
-  if (listed != nullptr && !listed->empty()) return *listed;
-  if (cfg.toolCaps != nullptr) stored = cfg.toolCaps->listedModels(normalizeProvider(provider));
-  return stored;
-}
-
-}  // namespace
-
 bool chainPlanner::outsideTopN(const CodingRanking& ranking, const ai::ChainEntry& route, int64_t n) const {
-  if (n <= 0 || in_.config->pinIndex(route.ProviderName, route.Model) >= 0 || isFreeModelID(route.Model)) return false;
+  if (n <= 0 || pinIndex(in_.route.settings->PinnedModels, route.ProviderName, route.Model) >= 0 ||
+      isFreeModelID(route.Model))
+    return false;
   auto match = ranking.Match(route.Model);
   return match.has_value() && match->Position / 2 > n;
 }
@@ -65,12 +54,12 @@ rankedSplit chainPlanner::rankedAutoSplit(const CodingRanking& ranking, bool has
   // providers that automatic routing may offer, once per route key.
   std::vector<ai::ChainEntry> routes;
   std::set<std::string> taken;
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.config->catalog->inUse(in_.config->settings().Providers);
-  for (const ai::ChainEntry& entry : in_.config->Chain) {
-    const ProviderEntry* p = in_.config->provider(entry.ProviderName);
+  const std::shared_ptr<const catalogSnapshot> snapshot = in_.route.snapshot();
+  for (const ai::ChainEntry& entry : *in_.defaultChain) {
+    const ProviderEntry* p = in_.route.provider(entry.ProviderName);
     if (p == nullptr) continue;
     std::vector<std::string> own;
-    const std::vector<std::string>* models = &rankedListed(*in_.config, *snapshot, p->Name, own);
+    const std::vector<std::string>* models = &listedIn(*snapshot, in_.route.caps, p->Name, own);
     if (models->empty()) {
       own = modelNames(*p);
       models = &own;
@@ -80,8 +69,8 @@ rankedSplit chainPlanner::rankedAutoSplit(const CodingRanking& ranking, bool has
       if (model.empty()) continue;
       std::string key = routeStatsKey(p->Name, model);
       if (taken.contains(key)) continue;
-      if (!isChatModel(model) || !in_.config->isCandidate(p->Name, model)) continue;
-      if (hasTools && !in_.config->routeSupportsTools(p->Name, model)) continue;
+      if (!isChatModel(model) || !isCandidate(in_.route, p->Name, model)) continue;
+      if (hasTools && !routeSupportsTools(in_.route, p->Name, model)) continue;
       taken.insert(std::move(key));
       routes.push_back(ai::ChainEntry{.ProviderName = p->Name, .Model = model, .Priority = p->Priority});
     }
@@ -89,7 +78,7 @@ rankedSplit chainPlanner::rankedAutoSplit(const CodingRanking& ranking, bool has
 
   // 2. Coding clients keep the top ranked families only.
   if (coding) {
-    const int64_t n = in_.settings->AutoTopModels.value_or(defaultAutoTopModels);
+    const int64_t n = in_.route.settings->AutoTopModels.value_or(defaultAutoTopModels);
     std::vector<ai::ChainEntry> kept;
     for (ai::ChainEntry& r : routes) (outsideTopN(ranking, r, n) ? out.dropped : kept).push_back(std::move(r));
     routes = std::move(kept);
@@ -100,7 +89,7 @@ rankedSplit chainPlanner::rankedAutoSplit(const CodingRanking& ranking, bool has
   std::vector<int> plans(routes.size());
   std::vector<double> lows(routes.size());
   for (size_t i = 0; i < routes.size(); ++i) {
-    plans[i] = in_.config->planRank(routes[i]);
+    plans[i] = planRank(in_.route, routes[i]);
     lows[i] = rankedFamilyLow(&ranking, routes[i].Model);
   }
   if (ranking.PriceCapMultiple > 0 && !routes.empty()) {
@@ -129,17 +118,17 @@ rankedSplit chainPlanner::rankedAutoSplit(const CodingRanking& ranking, bool has
   for (size_t i = 0; i < routes.size(); ++i) {
     const ai::ChainEntry& r = routes[i];
     sortKey& k = keys[i];
-    k.kind = in_.config->routeKind(r);
+    k.kind = routeKind(in_.route, r);
     k.plan = plans[i];
-    k.unproven = !in_.config->routeKnownTools(r.ProviderName, r.Model);
-    if (const int64_t pin = in_.config->pinIndex(r.ProviderName, r.Model); pin >= 0) {
+    k.unproven = !routeKnownTools(in_.route, r.ProviderName, r.Model);
+    if (const int64_t pin = pinIndex(in_.route.settings->PinnedModels, r.ProviderName, r.Model); pin >= 0) {
       k.pin = pin;
       k.planPrice = kUnpricedFamily;
     } else if (auto match = ranking.Match(r.Model)) {
       k.planPrice = lows[i] > 0 ? lows[i] : kUnpricedFamily;
       k.pos = match->Position;
     }
-    const modelSignal signal = in_.config->modelStats(r.ProviderName, r.Model);
+    const modelSignal signal = modelStats(in_.route, r.ProviderName, r.Model);
     k.demoted = signal.demoted;
     k.latency = signal.latencyMs;
   }

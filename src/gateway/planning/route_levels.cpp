@@ -11,6 +11,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/config/route_vocabulary.h"
+#include "gateway/planning/route_judgement.h"
 #include "gateway/config/usage_signals.h"
 #include "gateway/config/requested_model.h"
 
@@ -71,12 +72,12 @@ std::vector<routeList> modelGroups(const routeList& routes) {
 }
 
 int routeLevels::priceLevel(const ai::ChainEntry& route) const {
-  const int kind = in_.config->routeKind(route);
+  const int kind = routeKind(in_.route, route);
   return kind == kKindFreeModel ? kKindFree : kind;
 }
 
 bool routeLevels::routeCooling(const ai::ChainEntry& route) const {
-  return in_.health != nullptr && !in_.health->RouteUsable(route.ProviderName, route.Model);
+  return in_.route.health != nullptr && !in_.route.health->RouteUsable(route.ProviderName, route.Model);
 }
 
 std::vector<routeList> routeLevels::splitLevels(std::string_view requested, const routeList& chain, bool coding) const {
@@ -95,10 +96,9 @@ std::vector<routeList> routeLevels::splitLevels(std::string_view requested, cons
 }
 
 std::optional<std::vector<routeList>> routeLevels::modelFirstLevels(const routeList& chain) const {
-  std::shared_ptr<const CodingRanking> ranking =
-      in_.config->rankings->inUse(in_.config->RankingSource, in_.config->ConsoleHome, in_.config->seams.nowSeam);
+  std::shared_ptr<const CodingRanking> ranking = in_.route.rankingInUse();
   if (!ranking) return std::nullopt;
-  const int64_t n = in_.settings->AutoTopModels.value_or(defaultAutoTopModels);
+  const int64_t n = in_.route.settings->AutoTopModels.value_or(defaultAutoTopModels);
 
   // Routes of a family beyond the top n that are not pinned are kept out
   // of the ranked levels; everything else is grouped by family, or by model
@@ -108,7 +108,7 @@ std::optional<std::vector<routeList>> routeLevels::modelFirstLevels(const routeL
   std::map<std::string, size_t> index;
   for (const auto& r : chain) {
     const std::optional<RankMatch> m = ranking->Match(r.Model);
-    if (m && n > 0 && n < m->Position / 2 && in_.config->pinIndex(r.ProviderName, r.Model) < 0) {
+    if (m && n > 0 && n < m->Position / 2 && pinIndex(in_.route.settings->PinnedModels, r.ProviderName, r.Model) < 0) {
       outside.push_back(r);
       continue;
     }
@@ -125,7 +125,8 @@ std::optional<std::vector<routeList>> routeLevels::modelFirstLevels(const routeL
     routeList routes = byPriceLevel(*this, groups[at]);
     modelKey key{.pin = kNotPinned, .cls = 2, .pos = kNoRankPosition, .at = at, .demoted = true};
     for (const auto& r : routes) {
-      if (int64_t pin = in_.config->pinIndex(r.ProviderName, r.Model); pin >= 0) key.pin = std::min(key.pin, pin);
+      if (int64_t pin = pinIndex(in_.route.settings->PinnedModels, r.ProviderName, r.Model); pin >= 0)
+        key.pin = std::min(key.pin, pin);
       if (auto m = ranking->Match(r.Model)) key.pos = std::min(key.pos, m->Position);
     }
     if (key.pin == kNotPinned && key.pos == kNoRankPosition) {
@@ -134,7 +135,7 @@ std::optional<std::vector<routeList>> routeLevels::modelFirstLevels(const routeL
     }
     key.cls = measuredClass(routes);
     for (const auto& r : routes) {
-      if (!in_.config->modelStats(r.ProviderName, r.Model).demoted) {
+      if (!modelStats(in_.route, r.ProviderName, r.Model).demoted) {
         key.demoted = false;
         break;
       }
@@ -154,7 +155,7 @@ std::optional<std::vector<routeList>> routeLevels::modelFirstLevels(const routeL
 }
 
 int routeLevels::measuredClass(const routeList& group) const {
-  std::shared_ptr<const routeStatsMap> stats = in_.config->usage->stats(in_.config->statsNow());
+  std::shared_ptr<const routeStatsMap> stats = in_.route.stats();
   if (!stats) return 2;
   int cls = 2;
   for (const auto& r : group) {
@@ -171,7 +172,8 @@ std::pair<std::vector<routeList>, std::vector<routeList>> routeLevels::pinnedGro
   std::vector<std::pair<int64_t, const routeList*>> lead;
   std::vector<routeList> rest;
   for (const auto& g : groups) {
-    const int64_t pin = g.empty() ? -1 : in_.config->pinIndex(g.front().ProviderName, g.front().Model);
+    const int64_t pin =
+        g.empty() ? -1 : pinIndex(in_.route.settings->PinnedModels, g.front().ProviderName, g.front().Model);
     if (pin >= 0) {
       lead.emplace_back(pin, &g);
     } else {

@@ -12,6 +12,7 @@
 #include "gateway/config/catalog_snapshot.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/route_view.h"
 #include "gateway/config/route_vocabulary.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/reply.h"
@@ -80,8 +81,9 @@ std::string withheldReason(const Config& cfg, std::string_view provider, std::st
 
 toolRouteAnswer toolRouteFor(const Config& cfg, std::string_view provider, std::string_view upstreamModel) {
   toolRouteAnswer a;
-  a.supportsTools = cfg.routeKnownTools(provider, upstreamModel);
-  if (!cfg.routeSupportsTools(provider, upstreamModel)) {
+  const routeView view = routeViewOf(cfg);
+  a.supportsTools = routeKnownTools(view, provider, upstreamModel);
+  if (!routeSupportsTools(view, provider, upstreamModel)) {
     a.toolRoute = "unsupported_tools";
   } else if (a.supportsTools) {
     if (cfg.Router == nullptr || cfg.Router->RouteUsable(provider, upstreamModel)) {

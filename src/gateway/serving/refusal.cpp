@@ -12,6 +12,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/pinned_models.h"
+#include "gateway/config/route_view.h"
 #include "gateway/config/route_vocabulary.h"
 #include "gateway/planning/chain_plan.h"
 #include "gateway/planning/level_walk.h"
@@ -127,16 +128,18 @@ refusalDetail walkRefusedDetail(const Config& cfg, const walkRefusedErr& refused
     std::vector<ai::ChainEntry> untooled = chainPlanner(planInputsOf(cfg)).autoChainSplit(false, coding).chain;
     routes.insert(routes.end(), untooled.begin(), untooled.end());
   }
+  const routeView view = routeViewOf(cfg);
   return listRoutes(cfg, routes, [&](const ai::ChainEntry& route, const ProviderEntry& entry) {
-    std::string reason = cfg.skipReason(route.Model, hasTools, entry);
+    std::string reason = skipReason(view, route.Model, hasTools, entry);
     if (reason.empty()) reason = walkNotedReason(refused, route.ProviderName);
     return reason;
   });
 }
 
 refusalDetail walkBudgetRefusal(const Config& cfg, const walkBudgetErr& spent, bool hasTools) {
+  const routeView view = routeViewOf(cfg);
   return listRoutes(cfg, spent.chain, [&](const ai::ChainEntry& route, const ProviderEntry& entry) {
-    std::string reason = cfg.skipReason(route.Model, hasTools, entry);
+    std::string reason = skipReason(view, route.Model, hasTools, entry);
     // A route that could still serve was waiting or cooling when the
     // budget ran out.
     if (reason.empty()) reason = std::string(kReasonCooling);

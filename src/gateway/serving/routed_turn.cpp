@@ -17,6 +17,7 @@
 #include "gateway/assembly/seat_configs.h"
 #include "gateway/config/acceptance_route.h"
 #include "gateway/config/client_name.h"
+#include "gateway/config/coding_client.h"
 #include "gateway/config/config.h"
 #include "gateway/config/requested_model.h"
 #include "gateway/planning/chain_plan.h"
@@ -149,7 +150,7 @@ void bufferedTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<s
 bool planTurn(net::ResponseWriter& w, net::Request& r, routedTurn& t) {
   if (namesAcceptanceRoute(t.req.model)) {
     std::optional<routeList> chain;
-    if (t.dialect.servesAcceptance()) chain = t.cfg->acceptanceChain(r);
+    if (t.dialect.servesAcceptance()) chain = acceptanceChain(r, t.cfg->acceptanceKey, t.cfg->acceptanceRoute);
     if (!chain) {
       t.dialect.writeAcceptanceRefusal(w);
       return false;
@@ -208,7 +209,7 @@ void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_
     return;
   }
   t.cfg = std::move(*forReq);
-  t.coding = t.cfg->isCodingClient(clientName(r));
+  t.coding = isCodingClient(t.cfg->settings(), clientName(r));
   t.prepare = prepared.result;
 
   if (!planTurn(w, r, t)) return;

@@ -8,6 +8,7 @@
 #include "gateway/config/config.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/assembly/ranked_config.h"
+#include "gateway/config/route_view.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -21,16 +22,17 @@ class PinnedModelsTest : public rankedConfigTest {};
 
 TEST_F(PinnedModelsTest, CandidatesAndPins) {
   auto unranked = build(kTwoProviders, kListed, false);
-  EXPECT_TRUE(unranked->isCandidate("cloud", "unranked-model"));
+  EXPECT_TRUE(isCandidate(routeViewOf(*unranked), "cloud", "unranked-model"));
 
   auto cfg = build(kTwoProviders, kListed);
-  EXPECT_FALSE(cfg->isCandidate("cloud", "unranked-model"));
-  for (const std::string free : {"vendor/x:free", "x-free", "free/x"}) EXPECT_TRUE(cfg->isCandidate("cloud", free));
-  EXPECT_TRUE(cfg->isCandidate("cloud", "beta-two"));
-  EXPECT_TRUE(cfg->isCandidate("Cloud ", "eps_five"));  // pinned
-  EXPECT_EQ(cfg->pinIndex(" cloud", "EPS-FIVE-"), 0);
-  EXPECT_EQ(cfg->pinIndex("nobody", "Alpha_One"), 1);
-  EXPECT_EQ(cfg->pinIndex("cheapo", "eps-five"), -1);
+  EXPECT_FALSE(isCandidate(routeViewOf(*cfg), "cloud", "unranked-model"));
+  for (const std::string free : {"vendor/x:free", "x-free", "free/x"})
+    EXPECT_TRUE(isCandidate(routeViewOf(*cfg), "cloud", free));
+  EXPECT_TRUE(isCandidate(routeViewOf(*cfg), "cloud", "beta-two"));
+  EXPECT_TRUE(isCandidate(routeViewOf(*cfg), "Cloud ", "eps_five"));  // pinned
+  EXPECT_EQ(pinIndex(cfg->settings().PinnedModels, " cloud", "EPS-FIVE-"), 0);
+  EXPECT_EQ(pinIndex(cfg->settings().PinnedModels, "nobody", "Alpha_One"), 1);
+  EXPECT_EQ(pinIndex(cfg->settings().PinnedModels, "cheapo", "eps-five"), -1);
 }
 
 TEST_F(PinnedModelsTest, ListedModelsAndStalePins) {
@@ -38,19 +40,19 @@ TEST_F(PinnedModelsTest, ListedModelsAndStalePins) {
   testing::EditCatalogLists(*cfg, [](catalogLists& lists) { lists["cloud"].clear(); });
   // Nothing live: the lists the probes recorded, else nothing.
   cfg->toolCaps->setListed("CLOUD", {"alpha-one", "Eps-Five"});
-  EXPECT_THAT(cfg->providerListed("cloud"), ElementsAre("alpha-one", "Eps-Five"));
-  EXPECT_THAT(cfg->providerListed("cheapo"), IsEmpty());
-  EXPECT_THAT(cfg->StalePinned(), IsEmpty());
+  EXPECT_THAT(providerListed(routeViewOf(*cfg), "cloud"), ElementsAre("alpha-one", "Eps-Five"));
+  EXPECT_THAT(providerListed(routeViewOf(*cfg), "cheapo"), IsEmpty());
+  EXPECT_THAT(StalePinned(routeViewOf(*cfg)), IsEmpty());
 
   testing::EditCatalogLists(*cfg, [](catalogLists& lists) {
     lists["cloud"] = {"alpha-one"};
     lists["nobody"] = {"beta-two"};
   });
-  EXPECT_THAT(cfg->providerListed("cloud"), ElementsAre("alpha-one"));
+  EXPECT_THAT(providerListed(routeViewOf(*cfg), "cloud"), ElementsAre("alpha-one"));
   // The catalog is keyed by the name as configured; the pin's "CLOUD" reads
   // the recorded list, which no longer holds the pinned model either.
   cfg->toolCaps->setListed("cloud", {"alpha-one"});
-  EXPECT_THAT(cfg->StalePinned(),
+  EXPECT_THAT(StalePinned(routeViewOf(*cfg)),
               ElementsAre(Pair("CLOUD", ElementsAre("~Eps_Five")), Pair("nobody", ElementsAre("alpha-one"))));
 }
 

@@ -13,8 +13,11 @@
 #include "gateway/assembly/load_config.h"
 #include "gateway/assembly/routed_provider.h"
 #include "gateway/assembly/router_assembly.h"
+#include "gateway/config/acceptance_route.h"
 #include "gateway/config/config.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/route_view.h"
+#include "gateway/config/route_vocabulary.h"
 #include "gateway/conversations/response_state.h"
 #include "net/request.h"
 
@@ -204,7 +207,7 @@ TEST_F(RouterAssemblyTest, KeysAreResolvedOnceByAssembly) {
   *reads = 0;
   *routerKey = "changed";
   EXPECT_EQ(resolveKeys(keySourceOf(*cfg), *router), (std::vector<std::string>{"k1"}));
-  EXPECT_TRUE(cfg->usable(*router));
+  EXPECT_TRUE(usable(routeViewOf(*cfg), *router));
   EXPECT_EQ(*reads, 0) << "the environment was read after assembly";
 
   ASSERT_FALSE(buildRouter(*cfg));
@@ -279,7 +282,7 @@ TEST(LoadConfigAssembly, AcceptanceKeyFileOpensTheAcceptanceRoute) {
   init.headers.Set("X-Vastolin-Acceptance", "open-sesame");
   auto r = net::Request::Make(std::move(init));
   ASSERT_TRUE(r.has_value());
-  auto chain = cfg.acceptanceChain(*r);
+  auto chain = acceptanceChain(*r, cfg.acceptanceKey, cfg.acceptanceRoute);
   ASSERT_TRUE(chain.has_value());
   EXPECT_EQ(chain->front().ProviderName, "acceptance");
   base::SetLogToStderr(oldStderr);

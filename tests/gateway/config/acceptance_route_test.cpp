@@ -179,10 +179,10 @@ TEST_F(FenceTest, OtherSpellingsOfTheAcceptanceDestinationAreFenced) {
                                          {"http://localhost:8081", false},
                                          {"", false}}) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(cfg.isFenced(entry("other", c.url)), c.fenced);
+    EXPECT_EQ(isFenced(cfg.acceptanceURLs(), entry("other", c.url)), c.fenced);
   }
-  EXPECT_TRUE(cfg.isFenced(split));
-  EXPECT_TRUE(cfg.isFenced(entry(" ACCEPTANCE ", "")));
+  EXPECT_TRUE(isFenced(cfg.acceptanceURLs(), split));
+  EXPECT_TRUE(isFenced(cfg.acceptanceURLs(), entry(" ACCEPTANCE ", "")));
 }
 
 TEST_F(FenceTest, NoLookupsWithoutAnAcceptanceProvider) {
@@ -192,14 +192,15 @@ TEST_F(FenceTest, NoLookupsWithoutAnAcceptanceProvider) {
   Config cfg;
   testing::SetProviders(cfg,
                         {entry("one", "https://quiet-one.example/v1"), entry("two", "https://quiet-two.example/v1")});
-  for (const ProviderEntry& p : cfg.settings().Providers) EXPECT_FALSE(cfg.isFenced(p));
+  for (const ProviderEntry& p : cfg.settings().Providers) EXPECT_FALSE(isFenced(cfg.acceptanceURLs(), p));
   EXPECT_THAT(calls_, IsEmpty());
 
   // With one, each name is looked up once a minute however often it is asked.
   testing::EditSettings(cfg,
                         [](Settings& s) { s.Providers.push_back(entry("acceptance", "https://quiet-accept.example")); });
   for (int i = 0; i < 3; ++i)
-    for (const ProviderEntry& p : cfg.settings().Providers) EXPECT_EQ(cfg.isFenced(p), p.Name == "acceptance");
+    for (const ProviderEntry& p : cfg.settings().Providers)
+      EXPECT_EQ(isFenced(cfg.acceptanceURLs(), p), p.Name == "acceptance");
   EXPECT_EQ(calls_["quiet-one.example"], 1);
   EXPECT_EQ(calls_["quiet-two.example"], 1);
   EXPECT_EQ(calls_["quiet-accept.example"], 1);
@@ -238,6 +239,11 @@ TEST(NamesAcceptanceRoute, AcceptanceNames) {
     EXPECT_FALSE(namesAcceptanceRoute(m)) << m;
 }
 
+// The acceptance chain of cfg for the request.
+std::optional<std::vector<ai::ChainEntry>> acceptanceChain(const Config& cfg, const net::Request& r) {
+  return gateway::acceptanceChain(r, cfg.acceptanceKey, cfg.acceptanceRoute);
+}
+
 net::Request requestWith(std::optional<std::string> key) {
   net::RequestInit init;
   init.method = "POST";
@@ -252,18 +258,18 @@ net::Request requestWith(std::optional<std::string> key) {
 TEST(AcceptanceChain, NeedsTheExactKey) {
   Config cfg;
   cfg.acceptanceRoute = {{"acceptance", "judge-1", 0}};
-  EXPECT_FALSE(cfg.acceptanceChain(requestWith("s3cret")).has_value());  // no acceptance.key
+  EXPECT_FALSE(acceptanceChain(cfg, requestWith("s3cret")).has_value());  // no acceptance.key
 
   cfg.acceptanceKey = "s3cret";
-  auto got = cfg.acceptanceChain(requestWith("s3cret"));
+  auto got = acceptanceChain(cfg, requestWith("s3cret"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, cfg.acceptanceRoute);
   for (const std::string wrong : {"s3cre", "s3crett", "S3cret", ""})
-    EXPECT_FALSE(cfg.acceptanceChain(requestWith(wrong)).has_value()) << wrong;
-  EXPECT_FALSE(cfg.acceptanceChain(requestWith(std::nullopt)).has_value());  // only the first value counts
+    EXPECT_FALSE(acceptanceChain(cfg, requestWith(wrong)).has_value()) << wrong;
+  EXPECT_FALSE(acceptanceChain(cfg, requestWith(std::nullopt)).has_value());  // only the first value counts
 
   cfg.acceptanceRoute.clear();
-  EXPECT_FALSE(cfg.acceptanceChain(requestWith("s3cret")).has_value());
+  EXPECT_FALSE(acceptanceChain(cfg, requestWith("s3cret")).has_value());
 }
 
 }  // namespace

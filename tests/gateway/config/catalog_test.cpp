@@ -208,7 +208,7 @@ TEST(ParseCatalog, EmptyListsDifferFromAbsentOnes) {
   EXPECT_EQ(empty->settings().CodingClients, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
   ASSERT_TRUE(empty->settings().codingClients.has_value());
   EXPECT_TRUE(empty->settings().codingClients->empty());
-  EXPECT_FALSE(empty->isCodingClient("codex"));
+  EXPECT_FALSE(isCodingClient(empty->settings(), "codex"));
 
   for (const std::string text : {"coding_clients:\n", "coding_clients: ~\n", "mode: x\n"}) {
     SCOPED_TRACE(text);
@@ -216,7 +216,7 @@ TEST(ParseCatalog, EmptyListsDifferFromAbsentOnes) {
     const Settings& s = cfg->settings();
     EXPECT_FALSE(s.CodingClients.has_value());
     EXPECT_EQ(*s.codingClients, defaultCodingClients());
-    EXPECT_TRUE(cfg->isCodingClient("codex"));
+    EXPECT_TRUE(isCodingClient(cfg->settings(), "codex"));
   }
 }
 
@@ -224,8 +224,8 @@ TEST(ParseCatalog, ResolvesCodingClients) {
   auto cfg = parse("coding_clients: [\" Codex \", codex, Pi]\n");
   const Settings& s = cfg->settings();
   EXPECT_THAT(*s.codingClients, ElementsAre("codex", "pi"));
-  EXPECT_TRUE(cfg->isCodingClient("PI"));
-  EXPECT_FALSE(cfg->isCodingClient("claude"));
+  EXPECT_TRUE(isCodingClient(cfg->settings(), "PI"));
+  EXPECT_FALSE(isCodingClient(cfg->settings(), "claude"));
 
   EXPECT_EQ(parse("auto_top_models: 0\n")->settings().AutoTopModels, std::optional<int64_t>(0));
 }
@@ -370,8 +370,8 @@ TEST(IsCodingClient, DefaultList) {
       {"vastolin-internal", false}, {"Vastolin-Internal", false}, {"unknown", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(unresolved.isCodingClient(c.name), c.coding) << c.name;
-    EXPECT_EQ(parse("")->isCodingClient(c.name), c.coding) << c.name;
+    EXPECT_EQ(isCodingClient(unresolved.settings(), c.name), c.coding) << c.name;
+    EXPECT_EQ(isCodingClient(parse("")->settings(), c.name), c.coding) << c.name;
   }
 }
 
@@ -379,11 +379,11 @@ TEST(IsCodingClient, ConfiguredListSkipsTheInternalName) {
   auto cfg = parse("coding_clients: [vastolin-internal, aider]\n");
   const Settings& s = cfg->settings();
   EXPECT_THAT(*s.codingClients, ElementsAre("vastolin-internal", "aider"));
-  EXPECT_FALSE(cfg->isCodingClient("vastolin-internal"));
-  EXPECT_FALSE(cfg->isCodingClient("my-vastolin-internal"));
-  EXPECT_TRUE(cfg->isCodingClient("Aider"));
-  EXPECT_TRUE(cfg->isCodingClient("x-aider"));
-  EXPECT_FALSE(cfg->isCodingClient("codex"));
+  EXPECT_FALSE(isCodingClient(cfg->settings(), "vastolin-internal"));
+  EXPECT_FALSE(isCodingClient(cfg->settings(), "my-vastolin-internal"));
+  EXPECT_TRUE(isCodingClient(cfg->settings(), "Aider"));
+  EXPECT_TRUE(isCodingClient(cfg->settings(), "x-aider"));
+  EXPECT_FALSE(isCodingClient(cfg->settings(), "codex"));
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/free_plan.h"
+#include "gateway/config/route_view.h"
 #include "gateway/config/settings_edit.h"
+#include "gateway/planning/route_judgement.h"
 #include "gateway/usage/usage_fold.h"
 #include "gateway/usage/usage_ledger.h"
 
@@ -103,12 +105,13 @@ TEST_F(SignalsTest, FailuresSinceTheLastSuccessDemote) {
             Stats("p"));
   EXPECT_EQ(foldModelStats(*ledger_, clock_.Now()).at(routeStatsKey("p", "vendor/m")),
             (modelStat{2, "rate_limited", {120, 80}}));
-  EXPECT_EQ(cfg_->modelStats("p", "vendor/m"), (modelSignal{false, 120}));
-  EXPECT_EQ(cfg_->demotionCause("p", "vendor/m"), "");
+  EXPECT_EQ(modelStats(routeViewOf(*cfg_), "p", "vendor/m"), (modelSignal{false, 120}));
+  EXPECT_EQ(demotionCause(routeViewOf(*cfg_), "p", "vendor/m"), "");
 
   Add("p", "timeout");
-  EXPECT_EQ(cfg_->modelStats("P ", "vendor/M"), (modelSignal{true, 120}));
-  EXPECT_EQ(cfg_->demotionCause("p", "vendor/m"), "3 tool failures since the last success, the last was timeout");
+  EXPECT_EQ(modelStats(routeViewOf(*cfg_), "P ", "vendor/M"), (modelSignal{true, 120}));
+  EXPECT_EQ(demotionCause(routeViewOf(*cfg_), "p", "vendor/m"),
+            "3 tool failures since the last success, the last was timeout");
 }
 
 TEST_F(SignalsTest, EveryCountedOutcomeCountsAndOthersDoNot) {
@@ -125,7 +128,7 @@ TEST_F(SignalsTest, EveryCountedOutcomeCountsAndOthersDoNot) {
   // A route with only neutral rows has statistics but nothing to show.
   Add("q", "inconclusive");
   EXPECT_EQ(Stats("q"), (routeStats{0, "", 0, kNoLatencyMs}));
-  EXPECT_EQ(cfg_->modelStats("q", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
+  EXPECT_EQ(modelStats(routeViewOf(*cfg_), "q", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
 }
 
 TEST_F(SignalsTest, WindowEdge) {
@@ -133,7 +136,7 @@ TEST_F(SignalsTest, WindowEdge) {
   Add("p", "timeout", 0, 24h);        // exactly at the window start: inside
   Add("p", "ok", 50, 24h + 1s);
   EXPECT_EQ(Stats("p"), (routeStats{1, "timeout", 0, kNoLatencyMs}));
-  EXPECT_EQ(cfg_->modelStats("other", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
+  EXPECT_EQ(modelStats(routeViewOf(*cfg_), "other", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
   // As the clock moves on, rows leave the window (after the cache's age).
   clock_.Advance(modelStatsMaxAge);
   EXPECT_TRUE(cfg_->usage->stats(cfg_->statsNow())->empty());
@@ -141,9 +144,9 @@ TEST_F(SignalsTest, WindowEdge) {
 
 TEST_F(SignalsTest, MedianLatency) {
   for (int64_t l : {300, 100, 200, 400}) Add("p", "ok", l);
-  EXPECT_EQ(cfg_->modelStats("p", "vendor/m").latencyMs, 300);
+  EXPECT_EQ(modelStats(routeViewOf(*cfg_), "p", "vendor/m").latencyMs, 300);
   Add("p", "ok", 50);
-  EXPECT_EQ(cfg_->modelStats("p", "vendor/m").latencyMs, 200);
+  EXPECT_EQ(modelStats(routeViewOf(*cfg_), "p", "vendor/m").latencyMs, 200);
   EXPECT_EQ(medianLatency({}), kNoLatencyMs);
   EXPECT_EQ(medianLatency({7}), 7);
   EXPECT_EQ(medianLatency({5, 5, 1, 9}), 5);
@@ -159,14 +162,15 @@ TEST_F(SignalsTest, DemoteAfterFailuresSetting) {
   };
   for (int64_t setting : {0, -1}) {
     demoteAfter(setting);
-    EXPECT_TRUE(cfg_->modelStats("p", "vendor/m").demoted) << setting;
-    EXPECT_FALSE(cfg_->modelStats("one", "vendor/m").demoted) << setting;
+    EXPECT_TRUE(modelStats(routeViewOf(*cfg_), "p", "vendor/m").demoted) << setting;
+    EXPECT_FALSE(modelStats(routeViewOf(*cfg_), "one", "vendor/m").demoted) << setting;
   }
   demoteAfter(1);
-  EXPECT_TRUE(cfg_->modelStats("one", "vendor/m").demoted);
-  EXPECT_EQ(cfg_->demotionCause("one", "vendor/m"), "1 tool failures since the last success, the last was quota");
+  EXPECT_TRUE(modelStats(routeViewOf(*cfg_), "one", "vendor/m").demoted);
+  EXPECT_EQ(demotionCause(routeViewOf(*cfg_), "one", "vendor/m"),
+            "1 tool failures since the last success, the last was quota");
   demoteAfter(4);
-  EXPECT_FALSE(cfg_->modelStats("p", "vendor/m").demoted);
+  EXPECT_FALSE(modelStats(routeViewOf(*cfg_), "p", "vendor/m").demoted);
 }
 
 TEST(DemotionCauseTest, OddOutcomesShowAsUnknown) {
@@ -200,8 +204,8 @@ TEST_F(SignalsTest, CacheFollowsSeqLedgerAndAge) {
   EXPECT_TRUE(cfg_->usage->stats(cfg_->statsNow())->empty());
   cfg_->usage->setLedger(nullptr, cfg_->settings().Providers, cfg_->statsNow());
   EXPECT_EQ(cfg_->usage->stats(cfg_->statsNow()), nullptr);
-  EXPECT_EQ(cfg_->modelStats("p", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
-  EXPECT_EQ(cfg_->demotionCause("p", "vendor/m"), "");
+  EXPECT_EQ(modelStats(routeViewOf(*cfg_), "p", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
+  EXPECT_EQ(demotionCause(routeViewOf(*cfg_), "p", "vendor/m"), "");
 }
 
 TEST_F(SignalsTest, ClockGoingBackBringsRowsBack) {
@@ -241,17 +245,17 @@ TEST_F(SignalsTest, PlansSpentAndNot) {
   Spend("router-2", 999, 999, At("2031-04-30T23:59:59Z"));  // before the start
   Spend("router", 999, 999, At("2031-05-01T10:00:00Z"));    // no entry of that name
   Spend("plain", 999, 999, At("2031-05-01T10:00:00Z"));
-  EXPECT_EQ(cfg_->freePlanState("router-2"), (freePlanStatus{true, false}));
-  EXPECT_EQ(cfg_->freePlanState("plain"), (freePlanStatus{false, false}));
-  EXPECT_EQ(cfg_->freePlanState("nobody"), (freePlanStatus{false, false}));
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "router-2"), (freePlanStatus{true, false}));
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "plain"), (freePlanStatus{false, false}));
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "nobody"), (freePlanStatus{false, false}));
 
   Spend("router-1.2", 0, 100, At("2031-05-02T10:00:00Z"));
   EXPECT_EQ(*cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()), (planSpendMap{{"router", 1000}}));
   EXPECT_EQ(foldFreePlanSpent(cfg_->settings().Providers, *ledger_),
             *cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()));
-  EXPECT_EQ(cfg_->freePlanState("ROUTER-2"), (freePlanStatus{true, true}));
-  EXPECT_EQ(cfg_->freePlanState("router-1.2"), (freePlanStatus{true, true}));
-  EXPECT_EQ(cfg_->freePlanState("small"), (freePlanStatus{true, false}));
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "ROUTER-2"), (freePlanStatus{true, true}));
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "router-1.2"), (freePlanStatus{true, true}));
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "small"), (freePlanStatus{true, false}));
 
   const std::vector<FreePlan> plans = FreePlans(cfg_->settings().Providers, *cfg_->usage, cfg_->statsNow());
   ASSERT_EQ(plans.size(), 2u);
@@ -273,7 +277,7 @@ TEST_F(SignalsTest, OverspentAndDisabledPlans) {
   EXPECT_TRUE(plans[0].IsSpent());
   EXPECT_EQ(*cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()), (planSpendMap{{"p", 150}}));
   // A disabled entry still declares its plan, which nothing spends.
-  EXPECT_EQ(cfg_->freePlanState("off"), (freePlanStatus{true, false}));
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "off"), (freePlanStatus{true, false}));
 }
 
 TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
@@ -299,9 +303,9 @@ TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
   Add("p", "timeout");
   Add("p", "rate_limited");
   EXPECT_EQ(Stats("p"), (routeStats{3, "rate_limited", 2, 0}));
-  EXPECT_TRUE(cfg_->modelStats("p", "vendor/m").demoted);
+  EXPECT_TRUE(modelStats(routeViewOf(*cfg_), "p", "vendor/m").demoted);
   EXPECT_EQ(*cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()), (planSpendMap{{"p", 1050}}));
-  EXPECT_EQ(cfg_->freePlanState("p"), (freePlanStatus{true, true}));
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "p"), (freePlanStatus{true, true}));
   EXPECT_TRUE(foldModelStats(*ledger_, clock_.Now()).empty());  // a read of the folder finds nothing
 }
 
@@ -359,9 +363,9 @@ TEST(NoLedgerTest, NothingDemotedNothingSpent) {
   Config cfg;
   testing::SetProviders(cfg, {Planned("p", 1, "2031-05-01")});
   EXPECT_EQ(cfg.usage->stats(cfg.statsNow()), nullptr);
-  EXPECT_EQ(cfg.modelStats("p", "m"), (modelSignal{false, kNoLatencyMs}));
+  EXPECT_EQ(modelStats(routeViewOf(cfg), "p", "m"), (modelSignal{false, kNoLatencyMs}));
   EXPECT_TRUE(cfg.usage->plans(cfg.settings().Providers, cfg.statsNow())->empty());
-  EXPECT_EQ(cfg.freePlanState("p"), (freePlanStatus{true, false}));
+  EXPECT_EQ(freePlanState(routeViewOf(cfg), "p"), (freePlanStatus{true, false}));
   ASSERT_EQ(FreePlans(cfg.settings().Providers, *cfg.usage, cfg.statsNow()).size(), 1u);
   EXPECT_EQ(FreePlans(cfg.settings().Providers, *cfg.usage, cfg.statsNow())[0].Spent, 0);
 }
