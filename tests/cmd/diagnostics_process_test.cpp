@@ -203,7 +203,7 @@ TEST_F(DiagnosticsProcessTest, ProbePrintsALinePerProviderAndRecordsTheVerdicts)
   EXPECT_THAT(first.out, Not(HasSubstr("not recorded")));
   gateway::toolCapabilities caps(home_ + "/" + std::string(gateway::kCapabilitiesFileName));
   ASSERT_FALSE(caps.load());
-  EXPECT_TRUE(caps.isKnownSupported("alpha", "fake-model"));
+  EXPECT_TRUE(caps.verdicts().isKnownSupported("alpha", "fake-model"));
 
   // The day's one paid probe of alpha is spent: the send is refused, and
   // the cap shows under its own name and only in the total.

@@ -97,9 +97,9 @@ TEST_F(SweepCommandTest, SweepsTheHomesProvidersOnceWithTheBuiltInRanking) {
   // Only the free model is a candidate of the built-in ranking.
   EXPECT_THAT(asked(), UnorderedElementsAre("vendor/x:free Bearer lab-secret"));
   auto caps = recorded();
-  EXPECT_TRUE(caps->isKnownSupported("lab", "vendor/x:free"));
-  EXPECT_TRUE(caps->lastSweep().has_value());
-  EXPECT_TRUE(caps->nextSweep().has_value());
+  EXPECT_TRUE(caps->verdicts().isKnownSupported("lab", "vendor/x:free"));
+  EXPECT_TRUE(caps->probes().lastSweep().has_value());
+  EXPECT_TRUE(caps->probes().nextSweep().has_value());
 }
 
 TEST_F(SweepCommandTest, SweepsTheCandidatesOfTheRankingInstalledInTheHome) {

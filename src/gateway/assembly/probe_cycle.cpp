@@ -66,7 +66,7 @@ bool freeTier(const ProviderEntry& entry) {
 // How many refusals in a row stop a walk: one after an earlier refusal
 // stop, else probeStopAfterRefusals.
 int stopAfterFor(toolCapabilities& caps, const std::string& name) {
-  std::optional<probeStopRecord> stop = caps.probeStop(name);
+  std::optional<probeStopRecord> stop = caps.probes().probeStop(name);
   return stop && stop->Reason.starts_with("stopped_") ? 1 : probeStopAfterRefusals;
 }
 
@@ -82,7 +82,7 @@ void plainWalk(const base::Context& ctx, const Config& cfg, const ProviderEntry&
   const std::string name(base::TrimSpace(entry.Name));
   const bool free = freeTier(entry);
   const int stopAfter = stopAfterFor(caps, name);
-  caps.clearProbeStop(name);
+  caps.probes().clearProbeStop(name);
 
   int refusals = 0;
   std::set<std::string> seen;
@@ -92,11 +92,11 @@ void plainWalk(const base::Context& ctx, const Config& cfg, const ProviderEntry&
     std::string key = normalizeCapabilityModel(model);
     if (model.empty() || seen.contains(key) || !isChatModel(model)) continue;
     seen.insert(std::move(key));
-    if (ctx.Done() || caps.evidenceFresh(name, model)) continue;
+    if (ctx.Done() || caps.verdicts().evidenceFresh(name, model)) continue;
     if (!free && !isFreeModelID(model)) {
       // The claim stays spent even when the model is then skipped.
       const int32_t claimed = counters.paidSpent.fetch_add(1) + 1;
-      if (claimed > counters.paidCap || caps.spendToday(name) >= probeSpendLimit(cfg)) continue;
+      if (claimed > counters.paidCap || caps.probes().spendToday(name) >= probeSpendLimit(cfg)) continue;
     }
     const ProviderProbe r =
         probeOneModel(ctx, cfg, entry, keys, model, probeCallTimeout, false, backgroundRecord(name));
@@ -110,7 +110,7 @@ void plainWalk(const base::Context& ctx, const Config& cfg, const ProviderEntry&
       continue;
     }
     if (++refusals >= stopAfter) {
-      caps.markProbeStop(name, refusalStopReason(r));
+      caps.probes().markProbeStop(name, refusalStopReason(r));
       return;
     }
   }
@@ -196,7 +196,7 @@ int sweepProvider(const base::Context& ctx, const Config& cfg, const ProviderEnt
   const std::string name(base::TrimSpace(entry.Name));
   const std::vector<std::string> candidates = sweepCandidates(cfg, entry.Name, r);
   if (candidates.empty()) {
-    if (caps != nullptr) caps->markProbeStop(name, kStopNoModelsKnown);
+    if (caps != nullptr) caps->probes().markProbeStop(name, kStopNoModelsKnown);
     return 0;
   }
   const bool free = freeTier(entry);
@@ -209,14 +209,14 @@ int sweepProvider(const base::Context& ctx, const Config& cfg, const ProviderEnt
   auto state = std::make_shared<sweepState>(slots);
   if (caps != nullptr) {
     state->stopAfter = stopAfterFor(*caps, name);
-    caps->clearProbeStop(name);
+    caps->probes().clearProbeStop(name);
   }
 
   std::vector<std::thread> tasks;
   int started = 0;
   for (const std::string& model : candidates) {
     if (ctx.Done()) break;
-    if (caps != nullptr && caps->evidenceFresh(name, model)) continue;
+    if (caps != nullptr && caps->verdicts().evidenceFresh(name, model)) continue;
     state->sem.acquire();
     bool skip = false, stop = false;
     {
@@ -237,8 +237,8 @@ int sweepProvider(const base::Context& ctx, const Config& cfg, const ProviderEnt
       state->sem.release();
       continue;
     }
-    if (!free && !isFreeModelID(model) && caps != nullptr && caps->spendToday(name) >= limit) {
-      caps->markCause(name, model, kCauseSpendLimitReached);
+    if (!free && !isFreeModelID(model) && caps != nullptr && caps->probes().spendToday(name) >= limit) {
+      caps->verdicts().markCause(name, model, kCauseSpendLimitReached);
       state->sem.release();
       continue;
     }
@@ -264,14 +264,14 @@ int sweepProvider(const base::Context& ctx, const Config& cfg, const ProviderEnt
       if (state->stopped && state->stoppedReason == kStopOutOfBalance && rec.HTTPStatus != 402) {
         // A key refusal of a free model: the provider is not only broke.
         state->stoppedReason = std::string(kStopAuthRejected);
-        if (caps != nullptr) caps->markProbeStop(name, kStopAuthRejected);
+        if (caps != nullptr) caps->probes().markProbeStop(name, kStopAuthRejected);
         return;
       }
       ++state->refusals;
       if (state->refusals >= state->stopAfter && !state->stopped) {
         state->stopped = true;
         state->stoppedReason = refusalStopReason(rec);
-        if (caps != nullptr) caps->markProbeStop(name, state->stoppedReason);
+        if (caps != nullptr) caps->probes().markProbeStop(name, state->stoppedReason);
       }
     });
   }
@@ -283,13 +283,13 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
   const std::shared_ptr<toolCapabilities> caps = cfg.toolCaps;
   if (caps == nullptr) return 0;
   cfg.rankings->refresh(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam);
-  caps->beginCycle();
-  base::ScopeGuard endCycle([&] { caps->endCycle(); });
+  caps->probes().beginCycle();
+  base::ScopeGuard endCycle([&] { caps->probes().endCycle(); });
 
   // Probe against fresh lists.
   cfg.catalog->expire();
   (void)catalogOf(cfg).listModels(ctx);
-  caps->pruneStaleInconclusive();
+  caps->verdicts().pruneStaleInconclusive();
 
   // The snapshot is immutable: read in place, no lock held.
   static const catalogSnapshot kNoCatalog;
@@ -307,7 +307,7 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
   for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string name(base::TrimSpace(entry.Name));
     auto it = discovered.find(entry.Name);
-    if (live.contains(name) && it != discovered.end()) caps->setListed(name, it->second);
+    if (live.contains(name) && it != discovered.end()) caps->probes().setListed(name, it->second);
   }
 
   const std::shared_ptr<const CodingRanking> ranking =
@@ -316,12 +316,12 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
   for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string name(base::TrimSpace(entry.Name));
     if (!entry.Enabled || base::TrimSpace(entry.BaseURL).empty() || !entry.SupportsTools.value_or(true)) {
-      caps->clearProbeStop(name);
+      caps->probes().clearProbeStop(name);
       continue;
     }
     std::vector<std::string> keys = resolveKeys(keySourceOf(cfg), entry);
     if (!entry.APIKeyEnv.empty() && keys.empty()) {
-      caps->clearProbeStop(name);
+      caps->probes().clearProbeStop(name);
       continue;
     }
     if (ranking != nullptr) {
@@ -333,7 +333,7 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
     auto found = discovered.find(entry.Name);
     auto [walk, spare] = plainWalkLists(entry, found == discovered.end() ? nullptr : &found->second);
     if (walk.empty()) {
-      caps->markProbeStop(name, kStopNoModelsKnown);
+      caps->probes().markProbeStop(name, kStopNoModelsKnown);
       continue;
     }
     startProbeTask(tasks, [&ctx, &cfg, &entry, &counters, keys, walk = std::move(walk), spare = std::move(spare)] {

@@ -69,7 +69,7 @@ bool blankSetting(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The time of a live inconclusive record plus the recheck spacing.
 std::optional<base::Time> recheckAfterRecord(toolCapabilities& caps, const ai::ChainEntry& route) {
-  std::optional<probeInconclusive> rec = caps.inconclusiveReason(route.ProviderName, route.Model);
+  std::optional<probeInconclusive> rec = caps.verdicts().inconclusiveReason(route.ProviderName, route.Model);
   if (!rec) return std::nullopt;
   return rec->At + quotaRecheckInterval;
 }
@@ -100,14 +100,14 @@ base::Time nextSweep(const Config& cfg, base::Time now) {
 
 bool sweepOverdue(const Config& cfg, base::Time now) {
   if (cfg.toolCaps == nullptr) return true;
-  std::optional<base::Time> last = cfg.toolCaps->lastSweep();
+  std::optional<base::Time> last = cfg.toolCaps->probes().lastSweep();
   if (!last || *last == base::Time{}) return true;
   return now - *last > probeInterval;
 }
 
 bool sweepDue(const Config& cfg, base::Time now) {
   if (cfg.toolCaps != nullptr) {
-    std::optional<base::Time> next = cfg.toolCaps->nextSweep();
+    std::optional<base::Time> next = cfg.toolCaps->probes().nextSweep();
     if (next && *next != base::Time{} && now >= *next) return true;
   }
   return sweepOverdue(cfg, now);
@@ -142,7 +142,7 @@ void sweepAndRecord(const base::Context& ctx, Config& cfg) {
   const base::Time now = cfg.statsNow();
   const int probed = cfg.seams.sweepRun ? cfg.seams.sweepRun(ctx) : runProbeCycle(ctx, cfg);
   const base::Time next = nextSweep(cfg, now);
-  if (cfg.toolCaps != nullptr) cfg.toolCaps->setSweepTimes(now, next);
+  if (cfg.toolCaps != nullptr) cfg.toolCaps->probes().setSweepTimes(now, next);
   base::Logf("tool probe cycle finished models_probed={} next_sweep={}", probed,
              base::FormatRFC3339Offset(next, sweepOffset(cfg, next)));
 }
@@ -150,7 +150,7 @@ void sweepAndRecord(const base::Context& ctx, Config& cfg) {
 int Sweep(const base::Context& ctx, Config& cfg) {
   const base::Time now = cfg.statsNow();
   const int probed = runProbeCycle(ctx, cfg);
-  if (cfg.toolCaps != nullptr) cfg.toolCaps->setSweepTimes(now, nextSweep(cfg, now));
+  if (cfg.toolCaps != nullptr) cfg.toolCaps->probes().setSweepTimes(now, nextSweep(cfg, now));
   return probed;
 }
 
@@ -202,7 +202,8 @@ int recheckQuotaRoutes(const base::Context& ctx, const Config& cfg) {
     if (entry == nullptr || !routeSupportsTools(routeViewOf(cfg), route.ProviderName, route.Model)) continue;
     const std::vector<std::string> keys = resolveKeys(keySourceOf(cfg), *entry);
     if (!entry->APIKeyEnv.empty() && keys.empty()) continue;
-    if (probeIsPaid(*entry, route.Model) && caps->spendToday(route.ProviderName) >= probeSpendLimit(cfg)) continue;
+    if (probeIsPaid(*entry, route.Model) && caps->probes().spendToday(route.ProviderName) >= probeSpendLimit(cfg))
+      continue;
     const ProviderProbe r =
         probeOneModel(ctx, cfg, *entry, keys, route.Model, probeCallTimeout, false,
                       ProviderProbe{.Provider = entry->Name, .Model = route.Model, .ConfiguredEnabled = true});
@@ -222,7 +223,7 @@ void restoreProbeCooldowns(const Config& cfg) {
   };
   std::vector<kept> records;
   const base::Time now = caps->clock();
-  for (const auto& [pk, models] : caps->inconclusiveRecords()) {
+  for (const auto& [pk, models] : caps->views().inconclusiveRecords()) {
     for (const auto& [mk, rec] : models) {
       const base::Duration age = now - rec.At;
       const base::Duration left = probeRetryAfter(rec.Cause) - age;
@@ -240,7 +241,7 @@ void restoreProbeCooldowns(const Config& cfg) {
     for (const ProviderEntry& entry : cfg.settings().Providers)
       if (normalizeProvider(entry.Name) == k.provider) name = entry.Name;
     std::string model = k.model;
-    for (const std::string& id : caps->listedModels(k.provider))
+    for (const std::string& id : caps->probes().listedModels(k.provider))
       if (normalizeCapabilityModel(id) == k.model) model = id;
     if (!cfg.Router->RouteCooldownReason(name, model).empty()) continue;
     cfg.Router->CoolRoute(name, model, k.left, k.reason);
@@ -255,7 +256,7 @@ void runProbeScheduler(const base::Context& ctx, Config& cfg) {
   if (sweepOverdue(cfg, now))
     sweepAndRecord(ctx, cfg);  // the catch-up sweep
   else if (cfg.toolCaps != nullptr)
-    cfg.toolCaps->setSweepTimes(cfg.toolCaps->lastSweep(), nextSweep(cfg, now));
+    cfg.toolCaps->probes().setSweepTimes(cfg.toolCaps->probes().lastSweep(), nextSweep(cfg, now));
 
   for (;;) {
     const base::Time next = nextSweep(cfg, cfg.statsNow());

@@ -69,9 +69,9 @@ base::Result<std::shared_ptr<toolCapabilities>> loadSummaryStore(const std::stri
 base::Result<std::vector<ProbeSummary>> SummarizeProbes(const Config& cfg, const std::string& path) {
   auto caps = loadSummaryStore(path, cfg.seams.now);
   if (!caps) return base::Fail(caps.error());
-  const ProviderModelMap<base::Time> proofs = (*caps)->proofs();
-  const ProviderModelMap<std::string> rejections = (*caps)->rejections();
-  const ProviderModelMap<probeInconclusive> records = (*caps)->inconclusiveRecords();
+  const ProviderModelMap<base::Time> proofs = (*caps)->views().proofs();
+  const ProviderModelMap<std::string> rejections = (*caps)->views().rejections();
+  const ProviderModelMap<probeInconclusive> records = (*caps)->views().inconclusiveRecords();
 
   const std::vector<ProviderEntry>& providers = cfg.settings().Providers;
   std::vector<ProbeSummary> out;
@@ -102,10 +102,10 @@ base::Result<std::vector<ProbeSummary>> SummarizeProbes(const Config& cfg, const
         ++s.NeverProbed;
     }
 
-    if (std::optional<probeStopRecord> stop = (*caps)->probeStop(entry.Name); stop && !stop->Reason.empty())
+    if (std::optional<probeStopRecord> stop = (*caps)->probes().probeStop(entry.Name); stop && !stop->Reason.empty())
       s.Stop = knownStop(stop->Reason) ? stop->Reason : std::string(kUnknownWord);
 
-    if (const std::vector<std::string> listed = (*caps)->listedModels(pk); !listed.empty()) {
+    if (const std::vector<std::string> listed = (*caps)->probes().listedModels(pk); !listed.empty()) {
       const std::set<std::string> offered = modelKeysOf(listed);
       for (const std::string& name : configured)
         if (!offered.contains(normalizeCapabilityModel(name))) s.StaleConfigured.push_back(name);
@@ -120,11 +120,11 @@ base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, c
   auto caps = loadSummaryStore(path, cfg.seams.now);
   if (!caps) return base::Fail(caps.error());
   cfg.rankings->set(ranking);
-  const ProviderModelMap<base::Time> proofs = (*caps)->proofs();
-  const ProviderModelMap<std::string> rejections = (*caps)->rejections();
-  const ProviderModelMap<probeInconclusive> records = (*caps)->inconclusiveRecords();
+  const ProviderModelMap<base::Time> proofs = (*caps)->views().proofs();
+  const ProviderModelMap<std::string> rejections = (*caps)->views().rejections();
+  const ProviderModelMap<probeInconclusive> records = (*caps)->views().inconclusiveRecords();
 
-  SweepReport report{.Ranking = ranking, .Next = (*caps)->nextSweep().value_or(base::Time{})};
+  SweepReport report{.Ranking = ranking, .Next = (*caps)->probes().nextSweep().value_or(base::Time{})};
   const Settings& settings = cfg.settings();
   const routeView view = routeViewOf(cfg);
   report.Providers.reserve(settings.Providers.size());
@@ -136,7 +136,7 @@ base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, c
 
     SweepSummary s{.Provider = entry.Name,
                    .Tier = parseTier(entry.Tier),
-                   .SpentToday = (*caps)->spendToday(pk),
+                   .SpentToday = (*caps)->probes().spendToday(pk),
                    .SpendLimit = probeSpendLimit(cfg)};
     for (const PinnedModel& pin : settings.PinnedModels) {
       if (normalizeProvider(pin.Provider) != pk) continue;
@@ -144,7 +144,7 @@ base::Result<SweepReport> SummarizeSweep(Config& cfg, const std::string& path, c
         s.DemotedPins.push_back(DemotedPin{.Model = pin.Model, .Cause = std::move(cause)});
     }
 
-    const std::vector<std::string> listed = (*caps)->listedModels(pk);
+    const std::vector<std::string> listed = (*caps)->probes().listedModels(pk);
     s.Listed = static_cast<int64_t>(listed.size());
     for (const std::string& id : listed) {
       if (!isCandidate(view, entry.Name, id)) continue;

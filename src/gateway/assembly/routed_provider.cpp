@@ -89,7 +89,7 @@ ai::ProviderResult sendChatWithToolChoiceFallback(const base::Context& ctx, cons
                                                   const std::string& model, const ai::Request& req) {
   ai::ProviderResult res = chat.SendChat(ctx, model, req);
   if (!shouldRetryWithAutoToolChoice(res, req)) return res;
-  if (caps != nullptr) caps->clearUnsupported(provider, model);
+  if (caps != nullptr) caps->verdicts().clearUnsupported(provider, model);
   base::Logf("provider {} model={} rejected forced tool_choice; retrying with auto", provider, model);
   return chat.SendChat(ctx, model, withAutoToolChoice(req));
 }
@@ -161,7 +161,7 @@ ai::ProviderResult routedProvider::sendChatStreamWithToolChoiceFallback(const ba
   // Once anything reached the guard the client may already hold part of
   // this answer, so a resend could only duplicate it.
   if (counted.written() > 0 || !shouldRetryWithAutoToolChoice(res, req)) return res;
-  if (caps_ != nullptr) caps_->clearUnsupported(Name(), model);
+  if (caps_ != nullptr) caps_->verdicts().clearUnsupported(Name(), model);
   base::Logf("provider {} model={} rejected forced tool_choice; retrying stream with auto", Name(), model);
   return stream.SendChatStream(ctx, model, withAutoToolChoice(req), guard);
 }
@@ -202,11 +202,11 @@ ai::ProviderResult routedProvider::observe(const base::Context& ctx, bool reques
   if (result.Err && !unsupported && onFail_ && !clientGoneAttempt(ctx, result)) onFail_(Name(), model);
   if (requestedTools && !result.Err) {
     if (rawToolMarkup(result.Content, !result.ToolCalls.empty())) return rejectMarkup(model, result);
-    if (!result.ToolCalls.empty() && caps_ != nullptr && !caps_->isKnownSupported(Name(), model))
-      caps_->markSupported(Name(), model);
+    if (!result.ToolCalls.empty() && caps_ != nullptr && !caps_->verdicts().isKnownSupported(Name(), model))
+      caps_->verdicts().markSupported(Name(), model);
   }
   if (unsupported) {
-    if (caps_ != nullptr) caps_->markUnsupported(Name(), model);
+    if (caps_ != nullptr) caps_->verdicts().markUnsupported(Name(), model);
     result.UnsupportedCapability = "tools";
   }
   return result;
@@ -214,7 +214,7 @@ ai::ProviderResult routedProvider::observe(const base::Context& ctx, bool reques
 
 ai::ProviderResult routedProvider::rejectMarkup(const std::string& model, const ai::ProviderResult& result) {
   base::Logf("raw tool markup rejected provider={} model={}; failing over", Name(), model);
-  if (caps_ != nullptr) caps_->markUnsupported(Name(), model);
+  if (caps_ != nullptr) caps_->verdicts().markUnsupported(Name(), model);
   if (onMarkup_) onMarkup_(Name(), model);
   ai::ProviderResult out;
   out.Usage.PromptTokens = result.Usage.PromptTokens;

@@ -103,7 +103,7 @@ ai::Request probeRequest(std::string_view useCase, std::string_view model) {
 }
 
 ai::ProviderResult spendGuard::SendChat(const base::Context& ctx, const std::string& model, const ai::Request& req) {
-  if (paid_ && caps_ != nullptr && !caps_->reserveSpend(provider_, limit_)) {
+  if (paid_ && caps_ != nullptr && !caps_->probes().reserveSpend(provider_, limit_)) {
     denied_.store(true);
     ai::ProviderResult refused;
     refused.Err = base::Error::New(std::string(kCauseSpendLimitReached));
@@ -220,14 +220,14 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
   }
 
   if (guard.denied()) {
-    if (caps != nullptr) caps->markCause(name, model, kCauseSpendLimitReached);
+    if (caps != nullptr) caps->verdicts().markCause(name, model, kCauseSpendLimitReached);
     result.Duration = roundedSince(started);
     result.Status = std::string(kProbeSpendLimitReached);
     return result;
   }
 
   const bool refusesTools = toolUnsupportedResponse(res);
-  if (refusesTools && caps != nullptr) caps->failSample(name, model);
+  if (refusesTools && caps != nullptr) caps->verdicts().failSample(name, model);
   result.Duration = roundedSince(started);
   result.HTTPStatus = res.HTTPStatus;
   result.ErrorCode = probeErrorCode(res.Err);
@@ -240,7 +240,8 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
     result.Status = probeNotFoundStatus(ctx, entry, keys, timeout);
 
   if (res.Err) {
-    if (!refusesTools && caps != nullptr) caps->markInconclusive(name, model, res.HTTPStatus, result.ErrorCode);
+    if (!refusesTools && caps != nullptr)
+      caps->verdicts().markInconclusive(name, model, res.HTTPStatus, result.ErrorCode);
     if (cfg.Router != nullptr) {
       const std::string cause = causeFor(caps, name, model, res.HTTPStatus, result.ErrorCode);
       if (const std::string reason = probeCoolReason(cause); !reason.empty())
@@ -254,15 +255,15 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
   result.CompletionTokens = res.Usage.CompletionTokens;
   result.ToolCalls = static_cast<int64_t>(res.ToolCalls.size());
   if (result.ToolCalls > 0) {
-    if (caps != nullptr) caps->markSupported(name, model);
+    if (caps != nullptr) caps->verdicts().markSupported(name, model);
     result.Status = std::string(ai::kClassOK);
   } else if (probeCutOffAnswer(result.ToolCalls, result.CompletionTokens)) {
-    if (caps != nullptr) caps->markCause(name, model, kCauseNoAnswer);
+    if (caps != nullptr) caps->verdicts().markCause(name, model, kCauseNoAnswer);
     result.Status = std::string(ai::kClassInconclusive);
-  } else if (caps == nullptr || caps->inCycle()) {
+  } else if (caps == nullptr || caps->probes().inCycle()) {
     // Inside a cycle a failure is a first strike; the second must come
     // from a later cycle.
-    if (caps != nullptr) caps->failSample(name, model);
+    if (caps != nullptr) caps->verdicts().failSample(name, model);
     result.Status = std::string(kProbeUnsupportedTools);
   } else {
     // Outside a cycle a second send decides at once.
@@ -270,20 +271,20 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
     ai::ProviderResult again = sendChatWithToolChoiceFallback(bounded.ctx, name, caps, guard, model, req);
     bounded.cancel();
     if (guard.denied()) {
-      caps->markCause(name, model, kCauseSpendLimitReached);
+      caps->verdicts().markCause(name, model, kCauseSpendLimitReached);
       result.Status = std::string(kProbeSpendLimitReached);
       return result;
     }
     ++result.KeyAttempts;
     if (again.Err || probeCutOffAnswer(static_cast<int64_t>(again.ToolCalls.size()), again.Usage.CompletionTokens)) {
-      caps->markCause(name, model, kCauseNoAnswer);
+      caps->verdicts().markCause(name, model, kCauseNoAnswer);
       result.Status = std::string(ai::kClassInconclusive);
     } else if (!again.ToolCalls.empty()) {
       result.ToolCalls = static_cast<int64_t>(again.ToolCalls.size());
-      caps->markSupported(name, model);
+      caps->verdicts().markSupported(name, model);
       result.Status = std::string(ai::kClassOK);
     } else {
-      caps->failSample(name, model);
+      caps->verdicts().failSample(name, model);
       result.Status = std::string(kProbeUnsupportedTools);
     }
   }
@@ -298,7 +299,7 @@ std::vector<std::string> probeWalkIDs(const Config& cfg, std::string_view name) 
       if (seen.insert(id).second) ids.push_back(id);
   };
   add(providerListed(routeViewOf(cfg), name));
-  if (cfg.toolCaps != nullptr) add(cfg.toolCaps->listedModels(name));
+  if (cfg.toolCaps != nullptr) add(cfg.toolCaps->probes().listedModels(name));
   return ids;
 }
 
@@ -306,7 +307,7 @@ bool probeModelRefused(const Config& cfg, std::string_view provider, std::string
                        const ProviderProbe& r) {
   if (r.HTTPStatus == 402 || r.HTTPStatus == 404 || r.HTTPStatus == 410) return true;
   if (cfg.toolCaps == nullptr || r.HTTPStatus == 0) return false;
-  return cfg.toolCaps->causeFor(provider, model, r.HTTPStatus, r.ErrorCode) == kCauseModelNotOffered;
+  return cfg.toolCaps->verdicts().causeFor(provider, model, r.HTTPStatus, r.ErrorCode) == kCauseModelNotOffered;
 }
 
 ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const ProviderEntry& entry,
@@ -317,7 +318,7 @@ ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const Pro
   for (const std::string& listed : probeWalkIDs(cfg, name)) {
     std::string id(base::TrimSpace(listed));
     if (id.empty() || id == tried) continue;
-    if (!force && cfg.toolCaps != nullptr && cfg.toolCaps->isUnsupported(name, id)) continue;
+    if (!force && cfg.toolCaps != nullptr && cfg.toolCaps->verdicts().isUnsupported(name, id)) continue;
     if (isFreeModelID(id))
       free.push_back(std::move(id));
     else if (isCandidate(routeViewOf(cfg), name, id))
@@ -355,7 +356,7 @@ std::vector<ProviderProbe> ProbeProviders(const base::Context& ctx, const Config
     if (model.empty() && !entry.Models.empty()) model = std::string(base::TrimSpace(entry.Models.front()));
 
     if (!entry.SupportsTools.value_or(true) ||
-        (!force && cfg.toolCaps != nullptr && cfg.toolCaps->isUnsupported(name, model))) {
+        (!force && cfg.toolCaps != nullptr && cfg.toolCaps->verdicts().isUnsupported(name, model))) {
       r.Status = std::string(kProbeUnsupportedTools);
     } else if (name.empty() || base::TrimSpace(entry.BaseURL).empty()) {
       r.Status = std::string(kProbeInvalidConfig);

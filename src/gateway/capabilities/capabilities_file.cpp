@@ -1,24 +1,19 @@
-// provider-capabilities.json: its codecs, and the store's reading, writing
-// and clean-up of the file.
+// provider-capabilities.json: its codecs. The store's reading, writing and
+// clean-up of the file are in capability_file_store.cpp.
 #include "gateway/capabilities/capabilities_file.h"
 
-#include <cerrno>
-
-#include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/text.h"
 #include "base/time_format.h"
+#include "gateway/names/route_keys.h"
 
 namespace vastolin::gateway {
 
 using base::Error;
-using base::Errorf;
 using base::Fail;
 using base::Result;
 using base::Time;
@@ -26,8 +21,6 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-constexpr int kReloadAttempts = 3;
 
 // A string member; null reads as "".
 Result<std::string> decodeString(const json& v, const std::string& field) {
@@ -124,35 +117,7 @@ std::optional<Time> parseTime(std::string_view s) {
 
 std::string formatTime(Time t) { return base::FormatRFC3339(t); }
 
-// Provider keys normalised without dropping the empty one; later entries
-// win over earlier ones that normalise alike.
-template <class T>
-ProviderMap<T> normalizeProviderKeys(const ProviderMap<T>& in) {
-  ProviderMap<T> out;
-  for (const auto& [k, v] : in) out[normalizeProvider(k)] = v;
-  return out;
-}
-
-// Global hook, read under its own mutex; a leaf lock taken inside the
-// store's write lock.
-std::mutex tempHookMu;
-std::function<void(const std::string&)> tempHook;
-
-void callTempWritten(const std::string& name) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(tempHookMu);
-    hook = tempHook;
-  }
-  if (hook) hook(name);
-}
-
 }  // namespace
-
-void setCapabilityTempWritten(std::function<void(const std::string& name)> hook) {
-  std::lock_guard lock(tempHookMu);
-  tempHook = std::move(hook);
-}
 
 // ---- Codecs
 
@@ -321,200 +286,6 @@ ProviderMap<probeStopFile> formatStops(const ProviderMap<probeStopRecord>& in) {
 
 bool sameCapabilityFile(const base::FileInfo& a, const base::FileInfo& b) {
   return a.mtime == b.mtime && a.size == b.size && base::SameFile(a, b);
-}
-
-// ---- The store's file
-
-struct toolCapabilities::fileContents {
-  ProviderModelMap<std::string> unsupported;
-  ProviderModelMap<Time> rejectedAt;
-  ProviderModelMap<Time> supported;
-  ProviderModelMap<probeInconclusive> inconclusive;
-  ProviderMap<probeStopRecord> stops;
-  ProviderMap<std::vector<std::string>> listed;
-  ProviderMap<spendRecord> spend;
-  ProviderModelMap<std::string> samples;
-  std::optional<Time> sweepLast;
-  std::optional<Time> sweepNext;
-};
-
-namespace {
-
-template <class Stamp>
-Stamp stampOf(const base::FileInfo& info) {
-  return Stamp{info.mtime, info.size, info.dev, info.ino};
-}
-
-}  // namespace
-
-std::string toolCapabilities::dir() const {
-  if (base::TrimSpace(path_).empty()) return {};
-  std::string d = std::filesystem::path(path_).parent_path().string();
-  return d.empty() ? "." : d;
-}
-
-Error toolCapabilities::load() {
-  if (base::TrimSpace(path_).empty()) return Error();
-  sweepStaleTemps();
-  return reloadFromDisk(true);
-}
-
-Error toolCapabilities::reloadIfChanged() { return reloadFromDisk(false); }
-
-Error toolCapabilities::reloadFromDisk(bool force) {
-  if (base::TrimSpace(path_).empty()) return Error();
-
-  // The file is stated and read with no lock held, so this process's own
-  // writes may replace it meanwhile. Such a write is no change of another
-  // process: it put the store's memory on disk, so the read is no longer
-  // needed, and it never counts as an attempt.
-  auto ownWrites = [this] {
-    std::shared_lock lock(mu_);
-    return writes_;
-  };
-  for (int attempt = 0; attempt < kReloadAttempts; ++attempt) {
-    const uint64_t writesBefore = ownWrites();
-    auto first = base::Stat(path_);
-    if (!first) {
-      if (base::ErrnoOf(first.error()) != ENOENT) return Errorf("stat provider capabilities: {}", first.error());
-      // The file is gone: what it held goes with it. What the probes keep
-      // for themselves (listed models, spend, samples, sweep times) stays.
-      // Questions keep asking while no file exists: only the first needs
-      // the write lock.
-      {
-        std::shared_lock lock(mu_);
-        if (!file_ && unsupported_.empty() && rejectedAt_.empty() && supported_.empty() && inconclusive_.empty() &&
-            stops_.empty())
-          return Error();
-      }
-      std::unique_lock lock(mu_);
-      unsupported_.clear();
-      rejectedAt_.clear();
-      supported_.clear();
-      inconclusive_.clear();
-      stops_.clear();
-      file_.reset();
-      return Error();
-    }
-    const auto stamp = stampOf<fileStamp>(*first);
-    if (!force) {
-      std::shared_lock lock(mu_);
-      if (file_ && *file_ == stamp) return Error();
-    }
-
-    auto body = base::ReadFile(path_, kMaxCapabilitiesFileBytes);
-    if (!body) {
-      if (base::ErrnoOf(body.error()) == ENOENT) continue;
-      return Errorf("read provider capabilities: {}", body.error());
-    }
-    auto decoded = decodeCapabilitiesFile(*body);
-    if (!decoded) return Errorf("parse provider capabilities {}: {}", path_, decoded.error());
-
-    fileContents read;
-    read.unsupported = cleanRejections(decoded->models_without_tools);
-    read.rejectedAt = parseCapabilityTimes(decoded->rejected_at);
-    read.supported = parseCapabilityTimes(decoded->models_with_tools);
-    read.inconclusive = parseInconclusive(decoded->probe_inconclusive);
-    read.stops = parseStops(decoded->probe_stops);
-    read.listed = normalizeProviderKeys(decoded->provider_models);
-    read.spend = normalizeProviderKeys(decoded->probe_spend);
-    read.samples = std::move(decoded->probe_samples);
-    if (decoded->sweep) {
-      read.sweepLast = parseTime(decoded->sweep->last);
-      read.sweepNext = parseTime(decoded->sweep->next);
-    }
-
-    auto second = base::Stat(path_);
-    if (!second) {
-      if (base::ErrnoOf(second.error()) == ENOENT) continue;
-      return Errorf("stat provider capabilities after read: {}", second.error());
-    }
-    if (!sameCapabilityFile(*first, *second)) {
-      if (ownWrites() != writesBefore) return Error();
-      // Another process replaced or changed the file while it was read.
-      continue;
-    }
-
-    std::unique_lock lock(mu_);
-    // What was read is older than the store's own write since: swapping it
-    // in would lose the marks that write carried.
-    if (writes_ != writesBefore) return Error();
-    swapInLocked(read, stamp);
-    return Error();
-  }
-  return Error::New("provider capabilities changed repeatedly while being read");
-}
-
-void toolCapabilities::swapInLocked(fileContents& read, const fileStamp& stamp) {
-  unsupported_ = std::move(read.unsupported);
-  rejectedAt_ = std::move(read.rejectedAt);
-  supported_ = std::move(read.supported);
-  inconclusive_ = std::move(read.inconclusive);
-  stops_ = std::move(read.stops);
-  samples_ = std::move(read.samples);
-  spend_ = std::move(read.spend);
-  sweepLast_ = read.sweepLast;
-  sweepNext_ = read.sweepNext;
-  listed_ = std::move(read.listed);
-  file_ = stamp;
-}
-
-std::string toolCapabilities::persistLocked() {
-  if (!readOnly_ && liveService_ && liveService_()) readOnly_ = true;
-  if (readOnly_ || base::TrimSpace(path_).empty()) return {};
-
-  capabilitiesFile f;
-  f.models_without_tools = unsupported_;
-  f.rejected_at = formatCapabilityTimes(rejectedAt_);
-  f.models_with_tools = formatCapabilityTimes(supported_);
-  f.probe_inconclusive = formatInconclusive(inconclusive_);
-  f.probe_stops = formatStops(stops_);
-  f.provider_models = listed_;
-  f.probe_spend = spend_;
-  f.probe_samples = samples_;
-  if (sweepLast_ || sweepNext_) {
-    f.sweep = sweepFile{sweepLast_ ? formatTime(*sweepLast_) : std::string(),
-                        sweepNext_ ? formatTime(*sweepNext_) : std::string()};
-  }
-  f.updated_at = formatTime(base::Now());
-  auto text = encodeCapabilitiesFile(f);
-  if (!text) return {};
-  text->push_back('\n');
-
-  const std::string d = dir();
-  (void)base::MkdirAll(d, 0700);
-
-  // Exactly 0600 whatever the umask; the renamed file keeps it. The data
-  // reaches the disk before the rename, so a crash can never leave an empty
-  // file behind that would stop the next start.
-  const base::ReplaceOutcome replaced = base::ReplaceFile(
-      path_, *text, {.mode = 0600, .temp_prefix = std::string(kCapabilitiesTempPrefix), .closed = callTempWritten});
-  // A folder that could not be synced after the rename still holds the new
-  // file under its name: the write stands.
-  if (!replaced.Replaced()) {
-    std::string failed = replaced.failed == base::ReplaceStep::create ? "create_temp"
-                         : replaced.failed == base::ReplaceStep::write ? "write"
-                                                                       : "rename";
-    if (replaced.temp_left) failed += "+remove_temp";
-    return failed;
-  }
-  // Our own write must not look like another process's change.
-  ++writes_;
-  if (auto st = base::Stat(path_)) file_ = stampOf<fileStamp>(*st);
-  return {};
-}
-
-void toolCapabilities::sweepStaleTemps() const {
-  if (base::TrimSpace(path_).empty()) return;
-  const std::string d = dir();
-  auto names = base::ListFiles(d, std::string(kCapabilitiesTempPattern));
-  if (!names) return;
-  const Time cutoff = base::Now() - kStaleTempAge;
-  for (const std::string& name : *names) {
-    const std::string full = d + "/" + name;
-    auto st = base::Stat(full);
-    if (st && st->mtime < cutoff) (void)base::RemoveFile(full);
-  }
 }
 
 }  // namespace vastolin::gateway

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "gateway/capabilities/capabilities.h"
+#include "gateway/capabilities/capability_records.h"
 
 namespace vastolin::gateway {
 

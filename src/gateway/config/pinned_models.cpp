@@ -34,7 +34,7 @@ const std::vector<std::string>& listedIn(const catalogSnapshot& snapshot, toolCa
                                          std::string_view provider, std::vector<std::string>& stored) {
   const std::vector<std::string>* listed = snapshot.listed(std::string(provider));
   if (listed != nullptr && !listed->empty()) return *listed;
-  if (caps != nullptr) stored = caps->listedModels(normalizeProvider(provider));
+  if (caps != nullptr) stored = caps->probes().listedModels(normalizeProvider(provider));
   return stored;
 }
 

@@ -103,7 +103,7 @@ bool routeSupportsTools(const routeView& view, std::string_view name, std::strin
   const ProviderEntry* entry = view.provider(name);
   if (entry == nullptr) return false;
   if (entry->SupportsTools == false) return false;
-  return view.caps == nullptr || !view.caps->isUnsupported(name, model);
+  return view.caps == nullptr || !view.caps->verdicts().isUnsupported(name, model);
 }
 
 bool routeKnownTools(const routeView& view, std::string_view name, std::string_view model) {
@@ -111,7 +111,7 @@ bool routeKnownTools(const routeView& view, std::string_view name, std::string_v
   if (entry == nullptr || !routeSupportsTools(view, name, model)) return false;
   if (!isChatModel(model)) return false;
   if (entry->SupportsTools == true) return true;
-  return view.caps != nullptr && view.caps->isKnownSupported(name, model);
+  return view.caps != nullptr && view.caps->verdicts().isKnownSupported(name, model);
 }
 
 }  // namespace vastolin::gateway

@@ -80,7 +80,7 @@ std::string demotionCause(const routeView& view, std::string_view provider, std:
 
 std::vector<std::string> listedByProvider(const routeView& view, std::string_view name) {
   if (view.caps == nullptr) return {};
-  return view.caps->listedModels(name);
+  return view.caps->probes().listedModels(name);
 }
 
 bool offersModel(const routeView& view, std::string_view model,

@@ -70,7 +70,7 @@ nlohmann::ordered_json providerStatsItem::ToJSON() const {
 
 std::string withheldReason(const Config& cfg, std::string_view provider, std::string_view model) {
   if (cfg.toolCaps) {
-    if (std::optional<probeInconclusive> rec = cfg.toolCaps->inconclusiveReason(provider, model)) {
+    if (std::optional<probeInconclusive> rec = cfg.toolCaps->verdicts().inconclusiveReason(provider, model)) {
       std::string reason = "probe_inconclusive";
       if (!rec->ErrorCode.empty()) reason += ":" + rec->ErrorCode;
       return reason;

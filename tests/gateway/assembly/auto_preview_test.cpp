@@ -198,7 +198,7 @@ TEST_F(AutoChoicesTest, OneChoicePerPriceLevel) {
   // The preparation left its store, ranking and default chain behind: one
   // route per enabled provider by priority, ties in configuration order.
   ASSERT_NE(cfg_->toolCaps, nullptr);
-  EXPECT_TRUE(cfg_->toolCaps->isUnsupported("free-a", "delta-four:free"));
+  EXPECT_TRUE(cfg_->toolCaps->verdicts().isUnsupported("free-a", "delta-four:free"));
   ASSERT_NE(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam), nullptr);
   EXPECT_EQ(*cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam), ranking_);
   std::vector<std::string> chain;

@@ -252,8 +252,8 @@ TEST_F(ChainPlanTest, ProvenToolSupportFirstWithTools) {
   - {name: probed, base_url: "http://192.0.2.3/v1", model: m, enabled: true}
   - {name: rejected, base_url: "http://192.0.2.4/v1", model: m, enabled: true}
 )");
-  cfg->toolCaps->markSupported("probed", "m");
-  cfg->toolCaps->markUnsupported("rejected", "m");
+  cfg->toolCaps->verdicts().markSupported("probed", "m");
+  cfg->toolCaps->verdicts().markUnsupported("rejected", "m");
   EXPECT_THAT(routes(chainsOf(*cfg).chainDetail("m", false, false).chain),
               ElementsAre("unknown/m", "declared/m", "probed/m", "rejected/m"));
   EXPECT_THAT(routes(chainsOf(*cfg).chainDetail("m", true, false).chain), ElementsAre("declared/m", "probed/m", "unknown/m"));
@@ -305,7 +305,7 @@ TEST_F(ChainPlanTest, SeededAutomaticChain) {
                    // which is not live; a live list that lacks the model
                    // drops its route.
                    {{"probed", {}}, {"live", {"something-else"}}});
-  cfg->toolCaps->setListed("probed", {"p-one", "text-embedding-3", "p-two"});
+  cfg->toolCaps->probes().setListed("probed", {"p-one", "text-embedding-3", "p-two"});
 
   EXPECT_THAT(routes(chainsOf(*cfg).autoChain(false)),
               ElementsAre("planned/fp-model", "freebie/f-model", "paid-free/x:free", "probed/p-one", "probed/p-two",
@@ -315,7 +315,7 @@ TEST_F(ChainPlanTest, SeededAutomaticChain) {
                           "probed/p-one", "probed/p-two", "paid/paid-model"));
   EXPECT_THAT(chainsOf(*cfg).autoChainSplit(false, true).dropped, IsEmpty());
 
-  cfg->toolCaps->markUnsupported("probed", "p-one");
+  cfg->toolCaps->verdicts().markUnsupported("probed", "p-one");
   EXPECT_THAT(routes(chainsOf(*cfg).autoChain(true)),
               ElementsAre("planned/fp-model", "freebie/f-model", "paid-free/x:free", "toolish/t-model",
                           "probed/p-two", "paid/paid-model"));

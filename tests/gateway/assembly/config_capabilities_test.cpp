@@ -44,9 +44,9 @@ TEST_F(ConfigCapabilitiesTest, LoadMakesTheStoreBesideTheCatalog) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   ASSERT_NE((*cfg)->toolCaps, nullptr);
   EXPECT_EQ((*cfg)->toolCaps->path(), capsFile());
-  EXPECT_TRUE((*cfg)->toolCaps->isKnownSupported("Groq", "llama"));
+  EXPECT_TRUE((*cfg)->toolCaps->verdicts().isKnownSupported("Groq", "llama"));
   // The embedded registry is in place.
-  EXPECT_TRUE((*cfg)->toolCaps->isKnownSupported("any", "free/glm-5.3-flash"));
+  EXPECT_TRUE((*cfg)->toolCaps->verdicts().isKnownSupported("any", "free/glm-5.3-flash"));
 }
 
 TEST_F(ConfigCapabilitiesTest, StoreErrorsFailTheLoadUnchanged) {
@@ -68,13 +68,13 @@ TEST_F(ConfigCapabilitiesTest, RecordNothingAndRecordUnless) {
   auto cfg = load();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   (*cfg)->toolCaps->recordNothing();
-  (*cfg)->toolCaps->markUnsupported("p", "m");
+  (*cfg)->toolCaps->verdicts().markUnsupported("p", "m");
   EXPECT_FALSE(base::Exists(capsFile()));
 
   auto second = load();
   ASSERT_TRUE(second.has_value());
   (*second)->toolCaps->recordUnless([] { return true; });
-  (*second)->toolCaps->markUnsupported("p", "m");
+  (*second)->toolCaps->verdicts().markUnsupported("p", "m");
   EXPECT_FALSE(base::Exists(capsFile()));
   EXPECT_TRUE((*second)->toolCaps->readOnly());
 }

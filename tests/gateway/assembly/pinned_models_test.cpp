@@ -39,7 +39,7 @@ TEST_F(PinnedModelsTest, ListedModelsAndStalePins) {
   auto cfg = build(kTwoProviders, {{"cheapo", {}}});
   testing::EditCatalogLists(*cfg, [](catalogLists& lists) { lists["cloud"].clear(); });
   // Nothing live: the lists the probes recorded, else nothing.
-  cfg->toolCaps->setListed("CLOUD", {"alpha-one", "Eps-Five"});
+  cfg->toolCaps->probes().setListed("CLOUD", {"alpha-one", "Eps-Five"});
   EXPECT_THAT(providerListed(routeViewOf(*cfg), "cloud"), ElementsAre("alpha-one", "Eps-Five"));
   EXPECT_THAT(providerListed(routeViewOf(*cfg), "cheapo"), IsEmpty());
   EXPECT_THAT(StalePinned(routeViewOf(*cfg)), IsEmpty());
@@ -51,7 +51,7 @@ TEST_F(PinnedModelsTest, ListedModelsAndStalePins) {
   EXPECT_THAT(providerListed(routeViewOf(*cfg), "cloud"), ElementsAre("alpha-one"));
   // The catalog is keyed by the name as configured; the pin's "CLOUD" reads
   // the recorded list, which no longer holds the pinned model either.
-  cfg->toolCaps->setListed("cloud", {"alpha-one"});
+  cfg->toolCaps->probes().setListed("cloud", {"alpha-one"});
   EXPECT_THAT(StalePinned(routeViewOf(*cfg)),
               ElementsAre(Pair("CLOUD", ElementsAre("~Eps_Five")), Pair("nobody", ElementsAre("alpha-one"))));
 }

@@ -52,7 +52,7 @@ class ProbeCycleTest : public testing::probeFixture {
     return cfg;
   }
   std::string stopOf(const Config& cfg, std::string_view provider) {
-    auto stop = cfg.toolCaps->probeStop(provider);
+    auto stop = cfg.toolCaps->probes().probeStop(provider);
     return stop ? stop->Reason : "";
   }
 };
@@ -81,8 +81,8 @@ TEST_F(ProbeCycleTest, APlainWalkProbesTheConfiguredAndFreeModelsAndTheRestAfter
     EXPECT_EQ(runProbeCycle(base::Context::Background(), *cfg), static_cast<int>(c.asked.size()));
     EXPECT_EQ(upstream_.modelsAsked("p"), c.asked);
     EXPECT_THAT(LinesWith(c.line), SizeIs(1));
-    EXPECT_THAT(cfg->toolCaps->listedModels("p"), ElementsAre("m1", "x:free", "y"));
-    EXPECT_FALSE(cfg->toolCaps->inCycle());
+    EXPECT_THAT(cfg->toolCaps->probes().listedModels("p"), ElementsAre("m1", "x:free", "y"));
+    EXPECT_FALSE(cfg->toolCaps->probes().inCycle());
   }
 }
 
@@ -94,7 +94,7 @@ TEST_F(ProbeCycleTest, ALocalProviderProbesEveryListedChatModelForFree) {
   EXPECT_EQ(runProbeCycle(base::Context::Background(), *cfg), 2);
   EXPECT_EQ(upstream_.modelsAsked("lan"), (std::vector<std::string>{"alpha", "beta"}));
   EXPECT_THAT(LinesWith("tool probe cycle models_probed=2 paid_probes=0 paid_cap=1"), SizeIs(1));
-  EXPECT_EQ(cfg->toolCaps->spendToday("lan"), 0);
+  EXPECT_EQ(cfg->toolCaps->probes().spendToday("lan"), 0);
 }
 
 TEST_F(ProbeCycleTest, ThePaidCapBoundsTheWholeCycle) {
@@ -154,7 +154,8 @@ TEST_F(ProbeCycleTest, ProvidersThatCannotBeProbedLoseTheirStopAndOneWithoutMode
                              provider("parked", "    model: p1\n", false) +
                              provider("nokey", "    model: n1\n    api_key_env: MISSING\n") + provider("empty"),
                          false);
-  for (const char* p : {"off", "parked", "nokey", "empty"}) cfg->toolCaps->markProbeStop(p, "stopped_auth_rejected");
+  for (const char* p : {"off", "parked", "nokey", "empty"})
+    cfg->toolCaps->probes().markProbeStop(p, "stopped_auth_rejected");
   EXPECT_EQ(runProbeCycle(base::Context::Background(), *cfg), 0);
   EXPECT_THAT(upstream_.calls(), IsEmpty());
   EXPECT_EQ(stopOf(*cfg, "off"), "");
@@ -254,7 +255,7 @@ TEST_F(ProbeCycleTest, AConcurrentSweepNeverTakesItsOwnWritesForAForeignChange) 
   toolCapabilities reread(cfg->toolCaps->path());
   ASSERT_FALSE(reread.load());
   for (const std::string& p : providers)
-    for (const std::string& m : models) EXPECT_TRUE(reread.isKnownSupported(p, m)) << p << " " << m;
+    for (const std::string& m : models) EXPECT_TRUE(reread.verdicts().isKnownSupported(p, m)) << p << " " << m;
 }
 
 TEST_F(ProbeCycleTest, ARankingSweepStopsOnARefusalRunAndKeepsFreeModelsAfterABalanceStop) {
@@ -286,7 +287,7 @@ TEST_F(ProbeCycleTest, ARankingSweepStopsOnARefusalRunAndKeepsFreeModelsAfterABa
     SCOPED_TRACE(c.name);
     upstream_.reset();
     auto cfg = cycleConfig(pins, provider("s"), true);
-    if (!c.previousStop.empty()) cfg->toolCaps->markProbeStop("s", c.previousStop);
+    if (!c.previousStop.empty()) cfg->toolCaps->probes().markProbeStop("s", c.previousStop);
     upstream_.models("s", c.listed);
     for (const auto& [model, reply] : c.replies) upstream_.chat("s", model, always(reply));
     runProbeCycle(base::Context::Background(), *cfg);
@@ -302,11 +303,11 @@ TEST_F(ProbeCycleTest, ARankingSweepRecordsPaidModelsPastTheDaysBudget) {
   upstream_.models("s", {"p1", "f:free"});
   upstream_.models("none", {"not-ranked", "text-embedding-3"});
   upstream_.chat("s", "f:free", always(toolCallReply()));
-  ASSERT_TRUE(cfg->toolCaps->reserveSpend("s", 1));
+  ASSERT_TRUE(cfg->toolCaps->probes().reserveSpend("s", 1));
 
   EXPECT_EQ(runProbeCycle(base::Context::Background(), *cfg), 1);
   EXPECT_EQ(upstream_.modelsAsked("s"), (std::vector<std::string>{"f:free"}));
-  auto rec = cfg->toolCaps->inconclusiveReason("s", "p1");
+  auto rec = cfg->toolCaps->verdicts().inconclusiveReason("s", "p1");
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Cause, "spend_limit_reached");
   // A provider without a candidate gets a stop.

@@ -119,8 +119,8 @@ TEST_F(ProbeSchedulerTest, AStartWithoutARecordedSweepCatchesUpAndThenSweepsDail
   // The catch-up at once, then one sweep on each of the next two local mornings.
   EXPECT_THAT(sweeps_, ElementsAre(At("2031-11-07T13:00:00Z"), At("2031-11-08T04:00:00Z"), At("2031-11-09T04:00:00Z")));
   EXPECT_THAT(wakes_, ElementsAre(At("2031-11-08T04:00:00Z"), At("2031-11-09T04:00:00Z"), At("2031-11-10T04:00:00Z")));
-  EXPECT_EQ(cfg->toolCaps->lastSweep(), At("2031-11-09T04:00:00Z"));
-  EXPECT_EQ(cfg->toolCaps->nextSweep(), At("2031-11-10T04:00:00Z"));
+  EXPECT_EQ(cfg->toolCaps->probes().lastSweep(), At("2031-11-09T04:00:00Z"));
+  EXPECT_EQ(cfg->toolCaps->probes().nextSweep(), At("2031-11-10T04:00:00Z"));
   EXPECT_THAT(LinesWith("tool probe cycle finished models_probed=7 next_sweep=2031-11-08T05:00:00+01:00"), SizeIs(1));
   EXPECT_THAT(LinesWith("tool probe cycle finished"), SizeIs(3));
 }
@@ -140,7 +140,7 @@ TEST_F(ProbeSchedulerTest, ARecentSweepIsNotRepeatedAtStart) {
     sweeps_.clear();
     wakes_.clear();
     auto cfg = scheduled(1);
-    cfg->toolCaps->setSweepTimes(clock_.Now() - c.lastAgo, std::nullopt);
+    cfg->toolCaps->probes().setSweepTimes(clock_.Now() - c.lastAgo, std::nullopt);
     runProbeScheduler(base::Context::Background(), *cfg);
     EXPECT_EQ(sweeps_, c.sweeps);
     EXPECT_EQ(wakes_.front(), At("2031-11-08T04:00:00Z"));
@@ -149,7 +149,7 @@ TEST_F(ProbeSchedulerTest, ARecentSweepIsNotRepeatedAtStart) {
 
 TEST_F(ProbeSchedulerTest, ASweepIsDueOnceItsRecordedTimeHasCome) {
   auto cfg = scheduled(0);
-  cfg->toolCaps->setSweepTimes(At("2031-11-07T12:00:00Z"), At("2031-11-07T12:59:00Z"));
+  cfg->toolCaps->probes().setSweepTimes(At("2031-11-07T12:00:00Z"), At("2031-11-07T12:59:00Z"));
   EXPECT_FALSE(sweepOverdue(*cfg, clock_.Now()));
   EXPECT_TRUE(sweepDue(*cfg, clock_.Now()));
   EXPECT_FALSE(sweepDue(*cfg, At("2031-11-07T12:58:00Z")));
@@ -170,22 +170,22 @@ TEST_F(ProbeSchedulerTest, SweepAndSweepAndRecordKeepTheTimesOfTheCycle) {
   auto cfg = build("providers:\n" + provider("a", "    model: m1\n"));
   upstream_.chat("a", "m1", always(toolCallReply()));
   EXPECT_EQ(Sweep(base::Context::Background(), *cfg), 1);
-  EXPECT_EQ(cfg->toolCaps->lastSweep(), At("2031-11-07T13:00:00Z"));
-  EXPECT_EQ(cfg->toolCaps->nextSweep(), At("2031-11-08T04:00:00Z"));
+  EXPECT_EQ(cfg->toolCaps->probes().lastSweep(), At("2031-11-07T13:00:00Z"));
+  EXPECT_EQ(cfg->toolCaps->probes().nextSweep(), At("2031-11-08T04:00:00Z"));
   EXPECT_THAT(LinesWith("tool probe cycle finished"), IsEmpty());
 
   script(*cfg, 0);
   clock_.Advance(1h);
   sweepAndRecord(base::Context::Background(), *cfg);
   EXPECT_THAT(sweeps_, ElementsAre(At("2031-11-07T14:00:00Z")));
-  EXPECT_EQ(cfg->toolCaps->lastSweep(), At("2031-11-07T14:00:00Z"));
+  EXPECT_EQ(cfg->toolCaps->probes().lastSweep(), At("2031-11-07T14:00:00Z"));
   EXPECT_THAT(LinesWith("tool probe cycle finished models_probed=7 next_sweep=2031-11-08T05:00:00+01:00"), SizeIs(1));
 }
 
 TEST_F(ProbeSchedulerTest, AQuotaCooledRouteIsRecheckedTenMinutesOnAndRestoredByASuccess) {
   auto cfg = build("providers:\n" + provider("q", "    models: [qm, other]\n"));
   upstream_.chat("q", "qm", always(toolCallReply()));
-  cfg->toolCaps->setSweepTimes(clock_.Now() - 1h, std::nullopt);
+  cfg->toolCaps->probes().setSweepTimes(clock_.Now() - 1h, std::nullopt);
   cfg->Router->CoolRoute("q", "qm", 2h, "quota");  // by request traffic, no probe record
   EXPECT_THAT(quotaCooledRoutes(*cfg), ElementsAre(ai::ChainEntry{.ProviderName = "q", .Model = "qm"}));
   EXPECT_EQ(nextQuotaRecheck(*cfg), At("2031-11-07T13:10:00Z"));
@@ -209,7 +209,7 @@ TEST_F(ProbeSchedulerTest, ARecheckWaitsTenMinutesAfterTheLastProbeOfTheRoute) {
 
   // Probed 4 minutes ago: skipped now, due 6 minutes from now.
   clock_.Advance(-4min);
-  cfg->toolCaps->markInconclusive("q", "qm", 429, "");
+  cfg->toolCaps->verdicts().markInconclusive("q", "qm", 429, "");
   clock_.Advance(4min);
   EXPECT_EQ(recheckQuotaRoutes(base::Context::Background(), *cfg), 0);
   EXPECT_THAT(upstream_.calls(), IsEmpty());
@@ -227,8 +227,8 @@ TEST_F(ProbeSchedulerTest, ARecheckWaitsTenMinutesAfterTheLastProbeOfTheRoute) {
 TEST_F(ProbeSchedulerTest, ARecheckSkipsRoutesItMayNotProbe) {
   auto cfg = build("probe_spend_limit: 1\nproviders:\n" + provider("notools", "    model: n1\n") +
                    provider("spent", "    model: s1\n") + provider("parked", "    model: p1\n", false));
-  cfg->toolCaps->markUnsupported("notools", "n1");
-  ASSERT_TRUE(cfg->toolCaps->reserveSpend("spent", 1));
+  cfg->toolCaps->verdicts().markUnsupported("notools", "n1");
+  ASSERT_TRUE(cfg->toolCaps->probes().reserveSpend("spent", 1));
   for (const auto& [p, m] : std::vector<std::pair<std::string, std::string>>{{"notools", "n1"}, {"spent", "s1"},
                                                                              {"parked", "p1"}})
     cfg->Router->CoolRoute(p, m, 2h, "quota");
@@ -243,13 +243,13 @@ TEST_F(ProbeSchedulerTest, LiveProbeRecordsCoolTheirRoutesAgainForWhatIsLeft) {
       "providers:\n" + provider("r", "    models: [m-auth, m-rate, m-cooled, Vendor/Model_X, m-old]\n");
   auto cfg = build(yaml);
   clock_.Advance(-2h);
-  cfg->toolCaps->markInconclusive("r", "m-auth", 401, "");   // auth_rejected, 6 hours
-  cfg->toolCaps->markInconclusive("r", "m-rate", 429, "");   // rate_limited: no cooling
-  cfg->toolCaps->markInconclusive("r", "m-old", 403, "");    // forbidden, 30 minutes: over
+  cfg->toolCaps->verdicts().markInconclusive("r", "m-auth", 401, "");   // auth_rejected, 6 hours
+  cfg->toolCaps->verdicts().markInconclusive("r", "m-rate", 429, "");   // rate_limited: no cooling
+  cfg->toolCaps->verdicts().markInconclusive("r", "m-old", 403, "");    // forbidden, 30 minutes: over
   clock_.Advance(110min);
-  cfg->toolCaps->markInconclusive("r", "m-cooled", 403, "");  // forbidden, 20 minutes left
-  cfg->toolCaps->setListed("r", {"Vendor/Model_X"});
-  cfg->toolCaps->markInconclusive("r", "vendor/model-x", 402, "");  // out_of_balance, 50 minutes left
+  cfg->toolCaps->verdicts().markInconclusive("r", "m-cooled", 403, "");  // forbidden, 20 minutes left
+  cfg->toolCaps->probes().setListed("r", {"Vendor/Model_X"});
+  cfg->toolCaps->verdicts().markInconclusive("r", "vendor/model-x", 402, "");  // out_of_balance, 50 minutes left
   clock_.Advance(10min);
 
   // The restart: a new configuration over the same file, its router clean
@@ -288,7 +288,7 @@ TEST_F(ProbeSchedulerTest, TheLoopEndsWithItsContextOrItsHandle) {
     SCOPED_TRACE(byContext ? "context" : "handle");
     auto cfg = scheduled(0);
     cfg->seams.sweepWait = {};
-    cfg->toolCaps->setSweepTimes(clock_.Now(), std::nullopt);
+    cfg->toolCaps->probes().setSweepTimes(clock_.Now(), std::nullopt);
     auto stop = base::WithCancel(base::Context::Background());
     ProbeLoop loop = StartProbeLoop(cfg, stop.ctx);
     if (byContext) stop.cancel();

@@ -111,7 +111,7 @@ TEST_F(RankedChainTest, ToolSupportThenLatencyThenChainOrder) {
   row("p-b", "ok", 100);
   row("p-f", "ok", 900);
   for (int i = 0; i < 3; ++i) row("p-d", "quota", 5);  // demoted
-  cfg->toolCaps->markUnsupported("p-e", "beta-two");
+  cfg->toolCaps->verdicts().markUnsupported("p-e", "beta-two");
 
   // Proven tools first, then the faster median, then chain order; the
   // demoted route last whatever its speed.

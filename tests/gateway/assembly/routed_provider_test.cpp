@@ -108,7 +108,7 @@ TEST_F(RoutedProviderTest, RefusedForcedToolChoiceIsResentOnceWithAuto) {
   auto up = std::make_shared<scriptedUpstream>("up");
   up->script({{failure(400, kRefusedChoice)}, {content("")}});
   auto rp = wrap(up);
-  caps->markUnsupported("up", "m");
+  caps->verdicts().markUnsupported("up", "m");
 
   ai::Request req = withTools("required");
   req.Temperature = 0.5;
@@ -120,7 +120,7 @@ TEST_F(RoutedProviderTest, RefusedForcedToolChoiceIsResentOnceWithAuto) {
   EXPECT_EQ(up->requests[1].Temperature, 0.5);
   EXPECT_EQ(up->requests[1].Tools, req.Tools);
   EXPECT_EQ(req.ToolChoice, nlohmann::json("required"));  // the caller's request is untouched
-  EXPECT_FALSE(caps->isUnsupported("up", "m"));
+  EXPECT_FALSE(caps->verdicts().isUnsupported("up", "m"));
   EXPECT_THAT(LinesWith("provider up model=m rejected forced tool_choice; retrying with auto"), SizeIs(1));
 
   // A refusal of the resend is not resent again.
@@ -183,10 +183,10 @@ TEST_F(RoutedProviderTest, RawMarkupFailsOverAndIsRemembered) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Provider, "caller");
   EXPECT_THAT(got->ToolCalls, SizeIs(1));
-  EXPECT_TRUE(caps->isUnsupported("writer", "glm-x"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("writer", "glm-x"));
   EXPECT_FALSE(router->RouteUsable("writer", "glm-x"));
   EXPECT_EQ(router->RouteCooldownReason("writer", "glm-x"), "inconclusive");
-  EXPECT_TRUE(caps->isKnownSupported("caller", "qwen-y"));  // the structured calls were a proof
+  EXPECT_TRUE(caps->verdicts().isKnownSupported("caller", "qwen-y"));  // the structured calls were a proof
   EXPECT_THAT(LinesWith("raw tool markup rejected provider=writer model=glm-x; failing over"), SizeIs(1));
 
   // Without tools in the request the same text is an ordinary answer.
@@ -222,7 +222,7 @@ TEST_F(RoutedProviderTest, StreamGuardTripsMidStream) {
             "\n\n\n");
   EXPECT_THAT(markups, ElementsAre("up|Up_Model:free"));
   EXPECT_THAT(fails, ElementsAre("up|Up_Model:free"));
-  EXPECT_TRUE(caps->isUnsupported("up", "Up_Model:free"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("up", "Up_Model:free"));
   EXPECT_FALSE(served->snapshot().set);
 }
 
@@ -233,7 +233,7 @@ TEST_F(RoutedProviderTest, ObserveLearnsProofsAndRejections) {
   up->script({{failure(400, "this model does not support tools")}});
   ai::ProviderResult res = rp->SendChat(base::Context(), "m1", withTools());
   EXPECT_EQ(res.UnsupportedCapability, "tools");
-  EXPECT_TRUE(caps->isUnsupported("up", "m1"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("up", "m1"));
   EXPECT_THAT(fails, IsEmpty());  // a capability miss is no failure of the route
 
   // The same refusal of a request without tools is an ordinary failure.
@@ -241,7 +241,7 @@ TEST_F(RoutedProviderTest, ObserveLearnsProofsAndRejections) {
   noTools.Prompt = "hi";
   res = rp->SendChat(base::Context(), "m2", noTools);
   EXPECT_THAT(res.UnsupportedCapability, IsEmpty());
-  EXPECT_FALSE(caps->isUnsupported("up", "m2"));
+  EXPECT_FALSE(caps->verdicts().isUnsupported("up", "m2"));
   EXPECT_THAT(fails, ElementsAre("up|m2"));
 
   // Structured calls, whatever the text beside them unless it carries a
@@ -251,14 +251,14 @@ TEST_F(RoutedProviderTest, ObserveLearnsProofsAndRejections) {
   up->script({{called}});
   res = rp->SendChat(base::Context(), "m3", withTools());
   EXPECT_FALSE(res.Err);
-  EXPECT_TRUE(caps->isKnownSupported("up", "m3"));
+  EXPECT_TRUE(caps->verdicts().isKnownSupported("up", "m3"));
 
   called.Content = "<tool_call>";
   up->script({{called}});
   res = rp->SendChat(base::Context(), "m4", withTools());
   EXPECT_TRUE(res.Err.Is(errRawToolMarkup));
   EXPECT_THAT(res.ToolCalls, IsEmpty());
-  EXPECT_TRUE(caps->isUnsupported("up", "m4"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("up", "m4"));
 }
 
 TEST_F(RoutedProviderTest, ShapesWhatGoesUpstreamNotTheCallersRequest) {

@@ -89,7 +89,7 @@ TEST_F(ToolProbeTest, AToolCallProvesTheModelAndEndsItsQuotaCooldown) {
   EXPECT_EQ(r.CompletionTokens, 6);
   EXPECT_EQ(r.ToolCalls, 1);
   EXPECT_EQ(r.ErrorCode, "");
-  EXPECT_TRUE(cfg->toolCaps->isKnownSupported("a", "m1"));
+  EXPECT_TRUE(cfg->toolCaps->verdicts().isKnownSupported("a", "m1"));
   EXPECT_EQ(cfg->Router->RouteCooldownReason("a", "m1"), "");
   EXPECT_THAT(LinesWith("model capability enabled provider=a model=m1 capability=tools"), ::testing::SizeIs(1));
 
@@ -140,7 +140,7 @@ TEST_F(ToolProbeTest, ACleanAnswerWithoutAToolCallIsDecidedByItsBudgetAndTheCycl
     auto cfg = one();
     if (!c.withStore) cfg->toolCaps.reset();
     upstream_.chat("a", c.name, inTurn(c.replies));
-    if (c.inCycle) cfg->toolCaps->beginCycle();
+    if (c.inCycle) cfg->toolCaps->probes().beginCycle();
     const ProviderProbe r = probe(*cfg, c.name);
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.KeyAttempts, c.sends);
@@ -150,10 +150,10 @@ TEST_F(ToolProbeTest, ACleanAnswerWithoutAToolCallIsDecidedByItsBudgetAndTheCycl
     // The counts are the first answer's.
     EXPECT_EQ(r.CompletionTokens, c.firstTokens);
     if (c.withStore) {
-      EXPECT_EQ(cfg->toolCaps->isUnsupported("a", c.name), c.rejected);
-      auto rec = cfg->toolCaps->inconclusiveReason("a", c.name);
+      EXPECT_EQ(cfg->toolCaps->verdicts().isUnsupported("a", c.name), c.rejected);
+      auto rec = cfg->toolCaps->verdicts().inconclusiveReason("a", c.name);
       EXPECT_EQ(rec ? rec->Cause : "", c.cause);
-      cfg->toolCaps->endCycle();
+      cfg->toolCaps->probes().endCycle();
     }
     EXPECT_THAT(Sleeps(), IsEmpty());
   }
@@ -183,7 +183,7 @@ TEST_F(ToolProbeTest, ANotFoundModelIsMissingWhileTheProviderListsAnswer) {
                               (c.modelsURL.empty() ? std::string() : "    models_url: " + c.modelsURL + "\n");
     auto cfg = one(extra);
     upstream_.listing("a", c.list);
-    if (c.listed) cfg->toolCaps->setListed("a", {"other", "Gone_Model"});
+    if (c.listed) cfg->toolCaps->probes().setListed("a", {"other", "Gone_Model"});
     const ProviderProbe r = probe(*cfg, "gone-model");
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.HTTPStatus, 404);
@@ -309,9 +309,9 @@ TEST_F(ToolProbeTest, ThePaidProbesOfADayAreBoundedPerSend) {
     const ProviderProbe r = probe(*cfg, c.model);
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(upstream_.calls().size() - callsBefore, c.calls);
-    EXPECT_EQ(cfg->toolCaps->spendToday("a"), c.spent);
+    EXPECT_EQ(cfg->toolCaps->probes().spendToday("a"), c.spent);
     if (c.status == "spend_limit_reached") {
-      auto rec = cfg->toolCaps->inconclusiveReason("a", c.model);
+      auto rec = cfg->toolCaps->verdicts().inconclusiveReason("a", c.model);
       ASSERT_TRUE(rec.has_value());
       EXPECT_EQ(rec->Cause, "spend_limit_reached");
       if (c.calls == 0) {
@@ -377,7 +377,7 @@ TEST_F(ProbeProvidersTest, EveryProviderGetsOneRecordInPriorityAndNameOrder) {
   upstream_.chat("Alpha", "a1", always(toolCallReply()));
   upstream_.chat("parked", "p1", always(toolCallReply()));
   upstream_.chat("rejected", "r1", always(toolCallReply()));
-  cfg->toolCaps->markUnsupported("rejected", "r1");
+  cfg->toolCaps->verdicts().markUnsupported("rejected", "r1");
 
   auto rows = [](const std::vector<ProviderProbe>& probes) {
     std::vector<row> out;
@@ -449,10 +449,10 @@ TEST_F(ProbeProvidersTest, ARefusedConfiguredModelWalksTheListedModelsFreeFirst)
     upstream_.chat("w", "m1", always(c.configured));
     upstream_.chat("w", "vendor/x:free", always(c.free));
     upstream_.chat("w", "paid-b", always(toolCallReply()));
-    cfg->toolCaps->setListed("w", {"paid-b", "m1", "vendor/x:free", "text-embedding"});
-    cfg->toolCaps->markUnsupported("w", "text-embedding");
+    cfg->toolCaps->probes().setListed("w", {"paid-b", "m1", "vendor/x:free", "text-embedding"});
+    cfg->toolCaps->verdicts().markUnsupported("w", "text-embedding");
     if (!c.limit.empty()) {
-      ASSERT_TRUE(cfg->toolCaps->reserveSpend("w", 1));
+      ASSERT_TRUE(cfg->toolCaps->probes().reserveSpend("w", 1));
     }
 
     const std::vector<ProviderProbe> got = ProbeProviders(base::Context::Background(), *cfg, "w", 0s, false);

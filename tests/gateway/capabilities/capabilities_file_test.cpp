@@ -132,15 +132,15 @@ class CapabilitiesFileTest : public testing::StoreTest {
 
 TEST_F(CapabilitiesFileTest, WriterGivesTheExactBytes) {
   auto caps = Store(File());
-  caps->markUnsupported("OpenRouter", "Vendor/Model_X");
-  caps->markSupported("OpenRouter", "A<b&c>");
-  caps->markInconclusive("groq", "llama", 429, "rate_limit_exceeded");
-  caps->markCause("groq", "mixtral", "no_answer");
-  caps->markProbeStop("Cerebras", "stopped_auth_rejected");
-  caps->setListed("groq", {"llama", "Mixtral"});
-  caps->setListed("empty", {});
-  EXPECT_TRUE(caps->reserveSpend("Groq", 10));
-  caps->setSweepTimes(At("2031-11-07T05:00:00Z"), At("2031-11-08T05:00:00Z"));
+  caps->verdicts().markUnsupported("OpenRouter", "Vendor/Model_X");
+  caps->verdicts().markSupported("OpenRouter", "A<b&c>");
+  caps->verdicts().markInconclusive("groq", "llama", 429, "rate_limit_exceeded");
+  caps->verdicts().markCause("groq", "mixtral", "no_answer");
+  caps->probes().markProbeStop("Cerebras", "stopped_auth_rejected");
+  caps->probes().setListed("groq", {"llama", "Mixtral"});
+  caps->probes().setListed("empty", {});
+  EXPECT_TRUE(caps->probes().reserveSpend("Groq", 10));
+  caps->probes().setSweepTimes(At("2031-11-07T05:00:00Z"), At("2031-11-08T05:00:00Z"));
 
   std::string want = kFullFile;
   const std::string samples = R"(  "probe_samples": {
@@ -158,26 +158,26 @@ TEST_F(CapabilitiesFileTest, RoundTripKeepsEveryByte) {
   auto caps = Store(File());
   ASSERT_FALSE(caps->load());
 
-  EXPECT_TRUE(caps->isUnsupported("openrouter", "vendor/model-x"));
-  EXPECT_TRUE(caps->isKnownSupported("openrouter", "a<b&c>"));
-  EXPECT_EQ(caps->inconclusiveReason("groq", "llama"),
+  EXPECT_TRUE(caps->verdicts().isUnsupported("openrouter", "vendor/model-x"));
+  EXPECT_TRUE(caps->verdicts().isKnownSupported("openrouter", "a<b&c>"));
+  EXPECT_EQ(caps->verdicts().inconclusiveReason("groq", "llama"),
             (probeInconclusive{429, "rate_limit_exceeded", "rate_limited", At("2031-11-07T13:33:22Z")}));
-  EXPECT_EQ(caps->probeStop("cerebras")->Reason, "stopped_auth_rejected");
-  EXPECT_THAT(caps->listedModels("groq"), ElementsAre("llama", "Mixtral"));
-  EXPECT_EQ(caps->spendToday("groq"), 1);
-  EXPECT_EQ(caps->lastSweep(), At("2031-11-07T05:00:00Z"));
+  EXPECT_EQ(caps->probes().probeStop("cerebras")->Reason, "stopped_auth_rejected");
+  EXPECT_THAT(caps->probes().listedModels("groq"), ElementsAre("llama", "Mixtral"));
+  EXPECT_EQ(caps->probes().spendToday("groq"), 1);
+  EXPECT_EQ(caps->probes().lastSweep(), At("2031-11-07T05:00:00Z"));
 
   // Any write brings back the same text.
-  caps->setSweepTimes(At("2031-11-07T05:00:00Z"), At("2031-11-08T05:00:00Z"));
+  caps->probes().setSweepTimes(At("2031-11-07T05:00:00Z"), At("2031-11-08T05:00:00Z"));
   EXPECT_EQ(Written(), kFullFile);
 }
 
 TEST_F(CapabilitiesFileTest, EmptyStoreAndClearedVerdictsWriteTheAlwaysMembers) {
   auto caps = Store(File());
-  caps->markUnsupported("p", "m");
-  caps->markSupported("p", "m");  // removes the rejection; the proof stays
-  caps->markUnsupported("p", "m");
-  caps->clearUnsupported("p", "m");  // the rejection time stays
+  caps->verdicts().markUnsupported("p", "m");
+  caps->verdicts().markSupported("p", "m");  // removes the rejection; the proof stays
+  caps->verdicts().markUnsupported("p", "m");
+  caps->verdicts().clearUnsupported("p", "m");  // the rejection time stays
   EXPECT_EQ(Written(), R"({
   "models_without_tools": {},
   "rejected_at": {
@@ -195,12 +195,12 @@ TEST_F(CapabilitiesFileTest, EmptyStoreAndClearedVerdictsWriteTheAlwaysMembers) 
 
 TEST_F(CapabilitiesFileTest, CycleIdsInSamples) {
   auto caps = Store(File());
-  caps->beginCycle();
-  EXPECT_FALSE(caps->failSample("p", "a"));
-  caps->endCycle();
-  caps->beginCycle();
-  EXPECT_FALSE(caps->failSample("p", "b"));
-  caps->endCycle();
+  caps->probes().beginCycle();
+  EXPECT_FALSE(caps->verdicts().failSample("p", "a"));
+  caps->probes().endCycle();
+  caps->probes().beginCycle();
+  EXPECT_FALSE(caps->verdicts().failSample("p", "b"));
+  caps->probes().endCycle();
   auto doc = base::ParseJSON(Read(File()));
   ASSERT_TRUE(doc.has_value());
   const auto a = (*doc)["probe_samples"]["p"]["a"].get<std::string>();
@@ -247,31 +247,31 @@ TEST_F(CapabilitiesFileTest, ReaderCleansWhatItReads) {
 
   // Provider entries that normalise alike: one survives for the
   // rejections, all are merged for the times.
-  const bool m1 = caps->isUnsupported("openai", "m1");
-  const bool m2 = caps->isUnsupported("openai", "m2");
+  const bool m1 = caps->verdicts().isUnsupported("openai", "m1");
+  const bool m2 = caps->verdicts().isUnsupported("openai", "m2");
   EXPECT_NE(m1, m2);
-  EXPECT_TRUE(caps->isUnsupported("keep", "good-one"));
-  EXPECT_TRUE(caps->evidenceFresh("openai", "m1"));
-  EXPECT_TRUE(caps->evidenceFresh("openai", "m2"));
-  EXPECT_FALSE(caps->evidenceFresh("openai", "bad"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("keep", "good-one"));
+  EXPECT_TRUE(caps->verdicts().evidenceFresh("openai", "m1"));
+  EXPECT_TRUE(caps->verdicts().evidenceFresh("openai", "m2"));
+  EXPECT_FALSE(caps->verdicts().evidenceFresh("openai", "bad"));
 
-  EXPECT_EQ(caps->probeStop("x"), (probeStopRecord{"no_models_known", At("2031-11-07T13:00:00Z")}));
-  EXPECT_FALSE(caps->probeStop("y").has_value());
+  EXPECT_EQ(caps->probes().probeStop("x"), (probeStopRecord{"no_models_known", At("2031-11-07T13:00:00Z")}));
+  EXPECT_FALSE(caps->probes().probeStop("y").has_value());
 
   // The cause is derived without the listed-model refinement.
-  auto derived = caps->inconclusiveReason("p", "derived");
+  auto derived = caps->verdicts().inconclusiveReason("p", "derived");
   ASSERT_TRUE(derived.has_value());
   EXPECT_EQ(derived->Cause, "model_not_offered");
-  EXPECT_THAT(caps->listedModels("p"), ElementsAre("derived"));
-  EXPECT_EQ(caps->inconclusiveRecords()["p"].count("undated"), 0u);
+  EXPECT_THAT(caps->probes().listedModels("p"), ElementsAre("derived"));
+  EXPECT_EQ(caps->views().inconclusiveRecords()["p"].count("undated"), 0u);
 
-  EXPECT_EQ(caps->spendToday("q"), 0);  // a past day's count reads as 0
-  EXPECT_FALSE(caps->lastSweep().has_value());
-  EXPECT_EQ(caps->nextSweep(), At("2031-11-08T05:00:00Z"));
+  EXPECT_EQ(caps->probes().spendToday("q"), 0);  // a past day's count reads as 0
+  EXPECT_FALSE(caps->probes().lastSweep().has_value());
+  EXPECT_EQ(caps->probes().nextSweep(), At("2031-11-08T05:00:00Z"));
 
   // Written back: the cleaned keys, samples untouched, the empty provider
   // key of the listed models kept.
-  caps->setListed("p", {"derived"});
+  caps->probes().setListed("p", {"derived"});
   auto doc = base::ParseJSON(Read(File()));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["models_without_tools"]["openai"].size(), 1u);
@@ -289,10 +289,10 @@ TEST_F(CapabilitiesFileTest, RejectionWithABadTimeIsNeverLive) {
           "sweep": {"last": "x", "next": ""}})");
   auto caps = Store(File());
   ASSERT_FALSE(caps->load());
-  EXPECT_FALSE(caps->isUnsupported("p", "m"));
-  EXPECT_FALSE(caps->isKnownSupported("p", "m"));
-  EXPECT_FALSE(caps->evidenceFresh("p", "m"));
-  caps->setListed("p", {});
+  EXPECT_FALSE(caps->verdicts().isUnsupported("p", "m"));
+  EXPECT_FALSE(caps->verdicts().isKnownSupported("p", "m"));
+  EXPECT_FALSE(caps->verdicts().evidenceFresh("p", "m"));
+  caps->probes().setListed("p", {});
   EXPECT_THAT(Read(File()), Not(HasSubstr("\"sweep\"")));
 }
 
@@ -302,12 +302,12 @@ TEST_F(CapabilitiesFileTest, ProofAgainstALiveRejection) {
           "models_with_tools": {"p": {"m": "2031-10-01T00:00:00Z"}}})");
   auto caps = Store(File());
   ASSERT_FALSE(caps->load());
-  EXPECT_TRUE(caps->isUnsupported("p", "m"));
-  EXPECT_FALSE(caps->isKnownSupported("p", "m"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("p", "m"));
+  EXPECT_FALSE(caps->verdicts().isKnownSupported("p", "m"));
   clock_.Set(At("2031-11-08T12:00:00Z"));
-  EXPECT_FALSE(caps->isUnsupported("p", "m"));
-  EXPECT_TRUE(caps->isKnownSupported("p", "m"));  // a proof of any age
-  EXPECT_FALSE(caps->evidenceFresh("p", "m"));
+  EXPECT_FALSE(caps->verdicts().isUnsupported("p", "m"));
+  EXPECT_TRUE(caps->verdicts().isKnownSupported("p", "m"));  // a proof of any age
+  EXPECT_FALSE(caps->verdicts().evidenceFresh("p", "m"));
 }
 
 TEST_F(CapabilitiesFileTest, LoadErrorsTellUnreadableFromInvalid) {
@@ -348,12 +348,12 @@ TEST_F(CapabilitiesFileTest, LoadErrorsTellUnreadableFromInvalid) {
 TEST_F(CapabilitiesFileTest, ACorruptFileWhileServingIsLoggedAndReplaced) {
   auto caps = Store(File());
   ASSERT_FALSE(caps->load());
-  caps->markUnsupported("p", "m");
+  caps->verdicts().markUnsupported("p", "m");
   Put("not json at all");
-  EXPECT_TRUE(caps->isUnsupported("p", "m"));  // answered from memory
+  EXPECT_TRUE(caps->verdicts().isUnsupported("p", "m"));  // answered from memory
   EXPECT_THAT(LinesWith("provider capability refresh failed: "),
               ElementsAre(HasSubstr("provider capability refresh failed: parse provider capabilities " + File())));
-  caps->markSupported("p", "other");
+  caps->verdicts().markSupported("p", "other");
   auto doc = base::ParseJSON(Read(File()));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["models_without_tools"]["p"]["m"], "model rejected a tool call");
@@ -362,14 +362,14 @@ TEST_F(CapabilitiesFileTest, ACorruptFileWhileServingIsLoggedAndReplaced) {
 TEST_F(CapabilitiesFileTest, AFileChangedByAnotherProcessIsPickedUp) {
   auto service = Store(File());
   ASSERT_FALSE(service->load());
-  service->markUnsupported("p", "one");
+  service->verdicts().markUnsupported("p", "one");
 
   // Another process (its own store over the same file) judges another model.
   auto other = Store(File());
   ASSERT_FALSE(other->load());
-  other->markUnsupported("p", "two");
-  EXPECT_TRUE(service->isUnsupported("p", "two"));
-  EXPECT_TRUE(service->isUnsupported("p", "one"));
+  other->verdicts().markUnsupported("p", "two");
+  EXPECT_TRUE(service->verdicts().isUnsupported("p", "two"));
+  EXPECT_TRUE(service->verdicts().isUnsupported("p", "one"));
 }
 
 TEST_F(CapabilitiesFileTest, AReplacementWithTheSameSizeAndTimeIsPickedUp) {
@@ -380,7 +380,7 @@ TEST_F(CapabilitiesFileTest, AReplacementWithTheSameSizeAndTimeIsPickedUp) {
   Put(a);
   auto caps = Store(File());
   ASSERT_FALSE(caps->load());
-  EXPECT_TRUE(caps->isUnsupported("p", "aaa"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("p", "aaa"));
 
   auto before = base::Stat(File());
   ASSERT_TRUE(before.has_value());
@@ -393,33 +393,33 @@ TEST_F(CapabilitiesFileTest, AReplacementWithTheSameSizeAndTimeIsPickedUp) {
   ASSERT_EQ(after->mtime, before->mtime);
   ASSERT_EQ(after->size, before->size);
 
-  EXPECT_TRUE(caps->isUnsupported("p", "bbb"));
-  EXPECT_FALSE(caps->isUnsupported("p", "aaa"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("p", "bbb"));
+  EXPECT_FALSE(caps->verdicts().isUnsupported("p", "aaa"));
 }
 
 TEST_F(CapabilitiesFileTest, DeletingTheFileKeepsOnlyTheProbesOwnState) {
   auto caps = Store(File());
-  caps->markUnsupported("p", "rejected");
-  caps->markSupported("p", "proven");
-  caps->markCause("p", "unsure", "auth_rejected");
-  caps->markProbeStop("p", "no_models_known");
-  caps->setListed("p", {"a"});
-  EXPECT_TRUE(caps->reserveSpend("p", 10));
-  caps->beginCycle();
-  EXPECT_FALSE(caps->failSample("p", "sampled"));
-  caps->endCycle();
-  caps->setSweepTimes(At("2031-11-07T05:00:00Z"), std::nullopt);
+  caps->verdicts().markUnsupported("p", "rejected");
+  caps->verdicts().markSupported("p", "proven");
+  caps->verdicts().markCause("p", "unsure", "auth_rejected");
+  caps->probes().markProbeStop("p", "no_models_known");
+  caps->probes().setListed("p", {"a"});
+  EXPECT_TRUE(caps->probes().reserveSpend("p", 10));
+  caps->probes().beginCycle();
+  EXPECT_FALSE(caps->verdicts().failSample("p", "sampled"));
+  caps->probes().endCycle();
+  caps->probes().setSweepTimes(At("2031-11-07T05:00:00Z"), std::nullopt);
 
   ASSERT_FALSE(base::RemoveFile(File()));
-  EXPECT_FALSE(caps->isUnsupported("p", "rejected"));
-  EXPECT_FALSE(caps->isKnownSupported("p", "proven"));
-  EXPECT_FALSE(caps->inconclusiveReason("p", "unsure").has_value());
-  EXPECT_FALSE(caps->probeStop("p").has_value());
-  EXPECT_THAT(caps->listedModels("p"), ElementsAre("a"));
-  EXPECT_EQ(caps->spendToday("p"), 1);
-  EXPECT_EQ(caps->lastSweep(), At("2031-11-07T05:00:00Z"));
+  EXPECT_FALSE(caps->verdicts().isUnsupported("p", "rejected"));
+  EXPECT_FALSE(caps->verdicts().isKnownSupported("p", "proven"));
+  EXPECT_FALSE(caps->verdicts().inconclusiveReason("p", "unsure").has_value());
+  EXPECT_FALSE(caps->probes().probeStop("p").has_value());
+  EXPECT_THAT(caps->probes().listedModels("p"), ElementsAre("a"));
+  EXPECT_EQ(caps->probes().spendToday("p"), 1);
+  EXPECT_EQ(caps->probes().lastSweep(), At("2031-11-07T05:00:00Z"));
 
-  caps->markSupported("q", "new");
+  caps->verdicts().markSupported("q", "new");
   auto doc = base::ParseJSON(Read(File()));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["models_without_tools"], nlohmann::json::object());
@@ -457,7 +457,7 @@ TEST_F(CapabilitiesFileTest, WritesGoThroughAnOwnerOnlyTemporaryFile) {
     }
   });
   auto caps = Store(nested);
-  caps->markUnsupported("p", "m");
+  caps->verdicts().markUnsupported("p", "m");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_THAT(seen[0], StartsWith(dir_.Join("home/state/.provider-capabilities-")));
   EXPECT_FALSE(base::Exists(seen[0]));
@@ -501,7 +501,7 @@ TEST_F(CapabilitiesFileTest, FailedWritesKeepTheChangeInMemory) {
     const size_t before = LinesWith("persist failed").size();
     setCapabilityTempWritten(c.hook);
     auto caps = Store(path);
-    caps->markUnsupported("p", "m");
+    caps->verdicts().markUnsupported("p", "m");
     setCapabilityTempWritten({});
     auto lines = LinesWith("persist failed");
     ASSERT_EQ(lines.size(), before + 1);
@@ -509,7 +509,7 @@ TEST_F(CapabilitiesFileTest, FailedWritesKeepTheChangeInMemory) {
                 HasSubstr("provider capabilities persist failed op=" + c.op + "; the change stays in memory only"));
     EXPECT_THAT(Temps(), IsEmpty());
     if (c.memoryKept) {
-      EXPECT_TRUE(caps->isUnsupported("p", "m"));
+      EXPECT_TRUE(caps->verdicts().isUnsupported("p", "m"));
     }
   }
 }
@@ -520,16 +520,16 @@ TEST_F(CapabilitiesFileTest, ReadOnlyStoreWritesNothing) {
   auto caps = Store(File());
   ASSERT_FALSE(caps->load());
   caps->recordNothing();
-  caps->markUnsupported("p", "m");
-  caps->setListed("p", {"m"});
-  EXPECT_TRUE(caps->reserveSpend("p", 10));
+  caps->verdicts().markUnsupported("p", "m");
+  caps->probes().setListed("p", {"m"});
+  EXPECT_TRUE(caps->probes().reserveSpend("p", 10));
   EXPECT_EQ(Read(File()), original);
   EXPECT_EQ(Writes(), 0);
   EXPECT_THAT(Temps(), IsEmpty());
   EXPECT_THAT(LinesWith("persist failed"), IsEmpty());
   // The store itself still changed.
-  EXPECT_TRUE(caps->isUnsupported("p", "m"));
-  EXPECT_EQ(caps->spendToday("p"), 1);
+  EXPECT_TRUE(caps->verdicts().isUnsupported("p", "m"));
+  EXPECT_EQ(caps->probes().spendToday("p"), 1);
   EXPECT_TRUE(caps->readOnly());
 }
 
@@ -541,12 +541,12 @@ TEST_F(CapabilitiesFileTest, ALiveServiceStopsWritingForGood) {
     ++asked;
     return live;
   });
-  caps->markUnsupported("p", "a");
+  caps->verdicts().markUnsupported("p", "a");
   EXPECT_EQ(Writes(), 1);
   live = true;
-  caps->markUnsupported("p", "b");
+  caps->verdicts().markUnsupported("p", "b");
   live = false;  // the service went away again: the store stays read-only
-  caps->markUnsupported("p", "c");
+  caps->verdicts().markUnsupported("p", "c");
   EXPECT_EQ(Writes(), 1);
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(caps->readOnly());
@@ -566,9 +566,9 @@ TEST_F(CapabilitiesFileTest, ConcurrentMarksAllReachTheFile) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kMarks; ++i) {
         const std::string model = "m" + std::to_string(t) + "-" + std::to_string(i);
-        caps->markUnsupported("p", model);
-        EXPECT_TRUE(caps->isUnsupported("p", model));
-        EXPECT_TRUE(caps->reserveSpend("q" + std::to_string(t), kMarks));
+        caps->verdicts().markUnsupported("p", model);
+        EXPECT_TRUE(caps->verdicts().isUnsupported("p", model));
+        EXPECT_TRUE(caps->probes().reserveSpend("q" + std::to_string(t), kMarks));
       }
     });
   }

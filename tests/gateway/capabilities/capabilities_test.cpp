@@ -80,7 +80,7 @@ TEST(CapabilityKeysTest, ProbeCauseRules) {
 
 TEST_F(StoreTest, CauseForRefinesOnlyA404OfAListedModel) {
   auto caps = Store();
-  caps->setListed(" Groq ", {"Vendor/Model_X", "other"});
+  caps->probes().setListed(" Groq ", {"Vendor/Model_X", "other"});
   struct Case {
     std::string model;
     int status;
@@ -96,12 +96,12 @@ TEST_F(StoreTest, CauseForRefinesOnlyA404OfAListedModel) {
       {"vendor/model-x", 403, "insufficient_quota", "forbidden"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(caps->causeFor("groq", c.model, c.status, c.code), c.want) << c.model << " " << c.status;
+    EXPECT_EQ(caps->verdicts().causeFor("groq", c.model, c.status, c.code), c.want) << c.model << " " << c.status;
     EXPECT_EQ(causeFor(caps.get(), "GROQ", c.model, c.status, c.code), c.want);
   }
   // Without a store nothing is listed.
   EXPECT_EQ(causeFor(nullptr, "groq", "vendor/model-x", 404, ""), "model_not_offered");
-  EXPECT_EQ(caps->causeFor("other-provider", "vendor/model-x", 404, ""), "model_not_offered");
+  EXPECT_EQ(caps->verdicts().causeFor("other-provider", "vendor/model-x", 404, ""), "model_not_offered");
 }
 
 TEST_F(StoreTest, InconclusiveLifetimePerCause) {
@@ -119,35 +119,35 @@ TEST_F(StoreTest, InconclusiveLifetimePerCause) {
     SCOPED_TRACE(c.cause);
     auto caps = Store();
     const base::Time start = clock_.Now();
-    caps->markCause("p", "m", c.cause);
+    caps->verdicts().markCause("p", "m", c.cause);
     clock_.Set(start + c.life - 1s);
-    auto rec = caps->inconclusiveReason("p", "m");
+    auto rec = caps->verdicts().inconclusiveReason("p", "m");
     ASSERT_TRUE(rec.has_value());
     EXPECT_EQ(rec->Cause, c.cause);
     EXPECT_EQ(rec->HTTPStatus, 0);
     EXPECT_EQ(rec->At, start);
     // A spend refusal does not keep the sweep away from the model.
-    EXPECT_EQ(caps->evidenceFresh("p", "m"), c.cause != "spend_limit_reached");
+    EXPECT_EQ(caps->verdicts().evidenceFresh("p", "m"), c.cause != "spend_limit_reached");
     clock_.Set(start + c.life);
-    EXPECT_FALSE(caps->inconclusiveReason("p", "m").has_value());
-    EXPECT_FALSE(caps->evidenceFresh("p", "m"));
+    EXPECT_FALSE(caps->verdicts().inconclusiveReason("p", "m").has_value());
+    EXPECT_FALSE(caps->verdicts().evidenceFresh("p", "m"));
     clock_.Set(start);
   }
 }
 
 TEST_F(StoreTest, MarkInconclusiveUsesTheListedRefinement) {
   auto caps = Store();
-  caps->setListed("p", {"listed"});
+  caps->probes().setListed("p", {"listed"});
   const base::Time start = clock_.Now();
-  caps->markInconclusive("p", "listed", 404, "");
-  caps->markInconclusive("p", "unlisted", 404, "model_not_found");
-  caps->markInconclusive("p", "gone", 410, "");
+  caps->verdicts().markInconclusive("p", "listed", 404, "");
+  caps->verdicts().markInconclusive("p", "unlisted", 404, "model_not_found");
+  caps->verdicts().markInconclusive("p", "gone", 410, "");
   clock_.Set(start + 31min);
-  EXPECT_FALSE(caps->inconclusiveReason("p", "listed").has_value());
-  auto unlisted = caps->inconclusiveReason("p", "unlisted");
+  EXPECT_FALSE(caps->verdicts().inconclusiveReason("p", "listed").has_value());
+  auto unlisted = caps->verdicts().inconclusiveReason("p", "unlisted");
   ASSERT_TRUE(unlisted.has_value());
   EXPECT_EQ(*unlisted, (probeInconclusive{404, "model_not_found", "model_not_offered", start}));
-  EXPECT_TRUE(caps->inconclusiveReason("p", "gone").has_value());
+  EXPECT_TRUE(caps->verdicts().inconclusiveReason("p", "gone").has_value());
 }
 
 // One row per state of a (provider, model) verdict: what is done to the
@@ -163,8 +163,8 @@ TEST_F(StoreTest, VerdictTable) {
     bool known;
     bool fresh;
   };
-  auto reject = [](toolCapabilities& c, base::FakeClock&) { c.markUnsupported("P", "vendor/m"); };
-  auto prove = [](toolCapabilities& c, base::FakeClock&) { c.markSupported("P", "vendor/m"); };
+  auto reject = [](toolCapabilities& c, base::FakeClock&) { c.verdicts().markUnsupported("P", "vendor/m"); };
+  auto prove = [](toolCapabilities& c, base::FakeClock&) { c.verdicts().markSupported("P", "vendor/m"); };
   const std::vector<Case> cases = {
       {"no verdict", [](toolCapabilities&, base::FakeClock&) {}, 0s, false, true, false},
       {"rejected just now", reject, 0s, true, false, true},
@@ -173,35 +173,35 @@ TEST_F(StoreTest, VerdictTable) {
       {"rejection time in the future",
        [](toolCapabilities& c, base::FakeClock& clk) {
          clk.Advance(2h);
-         c.markUnsupported("P", "vendor/m");
+         c.verdicts().markUnsupported("P", "vendor/m");
          clk.Advance(-2h);
        },
        24h + 1h, true, false, true},
       {"rejection cleared after an hour",
        [](toolCapabilities& c, base::FakeClock& clk) {
-         c.markUnsupported("P", "vendor/m");
+         c.verdicts().markUnsupported("P", "vendor/m");
          clk.Advance(1h);
-         c.clearUnsupported("P", "vendor/m");
+         c.verdicts().clearUnsupported("P", "vendor/m");
        },
        22h + 59min, false, true, true},
       {"cleared rejection at 24h", 
        [](toolCapabilities& c, base::FakeClock& clk) {
-         c.markUnsupported("P", "vendor/m");
+         c.verdicts().markUnsupported("P", "vendor/m");
          clk.Advance(1h);
-         c.clearUnsupported("P", "vendor/m");
+         c.verdicts().clearUnsupported("P", "vendor/m");
        },
        23h, false, true, false},
       {"proven just now", prove, 0s, false, true, true},
       {"proof 6 days old", prove, 24h * 6, false, true, true},
       {"proof 8 days old", prove, 24h * 8, false, true, false},
       {"proof after a rejection", [](toolCapabilities& c, base::FakeClock&) {
-         c.markUnsupported("P", "vendor/m");
-         c.markSupported("P", "vendor/m");
+         c.verdicts().markUnsupported("P", "vendor/m");
+         c.verdicts().markSupported("P", "vendor/m");
        },
        0s, false, true, true},
       {"rejection after a proof", [](toolCapabilities& c, base::FakeClock&) {
-         c.markSupported("P", "vendor/m");
-         c.markUnsupported("P", "vendor/m");
+         c.verdicts().markSupported("P", "vendor/m");
+         c.verdicts().markUnsupported("P", "vendor/m");
        },
        25h, false, false, false},
   };
@@ -213,35 +213,35 @@ TEST_F(StoreTest, VerdictTable) {
     caps.setDeclared({{"m", registryEntry{"vendor/m", {}, true, "test", "2031-01-01"}}});
     c.act(caps, clk);
     clk.Advance(c.later);
-    EXPECT_EQ(caps.isUnsupported("p", "vendor/m"), c.unsupported);
-    EXPECT_EQ(caps.isKnownSupported("p", "vendor/m"), c.known);
-    EXPECT_EQ(caps.evidenceFresh("p", "vendor/m"), c.fresh);
+    EXPECT_EQ(caps.verdicts().isUnsupported("p", "vendor/m"), c.unsupported);
+    EXPECT_EQ(caps.verdicts().isKnownSupported("p", "vendor/m"), c.known);
+    EXPECT_EQ(caps.verdicts().evidenceFresh("p", "vendor/m"), c.fresh);
   }
 }
 
 TEST_F(StoreTest, ModelIdsShareAVerdictByKey) {
   auto caps = Store();
-  caps->markUnsupported("Groq", "Vendor/Model_X");
-  EXPECT_TRUE(caps->isUnsupported("groq", "vendor/model-x"));
-  EXPECT_TRUE(caps->isUnsupported(" GROQ ", "  ~vendor/model-x "));
-  EXPECT_FALSE(caps->isUnsupported("groq", "model-x"));
-  EXPECT_FALSE(caps->isUnsupported("other", "vendor/model-x"));
+  caps->verdicts().markUnsupported("Groq", "Vendor/Model_X");
+  EXPECT_TRUE(caps->verdicts().isUnsupported("groq", "vendor/model-x"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported(" GROQ ", "  ~vendor/model-x "));
+  EXPECT_FALSE(caps->verdicts().isUnsupported("groq", "model-x"));
+  EXPECT_FALSE(caps->verdicts().isUnsupported("other", "vendor/model-x"));
 
-  caps->markUnsupported("groq", "Model-X:free");
-  EXPECT_TRUE(caps->isUnsupported("groq", "model-x:free"));
-  EXPECT_FALSE(caps->isUnsupported("groq", "model-x"));
+  caps->verdicts().markUnsupported("groq", "Model-X:free");
+  EXPECT_TRUE(caps->verdicts().isUnsupported("groq", "model-x:free"));
+  EXPECT_FALSE(caps->verdicts().isUnsupported("groq", "model-x"));
 }
 
 TEST_F(StoreTest, RegistryFallbackMatchesTheSlugOnEveryProvider) {
   auto caps = Store();
   caps->setDeclared({{"glm-5.3-flash-free", registryEntry{"free/glm-5.3-flash", {}, true, "e", "2031-01-01"}},
                      {"no-tools", registryEntry{"x/no-tools", {}, false, "e", "2031-01-01"}}});
-  EXPECT_TRUE(caps->isKnownSupported("any", "free/glm-5.3-flash"));
-  EXPECT_TRUE(caps->isKnownSupported("other", "z-ai/glm-5.3-flash:free"));
-  EXPECT_FALSE(caps->isKnownSupported("other", "z-ai/glm-5.3-flash"));
-  EXPECT_FALSE(caps->isKnownSupported("any", "x/no-tools"));
+  EXPECT_TRUE(caps->verdicts().isKnownSupported("any", "free/glm-5.3-flash"));
+  EXPECT_TRUE(caps->verdicts().isKnownSupported("other", "z-ai/glm-5.3-flash:free"));
+  EXPECT_FALSE(caps->verdicts().isKnownSupported("other", "z-ai/glm-5.3-flash"));
+  EXPECT_FALSE(caps->verdicts().isKnownSupported("any", "x/no-tools"));
   // The registry never makes evidence.
-  EXPECT_FALSE(caps->evidenceFresh("any", "free/glm-5.3-flash"));
+  EXPECT_FALSE(caps->verdicts().evidenceFresh("any", "free/glm-5.3-flash"));
 }
 
 TEST_F(StoreTest, EmptyKeysAreNeverJudged) {
@@ -249,15 +249,15 @@ TEST_F(StoreTest, EmptyKeysAreNeverJudged) {
   auto caps = Store(dir.Join(std::string(kCapabilitiesFileName)));
   const std::vector<std::pair<std::string, std::string>> keys = {{" ", "m"}, {"p", " ~ "}, {"p", "--"}};
   for (const auto& [provider, model] : keys) {
-    caps->markUnsupported(provider, model);
-    caps->markSupported(provider, model);
-    caps->markInconclusive(provider, model, 429, "");
-    caps->markCause(provider, model, "no_answer");
-    EXPECT_FALSE(caps->failSample(provider, model));
-    EXPECT_FALSE(caps->isUnsupported(provider, model));
-    EXPECT_FALSE(caps->isKnownSupported(provider, model));
+    caps->verdicts().markUnsupported(provider, model);
+    caps->verdicts().markSupported(provider, model);
+    caps->verdicts().markInconclusive(provider, model, 429, "");
+    caps->verdicts().markCause(provider, model, "no_answer");
+    EXPECT_FALSE(caps->verdicts().failSample(provider, model));
+    EXPECT_FALSE(caps->verdicts().isUnsupported(provider, model));
+    EXPECT_FALSE(caps->verdicts().isKnownSupported(provider, model));
   }
-  caps->markProbeStop(" ", "no_models_known");
+  caps->probes().markProbeStop(" ", "no_models_known");
   EXPECT_EQ(Writes(), 0);
   EXPECT_FALSE(base::Exists(caps->path()));
 }
@@ -265,106 +265,106 @@ TEST_F(StoreTest, EmptyKeysAreNeverJudged) {
 TEST_F(StoreTest, TwoStrikesInDifferentCycles) {
   TempDir dir;
   auto caps = Store(dir.Join(std::string(kCapabilitiesFileName)));
-  caps->beginCycle();
-  EXPECT_TRUE(caps->inCycle());
-  EXPECT_FALSE(caps->failSample("p", "m"));
-  EXPECT_FALSE(caps->failSample("p", "m"));  // the same cycle counts once
-  EXPECT_FALSE(caps->isUnsupported("p", "m"));
-  caps->endCycle();
-  EXPECT_FALSE(caps->inCycle());
+  caps->probes().beginCycle();
+  EXPECT_TRUE(caps->probes().inCycle());
+  EXPECT_FALSE(caps->verdicts().failSample("p", "m"));
+  EXPECT_FALSE(caps->verdicts().failSample("p", "m"));  // the same cycle counts once
+  EXPECT_FALSE(caps->verdicts().isUnsupported("p", "m"));
+  caps->probes().endCycle();
+  EXPECT_FALSE(caps->probes().inCycle());
 
-  caps->beginCycle();
-  EXPECT_TRUE(caps->failSample("p", "m"));
-  EXPECT_TRUE(caps->isUnsupported("p", "m"));
-  caps->endCycle();
+  caps->probes().beginCycle();
+  EXPECT_TRUE(caps->verdicts().failSample("p", "m"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("p", "m"));
+  caps->probes().endCycle();
 
   // A proof between two cycles wipes the first strike.
-  caps->beginCycle();
-  EXPECT_FALSE(caps->failSample("p", "n"));
-  caps->endCycle();
-  caps->markSupported("p", "n");
-  caps->beginCycle();
-  EXPECT_FALSE(caps->failSample("p", "n"));
-  EXPECT_FALSE(caps->isUnsupported("p", "n"));
-  caps->endCycle();
+  caps->probes().beginCycle();
+  EXPECT_FALSE(caps->verdicts().failSample("p", "n"));
+  caps->probes().endCycle();
+  caps->verdicts().markSupported("p", "n");
+  caps->probes().beginCycle();
+  EXPECT_FALSE(caps->verdicts().failSample("p", "n"));
+  EXPECT_FALSE(caps->verdicts().isUnsupported("p", "n"));
+  caps->probes().endCycle();
 
   // Outside a cycle one failure rejects.
-  EXPECT_TRUE(caps->failSample("p", "single"));
-  EXPECT_TRUE(caps->isUnsupported("p", "single"));
+  EXPECT_TRUE(caps->verdicts().failSample("p", "single"));
+  EXPECT_TRUE(caps->verdicts().isUnsupported("p", "single"));
 }
 
 TEST_F(StoreTest, DailySpendCounter) {
   TempDir dir;
   auto caps = Store(dir.Join(std::string(kCapabilitiesFileName)));
   clock_.Set(At("2031-11-07T23:58:00Z"));
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(caps->reserveSpend("P", 10)) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(caps->probes().reserveSpend("P", 10)) << i;
   const int writes = Writes();
-  EXPECT_FALSE(caps->reserveSpend("p", 10));
+  EXPECT_FALSE(caps->probes().reserveSpend("p", 10));
   EXPECT_EQ(Writes(), writes);  // a refusal writes nothing
-  EXPECT_EQ(caps->spendToday(" p "), 10);
-  EXPECT_EQ(caps->today(), "2031-11-07");
+  EXPECT_EQ(caps->probes().spendToday(" p "), 10);
+  EXPECT_EQ(caps->probes().today(), "2031-11-07");
 
   clock_.Advance(3min);
-  EXPECT_EQ(caps->today(), "2031-11-08");
-  EXPECT_EQ(caps->spendToday("p"), 0);
-  EXPECT_TRUE(caps->reserveSpend("p", 10));
-  EXPECT_EQ(caps->spendToday("p"), 1);
+  EXPECT_EQ(caps->probes().today(), "2031-11-08");
+  EXPECT_EQ(caps->probes().spendToday("p"), 0);
+  EXPECT_TRUE(caps->probes().reserveSpend("p", 10));
+  EXPECT_EQ(caps->probes().spendToday("p"), 1);
 
-  EXPECT_FALSE(caps->reserveSpend("q", 0));
-  EXPECT_FALSE(caps->reserveSpend("q", -3));
-  EXPECT_EQ(caps->spendToday("q"), 0);
+  EXPECT_FALSE(caps->probes().reserveSpend("q", 0));
+  EXPECT_FALSE(caps->probes().reserveSpend("q", -3));
+  EXPECT_EQ(caps->probes().spendToday("q"), 0);
 }
 
 TEST_F(StoreTest, PruneRemovesRecordsThatNoLongerCount) {
   TempDir dir;
   auto caps = Store(dir.Join(std::string(kCapabilitiesFileName)));
   const base::Time start = clock_.Now();
-  caps->markCause("a", "live", "auth_rejected");
-  caps->markCause("a", "stale", "rate_limited");
+  caps->verdicts().markCause("a", "live", "auth_rejected");
+  caps->verdicts().markCause("a", "stale", "rate_limited");
   clock_.Set(start + 1h);
-  caps->markCause("b", "future", "auth_rejected");
+  caps->verdicts().markCause("b", "future", "auth_rejected");
   clock_.Set(start + 40min);
-  EXPECT_FALSE(caps->inconclusiveReason("b", "future").has_value());  // from the future: not live
+  EXPECT_FALSE(caps->verdicts().inconclusiveReason("b", "future").has_value());  // from the future: not live
 
   const int before = Writes();
-  caps->pruneStaleInconclusive();
+  caps->verdicts().pruneStaleInconclusive();
   EXPECT_EQ(Writes(), before + 1);
-  auto records = caps->inconclusiveRecords();
+  auto records = caps->views().inconclusiveRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_THAT(records["a"], ::testing::SizeIs(1));
   EXPECT_TRUE(records["a"].contains("live"));
 
-  caps->pruneStaleInconclusive();
+  caps->verdicts().pruneStaleInconclusive();
   EXPECT_EQ(Writes(), before + 1);  // nothing went, nothing written
 }
 
 TEST_F(StoreTest, ProbeStopsAndSweepTimes) {
   TempDir dir;
   auto caps = Store(dir.Join(std::string(kCapabilitiesFileName)));
-  EXPECT_FALSE(caps->probeStop("p").has_value());
-  caps->markProbeStop("P", "stopped_out_of_balance");
-  EXPECT_EQ(caps->probeStop(" p "), (probeStopRecord{"stopped_out_of_balance", clock_.Now()}));
+  EXPECT_FALSE(caps->probes().probeStop("p").has_value());
+  caps->probes().markProbeStop("P", "stopped_out_of_balance");
+  EXPECT_EQ(caps->probes().probeStop(" p "), (probeStopRecord{"stopped_out_of_balance", clock_.Now()}));
   EXPECT_THAT(LinesWith("tool probe stopped"),
               ElementsAre(HasSubstr("tool probe stopped provider=p reason=stopped_out_of_balance")));
 
-  caps->clearProbeStop("p");
-  EXPECT_FALSE(caps->probeStop("p").has_value());
+  caps->probes().clearProbeStop("p");
+  EXPECT_FALSE(caps->probes().probeStop("p").has_value());
   const int writes = Writes();
-  caps->clearProbeStop("p");
+  caps->probes().clearProbeStop("p");
   EXPECT_EQ(Writes(), writes);
 
-  EXPECT_FALSE(caps->lastSweep().has_value());
-  caps->setSweepTimes(At("2031-11-07T05:00:00Z"), At("2031-11-08T05:00:00Z"));
-  EXPECT_EQ(caps->lastSweep(), At("2031-11-07T05:00:00Z"));
-  EXPECT_EQ(caps->nextSweep(), At("2031-11-08T05:00:00Z"));
+  EXPECT_FALSE(caps->probes().lastSweep().has_value());
+  caps->probes().setSweepTimes(At("2031-11-07T05:00:00Z"), At("2031-11-08T05:00:00Z"));
+  EXPECT_EQ(caps->probes().lastSweep(), At("2031-11-07T05:00:00Z"));
+  EXPECT_EQ(caps->probes().nextSweep(), At("2031-11-08T05:00:00Z"));
 }
 
 TEST_F(StoreTest, MarksLogWhatChanged) {
   auto caps = Store();
-  caps->markSupported("Groq", "Vendor/Model_X");
-  caps->markUnsupported("Groq", "Vendor/Model_X");
-  caps->clearUnsupported("Groq", "Vendor/Model_X");
-  caps->clearUnsupported("Groq", "Vendor/Model_X");  // nothing left to clear: no line
+  caps->verdicts().markSupported("Groq", "Vendor/Model_X");
+  caps->verdicts().markUnsupported("Groq", "Vendor/Model_X");
+  caps->verdicts().clearUnsupported("Groq", "Vendor/Model_X");
+  caps->verdicts().clearUnsupported("Groq", "Vendor/Model_X");  // nothing left to clear: no line
   EXPECT_THAT(LinesWith("model capability"),
               ElementsAre(HasSubstr("model capability enabled provider=groq model=vendor/model-x capability=tools"),
                           HasSubstr("model capability disabled provider=groq model=vendor/model-x capability=tools"),
@@ -373,7 +373,7 @@ TEST_F(StoreTest, MarksLogWhatChanged) {
 
   // Names from upstreams reach the log cut and without control characters.
   const std::string longID = "evil\x1b[2Jmodel/" + std::string(200, 'x');
-  caps->markUnsupported("groq", longID);
+  caps->verdicts().markUnsupported("groq", longID);
   auto lines = LinesWith("model capability disabled provider=groq model=evil");
   ASSERT_EQ(lines.size(), 1u);
   const std::string logged = lines[0].substr(lines[0].find("model=evil") + 6);
@@ -399,15 +399,15 @@ TEST_F(StoreTest, LogLinesAreWrittenWithTheLockFree) {
   std::vector<std::future<bool>> pending;
   base::SetLogSink([&](std::string_view line) {
     if (line.find("provider capability refresh failed") != std::string_view::npos) return;
-    auto answer = std::async(std::launch::async, [&] { return caps->inCycle(); });
+    auto answer = std::async(std::launch::async, [&] { return caps->probes().inCycle(); });
     if (answer.wait_for(30s) != std::future_status::ready) ++blocked;
     pending.push_back(std::move(answer));
     ++checked;
   });
-  caps->markUnsupported("p", "m");
-  caps->markSupported("p", "m");
-  caps->markProbeStop("p", "no_models_known");
-  caps->markCause("p", "m", "no_answer");
+  caps->verdicts().markUnsupported("p", "m");
+  caps->verdicts().markSupported("p", "m");
+  caps->probes().markProbeStop("p", "no_models_known");
+  caps->verdicts().markCause("p", "m", "no_answer");
   base::SetLogSink({});
   for (auto& f : pending) f.wait();
   // Four persist failures and three mark lines.

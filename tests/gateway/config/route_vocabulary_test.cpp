@@ -137,9 +137,9 @@ TEST_F(RouteVocabularyTest, ToolSupport) {
   EXPECT_FALSE(routeKnownTools(routeViewOf(*cfg_), "no", "vendor/m"));
 
   cfg_->toolCaps = std::make_shared<toolCapabilities>();
-  cfg_->toolCaps->markSupported("absent", "vendor/proven");
-  cfg_->toolCaps->markUnsupported("absent", "vendor/m");
-  cfg_->toolCaps->markUnsupported("yes", "vendor/m");
+  cfg_->toolCaps->verdicts().markSupported("absent", "vendor/proven");
+  cfg_->toolCaps->verdicts().markUnsupported("absent", "vendor/m");
+  cfg_->toolCaps->verdicts().markUnsupported("yes", "vendor/m");
   EXPECT_FALSE(routeSupportsTools(routeViewOf(*cfg_), "absent", "vendor/m"));
   EXPECT_TRUE(routeSupportsTools(routeViewOf(*cfg_), "absent", "vendor/proven"));
   EXPECT_TRUE(routeKnownTools(routeViewOf(*cfg_), "absent", "vendor/proven"));

@@ -142,7 +142,7 @@ TEST_F(RouteJudgementTest, OffersModel) {
   EXPECT_TRUE(offersModel(routeViewOf(*cfg_), "vendor/anything", discovered, e));
 
   cfg_->toolCaps = std::make_shared<toolCapabilities>();
-  cfg_->toolCaps->setListed("P", {"other/model-x"});
+  cfg_->toolCaps->probes().setListed("P", {"other/model-x"});
   EXPECT_TRUE(offersModel(routeViewOf(*cfg_), "vendor/Model_X", discovered, e));
   EXPECT_FALSE(offersModel(routeViewOf(*cfg_), "vendor/model-y", discovered, e));
   EXPECT_THAT(listedByProvider(routeViewOf(*cfg_), " p "), ElementsAre("other/model-x"));
