@@ -48,12 +48,9 @@ class capabilityFileStore {
   // Errors keep the operating-system error (base::ErrnoOf) when the file
   // could not be reached or read; a file that is not valid has none.
   base::Error load();
-  base::Error reloadFromDisk(bool force);
   // Reads the file again when its modification time, size or identity
   // differ from what the store last read or wrote.
   base::Error reloadIfChanged();
-  // Removes temporary files of interrupted writes older than 10 minutes.
-  void sweepStaleTemps() const;
 
   // The write; the caller holds the write lock. Returns the name of the
   // failed operation, empty when the write succeeded or was skipped; the
@@ -68,6 +65,10 @@ class capabilityFileStore {
   bool readOnly() const;
 
  private:
+  base::Error reloadFromDisk(bool force);
+  // Removes temporary files of interrupted writes older than 10 minutes.
+  void sweepStaleTemps() const;
+
   // A file's modification time, size and identity as last read or written.
   struct fileStamp {
     base::Time mtime{};

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "base/test_time.h"
+#include "gateway/capabilities/capabilities.h"
 #include "gateway/capabilities/capabilities_file.h"
 #include "gateway/config/config.h"
 #include "gateway/usage/usage_ledger.h"
