@@ -32,6 +32,7 @@ using ai::testing::kStopEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
 using gateway::testing::partialThenReset;
+using gateway::testing::providerEntry;
 using gateway::testing::reply;
 using gateway::testing::upstreamAnswer;
 using gateway::testing::upstreamBody;
@@ -453,24 +454,8 @@ TEST_F(AnthropicTest, AStreamThatBreaksAfterOutputEndsWithTheErrorEvent) {
 TEST_F(AnthropicTest, RefusalsAndFailuresAnswerInTheAnthropicErrorShape) {
   FakeUpstream broke([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 402); });
   FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
-  const std::string catalog = fmt::format(R"(providers:
-  - name: alpha
-    base_url: {}
-    model: model-q
-    priority: 1
-    enabled: true
-  - name: beta
-    base_url: {}
-    model: model-b
-    priority: 1
-    enabled: true
-  - name: parked
-    base_url: http://127.0.0.1:9/v1
-    model: model-p
-    priority: 3
-    enabled: false
-)",
-                                          broke.URL("/v1"), broken.URL("/v1"));
+  const std::string catalog = "providers:\n" + providerEntry("alpha", broke.URL("/v1"), "model-q", 1) +
+                              providerEntry("beta", broken.URL("/v1"), "model-b", 1) + parked();
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
     // A new gateway each time: the first walk's cooldowns must not decide

@@ -368,15 +368,7 @@ TEST_F(ChatTest, AClientThatLeavesMidStreamCancelsTheUpstreamRequest) {
   });
   start(solo(up.URL("/v1"), /*supportsTools=*/false));
 
-  net::ClientOptions opts;
-  opts.proxy = "";
-  net::HTTPClient client(opts);
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = gateway->url() + "/v1/chat/completions";
-  req.headers = bearerHeaders();
-  req.body = userRequest("vastolin/model-s", true).dump();
-  auto resp = client.Do(base::Context(), req);
+  auto resp = openAsClient("/v1/chat/completions", userRequest("vastolin/model-s", true).dump());
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   ASSERT_EQ(resp->status, 200);
   std::string seen;
@@ -473,12 +465,7 @@ TEST_F(ChatTest, PlanningRefusalsAnswerWithTheirBodyAndAClosingRow) {
   FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 200, "application/json", upstreamText("ok", 1, 1));
   });
-  start(pair(alpha.URL("/v1"), alpha.URL("/v2"), R"(  - name: parked
-    base_url: http://127.0.0.1:9/v1
-    model: model-p
-    priority: 3
-    enabled: false
-)"));
+  start(pair(alpha.URL("/v1"), alpha.URL("/v2"), parked()));
   const std::string longModel = "vastolin/" + std::string(150, 'x');
   struct refusalCase {
     std::string model;

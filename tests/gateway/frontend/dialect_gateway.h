@@ -1,7 +1,8 @@
 // End-to-end fixture of the dialect roads: the gateway's route table served
-// on 127.0.0.1 over an ai.yaml text, with a usage ledger and no background
-// steps, and the catalogs the road tests share; the answers their fake
-// upstreams write are the turn pieces (turn_pieces.h).
+// on 127.0.0.1 over an ai.yaml text, with a usage ledger (or without one) and
+// no background steps, the catalogs the road tests share, and requests sent
+// as the client; the answers their fake upstreams write are the turn pieces
+// (turn_pieces.h).
 //
 // Thread safety: a fixture belongs to its test's thread; rows() and the log
 // capture may be read while the gateway's handlers still write.
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@
 #include "gateway/serving/turn_pieces.h"
 #include "gateway/usage/usage_ledger.h"
 #include "gateway/usage/usage_row.h"
+#include "net/client.h"
 #include "net/fake_server.h"
 
 namespace vastolin::gateway::testing {
@@ -44,8 +47,8 @@ class dialectGatewayTest : public ::testing::Test {
   explicit dialectGatewayTest(std::string clientKey) : clientKey_(std::move(clientKey)) {}
 
   // Serves the gateway over catalog (ai.yaml text), with its prepare hook,
-  // a usage ledger and without background steps, its router holding streams
-  // by streamLimits.
+  // providerKeys, a usage ledger unless opensLedger is off, and without
+  // background steps, its router holding streams by streamLimits.
   void start(const std::string& catalog, const std::string& acceptanceKey = "") {
     cfg = catalogConfig(dir_, catalog);
     ASSERT_TRUE(cfg);
@@ -55,11 +58,14 @@ class dialectGatewayTest : public ::testing::Test {
     ASSERT_TRUE(hook.has_value()) << hook.error().Message();
     cfg->prepare = *hook;
     cfg->acceptanceKey = acceptanceKey;
+    for (const auto& [name, value] : providerKeys) cfg->Keys[name] = value;
     ASSERT_FALSE(buildRouter(*cfg, streamLimits));
-    auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
-    ledger = *l;
-    cfg->usage->setLedger(ledger, cfg->settings().Providers, cfg->statsNow());
+    if (opensLedger) {
+      auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
+      ASSERT_TRUE(l.has_value()) << l.error().Message();
+      ledger = *l;
+      cfg->usage->setLedger(ledger, cfg->settings().Providers, cfg->statsNow());
+    }
     const size_t mark = log.Lines().size();
     gateway = std::make_unique<liveGateway>(cfg, clientKey_, stepsWithoutBackground());
     // The warm-up logs from a task of its own; once its line is in, no
@@ -86,6 +92,14 @@ class dialectGatewayTest : public ::testing::Test {
   static std::string toolless(const std::string& url) {
     return "providers:\n" + providerEntry("plain", url, "model-n", 1, "    supports_tools: false\n");
   }
+  // An entry of model-p that is switched off, on an address where nothing
+  // answers: planning refuses the model as disabled.
+  static std::string parked() {
+    return "  - name: parked\n    base_url: " + std::string(kNowhere) +
+           "\n    model: model-p\n    priority: 3\n    enabled: false\n";
+  }
+  // The base URL of an entry that is never asked.
+  static constexpr std::string_view kNowhere = "http://127.0.0.1:9/v1";
 
   // The client key as a bearer token and a JSON body, over extra.
   net::Headers bearerHeaders(net::Headers extra = {}) const {
@@ -95,6 +109,19 @@ class dialectGatewayTest : public ::testing::Test {
   }
   reply postAsClient(const std::string& path, const std::string& body, net::Headers extra = {}) const {
     return gateway->call("POST", path, bearerHeaders(std::move(extra)), body);
+  }
+  // The same post, answered once the response head is in: the test reads
+  // the body as it comes, or leaves before its end.
+  base::Result<net::ClientResponse> openAsClient(const std::string& path, std::string body) const {
+    net::ClientOptions opts;
+    opts.proxy = "";
+    net::HTTPClient client(opts);
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = gateway->url() + path;
+    req.headers = bearerHeaders();
+    req.body = std::move(body);
+    return client.Do(base::Context(), req);
   }
 
   std::vector<UsageRow> rows() const { return ledger->Page(base::Time{}, "", 0, "").rows; }
@@ -119,8 +146,12 @@ class dialectGatewayTest : public ::testing::Test {
 
   vastolin::testing::LogCapture log;
   vastolin::testing::TempDir dir_;
-  // The hold limits of the router of the next start.
+  // What the next start sets up besides its catalog: the hold limits of its
+  // router, the keys (keys.env names to values) its configuration holds, and
+  // whether it keeps a usage ledger; without one, rows() is not to be read.
   ai::StreamLimits streamLimits;
+  std::map<std::string, std::string> providerKeys;
+  bool opensLedger = true;
   std::shared_ptr<Config> cfg;
   std::shared_ptr<UsageLedger> ledger;
   std::unique_ptr<liveGateway> gateway;

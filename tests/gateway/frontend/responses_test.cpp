@@ -41,6 +41,7 @@ using ai::testing::WriteReply;
 using gateway::testing::eventTypes;
 using gateway::testing::numberedInOrder;
 using gateway::testing::partialThenReset;
+using gateway::testing::providerEntry;
 using gateway::testing::readResponsesEvents;
 using gateway::testing::reply;
 using gateway::testing::responsesEvent;
@@ -505,13 +506,8 @@ TEST_F(ResponsesTest, AWalkThatFailsBeforeOutputIsAJSONErrorBufferedOrStreamed) 
 TEST_F(ResponsesTest, RequestsThatCannotBeRoutedAreAnsweredInTheGatewaysShape) {
   FakeUpstream alpha(
       [](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", upstreamText("ok")); });
-  start(pair(alpha.URL("/v1"), alpha.URL("/v2"), R"(  - name: plain
-    base_url: http://127.0.0.1:9/v1
-    model: model-n
-    priority: 3
-    enabled: true
-    supports_tools: false
-)"),
+  start(pair(alpha.URL("/v1"), alpha.URL("/v2"),
+             providerEntry("plain", kNowhere, "model-n", 3, "    supports_tools: false\n")),
         "the-acceptance-key");
   struct errorCase {
     std::string body;
@@ -643,16 +639,8 @@ TEST_F(ResponsesTest, ACodingClientsTurnsGoThroughBufferedAndStreamed) {
                      kDoneEvent);
     }
   });
-  start(fmt::format(R"(providers:
-  - name: alpha
-    base_url: {}
-    model: model-a
-    priority: 1
-    enabled: true
-    supports_tools: true
-    prompt_cache_key: true
-)",
-                    alpha.URL("/v1")));
+  start("providers:\n" +
+        providerEntry("alpha", alpha.URL("/v1"), "model-a", 1, "    supports_tools: true\n    prompt_cache_key: true\n"));
   const json history = json::parse(R"([
     {"type":"message","id":"msg_dev","role":"developer","content":[{"type":"input_text","text":"<permissions>"}]},
     {"type":"message","id":"msg_user","role":"user","content":[{"type":"input_text","text":"list the files"}]}])");

@@ -2,7 +2,6 @@
 // view of one trace (member order, status, shown models, local times,
 // withheld texts), caller scopes, and whole requests through the gateway's
 // own server with fake upstreams on 127.0.0.1 read back by their request id.
-#include "gateway/assembly/router_assembly.h"
 #include "gateway/serving/route_decisions.h"
 
 #include <gmock/gmock.h>
@@ -21,12 +20,10 @@
 #include "ai/fake_upstream.h"
 #include "ai/router.h"
 #include "base/json.h"
-#include "base/temp_dir.h"
 #include "base/time_format.h"
 #include "gateway/accounting/route_trace.h"
 #include "gateway/config/config.h"
 #include "gateway/frontend/dialect_gateway.h"
-#include "gateway/frontend/live_gateway.h"
 #include "gateway/seats/request_credential.h"
 #include "net/client.h"
 #include "net/fake_server.h"
@@ -44,13 +41,9 @@ using ai::testing::kRoleEvent;
 using ai::testing::kStopEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
-using gateway::testing::catalogConfig;
 using gateway::testing::eventually;
-using gateway::testing::liveGateway;
-using vastolin::testing::LogCapture;
 using gateway::testing::providerEntry;
 using gateway::testing::reply;
-using gateway::testing::stepsWithoutBackground;
 using gateway::testing::upstreamText;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -288,24 +281,20 @@ TEST_F(DecisionHandlerTest, TextsAreCutAndSecretsWithheld) {
 // Whole requests through the gateway's server, read back by their id from
 // the process-wide trace store. No usage ledger is opened: traces are kept
 // without one.
-class DecisionRoadTest : public ::testing::Test {
+class DecisionRoadTest : public gateway::testing::dialectGatewayTest {
  protected:
-  void start(const std::string& catalog) {
-    cfg = catalogConfig(dir_, catalog);
-    ASSERT_TRUE(cfg);
-    cfg->Keys["TEAM_KEY"] = kDecisionSecret;
-    ASSERT_FALSE(buildRouter(*cfg));
-    gateway = std::make_unique<liveGateway>(cfg, kDecisionKey, stepsWithoutBackground());
+  DecisionRoadTest() : dialectGatewayTest(kDecisionKey) {
+    providerKeys["TEAM_KEY"] = kDecisionSecret;
+    opensLedger = false;
   }
 
-  static net::Headers auth() {
-    return {{"Authorization", std::string("Bearer ") + kDecisionKey}, {"Content-Type", "application/json"}};
+  static json chatRequest(const std::string& model, bool stream) {
+    return {{"model", model}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
   }
   reply chat(const std::string& model, bool stream = false) {
-    const json body = {{"model", model}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
-    return gateway->call("POST", "/v1/chat/completions", auth(), body.dump());
+    return postAsClient("/v1/chat/completions", chatRequest(model, stream).dump());
   }
-  reply decision(const std::string& id) { return gateway->call("GET", "/v1/route-decisions/" + id, auth()); }
+  reply decision(const std::string& id) { return gateway->call("GET", "/v1/route-decisions/" + id, bearerHeaders()); }
   // The decision once the handler has finished the trace, which may be just
   // after the client has its reply.
   ordered_json finishedDecision(const std::string& id) {
@@ -318,11 +307,6 @@ class DecisionRoadTest : public ::testing::Test {
     })) << view.dump();
     return view;
   }
-
-  LogCapture log;
-  vastolin::testing::TempDir dir_;
-  std::shared_ptr<Config> cfg;
-  std::unique_ptr<liveGateway> gateway;
 };
 
 TEST_F(DecisionRoadTest, ACoolingAFailingAndAServingRoute) {
@@ -441,16 +425,7 @@ TEST_F(DecisionRoadTest, ADecisionReadWhileTheRequestRuns) {
     ~releaseAtEnd() { fn(); }
   } guard{release};
 
-  net::ClientOptions opts;
-  opts.proxy = "";
-  net::HTTPClient client(opts);
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = gateway->url() + "/v1/chat/completions";
-  req.headers = auth();
-  req.body = json{{"model", "vastolin/model-s"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}
-                 .dump();
-  auto resp = client.Do(base::Context(), req);
+  auto resp = openAsClient("/v1/chat/completions", chatRequest("vastolin/model-s", true).dump());
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   ASSERT_EQ(resp->status, 200);
   const std::string id = resp->headers.Get("X-Vastolin-Request-Id");
