@@ -5,7 +5,10 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "gateway/assembly/router_assembly.h"
+#include "gateway/assembly/gateway_assembly.h"
+#include "gateway/capabilities/capabilities.h"
+#include "gateway/capabilities/capabilities_file.h"
+#include "gateway/capabilities/capability_registry.h"
 #include "gateway/config/prepare_hook.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/seats/credential_endpoints.h"
@@ -28,6 +31,19 @@ std::string dirOf(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
+// The tool-capability store beside ai.yaml, loaded, with the registry's
+// declared verdicts under it.
+Result<std::shared_ptr<toolCapabilities>> loadToolCapabilities(const std::string& dir) {
+  auto caps = std::make_shared<toolCapabilities>(dir + "/" + std::string(kCapabilitiesFileName));
+  // Both errors go back unchanged: a status command tells a file that could
+  // not be read (an OS error in the chain) from one that is not valid.
+  if (Error err = caps->load()) return Fail(err);
+  auto declared = loadCapabilityRegistry(embeddedCapabilityRegistry);
+  if (!declared) return Fail(declared.error());
+  caps->setDeclared(std::move(*declared));
+  return caps;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const std::string& keysPath,
@@ -39,44 +55,37 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const 
 
   auto parsed = ParseCatalog(configPath, *body);
   if (!parsed) return Fail(parsed.error());
-  std::shared_ptr<Config> cfg = std::move(*parsed);
-  // Before everything below: the key slots read the environment through them.
-  cfg->seams = std::move(seams);
-  // Router assembly below publishes new settings, so the reference ends
-  // before it.
-  const Settings& settings = cfg->settings();
+  gatewayInputs in;
+  in.settings = (*parsed)->sharedSettings();
+  const Settings& settings = *in.settings;
 
   if (base::EqualFold(base::TrimSpace(settings.Mode), "off")) return Fail(Errorf("mode is off in {}", configPath));
 
   auto keys = loadKeys(keysPath);
   if (!keys) return Fail(keys.error());
-  cfg->Keys = std::move(*keys);
+  in.keys = std::move(*keys);
 
   const std::string dir = dirOf(configPath);
   // A missing or unreadable acceptance key only leaves the acceptance route
   // closed.
   if (auto key = base::ReadFile(dir + "/acceptance.key", kMaxAcceptanceKeyBytes))
-    cfg->acceptanceKey = std::string(base::TrimSpace(*key));
+    in.acceptanceKey = std::string(base::TrimSpace(*key));
 
   seatIssuerSetup seats = loadSeatIssuers(settings.SeatIssuers);
-  cfg->CredentialEndpoints = std::move(seats.endpoints);
-  cfg->seatTokens = std::move(seats.verifier);
+  in.allowCredentialless = HasProviderCredentialsEndpoint(seats.endpoints.get());
+  in.shared.credentialEndpoints = std::move(seats.endpoints);
+  in.seatTokens = std::move(seats.verifier);
 
-  if (Error err = cfg->loadToolCaps(dir)) return Fail(err);
+  auto caps = loadToolCapabilities(dir);
+  if (!caps) return Fail(caps.error());
+  in.shared.toolCaps = std::move(*caps);
 
   auto hook = newPrepareHook(settings.PrepareHook.URL, settings.PrepareHook.TimeoutMS);
   if (!hook) return Fail(Errorf("{}: {}", configPath, hook.error()));
-  cfg->prepare = std::move(*hook);
+  in.prepare = std::move(*hook);
 
-  cfg->allowCredentialless = HasProviderCredentialsEndpoint(cfg->CredentialEndpoints.get());
-
-  {
-    std::lock_guard lock(cfg->tenantMu);
-    cfg->tenants.clear();
-  }
-
-  if (Error err = buildRouter(*cfg)) return Fail(err);
-  return cfg;
+  in.shared.seams = std::move(seams);
+  return assembleGateway(std::move(in));
 }
 
 }  // namespace vastolin::gateway

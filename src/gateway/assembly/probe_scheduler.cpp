@@ -157,11 +157,12 @@ int Sweep(const base::Context& ctx, Config& cfg) {
 std::vector<ai::ChainEntry> quotaCooledRoutes(const Config& cfg) {
   std::vector<ai::ChainEntry> out;
   if (cfg.Router == nullptr) return out;
+  const routeView view = routeViewOf(cfg);
   for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string name(base::TrimSpace(entry.Name));
     if (name.empty() || blankSetting(entry.BaseURL) || !entry.Enabled) continue;
     std::vector<std::string> models = modelNames(entry);
-    if (models.empty()) models = providerListed(routeViewOf(cfg), entry.Name);
+    if (models.empty()) models = providerListed(view, entry.Name);
     std::set<std::string> seen;
     for (const std::string& listed : models) {
       const std::string model(base::TrimSpace(listed));
@@ -194,12 +195,13 @@ int recheckQuotaRoutes(const base::Context& ctx, const Config& cfg) {
   if (routes.empty()) return 0;
   const base::Time now = cfg.statsNow();
   int checked = 0;
+  const routeView view = routeViewOf(cfg);
   for (const ai::ChainEntry& route : routes) {
     if (ctx.Done()) return checked;
     // Probed within the spacing: its record's time sets the next recheck.
     if (std::optional<base::Time> due = recheckAfterRecord(*caps, route); due && *due > now) continue;
     const ProviderEntry* entry = cfg.provider(route.ProviderName);
-    if (entry == nullptr || !routeSupportsTools(routeViewOf(cfg), route.ProviderName, route.Model)) continue;
+    if (entry == nullptr || !routeSupportsTools(view, route.ProviderName, route.Model)) continue;
     const std::vector<std::string> keys = resolveKeys(keySourceOf(cfg), *entry);
     if (!entry->APIKeyEnv.empty() && keys.empty()) continue;
     if (probeIsPaid(*entry, route.Model) && caps->probes().spendToday(route.ProviderName) >= probeSpendLimit(cfg))

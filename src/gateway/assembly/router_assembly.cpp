@@ -94,6 +94,7 @@ base::Error buildRouter(Config& cfg, ai::StreamLimits streamLimits) {
   std::vector<ai::ChainEntry> chain;
   std::vector<ai::ChainEntry> acceptance;
   std::set<std::string> advertisedSlugs;
+  const routeView view = routeViewOf(cfg);
 
   for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string_view name = base::TrimSpace(entry.Name);
@@ -149,7 +150,7 @@ base::Error buildRouter(Config& cfg, ai::StreamLimits streamLimits) {
       std::vector<std::string>& listed = byProvider[entry.Name];
       if (std::find(listed.begin(), listed.end(), model) == listed.end()) listed.push_back(model);
       const std::string slug = providerModelSlug(model, entry);
-      if (slug.empty() || advertisedSlugs.contains(slug) || !routeKnownTools(routeViewOf(cfg), entry.Name, model))
+      if (slug.empty() || advertisedSlugs.contains(slug) || !routeKnownTools(view, entry.Name, model))
         continue;
       advertisedSlugs.insert(slug);
       seed.push_back(advertised(publicModelID(slug), slug));

@@ -7,7 +7,7 @@
 #include "ai/router.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "gateway/assembly/router_assembly.h"
+#include "gateway/assembly/gateway_assembly.h"
 #include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/provider_keys.h"
@@ -222,15 +222,15 @@ Result<std::shared_ptr<Config>> refreshTenant(const Config& shared, const base::
 Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
                                                   const std::map<std::string, std::vector<std::string>>& keys,
                                                   const std::vector<providerDefinition>& definitions) {
-  auto seat = std::make_shared<Config>();
-  // The seat shares the main settings; router assembly below publishes its
-  // own copy, whose providers are the split of the merged list.
-  seat->setSettings(shared.sharedSettings());
+  gatewayInputs in;
+  // The seat shares the main settings; router assembly publishes its own
+  // copy, whose providers are the split of the merged list.
+  in.settings = shared.sharedSettings();
   // The merge runs over the shared key slots; the seat's own keys then
   // split each provider anew, however many local keys it has.
-  seat->declared = joinKeySlots(mergeDefinitions(shared.settings().Providers, definitions));
+  in.declared = joinKeySlots(mergeDefinitions(shared.settings().Providers, definitions));
   for (const auto& [name, list] : keys) {
-    const bool carried = std::any_of(seat->declared.begin(), seat->declared.end(), [&](const ProviderEntry& e) {
+    const bool carried = std::any_of(in.declared.begin(), in.declared.end(), [&](const ProviderEntry& e) {
       return base::TrimmedLower(e.declaredName()) == name;
     });
     if (!carried)
@@ -238,19 +238,12 @@ Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
           "provider credentials for {} not routed: no provider definition locally or in the server response (the server must send definitions[] with name and base_url)",
           base::Quote(safeLogName(name)));
   }
-  seat->seams = shared.seams;
-  seat->RemoteKeys = keys;
-  seat->serverManaged = true;
-  seat->toolCaps = shared.toolCaps;
-  seat->CredentialEndpoints = shared.CredentialEndpoints;
-  seat->responseStates = shared.responseStates;
-  seat->usage = shared.usage;
-  seat->RankingSource = shared.RankingSource;
-  if (std::shared_ptr<const CodingRanking> ranking =
-          shared.rankings->inUse(shared.RankingSource, shared.ConsoleHome, shared.seams.nowSeam))
-    seat->rankings->set(*ranking);
-  if (Error err = buildRouter(*seat)) return Fail(err);
-  logRenamedSlots(shared, *seat);
+  in.remoteKeys = keys;
+  in.serverManaged = true;
+  in.shared = sharedPartsOf(shared);
+  auto seat = assembleGateway(std::move(in));
+  if (!seat) return base::Fail(seat.error());
+  logRenamedSlots(shared, **seat);
   return seat;
 }
 

@@ -74,12 +74,13 @@ base::Result<std::shared_ptr<Config>> refreshTenant(const Config& shared, const 
                                                     tenantCredentialState& state, const std::string& key,
                                                     base::Time now);
 
-// A seat configuration: the shared settings and seams with the merged
-// provider list (split into key slots by the seat's keys alone), no local
-// keys, the bundle's keys as RemoteKeys, server-managed key slots, the shared
-// capability store, endpoint table, response store and usage ledger, the
-// same ranking source and a copy of the ranking in use; then its router.
-// The router's error is returned.
+// A seat configuration, assembled (gateway_assembly.h) from the shared
+// settings with the merged provider list (split into key slots by the seat's
+// keys alone), no local keys, the bundle's keys as RemoteKeys, server-managed
+// key slots and the parts it shares with the shared configuration
+// (sharedPartsOf: seams, capability store, endpoint table, response store,
+// usage ledger, ranking source and a copy of the ranking in use). The
+// router's error is returned.
 base::Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
                                                         const std::map<std::string, std::vector<std::string>>& keys,
                                                         const std::vector<providerDefinition>& definitions);

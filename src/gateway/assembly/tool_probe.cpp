@@ -315,13 +315,14 @@ ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const Pro
                           bool force, ProviderProbe result) {
   const std::string name(base::TrimSpace(entry.Name));
   std::vector<std::string> free, ranked;
+  const routeView view = routeViewOf(cfg);
   for (const std::string& listed : probeWalkIDs(cfg, name)) {
     std::string id(base::TrimSpace(listed));
     if (id.empty() || id == tried) continue;
     if (!force && cfg.toolCaps != nullptr && cfg.toolCaps->verdicts().isUnsupported(name, id)) continue;
     if (isFreeModelID(id))
       free.push_back(std::move(id));
-    else if (isCandidate(routeViewOf(cfg), name, id))
+    else if (isCandidate(view, name, id))
       ranked.push_back(std::move(id));
   }
   for (const std::vector<std::string>* list : {&free, &ranked}) {

@@ -3,10 +3,11 @@
 // default), the parts that loading adds (keys, acceptance key, endpoint
 // table, prepare hook, seat table, router) and the parts that change while
 // serving. ParseCatalog decodes a catalog text without building anything;
-// LoadConfig (assembly/load_config.h) reads the files of a machine home and
-// builds a ready configuration.
+// a serving configuration is made in one place, assembleGateway
+// (assembly/gateway_assembly.h), for a machine home by LoadConfig
+// (assembly/load_config.h) and for a seat by the seat table.
 //
-// Thread safety: a Config is filled by ParseCatalog or LoadConfig (and by the
+// Thread safety: a Config is filled by ParseCatalog or assembleGateway (and by the
 // command line before serving) on one thread; afterwards the settings, Keys,
 // acceptanceKey, allowCredentialless and the lists built at load are read
 // without locks from any thread. The settings are an immutable value held by
@@ -280,11 +281,6 @@ struct Config {
 
   // ---- Methods, defined beside the concern they serve.
 
-  // A load step completed by the subsystem it belongs to: makes the
-  // tool-capability store for the directory of ai.yaml. The router is built
-  // by router assembly (assembly/router_assembly.h).
-  base::Error loadToolCaps(const std::string& dir);
-
   // The first entry of Providers whose Name equals name ignoring case
   // (names are not trimmed), or null.
   const ProviderEntry* provider(std::string_view name) const;
@@ -297,15 +293,9 @@ struct Config {
   // statistics (usageSignals) and the plan spend (usage_signals.cpp).
   base::Time statsNow() const;
 
-  // The planning inputs (gateway/planning/plan_inputs.h) of this
-  // configuration beside its settings and router: the turn counter of the
-  // level walk, shared by every request on this configuration; above 0, the
-  // walk budget in place of walk_budget_sec (set before serving); the clock
-  // of the walk deadline, the dispatch shares and their timers (set before
-  // serving; never null).
+  // The turn counter of the level walk (gateway/planning/plan_inputs.h),
+  // shared by every request on this configuration.
   mutable std::atomic<uint64_t> spread{0};
-  base::Duration walkBudgetSeam{0};
-  base::Clock* walkClock{&base::SystemClock()};
 
  private:
   std::shared_ptr<const Settings> settings_ = std::make_shared<const Settings>();

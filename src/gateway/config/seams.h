@@ -1,6 +1,7 @@
 // The replaceable seams of a configuration, in one value: its clocks, the
 // environment look-up of its keys, the hooks of the probe scheduler and the
-// probes, and the time limit of a catalog fetch. An unset member means the
+// probes, the time limit of a catalog fetch and the level walk's clock and
+// budget. An unset member means the
 // real one (the system clock, the process environment, the machine's zone,
 // a plain wait or pause, the scheduler's own cycle, the default limit). A
 // configuration is built with one (LoadConfig, assembly/load_config.h), holds
@@ -51,6 +52,12 @@ struct Seams {
   // ---- The time limit of one provider's model-list fetch (zero:
   // modelDiscoveryTimeout).
   base::Duration catalogFetchTimeout{};
+
+  // ---- The level walk (planning/level_walk.h): the clock of its deadline,
+  // its dispatch shares and their timers (null: the system clock), and,
+  // above 0, its budget in place of walk_budget_sec.
+  base::Clock* walkClock = nullptr;
+  base::Duration walkBudget{0};
 };
 
 }  // namespace vastolin::gateway

@@ -7,9 +7,9 @@ namespace vastolin::gateway {
 planInputs planInputsOf(const Config& cfg) {
   return planInputs{.route = routeViewOf(cfg),
                     .defaultChain = &cfg.Chain,
-                    .clock = cfg.walkClock,
+                    .clock = cfg.seams.walkClock != nullptr ? cfg.seams.walkClock : &base::SystemClock(),
                     .turns = &cfg.spread,
-                    .walkBudget = cfg.walkBudgetSeam};
+                    .walkBudget = cfg.seams.walkBudget};
 }
 
 }  // namespace vastolin::gateway

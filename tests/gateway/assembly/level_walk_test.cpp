@@ -147,7 +147,7 @@ class WalkTest : public ::testing::Test {
     clock_.Set(base::Now());
     oldFloor_ = dispatchFloorSeam;
     cfg_ = Build();
-    cfg_->walkClock = &clock_;
+    cfg_->seams.walkClock = &clock_;
   }
   void TearDown() override {
     dispatchFloorSeam = oldFloor_;
@@ -334,7 +334,7 @@ FakeSend::Step Stall(base::FakeClock& clock, base::Duration spend, std::function
 }
 
 TEST_F(WalkTest, BudgetSpentMidWalk) {
-  cfg_->walkBudgetSeam = 1s;
+  cfg_->seams.walkBudget = 1s;
   // The first two groups fail at once; the budget runs out during the third
   // (its own share ends it first, then the walk budget's timer).
   const auto chain = Chain({"fre/a", "fre/b", "fre/c", "fre/d", "fre/e", "nobody/z"});
@@ -362,7 +362,7 @@ TEST_F(WalkTest, BudgetSpentMidWalk) {
 }
 
 TEST_F(WalkTest, SuccessWinsOverASpentBudget) {
-  cfg_->walkBudgetSeam = 50ms;
+  cfg_->seams.walkBudget = 50ms;
   FakeSend send({Stall(clock_, 50ms, [] { return base::Result<ai::Response>(Answer("late")); })});
   auto res = walkOf(*cfg_).walkLevels(base::Context::Background(), "auto", false, Chain({"fre/a"}), nullptr, send.Func());
   ASSERT_TRUE(res.has_value());
@@ -371,7 +371,7 @@ TEST_F(WalkTest, SuccessWinsOverASpentBudget) {
 }
 
 TEST_F(WalkTest, BudgetLeavesAStreamThatBegan) {
-  cfg_->walkBudgetSeam = 50ms;
+  cfg_->seams.walkBudget = 50ms;
   // Output has begun when the budget runs out. One group under the walk
   // budget has no timer of its own: the only timer that asks is the walk's.
   Began began;
@@ -463,7 +463,7 @@ TEST_F(WalkTest, WalkBudgetSettings) {
   };
   for (const auto& c : cases) {
     auto cfg = Build(c.extra);
-    cfg->walkBudgetSeam = c.seam;
+    cfg->seams.walkBudget = c.seam;
     EXPECT_EQ(walkOf(*cfg).walkBudget(), c.want) << c.extra;
   }
 }
@@ -481,7 +481,7 @@ TEST_F(WalkTest, BoundWalk) {
   }
   timed.cancel();
 
-  cfg_->walkBudgetSeam = 45s;
+  cfg_->seams.walkBudget = 45s;
   walkBinding w = walkOf(*cfg_).boundWalk(bg, " AUTO ", nullptr);
   auto d = walkDeadline(w.bound);
   ASSERT_TRUE(d.has_value());
@@ -495,7 +495,7 @@ TEST_F(WalkTest, BoundWalk) {
   EXPECT_EQ(clock_.Pending(), 0u) << "release stops the walk's timer";
 
   // A budget beyond the end of time never runs out.
-  cfg_->walkBudgetSeam = base::Duration::max();
+  cfg_->seams.walkBudget = base::Duration::max();
   walkBinding endless = walkOf(*cfg_).boundWalk(bg, "auto", [] { return false; });
   ASSERT_TRUE(walkDeadline(endless.bound).has_value());
   EXPECT_EQ(walkDeadline(endless.bound)->deadline, base::Time::max());
@@ -505,7 +505,7 @@ TEST_F(WalkTest, BoundWalk) {
   endless.release();
 
   // When the budget runs out the walk's context ends and the walk is spent.
-  cfg_->walkBudgetSeam = 20ms;
+  cfg_->seams.walkBudget = 20ms;
   walkBinding expired = walkOf(*cfg_).boundWalk(bg, "auto", [] { return false; });
   clock_.Advance(20ms - 1ns);
   EXPECT_FALSE(expired.bound.Done());
@@ -530,9 +530,9 @@ TEST_F(WalkTest, TimersRacingTheirRelease) {
   // Budgets that end while the walk is being released: the timers touch
   // only shared state, whichever side runs first. A race with the timer
   // service's threads, so on the system clock.
-  cfg_->walkClock = &base::SystemClock();
+  cfg_->seams.walkClock = &base::SystemClock();
   for (int i = 0; i < 20; ++i) {
-    cfg_->walkBudgetSeam = std::chrono::microseconds(50 * (i % 4) + 1);
+    cfg_->seams.walkBudget = std::chrono::microseconds(50 * (i % 4) + 1);
     auto began = std::make_shared<std::atomic<int>>(0);
     {
       walkBinding w = walkOf(*cfg_).boundWalk(base::Context::Background(), "auto", [began] {
@@ -647,7 +647,7 @@ TEST_F(WalkTest, ErrorTexts) {
   const auto chain = Chain({"FRE/Model_X", "chp/vendor/Y", "ghost/a", "pay/z:free", "chp/vendor/y", "pay/:free"});
   EXPECT_THAT(walkOf(*cfg_).walkedRoutes(chain),
               ElementsAre("vastolin/model-x-free", "vastolin/y", "vastolin/z-free", "vastolin/y", ""));
-  cfg_->walkBudgetSeam = 2s;
+  cfg_->seams.walkBudget = 2s;
   EXPECT_EQ(walkOf(*cfg_).walkBudgetSpent("auto", chain, kQuota).Message(), "walk budget 2s spent over 5 route(s)");
 }
 

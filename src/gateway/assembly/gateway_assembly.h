@@ -1,0 +1,69 @@
+// Gateway assembly: the one place where a serving configuration is made.
+// The machine's configuration (LoadConfig, load_config.h) and every seat's
+// (seat_configs.h) come out of assembleGateway, from their settings, their
+// keys and the parts they share; what a seat shares with its machine is the
+// parameter list sharedParts, taken from the machine's configuration by
+// sharedPartsOf. What assembly returns is not changed afterwards except by
+// the command line before it serves (config.h); the parts that change while
+// serving do so behind their own locks.
+//
+// Thread safety: assembleGateway builds a new configuration that no other
+// thread sees until it returns; sharedPartsOf reads a built configuration and
+// may run on any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/stream_limits.h"
+#include "base/error.h"
+#include "gateway/config/coding_ranking.h"
+#include "gateway/config/config.h"
+#include "gateway/config/seams.h"
+
+namespace vastolin::gateway {
+
+// The parts a configuration is given rather than makes; a seat's are its
+// machine's, so both route over one capability store, one conversation
+// store, one usage ledger and one set of clocks.
+struct sharedParts {
+  Seams seams{};
+  std::shared_ptr<toolCapabilities> toolCaps{};
+  std::shared_ptr<gateway::CredentialEndpoints> credentialEndpoints{};
+  std::shared_ptr<responseStateStore> responseStates{};  // null: a new store
+  std::shared_ptr<usageSignals> usage{};                 // null: a new, empty one
+  std::function<CodingRanking()> rankingSource{};
+  // The ranking in use, copied into the new configuration's own ranking
+  // store; null leaves that store empty.
+  std::shared_ptr<const CodingRanking> ranking{};
+};
+
+// Everything a configuration is assembled from.
+struct gatewayInputs {
+  std::shared_ptr<const Settings> settings{};  // null: the empty defaults
+  // The providers to route, before the key split; empty: the settings'.
+  std::vector<ProviderEntry> declared{};
+  std::map<std::string, std::string> keys{};                    // keys.env: variable name to value
+  std::map<std::string, std::vector<std::string>> remoteKeys{};  // a seat's: provider name to keys
+  bool serverManaged = false;                                     // a seat's key slots
+  std::string acceptanceKey{};
+  bool allowCredentialless = false;
+  std::shared_ptr<const seatVerifier> seatTokens{};
+  std::shared_ptr<PrepareHook> prepare{};
+  sharedParts shared{};
+  ai::StreamLimits streamLimits{};
+};
+
+// The configuration of in, its router built over it (router_assembly.h);
+// the router's error when it cannot be built.
+base::Result<std::shared_ptr<Config>> assembleGateway(gatewayInputs in);
+
+// What a seat's configuration shares with cfg: its seams, capability store,
+// endpoint table, conversation store, usage signals and ranking source, and
+// a copy of the ranking cfg has in use.
+sharedParts sharedPartsOf(const Config& cfg);
+
+}  // namespace vastolin::gateway
