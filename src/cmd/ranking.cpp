@@ -51,8 +51,8 @@ Error useRankingFrom(gateway::Config& cfg, const std::string& home, std::string_
     base::Logf("installed ranking refused ({}); using version={} source={}", refusal, inForce.Version,
                inForce.Source);
   }
-  cfg.RankingSource = homeRankingSource(home, *verify);
-  cfg.rankings->set(cfg.RankingSource());
+  cfg.rankings->setSource(homeRankingSource(home, *verify));
+  cfg.rankings->set(cfg.rankings->source()());
   return {};
 }
 

@@ -109,14 +109,15 @@ Error serveConfigured(const serveFlags& flags) {
   if (!lock) return lock.error();
   base::ScopeGuard removeInstance(recordInstance(home, listen));
 
-  auto loaded = gateway::LoadConfig(home + "/ai.yaml", home + "/keys.env");
+  auto loaded = gateway::LoadConfig(
+      home + "/ai.yaml", home + "/keys.env", {},
+      gateway::serveIdentity{.buildVersion = std::string(BuildVersion()),
+                             .consoleSource = "ai.yaml",
+                             .consoleTrusted = std::string(kConsoleTrusted),
+                             .home = home,
+                             .restrict = [](const std::string& path) { return makeOwnerOnly(path); }});
   if (!loaded) return loaded.error();
   std::shared_ptr<gateway::Config> cfg = std::move(*loaded);
-  cfg->BuildVersion = std::string(BuildVersion());
-  cfg->ConsoleSource = "ai.yaml";
-  cfg->ConsoleTrusted = kConsoleTrusted;
-  cfg->ConsoleHome = home;
-  cfg->ConsoleRestrict = [](const std::string& path) { return makeOwnerOnly(path); };
 
   gateway::clientKeyResult clientKey = gateway::EnsureClientKey(home);
   if (clientKey.err) return clientKey.err;

@@ -182,8 +182,8 @@ TEST_F(RankingCommandTest, UseRankingFromSetsTheSourceAndTheRankingInUse) {
     EXPECT_THAT(log_.take(), ElementsAre(fmt::format("installed ranking refused (not_newer); using version={} "
                                                      "source=embedded",
                                                      embeddedRanking().Version)));
-    ASSERT_TRUE(cfg.RankingSource);
-    auto inUse = cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam);
+    ASSERT_TRUE(cfg.rankings->source());
+    auto inUse = cfg.rankings->inUse(cfg.ConsoleHome, cfg.seams.nowSeam);
     ASSERT_TRUE(inUse);
     EXPECT_EQ(inUse->Source, "embedded");
     EXPECT_EQ(inUse->Version, embeddedRanking().Version);
@@ -193,21 +193,21 @@ TEST_F(RankingCommandTest, UseRankingFromSetsTheSourceAndTheRankingInUse) {
     gateway::Config cfg;
     ASSERT_FALSE(useRankingFrom(cfg, home_.path(), keyText()));
     EXPECT_THAT(log_.take(), IsEmpty());
-    auto inUse = cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam);
+    auto inUse = cfg.rankings->inUse(cfg.ConsoleHome, cfg.seams.nowSeam);
     ASSERT_TRUE(inUse);
     EXPECT_EQ(inUse->Version, 40);
     EXPECT_EQ(inUse->Source, "installed");
     // The source answers what the home holds at each call.
     signer_.writeSigned(home_.Join("coding-ranking.json"), rankingJSON(41));
-    EXPECT_EQ(cfg.RankingSource().Version, 41);
+    EXPECT_EQ(cfg.rankings->source()().Version, 41);
   }
   {
     // Only a broken release key fails, and then nothing is set.
     gateway::Config cfg;
     EXPECT_EQ(useRankingFrom(cfg, home_.path(), "# none\n").Message(),
               "no release verification key is shipped in this binary; refusing to verify against nothing");
-    EXPECT_FALSE(cfg.RankingSource);
-    EXPECT_FALSE(cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam));
+    EXPECT_FALSE(cfg.rankings->source());
+    EXPECT_FALSE(cfg.rankings->inUse(cfg.ConsoleHome, cfg.seams.nowSeam));
   }
 }
 

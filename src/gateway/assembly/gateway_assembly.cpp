@@ -22,8 +22,13 @@ base::Result<std::shared_ptr<Config>> assembleGateway(gatewayInputs in) {
   cfg->toolCaps = std::move(in.shared.toolCaps);
   cfg->CredentialEndpoints = std::move(in.shared.credentialEndpoints);
   cfg->responseStates = std::move(in.shared.responseStates);
+  cfg->BuildVersion = std::move(in.identity.buildVersion);
+  cfg->ConsoleSource = std::move(in.identity.consoleSource);
+  cfg->ConsoleTrusted = std::move(in.identity.consoleTrusted);
+  cfg->ConsoleHome = std::move(in.identity.home);
+  cfg->ConsoleRestrict = std::move(in.identity.restrict);
   if (in.shared.usage != nullptr) cfg->usage = std::move(in.shared.usage);
-  cfg->RankingSource = std::move(in.shared.rankingSource);
+  cfg->rankings->setSource(std::move(in.shared.rankingSource));
   if (in.shared.ranking != nullptr) cfg->rankings->set(*in.shared.ranking);
   if (base::Error err = buildRouter(*cfg, in.streamLimits)) return base::Fail(err);
   return cfg;
@@ -35,8 +40,8 @@ sharedParts sharedPartsOf(const Config& cfg) {
                      .credentialEndpoints = cfg.CredentialEndpoints,
                      .responseStates = cfg.responseStates,
                      .usage = cfg.usage,
-                     .rankingSource = cfg.RankingSource,
-                     .ranking = cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam)};
+                     .rankingSource = cfg.rankings->source(),
+                     .ranking = cfg.rankings->inUse(cfg.ConsoleHome, cfg.seams.nowSeam)};
 }
 
 }  // namespace vastolin::gateway

@@ -3,9 +3,9 @@
 // (seat_configs.h) come out of assembleGateway, from their settings, their
 // keys and the parts they share; what a seat shares with its machine is the
 // parameter list sharedParts, taken from the machine's configuration by
-// sharedPartsOf. What assembly returns is not changed afterwards except by
-// the command line before it serves (config.h); the parts that change while
-// serving do so behind their own locks.
+// sharedPartsOf. What assembly returns is not changed afterwards: the parts
+// that change while serving (the catalog, the usage ledger, the ranking, the
+// seat table, route health) do so behind their own locks.
 //
 // Thread safety: assembleGateway builds a new configuration that no other
 // thread sees until it returns; sharedPartsOf reads a built configuration and
@@ -41,6 +41,18 @@ struct sharedParts {
   std::shared_ptr<const CodingRanking> ranking{};
 };
 
+// What the command line that serves a machine home tells its configuration:
+// the version it reports, the console's source and trusted texts, the home,
+// and the owner-only restriction of a new secret file. Empty for every other
+// configuration (a seat's, a status command's).
+struct serveIdentity {
+  std::string buildVersion{};
+  std::string consoleSource{};
+  std::string consoleTrusted{};
+  std::string home{};
+  std::function<base::Error(const std::string& path)> restrict{};
+};
+
 // Everything a configuration is assembled from.
 struct gatewayInputs {
   std::shared_ptr<const Settings> settings{};  // null: the empty defaults
@@ -54,6 +66,7 @@ struct gatewayInputs {
   std::shared_ptr<const seatVerifier> seatTokens{};
   std::shared_ptr<PrepareHook> prepare{};
   sharedParts shared{};
+  serveIdentity identity{};
   ai::StreamLimits streamLimits{};
 };
 

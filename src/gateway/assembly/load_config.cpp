@@ -47,7 +47,7 @@ Result<std::shared_ptr<toolCapabilities>> loadToolCapabilities(const std::string
 }  // namespace
 
 Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const std::string& keysPath,
-                                           Seams seams) {
+                                           Seams seams, serveIdentity identity) {
   auto body = base::ReadFile(configPath, kMaxCatalogBytes);
   if (!body)
     return Fail(Errorf("read provider catalog {}: {} (run vastolin import --from PATH or place ai.yaml there)",
@@ -85,6 +85,7 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const 
   in.prepare = std::move(*hook);
 
   in.shared.seams = std::move(seams);
+  in.identity = std::move(identity);
   return assembleGateway(std::move(in));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "gateway/assembly/gateway_assembly.h"
 #include "gateway/config/config.h"
 #include "gateway/config/seams.h"
 
@@ -18,9 +19,10 @@ namespace vastolin::gateway {
 
 // Reads ai.yaml at configPath (acceptance.key and the capability store lie in
 // the same directory) and the keys file at keysPath, and builds the
-// configuration with seams (the real ones by default). The first failure
-// ends the load; nothing is returned then.
+// configuration with seams (the real ones by default) and, when it is to
+// serve the home, the command line's identity. The first failure ends the
+// load; nothing is returned then.
 base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const std::string& keysPath,
-                                                 Seams seams = {});
+                                                 Seams seams = {}, serveIdentity identity = {});
 
 }  // namespace vastolin::gateway

@@ -282,7 +282,7 @@ int sweepProvider(const base::Context& ctx, const Config& cfg, const ProviderEnt
 int runProbeCycle(const base::Context& ctx, Config& cfg) {
   const std::shared_ptr<toolCapabilities> caps = cfg.toolCaps;
   if (caps == nullptr) return 0;
-  cfg.rankings->refresh(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam);
+  cfg.rankings->refresh(cfg.ConsoleHome, cfg.seams.nowSeam);
   caps->probes().beginCycle();
   base::ScopeGuard endCycle([&] { caps->probes().endCycle(); });
 
@@ -311,7 +311,7 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
   }
 
   const std::shared_ptr<const CodingRanking> ranking =
-      cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam);
+      cfg.rankings->inUse(cfg.ConsoleHome, cfg.seams.nowSeam);
   std::vector<std::thread> tasks;
   for (const ProviderEntry& entry : cfg.settings().Providers) {
     const std::string name(base::TrimSpace(entry.Name));

@@ -162,7 +162,8 @@ fileStat statRankingFile(const std::string& home);
 
 // One configuration's watch record.
 struct rankingWatch {
-  std::mutex mu;
+  mutable std::mutex mu;
+  std::function<CodingRanking()> source;  // guarded by mu: what a check asks
   std::string home;    // guarded by mu
   fileStat stat;       // guarded by mu: the installed file as last seen
   base::Time checked;  // guarded by mu: time of the last check
@@ -174,24 +175,29 @@ struct rankingWatch {
 // published by one atomic store and read without a lock; the watch has its
 // own mutex, held across a check's stat and source reads so that
 // concurrent askers wait for one check. Safe from any thread. A seat
-// configuration shares its main one's store but asks with no home, so only
-// the main one's askers look at the files.
+// configuration has a store of its own, holding a copy of its machine's
+// ranking and the same source, and asks with no home, so only the machine
+// configuration's askers look at the files.
 class rankingStore {
  public:
   // Publishes a copy.
   void set(CodingRanking ranking);
+  // The source that a check asks for the ranking in force (for a machine
+  // home: ResolveRanking over it); whoever sets it also publishes its first
+  // answer with set. Empty: none, and the watch does nothing.
+  void setSource(std::function<CodingRanking()> source);
+  std::function<CodingRanking()> source() const;
   // The ranking in use, or null when none was ever set.
   std::shared_ptr<const CodingRanking> current() const { return ranking_.load(); }
   // Looks at home's installed file at most once per rankingRefreshInterval
-  // by clock (unset: the system clock) and, when it changed, asks source
-  // and adopts what it answers if its version is higher than the one in
-  // use. Does nothing without a source or a home.
-  void refresh(const std::function<CodingRanking()>& source, const std::string& home, const base::NowFunc& clock);
+  // by clock (unset: the system clock) and, when it changed, asks the
+  // source and adopts what it answers if its version is higher than the one
+  // in use. Does nothing without a source or a home.
+  void refresh(const std::string& home, const base::NowFunc& clock);
   // refresh, then the ranking in use, or null when none was ever set
   // (routing without ranking guidance). A configuration asks with its
-  // RankingSource, ConsoleHome and seams.nowSeam.
-  std::shared_ptr<const CodingRanking> inUse(const std::function<CodingRanking()>& source, const std::string& home,
-                                             const base::NowFunc& clock);
+  // ConsoleHome and seams.nowSeam.
+  std::shared_ptr<const CodingRanking> inUse(const std::string& home, const base::NowFunc& clock);
 
  private:
   std::atomic<std::shared_ptr<const CodingRanking>> ranking_{};

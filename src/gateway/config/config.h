@@ -203,17 +203,14 @@ struct Config {
   void setSettings(Settings next);
   void setSettings(std::shared_ptr<const Settings> next);
 
-  // ---- Set by the command line before serving.
+  // ---- What serves it, given to assembleGateway by the command line that
+  // serves a home (serveIdentity, assembly/gateway_assembly.h).
   std::string BuildVersion{};
   std::string ConsoleSource{};
   std::string ConsoleTrusted{};
   std::string ConsoleHome{};  // the machine home; empty in a seat configuration
   // The owner-only restriction of a new secret file.
   std::function<base::Error(const std::string& path)> ConsoleRestrict{};
-  // The coding ranking in force (ResolveRanking over the home); whoever sets
-  // it also stores its first result in rankings. The ranking watch
-  // (rankingStore::inUse) reads it with ConsoleHome and seams.nowSeam.
-  std::function<CodingRanking()> RankingSource{};
 
   // ---- Added by LoadConfig.
   std::map<std::string, std::string> Keys{};  // keys.env: variable name to value

@@ -27,13 +27,23 @@ void rankingStore::set(CodingRanking ranking) {
   ranking_.store(std::make_shared<const CodingRanking>(std::move(ranking)));
 }
 
-void rankingStore::refresh(const std::function<CodingRanking()>& source, const std::string& home,
-                           const base::NowFunc& clock) {
-  if (!source || home.empty()) return;
+void rankingStore::setSource(std::function<CodingRanking()> source) {
+  std::lock_guard lock(watch_.mu);
+  watch_.source = std::move(source);
+}
+
+std::function<CodingRanking()> rankingStore::source() const {
+  std::lock_guard lock(watch_.mu);
+  return watch_.source;
+}
+
+void rankingStore::refresh(const std::string& home, const base::NowFunc& clock) {
+  if (home.empty()) return;
   const base::Time now = clock ? clock() : base::Now();
   // Held across the stat and the source's reads, so concurrent askers wait
   // for one check instead of each reading the files.
   std::lock_guard lock(watch_.mu);
+  if (!watch_.source) return;
   if (watch_.home != home) {
     watch_.home = home;
     watch_.seen = false;
@@ -46,7 +56,7 @@ void rankingStore::refresh(const std::function<CodingRanking()>& source, const s
     return;
   }
   RankingFileReads.fetch_add(1, std::memory_order_relaxed);
-  CodingRanking fresh = source();
+  CodingRanking fresh = watch_.source();
   // Only a higher version is adopted: a deleted, damaged or older file
   // never lowers the ranking in use.
   const std::shared_ptr<const CodingRanking> current = ranking_.load();
@@ -57,9 +67,8 @@ void rankingStore::refresh(const std::function<CodingRanking()>& source, const s
   watch_.seen = true;
 }
 
-std::shared_ptr<const CodingRanking> rankingStore::inUse(const std::function<CodingRanking()>& source,
-                                                        const std::string& home, const base::NowFunc& clock) {
-  refresh(source, home, clock);
+std::shared_ptr<const CodingRanking> rankingStore::inUse(const std::string& home, const base::NowFunc& clock) {
+  refresh(home, clock);
   return current();
 }
 

@@ -40,7 +40,7 @@ routeView routeViewOf(const Config& cfg) {
                    .allowCredentialless = cfg.allowCredentialless,
                    .caps = cfg.toolCaps.get(),
                    .health = cfg.Router.get(),
-                   .ranking = [&cfg] { return cfg.rankings->inUse(cfg.RankingSource, cfg.ConsoleHome, cfg.seams.nowSeam); },
+                   .ranking = [&cfg] { return cfg.rankings->inUse(cfg.ConsoleHome, cfg.seams.nowSeam); },
                    .catalog = cfg.catalog.get(),
                    .usage = cfg.usage.get(),
                    .now = cfg.seams.now};

@@ -199,8 +199,8 @@ TEST_F(AutoChoicesTest, OneChoicePerPriceLevel) {
   // route per enabled provider by priority, ties in configuration order.
   ASSERT_NE(cfg_->toolCaps, nullptr);
   EXPECT_TRUE(cfg_->toolCaps->verdicts().isUnsupported("free-a", "delta-four:free"));
-  ASSERT_NE(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam), nullptr);
-  EXPECT_EQ(*cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam), ranking_);
+  ASSERT_NE(cfg_->rankings->inUse(cfg_->ConsoleHome, cfg_->seams.nowSeam), nullptr);
+  EXPECT_EQ(*cfg_->rankings->inUse(cfg_->ConsoleHome, cfg_->seams.nowSeam), ranking_);
   std::vector<std::string> chain;
   for (const ai::ChainEntry& r : cfg_->Chain)
     chain.push_back(fmt::format("{}/{}@{}", r.ProviderName, r.Model, r.Priority));

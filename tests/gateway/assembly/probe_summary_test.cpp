@@ -176,8 +176,8 @@ providers:
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Ranking, ranking);
   EXPECT_EQ(got->Next, At("2031-11-08T04:00:00Z"));
-  ASSERT_NE(cfg->rankings->inUse(cfg->RankingSource, cfg->ConsoleHome, cfg->seams.nowSeam), nullptr);
-  EXPECT_EQ(*cfg->rankings->inUse(cfg->RankingSource, cfg->ConsoleHome, cfg->seams.nowSeam), ranking);
+  ASSERT_NE(cfg->rankings->inUse(cfg->ConsoleHome, cfg->seams.nowSeam), nullptr);
+  EXPECT_EQ(*cfg->rankings->inUse(cfg->ConsoleHome, cfg->seams.nowSeam), ranking);
   ASSERT_EQ(got->Providers.size(), 2u);
 
   // gamma-nine is neither ranked, free nor pinned: listed, not a candidate.

@@ -163,7 +163,7 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   CodingRanking ranking;
   ranking.Version = 7;
   cfg_->rankings->set(ranking);
-  cfg_->RankingSource = [] { return CodingRanking{}; };
+  cfg_->rankings->setSource([] { return CodingRanking{}; });
   cfg_->seams.now = [this] { return now_ + 1h; };
   ASSERT_NE(cfg_->responseStates, nullptr);
   serve(1h, {{"alpha", {" seat-a1 ", "seat-a2"}}, {"ghost", {"g1"}}});
@@ -180,9 +180,9 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   EXPECT_EQ(s.responseStates, cfg_->responseStates);
   EXPECT_EQ(s.usage, cfg_->usage);
   EXPECT_NE(s.rankings, cfg_->rankings);
-  ASSERT_NE(s.rankings->inUse(s.RankingSource, s.ConsoleHome, s.seams.nowSeam), nullptr);
-  EXPECT_EQ(s.rankings->inUse(s.RankingSource, s.ConsoleHome, s.seams.nowSeam)->Version, 7);
-  EXPECT_TRUE(static_cast<bool>(s.RankingSource));
+  ASSERT_NE(s.rankings->inUse(s.ConsoleHome, s.seams.nowSeam), nullptr);
+  EXPECT_EQ(s.rankings->inUse(s.ConsoleHome, s.seams.nowSeam)->Version, 7);
+  EXPECT_TRUE(static_cast<bool>(s.rankings->source()));
   EXPECT_EQ(s.settings().PinnedModels, cfg_->settings().PinnedModels);
   EXPECT_EQ(s.settings().Mode, cfg_->settings().Mode);
   EXPECT_EQ(s.ConsoleHome, "");

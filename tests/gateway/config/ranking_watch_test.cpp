@@ -28,16 +28,16 @@ class RankingWatchTest : public ::testing::Test {
   void SetUp() override {
     cfg_->ConsoleHome = home_.path();
     cfg_->seams.nowSeam = clock_.Func();
-    cfg_->RankingSource = [this] {
+    cfg_->rankings->setSource([this] {
       ++sourceCalls_;
       return ResolveRanking(home_.path(), verify_);
-    };
-    cfg_->rankings->set(cfg_->RankingSource());
+    });
+    cfg_->rankings->set(cfg_->rankings->source()());
     sourceCalls_ = 0;
   }
 
   int64_t inUse() const {
-    auto r = cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam);
+    auto r = cfg_->rankings->inUse(cfg_->ConsoleHome, cfg_->seams.nowSeam);
     return r ? r->Version : -1;
   }
   void install(int version, std::string_view note = "") {
@@ -68,7 +68,7 @@ TEST_F(RankingWatchTest, AdoptsANewerInstallAfterTheInterval) {
 
   clock_.Advance(std::chrono::milliseconds(100));
   EXPECT_EQ(inUse(), 3);
-  EXPECT_EQ(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam)->Source, "installed");
+  EXPECT_EQ(cfg_->rankings->inUse(cfg_->ConsoleHome, cfg_->seams.nowSeam)->Source, "installed");
   EXPECT_EQ(sourceCalls_, 2);
 
   // An unchanged file costs one stat per interval and no read.
@@ -106,7 +106,7 @@ TEST_F(RankingWatchTest, ANewHomeIsReadAtOnce) {
   TempDir other;
   signer_.writeSigned(other.Join("coding-ranking.json"), rankingJSON(6));
   cfg_->ConsoleHome = other.path();
-  cfg_->RankingSource = [&] { return ResolveRanking(other.path(), verify_); };
+  cfg_->rankings->setSource([&] { return ResolveRanking(other.path(), verify_); });
   EXPECT_EQ(inUse(), 6);  // no time has passed
 }
 
@@ -118,11 +118,11 @@ TEST_F(RankingWatchTest, NoWatchWithoutSourceOrHome) {
 
   Config plain;
   // No ranking guidance.
-  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.seams.nowSeam), nullptr);
+  EXPECT_EQ(plain.rankings->inUse(plain.ConsoleHome, plain.seams.nowSeam), nullptr);
   plain.ConsoleHome = home_.path();
-  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.seams.nowSeam), nullptr);
+  EXPECT_EQ(plain.rankings->inUse(plain.ConsoleHome, plain.seams.nowSeam), nullptr);
   plain.rankings->set(embeddedRanking());
-  EXPECT_EQ(plain.rankings->inUse(plain.RankingSource, plain.ConsoleHome, plain.seams.nowSeam)->Source, "embedded");
+  EXPECT_EQ(plain.rankings->inUse(plain.ConsoleHome, plain.seams.nowSeam)->Source, "embedded");
 }
 
 TEST_F(RankingWatchTest, AConfigurationSharingTheStoreSeesWhatTheWatchAdopts) {
@@ -130,17 +130,16 @@ TEST_F(RankingWatchTest, AConfigurationSharingTheStoreSeesWhatTheWatchAdopts) {
   // own: its askers never look at the files.
   Config seat;
   seat.rankings = cfg_->rankings;
-  seat.RankingSource = cfg_->RankingSource;
   EXPECT_EQ(inUse(), 2);
   install(3);
   clock_.Advance(std::chrono::seconds(3));
   const uint64_t stats = RankingFileStats.load();
-  EXPECT_EQ(seat.rankings->inUse(seat.RankingSource, seat.ConsoleHome, seat.seams.nowSeam)->Version, 2);
+  EXPECT_EQ(seat.rankings->inUse(seat.ConsoleHome, seat.seams.nowSeam)->Version, 2);
   EXPECT_EQ(RankingFileStats.load(), stats);
   EXPECT_EQ(inUse(), 3);
-  EXPECT_EQ(seat.rankings->inUse(seat.RankingSource, seat.ConsoleHome, seat.seams.nowSeam)->Version, 3);
+  EXPECT_EQ(seat.rankings->inUse(seat.ConsoleHome, seat.seams.nowSeam)->Version, 3);
   seat.rankings->set(embeddedRanking());
-  EXPECT_EQ(cfg_->rankings->inUse(cfg_->RankingSource, cfg_->ConsoleHome, cfg_->seams.nowSeam)->Source, "embedded");
+  EXPECT_EQ(cfg_->rankings->inUse(cfg_->ConsoleHome, cfg_->seams.nowSeam)->Source, "embedded");
 }
 
 TEST_F(RankingWatchTest, ConcurrentAskersShareOneCheck) {
