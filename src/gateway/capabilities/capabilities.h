@@ -12,9 +12,9 @@
 // (capability_views.h).
 //
 // Thread safety: one reader-writer lock guards the store, shared by its
-// parts (capability_core.h). The clock (setNow) and the registry
-// (setDeclared) are set before the store is shared. The process-wide cycle
-// counter is atomic.
+// parts (capability_core.h). The clock (setNow), the registry (setDeclared)
+// and the hook after each temporary file is written (onTempWritten) are set
+// before the store is shared. The process-wide cycle counter is atomic.
 #pragma once
 
 #include <functional>
@@ -55,6 +55,12 @@ class toolCapabilities {
   // The embedded registry by slug, set once after loading, before use.
   void setDeclared(std::map<std::string, registryEntry> declared) { core_.declared = std::move(declared); }
   base::Time clock() const { return core_.clock(); }
+  // The hook called with the temporary file's name after each write of the
+  // file, before the rename; empty calls nothing. Set before the store is
+  // shared.
+  void onTempWritten(std::function<void(const std::string& name)> hook) {
+    core_.file.onTempWritten(std::move(hook));
+  }
 
   const std::string& path() const { return core_.file.path(); }
   // The directory of path ("." for a bare name, empty for a store without

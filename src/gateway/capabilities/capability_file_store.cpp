@@ -44,26 +44,7 @@ Stamp stampOf(const base::FileInfo& info) {
   return Stamp{info.mtime, info.size, info.dev, info.ino};
 }
 
-// Global hook, read under its own mutex; a leaf lock taken inside the
-// store's write lock.
-std::mutex tempHookMu;
-std::function<void(const std::string&)> tempHook;
-
-void callTempWritten(const std::string& name) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(tempHookMu);
-    hook = tempHook;
-  }
-  if (hook) hook(name);
-}
-
 }  // namespace
-
-void setCapabilityTempWritten(std::function<void(const std::string& name)> hook) {
-  std::lock_guard lock(tempHookMu);
-  tempHook = std::move(hook);
-}
 
 namespace internal {
 
@@ -199,7 +180,7 @@ std::string capabilityFileStore::persistLocked() {
   // reaches the disk before the rename, so a crash can never leave an empty
   // file behind that would stop the next start.
   const base::ReplaceOutcome replaced = base::ReplaceFile(
-      path_, *text, {.mode = 0600, .temp_prefix = std::string(kCapabilitiesTempPrefix), .closed = callTempWritten});
+      path_, *text, {.mode = 0600, .temp_prefix = std::string(kCapabilitiesTempPrefix), .closed = tempWritten_});
   // A folder that could not be synced after the rename still holds the new
   // file under its name: the write stands.
   if (!replaced.Replaced()) {
@@ -236,6 +217,11 @@ void capabilityFileStore::recordNothing() {
 void capabilityFileStore::recordUnless(std::function<bool()> liveService) {
   std::unique_lock lock(mu_);
   liveService_ = std::move(liveService);
+}
+
+void capabilityFileStore::onTempWritten(std::function<void(const std::string& name)> hook) {
+  std::unique_lock lock(mu_);
+  tempWritten_ = std::move(hook);
 }
 
 bool capabilityFileStore::readOnly() const {

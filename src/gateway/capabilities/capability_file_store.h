@@ -7,7 +7,8 @@
 // Thread safety: the file store shares the reader-writer lock and the
 // records of the store that holds it, and its own bookkeeping (the stamp of
 // the file, the count of its own writes, the read-only mode) is guarded by
-// that lock too. persistLocked runs with the write lock held by the caller;
+// that lock too, as is the hook called after each temporary file is
+// written. persistLocked runs with the write lock held by the caller;
 // every other method takes the lock itself, and the file is stated and read
 // with no lock held.
 #pragma once
@@ -23,11 +24,6 @@
 #include "gateway/capabilities/capability_records.h"
 
 namespace vastolin::gateway {
-
-// Called with the temporary file's name after each write and close, before
-// the rename. Empty restores the default, which does nothing. Meant for
-// tests; set it while no store writes.
-void setCapabilityTempWritten(std::function<void(const std::string& name)> hook);
 
 namespace internal {
 
@@ -64,6 +60,11 @@ class capabilityFileStore {
   void recordUnless(std::function<bool()> liveService);
   bool readOnly() const;
 
+  // Installs the hook called with the temporary file's name after each
+  // write and close, before the rename; empty (the default) calls nothing.
+  // Tests count the writes with it or act between the write and the rename.
+  void onTempWritten(std::function<void(const std::string& name)> hook);
+
  private:
   base::Error reloadFromDisk(bool force);
   // Removes temporary files of interrupted writes older than 10 minutes.
@@ -88,6 +89,7 @@ class capabilityFileStore {
   uint64_t writes_ = 0;
   bool readOnly_ = false;
   std::function<bool()> liveService_{};
+  std::function<void(const std::string& name)> tempWritten_{};
 };
 
 }  // namespace internal

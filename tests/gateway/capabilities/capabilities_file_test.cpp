@@ -447,7 +447,8 @@ TEST_F(CapabilitiesFileTest, StaleTemporaryFilesAreRemovedAtLoad) {
 TEST_F(CapabilitiesFileTest, WritesGoThroughAnOwnerOnlyTemporaryFile) {
   const std::string nested = dir_.Join("home/state/" + std::string(kCapabilitiesFileName));
   std::vector<std::string> seen;
-  setCapabilityTempWritten([&](const std::string& name) {
+  auto caps = Store(nested);
+  caps->onTempWritten([&](const std::string& name) {
     seen.push_back(name);
     auto st = base::Stat(name);
     ASSERT_TRUE(st.has_value());
@@ -456,7 +457,6 @@ TEST_F(CapabilitiesFileTest, WritesGoThroughAnOwnerOnlyTemporaryFile) {
       EXPECT_FALSE(base::Exists(nested));  // not yet renamed
     }
   });
-  auto caps = Store(nested);
   caps->verdicts().markUnsupported("p", "m");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_THAT(seen[0], StartsWith(dir_.Join("home/state/.provider-capabilities-")));
@@ -499,10 +499,9 @@ TEST_F(CapabilitiesFileTest, FailedWritesKeepTheChangeInMemory) {
     SCOPED_TRACE(c.name);
     const std::string path = c.setup();
     const size_t before = LinesWith("persist failed").size();
-    setCapabilityTempWritten(c.hook);
     auto caps = Store(path);
+    caps->onTempWritten(c.hook);
     caps->verdicts().markUnsupported("p", "m");
-    setCapabilityTempWritten({});
     auto lines = LinesWith("persist failed");
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_THAT(lines.back(),

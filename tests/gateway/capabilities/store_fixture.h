@@ -1,6 +1,6 @@
 // Shared pieces of the tool-capability store tests: a fixed clock, captured
-// log lines, and a count of the store's file writes (through the hook that
-// runs after each temporary file is written).
+// log lines, and a count of the file writes of the stores it makes (through
+// the hook that runs after each temporary file is written).
 #pragma once
 
 #include <atomic>
@@ -28,18 +28,18 @@ class StoreTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    setCapabilityTempWritten([this](const std::string&) { ++writes_; });
   }
   void TearDown() override {
-    setCapabilityTempWritten({});
     base::SetLogSink({});
     base::SetLogToStderr(oldStderr_);
   }
 
-  // A store on path (blank: no file) reading the fixed clock.
+  // A store on path (blank: no file) reading the fixed clock, whose file
+  // writes Writes counts.
   std::unique_ptr<toolCapabilities> Store(const std::string& path = {}) {
     auto caps = std::make_unique<toolCapabilities>(path);
     caps->setNow(clock_.Func());
+    caps->onTempWritten([this](const std::string&) { ++writes_; });
     return caps;
   }
 
