@@ -10,8 +10,12 @@ base::Result<std::shared_ptr<Config>> assembleGateway(gatewayInputs in) {
   auto cfg = std::make_shared<Config>();
   cfg->setSettings(std::move(in.settings));
   cfg->declared = std::move(in.declared);
-  // Before the router: the key slots read the environment through them.
+  // Before the router: the key slots read the environment through them, and
+  // it fences routes with the resolver.
   cfg->seams = std::move(in.shared.seams);
+  cfg->resolver = in.shared.resolver != nullptr
+                      ? std::move(in.shared.resolver)
+                      : std::make_shared<const hostResolver>(cfg->seams.lookupHost, cfg->seams.lookupNow);
   cfg->Keys = std::move(in.keys);
   cfg->RemoteKeys = std::move(in.remoteKeys);
   cfg->serverManaged = in.serverManaged;
@@ -36,6 +40,7 @@ base::Result<std::shared_ptr<Config>> assembleGateway(gatewayInputs in) {
 
 sharedParts sharedPartsOf(const Config& cfg) {
   return sharedParts{.seams = cfg.seams,
+                     .resolver = cfg.resolver,
                      .toolCaps = cfg.toolCaps,
                      .credentialEndpoints = cfg.CredentialEndpoints,
                      .responseStates = cfg.responseStates,

@@ -28,9 +28,12 @@ namespace vastolin::gateway {
 
 // The parts a configuration is given rather than makes; a seat's are its
 // machine's, so both route over one capability store, one conversation
-// store, one usage ledger and one set of clocks.
+// store, one usage ledger, one set of clocks and one resolver cache.
 struct sharedParts {
   Seams seams{};
+  // The resolver of the acceptance fence; null: a new one made from the
+  // seams' host look-up and its clock.
+  std::shared_ptr<const hostResolver> resolver{};
   std::shared_ptr<toolCapabilities> toolCaps{};
   std::shared_ptr<gateway::CredentialEndpoints> credentialEndpoints{};
   std::shared_ptr<responseStateStore> responseStates{};  // null: a new store
@@ -74,9 +77,9 @@ struct gatewayInputs {
 // the router's error when it cannot be built.
 base::Result<std::shared_ptr<Config>> assembleGateway(gatewayInputs in);
 
-// What a seat's configuration shares with cfg: its seams, capability store,
-// endpoint table, conversation store, usage signals and ranking source, and
-// a copy of the ranking cfg has in use.
+// What a seat's configuration shares with cfg: its seams, fence resolver,
+// capability store, endpoint table, conversation store, usage signals and
+// ranking source, and a copy of the ranking cfg has in use.
 sharedParts sharedPartsOf(const Config& cfg);
 
 }  // namespace vastolin::gateway

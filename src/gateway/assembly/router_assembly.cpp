@@ -141,7 +141,7 @@ base::Error buildRouter(Config& cfg, ai::StreamLimits streamLimits) {
         [c = &cfg] { return c->usage->ledger(); }, entry.PromptCacheKey, entry.AnthropicCacheControl));
 
     ai::ChainEntry route{.ProviderName = entry.Name, .Model = defaultModel(entry), .Priority = entry.Priority};
-    if (isFenced(cfg.acceptanceURLs(), entry)) {
+    if (isFenced(*cfg.resolver, cfg.acceptanceURLs(), entry)) {
       acceptance.push_back(std::move(route));
       continue;
     }

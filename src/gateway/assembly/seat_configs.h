@@ -78,9 +78,9 @@ base::Result<std::shared_ptr<Config>> refreshTenant(const Config& shared, const 
 // settings with the merged provider list (split into key slots by the seat's
 // keys alone), no local keys, the bundle's keys as RemoteKeys, server-managed
 // key slots and the parts it shares with the shared configuration
-// (sharedPartsOf: seams, capability store, endpoint table, response store,
-// usage ledger, ranking source and a copy of the ranking in use). The
-// router's error is returned.
+// (sharedPartsOf: seams, fence resolver, capability store, endpoint table,
+// response store, usage ledger, ranking source and a copy of the ranking in
+// use). The router's error is returned.
 base::Result<std::shared_ptr<Config>> buildTenantConfig(const Config& shared,
                                                         const std::map<std::string, std::vector<std::string>>& keys,
                                                         const std::vector<providerDefinition>& definitions);

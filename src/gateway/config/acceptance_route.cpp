@@ -1,7 +1,6 @@
 #include "gateway/config/acceptance_route.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <boost/url/parse.hpp>
@@ -11,8 +10,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "ai/types.h"
@@ -106,37 +103,6 @@ std::optional<ip16> parseIPLiteral(const std::string& text) {
   return std::nullopt;
 }
 
-std::vector<std::string> systemLookup(const std::string& host) {
-  std::vector<std::string> out;
-  if (host.empty() || host.find('\0') != std::string::npos) return out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr = nullptr;
-    if (ai->ai_family == AF_INET)
-      addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-    else if (ai->ai_family == AF_INET6)
-      addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    if (addr != nullptr && inet_ntop(ai->ai_family, addr, buf, sizeof buf) != nullptr) out.emplace_back(buf);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
-struct lookupEntry {
-  std::vector<std::string> ips;
-  base::Time at;
-};
-
-std::mutex lookupMu;
-std::map<std::string, lookupEntry> lookupCache;  // guarded by lookupMu; entries are only replaced
-
-base::Time lookupClock() { return lookupNow ? lookupNow() : base::Now(); }
-
 bool isLocalhostName(std::string_view host) { return host == "localhost" || host.ends_with(".localhost"); }
 
 // The host of a parsed URL as destinations compare it: lower-cased,
@@ -148,9 +114,6 @@ std::string urlHost(const urls::url_view& u) {
 }
 
 }  // namespace
-
-std::function<std::vector<std::string>(const std::string& host)> lookupHost = systemLookup;
-base::NowFunc lookupNow{};
 
 bool isAcceptanceProvider(const ProviderEntry& entry) {
   return base::EqualFold(base::TrimSpace(entry.declaredName()), kAcceptanceName);
@@ -170,31 +133,19 @@ std::optional<std::string> parseLegacyIPv4(std::string_view host) {
   return dotted(reinterpret_cast<const uint8_t*>(&a.s_addr));
 }
 
-std::vector<std::string> cachedLookup(const std::string& host) {
-  {
-    std::lock_guard lock(lookupMu);
-    auto it = lookupCache.find(host);
-    if (it != lookupCache.end() && lookupClock() - it->second.at < lookupTTL) return it->second.ips;
-  }
-  std::vector<std::string> ips = lookupHost ? lookupHost(host) : std::vector<std::string>{};
-  std::lock_guard lock(lookupMu);
-  lookupCache[host] = lookupEntry{ips, lookupClock()};
-  return ips;
-}
-
-std::vector<std::string> hostAddresses(std::string_view host) {
+std::vector<std::string> hostAddresses(const hostResolver& resolver, std::string_view host) {
   if (isLocalhostName(host)) return {std::string(kLoopbackDestination)};
   if (auto v4 = parseLegacyIPv4(host)) return {canonicalAddress(*parseIPLiteral(*v4))};
   const std::string name(host);
   if (auto ip = parseIPLiteral(name)) return {canonicalAddress(*ip)};
   std::vector<std::string> out;
-  for (const std::string& text : cachedLookup(name))
+  for (const std::string& text : resolver.cachedLookup(name))
     if (auto ip = parseIPLiteral(text)) out.push_back(canonicalAddress(*ip));
   if (out.empty()) out.push_back(name);
   return out;
 }
 
-std::vector<std::string> destinationKeys(std::string_view baseURL) {
+std::vector<std::string> destinationKeys(const hostResolver& resolver, std::string_view baseURL) {
   const std::string_view trimmed = base::TrimSpace(baseURL);
   auto parsed = urls::parse_uri_reference(trimmed);
   if (!parsed || parsed->encoded_host().empty()) {
@@ -213,31 +164,32 @@ std::vector<std::string> destinationKeys(std::string_view baseURL) {
     port = base::EqualFold(u.scheme(), "https") ? "443" : "80";
 
   std::vector<std::string> keys;
-  for (const std::string& addr : hostAddresses(host)) {
+  for (const std::string& addr : hostAddresses(resolver, host)) {
     std::string key = addr + ":" + port;
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
   }
   return keys;
 }
 
-bool destinationUnverifiable(std::string_view baseURL) {
+bool destinationUnverifiable(const hostResolver& resolver, std::string_view baseURL) {
   auto parsed = urls::parse_uri_reference(base::TrimSpace(baseURL));
   if (!parsed || parsed->encoded_host().empty()) return false;
   const std::string host = urlHost(*parsed);
   if (isLocalhostName(host) || parseLegacyIPv4(host) || parseIPLiteral(host)) return false;
-  return cachedLookup(host).empty();
+  return resolver.cachedLookup(host).empty();
 }
 
-bool isFenced(const std::vector<std::string>& acceptanceURLs, const ProviderEntry& entry) {
+bool isFenced(const hostResolver& resolver, const std::vector<std::string>& acceptanceURLs,
+              const ProviderEntry& entry) {
   if (isAcceptanceProvider(entry)) return true;
   // Without an acceptance provider nothing else can be fenced; looking the
   // entry's host up would only cost a resolver call on the request path.
   if (acceptanceURLs.empty()) return false;
 
-  const std::vector<std::string> keys = destinationKeys(entry.BaseURL);
+  const std::vector<std::string> keys = destinationKeys(resolver, entry.BaseURL);
   if (keys.empty()) return false;
   for (const std::string& url : acceptanceURLs)
-    for (const std::string& k : destinationKeys(url))
+    for (const std::string& k : destinationKeys(resolver, url))
       if (std::find(keys.begin(), keys.end(), k) != keys.end()) return true;
   return false;
 }

@@ -7,16 +7,14 @@
 // compared by resolved address, with the legacy numeric IPv4 forms
 // understood, so that another spelling of the same server does not get past
 // the fence. isFenced and acceptanceChain judge over the data a Config
-// holds (the fence's base URLs, acceptance.key and the acceptance chain),
-// given explicitly.
+// holds (the fence's base URLs, its resolver, acceptance.key and the
+// acceptance chain), given explicitly.
 //
-// Thread safety: the resolver cache is process-wide under its own mutex,
-// which is never held during a lookup. lookupHost and lookupNow are
-// replaceable settings: set them before use, they are read without a lock.
-// The other functions are pure apart from the cache.
+// Thread safety: the functions that resolve ask the resolver they are given
+// (host_resolver.h), whose cache has its own lock; the functions are pure
+// apart from that cache.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 
 #include "ai/types.h"
 #include "base/clock.h"
+#include "gateway/config/host_resolver.h"
 
 namespace vastolin::net {
 class Request;
@@ -41,15 +40,6 @@ inline constexpr std::string_view kAcceptanceReservedMessage = "This route is re
 // The destination word of every loopback and unspecified address.
 inline constexpr std::string_view kLoopbackDestination = "loopback";
 
-// How long a resolver answer (an empty one included) is reused.
-inline constexpr base::Duration lookupTTL = std::chrono::seconds(60);
-
-// The system resolver's IP lookup: the address texts of a host name, empty
-// when it resolves to nothing. Replaceable before use.
-extern std::function<std::vector<std::string>(const std::string& host)> lookupHost;
-// The clock of the resolver cache; empty means the system clock.
-extern base::NowFunc lookupNow;
-
 // The entry's declared name (keyBase of a split entry), trimmed, is
 // "acceptance" ignoring case.
 bool isAcceptanceProvider(const ProviderEntry& entry);
@@ -59,15 +49,16 @@ bool isAcceptanceProvider(const ProviderEntry& entry);
 bool namesAcceptanceRoute(std::string_view model);
 
 // The destination keys ("address:port") of a base URL, without repeats, in
-// resolution order. A URL that does not parse or has no host has its
-// trimmed, lower-cased text as its one key (none when that is empty).
-std::vector<std::string> destinationKeys(std::string_view baseURL);
+// resolution order, its host resolved by resolver. A URL that does not parse
+// or has no host has its trimmed, lower-cased text as its one key (none when
+// that is empty).
+std::vector<std::string> destinationKeys(const hostResolver& resolver, std::string_view baseURL);
 
 // The canonical address texts of a host name: "loopback" for localhost
 // names and loopback or unspecified addresses, dotted decimal for IPv4 (also
 // written as IPv6 or in a legacy form), the shortest form for IPv6; a name
-// that resolves to nothing gives itself.
-std::vector<std::string> hostAddresses(std::string_view host);
+// that resolves to nothing gives itself. Names are resolved by resolver.
+std::vector<std::string> hostAddresses(const hostResolver& resolver, std::string_view host);
 
 // The dotted-decimal text of an IPv4 address written in a numeric form that
 // system resolvers accept: one to four parts split at ".", each decimal,
@@ -76,18 +67,16 @@ std::vector<std::string> hostAddresses(std::string_view host);
 // space anywhere included.
 std::optional<std::string> parseLegacyIPv4(std::string_view host);
 
-// The host's addresses through the process-wide cache: an answer younger
-// than lookupTTL is reused, else lookupHost is asked again.
-std::vector<std::string> cachedLookup(const std::string& host);
-
-// The base URL's host is a name that resolves to no address, so its
-// destination cannot be compared with the fence. False for URLs without a
-// host, localhost names and numeric addresses.
-bool destinationUnverifiable(std::string_view baseURL);
+// The base URL's host is a name that resolver resolves to no address, so
+// its destination cannot be compared with the fence. False for URLs without
+// a host, localhost names and numeric addresses.
+bool destinationUnverifiable(const hostResolver& resolver, std::string_view baseURL);
 
 // The entry is the acceptance provider or reaches the destination of one of
-// the acceptance providers, whose base URLs are acceptanceURLs.
-bool isFenced(const std::vector<std::string>& acceptanceURLs, const ProviderEntry& entry);
+// the acceptance providers, whose base URLs are acceptanceURLs; names are
+// resolved by resolver.
+bool isFenced(const hostResolver& resolver, const std::vector<std::string>& acceptanceURLs,
+              const ProviderEntry& entry);
 
 // The acceptance chain route when the request carries key, which is not
 // empty, in X-Vastolin-Acceptance and route is not empty; else none.

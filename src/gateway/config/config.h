@@ -20,9 +20,9 @@
 // its own lock, held by shared_ptr so that a seat configuration can share it:
 // the model catalog (catalogStore), the usage ledger with its fold
 // (usageSignals), the coding ranking with its watch (rankingStore), beside
-// the capability store, the credentials endpoint table and the response
-// store; the seat table sits under tenantMu, route health under
-// health.healthMu. A Config holds locks and
+// the capability store, the credentials endpoint table, the response store
+// and the resolver of the acceptance fence; the seat table sits under
+// tenantMu, route health under health.healthMu. A Config holds locks and
 // atomics, so it is neither copied nor moved: it lives behind a shared_ptr.
 #pragma once
 
@@ -47,6 +47,7 @@
 #include "gateway/config/catalog_snapshot.h"
 #include "gateway/config/coding_ranking.h"
 #include "gateway/config/free_plan.h"
+#include "gateway/config/host_resolver.h"
 #include "gateway/config/route_health.h"
 #include "gateway/config/seams.h"
 #include "gateway/config/usage_signals.h"
@@ -265,6 +266,11 @@ struct Config {
   Seams seams{};
   // The seat clock's now.
   base::Time seatNow() const { return seams.syncNow ? seams.syncNow() : base::Now(); }
+  // The resolver of the acceptance fence with its cache (host_resolver.h):
+  // the system one until assembly (assembly/gateway_assembly.h) makes one
+  // from seams; a seat configuration shares its shared configuration's.
+  // Never null.
+  std::shared_ptr<const hostResolver> resolver = std::make_shared<const hostResolver>();
 
   // ---- The usage ledger in use with the fold that follows it (opened
   // with the plan set-up of the settings' Providers and statsNow), and the

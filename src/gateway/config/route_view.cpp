@@ -36,6 +36,7 @@ std::shared_ptr<const planSpendMap> routeView::planSpend() const {
 routeView routeViewOf(const Config& cfg) {
   return routeView{.settings = cfg.sharedSettings(),
                    .acceptanceURLs = &cfg.acceptanceURLs(),
+                   .resolver = cfg.resolver.get(),
                    .keys = [&cfg](const ProviderEntry& entry) { return resolveKeys(keySourceOf(cfg), entry); },
                    .allowCredentialless = cfg.allowCredentialless,
                    .caps = cfg.toolCaps.get(),

@@ -1,11 +1,12 @@
 // What judging a route reads, named one by one: the settings in force, the
-// fence of the acceptance providers, the keys of an entry, the capability
-// store, the router's cooldowns, the ranking in use, the catalog snapshot
-// and the usage signals with their clock. The route judgement that the
-// catalog and route health need (usable, skipReason, the tool tests, pins
-// and candidates: route_vocabulary.h, acceptance_route.h, pinned_models.h)
-// reads a routeView, so it lives here, below planning, which builds the rest
-// of its judgement (planning/route_judgement.h) over the same view.
+// fence of the acceptance providers with its resolver, the keys of an entry,
+// the capability store, the router's cooldowns, the ranking in use, the
+// catalog snapshot and the usage signals with their clock. The route
+// judgement that the catalog and route health need (usable, skipReason, the
+// tool tests, pins and candidates: route_vocabulary.h, acceptance_route.h,
+// pinned_models.h) reads a routeView, so it lives here, below planning,
+// which builds the rest of its judgement (planning/route_judgement.h) over
+// the same view.
 //
 // Thread safety: a plain value of pointers and functions that only read;
 // what they point to is read through its own guarded accessors and must
@@ -34,6 +35,7 @@ struct ProviderEntry;
 struct Settings;
 struct catalogSnapshot;
 struct catalogStore;
+class hostResolver;
 class toolCapabilities;
 class usageSignals;
 
@@ -44,6 +46,8 @@ struct routeView {
   // The base URLs of the acceptance providers among the settings'
   // Providers. Never null.
   const std::vector<std::string>* acceptanceURLs = nullptr;
+  // The resolver that compares destinations with the fence. Never null.
+  const hostResolver* resolver = nullptr;
   // The keys of an entry in slot order; unset means no keys at all.
   std::function<std::vector<std::string>(const ProviderEntry&)> keys{};
   // A provider without a key may serve (the seat endpoint table has one).

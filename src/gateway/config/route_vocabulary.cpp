@@ -82,14 +82,14 @@ const ProviderEntry* Config::provider(std::string_view name) const { return find
 
 bool usable(const routeView& view, const ProviderEntry& entry) {
   if (!entry.Enabled) return false;
-  if (isFenced(*view.acceptanceURLs, entry)) return false;
+  if (isFenced(*view.resolver, *view.acceptanceURLs, entry)) return false;
   if (entry.APIKeyEnv.empty()) return true;
   return (view.keys && !view.keys(entry).empty()) || view.allowCredentialless;
 }
 
 std::string skipReason(const routeView& view, std::string_view model, bool hasTools, const ProviderEntry& entry) {
   if (!entry.Enabled) return std::string(kReasonDisabled);
-  if (isFenced(*view.acceptanceURLs, entry)) return std::string(kReasonFenced);
+  if (isFenced(*view.resolver, *view.acceptanceURLs, entry)) return std::string(kReasonFenced);
   if (!usable(view, entry)) return std::string(kReasonNoKey);
   if (hasTools && !routeSupportsTools(view, entry.Name, model)) return std::string(kReasonNoToolSupport);
   if (view.health != nullptr && !view.health->RouteUsable(entry.Name, model)) {

@@ -1,12 +1,14 @@
 // The replaceable seams of a configuration, in one value: its clocks, the
-// environment look-up of its keys, the hooks of the probe scheduler and the
-// probes, the time limit of a catalog fetch and the level walk's clock and
-// budget. An unset member means the
-// real one (the system clock, the process environment, the machine's zone,
-// a plain wait or pause, the scheduler's own cycle, the default limit). A
-// configuration is built with one (LoadConfig, assembly/load_config.h), holds
-// it as one member, and a seat configuration shares its shared
-// configuration's.
+// environment look-up of its keys, the host look-up of the acceptance fence
+// with its clock, the hooks of the probe scheduler and the probes, the time
+// limit of a catalog fetch and the level walk's clock and budget. An unset
+// member means the real one (the system clock, the process environment, the
+// system resolver, the machine's zone, a plain wait or pause, the
+// scheduler's own cycle, the default limit). A configuration is built with
+// one (LoadConfig, assembly/load_config.h), holds it as one member, and a
+// seat configuration shares its shared configuration's. The host look-up and
+// its clock are read once, when the configuration's resolver
+// (host_resolver.h) is made from them as it is assembled.
 //
 // Thread safety: a plain value, set while its configuration is built and
 // read without a lock afterwards.
@@ -14,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -37,6 +40,11 @@ struct Seams {
   // ---- The process environment as the key slots read it (a missing
   // variable is "").
   std::function<std::string(const std::string& name)> lookupEnv{};
+
+  // ---- The host look-up of the acceptance fence (the address texts of a
+  // name, empty when it resolves to nothing) and the clock of its cache.
+  std::function<std::vector<std::string>(const std::string& host)> lookupHost{};
+  base::NowFunc lookupNow{};
 
   // ---- The probe scheduler and the probes (assembly/probe_scheduler.h):
   // the sweep zone as its offset east of UTC in seconds at an instant

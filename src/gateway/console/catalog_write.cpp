@@ -107,6 +107,7 @@ Error mutateCatalog(const std::string& home, const restrictFunc& restrict, const
   if (!next)
     return Error::New(fmt::format("the file would not parse after the change, nothing was written: {}",
                                   internal::cleanYAMLError(innerCause(next.error()))));
+  if (settings.resolver) (*next)->resolver = settings.resolver;
   if (Error err = unresolvableDestinationRule(**oldConfig, **next)) return err;
   if (change->check)
     if (Error err = change->check(**next)) return Errorf("{}. Nothing was written", err);
@@ -126,7 +127,7 @@ Error unresolvableDestinationRule(const Config& old, const Config& candidate) {
   for (const ProviderEntry& p : old.settings().Providers) unchanged.insert(triple(p));
   for (const ProviderEntry& p : candidate.settings().Providers) {
     if (unchanged.contains(triple(p))) continue;  // never looked up
-    if (destinationUnverifiable(p.BaseURL))
+    if (destinationUnverifiable(*candidate.resolver, p.BaseURL))
       return Error::New(fmt::format(
           "the destination of {} does not resolve, so it cannot be shown not to reach the acceptance server. Nothing was written",
           base::Quote(p.Name)));

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 namespace vastolin::gateway {
 
 struct Config;
+class hostResolver;
 
 inline constexpr std::string_view kCatalogFile = "ai.yaml";
 inline constexpr std::string_view kCatalogLockFile = "ai.yaml.lock";
@@ -90,6 +92,11 @@ using catalogBuild = std::function<base::Result<catalogChange>(std::string_view 
 struct catalogWriteSettings {
   catalogLockSettings lock{};
   internal::replaceSeams replace{};
+  // The resolver of the acceptance destination rule, given to the candidate
+  // configuration: the running configuration's, so that a write reuses its
+  // answers; unset, the candidate keeps the system resolver it was parsed
+  // with.
+  std::shared_ptr<const hostResolver> resolver{};
 };
 
 // Runs one edit of <home>/ai.yaml under the catalog lock. Empty when the
@@ -100,7 +107,8 @@ base::Error mutateCatalog(const std::string& home, const restrictFunc& restrict,
 // Refuses a candidate catalog holding the acceptance provider when one of
 // its providers that is new or changed (by lower-cased name, base URL and
 // enabled flag) has a destination that does not resolve, so it could not be
-// shown to stay clear of the acceptance server.
+// shown to stay clear of the acceptance server. Destinations are resolved by
+// the candidate's resolver.
 base::Error unresolvableDestinationRule(const Config& old, const Config& candidate);
 
 namespace internal {

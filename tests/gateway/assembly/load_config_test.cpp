@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ai/router.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "gateway/assembly/load_config.h"
+#include "gateway/assembly/seat_configs.h"
 #include "gateway/config/config.h"
 #include "gateway/config/prepare_hook.h"
 #include "gateway/config/provider_keys.h"
@@ -189,6 +193,63 @@ TEST_F(LoadConfigTest, KeysAreReadThroughTheSeamsOfTheLoad) {
     if (cfg.Router->providerFor(p.Name))
       routed.push_back(p.Name + "=" + base::JoinStrings(resolveKeys(keySourceOf(cfg), p), ","));
   EXPECT_THAT(routed, ElementsAre("router=env-a", "router-1.2=env-b", "solo=file-s"));
+}
+
+// Each loaded home fences its routes with the resolver made from the seams
+// of its load: two homes whose look-ups answer differently keep their own
+// answers side by side, and a seat configuration asks its shared
+// configuration's resolver, whose cache it shares.
+TEST_F(LoadConfigTest, TheFenceResolvesThroughTheSeamsOfTheLoad) {
+  write("ai.yaml", R"(providers:
+  - name: local
+    base_url: http://127.0.0.1:1/v1
+    enabled: true
+  - name: acceptance
+    base_url: http://judge.test:8080/v1
+    enabled: true
+  - name: mirror
+    base_url: http://mirror.test:8080/v1
+    enabled: true
+)");
+  base::FakeClock clock;
+  struct home {
+    std::map<std::string, std::vector<std::string>> table;
+    std::map<std::string, int> calls{};
+    std::shared_ptr<Config> cfg{};
+  };
+  // In the first the mirror shares the acceptance server's address; in the
+  // second it has one of its own.
+  home same{.table = {{"judge.test", {"10.0.0.5"}}, {"mirror.test", {"10.0.0.5"}}}};
+  home apart{.table = {{"judge.test", {"10.0.0.5"}}, {"mirror.test", {"10.0.0.6"}}}};
+  for (home* h : {&same, &apart}) {
+    Seams seams;
+    seams.lookupHost = [h](const std::string& host) {
+      ++h->calls[host];
+      auto it = h->table.find(host);
+      return it == h->table.end() ? std::vector<std::string>{} : it->second;
+    };
+    seams.lookupNow = clock.Func();
+    auto got = LoadConfig(catalog(), keys(), seams);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    h->cfg = *got;
+  }
+  auto names = [](const std::vector<ai::ChainEntry>& chain) {
+    std::vector<std::string> out;
+    for (const ai::ChainEntry& e : chain) out.push_back(e.ProviderName);
+    return out;
+  };
+  EXPECT_THAT(names(same.cfg->Chain), ElementsAre("local"));
+  EXPECT_THAT(names(same.cfg->acceptanceRoute), ElementsAre("acceptance", "mirror"));
+  EXPECT_THAT(names(apart.cfg->Chain), ElementsAre("local", "mirror"));
+  EXPECT_THAT(names(apart.cfg->acceptanceRoute), ElementsAre("acceptance"));
+
+  auto seat = buildTenantConfig(*same.cfg, {}, {});
+  ASSERT_TRUE(seat.has_value()) << seat.error().Message();
+  EXPECT_THAT(names((*seat)->acceptanceRoute), ElementsAre("acceptance", "mirror"));
+  for (home* h : {&same, &apart}) {
+    EXPECT_EQ(h->calls["judge.test"], 1);
+    EXPECT_EQ(h->calls["mirror.test"], 1);
+  }
 }
 
 TEST_F(LoadConfigTest, KeySplitClashEndsTheLoad) {

@@ -19,24 +19,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Replaces the resolver with a table and counts its calls per name.
+// A resolver over a table that counts its calls per name, on a fake clock.
 class FenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = lookupHost;
-    savedNow_ = lookupNow;
-    lookupHost = [this](const std::string& host) {
-      ++calls_[host];
-      auto it = table_.find(host);
-      return it == table_.end() ? std::vector<std::string>{} : it->second;
-    };
-    lookupNow = clock_.Func();
-  }
-  void TearDown() override {
-    lookupHost = saved_;
-    lookupNow = savedNow_;
-  }
-
   static ProviderEntry entry(std::string name, std::string url) {
     ProviderEntry e;
     e.Name = std::move(name);
@@ -52,10 +37,12 @@ class FenceTest : public ::testing::Test {
   };
   std::map<std::string, int> calls_;
   base::FakeClock clock_;
-
- private:
-  std::function<std::vector<std::string>(const std::string&)> saved_;
-  base::NowFunc savedNow_;
+  hostResolver resolver_{[this](const std::string& host) {
+                           ++calls_[host];
+                           auto it = table_.find(host);
+                           return it == table_.end() ? std::vector<std::string>{} : it->second;
+                         },
+                         clock_.Func()};
 };
 
 TEST(ParseLegacyIPv4, NumericFormsOfResolvers) {
@@ -123,7 +110,7 @@ TEST_F(FenceTest, HostAddressesAreCanonical) {
   };
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(hostAddresses(host), want);
+    EXPECT_EQ(hostAddresses(resolver_, host), want);
   }
 }
 
@@ -149,7 +136,7 @@ TEST_F(FenceTest, DestinationKeys) {
   };
   for (const auto& [url, want] : cases) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(destinationKeys(url), want);
+    EXPECT_EQ(destinationKeys(resolver_, url), want);
   }
 }
 
@@ -179,20 +166,19 @@ TEST_F(FenceTest, OtherSpellingsOfTheAcceptanceDestinationAreFenced) {
                                          {"http://localhost:8081", false},
                                          {"", false}}) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(isFenced(cfg.acceptanceURLs(), entry("other", c.url)), c.fenced);
+    EXPECT_EQ(isFenced(resolver_, cfg.acceptanceURLs(), entry("other", c.url)), c.fenced);
   }
-  EXPECT_TRUE(isFenced(cfg.acceptanceURLs(), split));
-  EXPECT_TRUE(isFenced(cfg.acceptanceURLs(), entry(" ACCEPTANCE ", "")));
+  EXPECT_TRUE(isFenced(resolver_, cfg.acceptanceURLs(), split));
+  EXPECT_TRUE(isFenced(resolver_, cfg.acceptanceURLs(), entry(" ACCEPTANCE ", "")));
 }
 
 TEST_F(FenceTest, NoLookupsWithoutAnAcceptanceProvider) {
-  // Names of this test only: the resolver cache is process-wide.
   table_["quiet-one.example"] = {"10.7.0.1"};
   table_["quiet-two.example"] = {"10.7.0.2"};
   Config cfg;
   testing::SetProviders(cfg,
                         {entry("one", "https://quiet-one.example/v1"), entry("two", "https://quiet-two.example/v1")});
-  for (const ProviderEntry& p : cfg.settings().Providers) EXPECT_FALSE(isFenced(cfg.acceptanceURLs(), p));
+  for (const ProviderEntry& p : cfg.settings().Providers) EXPECT_FALSE(isFenced(resolver_, cfg.acceptanceURLs(), p));
   EXPECT_THAT(calls_, IsEmpty());
 
   // With one, each name is looked up once a minute however often it is asked.
@@ -200,7 +186,7 @@ TEST_F(FenceTest, NoLookupsWithoutAnAcceptanceProvider) {
                         [](Settings& s) { s.Providers.push_back(entry("acceptance", "https://quiet-accept.example")); });
   for (int i = 0; i < 3; ++i)
     for (const ProviderEntry& p : cfg.settings().Providers)
-      EXPECT_EQ(isFenced(cfg.acceptanceURLs(), p), p.Name == "acceptance");
+      EXPECT_EQ(isFenced(resolver_, cfg.acceptanceURLs(), p), p.Name == "acceptance");
   EXPECT_EQ(calls_["quiet-one.example"], 1);
   EXPECT_EQ(calls_["quiet-two.example"], 1);
   EXPECT_EQ(calls_["quiet-accept.example"], 1);
@@ -208,27 +194,27 @@ TEST_F(FenceTest, NoLookupsWithoutAnAcceptanceProvider) {
 
 TEST_F(FenceTest, LookupsAreCachedForAMinuteFailuresToo) {
   table_["ttl-a.example"] = {"10.0.0.7"};
-  EXPECT_THAT(cachedLookup("ttl-a.example"), ElementsAre("10.0.0.7"));
-  EXPECT_THAT(cachedLookup("ttl-b.example"), IsEmpty());
+  EXPECT_THAT(resolver_.cachedLookup("ttl-a.example"), ElementsAre("10.0.0.7"));
+  EXPECT_THAT(resolver_.cachedLookup("ttl-b.example"), IsEmpty());
   table_["ttl-a.example"] = {"10.0.0.8"};
   table_["ttl-b.example"] = {"10.0.0.9"};
   clock_.Advance(std::chrono::seconds(59));
-  EXPECT_THAT(cachedLookup("ttl-a.example"), ElementsAre("10.0.0.7"));
-  EXPECT_THAT(cachedLookup("ttl-b.example"), IsEmpty());
+  EXPECT_THAT(resolver_.cachedLookup("ttl-a.example"), ElementsAre("10.0.0.7"));
+  EXPECT_THAT(resolver_.cachedLookup("ttl-b.example"), IsEmpty());
   EXPECT_EQ(calls_["ttl-a.example"], 1);
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_THAT(cachedLookup("ttl-a.example"), ElementsAre("10.0.0.8"));
-  EXPECT_THAT(cachedLookup("ttl-b.example"), ElementsAre("10.0.0.9"));
+  EXPECT_THAT(resolver_.cachedLookup("ttl-a.example"), ElementsAre("10.0.0.8"));
+  EXPECT_THAT(resolver_.cachedLookup("ttl-b.example"), ElementsAre("10.0.0.9"));
   EXPECT_EQ(calls_["ttl-a.example"], 2);
 }
 
 TEST_F(FenceTest, UnverifiableDestinations) {
-  EXPECT_TRUE(destinationUnverifiable("https://nowhere.example/v1"));
-  EXPECT_FALSE(destinationUnverifiable("https://api.example/v1"));
-  EXPECT_FALSE(destinationUnverifiable("http://localhost:1234"));
-  EXPECT_FALSE(destinationUnverifiable("http://127.1/"));
-  EXPECT_FALSE(destinationUnverifiable("http://[::1]/"));
-  EXPECT_FALSE(destinationUnverifiable("no host at all"));
+  EXPECT_TRUE(destinationUnverifiable(resolver_, "https://nowhere.example/v1"));
+  EXPECT_FALSE(destinationUnverifiable(resolver_, "https://api.example/v1"));
+  EXPECT_FALSE(destinationUnverifiable(resolver_, "http://localhost:1234"));
+  EXPECT_FALSE(destinationUnverifiable(resolver_, "http://127.1/"));
+  EXPECT_FALSE(destinationUnverifiable(resolver_, "http://[::1]/"));
+  EXPECT_FALSE(destinationUnverifiable(resolver_, "no host at all"));
   EXPECT_EQ(calls_.count("localhost"), 0u);
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "gateway/config/acceptance_route.h"
+#include "gateway/config/host_resolver.h"
 #include "gateway/config/config.h"
 #include "gateway/console/catalog_home.h"
 
@@ -146,19 +146,19 @@ TEST(CatalogLockTest, AHomeWithoutAFolderCannotBeLocked) {
                                         "/ai.yaml.lock: no such file or directory");
 }
 
+// The writes of these tests resolve destinations through one resolver that
+// counts its look-ups per name, as the running service's writes share its
+// resolver.
 class CatalogFrameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedLookup_ = lookupHost;
-    lookupHost = [this](const std::string& host) {
-      ++lookups_[host];
-      return host.ends_with(".unresolvable.test") ? std::vector<std::string>{} : std::vector<std::string>{"10.1.2.3"};
-    };
-  }
-  void TearDown() override { lookupHost = savedLookup_; }
-
-  std::function<std::vector<std::string>(const std::string&)> savedLookup_;
   std::map<std::string, int> lookups_;
+  const catalogWriteSettings resolved_{.resolver = std::make_shared<const hostResolver>(
+                                           [this](const std::string& host) {
+                                             ++lookups_[host];
+                                             return host.ends_with(".unresolvable.test")
+                                                        ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{"10.1.2.3"};
+                                           })};
 };
 
 TEST_F(CatalogFrameTest, EveryRefusalLeavesTheCatalogAsItWas) {
@@ -197,7 +197,7 @@ TEST_F(CatalogFrameTest, EveryRefusalLeavesTheCatalogAsItWas) {
        }) {
     SCOPED_TRACE(c.name);
     catalogHome h(c.catalog);
-    base::Error err = mutateCatalog(h.home(), {}, c.build);
+    base::Error err = mutateCatalog(h.home(), {}, c.build, resolved_);
     ASSERT_TRUE(err);
     std::string want = c.message;
     if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, h.path());
@@ -236,7 +236,7 @@ TEST_F(CatalogFrameTest, OnlyChangedProvidersHaveTheirDestinationLookedUp) {
       "    enabled: true\n";
   catalogHome h(old);
   const std::string next = old + "  - name: added\n    base_url: http://added.resolvable.test/v1\n";
-  ASSERT_FALSE(mutateCatalog(h.home(), {}, replaceWith(next)));
+  ASSERT_FALSE(mutateCatalog(h.home(), {}, replaceWith(next), resolved_));
   EXPECT_EQ(h.read(), next);
   EXPECT_EQ(lookups_["kept.unresolvable.test"], 0);
   EXPECT_EQ(lookups_["added.resolvable.test"], 1);
@@ -244,7 +244,7 @@ TEST_F(CatalogFrameTest, OnlyChangedProvidersHaveTheirDestinationLookedUp) {
   // A changed enabled flag makes the entry a new one.
   std::string disabled = next;
   disabled.replace(disabled.find("enabled: true"), 13, "enabled: false");
-  EXPECT_EQ(mutateCatalog(h.home(), {}, replaceWith(disabled)).Message(),
+  EXPECT_EQ(mutateCatalog(h.home(), {}, replaceWith(disabled), resolved_).Message(),
             "the destination of \"kept\" does not resolve, so it cannot be shown not to reach the acceptance "
             "server. Nothing was written");
   EXPECT_EQ(lookups_["kept.unresolvable.test"], 1);
@@ -254,7 +254,7 @@ TEST_F(CatalogFrameTest, OnlyChangedProvidersHaveTheirDestinationLookedUp) {
   catalogHome plain(kFrameCatalog);
   ASSERT_FALSE(mutateCatalog(
       plain.home(), {},
-      replaceWith(std::string(kFrameCatalog) + "mode: on\nproviders2: [http://x.unresolvable.test]\n")));
+      replaceWith(std::string(kFrameCatalog) + "mode: on\nproviders2: [http://x.unresolvable.test]\n"), resolved_));
   EXPECT_EQ(lookups_.size(), 2u);
 }
 
