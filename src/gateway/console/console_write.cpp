@@ -225,21 +225,23 @@ net::Handler consoleWriteHandler(std::shared_ptr<Config> cfg) {
       }
     std::string message, note;
     base::Error err;
+    // The destination rule asks the resolver that fences this service's routes.
+    const catalogWriteSettings writes{.resolver = cfg->resolver};
     if (form.action == "add") {
       auto [entry, m] = consoleEntry(form);
       message = m;
-      if (message.empty()) err = AddProviders(cfg->ConsoleHome, entry, cfg->ConsoleRestrict);
+      if (message.empty()) err = AddProviders(cfg->ConsoleHome, entry, cfg->ConsoleRestrict, writes);
     } else if (form.action == "edit") {
       auto [edit, m] = consoleEdit(form);
       message = m;
-      if (message.empty()) err = EditProvider(cfg->ConsoleHome, form.name, edit, cfg->ConsoleRestrict);
+      if (message.empty()) err = EditProvider(cfg->ConsoleHome, form.name, edit, cfg->ConsoleRestrict, writes);
     } else if (form.action == "enable" || form.action == "disable") {
       if (nameValid(form.name))
-        err = SetProviderEnabled(cfg->ConsoleHome, form.name, form.action == "enable", cfg->ConsoleRestrict);
+        err = SetProviderEnabled(cfg->ConsoleHome, form.name, form.action == "enable", cfg->ConsoleRestrict, writes);
       else
         message = kInvalidName;
     } else if (form.action == "remove") {
-      std::tie(message, note) = consoleRemove(*cfg, form);
+      std::tie(message, note) = consoleRemove(*cfg, form, writes);
     } else {
       message = "Unknown action.";
     }

@@ -20,6 +20,7 @@
 #include "base/temp_dir.h"
 #include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
+#include "gateway/config/host_resolver.h"
 #include "gateway/console/console_access.h"
 #include "gateway/console/console_page.h"
 #include "gateway/console/catalog_write.h"
@@ -107,6 +108,7 @@ class ConsoleTest : public ::testing::Test {
     auto cfg = ParseCatalog(home_.Join("ai.yaml"), catalog());
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     cfg_ = *cfg;
+    if (resolver_) cfg_->resolver = resolver_;
     ASSERT_FALSE(buildRouter(*cfg_));
     cfg_->BuildVersion = "9.9.9-test";
     cfg_->ConsoleHome = home_.path();
@@ -131,6 +133,8 @@ class ConsoleTest : public ::testing::Test {
 
   localServer upstream_{quietUpstream()};
   vastolin::testing::TempDir home_;
+  // The resolver the service fences with; unset, the system one.
+  std::shared_ptr<const hostResolver> resolver_;
   std::shared_ptr<Config> cfg_;
   std::string opKey_;
   std::unique_ptr<liveGateway> gw_;
@@ -418,6 +422,33 @@ TEST_F(ConsoleTest, EachRefusalWritesNothing) {
   auto r = post("/console/provider?action=add&api_key_env=EXTRA_API_KEY", ok, op);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(catalog(), HasSubstr("  - name: extra\n    base_url: http://h.example/v1\n    model: m-1\n"));
+}
+
+// Beside an acceptance provider, a new destination must resolve; the console
+// asks the resolver the service fences its routes with, here one that knows
+// a name no system resolver does.
+TEST_F(ConsoleTest, TheDestinationRuleAsksTheServicesResolver) {
+  resolver_ = std::make_shared<const hostResolver>([](const std::string& host) {
+    return host == "mirror.invalid" ? std::vector<std::string>{"10.1.2.3"} : std::vector<std::string>{};
+  });
+  ASSERT_FALSE(base::WriteFileAtomic(home_.Join("ai.yaml"),
+                                     catalogText(upstream_.url()) +
+                                         "  - name: acceptance\n    base_url: http://10.9.9.9:1/v1\n    enabled: false\n",
+                                     0600));
+  start();
+  net::Headers op = {{"Cookie", unlock()}};
+
+  auto known = post("/console/provider?action=add",
+                    "name=mirror&model=m-1&tier=free&base_url=http%3A%2F%2Fmirror.invalid%2Fv1", op);
+  EXPECT_EQ(known.status, 200) << known.body;
+  EXPECT_THAT(catalog(), HasSubstr("  - name: mirror\n    base_url: http://mirror.invalid/v1\n"));
+
+  const std::string before = catalog();
+  auto unknown = post("/console/provider?action=add",
+                      "name=other&model=m-1&tier=free&base_url=http%3A%2F%2Fother.invalid%2Fv1", op);
+  EXPECT_EQ(unknown.status, 422) << unknown.body;
+  EXPECT_THAT(unknown.body, HasSubstr("does not resolve"));
+  EXPECT_EQ(catalog(), before);
 }
 
 TEST_F(ConsoleTest, CrossOriginPostsAndForeignHostsAreRefused) {
