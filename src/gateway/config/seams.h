@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct Seams {
   // above 0, its budget in place of walk_budget_sec.
   base::Clock* walkClock = nullptr;
   base::Duration walkBudget{0};
+  // The smallest share of a dispatch group while time allows; unset: the
+  // walk's own floor, 0 or less: none.
+  std::optional<base::Duration> dispatchFloor{};
 };
 
 }  // namespace vastolin::gateway

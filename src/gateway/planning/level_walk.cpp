@@ -20,7 +20,6 @@
 
 namespace vastolin::gateway {
 
-base::Duration dispatchFloorSeam = DispatchFloor;
 
 namespace {
 
@@ -65,11 +64,11 @@ base::Duration dispatchShare(base::Duration left, int64_t remaining, base::Durat
 }
 
 groupBudget dispatchBudget(const base::Context& ctx, int64_t remaining, const outputBegun& began,
-                           base::Clock& clock) {
+                           base::Clock& clock, base::Duration floor) {
   const std::optional<walkDeadlineInfo> deadline = walkDeadline(ctx);
   if (!deadline || remaining <= 0) return groupBudget{ctx, [] {}, base::Duration::zero()};
   const base::Duration left = deadline->deadline - clock.Now();
-  const base::Duration share = dispatchShare(left, remaining, dispatchFloorSeam);
+  const base::Duration share = dispatchShare(left, remaining, floor);
   // Under the walk budget the walk's own timer bounds a group that may use
   // all that is left; a share of nothing means the deadline has passed and
   // the send fails on its own.
@@ -176,7 +175,8 @@ base::Result<ai::Response> levelWalk::walkLevels(const base::Context& ctx, std::
       if (!refusals->refused(route.ProviderName)) live.push_back(route);
     if (live.empty()) continue;
 
-    groupBudget budget = dispatchBudget(walkCtx, static_cast<int64_t>(groups.size() - i), began, *in_.clock);
+    groupBudget budget = dispatchBudget(walkCtx, static_cast<int64_t>(groups.size() - i), began, *in_.clock,
+                                        in_.dispatchFloor.value_or(DispatchFloor));
     // Only the last group may wait for local capacity or pass on a broken
     // attempt of its last route; an earlier one has later groups to fall
     // back on.

@@ -48,9 +48,6 @@ inline constexpr base::Duration WalkBudget = std::chrono::seconds(30);
 // The smallest share a dispatch group gets while time allows.
 inline constexpr base::Duration DispatchFloor = std::chrono::seconds(8);
 
-// The dispatch floor in force; 0 or less switches it off.
-extern base::Duration dispatchFloorSeam;
-
 // The walk budget's end, carried as a value (not as a context deadline) in
 // the context of an automatic walk; only the dispatch budgets read it.
 inline const base::ContextKey<base::Time> walkDeadlineKey{"walk deadline"};
@@ -87,9 +84,10 @@ struct groupBudget {
 // deadline has passed, or when the walk budget's own timer already bounds
 // the group (its share is all that is left), ctx itself with nothing to
 // cancel. Otherwise a child of ctx cancelled after its share, by a timer of
-// clock, unless output has begun by then.
+// clock, unless output has begun by then. The share is at least floor
+// while time allows (dispatchShare); 0 or less switches the floor off.
 groupBudget dispatchBudget(const base::Context& ctx, int64_t remaining, const outputBegun& began,
-                           base::Clock& clock);
+                           base::Clock& clock, base::Duration floor);
 
 // The error detail of a walk that failed after its budget was spent. The
 // error's message is "walk budget 30s spent over 4 route(s)"; its cause is

@@ -9,7 +9,8 @@ planInputs planInputsOf(const Config& cfg) {
                     .defaultChain = &cfg.Chain,
                     .clock = cfg.seams.walkClock != nullptr ? cfg.seams.walkClock : &base::SystemClock(),
                     .turns = &cfg.spread,
-                    .walkBudget = cfg.seams.walkBudget};
+                    .walkBudget = cfg.seams.walkBudget,
+                    .dispatchFloor = cfg.seams.dispatchFloor};
 }
 
 }  // namespace vastolin::gateway

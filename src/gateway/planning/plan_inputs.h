@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ai/types.h"
@@ -40,6 +41,9 @@ struct planInputs {
   std::atomic<uint64_t>* turns = nullptr;
   // Above 0: the walk budget, in place of walk_budget_sec.
   base::Duration walkBudget{0};
+  // The smallest share of a dispatch group while time allows; unset:
+  // DispatchFloor (level_walk.h), 0 or less: none.
+  std::optional<base::Duration> dispatchFloor{};
 };
 
 // The planning inputs of a configuration: its route view, its default

@@ -145,12 +145,10 @@ class WalkTest : public ::testing::Test {
       if (line.find("walk budget") != std::string_view::npos) logs_.emplace_back(line);
     });
     clock_.Set(base::Now());
-    oldFloor_ = dispatchFloorSeam;
     cfg_ = Build();
     cfg_->seams.walkClock = &clock_;
   }
   void TearDown() override {
-    dispatchFloorSeam = oldFloor_;
     base::SetLogSink(oldSink_);
     base::SetLogToStderr(oldStderr_);
   }
@@ -166,7 +164,6 @@ class WalkTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::shared_ptr<Config> cfg_;
-  base::Duration oldFloor_{};
   bool oldStderr_ = true;
   base::LogSink oldSink_;
   std::mutex logMu_;
@@ -410,7 +407,7 @@ TEST_F(WalkTest, BegunOutputEndsTheWalkUnwrapped) {
 }
 
 TEST_F(WalkTest, CallerDeadlineGivesDispatchBudgetsOnly) {
-  dispatchFloorSeam = base::Duration::zero();
+  cfg_->seams.dispatchFloor = base::Duration::zero();
   // 600ms are left; two models under a deadline are two groups, the first
   // with half of that.
   base::ContextWithCancel caller = base::WithTimeout(base::Context::Background(), 600ms, clock_);
@@ -539,7 +536,8 @@ TEST_F(WalkTest, TimersRacingTheirRelease) {
         began->fetch_add(1);
         return false;
       });
-      groupBudget g = dispatchBudget(w.bound, 2, [began] { return began->load() > 100; }, base::SystemClock());
+      groupBudget g =
+          dispatchBudget(w.bound, 2, [began] { return began->load() > 100; }, base::SystemClock(), DispatchFloor);
       if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
       g.cancel();
       w.release();
@@ -574,7 +572,6 @@ TEST_F(WalkTest, DispatchShares) {
       {"no groups left", 30s, 0, 8s, true, 0s},
   };
   for (const auto& c : cases) {
-    dispatchFloorSeam = c.floor;
     base::Context ctx;
     base::ContextWithCancel timed;
     if (c.budgeted) {
@@ -584,7 +581,7 @@ TEST_F(WalkTest, DispatchShares) {
       ctx = timed.ctx;
       clock_.Set(*ctx.Deadline() - c.left);
     }
-    groupBudget g = dispatchBudget(ctx, c.remaining, nullptr, clock_);
+    groupBudget g = dispatchBudget(ctx, c.remaining, nullptr, clock_, c.floor);
     EXPECT_EQ(g.share, c.want) << c.name;
     EXPECT_EQ(clock_.Pending(), c.want > base::Duration::zero() ? 1u : 0u) << c.name;
     g.cancel();
@@ -594,16 +591,15 @@ TEST_F(WalkTest, DispatchShares) {
     EXPECT_FALSE(ctx.Done()) << c.name;
     timed.cancel();
   }
-  groupBudget none = dispatchBudget(bg, 3, nullptr, clock_);
+  groupBudget none = dispatchBudget(bg, 3, nullptr, clock_, DispatchFloor);
   EXPECT_EQ(none.share, base::Duration::zero());
   none.cancel();
   EXPECT_FALSE(none.ctx.Done());
 }
 
 TEST_F(WalkTest, DispatchTimerCutsTheGroupUnlessOutputBegan) {
-  dispatchFloorSeam = base::Duration::zero();
   const base::Context walkCtx = base::WithValue(base::Context::Background(), walkDeadlineKey, clock_.Now() + 40ms);
-  groupBudget cut = dispatchBudget(walkCtx, 2, [] { return false; }, clock_);
+  groupBudget cut = dispatchBudget(walkCtx, 2, [] { return false; }, clock_, base::Duration::zero());
   EXPECT_EQ(cut.share, 20ms);
   clock_.Advance(20ms - 1ns);
   EXPECT_FALSE(cut.ctx.Done());
@@ -615,7 +611,7 @@ TEST_F(WalkTest, DispatchTimerCutsTheGroupUnlessOutputBegan) {
   // 20ms are left now: the next of two groups gets 10ms.
   Began began;
   began.Begin();
-  groupBudget kept = dispatchBudget(walkCtx, 2, began.Func(), clock_);
+  groupBudget kept = dispatchBudget(walkCtx, 2, began.Func(), clock_, base::Duration::zero());
   EXPECT_EQ(kept.share, 10ms);
   clock_.Advance(10ms);
   EXPECT_EQ(began.calls(), 1);
