@@ -29,7 +29,7 @@
 #include "cmd/ranking.h"
 #include "cmd/secret_files.h"
 #include "cmd/version.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/secrets/operator_key.h"
 

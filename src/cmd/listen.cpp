@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/yaml.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 #include "net/address.h"
 
 namespace vastolin::cmd {

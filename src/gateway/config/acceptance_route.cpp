@@ -15,7 +15,7 @@
 #include "ai/types.h"
 #include "base/crypto.h"
 #include "base/text.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 #include "net/request.h"
 
 namespace vastolin::gateway {

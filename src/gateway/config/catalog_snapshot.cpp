@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/settings.h"
 
 namespace vastolin::gateway {
 

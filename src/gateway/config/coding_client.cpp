@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 
 namespace vastolin::gateway {
 

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "gateway/capabilities/capabilities.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 #include "gateway/config/usage_signals.h"
 #include "gateway/usage/usage_ledger.h"
 

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "base/text.h"
-#include "gateway/config/config.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/settings.h"
 
 namespace vastolin::gateway {
 

@@ -6,11 +6,13 @@
 
 #include "base/text.h"
 #include "gateway/capabilities/capabilities.h"
-#include "gateway/config/config.h"
+#include "gateway/config/catalog_snapshot.h"
+#include "gateway/config/coding_ranking.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/route_view.h"
 #include "gateway/config/route_vocabulary.h"
+#include "gateway/config/settings.h"
 
 namespace vastolin::gateway {
 

@@ -14,7 +14,6 @@
 #include "base/json.h"
 #include "base/json_scan.h"
 #include "base/text.h"
-#include "gateway/config/config.h"
 
 namespace vastolin::gateway {
 

@@ -10,6 +10,7 @@
 #include "ai/router.h"
 #include "base/text.h"
 #include "gateway/config/acceptance_route.h"
+#include "gateway/config/catalog_snapshot.h"
 #include "gateway/config/client_name.h"
 #include "gateway/config/coding_client.h"
 #include "gateway/config/model_slugs.h"

@@ -18,9 +18,13 @@
 #include <vector>
 
 #include "ai/types.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 #include "gateway/planning/plan_inputs.h"
 #include "gateway/planning/ranked_chain.h"
+
+namespace vastolin::net {
+class Request;
+}
 
 namespace vastolin::gateway {
 

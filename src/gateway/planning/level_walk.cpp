@@ -10,11 +10,11 @@
 #include "base/scope_guard.h"
 #include "base/time_format.h"
 #include "base/timer.h"
-#include "gateway/config/config.h"
 #include "gateway/config/error_category.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/requested_model.h"
 #include "gateway/config/route_vocabulary.h"
+#include "gateway/config/settings.h"
 #include "gateway/planning/route_levels.h"
 #include "gateway/planning/walk_refusals.h"
 

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "base/text.h"
-#include "gateway/config/config.h"
 #include "gateway/config/free_models.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/config/route_vocabulary.h"
+#include "gateway/config/settings.h"
 #include "gateway/planning/chain_plan.h"
 #include "gateway/planning/route_judgement.h"
 

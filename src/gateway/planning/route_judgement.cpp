@@ -4,10 +4,10 @@
 
 #include "ai/router.h"
 #include "gateway/capabilities/capabilities.h"
-#include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
 #include "gateway/config/provider_keys.h"
 #include "gateway/config/route_vocabulary.h"
+#include "gateway/config/settings.h"
 #include "gateway/names/route_keys.h"
 
 namespace vastolin::gateway {

@@ -8,7 +8,8 @@
 
 #include "ai/router.h"
 #include "gateway/capabilities/capabilities.h"
-#include "gateway/config/config.h"
+#include "gateway/config/coding_ranking.h"
+#include "gateway/config/settings.h"
 #include "gateway/config/pinned_models.h"
 #include "gateway/config/route_vocabulary.h"
 #include "gateway/planning/route_judgement.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 #include "gateway/seats/provider_definitions.h"
 
 namespace vastolin::gateway {

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 #include "gateway/seats/credential_endpoints.h"
 #include "gateway/seats/seat_tokens.h"
 

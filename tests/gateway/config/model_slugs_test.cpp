@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/config/config.h"
 #include "gateway/config/model_slugs.h"
+#include "gateway/config/settings.h"
 
 namespace vastolin::gateway {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 #include "gateway/console/catalog_home.h"
 
 namespace vastolin::gateway {

@@ -14,7 +14,6 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
-#include "gateway/config/config.h"
 #include "gateway/dialects/anthropic_messages.h"
 #include "gateway/frontend/dialect_gateway.h"
 #include "gateway/usage/usage_row.h"

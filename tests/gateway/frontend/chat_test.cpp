@@ -16,7 +16,6 @@
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "ai/router.h"
-#include "gateway/config/config.h"
 #include "gateway/dialects/chat.h"
 #include "gateway/dialects/chat_decode.h"
 #include "gateway/frontend/dialect_gateway.h"

@@ -28,7 +28,7 @@
 #include "base/time_format.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 
 namespace vastolin::gateway::testing {
 

@@ -13,7 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/log_capture.h"
-#include "gateway/config/config.h"
+#include "gateway/config/settings.h"
 #include "gateway/seats/credential_endpoints.h"
 #include "gateway/seats/seat_fixture.h"
 #include "gateway/seats/seat_issuers.h"
