@@ -1,6 +1,7 @@
 #include "gateway/assembly/load_config.h"
 
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "base/files.h"
@@ -11,6 +12,7 @@
 #include "gateway/capabilities/capability_registry.h"
 #include "gateway/config/prepare_hook.h"
 #include "gateway/config/provider_keys.h"
+#include "gateway/config/settings.h"
 #include "gateway/seats/credential_endpoints.h"
 #include "gateway/seats/seat_issuers.h"
 
@@ -53,10 +55,10 @@ Result<std::shared_ptr<Config>> LoadConfig(const std::string& configPath, const 
     return Fail(Errorf("read provider catalog {}: {} (run vastolin import --from PATH or place ai.yaml there)",
                        configPath, body.error()));
 
-  auto parsed = ParseCatalog(configPath, *body);
+  auto parsed = ParseSettings(configPath, *body);
   if (!parsed) return Fail(parsed.error());
   gatewayInputs in;
-  in.settings = (*parsed)->sharedSettings();
+  in.settings = std::make_shared<const Settings>(std::move(*parsed));
   const Settings& settings = *in.settings;
 
   if (base::EqualFold(base::TrimSpace(settings.Mode), "off")) return Fail(Errorf("mode is off in {}", configPath));
