@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "gateway/assembly/probe_scheduler.h"
-#include "gateway/config/config.h"
 
 namespace vastolin::gateway {
 

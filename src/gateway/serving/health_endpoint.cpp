@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "gateway/config/config.h"
 #include "gateway/config/route_health.h"
 #include "gateway/serving/reply.h"
 
