@@ -51,8 +51,9 @@ Error useRankingFrom(gateway::Config& cfg, const std::string& home, std::string_
     base::Logf("installed ranking refused ({}); using version={} source={}", refusal, inForce.Version,
                inForce.Source);
   }
-  cfg.rankings->setSource(homeRankingSource(home, *verify));
-  cfg.rankings->set(cfg.rankings->source()());
+  std::function<CodingRanking()> source = homeRankingSource(home, *verify);
+  cfg.rankings->set(source());
+  cfg.rankings->setSource(std::move(source));
   return {};
 }
 

@@ -6,8 +6,8 @@
 // assembleGateway (assembly/gateway_assembly.h), for a machine home by
 // LoadConfig (assembly/load_config.h) and for a seat by the seat table.
 //
-// Thread safety: a Config is filled by ParseCatalog or assembleGateway (and by the
-// command line before serving) on one thread; afterwards the settings, Keys,
+// Thread safety: a Config is filled by ParseCatalog or assembleGateway on
+// one thread and not written afterwards; the settings, Keys,
 // acceptanceKey, allowCredentialless and the lists built at load are read
 // without locks from any thread. The settings are an immutable value held by
 // shared_ptr<const Settings>; setSettings replaces the pointer only while the
@@ -93,7 +93,7 @@ struct Config {
   // The owner-only restriction of a new secret file.
   std::function<base::Error(const std::string& path)> ConsoleRestrict{};
 
-  // ---- Added by LoadConfig.
+  // ---- Added by assembly, from what LoadConfig reads or a seat's bundle.
   std::map<std::string, std::string> Keys{};  // keys.env: variable name to value
   std::string acceptanceKey{};                // trimmed acceptance.key, empty when absent
   std::shared_ptr<gateway::CredentialEndpoints> CredentialEndpoints{};
