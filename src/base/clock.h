@@ -27,17 +27,29 @@ using std::chrono::seconds;
 // The system's wall clock.
 Time Now();
 
+// The longest span a setting holds, of ai.yaml or of the command line: ten
+// years of 365 days. A longer one can only be a slip; it is held at this
+// where it is decoded, and said so, so that no deadline or interval set
+// from a setting comes near the end of a clock's range.
+inline constexpr Duration kLongestSetting = hours(24 * 365 * 10);
+
+// now + d, held at the longest (or the most negative) span a Duration
+// holds instead of wrapping around: for a deadline kept as a monotonic
+// reading (Clock::Monotonic).
+constexpr Duration DeadlineAfter(Duration now, Duration d) {
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(now.count(), d.count(), &sum))
+    return d > Duration::zero() ? Duration::max() : Duration::min();
+  return Duration(sum);
+}
+
 // now + d, held at the latest (or the earliest) time its type can hold
 // instead of wrapping around: a deadline set far ahead, by a setting or by
 // a peer's answer, stays far ahead. For the wall clock (Time) and the
 // steady clock alike.
 template <class C>
 std::chrono::time_point<C, Duration> DeadlineAfter(std::chrono::time_point<C, Duration> now, Duration d) {
-  using Point = std::chrono::time_point<C, Duration>;
-  Duration::rep sum = 0;
-  if (__builtin_add_overflow(now.time_since_epoch().count(), d.count(), &sum))
-    return d > Duration::zero() ? Point::max() : Point::min();
-  return Point(Duration(sum));
+  return std::chrono::time_point<C, Duration>(DeadlineAfter(now.time_since_epoch(), d));
 }
 
 using NowFunc = std::function<Time()>;

@@ -70,8 +70,10 @@ std::optional<bool> switchValue(const std::string& text) {
 }
 
 // Sets the flag from the values given for it, of which the last counts. A
-// switch's error names every value given, the last one included.
-Error assignFlag(const flagDefinition& def, const std::vector<std::string>& given) {
+// switch's error names every value given, the last one included. A
+// duration longer than ten years is held at that, and notes hears of it:
+// it can only be a slip, and a wait set from it must not wrap around.
+Error assignFlag(const flagDefinition& def, const std::vector<std::string>& given, std::ostream& notes) {
   const std::string& value = given.back();
   if (auto* text = std::get_if<std::string*>(&def.target)) {
     **text = value;
@@ -87,6 +89,11 @@ Error assignFlag(const flagDefinition& def, const std::vector<std::string>& give
   if (!d)
     return Error::New(
         fmt::format("invalid value {} for flag --{}: {}", base::Quote(value), def.name, d.error().Message()));
+  if (*d > base::kLongestSetting) {
+    notes << fmt::format("flag --{} {} is longer than ten years; capped at {}\n", def.name, value,
+                         base::FormatDuration(base::kLongestSetting));
+    *d = base::kLongestSetting;
+  }
   *std::get<base::Duration*>(def.target) = *d;
   return {};
 }
@@ -200,7 +207,7 @@ Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> arg
 
   for (size_t d = 0; d < impl_->defs.size(); ++d)
     if (!given[d].empty())
-      if (Error e = assignFlag(impl_->defs[d], given[d])) return fail(std::move(e));
+      if (Error e = assignFlag(impl_->defs[d], given[d], err)) return fail(std::move(e));
   if (strays == 1) return fail(Error::New("the following argument was not expected: "));
   if (strays > 1) return fail(Error::New("the following arguments were not expected: " + std::string(strays - 1, ' ')));
   return rest;

@@ -59,6 +59,8 @@ class FlagSet {
   // a number, on when above zero.
   void Bool(const std::string& name, bool* target, const std::string& usage, FlagHelp help = {});
   // A duration: decimal numbers with units (h, m, s, ms, us, ns), "1m30s".
+  // One longer than ten years (base::kLongestSetting) is held at that, and
+  // Parse writes a note of it to its err.
   void Duration(const std::string& name, base::Duration* target, const std::string& usage, FlagHelp help = {});
 
   // Parses args and answers the words after the flags. A flag given more

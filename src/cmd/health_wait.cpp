@@ -43,17 +43,26 @@ std::string versionOfBody(net::ResponseBody& body) {
 // Runs one try at a time until it succeeds or limit has passed since the
 // first; kHealthPoll between tries. The note of the last failed try.
 template <class Try>
-std::optional<std::string> pollUntil(base::Duration limit, Try tryOnce) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<std::string> pollUntil(const waitClock& time, base::Duration limit, Try tryOnce) {
+  const base::Duration deadline = base::DeadlineAfter(time.now(), limit);
   std::string note;
   for (;;) {
     if (tryOnce(note)) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return note;
-    (void)base::SleepContext(base::Context::Background(), kHealthPoll);
+    if (time.now() >= deadline) return note;
+    time.sleep(kHealthPoll);
   }
 }
 
 }  // namespace
+
+base::Duration waitClock::now() const { return (clock != nullptr ? *clock : base::SystemClock()).Monotonic(); }
+
+void waitClock::sleep(base::Duration d) const {
+  if (pause)
+    pause(d);
+  else
+    (void)base::SleepContext(base::Context::Background(), d);
+}
 
 net::HTTPClient healthClient() {
   net::ClientOptions options;
@@ -72,9 +81,9 @@ base::Result<std::string> healthzVersion(const net::HTTPClient& client, const st
   return versionOfBody(*resp->body);
 }
 
-Error waitVastolin(const std::string& url, const std::string& want, base::Duration timeout) {
+Error waitVastolin(const std::string& url, const std::string& want, base::Duration timeout, const waitClock& time) {
   const net::HTTPClient client = healthClient();
-  auto failed = pollUntil(timeout, [&](std::string& note) {
+  auto failed = pollUntil(time, timeout, [&](std::string& note) {
     auto version = healthzVersion(client, url);
     if (!version)
       note = version.error().Message();
@@ -90,9 +99,9 @@ Error waitVastolin(const std::string& url, const std::string& want, base::Durati
   return Error::New(fmt::format("{} is not Vastolin {} within {}: {}", url, want, base::FormatDuration(timeout), *failed));
 }
 
-Error waitHealthy(const std::string& url, base::Duration timeout) {
+Error waitHealthy(const std::string& url, base::Duration timeout, const waitClock& time) {
   const net::HTTPClient client = healthClient();
-  auto failed = pollUntil(timeout, [&](std::string& note) {
+  auto failed = pollUntil(time, timeout, [&](std::string& note) {
     auto resp = healthGet(client, url);
     if (!resp) {
       note = resp.error().Message();

@@ -4,11 +4,15 @@
 // tests for a program that answers on the address without being Vastolin.
 // Every request has a client time limit of 2 seconds and waits poll every
 // 200 ms; a proxy from the environment never answers for these loopback
-// addresses.
+// addresses. A wait's time limit is measured on the monotonic reading of a
+// clock and held at the end of its range, so a limit of any length never
+// wraps around into one already past.
 //
-// Thread safety: the functions keep no state and may run on any thread.
+// Thread safety: the functions keep no state and may run on any thread; a
+// waitClock is read by the wait it is handed to.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/clock.h"
@@ -25,6 +29,17 @@ inline constexpr base::Duration kHealthPoll = std::chrono::milliseconds(200);
 // The most of a /healthz body that is read.
 inline constexpr size_t kHealthBodyLimit = 65536;
 
+// How a wait reads the time and pauses between its tries: by default the
+// system clock's monotonic reading and a real sleep. Tests hand a fake
+// clock and a pause that moves it, so that nothing waits for real.
+struct waitClock {
+  base::Clock* clock = nullptr;                 // unset: base::SystemClock()
+  std::function<void(base::Duration)> pause{};  // unset: a real sleep
+
+  base::Duration now() const;
+  void sleep(base::Duration d) const;
+};
+
 // The client of the health requests.
 net::HTTPClient healthClient();
 
@@ -34,11 +49,12 @@ base::Result<std::string> healthzVersion(const net::HTTPClient& client, const st
 
 // Until url answers with version want byte for byte, or timeout has passed:
 // then "%s is not Vastolin %s within %s: %s" with the last try's note.
-base::Error waitVastolin(const std::string& url, const std::string& want, base::Duration timeout);
+base::Error waitVastolin(const std::string& url, const std::string& want, base::Duration timeout,
+                         const waitClock& time = {});
 
 // Until url answers 200, or timeout has passed: then "%s did not answer
 // healthz within %s: %s" with the last try's note.
-base::Error waitHealthy(const std::string& url, base::Duration timeout);
+base::Error waitHealthy(const std::string& url, base::Duration timeout, const waitClock& time = {});
 
 // Fails only when url answers 200 without a version: another program holds
 // the address.

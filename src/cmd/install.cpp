@@ -215,7 +215,7 @@ base::Result<std::vector<std::string>> placeholderEnv(const std::string& aiYAML)
 }
 
 Error preflightCandidate(const std::string& exe, const std::string& home, base::Duration timeout,
-                         const candidateStarter& start) {
+                         const candidateStarter& start, const waitClock& time) {
   auto dir = makePreflightHome();
   if (!dir) return Errorf("preflight home: {}", dir.error());
   const std::string tmpHome = *dir;
@@ -243,14 +243,14 @@ Error preflightCandidate(const std::string& exe, const std::string& home, base::
   });
 
   const std::string url = healthURL(*addr);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const base::Duration deadline = base::DeadlineAfter(time.now(), timeout);
   for (;;) {
     if (started->exited)
       if (auto ended = started->exited(base::Duration::zero()))
         return Errorf("the candidate exited before answering healthz: {}", ended->Message());
-    Error err = waitHealthy(url, kCandidateRound);
+    Error err = waitHealthy(url, kCandidateRound, time);
     if (!err) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return err;
+    if (time.now() >= deadline) return err;
   }
 }
 

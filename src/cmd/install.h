@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "cmd/health_wait.h"
 #include "cmd/live_service.h"
 #include "cmd/service_layouts.h"
 
@@ -85,10 +86,11 @@ base::Result<std::vector<std::string>> placeholderEnv(const std::string& aiYAML)
 
 // exe served by start on a temporary home holding a copy of home's ai.yaml,
 // on a free loopback port, with the placeholders for every provider key,
-// until it answers /healthz (success), it ends, or timeout has passed. The
-// candidate is killed and has ended before its home is removed.
+// until it answers /healthz (success), it ends, or timeout has passed by
+// time's clock. The candidate is killed and has ended before its home is
+// removed.
 base::Error preflightCandidate(const std::string& exe, const std::string& home, base::Duration timeout,
-                               const candidateStarter& start);
+                               const candidateStarter& start, const waitClock& time = {});
 
 // `vastolin install`: the operator key, then installBinary with this build's
 // checks; the result lines go to out.

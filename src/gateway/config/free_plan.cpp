@@ -34,7 +34,7 @@ int64_t addTokens(int64_t total, const UsageRow& row) {
 
 }  // namespace
 
-std::optional<base::Time> parsePlanDate(std::string_view text) {
+std::optional<planDate> decodePlanDate(std::string_view text) {
   const std::string_view s = base::TrimSpace(text);
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   const std::string_view y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);
@@ -42,7 +42,18 @@ std::optional<base::Time> parsePlanDate(std::string_view text) {
   const std::chrono::year_month_day date{std::chrono::year(number(y)), std::chrono::month(number(m)),
                                          std::chrono::day(number(d))};
   if (!date.ok()) return std::nullopt;
-  return base::Time(std::chrono::sys_days(date));
+  // Compared as days, which hold every four-digit year: the day's midnight
+  // in nanoseconds is only made once it is known to fit.
+  const std::chrono::sys_days day(date);
+  if (day < kFirstPlanDay) return planDate{base::Time(kFirstPlanDay), true};
+  if (day > kLastPlanDay) return planDate{base::Time(kLastPlanDay), true};
+  return planDate{base::Time(day), false};
+}
+
+std::optional<base::Time> parsePlanDate(std::string_view text) {
+  std::optional<planDate> date = decodePlanDate(text);
+  if (!date) return std::nullopt;
+  return date->start;
 }
 
 std::optional<base::Time> ProviderEntry::planStart() const {

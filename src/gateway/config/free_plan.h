@@ -10,6 +10,7 @@
 // is a plain value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,8 +23,26 @@
 
 namespace vastolin::gateway {
 
-// Midnight UTC of a trimmed "YYYY-MM-DD" date (four-digit year, two-digit
+// The first and the last day whose midnight UTC a Time holds. A plan date
+// outside them is held at the nearer one: a start beyond them would wrap
+// around to another century (9999-12-31 to one in 1816, so that a plan not
+// begun would count the usage of today), while the one it is held at keeps
+// its meaning, a plan that starts after (or before) any row of the ledger.
+inline constexpr std::chrono::sys_days kFirstPlanDay = std::chrono::ceil<std::chrono::days>(base::Time::min());
+inline constexpr std::chrono::sys_days kLastPlanDay = std::chrono::floor<std::chrono::days>(base::Time::max());
+
+// A decoded plan date: its midnight UTC, and whether the date was outside
+// the days a Time holds and held at the nearer one.
+struct planDate {
+  base::Time start{};
+  bool held = false;
+};
+
+// The plan date of a trimmed "YYYY-MM-DD" text (four-digit year, two-digit
 // month and day, a real calendar day); none otherwise.
+std::optional<planDate> decodePlanDate(std::string_view text);
+// Midnight UTC of the plan date of text (decodePlanDate); none when it is
+// no date.
 std::optional<base::Time> parsePlanDate(std::string_view text);
 
 struct ProviderEntry;

@@ -1,11 +1,15 @@
 #include "gateway/config/settings.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
+#include "base/time_format.h"
 #include "base/yaml.h"
 #include "gateway/config/entry_decoding.h"
+#include "gateway/config/free_plan.h"
 
 namespace vastolin::gateway {
 
@@ -87,6 +91,22 @@ Error decodeDuration(const YAMLNode* parent, std::string_view key, std::string_v
     base::Logf("{} {} is longer than ten years; capped at {} (ai.yaml line {})", shown, out, longest, n->line);
     out = longest;
   }
+  return Error();
+}
+
+// free_plan_start of a provider entry, kept as written. A date outside the
+// days the clock holds is held at the nearer one where the plan's start is
+// decoded (decodePlanDate); the load logs it, as it does a capped duration,
+// and the file still loads.
+Error decodePlanStart(const YAMLNode* parent, ProviderEntry& p) {
+  const YAMLNode* n = parent->Get("free_plan_start");
+  if (Error err = decodeText(n, p.FreePlanStart)) return err;
+  if (absent(n)) return Error();
+  std::optional<planDate> date = decodePlanDate(p.FreePlanStart);
+  if (date && date->held)
+    base::Logf("provider {} free_plan_start {} is {} than the clock holds; capped at {} (ai.yaml line {})", p.Name,
+               base::TrimSpace(p.FreePlanStart), date->start == base::Time(kLastPlanDay) ? "later" : "earlier",
+               base::FormatRFC3339(date->start).substr(0, 10), n->line);
   return Error();
 }
 
@@ -172,7 +192,7 @@ Error decodeProvider(const YAMLNode* n, ProviderEntry& p) {
       [&] { return decodeBool(n->Get("prompt_cache_key"), p.PromptCacheKey); },
       [&] { return decodeBool(n->Get("anthropic_cache_control"), p.AnthropicCacheControl); },
       [&] { return decodeInt(n->Get("free_plan_tokens"), p.FreePlanTokens); },
-      [&] { return decodeText(n->Get("free_plan_start"), p.FreePlanStart); });
+      [&] { return decodePlanStart(n, p); });
 }
 
 Error decodePin(const YAMLNode* n, PinnedModel& pin) {

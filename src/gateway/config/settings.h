@@ -5,9 +5,10 @@
 //
 // Thread safety: plain values, read from any thread once filled;
 // ParseSettings shares nothing with other callers (it may log a capped
-// duration).
+// duration or plan date).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -98,11 +99,12 @@ struct PrepareHookConfig {
   friend bool operator==(const PrepareHookConfig&, const PrepareHookConfig&) = default;
 };
 
-// The longest duration a setting of ai.yaml holds, ten years. A longer one
-// is capped where it is decoded, and the load logs it, so that no deadline
-// or interval the program sets from a setting can pass the range of its
-// clocks.
-inline constexpr int64_t kMaxSettingSeconds = int64_t{10} * 365 * 24 * 3600;
+// The longest duration a setting of ai.yaml holds, in seconds: ten years
+// (base::kLongestSetting). A longer one is capped where it is decoded, and
+// the load logs it, so that no deadline or interval the program sets from a
+// setting can pass the range of its clocks.
+inline constexpr int64_t kMaxSettingSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(base::kLongestSetting).count();
 
 // The settings decoded from ai.yaml: a plain value, filled by ParseCatalog
 // and published to a Config, which holds it as const; router assembly
