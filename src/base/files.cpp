@@ -265,6 +265,16 @@ Result<std::vector<std::string>> ListFiles(const std::string& dir, const std::st
   return names;
 }
 
+void RemoveStaleFiles(const std::string& dir, const std::string& pattern, Time cutoff) {
+  auto names = ListFiles(dir, pattern);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const std::string full = dir + "/" + name;
+    auto st = Stat(full);
+    if (st && st->mtime < cutoff) (void)RemoveFile(full);
+  }
+}
+
 Error RetrySharing(const std::function<Error()>& op, const SharingRetry& retry) {
   Error err = op();
   for (int i = 0; i < kSharingRetries && err && retry.is_sharing_error && retry.is_sharing_error(err); ++i) {

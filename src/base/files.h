@@ -1,6 +1,7 @@
 // File-system helpers over POSIX: bounded reads, atomic and exclusive
-// writes, owner-only directories, status, listing by name pattern, and the
-// retry wrapper for sharing errors (which this platform does not have).
+// writes, owner-only directories, status, listing by name pattern, the sweep
+// of what interrupted writes left, and the retry wrapper for sharing errors
+// (which this platform does not have).
 // Errors keep the operating-system error number (ErrnoOf) and read like
 // "open /x/y: permission denied".
 //
@@ -69,6 +70,18 @@ bool SameFile(const FileInfo& a, const FileInfo& b);
 // The names of the entries of dir that match the shell pattern (fnmatch, no
 // flags, so "*" also matches a leading dot), sorted; "." and ".." excluded.
 Result<std::vector<std::string>> ListFiles(const std::string& dir, const std::string& pattern);
+
+// A temporary file of a replace that was last modified longer ago than this
+// was left by a writer that died between writing and renaming it: no write
+// takes this long.
+inline constexpr Duration kStaleTempAge = std::chrono::minutes(10);
+
+// Removes the entries of dir that match pattern (as ListFiles does) and were
+// last modified before cutoff, so that the temporary files of interrupted
+// replaces go while younger ones, which another process may still be
+// writing, stay. Every error is ignored: a leftover that cannot be removed
+// now is tried again at the next sweep.
+void RemoveStaleFiles(const std::string& dir, const std::string& pattern, Time cutoff);
 
 inline constexpr int kSharingRetries = 10;
 inline constexpr Duration kSharingRetryDelay = std::chrono::milliseconds(40);

@@ -25,8 +25,6 @@ inline constexpr std::string_view kCapabilitiesTempPattern = ".provider-capabili
 // Largest file that is read; a store holds one small entry per provider and
 // model ever judged, far below this.
 inline constexpr size_t kMaxCapabilitiesFileBytes = 64u << 20;
-// Temporary files older than this are left over from an interrupted write.
-inline constexpr base::Duration kStaleTempAge = std::chrono::minutes(10);
 
 struct probeInconclusiveFile {
   int http_status = 0;        // written only when not 0

@@ -198,15 +198,7 @@ std::string capabilityFileStore::persistLocked() {
 
 void capabilityFileStore::sweepStaleTemps() const {
   if (base::TrimSpace(path_).empty()) return;
-  const std::string d = dir();
-  auto names = base::ListFiles(d, std::string(kCapabilitiesTempPattern));
-  if (!names) return;
-  const Time cutoff = base::Now() - kStaleTempAge;
-  for (const std::string& name : *names) {
-    const std::string full = d + "/" + name;
-    auto st = base::Stat(full);
-    if (st && st->mtime < cutoff) (void)base::RemoveFile(full);
-  }
+  base::RemoveStaleFiles(dir(), std::string(kCapabilitiesTempPattern), base::Now() - base::kStaleTempAge);
 }
 
 void capabilityFileStore::recordNothing() {

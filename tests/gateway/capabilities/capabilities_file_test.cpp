@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_age.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir.h"
@@ -430,9 +431,7 @@ TEST_F(CapabilitiesFileTest, DeletingTheFileKeepsOnlyTheProbesOwnState) {
 TEST_F(CapabilitiesFileTest, StaleTemporaryFilesAreRemovedAtLoad) {
   auto makeAged = [&](const std::string& name, base::Duration age) {
     ASSERT_FALSE(base::WriteFileAtomic(dir_.Join(name), "partial"));
-    const auto ns = (base::Now() - age).time_since_epoch().count();
-    const struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Join(name).c_str(), times, 0), 0);
+    vastolin::testing::AgeFile(dir_.Join(name), age);
   };
   makeAged(".provider-capabilities-old", 11min);
   makeAged(".provider-capabilities-young", 9min);

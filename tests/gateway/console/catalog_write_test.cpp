@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_age.h"
 #include "base/files.h"
 #include "gateway/config/host_resolver.h"
 #include "gateway/config/config.h"
@@ -28,6 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testutil::catalogHome;
+using vastolin::testing::AgeFile;
 
 constexpr const char* kFrameCatalog =
     "# catalog\n"
@@ -36,13 +38,6 @@ constexpr const char* kFrameCatalog =
     "    base_url: http://127.0.0.1:9/v1\n"
     "    enabled: true\n"
     "walk_budget_sec: 20\n";
-
-// Sets a file's modification time to age before now.
-void ageFile(const std::string& path, std::chrono::seconds age) {
-  const timespec old{::time(nullptr) - age.count(), 0};
-  const timespec times[2] = {old, old};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 void touchFile(const std::string& path) { ASSERT_FALSE(base::WriteFileExclusive(path, "", 0600)); }
 
@@ -94,7 +89,7 @@ TEST(CatalogLockTest, WritersOfOneProcessWaitForEachOther) {
 TEST(CatalogLockTest, ALiveLockFileOfAnotherWriterMakesTheWriterGiveUp) {
   catalogHome h(kFrameCatalog);
   touchFile(h.path("ai.yaml.lock"));
-  ageFile(h.path("ai.yaml.lock"), 10s);
+  AgeFile(h.path("ai.yaml.lock"), 10s);
   const auto started = std::chrono::steady_clock::now();
   auto hold = lockCatalog(h.home(), {.wait = 150ms});
   ASSERT_FALSE(hold.has_value());
@@ -106,7 +101,7 @@ TEST(CatalogLockTest, ALiveLockFileOfAnotherWriterMakesTheWriterGiveUp) {
 TEST(CatalogLockTest, AStaleLockFileIsTakenOverAtOnce) {
   catalogHome h(kFrameCatalog);
   touchFile(h.path("ai.yaml.lock"));
-  ageFile(h.path("ai.yaml.lock"), 31s);
+  AgeFile(h.path("ai.yaml.lock"), 31s);
   auto hold = lockCatalog(h.home(), {.wait = 0s});
   ASSERT_TRUE(hold.has_value()) << hold.error().Message();
   EXPECT_THAT(h.leftovers(), ElementsAre("ai.yaml.lock"));
@@ -124,7 +119,7 @@ TEST(CatalogLockTest, AFreshLockThatReplacedAStaleOneIsNotTakenOver) {
   catalogHome h(kFrameCatalog);
   const std::string lock = h.path("ai.yaml.lock");
   touchFile(lock);
-  ageFile(lock, 31s);
+  AgeFile(lock, 31s);
   ino_t fresh = 0;
   auto hold = lockCatalog(h.home(), {.wait = 100ms, .staleSeen = [&] {
                                        ASSERT_FALSE(base::RemoveFile(lock));
@@ -324,7 +319,7 @@ TEST_F(CatalogFrameTest, ACrashBetweenWriteAndRenameLeavesTheOldCatalogWhole) {
 
   EXPECT_EQ(mutateCatalog(h.home(), {}, replaceWith(next), {.lock = {.wait = 50ms}}).Message(),
             "another writer holds the catalog lock; try again. Nothing was written");
-  ageFile(h.path("ai.yaml.lock"), 31s);
+  AgeFile(h.path("ai.yaml.lock"), 31s);
   ASSERT_FALSE(mutateCatalog(h.home(), {}, replaceWith(next), {.lock = {.wait = 0s}}));
   EXPECT_EQ(h.read(), next);
 }
