@@ -92,6 +92,7 @@ CredentialSync StartCredentialSync(const std::shared_ptr<Config>& cfg, const bas
                                    credentialSyncOptions opts) {
   CredentialSync sync;
   if (!cfg) return sync;
+  std::shared_ptr<credentialCache> made;
   {
     std::lock_guard lock(cfg->tenantMu);
     if (cfg->sync.started) return sync;
@@ -99,11 +100,16 @@ CredentialSync StartCredentialSync(const std::shared_ptr<Config>& cfg, const bas
     if (!cfg->sync.cache && cfg->toolCaps && !cfg->toolCaps->path().empty()) {
       const std::string path =
           (std::filesystem::path(cfg->toolCaps->path()).parent_path() / "credential-cache.bin").string();
-      cfg->sync.cache = std::make_shared<credentialCache>(path, platformProtector());
+      cfg->sync.cache = made = std::make_shared<credentialCache>(path, platformProtector());
       base::Logf("credential cache path={} protector={} offline_grace={}", path, cfg->sync.cache->prot->Name(),
                  base::FormatDuration(credentialOfflineGrace));
     }
   }
+  // What writers that died before their rename left of the cache and of
+  // its key goes, as the capability store does with its own; requests that
+  // save meanwhile keep theirs, being young. Outside tenantMu, which
+  // requests take to find the cache.
+  if (made) made->removeStaleTemps();
   auto bound = base::WithCancel(ctx);
   sync.cancel_ = bound.cancel;
   try {

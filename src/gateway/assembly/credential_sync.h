@@ -66,8 +66,9 @@ class CredentialSync {
 
 // Starts the seat sync of cfg, ending with ctx or with the handle; only the
 // first call of a configuration does anything (later ones hand back an
-// empty handle). The cache is made beside the capability store's file and
-// announced in the log; without one the sync runs alone. Each round arms a
+// empty handle). The cache is made beside the capability store's file,
+// announced in the log, and the stale temporary files of the cache and of
+// its key are removed; without one the sync runs alone. Each round arms a
 // timer of jitteredBy(syncInterval, u), runs a pass and waits for the
 // timer, so a pass longer than the period is followed by the next at once.
 CredentialSync StartCredentialSync(const std::shared_ptr<Config>& cfg, const base::Context& ctx,

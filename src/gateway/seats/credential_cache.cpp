@@ -141,6 +141,11 @@ void credentialCache::forget(const std::string& key) {
   (void)write(doc);
 }
 
+void credentialCache::removeStaleTemps() {
+  removeStaleOwnerOnlyTemps(path);
+  prot->removeStaleTemps();
+}
+
 std::optional<cachedTenant> credentialCache::load(const std::string& key, base::Time now) {
   std::lock_guard lock(mu);
   cacheDocument doc = read();

@@ -6,8 +6,9 @@
 //
 // Thread safety: save, forget and load take mu for their whole
 // read-modify-write and may run on any thread; read and write are for
-// callers that hold mu. The file is replaced by rename, so another process
-// sees the old or the new file whole.
+// callers that hold mu; removeStaleTemps needs no lock, as it leaves alone
+// the temporary file of any write still in progress. The file is replaced by
+// rename, so another process sees the old or the new file whole.
 #pragma once
 
 #include <chrono>
@@ -75,6 +76,12 @@ class credentialCache {
   void forget(const std::string& key);
   // key's entry while its window is open at now and it holds some keys.
   std::optional<cachedTenant> load(const std::string& key, base::Time now);
+
+  // Removes the temporary files that writers of the cache and of its
+  // protector's key left when they died before their rename, older than
+  // base::kStaleTempAge; younger ones may be another process's write in
+  // progress. Called once, when the cache is made at start.
+  void removeStaleTemps();
 
   std::mutex mu;
   const std::string path;

@@ -178,6 +178,10 @@ base::Result<std::string> keyfileProtector::Unprotect(std::string_view sealed) {
   return plain;
 }
 
+void keyfileProtector::removeStaleTemps() {
+  if (!path_.empty()) removeStaleOwnerOnlyTemps(path_);
+}
+
 std::shared_ptr<credentialProtector> platformProtector() {
   return std::make_shared<keyfileProtector>(credentialKeyPath());
 }

@@ -24,6 +24,9 @@ class credentialProtector {
   virtual std::string Name() const = 0;
   virtual base::Result<std::string> Protect(std::string_view plain) = 0;
   virtual base::Result<std::string> Unprotect(std::string_view sealed) = 0;
+  // Removes what interrupted writes of the protector's own files left
+  // behind; a protector without files has nothing to remove.
+  virtual void removeStaleTemps() {}
 };
 
 #ifdef _WIN32
@@ -59,6 +62,10 @@ class keyfileProtector final : public credentialProtector {
   std::string Name() const override { return "linux-aead-keyfile"; }
   base::Result<std::string> Protect(std::string_view plain) override;
   base::Result<std::string> Unprotect(std::string_view sealed) override;
+  // Removes the temporary files of key makings whose process died before
+  // the link (removeStaleOwnerOnlyTemps); each holds a key that nothing was
+  // sealed with.
+  void removeStaleTemps() override;
   const std::string& keyPath() const { return path_; }
 
  private:

@@ -1,17 +1,36 @@
 #include "gateway/secrets/owner_only_file.h"
 
+#include <string>
+#include <utility>
+
 #include "base/files.h"
 
 namespace vastolin::gateway {
 
 namespace {
 
+// The directory and the base name of path.
+std::pair<std::string, std::string> splitOwnerOnlyPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// name as a shell pattern that matches only itself.
+std::string literalPattern(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // The temporary file is named after the target ("ai.yaml.<random>.tmp"),
 // 0600 from its first byte and restricted while still empty.
 base::ReplaceOutcome placeOwnerOnly(const std::string& path, std::string_view data, const restrictFunc& restrict,
                                     const internal::replaceSeams& seams, bool keepExisting) {
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string name = splitOwnerOnlyPath(path).second;
   return base::ReplaceFile(path, data,
                            {.mode = 0600,
                             .temp_prefix = name + ".",
@@ -35,6 +54,12 @@ base::Error createOwnerOnly(const std::string& path, std::string_view data, cons
                             const internal::replaceSeams& seams) {
   base::ReplaceOutcome out = placeOwnerOnly(path, data, restrict, seams, true);
   return out.Replaced() ? base::Error() : out.error;
+}
+
+void removeStaleOwnerOnlyTemps(const std::string& path) {
+  const auto [dir, name] = splitOwnerOnlyPath(path);
+  if (name.empty()) return;
+  base::RemoveStaleFiles(dir, literalPattern(name) + ".*.tmp", base::Now() - base::kStaleTempAge);
 }
 
 }  // namespace vastolin::gateway

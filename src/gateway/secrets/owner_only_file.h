@@ -4,7 +4,9 @@
 // complete and on stable storage. Writers of ai.yaml, operator.key and the
 // credential cache use it. Creating one goes the same way, except that the
 // complete file is linked to its name and never replaces what another
-// writer made meanwhile (the credential cache's key).
+// writer made meanwhile (the credential cache's key). A writer that dies
+// before the rename leaves its temporary file behind; the owner of a target
+// sweeps those at start (removeStaleOwnerOnlyTemps).
 //
 // Thread safety: the functions keep no state. Concurrent replaces of one
 // target never share a temporary file; readers see the old or the new
@@ -52,5 +54,13 @@ base::Error replaceOwnerOnly(const std::string& path, std::string_view data, con
 // holds part of the data and the temporary file is gone.
 base::Error createOwnerOnly(const std::string& path, std::string_view data, const restrictFunc& restrict,
                             const internal::replaceSeams& seams = {});
+
+// Removes the temporary files of replaceOwnerOnly and createOwnerOnly of
+// path ("<base name>.*.tmp" beside it) last modified more than
+// base::kStaleTempAge ago: each holds a whole or partial copy of a secret
+// whose writer died before the rename. Younger ones may be another
+// process's write in progress and stay; path itself never matches. Errors
+// are ignored.
+void removeStaleOwnerOnlyTemps(const std::string& path);
 
 }  // namespace vastolin::gateway

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "ai/router.h"
+#include "base/file_age.h"
+#include "base/files.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "gateway/assembly/loopback_http.h"
@@ -631,11 +633,34 @@ TEST_F(SeatTableTest, ASyncPassRefreshesLiveSeatsAndDropsARevokedOne) {
   EXPECT_EQ(endpoint_.fetches(), before);
 }
 
+// Points XDG_CONFIG_HOME, where the sync's protector keeps its key, at a
+// folder while it lives.
+class configHomeAt {
+ public:
+  explicit configHomeAt(const std::string& dir) {
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  ~configHomeAt() {
+    if (had_) {
+      ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  configHomeAt(const configHomeAt&) = delete;
+  configHomeAt& operator=(const configHomeAt&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string saved_{};
+};
+
 TEST_F(SeatTableTest, StartingTheSyncTwiceMakesOneCacheAndOneLogLine) {
   vastolin::testing::TempDir config;
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  configHomeAt xdg(config.path());
   vastolin::testing::LogCapture logs;
   auto stop = base::WithCancel(base::Context());
   CredentialSync first = StartCredentialSync(cfg_, stop.ctx);
@@ -652,11 +677,40 @@ TEST_F(SeatTableTest, StartingTheSyncTwiceMakesOneCacheAndOneLogLine) {
     ASSERT_NE(cfg_->sync.cache, nullptr);
     EXPECT_EQ(cfg_->sync.cache->path, path);
   }
-  if (old) {
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A gateway that died between writing the cache, or making its key, and the
+// rename left a temporary file that holds sealed credentials or a key no
+// one sealed with. Starting the sync removes those old enough to be dead and
+// keeps a younger one, which may be another gateway's write under way.
+TEST_F(SeatTableTest, StartingTheSyncRemovesWhatDeadWritersOfTheCacheAndItsKeyLeft) {
+  vastolin::testing::TempDir config;
+  configHomeAt xdg(config.path());
+  const std::string keyDir = config.Join("vastolin");
+  ASSERT_FALSE(base::MkdirAll(keyDir, 0700));
+  struct Case {
+    std::string path;
+    base::Duration age;
+    std::string content;
+    bool removed;
+  };
+  const Case cases[] = {
+      {dir_.Join("credential-cache.bin.dead.tmp"), 11min, "VRC1 sealed", true},
+      {dir_.Join("credential-cache.bin.busy.tmp"), 9min, "VRC1 sealed", false},
+      {dir_.Join("credential-cache.bin"), 60min, "VRC1 sealed", false},
+      {keyDir + "/credential-cache.key.dead.tmp", 11min, std::string(32, 'd'), true},
+      {keyDir + "/credential-cache.key.busy.tmp", 9min, std::string(32, 'b'), false},
+      {keyDir + "/credential-cache.key", 60min, std::string(32, 'k'), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(base::WriteFileExclusive(c.path, c.content, 0600));
+    vastolin::testing::AgeFile(c.path, c.age);
   }
+  auto stop = base::WithCancel(base::Context());
+  CredentialSync sync = StartCredentialSync(cfg_, stop.ctx);
+  for (const Case& c : cases) EXPECT_EQ(base::Exists(c.path), !c.removed) << c.path;
+  stop.cancel();
+  sync.Stop();
 }
 
 // The sync on a fake clock, its draws of u given: the first pass at once,

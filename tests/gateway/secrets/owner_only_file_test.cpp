@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/file_age.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 
@@ -16,6 +18,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
+using vastolin::testing::AgeFile;
 using vastolin::testing::ModeOf;
 using vastolin::testing::TempDir;
 
@@ -76,6 +80,43 @@ TEST(OwnerOnlyFileTest, TheModeIsExactlyOwnerReadWriteWhateverTheUmask) {
   ASSERT_FALSE(created) << created.Message();
   EXPECT_EQ(ModeOf(dir.Join("operator.key")), 0600u);
   EXPECT_EQ(ModeOf(dir.Join("cache.key")), 0600u);
+}
+
+// A writer that died before its rename left a copy of the secret beside
+// it. The sweep takes only such copies of its own target, and only once
+// they are too old to be a write still under way.
+TEST(OwnerOnlyFileTest, TheSweepRemovesOnlyOldTemporaryFilesOfItsTarget) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::chrono::minutes age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"credential-cache.key.a1b2.tmp", 11min, true},
+      {"credential-cache.key..tmp", 60min, true},
+      {"credential-cache.key.young.tmp", 9min, false},
+      {"credential-cache.key", 60min, false},         // the target itself
+      {"credential-cache.key.old", 60min, false},     // not a temporary file
+      {"credential-cache.keyX.a1b2.tmp", 60min, false},  // another target's
+      {"credential-cache.bin.a1b2.tmp", 60min, false},
+      {"xcredential-cache.key.a1b2.tmp", 60min, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(base::WriteFileAtomic(dir.Join(c.name), "secret", 0600));
+    AgeFile(dir.Join(c.name), c.age);
+  }
+  removeStaleOwnerOnlyTemps(dir.Join("credential-cache.key"));
+  for (const Case& c : cases) EXPECT_EQ(base::Exists(dir.Join(c.name)), !c.removed) << c.name;
+
+  // A name with pattern characters matches only itself.
+  ASSERT_FALSE(base::WriteFileAtomic(dir.Join("k*.a1b2.tmp"), "secret", 0600));
+  ASSERT_FALSE(base::WriteFileAtomic(dir.Join("kk.a1b2.tmp"), "secret", 0600));
+  AgeFile(dir.Join("k*.a1b2.tmp"), 11min);
+  AgeFile(dir.Join("kk.a1b2.tmp"), 11min);
+  removeStaleOwnerOnlyTemps(dir.Join("k*"));
+  EXPECT_FALSE(base::Exists(dir.Join("k*.a1b2.tmp")));
+  EXPECT_TRUE(base::Exists(dir.Join("kk.a1b2.tmp")));
 }
 
 }  // namespace
