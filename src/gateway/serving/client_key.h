@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "gateway/secrets/owner_only_file.h"
 
 namespace vastolin::gateway {
 
@@ -31,14 +32,19 @@ struct clientKeyResult {
 
 // Creates the home (owner-only) when missing, reads <home>/gateway.agent.key
 // and answers its trimmed content; when the file is missing or holds only
-// white space, writes a new key ("vln_" and the unpadded URL-safe base64 of
-// 32 random bytes) and a line feed into it, mode 0600.
+// white space, replaces it with a new key ("vln_" and the unpadded URL-safe
+// base64 of 32 random bytes) and a line feed through replaceOwnerOnly, mode
+// 0600, so that the file holds no key or a whole one, whenever the process
+// ends.
 clientKeyResult EnsureClientKey(const std::string& home);
 
 // A source of n cryptographically random bytes.
 using keyRandomSource = std::function<base::Result<std::string>(size_t n)>;
 // EnsureClientKey drawing a new key's bytes from random; a failing source
 // (or one that gives fewer bytes) fails with "generate client key: ...".
-clientKeyResult ensureClientKeyWith(const std::string& home, const keyRandomSource& random);
+// seams reach into the replace of the key file (tests end the process
+// there).
+clientKeyResult ensureClientKeyWith(const std::string& home, const keyRandomSource& random,
+                                    const internal::replaceSeams& seams = {});
 
 }  // namespace vastolin::gateway

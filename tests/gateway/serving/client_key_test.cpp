@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "base/crypto.h"
@@ -129,6 +131,48 @@ TEST(EnsureClientKey, FailingRandomSourceWritesNothing) {
     EXPECT_EQ(got.key, "");
     EXPECT_EQ(got.path, path);
     EXPECT_FALSE(base::Exists(path));
+  }
+}
+
+// The process dies once the new key is on disk but before it takes the key
+// file's name. The key file must be as it was: a short key left there would
+// be taken as it stands at the next start, since a key's form is not
+// checked.
+TEST(EnsureClientKey, ACrashWhileTheKeyIsWrittenLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no key file
+  };
+  const Case cases[] = {{"no key file", std::nullopt}, {"a blank key file", std::string(" \n")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.Join("gateway.agent.key");
+    if (c.before) {
+      ASSERT_FALSE(base::WriteFileAtomic(path, *c.before, 0600));
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)ensureClientKeyWith(
+          tmp.path(), [](size_t n) -> base::Result<std::string> { return base::RandomBytes(n); },
+          {.beforeRename = [](const std::string&) { ::_exit(7); }});
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 7);
+    if (c.before) {
+      EXPECT_EQ(readAll(path), *c.before);
+    } else {
+      EXPECT_FALSE(base::Exists(path));
+    }
+
+    clientKeyResult next = EnsureClientKey(tmp.path());
+    ASSERT_FALSE(next.err) << next.err.Message();
+    EXPECT_EQ(next.key.size(), 47u);
+    EXPECT_EQ(readAll(path), next.key + "\n");
   }
 }
 
