@@ -93,7 +93,8 @@ Error runImportCommand(words args, std::ostream& err) {
   FlagSet fs("import");
   defineImportFlags(fs, f);
   if (Error e = parseFlags(fs, args, err)) return e;
-  return gateway::Import(f.from, f.home, f.keysFrom, f.force);
+  const gateway::restrictFunc restrict = [](const std::string& path) { return makeOwnerOnly(path); };
+  return gateway::Import(f.from, f.home, f.keysFrom, f.force, restrict);
 }
 
 struct serviceFlags {

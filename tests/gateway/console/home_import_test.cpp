@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using vastolin::testing::ModeOf;
 using vastolin::testing::TempDir;
 
@@ -44,7 +49,7 @@ class HomeImportTest : public ::testing::Test {
 };
 
 TEST_F(HomeImportTest, ANewHomeGetsOwnerOnlyCopiesAndALogLineWithoutKeys) {
-  ASSERT_FALSE(Import(from(), to("nested"), "", false));
+  ASSERT_FALSE(Import(from(), to("nested"), "", false, {}));
   EXPECT_EQ(read(to("nested/ai.yaml")), kImportedCatalog);
   EXPECT_EQ(read(to("nested/keys.env")), kImportedKeys);
   EXPECT_EQ(ModeOf(to("nested/ai.yaml")), 0600u);
@@ -61,27 +66,27 @@ TEST_F(HomeImportTest, WithoutForceExistingFilesAreKept) {
   // A home with a catalog: nothing is copied.
   ASSERT_FALSE(base::MkdirAll(to(), 0700));
   write(to("ai.yaml"), "mine\n");
-  EXPECT_EQ(Import(from(), to(), "", false).Message(), to("ai.yaml") + " already exists; use --force to replace it");
+  EXPECT_EQ(Import(from(), to(), "", false, {}).Message(), to("ai.yaml") + " already exists; use --force to replace it");
   EXPECT_EQ(read(to("ai.yaml")), "mine\n");
   EXPECT_THAT(destination(), ElementsAre("ai.yaml"));
 
   // A home with keys only: the catalog is copied, then the keys refused.
   ASSERT_FALSE(base::RemoveFile(to("ai.yaml")));
   write(to("keys.env"), "MINE=1\n");
-  EXPECT_EQ(Import(from(), to(), "", false).Message(), to("keys.env") + " already exists; use --force to replace it");
+  EXPECT_EQ(Import(from(), to(), "", false, {}).Message(), to("keys.env") + " already exists; use --force to replace it");
   EXPECT_EQ(read(to("ai.yaml")), kImportedCatalog);
   EXPECT_EQ(read(to("keys.env")), "MINE=1\n");
   EXPECT_THAT(destination(), ElementsAre("ai.yaml", "keys.env"));
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
-// The copies are written in place, yet a file they replace that others
-// could read ends owner-only too.
+// A file that the copies replace, whatever others could do with it, ends
+// owner-only.
 TEST_F(HomeImportTest, ForceReplacesExistingFilesAndNarrowsThem) {
   ASSERT_FALSE(base::MkdirAll(to(), 0700));
   write(to("ai.yaml"), "a much longer catalog than the one that replaces it\n", 0644);
   write(to("keys.env"), "OLD=1\n", 0666);
-  ASSERT_FALSE(Import(from(), to(), "", true));
+  ASSERT_FALSE(Import(from(), to(), "", true, {}));
   EXPECT_EQ(read(to("ai.yaml")), kImportedCatalog);
   EXPECT_EQ(read(to("keys.env")), kImportedKeys);
   EXPECT_EQ(ModeOf(to("ai.yaml")), 0600u);
@@ -89,36 +94,110 @@ TEST_F(HomeImportTest, ForceReplacesExistingFilesAndNarrowsThem) {
   EXPECT_THAT(destination(), ElementsAre("ai.yaml", "keys.env"));
 }
 
+// The import dies with a copy whole on disk but not yet under its name:
+// the target it was for is still the old file, whole, and a copy made
+// before it stands.
+TEST_F(HomeImportTest, ACrashDuringACopyLeavesThatTargetWhole) {
+  struct Case {
+    const char* crashAt;  // the base name whose copy dies before its rename
+    std::string catalog, keys;  // the destination afterwards
+  };
+  const Case cases[] = {
+      {"ai.yaml", "old catalog\n", "OLD=1\n"},
+      {"keys.env", kImportedCatalog, "OLD=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crashAt);
+    const std::string home = to(std::string("crash-") + c.crashAt);
+    ASSERT_FALSE(base::MkdirAll(home, 0700));
+    write(home + "/ai.yaml", "old catalog\n");
+    write(home + "/keys.env", "OLD=1\n");
+    const std::string dying = home + "/" + c.crashAt + ".";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)Import(from(), home, "", true, {}, {.beforeRename = [&](const std::string& tmp) {
+                     if (tmp.starts_with(dying)) ::_exit(7);
+                   }});
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_EQ(read(home + "/ai.yaml"), c.catalog);
+    EXPECT_EQ(read(home + "/keys.env"), c.keys);
+  }
+}
+
+// Each copy is restricted while it is still empty, and a copy that cannot
+// be restricted leaves its target as it was and no file behind.
+TEST_F(HomeImportTest, EachCopyIsRestrictedBeforeItHoldsAnything) {
+  std::vector<std::string> restricted;  // each path and its size then
+  const restrictFunc note = [&](const std::string& tmp) {
+    auto info = base::Stat(tmp);
+    restricted.push_back(tmp + " " + (info ? std::to_string(info->size) : "missing"));
+    return base::Error();
+  };
+  ASSERT_FALSE(Import(from(), to(), "", false, note));
+  EXPECT_THAT(restricted, ElementsAre(MatchesRegex("^" + to() + "/ai\\.yaml\\..+\\.tmp 0$"),
+                                      MatchesRegex("^" + to() + "/keys\\.env\\..+\\.tmp 0$")));
+
+  write(to("keys.env"), "OLD=1\n");
+  const restrictFunc refuseKeys = [&](const std::string& tmp) {
+    return tmp.starts_with(to("keys.env.")) ? base::Error::New("denied") : base::Error();
+  };
+  EXPECT_EQ(Import(from(), to(), "", true, refuseKeys).Message(), "write " + to("keys.env") + ": denied");
+  EXPECT_EQ(read(to("keys.env")), "OLD=1\n");
+  EXPECT_THAT(destination(), ElementsAre("ai.yaml", "keys.env"));
+}
+
+// A link found where a copy goes is replaced by the home's own file: the
+// keys never land outside the destination home through it.
+TEST_F(HomeImportTest, ALinkAtATargetIsReplacedNotWrittenThrough) {
+  ASSERT_FALSE(base::MkdirAll(to(), 0700));
+  write(dir_.Join("elsewhere.env"), "ELSEWHERE=1\n", 0644);
+  ASSERT_EQ(::symlink(dir_.Join("elsewhere.env").c_str(), to("keys.env").c_str()), 0);
+  ASSERT_FALSE(Import(from(), to(), "", true, {}));
+  EXPECT_EQ(read(dir_.Join("elsewhere.env")), "ELSEWHERE=1\n");
+  EXPECT_EQ(ModeOf(dir_.Join("elsewhere.env")), 0644u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(to("keys.env").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read(to("keys.env")), kImportedKeys);
+  EXPECT_EQ(ModeOf(to("keys.env")), 0600u);
+}
+
 TEST_F(HomeImportTest, TheKeysSourceFallsBackToTheSourceHomesKeys) {
   write(dir_.Join("llms.env"), "LLM=1\n");
-  ASSERT_FALSE(Import(from(), to("a"), "  " + dir_.Join("llms.env") + " ", false));
+  ASSERT_FALSE(Import(from(), to("a"), "  " + dir_.Join("llms.env") + " ", false, {}));
   EXPECT_EQ(read(to("a/keys.env")), "LLM=1\n");
 
-  ASSERT_FALSE(Import(from(), to("b"), dir_.Join("missing.env"), false));
+  ASSERT_FALSE(Import(from(), to("b"), dir_.Join("missing.env"), false, {}));
   EXPECT_EQ(read(to("b/keys.env")), kImportedKeys);
 
   ASSERT_FALSE(base::RemoveFile(from("keys.env")));
-  EXPECT_EQ(Import(from(), to("c"), dir_.Join("missing.env"), false).Message(),
+  EXPECT_EQ(Import(from(), to("c"), dir_.Join("missing.env"), false, {}).Message(),
             "source file " + from("keys.env") + ": stat " + from("keys.env") + ": no such file or directory");
   EXPECT_EQ(read(to("c/ai.yaml")), kImportedCatalog);
   EXPECT_FALSE(base::Exists(to("c/keys.env")));
 }
 
 TEST_F(HomeImportTest, RefusalsBeforeAnyCopy) {
-  EXPECT_EQ(Import(" ", to(), "", false).Message(), "source and destination homes are required");
-  EXPECT_EQ(Import(from(), "", "", false).Message(), "source and destination homes are required");
-  EXPECT_EQ(Import(dir_.Join("nowhere"), to(), "", false).Message(),
+  EXPECT_EQ(Import(" ", to(), "", false, {}).Message(), "source and destination homes are required");
+  EXPECT_EQ(Import(from(), "", "", false, {}).Message(), "source and destination homes are required");
+  EXPECT_EQ(Import(dir_.Join("nowhere"), to(), "", false, {}).Message(),
             "source file " + dir_.Join("nowhere/ai.yaml") + ": stat " + dir_.Join("nowhere/ai.yaml") +
                 ": no such file or directory");
   EXPECT_THAT(destination(), IsEmpty());
 
   write(dir_.Join("file"), "");
-  EXPECT_THAT(Import(from(), dir_.Join("file/home"), "", false).Message(),
+  EXPECT_THAT(Import(from(), dir_.Join("file/home"), "", false, {}).Message(),
               ::testing::StartsWith("create Vastolin home: mkdir " + dir_.Join("file")));
 
   // Another writer holds the destination's catalog lock.
   ASSERT_FALSE(base::WriteFileExclusive(to("ai.yaml.lock"), "", 0600));
-  EXPECT_EQ(Import(from(), to(), "", false).Message(),
+  EXPECT_EQ(Import(from(), to(), "", false, {}).Message(),
             "another writer holds the catalog lock; try again. Nothing was written");
   EXPECT_THAT(destination(), ElementsAre("ai.yaml.lock"));
 }
