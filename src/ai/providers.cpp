@@ -154,7 +154,7 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
     for (const json& c : **choices) {
       auto cr = base::ObjectReader::Of(c, "completion choice");
       if (!cr) return base::Fail(cr.error());
-      std::string finish;  // read for its type, not used
+      std::string finish;
       cr->Field("finish_reason", finish);
       std::string content;
       std::vector<json> calls;
@@ -176,6 +176,7 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
       if (first) {
         choiceContent = std::move(content);
         out.ToolCalls = std::move(calls);
+        out.FinishReason = std::string(base::TrimSpace(finish));
         first = false;
       }
     }
@@ -469,6 +470,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     }
     res.Content = std::move(parsed->Content);
     res.ToolCalls = std::move(parsed->ToolCalls);
+    res.FinishReason = std::move(parsed->FinishReason);
     res.Usage = parsed->Usage;
     res.DurationMs = elapsedMs(start);
     res.CostUSD = CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);

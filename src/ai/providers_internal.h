@@ -26,6 +26,7 @@ namespace vastolin::ai::internal {
 struct parsedCompletion {
   std::string Content{};
   std::vector<nlohmann::json> ToolCalls{};
+  std::string FinishReason{};  // the first choice's, trimmed
   TokenUsage Usage{};
 };
 
@@ -39,8 +40,9 @@ base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::stri
 
 // Decodes a completion body. The content is the first non-blank of
 // "response", "text", "output", "result" and the first choice's message
-// content, trimmed; tool calls are the first choice's as given. A body that
-// is not JSON, or a member of another type than expected, is an error.
+// content, trimmed; tool calls and the finish reason are the first
+// choice's, the reason trimmed. A body that is not JSON, or a member of
+// another type than expected, is an error.
 base::Result<parsedCompletion> parseCompletionBody(std::string_view body);
 
 // The seconds an upstream asks to wait: "Retry-After" as seconds or as an
@@ -83,13 +85,14 @@ struct streamState {
   std::string text{};
   TokenUsage usage{};
   streamToolCalls toolCalls{};
+  std::string finishReason{};  // the last non-blank one, trimmed
 };
 
 // Reads one chunk payload (a data line's text after "data:", trimmed) into
 // the running values and returns its finish reason, trimmed (empty when
-// none). Invalid JSON, a value other than an object or null, a non-null
-// top-level "error" and a member of the wrong type fail, leaving the
-// running values untouched.
+// none), which also replaces the running one when not empty. Invalid JSON,
+// a value other than an object or null, a non-null top-level "error" and a
+// member of the wrong type fail, leaving the running values untouched.
 base::Result<std::string> parseStreamDelta(std::string_view payload, streamState& state);
 
 // The text of a delta's "content": a text as it is, a list of objects as

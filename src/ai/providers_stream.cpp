@@ -94,7 +94,12 @@ base::Error writeCompletionAsSSE(Writer& dst, const parsedCompletion& c) {
     json choice = {{"delta", {{"content", c.Content}}}, {"finish_reason", nullptr}, {"index", 0}};
     if (base::Error err = writeSSEJSON(dst, json{{"choices", json::array({choice})}})) return err;
   }
-  json finish = {{"delta", json::object()}, {"finish_reason", "stop"}, {"index", 0}};
+  // The completion's own reason, so that a cut answer reads as cut; but a
+  // stream that carries none of the tool calls must not say it stopped for
+  // them.
+  const std::string_view reason =
+      c.FinishReason.empty() || c.FinishReason == "tool_calls" ? std::string_view("stop") : c.FinishReason;
+  json finish = {{"delta", json::object()}, {"finish_reason", reason}, {"index", 0}};
   json usage = {{"completion_tokens", c.Usage.CompletionTokens},
                 {"prompt_tokens", c.Usage.PromptTokens},
                 {"total_tokens", c.Usage.PromptTokens + c.Usage.CompletionTokens}};
@@ -127,6 +132,7 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
   }
   res.Content = c->Content;
   res.Usage = c->Usage;
+  res.FinishReason = c->FinishReason;
   if (base::Error err = writeCompletionAsSSE(dst, *c)) {
     res.Err = err;
     return res;
@@ -214,6 +220,7 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   ProviderResult res;
   res.Content = std::move(st.text);
   res.ToolCalls = st.toolCalls.calls();
+  res.FinishReason = std::move(st.finishReason);
   res.HTTPStatus = info.status;
   res.Usage = st.usage;
   res.DurationMs = elapsedMs(info.start);
@@ -348,6 +355,7 @@ base::Result<std::string> internal::parseStreamDelta(std::string_view payload, s
 
   state.text += text;
   for (const fragment& f : frags) state.toolCalls.add(f.index, f.id, f.type, f.name, f.arguments);
+  if (!finish.empty()) state.finishReason = finish;
   // Later chunks refine the counts; a zero or absent count keeps the
   // earlier one.
   if (usage) {

@@ -136,6 +136,7 @@ Response responseOf(const ProviderResult& res, std::string content, bool withToo
   Response out;
   out.Content = std::move(content);
   if (withToolCalls) out.ToolCalls = res.ToolCalls;
+  out.FinishReason = res.FinishReason;
   out.Provider = provider;
   out.Model = model;
   out.Tier = tier;

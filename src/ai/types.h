@@ -134,10 +134,19 @@ struct TokenUsage {
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
 
+// Finish reasons an upstream gives that the dialects tell their clients in
+// words of their own: the answer was cut at its output limit, or withheld
+// in part by the upstream's content filter.
+inline constexpr std::string_view kFinishLength = "length";
+inline constexpr std::string_view kFinishContentFilter = "content_filter";
+
 // The outcome of one provider attempt.
 struct ProviderResult {
   std::string Content{};
   std::vector<nlohmann::json> ToolCalls{};
+  // The first choice's "finish_reason" as the upstream gave it, trimmed;
+  // empty when it gave none.
+  std::string FinishReason{};
   TokenUsage Usage{};
   int64_t DurationMs = 0;
   double CostUSD = 0;  // exactly 0: not reported
@@ -152,6 +161,8 @@ struct ProviderResult {
 struct Response {
   std::string Content{};
   std::vector<nlohmann::json> ToolCalls{};
+  // The serving attempt's finish reason (ProviderResult::FinishReason).
+  std::string FinishReason{};
   std::string Provider{};
   std::string Model{};
   ProviderTier Tier{};

@@ -106,6 +106,33 @@ TEST(OpenAICompatProviderTest, ContentNullBesideToolCalls) {
   EXPECT_EQ(res.ToolCalls[0], json::parse(call));
 }
 
+// The reason the upstream gave for ending its answer travels with it, so
+// that a cut answer can be told from a whole one.
+TEST(OpenAICompatProviderTest, TheAnswersFinishReasonIsKept) {
+  struct Case {
+    std::string name, choices, reason;
+  };
+  const std::vector<Case> cases = {
+      {"cut at the output limit", R"([{"message":{"content":"cut"},"finish_reason":"length"}])", "length"},
+      {"trimmed", R"([{"message":{"content":"c"},"finish_reason":" content_filter "}])", "content_filter"},
+      {"null", R"([{"message":{"content":"c"},"finish_reason":null}])", ""},
+      {"absent", R"([{"message":{"content":"c"}}])", ""},
+      {"the first choice's only",
+       R"([{"message":{"content":"c"},"finish_reason":"stop"},{"message":{"content":"d"},"finish_reason":"length"}])",
+       "stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+      WriteReply(w, 200, kJSON, R"({"choices":)" + c.choices + "}");
+    });
+    auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "free");
+    ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.FinishReason, c.reason);
+  }
+}
+
 TEST(OpenAICompatProviderTest, ModelAndURLForms) {
   struct Case {
     std::string basePath, defaultModel, routeModel, wantPath, wantModel;

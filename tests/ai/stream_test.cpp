@@ -216,6 +216,35 @@ TEST(SendChatStreamTest, ToolCallFragmentsMergeByIndex) {
   EXPECT_EQ(dst.All(), body.substr(0, body.size() - 1));
 }
 
+// The stream's last finish reason is the attempt's, so that a cut answer
+// can be told from a whole one after the relay.
+TEST(SendChatStreamTest, TheLastFinishReasonOfTheStreamIsKept) {
+  auto finish = [](std::string_view reason) {
+    return fmt::format(R"(data: {{"choices":[{{"delta":{{}},"finish_reason":{}}}]}})", json(reason).dump()) + "\n\n";
+  };
+  const std::string usageOnly = "data: {\"choices\":[],\"usage\":{\"completion_tokens\":5}}\n\n";
+  struct Case {
+    std::string name, body, reason;
+  };
+  const std::vector<Case> cases = {
+      {"cut", Delta("a") + finish("length") + "data: [DONE]\n\n", "length"},
+      {"trimmed, and kept past a usage chunk", Delta("a") + finish(" length ") + usageOnly + "data: [DONE]\n\n",
+       "length"},
+      {"a later blank one keeps it", Delta("a") + finish("content_filter") + finish("") + "data: [DONE]\n\n",
+       "content_filter"},
+      {"none", Delta("a") + "data: [DONE]\n\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, c.body); });
+    auto p = Provider(up.URL("/v1"));
+    RecordingWriter dst;
+    ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.FinishReason, c.reason);
+  }
+}
+
 TEST(ParseStreamDeltaTest, AFailingChunkChangesNothing) {
   streamState st;
   ASSERT_TRUE(parseStreamDelta(R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":0,"id":"x"}]}}],)"
@@ -422,6 +451,37 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
     EXPECT_EQ(res.Usage.CacheCreationTokens, std::optional<int64_t>(2));
     EXPECT_DOUBLE_EQ(res.CostUSD, 7.0);
     EXPECT_EQ(res.HTTPStatus, 200);
+  }
+}
+
+// A plain completion's stream ends with the completion's own reason, so a
+// cut answer reads as cut; a stream that carries none of the tool calls
+// never says it stopped for them.
+TEST(SendChatStreamTest, APlainCompletionsStreamEndsWithItsFinishReason) {
+  const std::string call = R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}})";
+  struct Case {
+    std::string name, choice, streamed, reason;
+  };
+  const std::vector<Case> cases = {
+      {"cut", R"({"message":{"content":"cut"},"finish_reason":"length"})", "length", "length"},
+      {"filtered", R"({"message":{"content":"cut"},"finish_reason":"content_filter"})", "content_filter",
+       "content_filter"},
+      {"tool calls", R"({"message":{"content":"c","tool_calls":[)" + call + R"(]},"finish_reason":"tool_calls"})",
+       "stop", "tool_calls"},
+      {"none", R"({"message":{"content":"c"}})", "stop", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+      WriteReply(w, 200, "application/json", R"({"choices":[)" + c.choice + "]}");
+    });
+    auto p = Provider(up.URL("/v1"));
+    RecordingWriter dst;
+    ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.FinishReason, c.reason);
+    ASSERT_EQ(dst.writes.size(), 3u);
+    EXPECT_EQ(json::parse(dst.writes[1].substr(6))["choices"][0]["finish_reason"], c.streamed);
   }
 }
 
