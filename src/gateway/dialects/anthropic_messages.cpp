@@ -158,10 +158,12 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   for (const json& raw : response.ToolCalls)
     if (std::optional<json> block = anthropicToolUseBlock(raw)) content.push_back(std::move(*block));
 
+  // An upstream may stop at an output limit of its own, below the
+  // request's: its own word for it counts as much as the count.
   std::string stop = "end_turn";
   if (!response.ToolCalls.empty())
     stop = "tool_use";
-  else if (response.Usage.CompletionTokens >= maxTokens)
+  else if (response.FinishReason == ai::kFinishLength || response.Usage.CompletionTokens >= maxTokens)
     stop = "max_tokens";
 
   const bool estimated = response.Usage.PromptTokens < 1;

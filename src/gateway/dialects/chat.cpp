@@ -31,6 +31,16 @@ const std::string kStreamFailureEvent =
     std::string(kStreamFailureMessage) + "\",\"type\":\"server_error\"}}\n\n";
 constexpr std::string_view kStreamEnd = "data: [DONE]\n\n";
 
+// The choice's finish reason: "tool_calls" with tool calls; a cut or
+// filtered answer as the serving upstream said it, as its stream tells the
+// client; else "stop".
+std::string_view chatFinishReason(const ai::Response& response) {
+  if (!response.ToolCalls.empty()) return "tool_calls";
+  if (response.FinishReason == ai::kFinishLength || response.FinishReason == ai::kFinishContentFilter)
+    return response.FinishReason;
+  return "stop";
+}
+
 // The chat stream is the upstream's own: its events pass to the client as
 // they come, the end marker included.
 class chatStream final : public turnStream {
@@ -129,7 +139,7 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
   nlohmann::ordered_json choice;
   choice["index"] = 0;
   choice["message"] = message.ToJSON();
-  choice["finish_reason"] = response.ToolCalls.empty() ? "stop" : "tool_calls";
+  choice["finish_reason"] = chatFinishReason(response);
 
   nlohmann::ordered_json usage;
   usage["prompt_tokens"] = response.Usage.PromptTokens;

@@ -42,7 +42,8 @@ void writeStreamFailure(ai::Writer& w);
 // The chat completion object of a buffered reply: id, object, created (Unix
 // seconds), the public id of the serving model on its tier, one choice with
 // the assistant message (tool calls when the response has any, and then the
-// finish reason "tool_calls", else "stop") and the token usage.
+// finish reason "tool_calls"; else "length" or "content_filter" when the
+// serving upstream said so, else "stop") and the token usage.
 nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_view id, int64_t created);
 
 }  // namespace vastolin::gateway

@@ -23,6 +23,15 @@ std::string shownResultModel(std::string_view requested, const ai::Response& res
   return std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
 }
 
+// Why an answer is incomplete, in this dialect's words: the output limit
+// or the content filter the serving upstream ended it with; empty for a
+// complete answer.
+std::string_view incompleteReason(const ai::Response& response) {
+  if (response.FinishReason == ai::kFinishLength) return "max_output_tokens";
+  if (response.FinishReason == ai::kFinishContentFilter) return "content_filter";
+  return {};
+}
+
 json previousResponseMember(std::string_view previousResponseID) {
   return base::TrimSpace(previousResponseID).empty() ? json(nullptr) : json(std::string(previousResponseID));
 }
@@ -71,12 +80,13 @@ json makeResponsesResult(std::string_view requested, std::string_view previousRe
     output.push_back(responseFunctionCallItem("fc_" + randomID(), c.ID, c.Function.Name, c.Function.Arguments));
   }
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+  const std::string_view incomplete = incompleteReason(response);
   return json{{"id", "resp_" + randomID()},
               {"object", "response"},
               {"created_at", created},
-              {"status", "completed"},
+              {"status", incomplete.empty() ? "completed" : "incomplete"},
               {"error", nullptr},
-              {"incomplete_details", nullptr},
+              {"incomplete_details", incomplete.empty() ? json(nullptr) : json{{"reason", std::string(incomplete)}}},
               {"model", shownResultModel(requested, response)},
               {"output", std::move(output)},
               {"parallel_tool_calls", true},

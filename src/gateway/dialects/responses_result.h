@@ -33,12 +33,15 @@ nlohmann::json responseFunctionCallItem(std::string_view id, std::string_view ca
 nlohmann::json responseUsage(const ai::TokenUsage& usage);
 
 // The result object of a served request: a fresh "resp_" id, "created_at"
-// now in Unix seconds, status "completed", the shown model (the trimmed
-// requested model when the response names none and it is not automatic
-// routing, else the public id of the serving model on its tier), the
-// output items (the message item first, then one function call item per
-// raw tool call that converts), "previous_response_id" as sent when not
-// blank (else null), the store flag and the usage.
+// now in Unix seconds, status "completed" (or "incomplete", with
+// "incomplete_details" {"reason": "max_output_tokens"}, or "content_filter",
+// when the serving upstream ended with "length" or "content_filter"), the
+// shown model (the trimmed requested model when the response names none
+// and it is not automatic routing, else the public id of the serving model
+// on its tier), the output items (the message item first, then one
+// function call item per raw tool call that converts),
+// "previous_response_id" as sent when not blank (else null), the store flag
+// and the usage.
 nlohmann::json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
                                    const ai::Response& response);
 

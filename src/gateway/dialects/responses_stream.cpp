@@ -388,9 +388,12 @@ base::Error responsesStreamWriter::finish(json result) {
     if (err) return err;
     if (base::Error doneErr = emit("response.output_item.done", {{"output_index", i}, {"item", item}})) return doneErr;
   }
+  // A cut answer ends the stream as incomplete, with the same object.
+  const std::string_view last =
+      stringOf(result, "status") == "incomplete" ? "response.incomplete" : "response.completed";
   result["id"] = responseID_;
   result["output"] = std::move(ordered);
-  return emit("response.completed", {{"response", std::move(result)}});
+  return emit(last, {{"response", std::move(result)}});
 }
 
 base::Error responsesStreamWriter::fail(std::string_view message, std::string_view previousResponseID) {

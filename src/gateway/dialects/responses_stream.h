@@ -5,8 +5,9 @@
 // item per upstream tool-call index, and output indexes are handed out in
 // order of first appearance. The first piece (or the finish) opens the
 // stream with "response.created" and "response.in_progress"; finish closes
-// every item and ends with "response.completed" carrying the result object,
-// fail ends with "response.failed". Every event is one frame
+// every item and ends with "response.completed" carrying the result object
+// ("response.incomplete" for a result of status "incomplete"), fail ends
+// with "response.failed". Every event is one frame
 // "event: <type>\ndata: <compact JSON>\n\n" written to the sink at once,
 // numbered by "sequence_number", which grows only when a write succeeds.
 //
@@ -60,7 +61,8 @@ class responsesStreamWriter final : public ai::Writer {
   // Completes result's output with the items streamed but missing from it,
   // orders the items as they were streamed, closes each (announcing those
   // not streamed) and ends with "response.completed" carrying result with
-  // the stream's id and that output. Stops at the first failed write.
+  // the stream's id and that output, or "response.incomplete" when the
+  // result's status is "incomplete". Stops at the first failed write.
   base::Error finish(nlohmann::json result);
   // Ends the stream with "response.failed": a whole result object (of the
   // request that continued previousResponseID, as sent) with the code

@@ -31,6 +31,7 @@ using ai::testing::kDoneEvent;
 using ai::testing::kRoleEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
+using gateway::testing::dataPayloads;
 using gateway::testing::providerEntry;
 using gateway::testing::readResponsesEvents;
 using gateway::testing::reply;
@@ -83,21 +84,6 @@ struct clientView {
   std::string model;         // the model a stream's opening event names
   bool failed = false;       // the answer ends in the dialect's error
 };
-
-// The "data:" payloads of an event stream, [DONE] left out.
-std::vector<json> dataPayloads(std::string_view body) {
-  std::vector<json> out;
-  size_t from = 0;
-  for (size_t nl = body.find('\n'); nl != std::string_view::npos; nl = body.find('\n', from)) {
-    std::string_view line = body.substr(from, nl - from);
-    from = nl + 1;
-    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
-    json v = json::parse(line.substr(6), nullptr, false);
-    EXPECT_FALSE(v.is_discarded()) << line;
-    out.push_back(std::move(v));
-  }
-  return out;
-}
 
 clientView chatView(const reply& got, bool stream) {
   clientView v;

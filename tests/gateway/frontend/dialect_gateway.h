@@ -1,8 +1,8 @@
 // End-to-end fixture of the dialect roads: the gateway's route table served
 // on 127.0.0.1 over an ai.yaml text, with a usage ledger (or without one) and
-// no background steps, the catalogs the road tests share, and requests sent
-// as the client; the answers their fake upstreams write are the turn pieces
-// (turn_pieces.h).
+// no background steps, the catalogs the road tests share, requests sent as
+// the client and the event streams they get back; the answers their fake
+// upstreams write are the turn pieces (turn_pieces.h).
 //
 // Thread safety: a fixture belongs to its test's thread; rows() and the log
 // capture may be read while the gateway's handlers still write.
@@ -38,6 +38,22 @@
 #include "net/fake_server.h"
 
 namespace vastolin::gateway::testing {
+
+// The "data:" payloads of an event stream as the client got it, [DONE]
+// left out; a payload that is not JSON fails the test.
+inline std::vector<nlohmann::json> dataPayloads(std::string_view body) {
+  std::vector<nlohmann::json> out;
+  size_t from = 0;
+  for (size_t nl = body.find('\n'); nl != std::string_view::npos; nl = body.find('\n', from)) {
+    const std::string_view line = body.substr(from, nl - from);
+    from = nl + 1;
+    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+    nlohmann::json v = nlohmann::json::parse(line.substr(6), nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << line;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 // The gateway served for a dialect road, by its client key. A test may
 // start it more than once (after gateway.reset()); every start has a
