@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -63,6 +65,9 @@ constexpr FaultName kFaultNames[] = {
     {"tool_calls", UpstreamFault::ToolCalls},
     {"text_tool_call", UpstreamFault::TextToolCall},
     {"blank_content", UpstreamFault::BlankContent},
+    // --- Answers that end short.
+    {"length", UpstreamFault::Length},
+    {"content_filter", UpstreamFault::ContentFilter},
 };
 
 std::string_view faultName(UpstreamFault f) {
@@ -224,15 +229,21 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
     default: break;
   }
 
-  const std::size_t textBytes = static_cast<std::size_t>(events) * b.eventBytes;
+  // --- Answers that end short: the text as far as it came, and why.
+  const int answered = b.fault == UpstreamFault::ContentFilter ? (events + 1) / 2 : events;
+  const std::string textFinish = b.fault == UpstreamFault::Length          ? "length"
+                                 : b.fault == UpstreamFault::ContentFilter ? "content_filter"
+                                                                           : "stop";
+  // --- End of the answers that end short.
+  const std::size_t textBytes = static_cast<std::size_t>(answered) * b.eventBytes;
   const std::string text = b.fault == UpstreamFault::BlankContent ? blanks(textBytes) : filler(textBytes);
   const std::string toolArgs = compact(ordered_json{{"text", text}});
-  const int completionTokens = std::max(1, events);
+  const int completionTokens = std::max(1, answered);
 
   // Buffered answer.
   {
     ordered_json message = {{"role", "assistant"}};
-    std::string finish = "stop";
+    std::string finish = textFinish;
     if (b.fault == UpstreamFault::ToolCalls) {
       message["content"] = nullptr;
       message["tool_calls"] = ordered_json::array(
@@ -255,7 +266,7 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
 
   // Streamed answer.
   auto& s = p->stream;
-  std::string finish = "stop";
+  std::string finish = textFinish;
   s.push_back({event(chunkJSON(b.model, {{"role", "assistant"}, {"content", ""}}, nullptr))});
   if (b.fault == UpstreamFault::ToolCalls) {
     finish = "tool_calls";
@@ -280,8 +291,8 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
     s.push_back({event(chunkJSON(b.model, {{"content", kMarkupCall}}, nullptr))});
     p->cut = s.size();
   } else {
-    const std::size_t half = (static_cast<std::size_t>(events) + 1) / 2;
-    for (int i = 0; i < events; ++i) {
+    const std::size_t half = (static_cast<std::size_t>(answered) + 1) / 2;
+    for (int i = 0; i < answered; ++i) {
       const std::string piece = text.substr(static_cast<std::size_t>(i) * b.eventBytes, b.eventBytes);
       StreamItem item{event(chunkJSON(b.model, {{"content", piece}}, nullptr))};
       if (b.stampEvents) item.stampAt = item.text.find("\"content\":\"") + 11;
@@ -290,7 +301,7 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
       if (b.fault == UpstreamFault::MalformedEvent && static_cast<std::size_t>(i) + 1 == half)
         s.push_back({"data: {\"id\":\"chatcmpl-fake\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\n\n"});
     }
-    if (events == 0) p->cut = s.size();
+    if (answered == 0) p->cut = s.size();
   }
   if (b.fault == UpstreamFault::NoDone) {
     ordered_json usageOnly = chunkJSON(b.model, ordered_json::object(), nullptr);
@@ -306,6 +317,31 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
   for (const auto& item : s) p->total += item.text.size();
   return p;
 }
+
+// --- Answers that end short.
+// The request's "max_tokens" when it is a whole number from 0 below a
+// billion (more than any answer of this fake), else none.
+std::optional<std::int64_t> maxTokensOf(std::string_view body) {
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("max_tokens");
+  if (it == doc.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  if (!(v >= 0 && v < 1e9) || std::floor(v) != v) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+// The reply to one request: a length fault whose request allows fewer
+// tokens than the upstream's own limit is cut at the request's.
+std::shared_ptr<const Prepared> replyFor(std::shared_ptr<const Prepared> p, std::string_view body) {
+  if (p->b.fault != UpstreamFault::Length) return p;
+  const std::optional<std::int64_t> max = maxTokensOf(body);
+  if (!max || *max >= p->b.events) return p;
+  UpstreamBehaviour cut = p->b;
+  cut.events = static_cast<int>(*max);
+  return prepare(cut);
+}
+// --- End of the answers that end short.
 
 // A route's behaviour and what it saw.
 struct RouteState {
@@ -581,7 +617,7 @@ struct FakeUpstream::Impl {
     std::shared_ptr<const Prepared> p;
     {
       std::lock_guard lock(state->mu);
-      p = state->prepared;
+      p = replyFor(state->prepared, *body);
       state->lastBody.swap(*body);
     }
 

@@ -4,7 +4,8 @@
 // behaviour per route: a delay before the headers, the number, size and
 // spacing of the streamed events, and one fault (reset, stalls, a malformed
 // event, a missing [DONE], 429, 402, 5xx, tool calls, a tool call written as
-// text, an answer of blank content).
+// text, an answer of blank content, an answer cut at its output limit or by
+// the content filter).
 //
 // URLs, each a base URL as an upstream entry takes it:
 //   /r/<route>/v1   a route configured with setRoute (unknown routes: 404)
@@ -13,7 +14,8 @@
 // for an event stream) and "GET /models", which lists the behaviour's model.
 //
 // Replies are built once per behaviour; a request does no parsing beyond a
-// scan for the stream flag, and nothing is logged.
+// scan for the stream flag (and, for the length fault alone, a reading of
+// its "max_tokens"), and nothing is logged.
 //
 // Thread safety: every member function may be called from any thread while
 // requests are served. The destructor stops the server; stalled replies end
@@ -70,6 +72,16 @@ enum class UpstreamFault {
   // A complete answer whose content is white space only, without a tool
   // call; streamed, `events` content events of `eventBytes` blanks each.
   BlankContent,
+  // --- Answers that end short of their whole (finish reasons).
+  // An answer cut at an output limit, as a real upstream cuts one: the
+  // upstream's own limit is `events` tokens (one content event each), the
+  // request's "max_tokens" when that is fewer; the answer ends there with
+  // finish_reason "length" and that many completion tokens.
+  Length,
+  // An answer the content filter stopped: the first half of the `events`
+  // content events (rounded up), then finish_reason "content_filter".
+  ContentFilter,
+  // --- End of the answers that end short.
 };
 
 struct UpstreamBehaviour {
@@ -101,7 +113,8 @@ struct UpstreamBehaviour {
 // digits, ".", "_" and "-", 128 at most); the fault names
 // are none, reset_mid_body, stall_before_headers, stall_mid_stream,
 // malformed_event, no_done, rate_limited, quota, quota_400, server_error,
-// tool_calls, text_tool_call and blank_content. Omitted keys keep their
+// tool_calls, text_tool_call, blank_content, length and content_filter.
+// Omitted keys keep their
 // defaults; an empty text is
 // the default behaviour. Unknown keys, bad numbers and values out of range
 // are errors.

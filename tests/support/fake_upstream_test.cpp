@@ -180,7 +180,8 @@ TEST(ParseBehaviour, FormatReadsBack) {
                                   UpstreamFault::RateLimited,    UpstreamFault::Quota,
                                   UpstreamFault::QuotaBadRequest,
                                   UpstreamFault::ServerError,    UpstreamFault::ToolCalls,
-                                  UpstreamFault::TextToolCall,   UpstreamFault::BlankContent};
+                                  UpstreamFault::TextToolCall,   UpstreamFault::BlankContent,
+                                  UpstreamFault::Length,         UpstreamFault::ContentFilter};
   for (UpstreamFault f : faults) {
     UpstreamBehaviour b;
     b.fault = f;
@@ -506,6 +507,67 @@ TEST_F(FakeUpstreamTest, StampedEventsCarryTheirSendTime) {
     ++stamps;
   }
   EXPECT_EQ(stamps, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Answers that end short
+
+// As a real upstream does, the length fault writes no more tokens than the
+// request allows, and says so; the same answer buffered and streamed.
+TEST_F(FakeUpstreamTest, LengthCutsAtTheRequestsMaxTokensOrItsOwnLimit) {
+  const std::string base = up_->recipeURL("fault=length,events=6,event_bytes=4");
+  struct Case {
+    const char* name;
+    std::string extra;  // members added to the request
+    int tokens;
+  } cases[] = {
+      {"its own limit", "", 6},
+      {"a higher max_tokens", R"(,"max_tokens":50)", 6},
+      {"a lower max_tokens", R"(,"max_tokens":2)", 2},
+      {"a max_tokens that is not a count", R"(,"max_tokens":"2")", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool stream : {false, true}) {
+      std::string body = chatBody(stream);
+      body.insert(body.size() - 1, c.extra);
+      Seen got = send(chatRequest(base, body));
+      ASSERT_FALSE(got.err) << got.err.Message();
+      ASSERT_EQ(got.status, 200) << got.body;
+      std::string content, finish;
+      json usage;
+      if (stream) {
+        Assembled a = assemble(got.body);
+        EXPECT_TRUE(a.done);
+        content = a.content;
+        finish = a.finish;
+        usage = a.usage.value_or(json());
+      } else {
+        const json doc = json::parse(got.body);
+        content = doc["choices"][0]["message"]["content"];
+        finish = doc["choices"][0]["finish_reason"];
+        usage = doc["usage"];
+      }
+      EXPECT_EQ(content.size(), 4u * c.tokens) << content;
+      EXPECT_EQ(finish, "length");
+      EXPECT_EQ(usage["completion_tokens"], c.tokens);
+    }
+  }
+}
+
+TEST_F(FakeUpstreamTest, ContentFilterStopsHalfWay) {
+  const std::string base = up_->recipeURL("fault=content_filter,events=5,event_bytes=4");
+  Seen buffered = chat(base, false);
+  ASSERT_FALSE(buffered.err) << buffered.err.Message();
+  const json doc = json::parse(buffered.body);
+  const std::string content = doc["choices"][0]["message"]["content"];
+  EXPECT_EQ(content.size(), 12u);
+  EXPECT_EQ(doc["choices"][0]["finish_reason"], "content_filter");
+
+  Assembled a = assemble(chat(base, true).body);
+  EXPECT_EQ(a.content, content);
+  EXPECT_EQ(a.finish, "content_filter");
+  EXPECT_TRUE(a.done);
 }
 
 // ---------------------------------------------------------------------------
