@@ -194,6 +194,11 @@ UsageLedger::~UsageLedger() {
 
 std::string UsageLedger::activePath() const { return dir_ + "/" + std::string(kUsageActiveFile); }
 
+int UsageLedger::openForRead(const std::string& path) const {
+  if (readHook_) readHook_(path);
+  return openRead(path);
+}
+
 Result<std::shared_ptr<UsageLedger>> OpenUsageLedger(const std::string& dir, int64_t maxBytes, int keep,
                                                      size_t queueRows) {
   if (Error err = base::MkdirAll(dir, 0700)) return Fail(Errorf("create usage ledger dir: {}", err));
@@ -447,7 +452,7 @@ UsageLedger::snapshot UsageLedger::takeSnapshot() const {
   // Opened under the lock, so that a rotation after the snapshot cannot put
   // a new file in place of the one the snapshot describes; its size now
   // bounds the read to rows that were whole when the snapshot was taken.
-  s.activeFd = openRead(activePath());
+  s.activeFd = openForRead(activePath());
   if (s.activeFd >= 0) s.activeBytes = fdSize(s.activeFd);
   return s;
 }
@@ -486,7 +491,7 @@ UsagePage UsageLedger::PageWhere(base::Time since, std::string_view after, int l
     base::FdCloser closer{-1};
     int64_t bound = snap.activeBytes;
     if (!active) {
-      fd = openRead(*files[i].path);
+      fd = openForRead(*files[i].path);
       closer.Reset(fd);
       bound = -1;
     }
@@ -563,7 +568,7 @@ std::vector<int64_t> UsageLedger::ReadTail(usageTail& tail,
     base::FdCloser closer{-1};
     int64_t bound = snap.activeBytes;
     if (!active) {
-      fd = openRead(snap.segments[i].path);
+      fd = openForRead(snap.segments[i].path);
       closer.Reset(fd);
       bound = -1;
     }

@@ -19,8 +19,8 @@
 // one, the writer's, serialises rotation, the writes, the observers' other
 // calls and the snapshot that begins each read; the observer list changes
 // under both. The files are read without either, through handles of the
-// reader's own. A full queue makes Append wait. SetClock is meant for set-up
-// before use.
+// reader's own. A full queue makes Append wait. SetClock and onFileRead
+// are meant for set-up before use.
 #pragma once
 
 #include <atomic>
@@ -173,6 +173,11 @@ class UsageLedger {
   std::vector<usageSegment> segments() const;
   // The clock that dates rows without a time; empty means the system clock.
   void SetClock(base::NowFunc now) { now_ = std::move(now); }
+  // The hook called with the path of each of the ledger's files that a
+  // read (PageWhere, ReadTail) opens, before it opens it, so a test counts
+  // what reads the files; empty: none. It may run under the writer's lock,
+  // so it must not call the ledger.
+  void onFileRead(std::function<void(const std::string& path)> hook) { readHook_ = std::move(hook); }
 
   // Adds an observer, told of every row appended from now on; Unobserve
   // removes it, and once it returns no call to it is running.
@@ -221,11 +226,15 @@ class UsageLedger {
   // The first ids of the files present, oldest first, the active one last.
   std::vector<int64_t> fileIDsLocked() const;
   std::string activePath() const;
+  // Opens one of the files read-only for a read, through the read hook; -1
+  // when it cannot be opened.
+  int openForRead(const std::string& path) const;
 
   const std::string dir_;
   const int64_t maxBytes_;
   const int keep_;
   base::NowFunc now_{};
+  std::function<void(const std::string& path)> readHook_{};
 
   // The numbering lock.
   mutable std::mutex mu_;
