@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<Config>> assembleGateway(gatewayInputs in) {
   cfg->ConsoleTrusted = std::move(in.identity.consoleTrusted);
   cfg->ConsoleHome = std::move(in.identity.home);
   cfg->ConsoleRestrict = std::move(in.identity.restrict);
-  if (in.shared.usage != nullptr) cfg->usage = std::move(in.shared.usage);
+  if (in.shared.usage != nullptr) cfg->usage = std::make_shared<usageSignals>(std::move(in.shared.usage));
   cfg->rankings->setSource(std::move(in.shared.rankingSource));
   if (in.shared.ranking != nullptr) cfg->rankings->set(*in.shared.ranking);
   if (base::Error err = buildRouter(*cfg, in.streamLimits)) return base::Fail(err);
@@ -44,7 +44,7 @@ sharedParts sharedPartsOf(const Config& cfg) {
                      .toolCaps = cfg.toolCaps,
                      .credentialEndpoints = cfg.CredentialEndpoints,
                      .responseStates = cfg.responseStates,
-                     .usage = cfg.usage,
+                     .usage = cfg.usage->source(),
                      .rankingSource = cfg.rankings->source(),
                      .ranking = cfg.rankings->inUse(cfg.ConsoleHome, cfg.seams.nowSeam)};
 }

@@ -23,12 +23,16 @@
 #include "gateway/config/coding_ranking.h"
 #include "gateway/config/config.h"
 #include "gateway/config/seams.h"
+#include "gateway/usage/usage_source.h"
 
 namespace vastolin::gateway {
 
 // The parts a configuration is given rather than makes; a seat's are its
 // machine's, so both route over one capability store, one conversation
-// store, one usage ledger, one set of clocks and one resolver cache.
+// store, one usage ledger with its one fold, one set of clocks and one
+// resolver cache. The caches of what a configuration asks the fold are its
+// own (usageSignals), since a seat's key slots give it a plan set-up of its
+// own.
 struct sharedParts {
   Seams seams{};
   // The resolver of the acceptance fence; null: a new one made from the
@@ -37,7 +41,7 @@ struct sharedParts {
   std::shared_ptr<toolCapabilities> toolCaps{};
   std::shared_ptr<gateway::CredentialEndpoints> credentialEndpoints{};
   std::shared_ptr<responseStateStore> responseStates{};  // null: a new store
-  std::shared_ptr<usageSignals> usage{};                 // null: a new, empty one
+  std::shared_ptr<usageSource> usage{};                  // null: a new one, with no ledger
   std::function<CodingRanking()> rankingSource{};
   // The ranking in use, copied into the new configuration's own ranking
   // store; null leaves that store empty.
@@ -78,7 +82,7 @@ struct gatewayInputs {
 base::Result<std::shared_ptr<Config>> assembleGateway(gatewayInputs in);
 
 // What a seat's configuration shares with cfg: its seams, fence resolver,
-// capability store, endpoint table, conversation store, usage signals and
+// capability store, endpoint table, conversation store, usage source and
 // ranking source, and a copy of the ranking cfg has in use.
 sharedParts sharedPartsOf(const Config& cfg);
 

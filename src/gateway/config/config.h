@@ -17,8 +17,9 @@
 // an atomic load. A reference from settings() lasts until the next
 // setSettings. What changes while serving is a part with
 // its own lock, held by shared_ptr so that a seat configuration can share it:
-// the model catalog (catalogStore), the usage ledger with its fold
-// (usageSignals), the coding ranking with its watch (rankingStore), beside
+// the model catalog (catalogStore), the usage ledger with its fold (the
+// usage source under usageSignals, whose caches are the configuration's
+// own), the coding ranking with its watch (rankingStore), beside
 // the capability store, the credentials endpoint table, the response store
 // and the resolver of the acceptance fence; the seat table sits under
 // tenantMu, route health under health.healthMu. A Config holds locks and
@@ -152,10 +153,11 @@ struct Config {
   // Never null.
   std::shared_ptr<const hostResolver> resolver = std::make_shared<const hostResolver>();
 
-  // ---- The usage ledger in use with the fold that follows it (opened
-  // with the plan set-up of the settings' Providers and statsNow), and the
-  // coding ranking in use with its watch: parts with locks of their own,
-  // shared with a seat configuration.
+  // ---- The usage signals: this configuration's own caches over the usage
+  // ledger in use and the fold that follows it (its usage source, opened at
+  // statsNow and shared with a seat configuration, which holds caches of
+  // its own over it); and the coding ranking in use with its watch, shared
+  // with a seat configuration. Parts with locks of their own.
   std::shared_ptr<usageSignals> usage = std::make_shared<usageSignals>();
   std::shared_ptr<rankingStore> rankings = std::make_shared<rankingStore>();
 

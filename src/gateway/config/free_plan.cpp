@@ -68,7 +68,8 @@ planSetup freePlanSetup(const std::vector<ProviderEntry>& providers) {
     std::optional<base::Time> start = e.planStart();
     if (!start) continue;
     const std::string base = normalizeProvider(e.declaredName());
-    setup.starts[base] = *start;
+    // planStart gives a midnight UTC: the day is exact.
+    setup.starts[base] = std::chrono::floor<std::chrono::days>(*start);
     setup.bases[base::TrimmedLower(e.Name)] = base;
   }
   return setup;
@@ -78,7 +79,7 @@ planSpendMap foldFreePlanSpent(const std::vector<ProviderEntry>& providers, cons
   planSpendMap spend;
   const planSetup setup = freePlanSetup(providers);
   if (setup.starts.empty()) return spend;
-  base::Time earliest = setup.starts.begin()->second;
+  std::chrono::sys_days earliest = setup.starts.begin()->second;
   for (const auto& [base, start] : setup.starts) earliest = std::min(earliest, start);
   // The filter never keeps a row, so one page sees every row since then.
   (void)ledger.PageWhere(earliest, "", 1, [&](const UsageRow& row) {

@@ -1,16 +1,12 @@
 #include "gateway/config/usage_signals.h"
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "gateway/capabilities/capabilities.h"
 #include "gateway/config/config.h"
 #include "gateway/config/free_plan.h"
-#include "gateway/usage/usage_fold.h"
 #include "gateway/usage/usage_ledger.h"
+#include "gateway/usage/usage_source.h"
 
 namespace vastolin::gateway {
 
@@ -20,8 +16,8 @@ namespace {
 // at this Revision and is younger than modelStatsMaxAge, else build(),
 // stored. Revision, not Seq: the writer changes what the fold holds
 // (rotation, rows it could not write) after the rows were numbered.
-// The caller holds the part's mutex across the build, so one fold runs at a
-// time.
+// The caller holds the configuration's mutex across the build, so one
+// build runs at a time per configuration.
 template <class V, class Build>
 std::shared_ptr<const V> cachedLedgerRead(const std::shared_ptr<UsageLedger>& ledger, int64_t revision, base::Time clock,
                                           ledgerCache<V>& slot, Build build) {
@@ -35,46 +31,39 @@ std::shared_ptr<const V> cachedLedgerRead(const std::shared_ptr<UsageLedger>& le
 
 }  // namespace
 
-usageSignals::usageSignals() = default;
+usageSignals::usageSignals() : usageSignals(std::make_shared<usageSource>()) {}
+usageSignals::usageSignals(std::shared_ptr<usageSource> source) : source_(std::move(source)) {}
 usageSignals::~usageSignals() = default;
 
-std::shared_ptr<UsageLedger> usageSignals::ledger() const { return ledger_.load(); }
+std::shared_ptr<UsageLedger> usageSignals::ledger() const { return source_->ledger(); }
 
-void usageSignals::setLedger(std::shared_ptr<UsageLedger> ledger, const planSetup& setup, base::Time now) {
-  std::lock_guard lock(mu_);
-  ledger_.store(ledger);
-  setup_ = setup;
-  fold_.reset();
-  if (ledger) fold_ = std::make_shared<usageFold>(ledger, setup, now);
+void usageSignals::setLedger(std::shared_ptr<UsageLedger> ledger, base::Time now) {
+  source_->setLedger(std::move(ledger), now);
 }
 
-usageFold& usageSignals::foldFor(const std::shared_ptr<UsageLedger>& ledger, base::Time now) const {
-  // Only when a setLedger ran between the caller's load and its lock.
-  if (!fold_ || fold_->ledger() != ledger.get()) fold_ = std::make_shared<usageFold>(ledger, setup_, now);
-  return *fold_;
-}
-
-void usageSignals::setLedger(std::shared_ptr<UsageLedger> ledger, const std::vector<ProviderEntry>& providers,
-                             base::Time now) {
-  setLedger(std::move(ledger), freePlanSetup(providers), now);
+void usageSignals::setLedger(std::shared_ptr<UsageLedger> ledger, const std::vector<ProviderEntry>&, base::Time now) {
+  setLedger(std::move(ledger), now);
 }
 
 std::shared_ptr<const routeStatsMap> usageSignals::stats(base::Time clock) const {
-  std::shared_ptr<UsageLedger> ledger = ledger_.load();
+  std::shared_ptr<UsageLedger> ledger = source_->ledger();
   if (!ledger) return nullptr;
   const int64_t revision = ledger->Revision();
   std::lock_guard lock(mu_);
-  return cachedLedgerRead(ledger, revision, clock, stats_,
-                          [&] { return foldFor(ledger, clock).stats(clock); });
+  return cachedLedgerRead(ledger, revision, clock, stats_, [&] { return source_->stats(ledger, clock); });
 }
 
 std::shared_ptr<const planSpendMap> usageSignals::plans(const planSetup& setup, base::Time clock) const {
-  std::shared_ptr<UsageLedger> ledger = ledger_.load();
+  std::shared_ptr<UsageLedger> ledger = source_->ledger();
   if (!ledger) return std::make_shared<const planSpendMap>();
   const int64_t revision = ledger->Revision();
   std::lock_guard lock(mu_);
-  return cachedLedgerRead(ledger, revision, clock, plans_,
-                          [&] { return foldFor(ledger, clock).plans(setup); });
+  // A value folded for another set-up says nothing of this one.
+  if (plansSetup_ != setup) {
+    plans_ = {};
+    plansSetup_ = setup;
+  }
+  return cachedLedgerRead(ledger, revision, clock, plans_, [&] { return source_->plans(ledger, setup, clock); });
 }
 
 std::shared_ptr<const planSpendMap> usageSignals::plans(const std::vector<ProviderEntry>& providers,

@@ -3,33 +3,30 @@
 // failures since the last success, the last failure's outcome and the
 // median latency of the successes, from which a route is demoted; per
 // provider with a free token plan, the tokens spent since the plan's start.
-// usageSignals is the part of a configuration that holds the ledger in use
-// and the fold that follows it (usage_fold.h): the fold reads the ledger's
-// files once, when the ledger is set, and folds every row appended after
-// that as it is appended, so planning never reads the ledger from disk. Its values are cached
-// while the ledger is unchanged, for at most modelStatsMaxAge, so a planning
-// call costs the same however many rows the window holds. Its callers
-// hand it the plan set-up of the configuration's providers
-// (freePlanSetup, free_plan.h) and the statistics clock (Config::statsNow);
-// the route signals read from it (modelStats, demotionCause, freePlanState)
-// are planning's (planning/route_judgement.h).
+// usageSignals is the part of one configuration that answers them: its own
+// caches over the usage source it shares with the configurations of its
+// machine (usage_source.h: the ledger in use and the one fold that follows
+// it, which reads the ledger's files once, when the ledger is set, and folds
+// every row appended after that as it is appended, so planning never reads
+// the ledger from disk). A seat's providers split into key slots of their
+// own, so its plan set-up is not its machine's: each configuration's caches
+// answer for the set-up it asks with. The values are cached while the
+// ledger is unchanged, for at most modelStatsMaxAge, so a planning call
+// costs the same however many rows the window holds. Its callers hand it
+// the plan set-up of the configuration's providers (freePlanSetup,
+// free_plan.h) and the statistics clock (Config::statsNow); the route
+// signals read from it (modelStats, demotionCause, freePlanState) are
+// planning's (planning/route_judgement.h).
 //
-// Thread safety: usageSignals is safe from any thread: the ledger pointer is
-// atomic, the fold's queries and the caches sit under its mutex, which the
-// ledger's appends never wait for (they fold their row under the fold's
-// own). The cached values are immutable once published and may be read by
-// many threads at once.
+// Thread safety: usageSignals is safe from any thread: its caches sit under
+// its own mutex, which no other configuration takes, and the source has its
+// own lock (usage_source.h). The cached values are immutable once published
+// and may be read by many threads at once.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -48,23 +45,30 @@ struct ledgerCache {
   std::shared_ptr<const V> value{};
 };
 
-class usageFold;
+class usageSource;
 struct ProviderEntry;
 
 class usageSignals {
  public:
+  // Over a new usage source of its own, with no ledger in use.
   usageSignals();
+  // Over source, shared with the configurations that hold it too. Never null.
+  explicit usageSignals(std::shared_ptr<usageSource> source);
   ~usageSignals();
   usageSignals(const usageSignals&) = delete;
   usageSignals& operator=(const usageSignals&) = delete;
 
+  // The usage source these caches read, for a seat configuration's own.
+  const std::shared_ptr<usageSource>& source() const { return source_; }
+
   // The usage ledger in use; null while none is open.
   std::shared_ptr<UsageLedger> ledger() const;
-  // Puts ledger in use and folds what its files hold now, once, with the
-  // plan set-up and the statistics clock of that moment; later rows are
+  // Puts ledger in use for every configuration of the source and folds what
+  // its files hold now, once, at the statistics clock now; later rows are
   // folded as they are appended. Null puts none in use.
-  void setLedger(std::shared_ptr<UsageLedger> ledger, const planSetup& setup, base::Time now);
-  // setLedger with the plan set-up of providers.
+  void setLedger(std::shared_ptr<UsageLedger> ledger, base::Time now);
+  // setLedger for the command line's callers, which name the providers:
+  // the fold keeps every provider's tokens, so it needs no set-up of them.
   void setLedger(std::shared_ptr<UsageLedger> ledger, const std::vector<ProviderEntry>& providers, base::Time now);
 
   // The statistics by route key over the last 24 hours at clock: cached
@@ -72,21 +76,18 @@ class usageSignals {
   // modelStatsMaxAge; null without a ledger.
   std::shared_ptr<const routeStatsMap> stats(base::Time clock) const;
   // Base provider key to tokens spent since its plan's start, for every
-  // plan of setup, cached like stats; empty without a ledger.
+  // plan of setup, cached like stats and for that set-up; empty without a
+  // ledger.
   std::shared_ptr<const planSpendMap> plans(const planSetup& setup, base::Time clock) const;
   // plans with the plan set-up of providers.
   std::shared_ptr<const planSpendMap> plans(const std::vector<ProviderEntry>& providers, base::Time clock) const;
 
  private:
-  // The fold over ledger, a new one for another ledger; mu_ is held.
-  usageFold& foldFor(const std::shared_ptr<UsageLedger>& ledger, base::Time now) const;
-
-  std::atomic<std::shared_ptr<UsageLedger>> ledger_{};
+  const std::shared_ptr<usageSource> source_;
   mutable std::mutex mu_;
-  mutable ledgerCache<routeStatsMap> stats_{};    // guarded by mu_
-  mutable ledgerCache<planSpendMap> plans_{};     // guarded by mu_
-  mutable std::shared_ptr<usageFold> fold_{};     // guarded by mu_
-  planSetup setup_{};                              // guarded by mu_: the set-up of the last setLedger
+  mutable ledgerCache<routeStatsMap> stats_{};  // guarded by mu_
+  mutable ledgerCache<planSpendMap> plans_{};   // guarded by mu_
+  mutable planSetup plansSetup_{};              // guarded by mu_: the set-up plans_ was folded for
 };
 
 }  // namespace vastolin::gateway

@@ -274,8 +274,8 @@ class usageFold::follower final : public usageObserver {
   usageFold* fold_;
 };
 
-usageFold::usageFold(std::shared_ptr<UsageLedger> ledger, planSetup setup, std::optional<base::Time> now)
-    : ledger_(std::move(ledger)), follower_(std::make_shared<follower>(this)), setup_(std::move(setup)) {
+usageFold::usageFold(std::shared_ptr<UsageLedger> ledger, std::optional<base::Time> now)
+    : ledger_(std::move(ledger)), follower_(std::make_shared<follower>(this)) {
   if (now) windowStart_ = *now - modelStatsWindow;
   reading_ = true;
   ledger_->Observe(follower_);
@@ -332,28 +332,39 @@ void usageFold::reset() {
   spend_.clear();
   unsettled_.clear();
   dirty_.clear();
-  spendDirty_ = true;
   statsValue_.reset();
 }
 
+void usageFold::addTokens(tokenDays& days, const std::string& provider, std::chrono::sys_days day,
+                          const tokenDay& part) {
+  tokenDay& d = days[provider][day];
+  d.tokens += part.tokens;
+  d.rows += part.rows;
+}
+
+void usageFold::takeTokens(tokenDays& days, const std::string& provider, std::chrono::sys_days day,
+                           const tokenDay& part) {
+  auto ofName = days.find(provider);
+  if (ofName == days.end()) return;
+  auto d = ofName->second.find(day);
+  if (d == ofName->second.end()) return;
+  d->second.tokens -= part.tokens;
+  d->second.rows -= part.rows;
+  // A day without rows goes, and a name without days: what is held stays
+  // bounded by the rows the files hold.
+  if (d->second.rows > 0) return;
+  ofName->second.erase(d);
+  if (ofName->second.empty()) days.erase(ofName);
+}
+
 usageFold::folded usageFold::addRow(const rowFacts& row, int64_t id) {
-  folded out{.id = id};
-  if (!setup_.starts.empty()) {
-    auto base = setup_.bases.find(base::TrimmedLower(row.Provider));
-    if (base != setup_.bases.end()) {
-      auto start = setup_.starts.find(base->second);
-      if (start != setup_.starts.end() && row.Time >= start->second) {
-        // Unsigned, so that a sum past the range wraps as the plain fold's does.
-        const uint64_t tokens = static_cast<uint64_t>(row.InputTokens) + static_cast<uint64_t>(row.OutputTokens);
-        auto& total = spend_[base->second];
-        total.first += tokens;
-        ++total.second;
-        out.base = base->second;
-        out.tokens = tokens;
-        spendDirty_ = true;
-      }
-    }
-  }
+  // Every row's tokens are kept, whatever plans there are now: a set-up
+  // that asks later finds them.
+  folded out{.id = id,
+              .provider = base::TrimmedLower(row.Provider),
+              .day = std::chrono::floor<std::chrono::days>(row.Time),
+              .tokens = static_cast<uint64_t>(row.InputTokens) + static_cast<uint64_t>(row.OutputTokens)};
+  addTokens(spend_, out.provider, out.day, {out.tokens, 1});
 
   if (row.Provider.empty()) return out;
   if (windowStart_ && row.Time < *windowStart_) return out;
@@ -379,13 +390,7 @@ void usageFold::settle(const folded& row, int64_t file) {
   if (file == 0) {
     // Never written where a reader finds it: as if never appended.
     if (row.route != kNoRoute && routes_[row.route]->killRange(row.number, row.number)) markDirty(row.route);
-    if (!row.base.empty()) {
-      auto& total = spend_[row.base];
-      total.first -= row.tokens;
-      --total.second;
-      if (total.second == 0) spend_.erase(row.base);
-      spendDirty_ = true;
-    }
+    takeTokens(spend_, row.provider, row.day, {row.tokens, 1});
     return;
   }
   fileRecord& record = files_[file];
@@ -393,11 +398,7 @@ void usageFold::settle(const folded& row, int64_t file) {
     auto [span, fresh] = record.spans.try_emplace(row.route, row.number, row.number);
     if (!fresh) span->second.second = row.number;
   }
-  if (!row.base.empty()) {
-    auto& part = record.spend[row.base];
-    part.first += row.tokens;
-    ++part.second;
-  }
+  addTokens(record.spend, row.provider, row.day, {row.tokens, 1});
 }
 
 void usageFold::settleID(int64_t id, int64_t file) {
@@ -414,13 +415,8 @@ void usageFold::dropFile(int64_t file) {
   if (it == files_.end()) return;
   for (const auto& [index, span] : it->second.spans)
     if (routes_[index]->killRange(span.first, span.second)) markDirty(index);
-  for (const auto& [base, part] : it->second.spend) {
-    auto& total = spend_[base];
-    total.first -= part.first;
-    total.second -= part.second;
-    if (total.second == 0) spend_.erase(base);
-    spendDirty_ = true;
-  }
+  for (const auto& [provider, days] : it->second.spend)
+    for (const auto& [day, part] : days) takeTokens(spend_, provider, day, part);
   files_.erase(it);
 }
 
@@ -504,21 +500,26 @@ std::shared_ptr<const routeStatsMap> usageFold::stats(base::Time now) {
 }
 
 std::shared_ptr<const planSpendMap> usageFold::plans(const planSetup& setup) {
-  std::unique_lock lock(mu_);
-  if (setup_ != setup) {
-    reset();
-    setup_ = setup;
-    lock.unlock();
-    readFiles();
-    lock.lock();
+  // Base key to (tokens, rows counted): a plan that counted a row is in the
+  // map, as in the plain fold, even when its rows carried no tokens.
+  std::map<std::string, tokenDay> totals;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, base] : setup.bases) {
+      auto start = setup.starts.find(base);
+      auto days = spend_.find(name);
+      if (start == setup.starts.end() || days == spend_.end()) continue;
+      for (auto d = days->second.lower_bound(start->second); d != days->second.end(); ++d) {
+        tokenDay& total = totals[base];
+        total.tokens += d->second.tokens;
+        total.rows += d->second.rows;
+      }
+    }
   }
-  if (!plansValue_ || spendDirty_) {
-    auto next = std::make_shared<planSpendMap>();
-    for (const auto& [base, total] : spend_) (*next)[base] = static_cast<int64_t>(total.first);
-    plansValue_ = std::move(next);
-    spendDirty_ = false;
-  }
-  return plansValue_;
+  auto out = std::make_shared<planSpendMap>();
+  for (const auto& [base, total] : totals)
+    if (total.rows > 0) (*out)[base] = static_cast<int64_t>(total.tokens);
+  return out;
 }
 
 void usageFold::markDirty(size_t route) {

@@ -8,9 +8,13 @@
 // leave both values, so once the ledger's queue is written the results
 // equal those of a full fold at the same clock (the ledger being the only
 // writer of its files). A row is counted under its file only once the
-// writer has settled it there. When the clock goes back or the plan set-up
-// changes, it starts over with one more read of the files, the only other
-// time it reads them.
+// writer has settled it there. When the clock goes back it starts over with
+// one more read of the files, the only other time it reads them.
+//
+// Nothing it holds depends on a plan set-up: the tokens are kept per
+// provider name and UTC day, and plans sums them for whichever set-up asks,
+// so configurations whose providers split into different key slots share
+// one fold and one read of the files.
 //
 // Per route the rows in the window are kept in blocks in ledger order, with
 // a tree of block summaries (failures since the last success, the last
@@ -18,7 +22,8 @@
 // around the median: a new row, an expired row and a query each cost a
 // bounded amount of work whatever the size of the window. Rows that nobody
 // asks about stay held until a query expires them or rotation removes their
-// file, so the rows held are bounded by the ledger's own files.
+// file, so the rows held are bounded by the ledger's own files, and so are
+// the token days, one per provider name and day that the files hold.
 //
 // Thread safety: the ledger's appends fold their rows under the fold's
 // mutex (while they hold the ledger's numbering lock), and its writer
@@ -28,6 +33,7 @@
 // owner serialises the calls of stats and plans.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -48,8 +54,9 @@ namespace vastolin::gateway {
 class usageFold {
  public:
   // Reads the ledger's files and follows the ledger from then on. With now,
-  // rows that are already out of the window at now are not held.
-  usageFold(std::shared_ptr<UsageLedger> ledger, planSetup setup, std::optional<base::Time> now = std::nullopt);
+  // rows that are already out of the window at now are not held for the
+  // statistics.
+  explicit usageFold(std::shared_ptr<UsageLedger> ledger, std::optional<base::Time> now = std::nullopt);
   ~usageFold();
   usageFold(const usageFold&) = delete;
   usageFold& operator=(const usageFold&) = delete;
@@ -59,8 +66,8 @@ class usageFold {
   // The statistics of every route over the rows whose time is not before
   // now minus the window.
   std::shared_ptr<const routeStatsMap> stats(base::Time now);
-  // The spend of every plan of the set-up (a set-up other than the last
-  // one starts the fold over).
+  // The spend of every plan of the set-up, summed from the token days of
+  // its entries' names since their plans' starts.
   std::shared_ptr<const planSpendMap> plans(const planSetup& setup);
 
   // Rows held for the statistics (live and not yet compacted away); for
@@ -82,12 +89,20 @@ class usageFold {
     int64_t LatencyMs, InputTokens, OutputTokens;
   };
   static constexpr size_t kNoRoute = static_cast<size_t>(-1);
+  // The tokens and rows of one provider name on one UTC day.
+  struct tokenDay {
+    uint64_t tokens = 0;  // unsigned, so that a sum past the range wraps as the plain fold's does
+    int64_t rows = 0;
+  };
+  // By trimmed, lower-cased provider name, then day.
+  using tokenDays = std::map<std::string, std::map<std::chrono::sys_days, tokenDay>>;
   // What a row added to the values, kept until the writer settles it.
   struct folded {
     int64_t id = 0;
     size_t route = kNoRoute;  // the route it was held under
     int64_t number = 0;       // its number there
-    std::string base{};       // the plan it spent on, or empty
+    std::string provider{};   // the name its tokens count under
+    std::chrono::sys_days day{};
     uint64_t tokens = 0;
   };
   // A row, a settlement or a rotation that came while the files were read.
@@ -101,10 +116,10 @@ class usageFold {
     std::vector<int64_t> files{};  // a rotation's files
   };
   // What one ledger file gave: per route the numbers of its rows there, and
-  // per plan the tokens and rows counted.
+  // its token days.
   struct fileRecord {
     std::map<size_t, std::pair<int64_t, int64_t>> spans;
-    std::map<std::string, std::pair<uint64_t, int64_t>> spend;
+    tokenDays spend;
   };
 
   // Told by the ledger, under one of its locks.
@@ -124,6 +139,11 @@ class usageFold {
   // A settlement from the writer, for the oldest rows awaiting one.
   void settleID(int64_t id, int64_t file);
   void markDirty(size_t route);
+  // Adds part to a name's day, or takes it away again.
+  static void addTokens(tokenDays& days, const std::string& provider, std::chrono::sys_days day,
+                        const tokenDay& part);
+  static void takeTokens(tokenDays& days, const std::string& provider, std::chrono::sys_days day,
+                         const tokenDay& part);
   void dropFile(int64_t file);
   // Drops what came from files no longer listed.
   void keepFiles(const std::vector<int64_t>& present);
@@ -138,18 +158,14 @@ class usageFold {
   std::deque<folded> unsettled_{};  // in id order
   int64_t fileReads_ = 0;
   std::optional<base::Time> windowStart_{};
-  planSetup setup_{};
 
   std::vector<std::unique_ptr<routeState>> routes_{};
   std::unordered_map<std::string, size_t> routeIndex_{};
   std::map<int64_t, fileRecord> files_{};
-  // Base key to (tokens, rows counted).
-  std::map<std::string, std::pair<uint64_t, int64_t>> spend_{};
+  tokenDays spend_{};
 
   std::vector<size_t> dirty_{};  // routes changed since the last publication
-  bool spendDirty_ = true;
   std::shared_ptr<const routeStatsMap> statsValue_{};
-  std::shared_ptr<const planSpendMap> plansValue_{};
 };
 
 }  // namespace vastolin::gateway

@@ -180,7 +180,9 @@ TEST_F(SeatTableTest, SeatConfigurationSharesTheStoresAndUsesOnlyItsOwnKeys) {
   EXPECT_EQ(s.toolCaps, cfg_->toolCaps);
   EXPECT_EQ(s.CredentialEndpoints, cfg_->CredentialEndpoints);
   EXPECT_EQ(s.responseStates, cfg_->responseStates);
-  EXPECT_EQ(s.usage, cfg_->usage);
+  // One usage ledger and fold, with caches of the seat's own over them.
+  EXPECT_NE(s.usage, cfg_->usage);
+  EXPECT_EQ(s.usage->source(), cfg_->usage->source());
   EXPECT_NE(s.rankings, cfg_->rankings);
   ASSERT_NE(s.rankings->inUse(s.ConsoleHome, s.seams.nowSeam), nullptr);
   EXPECT_EQ(s.rankings->inUse(s.ConsoleHome, s.seams.nowSeam)->Version, 7);

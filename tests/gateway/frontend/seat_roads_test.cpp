@@ -11,10 +11,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/fake_upstream.h"
 #include "base/crypto.h"
+#include "base/gate.h"
 #include "base/temp_dir.h"
 #include "gateway/assembly/seat_configs.h"
 #include "gateway/assembly/seat_home.h"
@@ -289,6 +291,57 @@ TEST_F(SeatRoadTest, EverySeatKeyIsRoutedWhateverTheLocalKeyCount) {
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "alpha-3");
   EXPECT_THAT(bearersSeen(upstream), ElementsAre("Bearer seat-key-1", "Bearer seat-key-2", "Bearer seat-key-3"));
+}
+
+// The machine's two local keys split the planned free provider into two
+// slots, the seat's one key does not, so the seat does not count the rows
+// of the machine's second slot toward the plan. While a seat's request is
+// in flight, the machine plans at the same ledger revision: it must still
+// see its own spend, which moves its planned slots behind the other free
+// provider.
+TEST_F(SeatRoadTest, AMachineWhosePlanIsSpentLeavesItsFreeSlotsWhileASeatRequestIsInFlight) {
+  vastolin::testing::Gate release;
+  std::atomic<bool> seatArrived{false};
+  FakeUpstream upstream([&](net::ResponseWriter& w, const SeenRequest& seen) {
+    if (seen.path.ends_with("/chat/completions") && seen.headers.Get("Authorization") == "Bearer seat-planned-key") {
+      seatArrived = true;
+      release.Wait();
+    }
+    WriteReply(w, 200, "application/json", upstreamText("hello"));
+  });
+  start(fmt::format("providers:\n"
+                    "  - name: planned\n    base_url: {0}\n    api_key_env: VSEAT_ROAD_PLANNED\n    model: model-a\n"
+                    "    tier: free\n    priority: 1\n    enabled: true\n"
+                    "    free_plan_tokens: 500\n    free_plan_start: \"2020-01-01\"\n"
+                    "  - name: other\n    base_url: {0}\n    api_key_env: VSEAT_ROAD_OTHER\n    model: model-a\n"
+                    "    tier: free\n    priority: 2\n    enabled: true\n",
+                    upstream.URL("/v1")),
+        "VSEAT_ROAD_PLANNED=local-planned-1\nVSEAT_ROAD_PLANNED_2=local-planned-2\n"
+        "VSEAT_ROAD_OTHER=local-other-key\n");
+  // The machine's second slot has spent the plan.
+  UsageRow spent;
+  spent.Provider = "planned-2";
+  spent.Model = "model-a";
+  spent.Outcome = "ok";
+  spent.InputTokens = 600;
+  ledger_->Append(spent);
+  ledger_->Flush();
+  serveBundle({{"planned", {"seat-planned-key"}}});
+
+  reply seatGot;
+  std::thread seatRequest([&] { seatGot = chat(token("alice"), "auto"); });
+  const bool arrived = eventually([&] { return seatArrived.load(); });
+  reply machineGot;
+  if (arrived) machineGot = chat(kSeatClientKey, "auto");
+  release.Open();
+  seatRequest.join();
+  ASSERT_TRUE(arrived);
+
+  EXPECT_EQ(machineGot.status, 200) << machineGot.body;
+  EXPECT_EQ(machineGot.headers.Get("X-Vastolin-Provider"), "other");
+  EXPECT_EQ(seatGot.status, 200) << seatGot.body;
+  EXPECT_EQ(seatGot.headers.Get("X-Vastolin-Provider"), "planned");
+  EXPECT_THAT(bearersSeen(upstream), ElementsAre("Bearer seat-planned-key", "Bearer local-other-key"));
 }
 
 TEST_F(SeatRoadTest, AServerProviderNamedLikeAKeySlotLeavesTheLocalProviderAlone) {

@@ -372,7 +372,9 @@ TEST(NoLedgerTest, NothingDemotedNothingSpent) {
 
 // The incremental fold against a full read at every step, over rows whose
 // times are out of order, a clock that mostly moves on, rotations that drop
-// old files and a set-up change.
+// old files, a set-up change and a second set-up asked at every step (the
+// same providers split otherwise, with other starts), which the fold
+// answers without reading the files again.
 class FoldAgreementTest : public SignalsTest {
  protected:
   FoldAgreementTest() {
@@ -389,7 +391,10 @@ TEST_F(FoldAgreementTest, IncrementalEqualsFullFold) {
                                              "auth_rejected"};
   std::vector<ProviderEntry> setup = {Planned("a", 10000, "2031-05-02"), Planned("c-1", 5000, "2031-05-01", "c"),
                                       Planned("c-2", 5000, "2031-05-03", "c")};
-  usageFold fold(ledger_, freePlanSetup(setup));
+  const std::vector<ProviderEntry> split = {Planned("c-2", 50, "2031-05-04", "c"), Planned("a", 50, "2031-05-03"),
+                                            Planned("b", 50, "2031-05-01")};
+  usageFold fold(ledger_);
+  int64_t wentBack = 0;
   for (int step = 0; step < 160; ++step) {
     SCOPED_TRACE(step);
     const int rows = static_cast<int>(rng() % 4);
@@ -407,7 +412,9 @@ TEST_F(FoldAgreementTest, IncrementalEqualsFullFold) {
     }
     const uint32_t move = rng() % 20;
     if (move == 0) {
-      clock_.Advance(-std::chrono::minutes(rng() % 120));
+      const auto back = std::chrono::minutes(rng() % 120);
+      clock_.Advance(-back);
+      wentBack += back > 0min;
     } else {
       clock_.Advance(std::chrono::minutes(rng() % 40));
     }
@@ -419,14 +426,18 @@ TEST_F(FoldAgreementTest, IncrementalEqualsFullFold) {
     ASSERT_EQ(*fold.stats(clock_.Now()), want);
     testing::SetProviders(*cfg_, setup);
     ASSERT_EQ(*fold.plans(freePlanSetup(setup)), foldFreePlanSpent(cfg_->settings().Providers, *ledger_));
+    ASSERT_EQ(*fold.plans(freePlanSetup(split)), foldFreePlanSpent(split, *ledger_));
   }
+  // Only the clock going back made the fold read the files again.
+  EXPECT_GT(wentBack, 0);
+  EXPECT_EQ(fold.fileReads(), 1 + wentBack);
   // Rotation dropped files along the way.
   EXPECT_EQ(ledger_->segments().size(), 6u);
   EXPECT_GT(*parseRowID(ledger_->Page(base::Time{}, "", 1, "").rows.at(0).ID), 1);
 }
 
 TEST_F(SignalsTest, ExpiredRowsAreLetGo) {
-  usageFold fold(ledger_, {});
+  usageFold fold(ledger_);
   for (int i = 0; i < 4000; ++i) {
     Add("p", i % 3 ? "ok" : "timeout", i, 0s);
     clock_.Advance(1min);

@@ -52,7 +52,7 @@ class FollowingFoldTest : public ::testing::Test {
   }
   static planSetup plan() {
     planSetup s;
-    s.starts["p"] = At("2031-01-01T00:00:00Z");
+    s.starts["p"] = std::chrono::floor<std::chrono::days>(At("2031-01-01T00:00:00Z"));
     s.bases["p"] = "p";
     return s;
   }
@@ -70,7 +70,7 @@ class FollowingFoldTest : public ::testing::Test {
 TEST_F(FollowingFoldTest, ReadsTheFilesOnceThenFoldsRowsAsTheyAreAppended) {
   add("ok");
   add("timeout");
-  usageFold fold(ledger_, plan(), clock_.Now());
+  usageFold fold(ledger_, clock_.Now());
   EXPECT_EQ(fold.fileReads(), 1);
   EXPECT_EQ(of(fold), (routeStats{1, "timeout", 1, 100}));
 
@@ -92,7 +92,7 @@ TEST_F(FollowingFoldTest, RowsWrittenBeforeARestartAreReadAtStartUp) {
   ledger_.reset();
   ledger_ = open();
   add("timeout");
-  usageFold fold(ledger_, plan(), clock_.Now());
+  usageFold fold(ledger_, clock_.Now());
   add("quota");
   EXPECT_EQ(*fold.stats(clock_.Now()), fullStats());
   EXPECT_EQ(of(fold).failures, 3);
@@ -101,7 +101,7 @@ TEST_F(FollowingFoldTest, RowsWrittenBeforeARestartAreReadAtStartUp) {
 
 TEST_F(FollowingFoldTest, ConcurrentAppendsAreEachFoldedOnce) {
   for (int i = 0; i < 50; ++i) add(i % 2 ? "ok" : "timeout");
-  usageFold fold(ledger_, plan(), clock_.Now());
+  usageFold fold(ledger_, clock_.Now());
   std::mutex owner;  // the fold's owner serialises its calls
   std::atomic<bool> done{false};
   std::thread reader([&] {
@@ -139,7 +139,7 @@ class slowObserver final : public usageObserver {
 };
 
 TEST_F(FollowingFoldTest, ARowHeardOfJustBeforeARereadIsFoldedOnce) {
-  usageFold fold(ledger_, plan(), clock_.Now());
+  usageFold fold(ledger_, clock_.Now());
   auto slow = std::make_shared<slowObserver>();
   ledger_->Observe(slow);
   std::atomic<bool> done{false};
@@ -160,7 +160,7 @@ TEST_F(FollowingFoldTest, ARowHeardOfJustBeforeARereadIsFoldedOnce) {
 }
 
 TEST_F(FollowingFoldTest, RowsNobodyAsksAboutAreFoldedAsTheyCome) {
-  usageFold fold(ledger_, plan(), clock_.Now());
+  usageFold fold(ledger_, clock_.Now());
   for (int i = 0; i < 5000; ++i) add(i % 3 ? "ok" : "timeout", 1);
   EXPECT_EQ(fold.heldRows(), 5000u);
   EXPECT_EQ(*fold.stats(clock_.Now()), fullStats());
@@ -170,7 +170,7 @@ TEST_F(FollowingFoldTest, RowsNobodyAsksAboutAreFoldedAsTheyCome) {
 
 TEST_F(FollowingFoldTest, RotationDropsTheRowsOfRemovedFilesWithoutARead) {
   ledger_ = open(/*maxBytes=*/1000, /*keep=*/2);
-  usageFold fold(ledger_, plan(), clock_.Now());
+  usageFold fold(ledger_, clock_.Now());
   for (int i = 0; i < 40; ++i) {
     add(i % 4 ? "ok" : "timeout");
     // Rotation happens as the writer writes: compared once it has.
@@ -185,7 +185,7 @@ TEST_F(FollowingFoldTest, RotationDropsTheRowsOfRemovedFilesWithoutARead) {
 // written it; a row the writer then cannot put where readers find it (here:
 // behind an over-long line) leaves both values again.
 TEST_F(FollowingFoldTest, RowsCountAsAppendedAndLeaveWhenTheyCannotBeWritten) {
-  usageFold fold(ledger_, plan(), clock_.Now());
+  usageFold fold(ledger_, clock_.Now());
   add("ok");
   {
     vastolin::testing::WriterHold hold;
