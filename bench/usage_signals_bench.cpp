@@ -6,6 +6,10 @@
 // row as it is appended, so its cost does not grow with the hours of rows
 // and no file is read; BM_FullFold is what every such request cost when
 // each new row meant a fold of the whole window.
+// BM_PlanningAlternatingConfigurations is BM_PlanningAfterNewRow with every
+// other round planned by a seat's configuration over the same ledger, whose
+// own key slots give its free plans another set-up: both ask the one fold,
+// so alternating costs no read of the files.
 //
 // The ledger is written once per size into a temporary folder (about 3 GB
 // for 24 hours) and folded once before timing. VASTOLIN_BENCH_HOURS, a
@@ -48,6 +52,9 @@ struct Fixture {
   base::FakeClock clock;
   std::shared_ptr<gateway::UsageLedger> ledger;
   std::shared_ptr<gateway::Config> cfg;
+  // A seat's configuration over cfg's usage source, whose free-plan
+  // providers are split into two key slots each.
+  std::shared_ptr<gateway::Config> seat;
   std::mt19937 rng{42};
   double firstFoldSeconds = 0;
 
@@ -131,24 +138,41 @@ Fixture& FixtureFor(int hours) {
     }
     settings.Providers.push_back(e);
   }
+  gateway::Settings seatSettings;
+  for (const gateway::ProviderEntry& e : settings.Providers) {
+    seatSettings.Providers.push_back(e);
+    if (e.FreePlanTokens <= 0) continue;
+    seatSettings.Providers.back().keyBase = e.Name;
+    seatSettings.Providers.push_back(e);
+    seatSettings.Providers.back().Name = e.Name + "-2";
+    seatSettings.Providers.back().keyBase = e.Name;
+  }
   f.cfg->setSettings(std::move(settings));
+  f.seat = std::make_shared<gateway::Config>();
+  f.seat->seams.now = f.clock.Func();
+  f.seat->usage = std::make_shared<gateway::usageSignals>(f.cfg->usage->source());
+  f.seat->setSettings(std::move(seatSettings));
   // Setting the ledger reads its files: the one read of them.
   const auto began = std::chrono::steady_clock::now();
-  f.cfg->usage->setLedger(f.ledger, f.cfg->settings().Providers, f.cfg->statsNow());
+  f.cfg->usage->setLedger(f.ledger, f.cfg->statsNow());
   (void)f.cfg->usage->stats(f.cfg->statsNow());
   (void)f.cfg->usage->plans(f.cfg->settings().Providers, f.cfg->statsNow());
   f.firstFoldSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return f;
 }
 
-void BM_PlanningAfterNewRow(benchmark::State& state) {
+// One request's worth of planning per round, on cfg, or alternately on cfg
+// and the seat's configuration.
+void planRounds(benchmark::State& state, bool alternate) {
   Fixture& f = FixtureFor(static_cast<int>(state.range(0)));
   int64_t demoted = 0;
+  bool onSeat = false;
   for (auto _ : state) {
     f.clock.Advance(std::chrono::milliseconds(1000 / kRowsPerSecond));
     f.ledger->Append(f.NextRow(f.clock.Now() - std::chrono::milliseconds(f.rng() % 2000)));
+    onSeat = alternate && !onSeat;
     // One view per round, as a request's planner holds one.
-    const gateway::routeView view = gateway::routeViewOf(*f.cfg);
+    const gateway::routeView view = gateway::routeViewOf(onSeat ? *f.seat : *f.cfg);
     for (int i = 0; i < 20; ++i) {
       const int route = i % (kProviders * kModels);
       demoted += gateway::modelStats(view, ProviderName(route % kProviders), ModelName(route / kProviders)).demoted;
@@ -162,6 +186,9 @@ void BM_PlanningAfterNewRow(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(f.ledger->Seq());
   state.counters["first_fold_s"] = f.firstFoldSeconds;
 }
+
+void BM_PlanningAfterNewRow(benchmark::State& state) { planRounds(state, false); }
+void BM_PlanningAlternatingConfigurations(benchmark::State& state) { planRounds(state, true); }
 
 void BM_FullFold(benchmark::State& state) {
   Fixture& f = FixtureFor(static_cast<int>(state.range(0)));
@@ -189,6 +216,9 @@ std::vector<int64_t> Hours() {
 [[maybe_unused]] const bool registered = [] {
   for (int64_t h : Hours()) {
     benchmark::RegisterBenchmark("BM_PlanningAfterNewRow", BM_PlanningAfterNewRow)
+        ->Arg(h)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_PlanningAlternatingConfigurations", BM_PlanningAlternatingConfigurations)
         ->Arg(h)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_FullFold", BM_FullFold)->Arg(h)->Iterations(1)->Unit(benchmark::kMillisecond);
