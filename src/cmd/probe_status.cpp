@@ -240,10 +240,10 @@ Result<std::string> probeStatusReport(const std::string& home, base::Time now) {
     if (auto opened = gateway::OpenUsageLedger(usageDir)) ledger = std::move(*opened);
   const base::ScopeGuard closeLedger([&] {
     if (!ledger) return;
-    cfg.usage->setLedger(nullptr, cfg.settings().Providers, cfg.statsNow());
+    cfg.usage->setLedger(nullptr, cfg.statsNow());
     (void)ledger->Close();
   });
-  if (ledger) cfg.usage->setLedger(ledger, cfg.settings().Providers, cfg.statsNow());
+  if (ledger) cfg.usage->setLedger(ledger, cfg.statsNow());
 
   for (const gateway::FreePlan& plan : gateway::FreePlans(cfg.settings().Providers, *cfg.usage, cfg.statsNow()))
     text += freePlanText(plan);

@@ -129,7 +129,7 @@ Error serveConfigured(const serveFlags& flags) {
   base::ScopeGuard closeLedger([l = *ledger] {
     if (Error err = l->Close()) base::Logf("WARNING usage ledger not closed: {}", err);
   });
-  cfg->usage->setLedger(*ledger, cfg->settings().Providers, cfg->statsNow());
+  cfg->usage->setLedger(*ledger, cfg->statsNow());
 
   adoptRankingBesideBinary(home);
   if (Error err = useRankingFrom(*cfg, home)) return err;

@@ -41,10 +41,6 @@ void usageSignals::setLedger(std::shared_ptr<UsageLedger> ledger, base::Time now
   source_->setLedger(std::move(ledger), now);
 }
 
-void usageSignals::setLedger(std::shared_ptr<UsageLedger> ledger, const std::vector<ProviderEntry>&, base::Time now) {
-  setLedger(std::move(ledger), now);
-}
-
 std::shared_ptr<const routeStatsMap> usageSignals::stats(base::Time clock) const {
   std::shared_ptr<UsageLedger> ledger = source_->ledger();
   if (!ledger) return nullptr;

@@ -67,9 +67,6 @@ class usageSignals {
   // its files hold now, once, at the statistics clock now; later rows are
   // folded as they are appended. Null puts none in use.
   void setLedger(std::shared_ptr<UsageLedger> ledger, base::Time now);
-  // setLedger for the command line's callers, which name the providers:
-  // the fold keeps every provider's tokens, so it needs no set-up of them.
-  void setLedger(std::shared_ptr<UsageLedger> ledger, const std::vector<ProviderEntry>& providers, base::Time now);
 
   // The statistics by route key over the last 24 hours at clock: cached
   // while the ledger's Revision is unchanged, for less than

@@ -151,7 +151,7 @@ providers:
     r.Outcome = outcome;
     (*ledger)->Append(r);
   }
-  cfg->usage->setLedger(*ledger, cfg->settings().Providers, cfg->statsNow());
+  cfg->usage->setLedger(*ledger, cfg->statsNow());
 
   // beta-two has a proof and a rejection: the sweep counts the rejection.
   const std::string path = capsFile(R"({

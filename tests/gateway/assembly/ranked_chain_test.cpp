@@ -98,7 +98,7 @@ TEST_F(RankedChainTest, ToolSupportThenLatencyThenChainOrder) {
   - {name: p-f, base_url: "http://192.0.2.10/v1", model: beta-two, enabled: true}
 )",
                    {});
-  cfg->usage->setLedger(*ledger, cfg->settings().Providers, cfg->statsNow());
+  cfg->usage->setLedger(*ledger, cfg->statsNow());
   auto row = [&](const std::string& provider, const std::string& outcome, int64_t latency) {
     UsageRow r;
     r.Provider = provider;

@@ -80,7 +80,7 @@ class LevelsTest : public ::testing::Test {
   void Ledger(Config& cfg, const std::vector<std::pair<std::string, std::string>>& rows) {
     auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(ledgers_++)));
     ASSERT_TRUE(l.has_value()) << l.error().Message();
-    cfg.usage->setLedger(*l, cfg.settings().Providers, cfg.statsNow());
+    cfg.usage->setLedger(*l, cfg.statsNow());
     cfg.seams.now = clock_.Func();
     for (const auto& [id, outcome] : rows) {
       ai::ChainEntry r = R(id);

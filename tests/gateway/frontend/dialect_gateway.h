@@ -80,7 +80,7 @@ class dialectGatewayTest : public ::testing::Test {
       auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
       ASSERT_TRUE(l.has_value()) << l.error().Message();
       ledger = *l;
-      cfg->usage->setLedger(ledger, cfg->settings().Providers, cfg->statsNow());
+      cfg->usage->setLedger(ledger, cfg->statsNow());
     }
     const size_t mark = log.Lines().size();
     gateway = std::make_unique<liveGateway>(cfg, clientKey_, stepsWithoutBackground());

@@ -73,7 +73,7 @@ class SeatRoadTest : public ::testing::Test {
     auto l = OpenUsageLedger(dir_.Join("usage"));
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     ledger_ = *l;
-    cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
+    cfg_->usage->setLedger(ledger_, cfg_->statsNow());
     gateway_ = std::make_unique<gateway::testing::liveGateway>(cfg_, kSeatClientKey,
                                                                gateway::testing::stepsWithoutBackground());
     ASSERT_TRUE(eventually([&] { return log_.Find("startup model catalog available") != ""; }));

@@ -103,7 +103,7 @@ class UsageEndpointTest : public ::testing::Test {
     auto ledger = OpenUsageLedger(dir_.Join("usage"));
     ASSERT_TRUE(ledger.has_value()) << ledger.error().Message();
     ledger_ = *ledger;
-    cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
+    cfg_->usage->setLedger(ledger_, cfg_->statsNow());
   }
 
   void append(UsageRow row) { ledger_->Append(std::move(row)); }

@@ -105,7 +105,7 @@ TEST_F(RouteJudgementTest, SpentFreePlanMovesFreeRoutesToCheap) {
   TempDir dir;
   auto ledger = OpenUsageLedger(dir.Join("usage"));
   ASSERT_TRUE(ledger.has_value());
-  cfg_->usage->setLedger(*ledger, cfg_->settings().Providers, cfg_->statsNow());
+  cfg_->usage->setLedger(*ledger, cfg_->statsNow());
   auto spend = [&](std::string provider, int64_t tokens) {
     UsageRow r;
     r.Time = *base::ParseRFC3339("2031-02-01T00:00:00Z");

@@ -55,7 +55,7 @@ class SignalsTest : public ::testing::Test {
     auto l = OpenUsageLedger(dir_.Join("usage"), maxBytes_, keep_);
     ASSERT_TRUE(l.has_value());
     ledger_ = *l;
-    cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
+    cfg_->usage->setLedger(ledger_, cfg_->statsNow());
     cfg_->seams.now = clock_.Func();
   }
   void Add(std::string provider, std::string outcome, int64_t latency = 0, base::Duration age = 1h,
@@ -200,9 +200,9 @@ TEST_F(SignalsTest, CacheFollowsSeqLedgerAndAge) {
   TempDir other;
   auto l = OpenUsageLedger(other.Join("usage"));
   ASSERT_TRUE(l.has_value());
-  cfg_->usage->setLedger(*l, cfg_->settings().Providers, cfg_->statsNow());
+  cfg_->usage->setLedger(*l, cfg_->statsNow());
   EXPECT_TRUE(cfg_->usage->stats(cfg_->statsNow())->empty());
-  cfg_->usage->setLedger(nullptr, cfg_->settings().Providers, cfg_->statsNow());
+  cfg_->usage->setLedger(nullptr, cfg_->statsNow());
   EXPECT_EQ(cfg_->usage->stats(cfg_->statsNow()), nullptr);
   EXPECT_EQ(modelStats(routeViewOf(*cfg_), "p", "vendor/m"), (modelSignal{false, kNoLatencyMs}));
   EXPECT_EQ(demotionCause(routeViewOf(*cfg_), "p", "vendor/m"), "");
@@ -291,7 +291,7 @@ TEST_F(SignalsTest, PlanningSeesEveryAppendedRowWithoutReadingTheLedgerBack) {
   auto reopened = OpenUsageLedger(dir_.Join("usage"), maxBytes_, keep_);
   ASSERT_TRUE(reopened.has_value());
   ledger_ = *reopened;
-  cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
+  cfg_->usage->setLedger(ledger_, cfg_->statsNow());
   EXPECT_EQ(Stats("p"), (routeStats{1, "timeout", 1, 0}));
   EXPECT_EQ(*cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()), (planSpendMap{{"p", 100}}));
 
@@ -345,7 +345,7 @@ TEST_F(SignalsTest, TheWritersLaterChangesReachTheCachedStatistics) {
     auto l = OpenUsageLedger(dir.Join("usage"), v.maxBytes, v.keep);
     ASSERT_TRUE(l.has_value());
     ledger_ = *l;
-    cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
+    cfg_->usage->setLedger(ledger_, cfg_->statsNow());
     v.before();
     ledger_->Flush();
     {
@@ -356,7 +356,7 @@ TEST_F(SignalsTest, TheWritersLaterChangesReachTheCachedStatistics) {
     ledger_->Flush();
     EXPECT_EQ(Stats("p"), v.after);
   }
-  cfg_->usage->setLedger(nullptr, cfg_->settings().Providers, cfg_->statsNow());
+  cfg_->usage->setLedger(nullptr, cfg_->statsNow());
 }
 
 TEST(NoLedgerTest, NothingDemotedNothingSpent) {

@@ -62,7 +62,7 @@ class SeatLimitTest : public ::testing::Test {
     auto ledger = OpenUsageLedger(dir_.Join("usage"));
     ASSERT_TRUE(ledger.has_value());
     ledger_ = *ledger;
-    cfg_->usage->setLedger(ledger_, cfg_->settings().Providers, cfg_->statsNow());
+    cfg_->usage->setLedger(ledger_, cfg_->statsNow());
   }
 
   // Publishes seat_limit and seat_window_sec.
@@ -144,7 +144,7 @@ TEST_F(SeatLimitTest, WhatCounts) {
     TempDir dir;
     auto ledger = OpenUsageLedger(dir.Join("usage"));
     ASSERT_TRUE(ledger.has_value());
-    cfg_->usage->setLedger(*ledger, cfg_->settings().Providers, cfg_->statsNow());
+    cfg_->usage->setLedger(*ledger, cfg_->statsNow());
     for (const UsageRow& row : c.rows) (*ledger)->Append(row);
     EXPECT_EQ(run(alice).Code(), c.admitted ? 204 : 429);
     EXPECT_EQ(nextRan_, c.admitted);
@@ -165,7 +165,7 @@ TEST_F(SeatLimitTest, CountReadsEveryPageUntilTheLimit) {
   EXPECT_GE(seatRequests(*cfg_, tenant, 60s), 10);
   EXPECT_LE(seatRequests(*cfg_, tenant, 60s), maxUsagePage);
   // Without a ledger nothing counts.
-  cfg_->usage->setLedger(nullptr, cfg_->settings().Providers, cfg_->statsNow());
+  cfg_->usage->setLedger(nullptr, cfg_->statsNow());
   EXPECT_EQ(seatRequests(*cfg_, tenant, 60s), 0);
 }
 
@@ -180,7 +180,7 @@ TEST_F(SeatLimitTest, LimitIsOffUnlessBothSettingsArePositive) {
   }
   // Without a ledger a limited seat is not refused either.
   limitSeats(1, 60);
-  cfg_->usage->setLedger(nullptr, cfg_->settings().Providers, cfg_->statsNow());
+  cfg_->usage->setLedger(nullptr, cfg_->statsNow());
   EXPECT_EQ(run(alice).Code(), 204);
 }
 
