@@ -555,15 +555,16 @@ bool OpenAICompatProvider::WaitForCapacity(const base::Context& ctx, int64_t max
   const std::string url = slotsURL();
   // Capped at a day so the deadline cannot overflow the clock.
   constexpr int64_t kMaxWaitMs = int64_t{24} * 3600 * 1000;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp<int64_t>(maxWaitMs, 0, kMaxWaitMs));
+  base::Clock& clock = *clock_;
+  const base::Duration deadline =
+      clock.Monotonic() + std::chrono::milliseconds(std::clamp<int64_t>(maxWaitMs, 0, kMaxWaitMs));
   for (;;) {
     if (ctx.Done()) return false;
     // A probe cut short by the caller's own end says nothing about the
     // upstream; the caller is gone either way.
     if (probeSlots(ctx, url)) return !ctx.Done();
-    if (maxWaitMs <= 0 || std::chrono::steady_clock::now() >= deadline) return false;
-    if (ctx.WaitFor(capacityPollInterval_)) return false;
+    if (maxWaitMs <= 0 || clock.Monotonic() >= deadline) return false;
+    if (base::SleepContext(ctx, capacityPollInterval_, clock)) return false;
   }
 }
 

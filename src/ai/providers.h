@@ -93,6 +93,9 @@ class OpenAICompatProvider final : public Provider,
   void SetSlotsProbe(bool on) { slotsProbe_ = on; }
   // Pause between two capacity probes; 0 or less is 250 ms.
   void SetCapacityPollInterval(base::Duration d);
+  // The clock of a capacity wait: its deadline and its pauses between
+  // probes. It must outlive the provider; the system clock by default.
+  void SetClock(base::Clock& clock) { clock_ = &clock; }
 
   std::string Name() const override { return name_; }
   ProviderTier Tier() const override { return tier_; }
@@ -168,6 +171,7 @@ class OpenAICompatProvider final : public Provider,
   base::Duration streamIdleTimeout_{0};
   bool slotsProbe_ = false;
   base::Duration capacityPollInterval_ = DefaultCapacityPollInterval;
+  base::Clock* clock_ = &base::SystemClock();
 
   mutable std::shared_mutex droppedMu_;
   std::set<std::string> droppedExtra_;  // guarded by droppedMu_; only grows

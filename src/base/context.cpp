@@ -256,4 +256,12 @@ Error SleepContext(const Context& ctx, Duration d) {
   return Error();
 }
 
+Error SleepContext(const Context& ctx, Duration d, Clock& clock) {
+  auto [slept, wake] = WithCancel(ctx);
+  std::unique_ptr<Timer> timer = clock.AfterFunc(d, [wake = wake] { wake(); });
+  slept.Wait();
+  timer->Stop();
+  return ctx.Err();
+}
+
 }  // namespace vastolin::base

@@ -123,5 +123,8 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
 
 // Sleeps for d unless ctx ends first; returns ctx.Err() when it did.
 Error SleepContext(const Context& ctx, Duration d);
+// The same, with d measured by a timer of clock, so that a test moves the
+// sleep on with a FakeClock.
+Error SleepContext(const Context& ctx, Duration d, Clock& clock);
 
 }  // namespace vastolin::base

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -712,11 +713,19 @@ TEST_F(SlotsTest, WaitsForAFreeSlot) {
 
 TEST_F(SlotsTest, GivesUpAtTheDeadline) {
   Answers({{200, std::string(kBusy)}});
+  base::FakeClock clock;
   auto p = Provider("local", false);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(p->WaitForCapacity(base::Context(), 200));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_GE(Probes(), 2);
+  p->SetCapacityPollInterval(50ms);
+  p->SetClock(clock);
+  const base::Duration start = clock.Monotonic();
+  // The clock moves on by one pause each time the wait pauses, however
+  // long the probes in between take.
+  auto waited = std::async(std::launch::async, [&] { return p->WaitForCapacity(base::Context(), 200); });
+  while (waited.wait_for(1ms) != std::future_status::ready)
+    if (clock.Pending() > 0) clock.Advance(50ms);
+  EXPECT_FALSE(waited.get());
+  EXPECT_EQ(clock.Monotonic() - start, 200ms) << "given up at the deadline, neither before it nor a pause after";
+  EXPECT_EQ(Probes(), 5) << "probed at 0, 50, 100, 150 and 200 ms";
 }
 
 TEST_F(SlotsTest, GivesUpWhenTheContextEnds) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 
 namespace vastolin::base {
 namespace {
@@ -139,6 +140,31 @@ TEST(Context, WaitWakesEarlyOnCancel) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(30));
   EXPECT_TRUE(err.Is(ErrContextCanceled));
   canceller.join();
+}
+
+TEST(Context, ASleepByAClockEndsWhenThatClockHasMovedOnOrTheContextEnds) {
+  using vastolin::testing::Eventually;
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  Error slept = ErrContextCanceled;
+  std::thread sleeper([&] {
+    slept = SleepContext(Context::Background(), seconds(5), clock);
+    woke = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return clock.Pending() == 1; }));
+  clock.Advance(seconds(4));
+  EXPECT_FALSE(woke) << "only the sleep's own span wakes it";
+  clock.Advance(seconds(1));
+  sleeper.join();
+  EXPECT_FALSE(slept);
+
+  auto c = WithCancel(Context::Background());
+  std::thread cancelled([&] { slept = SleepContext(c.ctx, hours(1), clock); });
+  ASSERT_TRUE(Eventually([&] { return clock.Pending() == 1; }));
+  c.cancel();
+  cancelled.join();
+  EXPECT_TRUE(slept.Is(ErrContextCanceled));
+  EXPECT_EQ(clock.Pending(), 0u) << "an ended sleep stops its timer";
 }
 
 TEST(Context, CallbacksRunOnceAndCanBeRemoved) {

@@ -9,7 +9,6 @@
 
 #include "ai/router.h"
 #include "base/log.h"
-#include "base/timer.h"
 #include "gateway/assembly/tool_probe.h"
 #include "gateway/config/config.h"
 #include "gateway/config/error_category.h"
@@ -24,15 +23,6 @@ namespace {
 // The most seconds an interval may hold: the longest wait, 1.1 times the
 // interval, must still fit a duration in nanoseconds.
 constexpr int64_t kMaxHealthIntervalSec = std::numeric_limits<int64_t>::max() / 1'000'000'000 / 2;
-
-// Waits d by clock; false when ctx ended first.
-bool healthPause(const base::Context& ctx, base::Clock& clock, base::Duration d) {
-  auto [waitCtx, wake] = base::WithCancel(ctx);
-  std::unique_ptr<base::Timer> timer = clock.AfterFunc(d, [wake = wake] { wake(); });
-  waitCtx.Wait();
-  timer->Stop();
-  return !ctx.Done();
-}
 
 }  // namespace
 
@@ -108,7 +98,7 @@ void runHealthLoop(const base::Context& ctx, Config& cfg, base::Duration interva
   for (;;) {
     probeHealth(ctx, cfg, clock);
     const double u = opts.jitter ? opts.jitter() : healthJitter();
-    if (!healthPause(ctx, clock, healthWait(interval, u))) return;
+    if (base::SleepContext(ctx, healthWait(interval, u), clock)) return;
   }
 }
 
