@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "net/client.h"
@@ -64,7 +65,16 @@ TEST(HealthWaitTest, WaitingForAnyHealthyAnswer) {
   EXPECT_EQ(waitHealthy(healthz(starting), 300ms).Message(),
             healthz(starting) + " did not answer healthz within 300ms: HTTP 503");
   EXPECT_FALSE(waitHealthy(healthz(healthy), 300ms));
-  EXPECT_GE(starting.Requests().size(), 2u);  // polled, not asked once
+
+  // Polled, not asked once: a server healthy from its third answer on is
+  // healthy within a wait far longer than the polls take.
+  std::atomic<int> asked{0};
+  FakeServer warming([&](net::testing::FakeConn& c) {
+    while (c.ReadRequest())
+      if (!c.Write(++asked <= 2 ? Response(503, "starting") : Response(200, "{}"))) return;
+  });
+  EXPECT_FALSE(waitHealthy(healthz(warming), 60s));
+  EXPECT_EQ(warming.Requests().size(), 3u);
 }
 
 TEST(HealthWaitTest, AForeignHolderOfTheAddress) {
