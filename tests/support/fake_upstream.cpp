@@ -25,6 +25,7 @@
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "net/server.h"
+#include "support/chat_history.h"
 
 namespace vastolin::support {
 
@@ -194,9 +195,21 @@ struct Prepared {
   std::vector<StreamItem> stream;
   std::size_t cut = 0;
   std::size_t total = 0;
+  // checksBody: the same answer for a request that asks for JSON; none
+  // for the faults that answer no text.
+  std::shared_ptr<const Prepared> asJSON;
 };
 
-std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
+// A text answer may be given as JSON (checksBody).
+bool answersText(UpstreamFault f) {
+  return f != UpstreamFault::ToolCalls && f != UpstreamFault::TextToolCall && f != UpstreamFault::BlankContent;
+}
+
+// The id of the i-th call (from 0) of a ToolCalls answer.
+std::string callID(int i) { return i == 0 ? std::string("call_fake") : fmt::format("call_fake_{}", i + 1); }
+
+// asJSON: the answer's text is the JSON object {"text": the text}.
+std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b, bool asJSON = false) {
   auto p = std::make_shared<Prepared>();
   p->b = b;
   const int events = std::max(0, b.events);
@@ -236,9 +249,11 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
                                                                            : "stop";
   // --- End of the answers that end short.
   const std::size_t textBytes = static_cast<std::size_t>(answered) * b.eventBytes;
-  const std::string text = b.fault == UpstreamFault::BlankContent ? blanks(textBytes) : filler(textBytes);
-  const std::string toolArgs = compact(ordered_json{{"text", text}});
+  const std::string plainText = b.fault == UpstreamFault::BlankContent ? blanks(textBytes) : filler(textBytes);
+  const std::string toolArgs = compact(ordered_json{{"text", plainText}});
+  const std::string text = asJSON ? toolArgs : plainText;
   const int completionTokens = std::max(1, answered);
+  if (b.checksBody && !asJSON && answersText(b.fault)) p->asJSON = prepare(b, true);
 
   // Buffered answer.
   {
@@ -246,8 +261,11 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
     std::string finish = textFinish;
     if (b.fault == UpstreamFault::ToolCalls) {
       message["content"] = nullptr;
-      message["tool_calls"] = ordered_json::array(
-          {{{"id", "call_fake"}, {"type", "function"}, {"function", {{"name", kFakeToolName}, {"arguments", toolArgs}}}}});
+      ordered_json calls = ordered_json::array();
+      for (int c = 0; c < b.calls; ++c)
+        calls.push_back(
+            {{"id", callID(c)}, {"type", "function"}, {"function", {{"name", kFakeToolName}, {"arguments", toolArgs}}}});
+      message["tool_calls"] = std::move(calls);
       finish = "tool_calls";
     } else if (b.fault == UpstreamFault::TextToolCall) {
       message["content"] = kMarkupCall;
@@ -270,32 +288,39 @@ std::shared_ptr<const Prepared> prepare(const UpstreamBehaviour& b) {
   s.push_back({event(chunkJSON(b.model, {{"role", "assistant"}, {"content", ""}}, nullptr))});
   if (b.fault == UpstreamFault::ToolCalls) {
     finish = "tool_calls";
-    // The call's arguments in `events` fragments (one at least); the first
-    // fragment carries the call's id and name.
+    // Each call's arguments in `events` fragments (one at least), the calls
+    // one after the other; a call's first fragment carries its id and name.
     const int pieces = std::max(1, events);
     const std::size_t step = (toolArgs.size() + pieces - 1) / pieces;
-    for (int i = 0; i < pieces; ++i) {
-      const std::size_t from = std::min(toolArgs.size(), static_cast<std::size_t>(i) * step);
-      ordered_json fn = {{"arguments", toolArgs.substr(from, step)}};
-      ordered_json call = {{"index", 0}};
-      if (i == 0) {
-        call["id"] = "call_fake";
-        call["type"] = "function";
-        fn = {{"name", kFakeToolName}, {"arguments", toolArgs.substr(from, step)}};
+    for (int c = 0; c < b.calls; ++c) {
+      for (int i = 0; i < pieces; ++i) {
+        const std::size_t from = std::min(toolArgs.size(), static_cast<std::size_t>(i) * step);
+        ordered_json fn = {{"arguments", toolArgs.substr(from, step)}};
+        ordered_json call = {{"index", c}};
+        if (i == 0) {
+          call["id"] = callID(c);
+          call["type"] = "function";
+          fn = {{"name", kFakeToolName}, {"arguments", toolArgs.substr(from, step)}};
+        }
+        call["function"] = std::move(fn);
+        s.push_back({event(chunkJSON(b.model, {{"tool_calls", ordered_json::array({std::move(call)})}}, nullptr))});
       }
-      call["function"] = std::move(fn);
-      s.push_back({event(chunkJSON(b.model, {{"tool_calls", ordered_json::array({std::move(call)})}}, nullptr))});
     }
-    p->cut = s.size() - static_cast<std::size_t>(pieces) / 2;
+    p->cut = s.size() - static_cast<std::size_t>(pieces * b.calls) / 2;
   } else if (b.fault == UpstreamFault::TextToolCall) {
     s.push_back({event(chunkJSON(b.model, {{"content", kMarkupCall}}, nullptr))});
     p->cut = s.size();
   } else {
     const std::size_t half = (static_cast<std::size_t>(answered) + 1) / 2;
+    // As JSON, the text is longer than the events' bytes: it is cut into
+    // as many pieces, and not stamped.
+    const std::size_t step =
+        asJSON && answered > 0 ? (text.size() + static_cast<std::size_t>(answered) - 1) / answered : b.eventBytes;
     for (int i = 0; i < answered; ++i) {
-      const std::string piece = text.substr(static_cast<std::size_t>(i) * b.eventBytes, b.eventBytes);
+      const std::size_t from = std::min(text.size(), static_cast<std::size_t>(i) * step);
+      const std::string piece = text.substr(from, step);
       StreamItem item{event(chunkJSON(b.model, {{"content", piece}}, nullptr))};
-      if (b.stampEvents) item.stampAt = item.text.find("\"content\":\"") + 11;
+      if (b.stampEvents && !asJSON) item.stampAt = item.text.find("\"content\":\"") + 11;
       s.push_back(std::move(item));
       if (static_cast<std::size_t>(i) + 1 == half) p->cut = s.size();
       if (b.fault == UpstreamFault::MalformedEvent && static_cast<std::size_t>(i) + 1 == half)
@@ -444,6 +469,28 @@ void replyJSON(net::ResponseWriter& w, int status, const std::string& body) {
   (void)w.Write(body);
 }
 
+// ---------------------------------------------------------------------------
+// Reading a request as the official API does (checksBody)
+
+struct APIReading {
+  std::string refusal;  // the 400 body of a history the API refuses; empty when it takes it
+  bool wantsJSON = false;
+};
+
+APIReading readAsTheAPIDoes(std::string_view body) {
+  APIReading read;
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return read;
+  if (auto messages = doc.find("messages"); messages != doc.end())
+    if (std::string problem = chatHistoryProblem(*messages); !problem.empty())
+      read.refusal = chatHistoryRefusal(problem);
+  if (auto format = doc.find("response_format"); format != doc.end() && format->is_object()) {
+    auto type = format->find("type");
+    read.wantsJSON = type != format->end() && (*type == "json_schema" || *type == "json_object");
+  }
+  return read;
+}
+
 }  // namespace fake_upstream_detail
 
 using namespace fake_upstream_detail;
@@ -497,6 +544,12 @@ base::Result<UpstreamBehaviour> parseBehaviour(std::string_view recipe) {
     } else if (key == "stamp") {
       v = recipeNumber(key, value, 0, 1);
       if (v) b.stampEvents = *v == 1;
+    } else if (key == "calls") {
+      v = recipeNumber(key, value, 1, 16);
+      if (v) b.calls = static_cast<int>(*v);
+    } else if (key == "checks") {
+      v = recipeNumber(key, value, 0, 1);
+      if (v) b.checksBody = *v == 1;
     } else if (key == "model") {
       const bool ok = !value.empty() && value.size() <= 128 &&
                       std::all_of(value.begin(), value.end(), [](unsigned char c) {
@@ -519,9 +572,10 @@ base::Result<UpstreamBehaviour> parseBehaviour(std::string_view recipe) {
 
 std::string formatBehaviour(const UpstreamBehaviour& b) {
   return fmt::format(
-      "fault={},events={},event_bytes={},delay_ms={},gap_us={},retry_after={},status={},stamp={},model={}",
+      "fault={},events={},event_bytes={},delay_ms={},gap_us={},retry_after={},status={},stamp={},model={},calls={},"
+      "checks={}",
       faultName(b.fault), b.events, b.eventBytes, b.delay.count(), b.eventGap.count(), b.retryAfterSeconds, b.status,
-      b.stampEvents ? 1 : 0, b.model);
+      b.stampEvents ? 1 : 0, b.model, b.calls, b.checksBody ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -618,7 +672,16 @@ struct FakeUpstream::Impl {
     {
       std::lock_guard lock(state->mu);
       p = replyFor(state->prepared, *body);
-      state->lastBody.swap(*body);
+      // A body still to be read is copied; the fast path gives its own away.
+      if (p->b.checksBody)
+        state->lastBody = *body;
+      else
+        state->lastBody.swap(*body);
+    }
+    if (p->b.checksBody) {
+      const auto read = readAsTheAPIDoes(*body);
+      if (!read.refusal.empty()) return replyJSON(w, 400, read.refusal);
+      if (read.wantsJSON && p->asJSON) p = p->asJSON;
     }
 
     const base::Context& ctx = r.Context();

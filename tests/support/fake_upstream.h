@@ -106,11 +106,26 @@ struct UpstreamBehaviour {
   // this context ends (or its client goes), so that a test, not the time,
   // decides when streams may end; not part of a recipe.
   std::optional<base::Context> holdEnd{};
+
+  // ---- What a real upstream reads of a request (off by default: the
+  // fast path parses nothing but the stream flag).
+  // ToolCalls: the calls the answer makes side by side (1 to 16), each of
+  // kFakeToolName under an id of its own: "call_fake", "call_fake_2", ...
+  int calls = 1;
+  // The body is read as the official API reads it: a history whose tool
+  // messages do not answer the calls of the assistant message before them,
+  // or whose calls go unanswered, is refused with its 400
+  // (support/chat_history.h); a text answer to a request whose
+  // "response_format" asks for JSON (type "json_schema" or "json_object")
+  // is the JSON object {"text": the answer's text}, split into the same
+  // number of events.
+  bool checksBody = false;
 };
 
 // Reads "key=value,key=value" with the keys fault, events, event_bytes,
-// delay_ms, gap_us, retry_after, status, stamp (0 or 1) and model (letters,
-// digits, ".", "_" and "-", 128 at most); the fault names
+// delay_ms, gap_us, retry_after, status, stamp (0 or 1), model (letters,
+// digits, ".", "_" and "-", 128 at most), calls and checks (0 or 1); the
+// fault names
 // are none, reset_mid_body, stall_before_headers, stall_mid_stream,
 // malformed_event, no_done, rate_limited, quota, quota_400, server_error,
 // tool_calls, text_tool_call, blank_content, length and content_filter.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -156,7 +158,7 @@ class FakeUpstreamTest : public ::testing::Test {
 // Behaviour recipes
 
 TEST(ParseBehaviour, ReadsEveryKey) {
-  auto b = parseBehaviour("fault=reset_mid_body,events=8,event_bytes=64,delay_ms=5,gap_us=100,retry_after=2,status=503,stamp=1,model=m-1.2_x");
+  auto b = parseBehaviour("fault=reset_mid_body,events=8,event_bytes=64,delay_ms=5,gap_us=100,retry_after=2,status=503,stamp=1,model=m-1.2_x,calls=3,checks=1");
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->fault, UpstreamFault::ResetMidBody);
   EXPECT_EQ(b->events, 8);
@@ -167,6 +169,8 @@ TEST(ParseBehaviour, ReadsEveryKey) {
   EXPECT_EQ(b->status, 503);
   EXPECT_TRUE(b->stampEvents);
   EXPECT_EQ(b->model, "m-1.2_x");
+  EXPECT_EQ(b->calls, 3);
+  EXPECT_TRUE(b->checksBody);
 
   auto d = parseBehaviour("");
   ASSERT_TRUE(d);
@@ -202,6 +206,7 @@ TEST(ParseBehaviour, RefusesBadRecipes) {
       "events=",            "status=200",      "status=600",       "stamp=2",      "event_bytes=8,stamp=1",
       "delay_ms=99999999",  "retry_after=1e3", "events=1000000,event_bytes=1048576",
       "model=",             "model=a/b",       "model=a b",
+      "calls=0",            "calls=17",        "checks=2",
   };
   for (const char* recipe : bad) EXPECT_FALSE(parseBehaviour(recipe)) << recipe;
 }
@@ -428,6 +433,67 @@ TEST_F(FakeUpstreamTest, ToolCallAnswersAgreeAcrossModes) {
   EXPECT_EQ(a.finish, "tool_calls");
   EXPECT_TRUE(a.content.empty());
   EXPECT_TRUE(a.done);
+}
+
+TEST_F(FakeUpstreamTest, CallsMadeSideBySideHaveIDsOfTheirOwn) {
+  const std::string base = up_->recipeURL("fault=tool_calls,calls=2,events=3");
+  json doc = json::parse(chat(base, false).body, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  const json& calls = doc["choices"][0]["message"]["tool_calls"];
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["id"], "call_fake");
+  EXPECT_EQ(calls[1]["id"], "call_fake_2");
+
+  // Streamed, each call under its own index, with the same id and arguments.
+  std::map<int, std::pair<std::string, std::string>> streamedCalls;  // index: id, arguments
+  for (const std::string& d : dataLines(chat(base, true).body)) {
+    json chunk = json::parse(d, nullptr, false);
+    if (chunk.is_discarded() || chunk["choices"].empty()) continue;
+    for (const json& piece : chunk["choices"][0]["delta"].value("tool_calls", json::array())) {
+      auto& [id, args] = streamedCalls[piece["index"].get<int>()];
+      id += piece.value("id", "");
+      args += piece["function"].value("arguments", "");
+    }
+  }
+  ASSERT_EQ(streamedCalls.size(), 2u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(streamedCalls[i].first, calls[i]["id"]);
+    EXPECT_EQ(streamedCalls[i].second, calls[i]["function"]["arguments"]);
+  }
+}
+
+TEST_F(FakeUpstreamTest, ACheckingUpstreamRefusesWhatTheAPIRefusesAndAnswersJSONWhenAsked) {
+  const std::string brokenHistory =
+      R"({"messages":[{"role":"user","content":"hi"},{"role":"tool","tool_call_id":"c","content":"x"}])";
+  const std::string asksJSON =
+      R"({"messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_schema","json_schema":{}})";
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    const std::string streamFlag = stream ? R"(,"stream":true})" : "}";
+    const std::string base = up_->recipeURL("checks=1,events=3");
+    Seen refused = send(chatRequest(base, brokenHistory + streamFlag));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json::parse(refused.body)["error"]["message"],
+              "Invalid parameter: messages with role 'tool' must be a response to a preceeding message with "
+              "'tool_calls'.");
+
+    Seen structured = send(chatRequest(base, asksJSON + streamFlag));
+    ASSERT_EQ(structured.status, 200);
+    const std::string text = stream ? assemble(structured.body).content
+                                    : json::parse(structured.body)["choices"][0]["message"]["content"].get<std::string>();
+    const json answer = json::parse(text, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << text;
+    EXPECT_EQ(answer["text"].get<std::string>().size(), 3u * 16);
+
+    const Seen plain = chat(base, stream);
+    const std::string plainText =
+        stream ? assemble(plain.body).content : json::parse(plain.body)["choices"][0]["message"]["content"].get<std::string>();
+    EXPECT_EQ(plainText, answer["text"]);
+
+    // Without checks nothing of the body is read.
+    EXPECT_EQ(send(chatRequest(up_->recipeURL("events=3"), brokenHistory + streamFlag)).status, 200);
+  }
+  EXPECT_EQ(up_->requests("checks=1,events=3"), 6);
 }
 
 TEST_F(FakeUpstreamTest, TextToolCallWritesTheCallAsMarkup) {
