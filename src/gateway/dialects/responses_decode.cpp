@@ -1,6 +1,7 @@
 #include "gateway/dialects/responses_decode.h"
 
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -154,6 +155,13 @@ base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const json& inp
     if (!item) return base::Fail(itemError("input[{}] is invalid", i));
     base::Result<ai::ChatMessage> m = itemMessage(*item, i);
     if (!m) return base::Fail(m.error());
+    // Calls made side by side in one answer come back as consecutive items;
+    // a chat upstream takes them only as one assistant message whose calls
+    // the tool messages after it answer.
+    if (!m->ToolCalls.empty() && !out.empty() && !out.back().ToolCalls.empty()) {
+      std::move(m->ToolCalls.begin(), m->ToolCalls.end(), std::back_inserter(out.back().ToolCalls));
+      continue;
+    }
     out.push_back(std::move(*m));
   }
   return out;

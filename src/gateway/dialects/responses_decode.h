@@ -46,7 +46,8 @@ base::Result<responsesRequest> decodeResponsesRequest(const nlohmann::json& body
 // The input in the routed chat form: a string is one user message; a list
 // gives one message per item, in order. Items of type "message" (or of no
 // type) keep their trimmed role and their content as text;
-// "function_call" items become an assistant message with one tool call;
+// "function_call" items become an assistant message with their tool call,
+// consecutive ones one message holding all their calls in order;
 // "function_call_output" items a tool message. Errors, i the item's
 // zero-based index: "input is required" (absent or null), "input must be a
 // string or an array of input items", "input[i] is invalid",

@@ -44,16 +44,33 @@ TEST(ResponsesDecode, InputItemsBecomeChatMessages) {
                        {"role":"user","content":null}])"),
        json::parse(R"([{"role":"developer","content":"ab"},{"role":"user","content":"c"},
                        {"role":"assistant","content":"d"},{"role":"user","content":""}])")},
-      {"function calls, each its own message, and their outputs",
+      {"consecutive function calls, one message holding them in order, and their outputs",
        json::parse(R"([{"type":"function_call","call_id":" call_1 ","name":"f","arguments":"{\"a\":1}"},
                        {"type":"function_call","id":"fc_2","name":"g","arguments":""},
+                       {"type":"function_call","call_id":"call_3","name":"h","arguments":"{}"},
                        {"type":"function_call_output","call_id":"call_1","output":"one"},
-                       {"type":"function_call_output","call_id":"fc_2","output":[{"type":"input_text","text":"two"}]}])"),
+                       {"type":"function_call_output","call_id":"fc_2","output":[{"type":"input_text","text":"two"}]},
+                       {"type":"function_call_output","call_id":"call_3","output":"three"}])"),
        json::parse(R"([
-         {"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},
-         {"role":"assistant","content":"","tool_calls":[{"id":"fc_2","type":"function","function":{"name":"g","arguments":""}}]},
+         {"role":"assistant","content":"","tool_calls":[
+           {"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}},
+           {"id":"fc_2","type":"function","function":{"name":"g","arguments":""}},
+           {"id":"call_3","type":"function","function":{"name":"h","arguments":"{}"}}]},
          {"role":"tool","content":"one","tool_call_id":"call_1"},
-         {"role":"tool","content":"two","tool_call_id":"fc_2"}])")},
+         {"role":"tool","content":"two","tool_call_id":"fc_2"},
+         {"role":"tool","content":"three","tool_call_id":"call_3"}])")},
+      {"calls apart from each other, one message each",
+       json::parse(R"([{"type":"message","role":"assistant","content":"first"},
+                       {"type":"function_call","call_id":"call_1","name":"f","arguments":"{}"},
+                       {"type":"function_call_output","call_id":"call_1","output":"one"},
+                       {"type":"function_call","call_id":"call_2","name":"f","arguments":"{}"},
+                       {"type":"function_call_output","call_id":"call_2","output":"two"}])"),
+       json::parse(R"([
+         {"role":"assistant","content":"first"},
+         {"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]},
+         {"role":"tool","content":"one","tool_call_id":"call_1"},
+         {"role":"assistant","content":"","tool_calls":[{"id":"call_2","type":"function","function":{"name":"f","arguments":"{}"}}]},
+         {"role":"tool","content":"two","tool_call_id":"call_2"}])")},
   };
   for (const inputCase& c : cases) {
     SCOPED_TRACE(c.name);

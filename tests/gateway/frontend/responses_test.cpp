@@ -18,7 +18,7 @@
 #include "ai/fake_upstream.h"
 #include "gateway/config/config.h"
 #include "gateway/conversations/response_state.h"
-#include "gateway/frontend/dialect_gateway.h"
+#include "gateway/frontend/responses_gateway.h"
 #include "gateway/dialects/responses.h"
 #include "gateway/dialects/responses_events.h"
 #include "gateway/dialects/responses_result.h"
@@ -39,12 +39,14 @@ using ai::testing::kRoleEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
 using gateway::testing::eventTypes;
+using gateway::testing::kResponsesSSE;
 using gateway::testing::numberedInOrder;
 using gateway::testing::partialThenReset;
 using gateway::testing::providerEntry;
 using gateway::testing::readResponsesEvents;
 using gateway::testing::reply;
 using gateway::testing::responsesEvent;
+using gateway::testing::streamed;
 using gateway::testing::upstreamAnswer;
 using gateway::testing::upstreamBody;
 using gateway::testing::upstreamEvent;
@@ -59,12 +61,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 constexpr char kResponsesClientKey[] = "responses-test-client-key";
-constexpr std::string_view kResponsesSSE = "text/event-stream";
 constexpr std::string_view kUnknownPrevious = "previous_response_id is unknown, expired, or belongs to another user";
 
 std::string finishEvent(std::string_view reason) { return upstreamFinish(reason, 6, 4); }
-
-bool streamed(const SeenRequest& seen) { return upstreamBody(seen).value("stream", false); }
 
 std::vector<ai::ChatMessage> saidByUser(std::string text) {
   ai::ChatMessage m;
@@ -73,28 +72,9 @@ std::vector<ai::ChatMessage> saidByUser(std::string text) {
   return {m};
 }
 
-class ResponsesTest : public gateway::testing::dialectGatewayTest {
+class ResponsesTest : public gateway::testing::responsesGatewayTest {
  protected:
-  ResponsesTest() : dialectGatewayTest(kResponsesClientKey) {}
-
-  reply respond(const std::string& body) { return postAsClient("/v1/responses", body); }
-  reply respond(const json& body) { return respond(body.dump()); }
-  // A buffered request that must succeed, as its result object.
-  json served(const json& body) {
-    reply got = respond(body);
-    EXPECT_EQ(got.status, 200) << got.body;
-    json v = json::parse(got.body, nullptr, false);
-    EXPECT_FALSE(v.is_discarded()) << got.body;
-    return v;
-  }
-  // A streamed request that must succeed, as its events.
-  std::vector<responsesEvent> streamedEvents(json body) {
-    body["stream"] = true;
-    reply got = respond(body);
-    EXPECT_EQ(got.status, 200) << got.body;
-    EXPECT_EQ(got.headers.Get("Content-Type"), kResponsesSSE);
-    return readResponsesEvents(got.body);
-  }
+  ResponsesTest() : responsesGatewayTest(kResponsesClientKey) {}
 };
 
 TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
@@ -217,17 +197,7 @@ TEST_F(ResponsesTest, ASeatsConversationsBelongToItsScope) {
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   const credentialClaims alice{.Issuer = "https://issuer.test", .Subject = "alice"};
   auto asSeat = [&](const json& body, const std::optional<credentialClaims>& claims) {
-    net::RequestInit init;
-    init.method = "POST";
-    init.target = "/v1/responses";
-    init.headers = {{"Host", "gateway"}};
-    init.remote_addr = "127.0.0.1:40000";
-    init.body = std::make_unique<net::StringBody>(body.dump());
-    auto r = net::Request::Make(std::move(init)).value();
-    if (claims) r.SetContext(withRequestCredential(r.Context(), "seat-token", *claims));
-    net::ResponseRecorder w;
-    handleResponses(w, r, cfg);
-    return std::make_pair(w.Code(), json::parse(w.Body(), nullptr, false));
+    return respondAsSeat(body, claims);
   };
 
   const std::string local = served({{"model", "vastolin/model-a"}, {"input", "from local"}})["id"];
