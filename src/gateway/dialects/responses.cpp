@@ -113,6 +113,7 @@ class responsesDialect final : public turnDialect {
     model_ = req->Model;
     previousID_ = req->PreviousResponseID;
     storeFlag_ = req->Store.value_or(true);
+    textConfig_ = responseTextConfig(*doc);
     out.model = std::move(req->Model);
     out.stream = req->Stream;
     out.hasTools = !tools->empty();
@@ -165,6 +166,7 @@ class responsesDialect final : public turnDialect {
   // result's "store" false.
   json answer(const ai::Response& response, const std::optional<std::string>& id) {
     json result = makeResponsesResult(model_, previousID_, storeFlag_, response);
+    result["text"] = textConfig_;
     if (id) result["id"] = *id;
     if (!storeFlag_) return result;
     std::vector<ai::ChatMessage> conversation = std::move(conversation_);
@@ -200,6 +202,7 @@ class responsesDialect final : public turnDialect {
   std::string model_{};
   std::string previousID_{};  // as sent
   bool storeFlag_ = true;
+  json textConfig_{};  // the result's "text"
   std::vector<ai::ChatMessage> conversation_{};  // to store: the stored one and the input
 };
 

@@ -120,6 +120,22 @@ std::vector<json> flattenTools(const std::vector<json>& tools) {
   return flat;
 }
 
+// The structured output that "text.format" asks for: the format object
+// when its type is "json_schema" or "json_object"; none for "text", for no
+// format and for a format of another kind, which the chat form cannot say.
+const json* askedFormat(const json& body) {
+  if (!body.is_object()) return nullptr;
+  auto text = body.find("text");
+  if (text == body.end() || !text->is_object()) return nullptr;
+  auto format = text->find("format");
+  if (format == text->end() || !format->is_object()) return nullptr;
+  const std::optional<std::string> type = stringMember(*format, "type");
+  return type == "json_schema" || type == "json_object" ? &*format : nullptr;
+}
+
+// The members of a json_schema format that the chat form carries, as sent.
+constexpr std::array<std::string_view, 4> kSchemaMembers = {"name", "schema", "strict", "description"};
+
 }  // namespace
 
 base::Result<responsesRequest> decodeResponsesRequest(const json& body) {
@@ -210,7 +226,28 @@ ai::JSONMap responseExtra(const json& body) {
   }
   if (maxOutput && maxOutput->get<double>() > 0) extra.insert_or_assign("max_tokens", *maxOutput);
   if (cacheKey && !base::TrimSpace(*cacheKey).empty()) extra.insert_or_assign("prompt_cache_key", *cacheKey);
+  if (std::optional<json> format = responseFormat(body)) extra.insert_or_assign("response_format", std::move(*format));
   return extra;
+}
+
+std::optional<json> responseFormat(const json& body) {
+  const json* format = askedFormat(body);
+  if (format == nullptr) return std::nullopt;
+  if (stringMember(*format, "type") == "json_object") return json{{"type", "json_object"}};
+  json schema = json::object();
+  for (std::string_view member : kSchemaMembers)
+    if (auto it = format->find(member); it != format->end()) schema[std::string(member)] = *it;
+  return json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
+}
+
+json responseTextConfig(const json& body) {
+  const json* format = askedFormat(body);
+  if (format == nullptr) return json{{"format", {{"type", "text"}}}};
+  json shown = {{"type", *stringMember(*format, "type")}};
+  if (shown["type"] == "json_schema")
+    for (std::string_view member : kSchemaMembers)
+      if (auto it = format->find(member); it != format->end()) shown[std::string(member)] = *it;
+  return json{{"format", std::move(shown)}};
 }
 
 }  // namespace vastolin::gateway

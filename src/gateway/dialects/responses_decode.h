@@ -1,7 +1,8 @@
 // Decoding a Responses request into the routed chat form: the request's own
 // members, its input items (a string, messages, function calls and their
 // outputs), its tools (namespaces flattened, hosted tools dropped), its tool
-// choice and the members passed through to the upstream.
+// choice, its structured output and the members passed through to the
+// upstream.
 //
 // The request's members match exactly first, else ignoring ASCII case;
 // unknown members are ignored; null leaves a member unset; a member of the
@@ -75,8 +76,21 @@ std::optional<nlohmann::json> responseToolChoice(const std::optional<nlohmann::j
 // "parallel_tool_calls" and the like): all but those the request translates
 // or that have no chat counterpart (matched exactly); a positive
 // "max_output_tokens" comes back as "max_tokens", replacing the client's
-// own, and a non-blank "prompt_cache_key" stays. None for a body that is not
-// an object.
+// own, a non-blank "prompt_cache_key" stays, and the structured output of
+// "text.format" comes as "response_format" (responseFormat), replacing the
+// client's own. None for a body that is not an object.
 ai::JSONMap responseExtra(const nlohmann::json& body);
+
+// The chat form of the structured output that "text.format" asks for: a
+// format of type "json_schema" becomes {"type":"json_schema","json_schema":
+// {"name","schema","strict","description", those sent, as sent}}, one of
+// type "json_object" {"type":"json_object"}; none for type "text", for no
+// format and for any other kind.
+std::optional<nlohmann::json> responseFormat(const nlohmann::json& body);
+
+// The result's "text": {"format": the format acted on}, the members of a
+// "json_schema" format that go upstream as sent, {"type":"json_object"}, or
+// {"type":"text"} when nothing was asked that goes upstream.
+nlohmann::json responseTextConfig(const nlohmann::json& body);
 
 }  // namespace vastolin::gateway

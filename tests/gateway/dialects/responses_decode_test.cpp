@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,48 @@ TEST(ResponsesDecode, InputErrorsNameTheItem) {
     auto got = responseInputMessages(c.input);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+TEST(ResponsesDecode, StructuredOutputGoesUpstreamAsTheChatResponseFormat) {
+  const json schema = json::parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
+  struct formatCase {
+    const char* name;
+    json text;
+    json upstream;  // null: no response_format
+    json shown;
+  };
+  const std::vector<formatCase> cases = {
+      {"a json schema, its members as sent",
+       {{"format", {{"type", "json_schema"}, {"name", "place"}, {"schema", schema}, {"strict", true},
+                    {"description", "Where"}, {"extra", 1}}},
+        {"verbosity", "low"}},
+       {{"type", "json_schema"},
+        {"json_schema", {{"name", "place"}, {"schema", schema}, {"strict", true}, {"description", "Where"}}}},
+       {{"type", "json_schema"}, {"name", "place"}, {"schema", schema}, {"strict", true}, {"description", "Where"}}},
+      {"a json schema with only a name and a schema",
+       {{"format", {{"type", "json_schema"}, {"name", "place"}, {"schema", schema}}}},
+       {{"type", "json_schema"}, {"json_schema", {{"name", "place"}, {"schema", schema}}}},
+       {{"type", "json_schema"}, {"name", "place"}, {"schema", schema}}},
+      {"a json object", {{"format", {{"type", "json_object"}}}}, {{"type", "json_object"}}, {{"type", "json_object"}}},
+      {"text", {{"format", {{"type", "text"}}}}, nullptr, {{"type", "text"}}},
+      {"another kind", {{"format", {{"type", "grammar"}, {"syntax", "x"}}}}, nullptr, {{"type", "text"}}},
+      {"no format", {{"verbosity", "high"}}, nullptr, {{"type", "text"}}},
+      {"a format of the wrong type", {{"format", "json_object"}}, nullptr, {{"type", "text"}}},
+      {"a text of the wrong type", "json", nullptr, {{"type", "text"}}},
+      {"no text", nullptr, nullptr, {{"type", "text"}}},
+  };
+  for (const formatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = {{"model", "m"}, {"input", "x"}, {"response_format", {{"type", "client's own"}}}};
+    if (!c.text.is_null()) body["text"] = c.text;
+    const ai::JSONMap extra = responseExtra(body);
+    ASSERT_TRUE(extra.contains("response_format"));
+    EXPECT_EQ(extra.at("response_format"), c.upstream.is_null() ? body["response_format"] : c.upstream);
+    EXPECT_FALSE(extra.contains("text"));
+    EXPECT_EQ(responseTextConfig(body), (json{{"format", c.shown}}));
+    body.erase("response_format");
+    EXPECT_EQ(responseFormat(body), c.upstream.is_null() ? std::nullopt : std::optional<json>(c.upstream));
   }
 }
 

@@ -113,6 +113,7 @@ TEST_F(ResponsesTest, AFirstTurnAndItsContinuations) {
                {"parallel_tool_calls", true},
                {"previous_response_id", nullptr},
                {"store", true},
+               {"text", {{"format", {{"type", "text"}}}}},
                {"usage", json::parse(R"({"input_tokens":5,"output_tokens":3,"total_tokens":8,
                                          "output_tokens_details":{"reasoning_tokens":0}})")}};
   EXPECT_EQ(result, want);
