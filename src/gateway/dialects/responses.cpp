@@ -176,7 +176,12 @@ class responsesDialect final : public turnDialect {
       text.Content = response.Content;
       conversation.push_back(std::move(text));
     }
-    if (std::vector<ai::ToolCall> calls = toolCalls(response.ToolCalls); !calls.empty()) {
+    // Each call that converts, as the result's items show them: one that
+    // does not is skipped there, and must not take the others with it here.
+    std::vector<ai::ToolCall> calls;
+    for (const json& raw : response.ToolCalls)
+      if (std::vector<ai::ToolCall> one = toolCalls({raw}); !one.empty()) calls.push_back(std::move(one.front()));
+    if (!calls.empty()) {
       ai::ChatMessage call;
       call.Role = "assistant";
       call.ToolCalls = std::move(calls);

@@ -150,5 +150,35 @@ TEST_F(ResponsesHistoryTest, CallsMadeSideBySideGoBackAsOneAssistantMessageTheir
   }
 }
 
+// One call of an answer whose arguments are not text is left out of the
+// result; the calls it shows are kept for the continuation, whose outputs
+// answer them.
+TEST_F(ResponsesHistoryTest, ACallThatCannotBeReadLeavesTheOthersOfItsAnswerStored) {
+  json calls = kCalls;
+  calls.insert(calls.begin() + 1,
+               json{{"id", "call_odd"}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", {{"file", "c"}}}}}});
+  upstream = std::make_unique<FakeUpstream>([calls](net::ResponseWriter& w, const SeenRequest& seen) {
+    if (refusedHistory(w, seen)) return;
+    if (upstreamBody(seen)["messages"].back()["role"] == "tool")
+      WriteReply(w, 200, "application/json", upstreamText("both read"));
+    else
+      WriteReply(w, 200, "application/json",
+                 upstreamAnswer({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}));
+  });
+  start("providers:\n" + gateway::testing::providerEntry("alpha", upstream->URL("/v1"), "model-a", 1,
+                                                         "    supports_tools: true\n"));
+  const json first = served(turn("read a and b"));
+  const std::vector<json> shown = itemsOf(first, "function_call");
+  ASSERT_EQ(shown.size(), 2u) << first.dump();
+  EXPECT_EQ(shown[0]["call_id"], "call_a");
+  EXPECT_EQ(shown[1]["call_id"], "call_b");
+
+  json next = turn(callOutputs());
+  next["previous_response_id"] = first["id"];
+  json done = served(next);
+  EXPECT_EQ(done["output"][0]["content"][0]["text"], "both read");
+  EXPECT_EQ(upstreamBody(upstream->Requests().back())["messages"], answeredHistory(""));
+}
+
 }  // namespace
 }  // namespace vastolin::gateway
