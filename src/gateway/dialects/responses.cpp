@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,36 @@ constexpr std::string_view kNoRouteType = "provider_unavailable";
 
 class responsesDialect;
 
+// Where the answer's output items stand in the conversation to store: the
+// message item at the answer's text (textAt), each function call item at
+// the call of the answer's calls message (callsAt) with its call id, each
+// call taken once. An item that streamed but is not in the answer has no
+// place and cannot be referred to.
+std::vector<responseItem> outputItemPlaces(const json& output, const std::vector<ai::ChatMessage>& conversation,
+                                           std::optional<size_t> textAt, std::optional<size_t> callsAt) {
+  std::vector<responseItem> items;
+  std::vector<bool> taken(callsAt ? conversation[*callsAt].ToolCalls.size() : 0, false);
+  for (const json& item : output) {
+    const std::string type = item.value("type", "");
+    const std::string id = item.value("id", "");
+    if (type == "message" && textAt) {
+      items.push_back({.ID = id, .Message = *textAt, .Call = std::nullopt});
+      textAt.reset();
+      continue;
+    }
+    if (type != "function_call" || !callsAt) continue;
+    const std::string callID = item.value("call_id", "");
+    const std::vector<ai::ToolCall>& calls = conversation[*callsAt].ToolCalls;
+    for (size_t j = 0; j < calls.size(); ++j) {
+      if (taken[j] || calls[j].ID != callID) continue;
+      taken[j] = true;
+      items.push_back({.ID = id, .Message = *callsAt, .Call = j});
+      break;
+    }
+  }
+  return items;
+}
+
 // The stream of a streamed Responses turn: the event stream writer over the
 // client's flushing sink, closed with the result of the served request.
 class responsesTurnStream final : public turnStream {
@@ -72,7 +104,15 @@ class responsesDialect final : public turnDialect {
       writeResponseError(w, 400, kInvalidRequestType, kInvalidJSONMessage);
       return false;
     }
-    base::Result<std::vector<ai::ChatMessage>> input = responseInputMessages(req->Input);
+    scope_ = responseScope(r_.Context());
+    store_ = cfg.responseStates;
+    const base::Time now = base::Now();
+    // Items referred to are found among those the caller's own scope stored.
+    auto storedItem = [&](std::string_view id) -> std::optional<ai::ChatMessage> {
+      if (store_ == nullptr) return std::nullopt;
+      return store_->item(scope_, id, now);
+    };
+    base::Result<std::vector<ai::ChatMessage>> input = responseInputMessages(req->Input, storedItem);
     if (!input) {
       writeResponseError(w, 400, kInvalidRequestType, input.error().Message());
       return false;
@@ -82,12 +122,10 @@ class responsesDialect final : public turnDialect {
       return false;
     }
 
-    scope_ = responseScope(r_.Context());
-    store_ = cfg.responseStates;
     std::vector<ai::ChatMessage> messages;
     if (const std::string_view previous = base::TrimSpace(req->PreviousResponseID); !previous.empty()) {
       std::optional<std::vector<ai::ChatMessage>> stored;
-      if (store_ != nullptr) stored = store_->get(scope_, previous, base::Now());
+      if (store_ != nullptr) stored = store_->get(scope_, previous, now);
       if (!stored) {
         writeResponseError(w, 404, kInvalidRequestType, kUnknownPreviousResponseMessage);
         return false;
@@ -154,26 +192,29 @@ class responsesDialect final : public turnDialect {
   }
 
   void writeReply(net::ResponseWriter& w, const ai::Response& response) override {
-    writeJSON(w, 200, answer(response, std::nullopt));
+    writeJSON(w, 200, answer(response, nullptr));
   }
   std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>&) override {
     return std::make_unique<responsesTurnStream>(sink, *this, model_);
   }
 
-  // The result of the served request under its id (the stream's, when
-  // given). The conversation is stored before the answer is written, so
-  // the id can be continued at once; a store that refuses it turns the
-  // result's "store" false.
-  json answer(const ai::Response& response, const std::optional<std::string>& id) {
+  // The result of the served request, placed by the stream when there is
+  // one, so that its ids are those the client holds. The conversation is
+  // stored with the result's output items before the answer is written, so
+  // the id can be continued and the items referred to at once; a store
+  // that refuses it turns the result's "store" false.
+  json answer(const ai::Response& response, const responsesStreamWriter* stream) {
     json result = makeResponsesResult(model_, previousID_, storeFlag_, response);
     result["text"] = textConfig_;
-    if (id) result["id"] = *id;
+    if (stream != nullptr) result = stream->placedResult(std::move(result));
     if (!storeFlag_) return result;
     std::vector<ai::ChatMessage> conversation = std::move(conversation_);
+    std::optional<size_t> textAt, callsAt;
     if (!response.Content.empty()) {
       ai::ChatMessage text;
       text.Role = "assistant";
       text.Content = response.Content;
+      textAt = conversation.size();
       conversation.push_back(std::move(text));
     }
     // Each call that converts, as the result's items show them: one that
@@ -185,10 +226,12 @@ class responsesDialect final : public turnDialect {
       ai::ChatMessage call;
       call.Role = "assistant";
       call.ToolCalls = std::move(calls);
+      callsAt = conversation.size();
       conversation.push_back(std::move(call));
     }
-    const bool stored =
-        store_ != nullptr && store_->put(scope_, result["id"].get<std::string>(), conversation, base::Now());
+    std::vector<responseItem> items = outputItemPlaces(result["output"], conversation, textAt, callsAt);
+    const bool stored = store_ != nullptr && store_->put(scope_, result["id"].get<std::string>(), conversation,
+                                                         base::Now(), std::move(items));
     if (!stored) result["store"] = false;
     return result;
   }
@@ -216,7 +259,7 @@ responsesTurnStream::responsesTurnStream(ai::Writer& sink, responsesDialect& dia
 
 void responsesTurnStream::finish(const ai::Response* response) {
   if (response == nullptr) return;
-  if (base::Error err = writer_.finish(dialect_.answer(*response, writer_.responseID())))
+  if (base::Error err = writer_.finish(dialect_.answer(*response, &writer_)))
     base::Logf("responses stream write failed model={} err={}", dialect_.loggedModel(), err.Message());
 }
 

@@ -1,10 +1,11 @@
 // The Responses endpoint: "POST /v1/responses", buffered or streamed, on
 // the routed turn. The dialect decodes the request's input items,
 // instructions and tools into the routed chat form, joins the conversation
-// stored under "previous_response_id" within the caller's scope, answers
-// with a Responses result object or its event stream, and stores the
-// conversation of every served request whose "store" is not false, so that
-// its response id can be continued. Every failure before output is answered
+// stored under "previous_response_id" and the stored output items its input
+// refers to, both within the caller's scope, answers with a Responses
+// result object or its event stream, and stores the conversation of every
+// served request whose "store" is not false, with its output items, so that
+// its response id can be continued and its items referred to. Every failure before output is answered
 // in the gateway's JSON error shape ({"error":{"type","message"}}), a
 // refusal with the refusal members added to the inner object; a failure
 // after the stream began ends it with "response.failed".

@@ -52,7 +52,7 @@ base::Error itemError(std::string_view format, size_t i) {
   return base::Error::New(fmt::format(fmt::runtime(format), i));
 }
 
-base::Result<ai::ChatMessage> itemMessage(const inputItem& item, size_t i) {
+base::Result<ai::ChatMessage> itemMessage(const inputItem& item, size_t i, const responseItemLookup& lookup) {
   ai::ChatMessage m;
   if (item.type.empty() || item.type == "message") {
     m.Role = std::string(base::TrimSpace(item.role));
@@ -84,6 +84,17 @@ base::Result<ai::ChatMessage> itemMessage(const inputItem& item, size_t i) {
     m.Role = "tool";
     m.Content = std::move(*text);
     return m;
+  }
+  if (item.type == "item_reference") {
+    const std::string_view id = base::TrimSpace(item.id);
+    if (id.empty()) return base::Fail(itemError("input[{}] item reference requires id", i));
+    std::optional<ai::ChatMessage> stored;
+    if (lookup) stored = lookup(id);
+    if (!stored)
+      return base::Fail(base::Error::New(fmt::format(
+          "input[{}] refers to item {}, which is not stored here: it is unknown, expired, or belongs to another user",
+          i, base::Quote(id))));
+    return std::move(*stored);
   }
   return base::Fail(
       base::Error::New(fmt::format("input[{}] has unsupported item type {}", i, base::Quote(item.type))));
@@ -154,7 +165,7 @@ base::Result<responsesRequest> decodeResponsesRequest(const json& body) {
   return req;
 }
 
-base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const json& input) {
+base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const json& input, const responseItemLookup& lookup) {
   if (input.is_null()) return base::Fail(base::Error::New(std::string(kInputRequiredMessage)));
   std::vector<ai::ChatMessage> out;
   if (input.is_string()) {
@@ -169,11 +180,11 @@ base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const json& inp
   for (size_t i = 0; i < input.size(); ++i) {
     std::optional<inputItem> item = decodeInputItem(input[i]);
     if (!item) return base::Fail(itemError("input[{}] is invalid", i));
-    base::Result<ai::ChatMessage> m = itemMessage(*item, i);
+    base::Result<ai::ChatMessage> m = itemMessage(*item, i, lookup);
     if (!m) return base::Fail(m.error());
-    // Calls made side by side in one answer come back as consecutive items;
-    // a chat upstream takes them only as one assistant message whose calls
-    // the tool messages after it answer.
+    // Calls made side by side in one answer come back as consecutive items
+    // (or references to them); a chat upstream takes them only as one
+    // assistant message whose calls the tool messages after it answer.
     if (!m->ToolCalls.empty() && !out.empty() && !out.back().ToolCalls.empty()) {
       std::move(m->ToolCalls.begin(), m->ToolCalls.end(), std::back_inserter(out.back().ToolCalls));
       continue;

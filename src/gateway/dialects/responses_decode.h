@@ -1,17 +1,19 @@
 // Decoding a Responses request into the routed chat form: the request's own
 // members, its input items (a string, messages, function calls and their
-// outputs), its tools (namespaces flattened, hosted tools dropped), its tool
-// choice, its structured output and the members passed through to the
-// upstream.
+// outputs, references to stored output items), its tools (namespaces
+// flattened, hosted tools dropped), its tool choice, its structured output
+// and the members passed through to the upstream.
 //
 // The request's members match exactly first, else ignoring ASCII case;
 // unknown members are ignored; null leaves a member unset; a member of the
 // wrong type is an error. Every function works on an already parsed
 // document.
 //
-// Thread safety: pure functions.
+// Thread safety: pure functions; responseInputMessages calls its lookup on
+// the caller's thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,19 +46,29 @@ struct responsesRequest {
 // list of objects.
 base::Result<responsesRequest> decodeResponsesRequest(const nlohmann::json& body);
 
+// What a stored output item of the caller's scope said, by the item's id,
+// as an assistant message (its text, or its one tool call); none when no
+// such item is stored.
+using responseItemLookup = std::function<std::optional<ai::ChatMessage>(std::string_view id)>;
+
 // The input in the routed chat form: a string is one user message; a list
 // gives one message per item, in order. Items of type "message" (or of no
 // type) keep their trimmed role and their content as text;
-// "function_call" items become an assistant message with their tool call,
-// consecutive ones one message holding all their calls in order;
-// "function_call_output" items a tool message. Errors, i the item's
-// zero-based index: "input is required" (absent or null), "input must be a
-// string or an array of input items", "input[i] is invalid",
-// "input[i].role is required", "input[i].content: <cause>",
-// "input[i] function call requires call_id and name", "input[i] function
-// output requires call_id", "input[i].output: <cause>" and "input[i] has
-// unsupported item type <quoted type>".
-base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann::json& input);
+// "function_call" items become an assistant message with their tool call;
+// "function_call_output" items a tool message; "item_reference" items what
+// lookup finds under their trimmed "id". Consecutive calls (function call
+// items, or references to them) make one message holding all their calls
+// in order. Errors, i the item's zero-based index: "input is required"
+// (absent or null), "input must be a string or an array of input items",
+// "input[i] is invalid", "input[i].role is required", "input[i].content:
+// <cause>", "input[i] function call requires call_id and name", "input[i]
+// function output requires call_id", "input[i].output: <cause>",
+// "input[i] item reference requires id", "input[i] refers to item <quoted
+// id>, which is not stored here: it is unknown, expired, or belongs to
+// another user" (also for every reference when lookup is empty) and
+// "input[i] has unsupported item type <quoted type>".
+base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann::json& input,
+                                                                 const responseItemLookup& lookup = {});
 
 // The tools in the chat form: each namespace replaced by its function
 // members, named by the namespace's name directly followed by the member's;

@@ -350,8 +350,7 @@ base::Error responsesStreamWriter::closeFunctionCall(const json& item, int64_t i
               {{"item_id", id}, {"output_index", i}, {"arguments", arguments}});
 }
 
-base::Error responsesStreamWriter::finish(json result) {
-  if (base::Error err = start()) return err;
+json responsesStreamWriter::placedResult(json result) const {
   json items = json::array();
   if (auto it = result.find("output"); it != result.end() && it->is_array()) items = *it;
   withStreamedItems(items);
@@ -380,7 +379,15 @@ base::Error responsesStreamWriter::finish(json result) {
   }
   for (size_t k = 0; k < items.size(); ++k)
     if (!placed[k]) place(k, stringOf(items[k], "id"));
+  result["id"] = responseID_;
+  result["output"] = std::move(ordered);
+  return result;
+}
 
+base::Error responsesStreamWriter::finish(json result) {
+  if (base::Error err = start()) return err;
+  result = placedResult(std::move(result));
+  json& ordered = result["output"];
   for (size_t k = 0; k < ordered.size(); ++k) {
     json& item = ordered[k];
     const auto i = static_cast<int64_t>(k);
@@ -391,8 +398,6 @@ base::Error responsesStreamWriter::finish(json result) {
   // A cut answer ends the stream as incomplete, with the same object.
   const std::string_view last =
       stringOf(result, "status") == "incomplete" ? "response.incomplete" : "response.completed";
-  result["id"] = responseID_;
-  result["output"] = std::move(ordered);
   return emit(last, {{"response", std::move(result)}});
 }
 

@@ -58,11 +58,15 @@ class responsesStreamWriter final : public ai::Writer {
 
   // Translates a last line that came without its line end.
   base::Error flushRemainder();
-  // Completes result's output with the items streamed but missing from it,
-  // orders the items as they were streamed, closes each (announcing those
-  // not streamed) and ends with "response.completed" carrying result with
-  // the stream's id and that output, or "response.incomplete" when the
-  // result's status is "incomplete". Stops at the first failed write.
+  // result under the stream's id, its output completed with the items
+  // streamed but missing from it and ordered as they were streamed, each
+  // streamed item under the id its events showed: the result finish sends,
+  // whose item ids the client will hold. Placing it again changes nothing.
+  nlohmann::json placedResult(nlohmann::json result) const;
+  // Places result (placedResult), closes each item (announcing those not
+  // streamed) and ends with "response.completed" carrying it, or
+  // "response.incomplete" when the result's status is "incomplete". Stops
+  // at the first failed write.
   base::Error finish(nlohmann::json result);
   // Ends the stream with "response.failed": a whole result object (of the
   // request that continued previousResponseID, as sent) with the code

@@ -3,6 +3,7 @@
 // limits, the size limit of one entry, and the copies it hands in and out.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,99 @@ TEST(ResponseStateStore, TheStoreOwnsItsMessages) {
   std::vector<ai::ChatMessage> again = *store.get("local", "r", kStart);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].Content, "first");
+}
+
+
+// A stored answer: the user's question, the assistant's text and its two
+// calls, as the Responses endpoint stores them, with the items of its
+// output.
+std::vector<ai::ChatMessage> answered() {
+  std::vector<ai::ChatMessage> messages = said("question");
+  ai::ChatMessage text;
+  text.Role = "assistant";
+  text.Content = "answer";
+  messages.push_back(text);
+  ai::ChatMessage calls;
+  calls.Role = "assistant";
+  for (const char* id : {"call_a", "call_b"}) {
+    ai::ToolCall call;
+    call.ID = id;
+    call.Type = "function";
+    call.Function.Name = "f";
+    call.Function.Arguments = std::string("{\"id\":\"") + id + "\"}";
+    calls.ToolCalls.push_back(call);
+  }
+  messages.push_back(calls);
+  return messages;
+}
+std::vector<responseItem> answeredItems(const std::string& tag) {
+  return {{.ID = "msg_" + tag, .Message = 1, .Call = std::nullopt},
+          {.ID = "fc_a" + tag, .Message = 2, .Call = 0},
+          {.ID = "fc_b" + tag, .Message = 2, .Call = 1}};
+}
+
+TEST(ResponseStateStore, OutputItemsAreFoundByTheirIDsWithinTheirScope) {
+  responseStateStore store;
+  ASSERT_TRUE(store.put("local", "resp_1", answered(), kStart, answeredItems("1")));
+  EXPECT_EQ(store.itemCount(), 3u);
+
+  std::optional<ai::ChatMessage> text = store.item("local", "msg_1", kStart);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->MarshalJSON(), R"({"role":"assistant","content":"answer"})");
+  std::optional<ai::ChatMessage> second = store.item("local", "fc_b1", kStart);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->MarshalJSON(),
+            R"({"role":"assistant","content":"","tool_calls":[{"id":"call_b","type":"function",)"
+            R"("function":{"name":"f","arguments":"{\"id\":\"call_b\"}"}}]})");
+
+  // Another scope, the response's own id, and an id never stored find nothing.
+  EXPECT_FALSE(store.item("seat", "msg_1", kStart).has_value());
+  EXPECT_FALSE(store.item("local", "resp_1", kStart).has_value());
+  EXPECT_FALSE(store.item("local", "msg_2", kStart).has_value());
+
+  // Items that name no place in the messages are left out.
+  ASSERT_TRUE(store.put("local", "resp_2", answered(), kStart,
+                        {{.ID = "msg_far", .Message = 3, .Call = std::nullopt},
+                         {.ID = "fc_far", .Message = 2, .Call = 2},
+                         {.ID = " ", .Message = 1, .Call = std::nullopt},
+                         {.ID = "msg_2", .Message = 1, .Call = std::nullopt}}));
+  EXPECT_FALSE(store.item("local", "msg_far", kStart).has_value());
+  EXPECT_FALSE(store.item("local", "fc_far", kStart).has_value());
+  EXPECT_TRUE(store.item("local", "msg_2", kStart).has_value());
+  EXPECT_EQ(store.itemCount(), 4u);
+}
+
+TEST(ResponseStateStore, AnEntrysItemsLiveAndDieWithIt) {
+  responseStateStore store;
+  ASSERT_TRUE(store.put("local", "old", answered(), kStart, answeredItems("old")));
+  ASSERT_TRUE(store.put("local", "kept", answered(), kStart, answeredItems("kept")));
+
+  // Finding an item is a use of its entry: "kept" outlives "old".
+  const base::Time almost = kStart + responseStateTTL - 1ns;
+  ASSERT_TRUE(store.item("local", "fc_akept", almost).has_value());
+  EXPECT_FALSE(store.item("local", "msg_old", kStart + responseStateTTL).has_value());
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.itemCount(), 3u);
+  EXPECT_TRUE(store.get("local", "kept", almost + responseStateTTL - 1ns).has_value());
+
+  // Replaced: the old items go, the new ones are found.
+  const base::Time later = almost + responseStateTTL - 1ns;
+  ASSERT_TRUE(store.put("local", "kept", said("again"), later, {}));
+  EXPECT_FALSE(store.item("local", "msg_kept", later).has_value());
+  EXPECT_EQ(store.itemCount(), 0u);
+
+  // Evicted: a full store that makes room drops the items of what it evicts.
+  responseStateStore full;
+  ASSERT_TRUE(full.put("local", "first", answered(), kStart, answeredItems("first")));
+  for (size_t i = 1; i < responseStateMaxCount; ++i)
+    ASSERT_TRUE(full.put("local", "r" + std::to_string(i), said("m"), kStart + std::chrono::seconds(i)));
+  EXPECT_EQ(full.itemCount(), 3u);
+  const base::Time then = kStart + std::chrono::seconds(responseStateMaxCount);
+  ASSERT_TRUE(full.put("local", "new", answered(), then, answeredItems("new")));
+  EXPECT_FALSE(full.get("local", "first", then).has_value());
+  EXPECT_FALSE(full.item("local", "msg_first", then).has_value());
+  EXPECT_TRUE(full.item("local", "msg_new", then).has_value());
+  EXPECT_EQ(full.itemCount(), 3u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +112,88 @@ TEST(ResponsesDecode, InputErrorsNameTheItem) {
   for (const badCase& c : cases) {
     SCOPED_TRACE(c.input.dump());
     auto got = responseInputMessages(c.input);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+}
+
+// What a store of one earlier answer finds: its text and its two calls.
+std::optional<ai::ChatMessage> storedAnswerItem(std::string_view id) {
+  ai::ChatMessage m;
+  m.Role = "assistant";
+  if (id == "msg_1") {
+    m.Content = "looking";
+    return m;
+  }
+  if (id != "fc_1" && id != "fc_2") return std::nullopt;
+  ai::ToolCall call;
+  call.ID = id == "fc_1" ? "call_1" : "call_2";
+  call.Type = "function";
+  call.Function.Name = "f";
+  call.Function.Arguments = "{}";
+  m.ToolCalls.push_back(call);
+  return m;
+}
+
+TEST(ResponsesDecode, ItemReferencesBecomeWhatTheStoredItemsSaid) {
+  const json calls = json::parse(R"([
+    {"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}},
+    {"id":"call_2","type":"function","function":{"name":"f","arguments":"{}"}}])");
+  const json outputs = json::parse(R"([{"role":"tool","content":"one","tool_call_id":"call_1"},
+                                       {"role":"tool","content":"two","tool_call_id":"call_2"}])");
+  auto history = [&](json messages) {
+    for (const json& o : outputs) messages.push_back(o);
+    return messages;
+  };
+  const json answerOutputs = json::parse(R"([{"type":"function_call_output","call_id":"call_1","output":"one"},
+                                             {"type":"function_call_output","call_id":"call_2","output":"two"}])");
+  auto input = [&](json items) {
+    for (const json& o : answerOutputs) items.push_back(o);
+    return items;
+  };
+  struct referenceCase {
+    const char* name;
+    json input;
+    json want;
+  };
+  const std::vector<referenceCase> cases = {
+      {"the text, then the calls referred to side by side in one message",
+       input(json::parse(R"([{"role":"user","content":"q"},{"type":"item_reference","id":" msg_1 "},
+                             {"type":"item_reference","id":"fc_1"},{"type":"item_reference","id":"fc_2"}])")),
+       history(json::array({{{"role", "user"}, {"content", "q"}},
+                            {{"role", "assistant"}, {"content", "looking"}},
+                            {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}))},
+      {"a call referred to beside a call repeated",
+       input(json::parse(R"([{"type":"item_reference","id":"fc_1"},
+                             {"type":"function_call","call_id":"call_2","name":"f","arguments":"{}"}])")),
+       history(json::array({{{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}))},
+  };
+  for (const referenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = responseInputMessages(c.input, storedAnswerItem);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(wire(*got), c.want);
+  }
+
+  struct badCase {
+    json input;
+    responseItemLookup lookup;
+    std::string message;
+  };
+  const std::string notStored =
+      "which is not stored here: it is unknown, expired, or belongs to another user";
+  const std::vector<badCase> bad = {
+      {json::parse(R"([{"role":"user","content":"q"},{"type":"item_reference","id":"msg_gone"}])"), storedAnswerItem,
+       R"(input[1] refers to item "msg_gone", )" + notStored},
+      {json::parse(R"([{"type":"item_reference","id":"msg_1"}])"), {}, R"(input[0] refers to item "msg_1", )" + notStored},
+      {json::parse(R"([{"type":"item_reference","id":"  "}])"), storedAnswerItem, "input[0] item reference requires id"},
+      {json::parse(R"([{"type":"item_reference","id":7}])"), storedAnswerItem, "input[0] is invalid"},
+      // An item without a type is a message, whatever else it holds.
+      {json::parse(R"([{"id":"msg_1"}])"), storedAnswerItem, "input[0].role is required"},
+  };
+  for (const badCase& c : bad) {
+    SCOPED_TRACE(c.input.dump());
+    auto got = responseInputMessages(c.input, c.lookup);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.message);
   }

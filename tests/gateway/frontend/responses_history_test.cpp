@@ -1,10 +1,13 @@
-// The history a Responses turn sends upstream when the client repeats
-// earlier answers: calls made side by side in one answer, buffered and
-// streamed, against upstreams that refuse a history a real one refuses.
+// The history a Responses turn sends upstream when the client repeats or
+// refers to earlier answers: calls made side by side in one answer, and
+// output items named by their ids, buffered and streamed, against upstreams
+// that refuse a history a real one refuses; and the scope an item is found
+// in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +16,11 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
+#include "gateway/config/config.h"
+#include "gateway/conversations/response_state.h"
 #include "gateway/frontend/responses_gateway.h"
+#include "gateway/seats/request_credential.h"
+#include "gateway/usage/usage_row.h"
 #include "support/chat_history.h"
 
 namespace vastolin::gateway {
@@ -27,6 +34,7 @@ using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
 using gateway::testing::answerText;
 using gateway::testing::kResponsesSSE;
+using gateway::testing::reply;
 using gateway::testing::streamed;
 using gateway::testing::upstreamAnswer;
 using gateway::testing::upstreamBody;
@@ -150,6 +158,44 @@ TEST_F(ResponsesHistoryTest, CallsMadeSideBySideGoBackAsOneAssistantMessageTheir
   }
 }
 
+// A client that keeps storing on sends the answer's items back by their
+// ids: the text and both calls, then the calls' outputs. Each turn may be
+// buffered or streamed; a streamed answer's items are named by the ids its
+// events showed.
+TEST_F(ResponsesHistoryTest, ALaterTurnRefersToTheOutputItemsOfAnEarlierAnswer) {
+  startAnswering("Let me read them.");
+  for (const bool firstStreamed : {false, true}) {
+    for (const bool secondStreamed : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "first " << (firstStreamed ? "streamed" : "buffered") << ", second "
+                                      << (secondStreamed ? "streamed" : "buffered"));
+      json result = answered(turn("read a and b"), firstStreamed);
+      EXPECT_EQ(result["store"], true);
+      const std::vector<json> messages = itemsOf(result, "message");
+      const std::vector<json> calls = itemsOf(result, "function_call");
+      ASSERT_EQ(messages.size(), 1u) << result.dump();
+      ASSERT_EQ(calls.size(), 2u) << result.dump();
+
+      json input = json::array({{{"role", "user"}, {"content", "read a and b"}}});
+      for (const json& item : {messages[0], calls[0], calls[1]})
+        input.push_back({{"type", "item_reference"}, {"id", item["id"]}});
+      for (const json& output : callOutputs()) input.push_back(output);
+      json done = answered(turn(input), secondStreamed);
+      EXPECT_EQ(done["output"][0]["content"][0]["text"], "both read");
+      EXPECT_EQ(upstreamBody(upstream->Requests().back())["messages"], answeredHistory("Let me read them."));
+
+      // The answer that read them is itself stored: its text is referred to
+      // in the next turn of the chat.
+      json next = json::array({{{"role", "user"}, {"content", "and now?"}}});
+      next.push_back({{"type", "item_reference"}, {"id", itemsOf(done, "message").at(0)["id"]}});
+      next.push_back({{"role", "user"}, {"content", "thanks"}});
+      answered(turn(next), secondStreamed);
+      EXPECT_EQ(upstreamBody(upstream->Requests().back())["messages"],
+                json::parse(R"([{"role":"user","content":"and now?"},{"role":"assistant","content":"both read"},
+                                {"role":"user","content":"thanks"}])"));
+    }
+  }
+}
+
 // One call of an answer whose arguments are not text is left out of the
 // result; the calls it shows are kept for the continuation, whose outputs
 // answer them.
@@ -178,6 +224,73 @@ TEST_F(ResponsesHistoryTest, ACallThatCannotBeReadLeavesTheOthersOfItsAnswerStor
   json done = served(next);
   EXPECT_EQ(done["output"][0]["content"][0]["text"], "both read");
   EXPECT_EQ(upstreamBody(upstream->Requests().back())["messages"], answeredHistory(""));
+}
+
+// An item is found only in the scope that stored it and while its response
+// is kept; any other reference is refused before routing, with the id.
+TEST_F(ResponsesHistoryTest, AnItemIsFoundOnlyInTheScopeThatStoredItWhileItIsKept) {
+  startAnswering("Let me read them.");
+  const credentialClaims alice{.Issuer = "https://issuer.test", .Subject = "alice"};
+  const credentialClaims bob{.Issuer = "https://issuer.test", .Subject = "bob"};
+  auto refer = [](const std::string& id) {
+    return turn(json::array({{{"type", "item_reference"}, {"id", id}}, {{"role", "user"}, {"content", "go on"}}}));
+  };
+  auto notStored = [](const std::string& id) {
+    return json{{"error",
+                 {{"message", "input[0] refers to item \"" + id +
+                                  "\", which is not stored here: it is unknown, expired, or belongs to another user"},
+                  {"type", "invalid_request_error"}}}};
+  };
+
+  const std::string localItem = itemsOf(served(turn("read a and b")), "message").at(0)["id"];
+  auto [seatStatus, seatResult] = respondAsSeat(turn("read a and b"), alice);
+  ASSERT_EQ(seatStatus, 200) << seatResult.dump();
+  const std::string aliceItem = itemsOf(seatResult, "message").at(0)["id"];
+  json unstoredTurn = turn("read a and b");
+  unstoredTurn["store"] = false;
+  const std::string unstoredItem = itemsOf(served(unstoredTurn), "message").at(0)["id"];
+  // An item of a response last used a day ago.
+  ai::ChatMessage old;
+  old.Role = "assistant";
+  old.Content = "old";
+  ASSERT_TRUE(cfg->responseStates->put("local", "resp_old", {old}, base::Now() - responseStateTTL,
+                                       {{.ID = "msg_old", .Message = 0, .Call = std::nullopt}}));
+
+  const size_t requestsBefore = upstream->Requests().size();
+  const size_t rowsBefore = rowsOnceFinal(3).size();
+  struct refusal {
+    std::string id;
+    std::optional<credentialClaims> caller;
+  };
+  for (const refusal& c : std::vector<refusal>{{localItem, alice},
+                                               {aliceItem, bob},
+                                               {aliceItem, std::nullopt},
+                                               {unstoredItem, std::nullopt},
+                                               {"msg_old", std::nullopt},
+                                               {"msg_never", std::nullopt}}) {
+    SCOPED_TRACE(c.id + (c.caller ? " as " + c.caller->Subject : " as local"));
+    for (const bool stream : {false, true}) {
+      json body = refer(c.id);
+      body["stream"] = stream;
+      auto [status, error] = respondAsSeat(body, c.caller);
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(error, notStored(c.id));
+    }
+  }
+  reply local = respond(refer("msg_never"));
+  EXPECT_EQ(local.status, 400);
+  EXPECT_EQ(local.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(local.body, notStored("msg_never").dump() + "\n");
+  EXPECT_EQ(upstream->Requests().size(), requestsBefore);
+  EXPECT_EQ(rows().size(), rowsBefore);
+
+  // Each caller reaches its own.
+  for (const auto& [id, caller] : {std::pair(aliceItem, std::optional(alice)), std::pair(localItem, std::optional<credentialClaims>())}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(respondAsSeat(refer(id), caller).first, 200);
+    EXPECT_EQ(upstreamBody(upstream->Requests().back())["messages"],
+              json::parse(R"([{"role":"assistant","content":"Let me read them."},{"role":"user","content":"go on"}])"));
+  }
 }
 
 }  // namespace
