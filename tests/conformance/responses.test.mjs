@@ -33,6 +33,11 @@ before(async () => {
     { name: "caller", baseURL: upstream.recipeURL("fault=tool_calls,events=4,model=caller"), model: "caller", tools: true },
     { name: "writer", baseURL: upstream.recipeURL("events=3,model=writer"), model: "writer" },
     { name: "breaker", baseURL: upstream.recipeURL("fault=reset_mid_body,events=4,model=breaker"), model: "breaker" },
+    // Upstreams that read a request as the official API does (see the
+    // block at the end): "checker" answers text, as JSON when asked for it;
+    // "pair" makes two calls side by side.
+    { name: "checker", baseURL: upstream.recipeURL("checks=1,events=3,model=checker"), model: "checker" },
+    { name: "pair", baseURL: upstream.recipeURL("fault=tool_calls,calls=2,events=2,checks=1,model=pair"), model: "pair", tools: true },
   ]);
   client = new OpenAI({ apiKey: gateway.key, baseURL: `${gateway.url}/v1`, maxRetries: 0 });
 });
@@ -197,5 +202,91 @@ test("responses: a stream that breaks after its first text ends as a failed resp
   await assert.rejects(
     client.responses.create({ model: "vastolin/writer", previous_response_id: failed.id, input: "x" }),
     (err) => err.status === 404,
+  );
+});
+
+// ---------------------------------------------------------------------------
+// Histories a real upstream takes, and structured output. "checker" and
+// "pair" refuse, as the official API does, a history whose tool messages do
+// not answer the calls of the assistant message before them; "checker"
+// answers {"text": ...} when "response_format" asks for JSON.
+
+const saidSchema = {
+  type: "json_schema",
+  name: "said",
+  schema: { type: "object", properties: { text: { type: "string" } }, required: ["text"], additionalProperties: false },
+  strict: true,
+};
+
+test("responses: structured output asked in text.format, buffered and streamed", async () => {
+  const parsed = await client.responses.parse({ model: "vastolin/checker", input: "Say something.", text: { format: saidSchema } });
+  checkCompleted(parsed, "buffered structured output");
+  assert.deepEqual(parsed.output_parsed, { text: fakeText(3) });
+  assert.deepEqual(parsed.text, { format: saidSchema });
+
+  const stream = client.responses.stream({ model: "vastolin/checker", input: "Say something.", text: { format: saidSchema } });
+  const events = [];
+  for await (const event of stream) events.push(event);
+  const streamed = await stream.finalResponse();
+  checkCompleted(streamed, "streamed structured output");
+  assert.deepEqual(JSON.parse(messageText(streamed)), { text: fakeText(3) });
+  assert.deepEqual(events.at(-1).response.text, { format: saidSchema });
+
+  // Plain text is the default, and is what the result names.
+  const plain = await client.responses.create({ model: "vastolin/checker", input: "Say something." });
+  assert.equal(messageText(plain), fakeText(3));
+  assert.deepEqual(plain.text, { format: { type: "text" } });
+});
+
+// The outputs of both calls, as a client sends them back.
+const outputsOf = (calls) =>
+  calls.map((call) => ({ type: "function_call_output", call_id: call.call_id, output: `looked up by ${call.call_id}` }));
+
+test("responses: calls made side by side go back with their outputs as the library returned them", async () => {
+  const stream = client.responses.stream({ model: "vastolin/pair", input: "Look up two words.", tools: [lookup], store: false });
+  for await (const event of stream) assert.notEqual(event.type, "response.failed");
+  const first = await stream.finalResponse();
+  const calls = first.output.filter((item) => item.type === "function_call");
+  assert.equal(calls.length, 2, "two calls side by side");
+  assert.notEqual(calls[0].call_id, calls[1].call_id);
+
+  const answered = await client.responses.create({
+    model: "vastolin/pair",
+    tools: [lookup],
+    store: false,
+    input: [{ role: "user", content: "Look up two words." }, ...calls, ...outputsOf(calls)],
+  });
+  checkCompleted(answered, "turn with both outputs");
+});
+
+test("responses: a later turn refers to the stored items of earlier answers", async () => {
+  const greeting = await client.responses.create({ model: "vastolin/checker", input: "Say hello." });
+  const looked = await client.responses.create({ model: "vastolin/pair", input: "Look up two words.", tools: [lookup] });
+  assert.equal(greeting.store, true);
+  assert.equal(looked.store, true);
+  const calls = looked.output.filter((item) => item.type === "function_call");
+  assert.equal(calls.length, 2);
+
+  const reference = (item) => ({ type: "item_reference", id: item.id });
+  const next = await client.responses.create({
+    model: "vastolin/checker",
+    input: [
+      { role: "user", content: "Say hello." },
+      reference(greeting.output[0]),
+      { role: "user", content: "Look up two words." },
+      ...calls.map(reference),
+      ...outputsOf(calls),
+    ],
+  });
+  checkCompleted(next, "turn of references");
+  assert.equal(messageText(next), fakeText(3));
+
+  await assert.rejects(
+    client.responses.create({ model: "vastolin/checker", input: [{ type: "item_reference", id: "msg_unknown0000" }] }),
+    (err) =>
+      err.status === 400 &&
+      err.error?.type === "invalid_request_error" &&
+      err.error?.message ===
+        'input[0] refers to item "msg_unknown0000", which is not stored here: it is unknown, expired, or belongs to another user',
   );
 });
