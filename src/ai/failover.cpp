@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "base/context.h"
 #include "base/text.h"
@@ -88,6 +90,14 @@ bool isRequestFault(const ProviderResult& res) {
   // another provider would take the same request.
   return res.Err && res.HTTPStatus == 400 && !isProviderFault400(res) && !isQuotaOrRateLimited(res) &&
          !isQuotaResult(res);
+}
+
+base::Error walkEndingError(const ProviderResult& res) {
+  if (!res.Refusal || !isRequestFault(res)) return res.Err;
+  auto detail = std::make_shared<RequestRefused>();
+  detail->Status = res.HTTPStatus;
+  detail->Refusal = *res.Refusal;
+  return base::Error::WithDetail(res.Err.Message(), std::move(detail), {res.Err});
 }
 
 bool isTimeout(const base::Error& err) {

@@ -66,6 +66,11 @@ bool isKeyCap402(const ProviderResult& res);
 // limit is spent is not one: after its rotation and cooldown the walk goes
 // on.
 bool isRequestFault(const ProviderResult& res);
+// The error a walk ends with after the dispatch of res ended it: for a
+// request fault whose upstream said why, the result's error with what it
+// said as a RequestRefused detail (same message, the error as cause); else
+// the result's error itself.
+base::Error walkEndingError(const ProviderResult& res);
 
 // A deadline, a network time-out or "timeout" in the text.
 bool isTimeout(const base::Error& err);

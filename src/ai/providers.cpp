@@ -199,6 +199,50 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
   return out;
 }
 
+namespace {
+
+// A refusal's text as a result keeps it: trimmed, bounded.
+std::string refusalText(std::string_view s) {
+  return std::string(base::CutUTF8(base::TrimSpace(s), maxRefusalTextBytes));
+}
+
+// The text of a member given as a string, or as a whole number for a code;
+// empty for anything else.
+std::string refusalMember(const base::ObjectReader& r, std::string_view name, bool numbers) {
+  const json* v = r.Find(name);
+  if (v == nullptr) return {};
+  if (v->is_string()) return refusalText(v->get_ref<const std::string&>());
+  if (numbers && v->is_number_integer()) return v->dump();
+  return {};
+}
+
+}  // namespace
+
+UpstreamRefusal internal::parseRefusalBody(std::string_view body) {
+  UpstreamRefusal out;
+  base::Result<json> doc = base::ParseJSON(base::TrimSpace(body));
+  if (doc && doc->is_object()) {
+    auto top = base::ObjectReader::Of(*doc, "refusal");
+    if (top) {
+      const json* error = top->Find("error");
+      if (error != nullptr && error->is_object()) {
+        auto inner = base::ObjectReader::Of(*error, "refusal error");
+        if (inner) {
+          out.Message = refusalMember(*inner, "message", false);
+          out.Type = refusalMember(*inner, "type", false);
+          out.Code = refusalMember(*inner, "code", true);
+        }
+      } else if (error != nullptr && error->is_string()) {
+        out.Message = refusalText(error->get_ref<const std::string&>());
+      } else {
+        out.Message = refusalMember(*top, "message", false);
+      }
+    }
+  }
+  if (out.Message.empty()) out.Message = refusalText(body);
+  return out;
+}
+
 int64_t internal::retryAfterFromHeader(const net::Headers& headers, base::Time now) {
   const std::string raw = headers.Get("Retry-After");
   const std::string_view ra = base::TrimSpace(raw);
@@ -397,11 +441,7 @@ std::string OpenAICompatProvider::quoteBody(std::string_view body) const {
   // A body must not be able to start a line of its own in a log.
   for (char& c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  if (s.size() > maxQuotedBodyBytes) {
-    size_t cut = maxQuotedBodyBytes;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
-    s.resize(cut);
-  }
+  if (s.size() > maxQuotedBodyBytes) s.resize(base::CutUTF8(s, maxQuotedBodyBytes).size());
   if (longer) s += "...";
   return s;
 }
@@ -478,6 +518,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   }
   // 1xx, 3xx (never followed) and 4xx other than 429.
   res.Err = base::Errorf("provider {} rejected request with status {}: {}", name_, status, quoteBody(*raw));
+  res.Refusal = parseRefusalBody(*raw);
   if (status == 400 && !req.Extra.empty()) a.refusedBody = std::string(base::TrimSpace(*raw));
   return a;
 }

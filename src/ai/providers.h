@@ -52,6 +52,10 @@ inline constexpr size_t maxAnswerBodyBytes = size_t{32} << 20;
 inline constexpr size_t maxStreamLineBytes = size_t{8} << 20;
 // Most of an upstream body that an error text quotes.
 inline constexpr size_t maxQuotedBodyBytes = size_t{2} << 10;
+// Most of each text of an upstream's refusal that a result keeps: more than
+// a client is ever shown of it, so that withholding secrets sees a secret
+// that stands across the edge of what is shown.
+inline constexpr size_t maxRefusalTextBytes = size_t{16} << 10;
 // Most that is read of the body of a refused stream.
 inline constexpr size_t refusedStreamBodyBytes = size_t{64} << 10;
 // Most that is read of a plain completion answered to a stream request.

@@ -45,6 +45,14 @@ base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::stri
 // another type than expected, is an error.
 base::Result<parsedCompletion> parseCompletionBody(std::string_view body);
 
+// What the body of a refused request says: the "message", "type" and "code"
+// of its "error" object (a code given as a whole number as its decimal
+// text), the "error" member when it is a text, else a top-level "message";
+// the whole body as the message when it is not JSON or names none. Members
+// of other types are passed over. Each text is trimmed and cut to
+// maxRefusalTextBytes, keeping UTF-8 whole.
+UpstreamRefusal parseRefusalBody(std::string_view body);
+
 // The seconds an upstream asks to wait: "Retry-After" as seconds or as an
 // HTTP date (counted from now, rounded up), else the largest of the
 // X-Ratelimit-Reset* headers (a duration text or plain seconds below one

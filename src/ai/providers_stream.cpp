@@ -417,6 +417,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
       text += *r;
     }
     res.Err = base::Errorf("provider {} rejected stream with status {}: {}", name_, status, quoteBody(text));
+    res.Refusal = parseRefusalBody(text);
     if (status == 400 && !req.Extra.empty()) a.refusedBody = std::string(base::TrimSpace(text));
     return a;
   }

@@ -189,7 +189,7 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
         steps.noteCapabilityMiss(w, i, *p, model, res);
         continue;
       }
-      if (steps.noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(res.Err);
+      if (steps.noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(walkEndingError(res));
       continue;
     }
     std::string text = cleanAnswerText(res.Content);

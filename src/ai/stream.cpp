@@ -141,7 +141,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
         steps.noteCapabilityMiss(w, i, *p, model, res);
         continue;
       }
-      if (steps.noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(res.Err);
+      if (steps.noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(walkEndingError(res));
       continue;
     }
     if (!res.ToolCalls.empty() || !capabilityMiss) {

@@ -140,6 +140,19 @@ struct TokenUsage {
 inline constexpr std::string_view kFinishLength = "length";
 inline constexpr std::string_view kFinishContentFilter = "content_filter";
 
+// What an upstream said when it refused a request (any status but 2xx, 429
+// and 5xx): the "message", "type" and "code" of its JSON error body, or its
+// whole text as the message. These are the upstream's own words, not
+// withheld: nothing logs them, and whatever shows them to a client withholds
+// secrets from them first.
+struct UpstreamRefusal {
+  std::string Message{};  // trimmed
+  std::string Type{};     // empty when the body gave none
+  std::string Code{};     // a number as its decimal text; empty when none
+
+  friend bool operator==(const UpstreamRefusal&, const UpstreamRefusal&) = default;
+};
+
 // The outcome of one provider attempt.
 struct ProviderResult {
   std::string Content{};
@@ -155,6 +168,20 @@ struct ProviderResult {
   int64_t RetryAfterSec = 0;
   base::Error Err{};
   JSONMap Extra{};
+  // A refused request: what the upstream said (none for every other
+  // outcome, and from a provider that does not read refusals).
+  std::optional<UpstreamRefusal> Refusal{};
+};
+
+// The detail of the error a walk ends with when a route refused the request
+// itself (a 400 that blames no upstream fault, which another route would
+// refuse too), found with As<RequestRefused>() through any wrapping. The
+// error's message and cause are the route's own error, and the detail holds
+// what the upstream said, so a caller can show it without reading error
+// texts.
+struct RequestRefused : base::ErrorDetail {
+  int Status = 0;
+  UpstreamRefusal Refusal{};
 };
 
 // The routed answer.

@@ -310,6 +310,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && IsContinuation(static_cast<unsigned char>(s[cut]))) --cut;
+  return s.substr(0, cut);
+}
+
 std::string CutServerName(std::string_view s) {
   constexpr size_t kMaxBytes = 80;
   std::string out;

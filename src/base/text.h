@@ -82,6 +82,10 @@ std::string Quote(std::string_view s);
 // the user to run).
 std::string ShellQuote(std::string_view s);
 
+// The longest prefix of s of at most max bytes that ends on a whole UTF-8
+// sequence: s itself when it is no longer.
+std::string_view CutUTF8(std::string_view s, size_t max);
+
 // A name received from a server, made fit for a log line: at most 80 bytes
 // (never splitting a UTF-8 sequence), with control characters (C0, DEL, C1)
 // and bytes that are not valid UTF-8 replaced by "?".

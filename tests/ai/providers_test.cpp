@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ai/failover.h"
@@ -574,6 +575,54 @@ TEST(OpenAICompatProviderTest, OversizedAnswerFailsAndClosesTheConnection) {
   EXPECT_EQ(res.Err.Message(), "provider acme answered more than 33554432 bytes: http: response body too large");
   // It stopped early only because the client closed the connection.
   EXPECT_LT(written.load(), kDeclared);
+}
+
+// What the upstream said when it refused, read from the body as data for
+// the caller, whether the send was buffered or streamed; answers that are
+// not refusals carry none.
+TEST(OpenAICompatProviderTest, ARefusedRequestCarriesWhatTheUpstreamSaid) {
+  const std::string longText(maxRefusalTextBytes + 100, 'w');
+  struct Case {
+    const char* name;
+    int status;
+    std::string contentType;
+    std::string body;
+    std::optional<UpstreamRefusal> want;
+  };
+  const std::vector<Case> cases = {
+      {"an OpenAI error body", 400, std::string(kJSON),
+       R"({"error":{"message":" Too long. ","type":"invalid_request_error","param":"messages","code":"context_length_exceeded"}})",
+       UpstreamRefusal{"Too long.", "invalid_request_error", "context_length_exceeded"}},
+      {"a code given as a number, a null type", 400, std::string(kJSON),
+       R"({"error":{"message":"too long","type":null,"code":400}})", UpstreamRefusal{"too long", "", "400"}},
+      {"member names in another case", 400, std::string(kJSON),
+       R"({"Error":{"Message":"too long","Type":"invalid_request_error"}})",
+       UpstreamRefusal{"too long", "invalid_request_error", ""}},
+      {"an error given as a text", 400, std::string(kJSON), R"({"error":"too long"})", UpstreamRefusal{"too long"}},
+      {"a message at the top", 404, std::string(kJSON), R"({"message":"no such model","code":"404"})",
+       UpstreamRefusal{"no such model"}},
+      {"a message of another type", 400, std::string(kJSON), R"({"error":{"message":{"text":"x"}}})",
+       UpstreamRefusal{R"({"error":{"message":{"text":"x"}}})"}},
+      {"a plain text", 400, "text/plain", "\n  the request is too long \n", UpstreamRefusal{"the request is too long"}},
+      {"a text beyond the bound", 422, "text/plain", longText,
+       UpstreamRefusal{longText.substr(0, maxRefusalTextBytes)}},
+      {"an empty body", 400, "text/plain", "", UpstreamRefusal{}},
+      {"a server error", 500, std::string(kJSON), R"({"error":{"message":"broke"}})", std::nullopt},
+      {"a rate limit", 429, std::string(kJSON), R"({"error":{"message":"slow down"}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up(
+        [&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, c.status, c.contentType, c.body); });
+    auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+    ProviderResult buffered = p->SendChat(base::Context(), "m", UserRequest("x"));
+    EXPECT_EQ(buffered.Refusal, c.want);
+    testing::RecordingWriter dst;
+    ProviderResult streamed = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+    EXPECT_EQ(streamed.Refusal, c.want);
+    EXPECT_TRUE(buffered.Err);
+    EXPECT_TRUE(streamed.Err);
+  }
 }
 
 TEST(OpenAICompatProviderTest, QuotedBodiesAreCutAndCarryNoKeys) {

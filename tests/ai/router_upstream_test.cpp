@@ -85,6 +85,56 @@ TEST(RouterOverUpstreamClient, FailsOverAndRotatesKeysOnRealAnswers) {
   EXPECT_FALSE(failed.error().Is(ErrAllRoutesQuota));
 }
 
+// A walk that a route's refusal of the request ended carries what that
+// upstream said, buffered or streamed; a walk that failed over a refusal
+// blaming the upstream and then ended otherwise carries none, though its
+// chain error holds that refusal among its causes.
+TEST(RouterOverUpstreamClient, AWalkEndedByARefusedRequestCarriesWhatTheUpstreamSaid) {
+  FakeUpstream tooLong([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 400, "application/json",
+               R"({"error":{"message":"maximum context length is 8192 tokens","type":"invalid_request_error",)"
+               R"("code":"context_length_exceeded"}})");
+  });
+  FakeUpstream blamesItself([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 400, "application/json", R"({"error":{"message":"Unsupported parameter: logprobs"}})");
+  });
+  FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 500, "application/json", R"({"error":{"message":"upstream exploded"}})");
+  });
+  Request req;
+  req.Messages = {ChatMessage{.Role = "user", .Content = "hello"}};
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    auto send = [&](LLMRouter& router, const std::vector<ChainEntry>& chain) {
+      StampedWriter dst;
+      return stream ? router.SendStreamWithChain({}, req, &dst, chain) : router.SendWithChain({}, req, chain);
+    };
+
+    auto refusing = NewOpenAICompatProvider("Alpha", tooLong.URL("/v1"), "m", {"a-key"}, "premium");
+    auto after = NewOpenAICompatProvider("Beta", broken.URL("/v1"), "m", {"b-key"}, "premium");
+    auto router = NewLLMRouter({refusing, after}, {});
+    const size_t brokenBefore = broken.Requests().size();
+    auto res = send(*router, {{"Alpha", "a"}, {"Beta", "b"}});
+    ASSERT_FALSE(res);
+    const RequestRefused* refused = res.error().As<RequestRefused>();
+    ASSERT_NE(refused, nullptr) << res.error().Message();
+    EXPECT_EQ(refused->Status, 400);
+    EXPECT_EQ(refused->Refusal, (UpstreamRefusal{"maximum context length is 8192 tokens", "invalid_request_error",
+                                                 "context_length_exceeded"}));
+    // The route's own error, as before.
+    EXPECT_TRUE(res.error().Message().starts_with("provider Alpha rejected ")) << res.error().Message();
+    EXPECT_EQ(broken.Requests().size(), brokenBefore);
+
+    auto faulty = NewOpenAICompatProvider("Alpha", blamesItself.URL("/v1"), "m", {"a-key"}, "premium");
+    auto last = NewOpenAICompatProvider("Beta", broken.URL("/v1"), "m", {"b-key"}, "premium");
+    router = NewLLMRouter({faulty, last}, {});
+    res = send(*router, {{"Alpha", "a"}, {"Beta", "b"}});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(ErrProviderUnavailable)) << res.error().Message();
+    EXPECT_EQ(res.error().As<RequestRefused>(), nullptr) << res.error().Message();
+  }
+}
+
 // A send that gets no file descriptor for its upstream never reached it:
 // the walk ends at once with that error and notes nothing against the
 // route, buffered or streamed; with descriptors back the same route serves.

@@ -240,6 +240,29 @@ TEST(CutServerName, BoundsLengthAndReplacesControls) {
   }
 }
 
+TEST(CutUTF8, KeepsWholeSequencesWithinTheBound) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", 10, "short"},
+      {"exactly", 7, "exactly"},
+      {"abcdef", 3, "abc"},
+      // A sequence that would end past the bound is left out whole.
+      {"ab\u00E9", 3, "ab"},
+      {"a\U0001F600b", 4, "a"},
+      {"a\U0001F600b", 5, "a\U0001F600"},
+      {"\u4E16", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got(CutUTF8(c.in, c.max));
+    EXPECT_EQ(got, c.want) << Quote(c.in) << " " << c.max;
+    EXPECT_TRUE(ValidUTF8(got));
+  }
+}
+
 TEST(Split, FollowsSeparatorsExactly) {
   EXPECT_THAT(Split("a,b,c", ","), ElementsAre("a", "b", "c"));
   EXPECT_THAT(Split("", ","), ElementsAre(""));

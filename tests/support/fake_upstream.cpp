@@ -491,6 +491,22 @@ APIReading readAsTheAPIDoes(std::string_view body) {
   return read;
 }
 
+// ---- A context window: the refusal of a request longer than the window.
+
+// The tokens of a request body of n bytes, a token for every four.
+std::int64_t bodyTokens(std::size_t n) { return static_cast<std::int64_t>((n + 3) / 4); }
+
+// The refusal of a request of `tokens` tokens by a window of `window`, as a
+// real upstream words it.
+std::string contextExceededBody(int window, std::int64_t tokens) {
+  return errorBody(fmt::format("This model's maximum context length is {} tokens. However, your messages resulted "
+                               "in {} tokens. Please reduce the length of the messages.",
+                               window, tokens),
+                   "invalid_request_error", "context_length_exceeded");
+}
+
+// ---- End of the context window.
+
 }  // namespace fake_upstream_detail
 
 using namespace fake_upstream_detail;
@@ -550,6 +566,9 @@ base::Result<UpstreamBehaviour> parseBehaviour(std::string_view recipe) {
     } else if (key == "checks") {
       v = recipeNumber(key, value, 0, 1);
       if (v) b.checksBody = *v == 1;
+    } else if (key == "context_tokens") {
+      v = recipeNumber(key, value, 0, 10'000'000);
+      if (v) b.contextTokens = static_cast<int>(*v);
     } else if (key == "model") {
       const bool ok = !value.empty() && value.size() <= 128 &&
                       std::all_of(value.begin(), value.end(), [](unsigned char c) {
@@ -572,10 +591,10 @@ base::Result<UpstreamBehaviour> parseBehaviour(std::string_view recipe) {
 
 std::string formatBehaviour(const UpstreamBehaviour& b) {
   return fmt::format(
-      "fault={},events={},event_bytes={},delay_ms={},gap_us={},retry_after={},status={},stamp={},model={},calls={},"
-      "checks={}",
+      "fault={},events={},event_bytes={},delay_ms={},gap_us={},retry_after={},status={},stamp={},context_tokens={},"
+      "model={},calls={},checks={}",
       faultName(b.fault), b.events, b.eventBytes, b.delay.count(), b.eventGap.count(), b.retryAfterSeconds, b.status,
-      b.stampEvents ? 1 : 0, b.model, b.calls, b.checksBody ? 1 : 0);
+      b.stampEvents ? 1 : 0, b.contextTokens, b.model, b.calls, b.checksBody ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -635,7 +654,8 @@ struct FakeUpstream::Impl {
     const std::string_view name = path.substr(0, slash);
     const std::string_view rest = path.substr(slash);
     const bool chat = rest == "/v1/chat/completions";
-    if (!chat && rest != "/v1/models") return replyJSON(w, 404, notFound);
+    const bool counts = rest == "/v1/requests";
+    if (!chat && !counts && rest != "/v1/models") return replyJSON(w, 404, notFound);
 
     std::shared_ptr<RouteState> state;
     if (byRoute) {
@@ -647,6 +667,7 @@ struct FakeUpstream::Impl {
       state = std::move(*s);
     }
 
+    if (counts) return replyJSON(w, 200, compact(ordered_json{{"requests", state->requests.load()}}));
     if (!chat) {
       if (r.Method() != "GET" && r.Method() != "HEAD") {
         w.Header().Set("Allow", "GET, HEAD");
@@ -668,6 +689,7 @@ struct FakeUpstream::Impl {
       return;
     }
     const bool stream = wantsStream(*body);
+    const std::int64_t tokens = bodyTokens(body->size());
     std::shared_ptr<const Prepared> p;
     {
       std::lock_guard lock(state->mu);
@@ -690,6 +712,11 @@ struct FakeUpstream::Impl {
       out = Outcome::Gone;
     } else if (p->b.fault == UpstreamFault::StallBeforeHeaders) {
       out = stall(ctx);
+    } else if (p->b.contextTokens > 0 && tokens > p->b.contextTokens) {
+      const std::string refusal = contextExceededBody(p->b.contextTokens, tokens);
+      setJSON(w, refusal.size());
+      w.WriteHeader(400);
+      out = writeAll(w, refusal);
     } else if (p->errorStatus != 0) {
       if (!p->retryAfter.empty()) w.Header().Set("Retry-After", p->retryAfter);
       setJSON(w, p->errorBody.size());

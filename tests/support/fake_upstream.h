@@ -11,7 +11,9 @@
 //   /r/<route>/v1   a route configured with setRoute (unknown routes: 404)
 //   /s/<recipe>/v1  a behaviour written in the URL itself (parseBehaviour)
 // Under a base URL: "POST /chat/completions" ("stream":true in the body asks
-// for an event stream) and "GET /models", which lists the behaviour's model.
+// for an event stream), "GET /models", which lists the behaviour's model,
+// and "GET /requests", which answers {"requests": N} with the count that
+// requests() gives, for a client in another process.
 //
 // Replies are built once per behaviour; a request does no parsing beyond a
 // scan for the stream flag (and, for the length fault alone, a reading of
@@ -102,6 +104,15 @@ struct UpstreamBehaviour {
   // The "message" of an error answer (RateLimited, Quota, QuotaBadRequest,
   // ServerError) in place of the fault's own; not part of a recipe.
   std::string errorMessage{};
+  // ---- A context window.
+  // When above 0, the request's length is checked as a real upstream checks
+  // it against its context window: a chat request whose body holds more
+  // tokens than this, counting a token for every four bytes (rounded up), is
+  // refused in both modes with status 400 and the error body of an exceeded
+  // context ("invalid_request_error", "context_length_exceeded"); shorter
+  // ones get the behaviour's answer. Recipe key context_tokens.
+  int contextTokens = 0;
+  // ---- End of the context window.
   // When set, a stream writes all but its last item (the closing "[DONE]") and waits until
   // this context ends (or its client goes), so that a test, not the time,
   // decides when streams may end; not part of a recipe.
@@ -123,9 +134,9 @@ struct UpstreamBehaviour {
 };
 
 // Reads "key=value,key=value" with the keys fault, events, event_bytes,
-// delay_ms, gap_us, retry_after, status, stamp (0 or 1), model (letters,
-// digits, ".", "_" and "-", 128 at most), calls and checks (0 or 1); the
-// fault names
+// delay_ms, gap_us, retry_after, status, stamp (0 or 1), context_tokens
+// (0 to 10,000,000), model (letters, digits, ".", "_" and "-", 128 at
+// most), calls and checks (0 or 1); the fault names
 // are none, reset_mid_body, stall_before_headers, stall_mid_stream,
 // malformed_event, no_done, rate_limited, quota, quota_400, server_error,
 // tool_calls, text_tool_call, blank_content, length and content_filter.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -158,7 +159,7 @@ class FakeUpstreamTest : public ::testing::Test {
 // Behaviour recipes
 
 TEST(ParseBehaviour, ReadsEveryKey) {
-  auto b = parseBehaviour("fault=reset_mid_body,events=8,event_bytes=64,delay_ms=5,gap_us=100,retry_after=2,status=503,stamp=1,model=m-1.2_x,calls=3,checks=1");
+  auto b = parseBehaviour("fault=reset_mid_body,events=8,event_bytes=64,delay_ms=5,gap_us=100,retry_after=2,status=503,stamp=1,context_tokens=9,model=m-1.2_x,calls=3,checks=1");
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->fault, UpstreamFault::ResetMidBody);
   EXPECT_EQ(b->events, 8);
@@ -168,6 +169,7 @@ TEST(ParseBehaviour, ReadsEveryKey) {
   EXPECT_EQ(b->retryAfterSeconds, 2);
   EXPECT_EQ(b->status, 503);
   EXPECT_TRUE(b->stampEvents);
+  EXPECT_EQ(b->contextTokens, 9);
   EXPECT_EQ(b->model, "m-1.2_x");
   EXPECT_EQ(b->calls, 3);
   EXPECT_TRUE(b->checksBody);
@@ -205,7 +207,7 @@ TEST(ParseBehaviour, RefusesBadRecipes) {
       "fault=bogus",        "colour=red",      "events",           "events=-1",    "events=1x",
       "events=",            "status=200",      "status=600",       "stamp=2",      "event_bytes=8,stamp=1",
       "delay_ms=99999999",  "retry_after=1e3", "events=1000000,event_bytes=1048576",
-      "model=",             "model=a/b",       "model=a b",
+      "model=",             "model=a/b",       "model=a b",        "context_tokens=-1", "context_tokens=10000001",
       "calls=0",            "calls=17",        "checks=2",
   };
   for (const char* recipe : bad) EXPECT_FALSE(parseBehaviour(recipe)) << recipe;
@@ -311,6 +313,48 @@ TEST_F(FakeUpstreamTest, ErrorFaultsAnswerTheirStatusInBothModes) {
     }
   }
 }
+
+// ---- A context window.
+
+// A request longer than the window is refused as a real upstream refuses
+// it, in both modes; one within it is answered; and a client in another
+// process reads the count of requests.
+TEST_F(FakeUpstreamTest, AContextWindowRefusesTheRequestsBeyondIt) {
+  const std::string recipe = "context_tokens=40";
+  const std::string base = up_->recipeURL(recipe);
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    Seen fits = chat(base, stream);
+    EXPECT_EQ(fits.status, 200) << fits.body;
+
+    json tooLong = {{"messages", {{{"role", "user"}, {"content", std::string(200, 'h')}}}}};
+    if (stream) tooLong["stream"] = true;
+    const std::string request = tooLong.dump();
+    Seen refused = send(chatRequest(base, request));
+    ASSERT_FALSE(refused.err) << refused.err.Message();
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json");
+    const std::int64_t tokens = static_cast<std::int64_t>((request.size() + 3) / 4);
+    EXPECT_EQ(json::parse(refused.body, nullptr, false),
+              json({{"error",
+                     {{"message", fmt::format("This model's maximum context length is 40 tokens. However, your "
+                                              "messages resulted in {} tokens. Please reduce the length of the "
+                                              "messages.",
+                                              tokens)},
+                      {"type", "invalid_request_error"},
+                      {"code", "context_length_exceeded"}}}}));
+  }
+  EXPECT_EQ(up_->requests(recipe), 4);
+  net::ClientRequest count;
+  count.method = "GET";
+  count.url = base + "/requests";
+  Seen counted = send(count);
+  ASSERT_FALSE(counted.err) << counted.err.Message();
+  EXPECT_EQ(counted.status, 200);
+  EXPECT_EQ(json::parse(counted.body, nullptr, false), json({{"requests", 4}}));
+}
+
+// ---- End of the context window.
 
 TEST_F(FakeUpstreamTest, ResetMidBodyBreaksTheBodyAfterPartOfIt) {
   for (bool stream : {false, true}) {

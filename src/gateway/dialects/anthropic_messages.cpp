@@ -14,6 +14,7 @@
 #include "gateway/names/model_names.h"
 #include "gateway/serving/refusal.h"
 #include "gateway/serving/reply.h"
+#include "gateway/serving/request_refusal.h"
 #include "gateway/serving/routed_turn.h"
 
 namespace vastolin::gateway {
@@ -91,8 +92,16 @@ class anthropicDialect final : public turnDialect {
     return true;
   }
 
-  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) override {
+  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view,
+                         std::string_view message) override {
     writeAnthropicError(w, status, type, message);
+  }
+  // The error type is the dialect's own word for a bad request; the
+  // upstream's code, when it sent one, rides beside it.
+  void writeRequestRefused(net::ResponseWriter& w, const shownRefusal& refusal) override {
+    json inner = {{"type", std::string(kInvalidRequestType)}, {"message", refusal.message}};
+    if (!refusal.code.empty()) inner["code"] = refusal.code;
+    writeJSON(w, kRequestRefusedStatus, json{{"type", "error"}, {"error", std::move(inner)}});
   }
   void writeRequestError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) override {
     writeAnthropicError(w, status, type, message);

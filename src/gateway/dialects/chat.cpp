@@ -17,7 +17,7 @@
 #include "gateway/dialects/chat_decode.h"
 #include "gateway/serving/refusal.h"
 #include "gateway/serving/reply.h"
-#include "net/mux.h"
+#include "gateway/serving/request_refusal.h"
 
 namespace vastolin::gateway {
 
@@ -30,6 +30,8 @@ const std::string kStreamFailureEvent =
     std::string("data: {\"error\":{\"code\":\"stream_failed\",\"message\":\"") +
     std::string(kStreamFailureMessage) + "\",\"type\":\"server_error\"}}\n\n";
 constexpr std::string_view kStreamEnd = "data: [DONE]\n\n";
+// The error type of the gateway's own failures of status 500 and above.
+constexpr std::string_view kServerErrorType = "server_error";
 
 // The choice's finish reason: "tool_calls" with tool calls; a cut or
 // filtered answer as the serving upstream said it, as its stream tells the
@@ -91,8 +93,15 @@ class chatDialect final : public turnDialect {
     return true;
   }
 
-  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view, std::string_view message) override {
-    net::WriteError(w, status, message);
+  // The OpenAI error object, which client libraries read for the reason:
+  // typed by the status, the failure's category as its code.
+  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view, std::string_view category,
+                         std::string_view message) override {
+    writeResponseError(w, status, status < 500 ? kInvalidRequestType : kServerErrorType, category, message);
+  }
+  void writeRequestRefused(net::ResponseWriter& w, const shownRefusal& refusal) override {
+    writeResponseError(w, kRequestRefusedStatus, refusal.type.empty() ? kInvalidRequestType : refusal.type,
+                       refusal.code, refusal.message);
   }
   void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
                          std::string_view message) override {

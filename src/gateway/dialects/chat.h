@@ -2,8 +2,9 @@
 // streamed, on the routed turn. The chat dialect decodes the request and
 // its messages into the routed form, answers with a chat completion object,
 // passes the upstream's chat-completions events through unchanged, and
-// writes the gateway's own failures as plain text, request errors and
-// refusals in the OpenAI error shape. Beside the handler sit the pieces of
+// writes every error (the gateway's own failures, an upstream's refusal of
+// the request, request errors and refusals) in the OpenAI error shape, as
+// JSON. Beside the handler sit the pieces of
 // the dialect that its tests and the other endpoints use.
 //
 // Thread safety: the handler runs on many connection threads at once; it

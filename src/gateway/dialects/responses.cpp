@@ -27,6 +27,7 @@
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/refusal.h"
 #include "gateway/serving/reply.h"
+#include "gateway/serving/request_refusal.h"
 #include "gateway/serving/routed_turn.h"
 #include "net/mux.h"
 
@@ -163,13 +164,21 @@ class responsesDialect final : public turnDialect {
     return true;
   }
 
-  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type,
+  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view,
                          std::string_view message) override {
     if (type == kBodyTooLargeType) {
       net::WriteError(w, status, message);
       return;
     }
     writeResponseError(w, status, message == kNoRouteMessage ? kNoRouteType : kRequestFailedType, message);
+  }
+  // The upstream's type, or the gateway's word for a bad request, and its
+  // code when it sent one.
+  void writeRequestRefused(net::ResponseWriter& w, const shownRefusal& refusal) override {
+    json inner = {{"type", refusal.type.empty() ? std::string(kInvalidRequestType) : refusal.type},
+                  {"message", refusal.message}};
+    if (!refusal.code.empty()) inner["code"] = refusal.code;
+    writeJSON(w, kRequestRefusedStatus, json{{"error", std::move(inner)}});
   }
   void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
                          std::string_view message) override {

@@ -8,6 +8,7 @@
 #include "ai/types.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "gateway/serving/request_refusal.h"
 #include "gateway/serving/seat_limit.h"
 #include "net/client.h"
 
@@ -42,7 +43,17 @@ void writeResponseError(net::ResponseWriter& w, int status, std::string_view typ
   writeJSON(w, status, body);
 }
 
+void writeResponseError(net::ResponseWriter& w, int status, std::string_view type, std::string_view code,
+                        std::string_view message) {
+  nlohmann::json body;
+  body["error"]["code"] = code.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(code));
+  body["error"]["message"] = std::string(message);
+  body["error"]["type"] = std::string(type);
+  writeJSON(w, status, body);
+}
+
 int routeStatus(const base::Error& err) {
+  if (err.As<ai::RequestRefused>() != nullptr) return kRequestRefusedStatus;
   if (err.Is(net::ErrNoDescriptors)) return 503;
   if (err.Is(ai::ErrAllRoutesQuota)) return 429;
   if (err.Is(ai::ErrAllRoutesCooling)) return 503;

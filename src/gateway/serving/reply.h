@@ -25,10 +25,16 @@ void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json&
 
 // {"error":{"message":message,"type":type}} through writeJSON.
 void writeResponseError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message);
+// The same with a code, as the OpenAI error object carries one:
+// {"error":{"code":code,"message":message,"type":type}}, an empty code
+// written as null.
+void writeResponseError(net::ResponseWriter& w, int status, std::string_view type, std::string_view code,
+                        std::string_view message);
 
-// The status of a failed walk: 503 when the gateway had no file descriptor
-// for the upstream, 429 when every route ran out of quota, 503 when every
-// route is cooling, else 502.
+// The status of a failed walk: 400 when it ended on a route's refusal of
+// the request itself (request_refusal.h), 503 when the gateway had no file
+// descriptor for the upstream, 429 when every route ran out of quota, 503
+// when every route is cooling, else 502.
 int routeStatus(const base::Error& err);
 
 // The client-safe text of a failed walk, by the first sentinel found in its

@@ -19,14 +19,17 @@
 #include "gateway/config/client_name.h"
 #include "gateway/config/coding_client.h"
 #include "gateway/config/config.h"
+#include "gateway/config/error_category.h"
 #include "gateway/config/requested_model.h"
 #include "gateway/planning/chain_plan.h"
 #include "gateway/planning/level_walk.h"
 #include "gateway/planning/plan_inputs.h"
+#include "gateway/secrets/withholding.h"
 #include "gateway/seats/request_credential.h"
 #include "gateway/serving/prepare_request_internal.h"
 #include "gateway/serving/refusal.h"
 #include "gateway/serving/reply.h"
+#include "gateway/serving/request_refusal.h"
 #include "gateway/serving/served_writer.h"
 
 namespace vastolin::gateway {
@@ -44,9 +47,10 @@ std::string turnDuration(base::Duration d) {
 
 // What one routed request needs from planning to its answer.
 struct routedTurn {
-  explicit routedTurn(turnDialect& d) : dialect(d) {}
+  routedTurn(turnDialect& d, const net::Request& r) : dialect(d), request(r) {}
 
   turnDialect& dialect;
+  const net::Request& request;
   std::shared_ptr<Config> cfg{};  // the request's configuration
   decodedTurn req{};
   bool coding = false;
@@ -64,16 +68,29 @@ std::string turnLoggedModel(const routedTurn& t) {
   return loggedModel(*t.cfg->catalog->inUse(t.cfg->settings().Providers), t.req.model);
 }
 
-// A failed walk before any output: a refusal when the failure has a
-// refusal detail, else the safe text and status of the error. w is the
-// reply writer as the client sees it (the served writer of a stream).
+// A failed walk before any output: the upstream's refusal when the walk
+// ended on a route that refused the request itself, else a model refusal
+// when the failure has a refusal detail, else the safe text and status of
+// the error. The request's own fault comes first: however the walk fared
+// with other providers, no retry or other model would take the request as
+// it stands. w is the reply writer as the client sees it (the served writer
+// of a stream).
 void answerWalkFailure(net::ResponseWriter& w, const routedTurn& t, const base::Error& err) {
+  if (err.As<ai::RequestRefused>() != nullptr) {
+    // The secrets are gathered only here: they read the operator key's file.
+    // The client key is in the request's Authorization header (an Anthropic
+    // client's x-api-key is moved there on admission).
+    if (std::optional<shownRefusal> refused = refusalShown(err, consoleSecrets(*t.cfg, "", t.request))) {
+      t.dialect.writeRequestRefused(w, *refused);
+      return;
+    }
+  }
   if (std::optional<refusalDetail> detail = dispatchRefusal(*t.cfg, err, t.req.model, t.req.hasTools, t.coding)) {
     noteRefusal(t.ctx, kCodeModelUnavailable, *detail);
     t.dialect.writeRefusal(w, kCodeModelUnavailable, t.req.model, *detail);
     return;
   }
-  t.dialect.writeGatewayError(w, routeStatus(err), kProviderErrorType, safeError(err));
+  t.dialect.writeGatewayError(w, routeStatus(err), kProviderErrorType, errorCategory(err), safeError(err));
 }
 
 void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<servedRoute>& sr) {
@@ -185,16 +202,16 @@ void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_
                      turnDialect& dialect) {
   base::Result<std::string> raw = r.ReadBody(kMaxRequestBody);
   if (!raw) {
-    dialect.writeGatewayError(w, 413, kBodyTooLargeType, kBodyUnreadableMessage);
+    dialect.writeGatewayError(w, 413, kBodyTooLargeType, kBodyTooLargeType, kBodyUnreadableMessage);
     return;
   }
   if (cfg == nullptr) {
-    dialect.writeGatewayError(w, 502, kProviderErrorType, kNoRouteMessage);
+    dialect.writeGatewayError(w, 502, kProviderErrorType, kNoRouteCategory, kNoRouteMessage);
     return;
   }
   preparedBody prepared = prepareRequest(*cfg, r, dialect.preparedKind(), std::move(*raw));
 
-  routedTurn t(dialect);
+  routedTurn t(dialect, r);
   if (!dialect.decode(w, *cfg, prepared.body, t.req)) return;
   // The routed request holds what the turn needs of the body, up to 32 MiB,
   // which need not wait for the walk (its wire keeps what it lends).
@@ -214,7 +231,7 @@ void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_
 
   if (!planTurn(w, r, t)) return;
   if (t.chain.empty() || t.cfg->Router == nullptr) {
-    dialect.writeGatewayError(w, 502, kProviderErrorType, kNoRouteMessage);
+    dialect.writeGatewayError(w, 502, kProviderErrorType, kNoRouteCategory, kNoRouteMessage);
     return;
   }
   t.req.routed.UseCase = std::string(kGatewayUseCase);

@@ -41,6 +41,7 @@ namespace vastolin::gateway {
 
 struct Config;
 struct refusalDetail;
+struct shownRefusal;
 class servedRoute;
 
 // The largest request body a routed endpoint reads.
@@ -57,6 +58,9 @@ inline constexpr std::string_view kGatewayUseCase = "vastolin";
 // failures.
 inline constexpr std::string_view kBodyTooLargeType = "request_too_large";
 inline constexpr std::string_view kProviderErrorType = "provider_error";
+// The category of an answer that no route serves, as a failed walk's
+// category names a walk without a usable route.
+inline constexpr std::string_view kNoRouteCategory = "provider_unavailable";
 
 // A request as its dialect decoded it for routing.
 struct decodedTurn {
@@ -110,9 +114,15 @@ class turnDialect {
 
   // A failure of the gateway's own: an unreadable body, no route, a walk
   // that failed without a refusal. type is the error type word for a
-  // dialect whose errors carry one; message is safe to show.
+  // dialect whose errors carry one; category is the failure's category
+  // (errorCategory of a failed walk, kNoRouteCategory without a route, the
+  // type word of an unreadable body) for a dialect whose errors carry a
+  // code; message is safe to show.
   virtual void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type,
-                                 std::string_view message) = 0;
+                                 std::string_view category, std::string_view message) = 0;
+  // A walk that ended on a route's refusal of the request itself: 400 with
+  // what the upstream said, already withheld and bounded.
+  virtual void writeRequestRefused(net::ResponseWriter& w, const shownRefusal& refusal) = 0;
   // A request error with its type word (a credentials refusal).
   virtual void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
                                  std::string_view message) = 0;

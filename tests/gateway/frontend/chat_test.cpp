@@ -80,11 +80,13 @@ class ChatTest : public gateway::testing::dialectGatewayTest {
   }
   reply chat(const json& body, net::Headers extra = {}) { return chat(body.dump(), std::move(extra)); }
 
-  static void expectPlainText(const reply& got, int status, const std::string& text) {
+  // The OpenAI error object that client libraries read the reason from:
+  // typed by the status, the failure's category as its code.
+  static void expectOpenAIError(const reply& got, int status, const std::string& type, const std::string& code,
+                                const std::string& message) {
     EXPECT_EQ(got.status, status);
-    EXPECT_EQ(got.body, text + "\n");
-    EXPECT_EQ(got.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(got.body, json({{"error", {{"code", code}, {"message", message}, {"type", type}}}}).dump() + "\n");
   }
 };
 
@@ -456,7 +458,8 @@ TEST_F(ChatTest, TheBodyLimitIs32MiB) {
 
   reply fits = chat(exact);
   EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 200);
-  expectPlainText(chat(exact + " "), 413, "request body is too large or unreadable");
+  expectOpenAIError(chat(exact + " "), 413, "invalid_request_error", "request_too_large",
+                    "request body is too large or unreadable");
   EXPECT_EQ(alpha.Requests().size(), 1u);
 }
 
@@ -519,7 +522,7 @@ TEST_F(ChatTest, PlanningRefusalsAnswerWithTheirBodyAndAClosingRow) {
   EXPECT_TRUE(alpha.Requests().empty());
 }
 
-TEST_F(ChatTest, AFailedWalkIsARefusalOrAPlainError) {
+TEST_F(ChatTest, AFailedWalkIsARefusalOrAnOpenAIError) {
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
     {
@@ -555,9 +558,10 @@ TEST_F(ChatTest, AFailedWalkIsARefusalOrAPlainError) {
       FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) { writeUpstreamError(w, 500); });
       start(pair(broken.URL("/v1"), broken.URL("/v2")));
       reply got = chat(userRequest("vastolin/model-a", stream));
-      // A stream that fails before its first byte is answered as a plain
-      // error, not as an event stream.
-      expectPlainText(got, 502, "no provider route returned a usable response");
+      // A stream that fails before its first byte is answered as an error
+      // object, not as an event stream.
+      expectOpenAIError(got, 502, "server_error", "provider_unavailable",
+                        "no provider route returned a usable response");
       EXPECT_THAT(got.headers.Get("X-Vastolin-Request-Id"), MatchesRegex("req_[A-Za-z0-9_-]{12}"));
       std::vector<UsageRow> got_rows = rowsOnceFinal(3);
       ASSERT_EQ(got_rows.size(), 3u);
@@ -574,7 +578,7 @@ TEST_F(ChatTest, NoRouteForTheRequestIs502) {
   request["tools"] = {{{"type", "function"}, {"function", {{"name", "lookup"}}}}};
   const size_t mark = log.Lines().size();
   reply got = chat(request);
-  expectPlainText(got, 502, "no provider route supports this request");
+  expectOpenAIError(got, 502, "server_error", "provider_unavailable", "no provider route supports this request");
   EXPECT_FALSE(got.headers.Has("X-Vastolin-Request-Id"));
   EXPECT_TRUE(up.Requests().empty());
   EXPECT_TRUE(rows().empty());

@@ -18,6 +18,7 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
+#include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/dialect_gateway.h"
 #include "gateway/dialects/responses_events.h"
 #include "net/fake_server.h"
@@ -32,6 +33,9 @@ using ai::testing::kRoleEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
 using gateway::testing::dataPayloads;
+using gateway::testing::dialect;
+using gateway::testing::dialectName;
+using gateway::testing::kDialects;
 using gateway::testing::providerEntry;
 using gateway::testing::readResponsesEvents;
 using gateway::testing::reply;
@@ -48,17 +52,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kFailoverKey[] = "dialect-failover-test-key";
-
-enum class dialect { chat, anthropic, responses };
-
-std::string_view dialectName(dialect d) {
-  switch (d) {
-    case dialect::chat: return "chat completions";
-    case dialect::anthropic: return "Anthropic messages";
-    case dialect::responses: return "Responses";
-  }
-  return "";
-}
 
 // One tool call as the client got it; arguments that are not JSON stay
 // discarded, so they never equal a call that parsed.
@@ -317,8 +310,6 @@ class DialectFailoverTest : public gateway::testing::dialectGatewayTest {
     return json::parse(got.body, nullptr, false).value("input_tokens", int64_t{-1});
   }
 };
-
-constexpr dialect kDialects[] = {dialect::chat, dialect::anthropic, dialect::responses};
 
 // The cheaper level breaks after the first piece of its answer; the dearer
 // one answers with call_B. Nothing of the first level's answer reaches the

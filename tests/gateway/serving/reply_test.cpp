@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,27 @@ TEST(WriteResponseErrorTest, WritesTheGatewayErrorShape) {
   EXPECT_EQ(w.Body(), "{\"error\":{\"message\":\"messages is required\",\"type\":\"invalid_request_error\"}}\n");
 }
 
+base::Error refusedRequest() {
+  auto detail = std::make_shared<ai::RequestRefused>();
+  detail->Status = 400;
+  detail->Refusal.Message = "too long";
+  return base::Error::WithDetail("provider a rejected request with status 400: too long", std::move(detail));
+}
+
+TEST(WriteResponseErrorTest, WritesTheOpenAIErrorShapeWithItsCode) {
+  net::ResponseRecorder w;
+  writeResponseError(w, 502, "server_error", "provider_unavailable", "no provider route returned a usable response");
+  EXPECT_EQ(w.Code(), 502);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Body(), R"({"error":{"code":"provider_unavailable","message":"no provider route returned a usable )"
+                      R"(response","type":"server_error"}})"
+                      "\n");
+  net::ResponseRecorder none;
+  writeResponseError(none, 400, "invalid_request_error", "", "too long");
+  EXPECT_EQ(none.Body(), R"({"error":{"code":null,"message":"too long","type":"invalid_request_error"}})"
+                         "\n");
+}
+
 // Each walk error wrapped the way the router and the walk wrap them: the
 // sentinel is found through the whole cause tree.
 TEST(WalkErrorTest, StatusTextAndCategoryOfEachError) {
@@ -96,6 +119,9 @@ TEST(WalkErrorTest, StatusTextAndCategoryOfEachError) {
        503, "the gateway is out of file descriptors; retry shortly", "provider_unavailable"},
       {"other", base::Error::New("upstream said: secret sk-123 rejected"), 502, "provider request failed",
        "request_failed"},
+      // A walk ended by a route's refusal of the request, wrapped as the
+      // level walk wraps its last error: its own answer shows the reason.
+      {"refused request", wrapped(refusedRequest()), 400, "provider request failed", "request_failed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(routeStatus(c.err), c.status) << c.name;

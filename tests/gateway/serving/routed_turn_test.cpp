@@ -24,6 +24,7 @@
 #include "gateway/assembly/loopback_http.h"
 #include "gateway/config/config.h"
 #include "gateway/serving/refusal.h"
+#include "gateway/serving/request_refusal.h"
 #include "gateway/serving/turn_pieces.h"
 #include "net/fake_server.h"
 #include "net/mux.h"
@@ -115,9 +116,13 @@ class tagDialect final : public turnDialect {
     out.routed.Messages.push_back(std::move(m));
     return true;
   }
-  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type,
+  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view category,
                          std::string_view message) override {
-    writeTagged(w, status, {{"kind", "gateway"}, {"type", type}, {"message", message}});
+    writeTagged(w, status, {{"kind", "gateway"}, {"type", type}, {"category", category}, {"message", message}});
+  }
+  void writeRequestRefused(net::ResponseWriter& w, const shownRefusal& refusal) override {
+    writeTagged(w, kRequestRefusedStatus,
+                {{"kind", "refused"}, {"message", refusal.message}, {"type", refusal.type}, {"code", refusal.code}});
   }
   void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
                          std::string_view message) override {
@@ -201,6 +206,10 @@ TEST_F(RoutedTurnTest, EveryWayOutIsAnsweredInTheDialectsShape) {
   FakeUpstream failing([](net::ResponseWriter& w, const SeenRequest&) {
     writeUpstreamError(w, 500);
   });
+  FakeUpstream refusing([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 400, "application/json",
+               R"({"error":{"message":"too long","type":"invalid_request_error","code":"context_length_exceeded"}})");
+  });
   net::Headers acceptanceKey;
   acceptanceKey.Set("X-Vastolin-Acceptance", "the-acceptance-key");
 
@@ -210,9 +219,16 @@ TEST_F(RoutedTurnTest, EveryWayOutIsAnsweredInTheDialectsShape) {
     net::Headers headers;
     int status;
     json expect;  // members the tagged answer must carry
+    bool refused = false;  // the routes refuse the request itself
   };
-  const json failedWalk = {
-      {"kind", "gateway"}, {"type", "provider_error"}, {"message", "no provider route returned a usable response"}};
+  const json refusedRequest = {{"kind", "refused"},
+                               {"message", "too long"},
+                               {"type", "invalid_request_error"},
+                               {"code", "context_length_exceeded"}};
+  const json failedWalk = {{"kind", "gateway"},
+                           {"type", "provider_error"},
+                           {"category", "provider_unavailable"},
+                           {"message", "no provider route returned a usable response"}};
   const std::vector<wayOut> cases = {
       {"undecodable", json("not an object"), {}, 400, {{"kind", "decode"}}},
       {"planning refusal", {{"model", "vastolin/nope"}}, {}, 404, {{"kind", "refusal"}, {"code", "model_not_found"}}},
@@ -221,11 +237,14 @@ TEST_F(RoutedTurnTest, EveryWayOutIsAnsweredInTheDialectsShape) {
       {"acceptance", {{"model", "vastolin/acceptance"}}, acceptanceKey, 403, {{"kind", "acceptance"}}},
       {"failed walk", {{"model", "vastolin/model-a"}}, {}, 502, failedWalk},
       {"failed walk, streamed", {{"model", "vastolin/model-a"}, {"stream", true}}, {}, 502, failedWalk},
+      {"refused request", {{"model", "vastolin/model-a"}}, {}, 400, refusedRequest, true},
+      {"refused request, streamed", {{"model", "vastolin/model-a"}, {"stream", true}}, {}, 400, refusedRequest, true},
   };
   for (const wayOut& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh router each time: a failed walk cools its routes.
-    start(pair(failing.URL("/v1"), failing.URL("/v2")));
+    const FakeUpstream& up = c.refused ? refusing : failing;
+    start(pair(up.URL("/v1"), up.URL("/v2")));
     reply got = turn(c.body, c.headers);
     EXPECT_EQ(got.status, c.status) << got.body;
     EXPECT_EQ(got.headers.Get("Content-Type"), "application/tag+json");
@@ -242,6 +261,7 @@ TEST_F(RoutedTurnTest, WithoutAConfigurationNoRouteServes) {
   EXPECT_EQ(got.status, 502);
   json v = tagged(got);
   EXPECT_EQ(v["kind"], "gateway");
+  EXPECT_EQ(v["category"], "provider_unavailable");
   EXPECT_EQ(v["message"], "no provider route supports this request");
 }
 

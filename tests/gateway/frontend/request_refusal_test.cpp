@@ -1,0 +1,306 @@
+// An upstream's refusal of the client's request as each dialect's client
+// sees it, end to end: the gateway's route table served on 127.0.0.1 and an
+// upstream on 127.0.0.1 with a context window, which refuses a request longer
+// than its window with status 400 as a real one does. The walk ends there
+// (the next route would refuse the same request), and the client gets 400
+// with the upstream's own reason in its dialect's error shape, buffered or
+// before its stream began, so that it fixes the request instead of retrying
+// what would read as the gateway's failure.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/fake_stream.h"
+#include "ai/fake_upstream.h"
+#include "gateway/frontend/client_dialects.h"
+#include "gateway/frontend/dialect_gateway.h"
+#include "gateway/secrets/withholding.h"
+#include "gateway/serving/request_refusal.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using ai::testing::FakeUpstream;
+using ai::testing::SeenRequest;
+using ai::testing::WriteReply;
+using gateway::testing::dialect;
+using gateway::testing::dialectName;
+using gateway::testing::kDialects;
+using gateway::testing::reply;
+using gateway::testing::upstreamText;
+using nlohmann::json;
+
+constexpr char kRefusalClientKey[] = "request-refusal-test-key";
+// The keys the providers send upstream, which one of the refusals quotes
+// back.
+constexpr char kAlphaKey[] = "sk-alpha-9f3c2e71d0b84a6c";
+constexpr char kBetaKey[] = "sk-beta-41e07d9a5c26b3f8";
+constexpr int kWindowTokens = 8192;
+
+// What a refusing upstream answers to a request of `tokens` tokens.
+struct refusingAnswer {
+  std::string contentType;
+  std::string body;
+};
+
+// One way an upstream words its refusal, and what the client is to see of
+// it: its message, type and code (empty when none is to be shown).
+struct upstreamWording {
+  const char* name;
+  std::function<refusingAnswer(const SeenRequest&, int tokens)> refuse;
+  std::function<std::string(int tokens)> message;
+  std::string type;
+  std::string code;
+};
+
+std::string openAIBody(const std::string& message, const std::string& type, const json& code) {
+  return json({{"error", {{"message", message}, {"type", type}, {"param", "messages"}, {"code", code}}}}).dump();
+}
+
+std::string contextMessage(int tokens) {
+  return fmt::format("This model's maximum context length is {} tokens; your request has {} tokens.", kWindowTokens,
+                     tokens);
+}
+
+// Long enough to be cut: the gateway shows its first kMaxShownRefusalMessage
+// bytes.
+std::string longMessage() {
+  std::string m = "context window exceeded:";
+  while (m.size() < 10'000) m += " the history holds more turns than the model can read;";
+  return m;
+}
+
+const std::vector<upstreamWording>& upstreamWordings() {
+  static const std::vector<upstreamWording> cases = {
+      {"an OpenAI error body",
+       [](const SeenRequest&, int tokens) {
+         return refusingAnswer{"application/json",
+                                openAIBody(contextMessage(tokens), "invalid_request_error", "context_length_exceeded")};
+       },
+       contextMessage, "invalid_request_error", "context_length_exceeded"},
+      {"another upstream's error body, its code a number",
+       [](const SeenRequest&, int tokens) {
+         return refusingAnswer{
+             "application/json",
+             openAIBody(fmt::format("prompt is too long: {} tokens > {} maximum", tokens, kWindowTokens),
+                        "context_window_error", 400)};
+       },
+       [](int tokens) { return fmt::format("prompt is too long: {} tokens > {} maximum", tokens, kWindowTokens); },
+       "context_window_error", "400"},
+      {"a plain-text body",
+       [](const SeenRequest&, int tokens) {
+         return refusingAnswer{"text/plain",
+                                fmt::format("  Input validation error: inputs tokens must be <= {}. Given: {}\n",
+                                            kWindowTokens, tokens)};
+       },
+       [](int tokens) {
+         return fmt::format("Input validation error: inputs tokens must be <= {}. Given: {}", kWindowTokens, tokens);
+       },
+       "", ""},
+      {"a message that quotes the provider's key",
+       [](const SeenRequest& seen, int) {
+         const std::string key(seen.headers.Get("Authorization").substr(std::string_view("Bearer ").size()));
+         return refusingAnswer{"application/json",
+                                openAIBody("the request made with key " + key + " is longer than the context window",
+                                           "invalid_request_error", "context_length_exceeded")};
+       },
+       [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+      {"a message longer than is shown",
+       [](const SeenRequest&, int) {
+         return refusingAnswer{"application/json",
+                                openAIBody(longMessage(), "invalid_request_error", "context_length_exceeded")};
+       },
+       [](int) { return longMessage().substr(0, kMaxShownRefusalMessage); }, "invalid_request_error",
+       "context_length_exceeded"},
+  };
+  return cases;
+}
+
+// An upstream with a context window of kWindowTokens that counts a token for
+// every four bytes of the request body: a request beyond its window is
+// refused with status 400 as the case words it, one within it answered.
+FakeUpstream::Reply contextWindow(const upstreamWording& c) {
+  return [&c](net::ResponseWriter& w, const SeenRequest& seen) {
+    const int tokens = static_cast<int>(seen.body.size() / 4);
+    if (tokens <= kWindowTokens) {
+      WriteReply(w, 200, "application/json", upstreamText("within the window", 3, 2));
+      return;
+    }
+    const refusingAnswer r = c.refuse(seen, tokens);
+    WriteReply(w, 400, r.contentType, r.body);
+  };
+}
+
+class RequestRefusalTest : public gateway::testing::dialectGatewayTest {
+ protected:
+  RequestRefusalTest() : dialectGatewayTest(kRefusalClientKey) {
+    providerKeys["ALPHA_KEY"] = kAlphaKey;
+    providerKeys["BETA_KEY"] = kBetaKey;
+  }
+
+  // A conversation whose history is `historyBytes` long, in the dialect.
+  static std::pair<std::string, json> request(dialect d, bool stream, size_t historyBytes) {
+    const json history = {{"role", "user"}, {"content", std::string(historyBytes, 'h')}};
+    const json turn = {{"role", "user"}, {"content", "and now?"}};
+    switch (d) {
+      case dialect::chat:
+        return {"/v1/chat/completions",
+                {{"model", "vastolin/model-a"}, {"stream", stream}, {"messages", {history, turn}}}};
+      case dialect::anthropic:
+        return {"/v1/messages",
+                {{"model", "vastolin/model-a"},
+                 {"max_tokens", 64},
+                 {"stream", stream},
+                 {"messages", {history, {{"role", "assistant"}, {"content", "noted"}}, turn}}}};
+      case dialect::responses:
+        return {"/v1/responses", {{"model", "vastolin/model-a"}, {"stream", stream}, {"input", {history, turn}}}};
+    }
+    return {};
+  }
+
+  reply send(dialect d, bool stream, size_t historyBytes) {
+    auto [path, body] = request(d, stream, historyBytes);
+    net::Headers h;
+    if (d == dialect::anthropic) h.Set("anthropic-version", "2023-06-01");
+    return postAsClient(path, body.dump(), std::move(h));
+  }
+
+  // The dialect's error body for what the client is to see.
+  static json wantBody(dialect d, const std::string& message, const std::string& type, const std::string& code) {
+    switch (d) {
+      case dialect::chat:
+        return {{"error",
+                 {{"message", message},
+                  {"type", type.empty() ? "invalid_request_error" : type},
+                  {"code", code.empty() ? json(nullptr) : json(code)}}}};
+      case dialect::responses: {
+        json inner = {{"message", message}, {"type", type.empty() ? "invalid_request_error" : type}};
+        if (!code.empty()) inner["code"] = code;
+        return {{"error", inner}};
+      }
+      case dialect::anthropic: {
+        json inner = {{"message", message}, {"type", "invalid_request_error"}};
+        if (!code.empty()) inner["code"] = code;
+        return {{"type", "error"}, {"error", inner}};
+      }
+    }
+    return {};
+  }
+};
+
+// Both routes of the model have the same window, as routes of one model do.
+// The walk ends on the first refusal, and the client gets what that upstream
+// said: the other route would refuse the same request.
+TEST_F(RequestRefusalTest, ARequestTheUpstreamRefusesIsAnswered400WithTheUpstreamsReason) {
+  for (const upstreamWording& c : upstreamWordings()) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream alpha(contextWindow(c));
+    FakeUpstream beta(contextWindow(c));
+    start("providers:\n" +
+          gateway::testing::providerEntry("alpha", alpha.URL("/v1"), "model-a", 1, "    api_key_env: ALPHA_KEY\n") +
+          gateway::testing::providerEntry("beta", beta.URL("/v1"), "model-a", 2, "    api_key_env: BETA_KEY\n"));
+
+    // Within the window the upstreams answer.
+    reply fits = send(dialect::chat, false, 1000);
+    EXPECT_EQ(fits.status, 200) << fits.body;
+
+    for (const dialect d : kDialects) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), stream ? "streamed" : "buffered"));
+        const size_t alphaBefore = alpha.Requests().size();
+        const size_t betaBefore = beta.Requests().size();
+        reply got = send(d, stream, 40'000);
+        const std::vector<SeenRequest> toAlpha = alpha.Requests();
+        const std::vector<SeenRequest> toBeta = beta.Requests();
+        ASSERT_EQ(toAlpha.size() + toBeta.size(), alphaBefore + betaBefore + 1);
+        const SeenRequest& refused = toAlpha.size() > alphaBefore ? toAlpha.back() : toBeta.back();
+        const int tokens = static_cast<int>(refused.body.size() / 4);
+        ASSERT_GT(tokens, kWindowTokens);
+
+        EXPECT_EQ(got.status, 400) << got.body.substr(0, 300);
+        EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+        EXPECT_EQ(json::parse(got.body, nullptr, false), wantBody(d, c.message(tokens), c.type, c.code))
+            << got.body.substr(0, 300);
+        EXPECT_EQ(got.body.find(kAlphaKey), std::string::npos);
+        EXPECT_EQ(got.body.find(kBetaKey), std::string::npos);
+      }
+    }
+    gateway.reset();
+  }
+}
+
+// Beta would refuse the request as alpha did; alpha, the first route, is
+// out of its rate limit. The walk ends on beta's refusal of the request, and
+// the client is told to fix the request, not that the model is unavailable:
+// no retry and no other model would take it as it stands.
+TEST_F(RequestRefusalTest, ARefusalOfTheRequestOutweighsTheWalksRefusingProviders) {
+  const upstreamWording& openAI = upstreamWordings().front();
+  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 429, "application/json", R"({"error":{"message":"rate limit reached"}})");
+  });
+  FakeUpstream beta(contextWindow(openAI));
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    // A fresh gateway each time: alpha's rate limit cools it, and a cooling
+    // route is put last.
+    start(pair(alpha.URL("/v1"), beta.URL("/v1")));
+    reply got = send(dialect::chat, stream, 40'000);
+    ASSERT_FALSE(beta.Requests().empty());
+    const int tokens = static_cast<int>(beta.Requests().back().body.size() / 4);
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_EQ(json::parse(got.body, nullptr, false),
+              wantBody(dialect::chat, openAI.message(tokens), openAI.type, openAI.code));
+    EXPECT_EQ(alpha.Requests().size(), stream ? 2u : 1u);
+    gateway.reset();
+  }
+}
+
+// Two price levels: the walk goes on to the next level after the first
+// one's route refused the request. Its answer is that of the level it ended
+// on: the refusal when the last level refused, the last level's own failure
+// otherwise.
+TEST_F(RequestRefusalTest, TheAnswerIsThatOfTheLevelTheWalkEndedOn) {
+  const upstreamWording& openAI = upstreamWordings().front();
+  FakeUpstream refusing(contextWindow(openAI));
+  FakeUpstream failing([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 500, "application/json", R"({"error":{"message":"upstream broke"}})");
+  });
+  auto levels = [](const std::string& cheapURL, const std::string& paidURL) {
+    return "providers:\n" +
+           gateway::testing::providerEntry("alpha", cheapURL, "model-a", 1, "    tier: cheap\n") +
+           gateway::testing::providerEntry("beta", paidURL, "model-b", 2);
+  };
+  json request = {{"model", "auto"}, {"messages", {{{"role", "user"}, {"content", std::string(40'000, 'h')}}}}};
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    request["stream"] = stream;
+
+    start(levels(refusing.URL("/v1"), failing.URL("/v1")));
+    const size_t failingBefore = failing.Requests().size();
+    reply got = postAsClient("/v1/chat/completions", request.dump());
+    EXPECT_EQ(failing.Requests().size(), failingBefore + 1);
+    EXPECT_EQ(got.status, 502) << got.body;
+    EXPECT_EQ(json::parse(got.body, nullptr, false)["error"]["message"],
+              "no provider route returned a usable response");
+    gateway.reset();
+
+    start(levels(failing.URL("/v1"), refusing.URL("/v1")));
+    got = postAsClient("/v1/chat/completions", request.dump());
+    ASSERT_FALSE(refusing.Requests().empty());
+    const int tokens = static_cast<int>(refusing.Requests().back().body.size() / 4);
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_EQ(json::parse(got.body, nullptr, false),
+              wantBody(dialect::chat, openAI.message(tokens), openAI.type, openAI.code));
+    gateway.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vastolin::gateway

@@ -1,0 +1,71 @@
+#include "gateway/serving/request_refusal.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/types.h"
+#include "base/error.h"
+#include "gateway/secrets/withholding.h"
+
+namespace vastolin::gateway {
+namespace {
+
+constexpr char kSecret[] = "zebrasecretphrase";
+
+base::Error refusedWith(ai::UpstreamRefusal said) {
+  auto detail = std::make_shared<ai::RequestRefused>();
+  detail->Status = 400;
+  detail->Refusal = std::move(said);
+  const base::Error route = base::Error::WithDetail("provider a rejected request with status 400: ...", detail);
+  // As the level walk wraps the error of its last group.
+  return base::Errorf("walk: {}", route);
+}
+
+TEST(RefusalShownTest, TheUpstreamsWordsAreWithheldThenBounded) {
+  // The secret stands across the edge of what is shown: cut first, its
+  // head would pass as an ordinary word.
+  const std::string longWithSecret =
+      std::string(kMaxShownRefusalMessage - 5, 'a') + " " + kSecret + " " + std::string(100, 'b');
+  const std::string longPlain(kMaxShownRefusalMessage + 10, 'a');
+  struct Case {
+    const char* name;
+    ai::UpstreamRefusal said;
+    shownRefusal want;
+  };
+  const std::vector<Case> cases = {
+      {"as said", {"too long", "invalid_request_error", "context_length_exceeded"},
+       {"too long", "invalid_request_error", "context_length_exceeded"}},
+      {"a secret in the message", {std::string("key ") + kSecret + " refused", "invalid_request_error", ""},
+       {std::string(kWithheld), "invalid_request_error", ""}},
+      {"a secret at the edge of what is shown", {longWithSecret, "", ""}, {std::string(kWithheld), "", ""}},
+      {"a long message", {longPlain, "", ""}, {longPlain.substr(0, kMaxShownRefusalMessage), "", ""}},
+      {"a type and code that look like credentials", {"too long", "a1b2c3d4", kSecret},
+       {"too long", std::string(kWithheld), std::string(kWithheld)}},
+      {"a long code",
+       {"too long", "", std::string(1000, 'c')},
+       {"too long", "", std::string(kMaxShownRefusalWord, 'c')}},
+      {"no reason at all", {}, {std::string(kRefusedWithoutReasonMessage), "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<shownRefusal> got = refusalShown(refusedWith(c.said), {kSecret});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->message, c.want.message);
+    EXPECT_EQ(got->type, c.want.type);
+    EXPECT_EQ(got->code, c.want.code);
+  }
+}
+
+TEST(RefusalShownTest, OnlyAWalkEndedByARefusedRequestShowsOne) {
+  EXPECT_FALSE(refusalShown(base::Error(), {}).has_value());
+  EXPECT_FALSE(refusalShown(base::Errorf("{}: chain", ai::ErrProviderUnavailable), {}).has_value());
+  EXPECT_FALSE(refusalShown(base::Error::New("provider a rejected request with status 400: too long"), {}).has_value());
+}
+
+}  // namespace
+}  // namespace vastolin::gateway
