@@ -280,11 +280,23 @@ int exitStatus(const Error& err, std::ostream& errOut) {
   return 1;
 }
 
+namespace {
+
+// serve stops in order on a signal and install rolls back: both take the
+// stop signals through a watch. Every other command, a status wait or a
+// probe among them, ends on them at once like any command.
+bool stopsInOrder(const std::vector<std::string>& args) {
+  return args.empty() || args[0] == "serve" || args[0] == "install";
+}
+
+}  // namespace
+
 int runMain(int argc, char** argv) {
-  // Before anything can start a thread: every thread inherits the mask.
-  if (Error blocked = blockStopSignals()) return exitStatus(blocked, std::cerr);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // Before anything can start a thread: every thread inherits the mask.
+  if (Error blocked = stopsInOrder(args) ? blockStopSignals() : ignoreBrokenPipe())
+    return exitStatus(blocked, std::cerr);
   return exitStatus(run(args, std::cout, std::cerr), std::cerr);
 }
 

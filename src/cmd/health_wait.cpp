@@ -16,11 +16,12 @@ using base::Error;
 
 namespace {
 
-base::Result<net::ClientResponse> healthGet(const net::HTTPClient& client, const std::string& url) {
+base::Result<net::ClientResponse> healthGet(const net::HTTPClient& client, const std::string& url,
+                                            const base::Context& ctx = base::Context::Background()) {
   net::ClientRequest req;
   req.url = url;
   req.timeout = kHealthRequestLimit;
-  return client.Do(base::Context::Background(), req);
+  return client.Do(ctx, req);
 }
 
 // The version member of at most kHealthBodyLimit bytes of the body, which is
@@ -40,20 +41,25 @@ std::string versionOfBody(net::ResponseBody& body) {
   return it->get<std::string>();
 }
 
-// Runs one try at a time until it succeeds or limit has passed since the
-// first; kHealthPoll between tries. The note of the last failed try.
+// Runs one try at a time until it succeeds, limit has passed since the
+// first or the wait is stopped; kHealthPoll between tries. The note of the
+// last failed try.
 template <class Try>
 std::optional<std::string> pollUntil(const waitClock& time, base::Duration limit, Try tryOnce) {
   const base::Duration deadline = base::DeadlineAfter(time.now(), limit);
   std::string note;
   for (;;) {
     if (tryOnce(note)) return std::nullopt;
-    if (time.now() >= deadline) return note;
+    if (time.now() >= deadline || time.stop.Done()) return note;
     time.sleep(kHealthPoll);
   }
 }
 
+Error waitStopped(const std::string& url) { return base::Errorf("{}: {}", url, errWaitStopped); }
+
 }  // namespace
+
+const Error errWaitStopped = Error::New("the wait was stopped by a signal");
 
 base::Duration waitClock::now() const { return (clock != nullptr ? *clock : base::SystemClock()).Monotonic(); }
 
@@ -61,7 +67,7 @@ void waitClock::sleep(base::Duration d) const {
   if (pause)
     pause(d);
   else
-    (void)base::SleepContext(base::Context::Background(), d);
+    (void)base::SleepContext(stop, d);
 }
 
 net::HTTPClient healthClient() {
@@ -71,8 +77,9 @@ net::HTTPClient healthClient() {
   return net::HTTPClient(options);
 }
 
-base::Result<std::string> healthzVersion(const net::HTTPClient& client, const std::string& url) {
-  auto resp = healthGet(client, url);
+base::Result<std::string> healthzVersion(const net::HTTPClient& client, const std::string& url,
+                                         const base::Context& ctx) {
+  auto resp = healthGet(client, url, ctx);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) {
     resp->body->Close();
@@ -84,7 +91,7 @@ base::Result<std::string> healthzVersion(const net::HTTPClient& client, const st
 Error waitVastolin(const std::string& url, const std::string& want, base::Duration timeout, const waitClock& time) {
   const net::HTTPClient client = healthClient();
   auto failed = pollUntil(time, timeout, [&](std::string& note) {
-    auto version = healthzVersion(client, url);
+    auto version = healthzVersion(client, url, time.stop);
     if (!version)
       note = version.error().Message();
     else if (version->empty())
@@ -96,13 +103,14 @@ Error waitVastolin(const std::string& url, const std::string& want, base::Durati
     return false;
   });
   if (!failed) return {};
+  if (time.stop.Done()) return waitStopped(url);
   return Error::New(fmt::format("{} is not Vastolin {} within {}: {}", url, want, base::FormatDuration(timeout), *failed));
 }
 
 Error waitHealthy(const std::string& url, base::Duration timeout, const waitClock& time) {
   const net::HTTPClient client = healthClient();
   auto failed = pollUntil(time, timeout, [&](std::string& note) {
-    auto resp = healthGet(client, url);
+    auto resp = healthGet(client, url, time.stop);
     if (!resp) {
       note = resp.error().Message();
       return false;
@@ -113,6 +121,7 @@ Error waitHealthy(const std::string& url, base::Duration timeout, const waitCloc
     return false;
   });
   if (!failed) return {};
+  if (time.stop.Done()) return waitStopped(url);
   return Error::New(fmt::format("{} did not answer healthz within {}: {}", url, base::FormatDuration(timeout), *failed));
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vastolin::net {
@@ -28,13 +29,18 @@ inline constexpr base::Duration kHealthRequestLimit = std::chrono::seconds(2);
 inline constexpr base::Duration kHealthPoll = std::chrono::milliseconds(200);
 // The most of a /healthz body that is read.
 inline constexpr size_t kHealthBodyLimit = 65536;
+// The cause of a wait's failure when a stop signal ended it.
+extern const base::Error errWaitStopped;
 
 // How a wait reads the time and pauses between its tries: by default the
 // system clock's monotonic reading and a real sleep. Tests hand a fake
-// clock and a pause that moves it, so that nothing waits for real.
+// clock and a pause that moves it, so that nothing waits for real. Once
+// stop has ended (a stop signal), the wait gives up after the try in hand,
+// with errWaitStopped.
 struct waitClock {
   base::Clock* clock = nullptr;                 // unset: base::SystemClock()
-  std::function<void(base::Duration)> pause{};  // unset: a real sleep
+  std::function<void(base::Duration)> pause{};  // unset: a real sleep, cut short by stop
+  base::Context stop{};                         // unset: never stops
 
   base::Duration now() const;
   void sleep(base::Duration d) const;
@@ -45,10 +51,12 @@ net::HTTPClient healthClient();
 
 // The "version" of url's answer, empty when it has none; a transport failure
 // is returned, a status other than 200 is "HTTP %d".
-base::Result<std::string> healthzVersion(const net::HTTPClient& client, const std::string& url);
+base::Result<std::string> healthzVersion(const net::HTTPClient& client, const std::string& url,
+                                         const base::Context& ctx = base::Context::Background());
 
 // Until url answers with version want byte for byte, or timeout has passed:
-// then "%s is not Vastolin %s within %s: %s" with the last try's note.
+// then "%s is not Vastolin %s within %s: %s" with the last try's note; or
+// until time's stop: then "%s: " and errWaitStopped. So for waitHealthy.
 base::Error waitVastolin(const std::string& url, const std::string& want, base::Duration timeout,
                          const waitClock& time = {});
 

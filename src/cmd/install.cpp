@@ -28,6 +28,7 @@
 #include "cmd/listen.h"
 #include "cmd/ranking.h"
 #include "cmd/secret_files.h"
+#include "cmd/signals.h"
 #include "cmd/version.h"
 #include "gateway/config/settings.h"
 #include "gateway/config/provider_keys.h"
@@ -134,8 +135,11 @@ Error installBinary(const installPlan& plan) {
   if (sameFile(plan.src, plan.dst))
     return Error::New("the running binary is already the installed one; run install from the new build");
   if (plan.preflight)
-    if (Error err = plan.preflight())
+    if (Error err = plan.preflight()) {
+      if (err.Is(errWaitStopped))
+        return Errorf("the install was stopped, so the installed binary and the live service were left alone: {}", err);
       return Errorf("the candidate cannot serve, so the installed binary and the live service were left alone: {}", err);
+    }
   if (plan.portCheck)
     if (Error err = plan.portCheck()) return Errorf("nothing was swapped: {}", err);
   if (Error err = stopLiveService(plan.home, plan.stopWait, plan.ops)) return err;
@@ -172,6 +176,8 @@ Error installBinary(const installPlan& plan) {
                   cause.Message(), kept, err);
   if (cause.Is(errNoTask)) return Errorf("the previous binary is back in place but nothing will start it: {}", cause);
   if (plan.ops.start) (void)plan.ops.start();
+  if (cause.Is(errWaitStopped))
+    return Errorf("the install was stopped before the new binary answered, previous binary restored: {}", cause);
   return Errorf("the new binary did not answer, previous binary restored: {}", cause);
 }
 
@@ -250,11 +256,16 @@ Error preflightCandidate(const std::string& exe, const std::string& home, base::
         return Errorf("the candidate exited before answering healthz: {}", ended->Message());
     Error err = waitHealthy(url, kCandidateRound, time);
     if (!err) return {};
-    if (time.now() >= deadline) return err;
+    if (time.now() >= deadline || time.stop.Done()) return err;
   }
 }
 
 Error runInstall(const std::string& home, const std::string& listen, base::Duration timeout, std::ostream& out) {
+  // A stop signal ends the waits, and the install then fails, and rolls
+  // back, as after any wait that failed.
+  auto watch = stopSignalWatch::Start(base::Context::Background());
+  if (!watch) return watch.error();
+  const waitClock time{.stop = (*watch)->ctx()};
   auto exe = executablePath();
   if (!exe) return exe.error();
   auto layout = platformInstall(execRunner);
@@ -272,8 +283,9 @@ Error runInstall(const std::string& home, const std::string& listen, base::Durat
       .dst = layout->dst,
       .home = home,
       .ops = layout->ops,
-      .verify = [url, version, timeout] { return waitVastolin(url, version, timeout); },
-      .preflight = [exe = *exe, home, timeout] { return preflightCandidate(exe, home, timeout, startCandidate); },
+      .verify = [url, version, timeout, time] { return waitVastolin(url, version, timeout, time); },
+      .preflight = [exe = *exe, home, timeout,
+                    time] { return preflightCandidate(exe, home, timeout, startCandidate, time); },
       .portCheck = [url] { return refuseForeignHolder(url); },
       .stopWait = defaultStopOn,
   };

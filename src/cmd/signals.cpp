@@ -28,6 +28,10 @@ sigset_t stopSignals() {
 Error blockStopSignals() {
   sigset_t set = stopSignals();
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return base::OSError("block signals", rc);
+  return ignoreBrokenPipe();
+}
+
+Error ignoreBrokenPipe() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -1,7 +1,9 @@
-// Stopping on a signal. The process blocks SIGINT and SIGTERM before it
+// Stopping on a signal. A command that stops in order (serve, and install,
+// which rolls back what it changed) blocks SIGINT and SIGTERM before it
 // starts any thread (every thread inherits the mask), so neither can end
-// the process behind the serve command's back; one thread then takes them
-// with sigwait and cancels the stop context, and the orderly stop follows.
+// the process behind its back; one thread then takes them with sigwait and
+// cancels the stop context, and the orderly stop follows. Every other
+// command ends on them as any command does.
 // SIGPIPE is ignored: a client that goes away is a write error, not a
 // process exit.
 //
@@ -26,6 +28,9 @@ namespace vastolin::cmd {
 
 // Blocks SIGINT and SIGTERM in the calling thread and ignores SIGPIPE.
 base::Error blockStopSignals();
+// Ignores SIGPIPE alone: for a command that ends on a stop signal the way
+// any command does.
+base::Error ignoreBrokenPipe();
 
 // Gives a child the default SIGPIPE action and an empty signal mask.
 base::Error resetChildSignals(posix_spawnattr_t& attr);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <string>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "net/client.h"
 #include "net/fake_server.h"
 
@@ -75,6 +77,33 @@ TEST(HealthWaitTest, WaitingForAnyHealthyAnswer) {
   });
   EXPECT_FALSE(waitHealthy(healthz(warming), 60s));
   EXPECT_EQ(warming.Requests().size(), 3u);
+}
+
+// A stop signal ends a wait at once, whatever is left of its limit; the
+// failure names the url and the stop, not a time limit.
+TEST(HealthWaitTest, AStopSignalEndsTheWait) {
+  FakeServer starting(FakeServer::Reply(Response(503, "starting")));
+  FakeServer older(FakeServer::Reply(Response(200, R"({"version":"1.9"})")));
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "waitVastolin" : "waitHealthy");
+    const FakeServer& server = installed ? older : starting;
+    auto [stop, cancel] = base::WithCancel(base::Context::Background());
+    base::FakeClock clock;
+    int pauses = 0;
+    // Stopped during the second pause, with most of the limit left.
+    const waitClock time{&clock,
+                         [&, cancel = cancel](base::Duration d) {
+                           clock.Advance(d);
+                           if (++pauses == 2) cancel();
+                         },
+                         stop};
+    const base::Error err = installed ? waitVastolin(healthz(server), "2.0", 10s, time)
+                                      : waitHealthy(healthz(server), 10s, time);
+    EXPECT_EQ(err.Message(), healthz(server) + ": the wait was stopped by a signal");
+    EXPECT_TRUE(err.Is(errWaitStopped));
+    EXPECT_EQ(pauses, 2);
+    EXPECT_GE(server.Requests().size(), 2u);
+  }
 }
 
 TEST(HealthWaitTest, AForeignHolderOfTheAddress) {

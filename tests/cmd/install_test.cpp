@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "cmd/exec_runner.h"
 #include "cmd/fake_tools.h"
+#include "cmd/health_wait.h"
 #include "cmd/instance.h"
 #include "gateway/config/coding_ranking.h"
 #include "net/fake_server.h"
@@ -113,10 +115,17 @@ TEST_F(InstallBinaryTest, ChecksChangeNothing) {
             "the candidate cannot serve, so the installed binary and the live service were left alone: boom",
             {"preflight"}},
            {"portCheck", "nothing was swapped: boom", {"preflight", "portCheck"}},
+           {"preflight stopped",
+            "the install was stopped, so the installed binary and the live service were left alone: "
+            "http://127.0.0.1:1/healthz: the wait was stopped by a signal",
+            {"preflight"}},
        }) {
     SCOPED_TRACE(c.failing);
     steps.clear();
-    failures = {{c.failing, base::Error::New("boom")}};
+    if (c.failing == "preflight stopped")
+      failures = {{"preflight", base::Errorf("http://127.0.0.1:1/healthz: {}", errWaitStopped)}};
+    else
+      failures = {{c.failing, base::Error::New("boom")}};
     base::Error err = installBinary(plan());
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(steps, c.steps);
@@ -157,6 +166,17 @@ TEST_F(InstallBinaryTest, AFailureAfterTheSwapEndsInOneOfFourStates) {
     EXPECT_EQ(contentOf(dst()), "previous build");
     EXPECT_EQ(contentOf(kept()), "previous build");
     EXPECT_FALSE(base::Exists(dst() + ".new"));
+  }
+  {
+    SCOPED_TRACE("stopped by a signal, restored and started");
+    steps.clear();
+    failures = {{"verify", base::Errorf("http://127.0.0.1:1/healthz: {}", errWaitStopped)}};
+    base::Error err = installBinary(plan());
+    EXPECT_EQ(err.Message(),
+              "the install was stopped before the new binary answered, previous binary restored: "
+              "http://127.0.0.1:1/healthz: the wait was stopped by a signal");
+    EXPECT_THAT(steps, ElementsAre("preflight", "portCheck", "register", "start", "verify", "stop", "start"));
+    EXPECT_EQ(contentOf(dst()), "previous build");
   }
   {
     SCOPED_TRACE("restored without a task to start it");
@@ -352,6 +372,19 @@ TEST_F(PreflightCandidateTest, TheCandidateServesACopyWithPlaceholdersOnAFreePor
   EXPECT_THAT(s.env, ::testing::Contains("UP_KEY_3=a real key"));
   EXPECT_EQ(s.env.back(), "UP_KEY_32=vastolin-preflight-placeholder");
   // Ended and waited for before its home went.
+  EXPECT_TRUE(s.stopped);
+  EXPECT_TRUE(s.waited);
+  EXPECT_THAT(tmpEntries(), IsEmpty());
+}
+
+// A stop signal during the candidate's start ends the preflight of any
+// length, and the candidate and its home go as after any failure.
+TEST_F(PreflightCandidateTest, AStopEndsThePreflight) {
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  started s;
+  base::Error err = preflightCandidate("/opt/vastolin", dir_.Join("home"), 24h, starter(s), waitClock{.stop = stop});
+  EXPECT_TRUE(err.Is(errWaitStopped)) << err.Message();
   EXPECT_TRUE(s.stopped);
   EXPECT_TRUE(s.waited);
   EXPECT_THAT(tmpEntries(), IsEmpty());

@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <charconv>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using net::testing::FakeServer;
 using testutil::Child;
 using vastolin::testing::TempDir;
 using namespace std::chrono_literals;
@@ -103,19 +106,33 @@ class ServiceProcessTest : public ::testing::Test {
     std::optional<int> status;
     std::string out, err;
   };
-  outcome vastolin(const std::vector<std::string>& args) {
+  std::unique_ptr<Child> start(const std::vector<std::string>& args) {
     auto env = testutil::childEnvironment({{"HOME", dir_.Join("user")},
                                            {"XDG_CONFIG_HOME", dir_.Join("user/.config")},
                                            {"XDG_RUNTIME_DIR", dir_.Join("run")},
                                            {"TMPDIR", dir_.Join("tmp")},
                                            {"PATH", tools_.bin()},
                                            {"VASTOLIN_HOME", home()}});
-    Child child(VASTOLIN_EXE, args, env, dir_.path(), "vastolin");
+    return std::make_unique<Child>(VASTOLIN_EXE, args, env, dir_.path(), "vastolin");
+  }
+  static outcome ended(Child& child) {
     outcome o;
     o.status = child.wait(kCommandLimit);
     o.out = child.out();
     o.err = child.err();
     return o;
+  }
+  outcome vastolin(const std::vector<std::string>& args) { return ended(*start(args)); }
+
+  // Waits until pred holds, or limit has passed; for an event the test
+  // cannot be told of.
+  static bool eventually(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kCommandLimit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   // The version /healthz reports, or the request's failure.
@@ -207,6 +224,45 @@ TEST_F(ServiceProcessTest, ANewServiceThatDoesNotAnswerIsRolledBack) {
                           "systemctl --user restart vastolin.service", "systemctl --user stop vastolin.service",
                           "systemctl --user restart vastolin.service"));
   EXPECT_THAT(preflightHomes(), IsEmpty());
+}
+
+// A stop signal ends a wait of any length: status ends at once, as any
+// command does; install rolls back as after a new service that does not
+// answer.
+TEST_F(ServiceProcessTest, AStopSignalEndsTheWaits) {
+  {
+    SCOPED_TRACE("status");
+    FakeServer starting(FakeServer::Reply(net::testing::Response(503, "starting")));
+    port_ = starting.Port();
+    writeCatalog(port_);
+    auto status = start({"status", "--timeout", "1000h"});
+    ASSERT_TRUE(eventually([&] { return !starting.Requests().empty(); }));
+    status->signal(SIGINT);
+    EXPECT_EQ(ended(*status).status, -1) << "not ended by the signal";
+  }
+  {
+    SCOPED_TRACE("install");
+    port_ = testutil::freeLoopbackPort();
+    writeCatalog(port_);
+    ASSERT_FALSE(base::MkdirAll(dir_.Join("user/.local/bin"), 0755));
+    ASSERT_FALSE(base::WriteFileAtomic(dst(), "previous build", 0755));
+    ASSERT_FALSE(base::WriteFileAtomic(dir_.Join("broken"), "", 0600));
+    auto install = start({"install", "--timeout", "1000h"});
+    // The new service was asked to start, and is waited for.
+    ASSERT_TRUE(eventually([&] { return tools_.calls().size() >= 3; }));
+    install->signal(SIGTERM);
+    outcome o = ended(*install);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr(fmt::format("vastolin: the install was stopped before the new binary answered, "
+                                             "previous binary restored: {}: the wait was stopped by a signal\n",
+                                             url())));
+    EXPECT_TRUE(contentOf(dst()) == "previous build");
+    EXPECT_THAT(tools_.calls(),
+                ElementsAre("systemctl --user daemon-reload", "systemctl --user enable vastolin.service",
+                            "systemctl --user restart vastolin.service", "systemctl --user stop vastolin.service",
+                            "systemctl --user restart vastolin.service"));
+    EXPECT_THAT(preflightHomes(), IsEmpty());
+  }
 }
 
 TEST_F(ServiceProcessTest, AForeignHolderOfTheAddressIsRefusedBeforeAnythingStops) {
