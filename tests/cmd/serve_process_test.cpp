@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,11 +169,19 @@ TEST_F(ServeProcessTest, NoArgumentServesTheHomeAndStopsInOrderOnTerminate) {
   EXPECT_TRUE(rec->started.ends_with("Z")) << rec->started;
 
   auto health = get(fmt::format("http://{}/healthz", addr_));
-  // A reset here means the serving process went away after it was ready:
-  // what it wrote says why.
-  ASSERT_TRUE(health.has_value()) << health.error().Message() << "\nserve wrote:\n"
-                              << child->err() << "\nits log:\n"
-                              << base::ReadFile(home_ + "/vastolin.log", 1 << 20).value_or("");
+  // A listening server does not reset a connection it has yet to accept;
+  // its process ending does. Whether it ended, how, and what it wrote say
+  // why.
+  if (!health) {
+    const std::optional<int> ended = child->wait(1s);
+    ADD_FAILURE() << health.error().Message() << "\nserve "
+                  << (!ended ? std::string("still runs") : *ended < 0 ? std::string("was ended by a signal")
+                                                                      : fmt::format("exited with {}", *ended))
+                  << "\nserve wrote:\n"
+                  << child->err() << "\nits log:\n"
+                  << base::ReadFile(home_ + "/vastolin.log", 1 << 20).value_or("");
+    return;
+  }
   EXPECT_EQ(health->status, 200);
   auto body = health->body->ReadAll(4096);
   ASSERT_TRUE(body.has_value());

@@ -55,11 +55,16 @@ class ServiceProcessTest : public ::testing::Test {
     ASSERT_FALSE(base::WriteFileAtomic(home() + "/keys.env", "UP_KEY=test-key\n", 0600));
   }
   void TearDown() override {
-    // A service the test left running ends with it.
+    // A service the test left running ends with it. Only while the pid is
+    // still that service's: one that ended may have left its pid to any
+    // process, a gateway of another test among them.
     if (auto pid = base::ReadFile(pidFile(), 64)) {
       int n = 0;
       std::from_chars(pid->data(), pid->data() + pid->size(), n);
-      if (n > 0) ::kill(n, SIGKILL);
+      const std::string served = std::string("serve") + '\0' + "--home" + '\0' + home() + '\0';
+      if (n > 0 && base::ReadFile(fmt::format("/proc/{}/cmdline", n), 1 << 16).value_or("").find(served) !=
+                       std::string::npos)
+        ::kill(n, SIGKILL);
     }
   }
 
@@ -84,8 +89,14 @@ class ServiceProcessTest : public ::testing::Test {
   // installed executable; stop stops it. With the file "broken" present a
   // restart starts nothing.
   std::string serviceScript() const {
+    // The recorded pid is stopped only while it is still the service's (as
+    // systemd knows its own): a service that ended may have left its pid to
+    // any process.
     const std::string stopService = fmt::format(
-        "    if [ -f '{0}' ]; then kill \"$(cat '{0}')\" 2>/dev/null; rm -f '{0}'; n=0;\n"
+        "    if [ -f '{0}' ]; then pid=\"$(cat '{0}')\";\n"
+        "      if tr '\\000' ' ' <\"/proc/$pid/cmdline\" 2>/dev/null | grep -qF -- \"serve --home {1} \"; then\n"
+        "        kill \"$pid\" 2>/dev/null; fi\n"
+        "      rm -f '{0}'; n=0;\n"
         "      while [ -f '{1}/instance.json' ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n+1)); done; fi\n",
         dir_.Join("service.pid"), dir_.Join("home"));
     return fmt::format(

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/time_format.h"
+#include "net/accept_errors.h"
 #include "net/address.h"
 #include "net/disconnect_monitor.h"
 
@@ -792,11 +793,9 @@ Error Server::Serve() {
     tcp::socket sock(d.ioc);
     d.acceptor->accept(sock, ec);
     if (ec) {
-      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted ||
-          ec == asio::error::connection_aborted)
-        continue;
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory) {
+      const AcceptFailure failure = ClassifyAcceptError(ec.value());
+      if (failure == AcceptFailure::kRetry) continue;
+      if (failure == AcceptFailure::kBackOff) {
         // Out of resources: wait a little (longer each time) and go on.
         // Logged once an episode, not at every retry.
         backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
