@@ -14,7 +14,7 @@ cmake --build build/asan -j "$jobs"
 # only parsed, minus the files the batched build above compiled first. Only
 # the sources that changed since the last full pass, or include a header
 # that did, are parsed (scripts/check_standalone.sh --full parses them all).
-cmake -S . -B build/standalone -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTOLIN_SANITIZE=ON -DVASTOLIN_BENCH=ON -DVASTOLIN_UNITY=OFF >/dev/null
+cmake -S . -B build/standalone -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVASTOLIN_SANITIZE=ON -DVASTOLIN_BENCH=ON -DVASTOLIN_UNITY=OFF -DCMAKE_CXX_COMPILER_LAUNCHER= >/dev/null
 ./scripts/check_standalone.sh build/standalone build/asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

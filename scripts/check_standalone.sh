@@ -7,7 +7,9 @@
 #   scripts/check_standalone.sh [--full] CHECK_DIR [UNITY_DIR]
 #
 # CHECK_DIR is a Ninja tree configured without unity batches (its sources
-# are only parsed, -fsyntax-only, never built). UNITY_DIR, when given, is a
+# are only parsed, -fsyntax-only, never built) and without a compiler
+# launcher: a compiler cache may answer a parse with an earlier result and
+# miss a header that newly shadows an included one. UNITY_DIR, when given, is a
 # built tree of the same sources in unity batches: the first file of each of
 # its batches compiled there as it would alone, so it is not parsed again.
 #

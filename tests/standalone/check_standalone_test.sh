@@ -13,10 +13,12 @@ check=$root/scripts/check_standalone.sh
 rm -rf "$work"
 mkdir -p "$work"
 
-# Configures both trees of the fixture (one with PLANT_FAULT=$1) and builds the batched one.
+# Configures both trees of the fixture (one with PLANT_FAULT=$1) and builds
+# the batched one. The parsed trees take no compiler launcher from the
+# environment, as test.sh configures its own.
 trees() {
   cmake -S "$fixture" -B "$work/unity" -G Ninja -DPLANT_FAULT="$1" -DCMAKE_UNITY_BUILD=ON >/dev/null
-  cmake -S "$fixture" -B "$work/alone" -G Ninja -DPLANT_FAULT="$1" -DCMAKE_UNITY_BUILD=OFF >/dev/null
+  cmake -S "$fixture" -B "$work/alone" -G Ninja -DPLANT_FAULT="$1" -DCMAKE_UNITY_BUILD=OFF -DCMAKE_CXX_COMPILER_LAUNCHER= >/dev/null
   cmake --build "$work/unity" >/dev/null
 }
 
@@ -54,7 +56,7 @@ g rev-parse HEAD >"$repo/scripts/standalone_base"
 g add scripts
 g commit -q -m 'record the base'
 recorded=$(g rev-parse HEAD)
-cmake -S "$repo" -B "$work/repo_alone" -G Ninja -DCMAKE_UNITY_BUILD=OFF >/dev/null
+cmake -S "$repo" -B "$work/repo_alone" -G Ninja -DCMAKE_UNITY_BUILD=OFF -DCMAKE_CXX_COMPILER_LAUNCHER= >/dev/null
 
 # expect CASE pass|fail ABSENT PRESENT...: the check's outcome, a text its
 # output must not hold (or "") and the texts it must.
