@@ -97,6 +97,12 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return out;
 }
 
+PathParts SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 ReplaceOutcome ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
   ReplaceOutcome out;
   auto fail = [&out](ReplaceStep step, Error err) {
@@ -104,11 +110,10 @@ ReplaceOutcome ReplaceFile(const std::string& path, std::string_view data, const
     out.error = std::move(err);
     return out;
   };
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto [dir, base] = SplitPath(path);
   if (base.empty()) return fail(ReplaceStep::create, OSError(fmt::format("open {}", path), EISDIR));
-  const std::string prefix = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+  // The temporary file stands beside the target: path up to its last name.
+  const std::string prefix = path.substr(0, path.size() - base.size()) +
                              (options.temp_prefix.empty() ? "." + base + ".tmp-" : options.temp_prefix);
 
   // A random name taken with O_EXCL, which never follows a link planted

@@ -67,6 +67,15 @@ Result<FileInfo> Stat(const std::string& path);
 // Whether both describe the same file (device and inode).
 bool SameFile(const FileInfo& a, const FileInfo& b);
 
+// The folder and the last name of path: "." for a path without a slash,
+// "/" for one right under the root; the name is empty for a path that ends
+// in a slash.
+struct PathParts {
+  std::string dir;
+  std::string name;
+};
+PathParts SplitPath(const std::string& path);
+
 // The names of the entries of dir that match the shell pattern (fnmatch, no
 // flags, so "*" also matches a leading dot), sorted; "." and ".." excluded.
 Result<std::vector<std::string>> ListFiles(const std::string& dir, const std::string& pattern);

@@ -1,5 +1,7 @@
 #include "base/yaml.h"
 
+#include "base/text.h"
+
 #include <yaml.h>
 
 #include <algorithm>
@@ -32,11 +34,7 @@ Error PositionedError(int line, int column, std::string message) {
 // back-quotes replaced so that the quoted run is exactly the value.
 std::string ShownValue(std::string_view v) {
   bool cut = v.size() > kMaxShownValue;
-  if (cut) {
-    size_t n = kMaxShownValue;
-    while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;  // whole characters
-    v = v.substr(0, n);
-  }
+  v = CutUTF8(v, kMaxShownValue);
   std::string out;
   for (char c : v) {
     if (c == '`') out += '\'';

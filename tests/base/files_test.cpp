@@ -31,6 +31,24 @@ class FilesTest : public ::testing::Test {
   TempDir dir_;
 };
 
+TEST(SplitPathTest, TheFolderAndTheLastName) {
+  struct tc {
+    std::string path, dir, name;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"ai.yaml", ".", "ai.yaml"},
+           {"/ai.yaml", "/", "ai.yaml"},
+           {"/home/u/.local/ai.yaml", "/home/u/.local", "ai.yaml"},
+           {"rel/ai.yaml", "rel", "ai.yaml"},
+           {"/home/u/", "/home/u", ""},
+       }) {
+    SCOPED_TRACE(c.path);
+    const PathParts got = SplitPath(c.path);
+    EXPECT_EQ(got.dir, c.dir);
+    EXPECT_EQ(got.name, c.name);
+  }
+}
+
 TEST_F(FilesTest, ReadFileHonoursTheLimit) {
   const std::string p = Path("f");
   ASSERT_FALSE(WriteFileAtomic(p, "0123456789"));

@@ -32,12 +32,7 @@ Error mismatch(const YAMLNode& n, std::string_view into) {
     case YAMLKind::Sequence: what = "!!seq"; break;
     case YAMLKind::Mapping: what = "!!map"; break;
     case YAMLKind::Scalar: {
-      std::string shown = n.value;
-      if (shown.size() > kMaxShownValue) {
-        size_t cut = kMaxShownValue;
-        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-        shown.resize(cut);
-      }
+      std::string shown(base::CutUTF8(n.value, kMaxShownValue));
       for (char& c : shown)
         if (c == '`' || c == '\n' || c == '\r') c = ' ';
       what = fmt::format("{} `{}`", n.tag, shown);

@@ -38,7 +38,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kRequestFailedType = "provider_request_failed";
-constexpr std::string_view kNoRouteType = "provider_unavailable";
 
 class responsesDialect;
 
@@ -170,7 +169,7 @@ class responsesDialect final : public turnDialect {
       net::WriteError(w, status, message);
       return;
     }
-    writeResponseError(w, status, message == kNoRouteMessage ? kNoRouteType : kRequestFailedType, message);
+    writeResponseError(w, status, message == kNoRouteMessage ? kNoRouteCategory : kRequestFailedType, message);
   }
   // The upstream's type, or the gateway's word for a bad request, and its
   // code when it sent one.

@@ -144,8 +144,12 @@ const json* askedFormat(const json& body) {
   return type == "json_schema" || type == "json_object" ? &*format : nullptr;
 }
 
-// The members of a json_schema format that the chat form carries, as sent.
-constexpr std::array<std::string_view, 4> kSchemaMembers = {"name", "schema", "strict", "description"};
+// The members of a json_schema format that the chat form carries, as sent,
+// copied from format into out.
+void copySchemaMembers(const json& format, json& out) {
+  for (std::string_view member : {"name", "schema", "strict", "description"})
+    if (auto it = format.find(member); it != format.end()) out[std::string(member)] = *it;
+}
 
 }  // namespace
 
@@ -246,8 +250,7 @@ std::optional<json> responseFormat(const json& body) {
   if (format == nullptr) return std::nullopt;
   if (stringMember(*format, "type") == "json_object") return json{{"type", "json_object"}};
   json schema = json::object();
-  for (std::string_view member : kSchemaMembers)
-    if (auto it = format->find(member); it != format->end()) schema[std::string(member)] = *it;
+  copySchemaMembers(*format, schema);
   return json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
 }
 
@@ -255,9 +258,7 @@ json responseTextConfig(const json& body) {
   const json* format = askedFormat(body);
   if (format == nullptr) return json{{"format", {{"type", "text"}}}};
   json shown = {{"type", *stringMember(*format, "type")}};
-  if (shown["type"] == "json_schema")
-    for (std::string_view member : kSchemaMembers)
-      if (auto it = format->find(member); it != format->end()) shown[std::string(member)] = *it;
+  if (shown["type"] == "json_schema") copySchemaMembers(*format, shown);
   return json{{"format", std::move(shown)}};
 }
 

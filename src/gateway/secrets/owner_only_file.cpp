@@ -1,20 +1,12 @@
 #include "gateway/secrets/owner_only_file.h"
 
 #include <string>
-#include <utility>
 
 #include "base/files.h"
 
 namespace vastolin::gateway {
 
 namespace {
-
-// The directory and the base name of path.
-std::pair<std::string, std::string> splitOwnerOnlyPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
 
 // name as a shell pattern that matches only itself.
 std::string literalPattern(std::string_view name) {
@@ -30,7 +22,7 @@ std::string literalPattern(std::string_view name) {
 // 0600 from its first byte and restricted while still empty.
 base::ReplaceOutcome placeOwnerOnly(const std::string& path, std::string_view data, const restrictFunc& restrict,
                                     const internal::replaceSeams& seams, bool keepExisting) {
-  const std::string name = splitOwnerOnlyPath(path).second;
+  const std::string name = base::SplitPath(path).name;
   return base::ReplaceFile(path, data,
                            {.mode = 0600,
                             .temp_prefix = name + ".",
@@ -57,7 +49,7 @@ base::Error createOwnerOnly(const std::string& path, std::string_view data, cons
 }
 
 void removeStaleOwnerOnlyTemps(const std::string& path) {
-  const auto [dir, name] = splitOwnerOnlyPath(path);
+  const auto [dir, name] = base::SplitPath(path);
   if (name.empty()) return;
   base::RemoveStaleFiles(dir, literalPattern(name) + ".*.tmp", base::Now() - base::kStaleTempAge);
 }

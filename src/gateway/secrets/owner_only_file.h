@@ -2,9 +2,10 @@
 // beside the target (base::ReplaceFile), which is restricted to its owner
 // before it holds anything and renamed over the target only once it is
 // complete and on stable storage. Writers of ai.yaml, keys.env,
-// gateway.agent.key, operator.key and the credential cache use it. Creating one goes the same way, except that the
-// complete file is linked to its name and never replaces what another
-// writer made meanwhile (the credential cache's key). A writer that dies
+// gateway.agent.key, operator.key and the credential cache use it. Creating
+// one goes the same way, except that the complete file is linked to its
+// name and never replaces what another writer made meanwhile (the
+// credential cache's key). A writer that dies
 // before the rename leaves its temporary file behind; the owner of a target
 // sweeps those at start (removeStaleOwnerOnlyTemps).
 //
