@@ -49,6 +49,51 @@ void appendTrimmed(std::vector<std::string>& out, std::string_view s) {
 bool isASCIIDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isASCIILetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Punctuation that opens or closes a word in a sentence rather than belonging
+// to it, as in "(request id: req_a1b2c3)." or "see https://h/p?k=v.": it stays
+// shown around a withheld word, and a URL or token is judged without it.
+bool opensWord(char c) { return std::string_view("([{<\"'`").find(c) != std::string_view::npos; }
+bool closesWord(char c) { return std::string_view(")]}>\"'`.,;:!?").find(c) != std::string_view::npos; }
+
+bool looksLikeCredential(std::string_view text) {
+  return urlCarriesCredential(text) || pathCarriesToken(text) || carriesTokenSegment(text);
+}
+
+bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string flatText;
+  bool flattened = false;
+  for (const std::string& secret : secrets) {
+    // An empty secret would match every text; it stands for no secret.
+    if (secret.empty()) continue;
+    if (text.find(secret) != std::string_view::npos) return true;
+    const std::string flatSecret = flatten(secret);
+    if (flatSecret.size() <= 5) continue;
+    if (!flattened) {
+      flatText = flatten(text);
+      flattened = true;
+    }
+    if (flatText.find(flatSecret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Appends word, its core (the word without the punctuation around it)
+// replaced by kWithheld when the core looks like a credential.
+void appendSafeWord(std::string& out, std::string_view word) {
+  size_t begin = 0;
+  while (begin < word.size() && opensWord(word[begin])) ++begin;
+  size_t end = word.size();
+  while (end > begin && closesWord(word[end - 1])) --end;
+  const std::string_view core = word.substr(begin, end - begin);
+  if (core.empty() || !looksLikeCredential(core)) {
+    out.append(word);
+    return;
+  }
+  out.append(word.substr(0, begin));
+  out.append(kWithheld);
+  out.append(word.substr(end));
+}
+
 }  // namespace withholding_internal
 
 std::vector<std::string> consoleSecrets(const Config& cfg, std::string_view clientKey, const net::Request& r) {
@@ -125,22 +170,35 @@ std::string flatten(std::string_view text) {
 }
 
 std::string safeText(std::string_view text, const std::vector<std::string>& secrets) {
-  if (urlCarriesCredential(text) || pathCarriesToken(text) || carriesTokenSegment(text)) return std::string(kWithheld);
-  std::string flatText;
-  bool flattened = false;
-  for (const std::string& secret : secrets) {
-    // An empty secret would match every text; it stands for no secret.
-    if (secret.empty()) continue;
-    if (text.find(secret) != std::string_view::npos) return std::string(kWithheld);
-    const std::string flatSecret = flatten(secret);
-    if (flatSecret.size() <= 5) continue;
-    if (!flattened) {
-      flatText = flatten(text);
-      flattened = true;
-    }
-    if (flatText.find(flatSecret) != std::string::npos) return std::string(kWithheld);
-  }
+  if (withholding_internal::looksLikeCredential(text) || withholding_internal::holdsSecret(text, secrets))
+    return std::string(kWithheld);
   return std::string(text);
+}
+
+std::string safeWords(std::string_view text, const std::vector<std::string>& secrets) {
+  // A known secret is never shown in part: it may stand across words, or
+  // flattened across several, which no word alone reveals.
+  if (withholding_internal::holdsSecret(text, secrets)) return std::string(kWithheld);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const base::DecodedRune first = base::DecodeRune(text, pos);
+    if (base::IsSpaceRune(first.rune)) {
+      out.append(text.substr(pos, first.size));
+      pos += first.size;
+      continue;
+    }
+    size_t end = pos + first.size;
+    while (end < text.size()) {
+      const base::DecodedRune r = base::DecodeRune(text, end);
+      if (base::IsSpaceRune(r.rune)) break;
+      end += r.size;
+    }
+    withholding_internal::appendSafeWord(out, text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
 }
 
 std::string withholdSubmitted(std::string_view message, const std::vector<std::string>& submitted) {

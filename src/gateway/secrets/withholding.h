@@ -1,8 +1,10 @@
 // Secret withholding for texts that the gateway shows to a person or a
 // client (the console page, route decisions, administration answers): a text
 // that holds a known secret of the request, or merely looks like a
-// credential, is replaced whole by "[withheld]". Nothing is masked or
-// truncated, so no part of a secret ever leaks.
+// credential, is replaced whole by "[withheld]". An upstream's own words
+// shown to a client (safeWords) lose only the words that look like a
+// credential, so that a reason ending in a request id stays readable.
+// Nothing is masked or truncated, so no part of a secret ever leaks.
 //
 // Thread safety: every function is safe to call from any thread; the compiled
 // patterns are immutable after their first use. consoleSecrets reads the
@@ -36,6 +38,14 @@ std::vector<std::string> consoleSecrets(const Config& cfg, std::string_view clie
 // secret whose flattened form is longer than 5 characters, flattened; else
 // text unchanged. Empty secrets are ignored.
 std::string safeText(std::string_view text, const std::vector<std::string>& secrets);
+
+// kWithheld when text holds a secret as safeText finds one (verbatim, or
+// flattened); else text with each credential-shaped word (by the rules of
+// safeText) replaced by kWithheld. A word is a run between Unicode white
+// space; the punctuation that opens or closes it ("(", "\"", ")", ".", ":",
+// ...) is not judged with it and stays shown around the marker. White space
+// is kept as it was.
+std::string safeWords(std::string_view text, const std::vector<std::string>& secrets);
 
 // A URL (text with "://") whose rest has a query or fragment marker anywhere,
 // or user-info ("@") in its authority.

@@ -3,8 +3,8 @@
 // (the router's 400 rule: another route would refuse it too), the client is
 // answered 400 with what the upstream said, so that it learns what to fix
 // (trim the history, choose another model) instead of retrying what it takes
-// for the gateway's failure. The upstream's words are withheld like every
-// text the gateway shows, and bounded.
+// for the gateway's failure. A reason that holds a secret is withheld whole;
+// of any other, only the words that look like a credential. Each is bounded.
 //
 // Thread safety: the functions keep no state.
 #pragma once
@@ -35,10 +35,11 @@ struct shownRefusal {
 };
 
 // What the client is shown of the refusal that ended err's walk: each text
-// through safeText over secrets, then cut to its bound (UTF-8 kept whole),
-// so that no part of a secret can stand at the cut. None when the walk did
-// not end on a route's refusal of the request (RequestRefused is found
-// through err's wrapping): every other failure keeps its own answer.
+// through safeWords over secrets (whole when it holds a secret, else only
+// its credential-shaped words withheld), then cut to its bound (UTF-8 kept
+// whole), so that no part of a secret can stand at the cut. None when the
+// walk did not end on a route's refusal of the request (RequestRefused is
+// found through err's wrapping): every other failure keeps its own answer.
 std::optional<shownRefusal> refusalShown(const base::Error& err, const std::vector<std::string>& secrets);
 
 }  // namespace vastolin::gateway

@@ -8,6 +8,7 @@
 // what would read as the gateway's failure.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,30 @@ std::string contextMessage(int tokens) {
                      tokens);
 }
 
+// The key the provider sent upstream with the request.
+std::string sentKey(const SeenRequest& seen) {
+  return std::string(seen.headers.Get("Authorization").substr(std::string_view("Bearer ").size()));
+}
+
+// key as an upstream might echo it re-cased and broken into short words, none
+// of which looks like a credential on its own.
+std::string flattenedKey(const std::string& key) {
+  std::string out;
+  const std::string flat = flatten(key);
+  for (size_t i = 0; i < flat.size(); ++i) {
+    if (i > 0 && i % 4 == 0) out += ' ';
+    out += flat[i] >= 'a' && flat[i] <= 'z' ? static_cast<char>(flat[i] - 'a' + 'A') : flat[i];
+  }
+  return out;
+}
+
+// A reason in which key stands across the edge of what is shown.
+std::string keyAcrossTheCut(const std::string& key) {
+  std::string m = "context window exceeded:";
+  while (m.size() < kMaxShownRefusalMessage - 6) m += " turn";
+  return m + " " + key + " was used";
+}
+
 // Long enough to be cut: the gateway shows its first kMaxShownRefusalMessage
 // bytes.
 std::string longMessage() {
@@ -104,12 +129,50 @@ const std::vector<upstreamWording>& upstreamWordings() {
          return fmt::format("Input validation error: inputs tokens must be <= {}. Given: {}", kWindowTokens, tokens);
        },
        "", ""},
+      // Of a reason without a known secret, only the words that look like a
+      // credential are withheld; the punctuation around them stays.
+      {"a reason that ends in a request id",
+       [](const SeenRequest&, int tokens) {
+         return refusingAnswer{"application/json",
+                                openAIBody(contextMessage(tokens) + " (request id: req_a1b2c3d4e5f6)",
+                                           "invalid_request_error", "context_length_exceeded")};
+       },
+       [](int tokens) { return contextMessage(tokens) + " (request id: " + std::string(kWithheld) + ")"; },
+       "invalid_request_error", "context_length_exceeded"},
+      {"a reason with a URL that carries a credential",
+       [](const SeenRequest&, int) {
+         return refusingAnswer{"application/json",
+                                openAIBody("context window exceeded; see https://docs.example.com/limits?key=q1w2e3r4 "
+                                           "or https://docs.example.com/errors/context-length.",
+                                           "invalid_request_error", "context_length_exceeded")};
+       },
+       [](int) {
+         return "context window exceeded; see " + std::string(kWithheld) +
+                " or https://docs.example.com/errors/context-length.";
+       },
+       "invalid_request_error", "context_length_exceeded"},
+      // A reason that holds the provider's key is withheld whole, however the
+      // key stands in it.
       {"a message that quotes the provider's key",
        [](const SeenRequest& seen, int) {
-         const std::string key(seen.headers.Get("Authorization").substr(std::string_view("Bearer ").size()));
          return refusingAnswer{"application/json",
-                                openAIBody("the request made with key " + key + " is longer than the context window",
+                                openAIBody("the request made with key " + sentKey(seen) +
+                                               " is longer than the context window (request id: req_a1b2c3d4e5f6)",
                                            "invalid_request_error", "context_length_exceeded")};
+       },
+       [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+      {"a message that quotes the provider's key flattened",
+       [](const SeenRequest& seen, int) {
+         return refusingAnswer{"application/json",
+                                openAIBody("the request made with key " + flattenedKey(sentKey(seen)) +
+                                               " is longer than the context window",
+                                           "invalid_request_error", "context_length_exceeded")};
+       },
+       [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+      {"a message whose key the cut of what is shown would split",
+       [](const SeenRequest& seen, int) {
+         return refusingAnswer{"application/json", openAIBody(keyAcrossTheCut(sentKey(seen)), "invalid_request_error",
+                                                              "context_length_exceeded")};
        },
        [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
       {"a message longer than is shown",

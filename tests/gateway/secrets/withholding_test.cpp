@@ -117,6 +117,46 @@ TEST(WithholdingSafeText, KeyVariableNames) {
   for (const auto& [name, withheld] : cases) EXPECT_EQ(envNameCarriesCredential(name), withheld) << name;
 }
 
+// An upstream's reason keeps every word but those that look like a
+// credential; a reason that holds a known secret goes whole, since the secret
+// may stand across words.
+TEST(WithholdingSafeWords, OnlyCredentialShapedWordsGoUnlessASecretIsHeld) {
+  const std::vector<std::string> secrets = {"sk-Live-XYZ1", "zebrasecretphrase"};
+  const std::string withheld(kWithheld);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain words", "prompt is too long: 9000 tokens > 8192 maximum", "prompt is too long: 9000 tokens > 8192 maximum"},
+      {"empty", "", ""},
+      {"a request id in parentheses",
+       "This model's maximum context length is 8192 tokens; your request has 9000 tokens. (request id: "
+       "req_a1b2c3d4e5f6)",
+       "This model's maximum context length is 8192 tokens; your request has 9000 tokens. (request id: " + withheld +
+           ")"},
+      {"a quoted token", "key \"sk4f9a2b7\" is not valid.", "key \"" + withheld + "\" is not valid."},
+      {"a URL with user-info", "see https://user:pw@docs.example.com/v1 for details",
+       "see " + withheld + " for details"},
+      {"a URL with a query at the end of a sentence", "read https://docs.example.com/limits?key=q1w2e3.",
+       "read " + withheld + "."},
+      {"a URL with a token in its path", "<https://docs.example.com/v1/Ab12Cd>", "<" + withheld + ">"},
+      {"a harmless URL stays", "read https://docs.example.com/errors/context-length.",
+       "read https://docs.example.com/errors/context-length."},
+      {"a token joined to its name goes with it", "id=a1b2c3d4 given", withheld + " given"},
+      {"white space is kept as it was", "a\tb\n  a1b2c3d4\r\n", "a\tb\n  " + withheld + "\r\n"},
+      {"Unicode white space separates words", "id:\u00a0a1b2c3d4\u3000end", "id:\u00a0" + withheld + "\u3000end"},
+      {"punctuation alone", "(...) --", "(...) --"},
+      {"the marker stays", "[withheld]", "[withheld]"},
+      {"invalid UTF-8 stays", "bad \xff\xfe byte", "bad \xff\xfe byte"},
+      {"a secret verbatim", "key zebrasecretphrase refused (request id: req_a1b2c3d4e5f6)", withheld},
+      {"a secret flattened across words", "key SK LIVE xyz1 refused", withheld},
+      {"a secret flattened inside a word", "key:SK_LIVE_XYZ1.", withheld},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safeWords(c.text, secrets), c.want) << c.name << ": " << c.text;
+}
+
 TEST(WithholdingSafeText, Flatten) {
   EXPECT_EQ(flatten("Sk-Live_42 \xc3\xa9!"), "sklive42");
   EXPECT_EQ(flatten("\xe2\x84\xaa"), "k");

@@ -32,6 +32,7 @@ TEST(RefusalShownTest, TheUpstreamsWordsAreWithheldThenBounded) {
   const std::string longWithSecret =
       std::string(kMaxShownRefusalMessage - 5, 'a') + " " + kSecret + " " + std::string(100, 'b');
   const std::string longPlain(kMaxShownRefusalMessage + 10, 'a');
+  const std::string idAtTheEdge = std::string(kMaxShownRefusalMessage - 4, 'a') + " req_a1b2c3d4e5f6 more";
   struct Case {
     const char* name;
     ai::UpstreamRefusal said;
@@ -44,6 +45,11 @@ TEST(RefusalShownTest, TheUpstreamsWordsAreWithheldThenBounded) {
        {std::string(kWithheld), "invalid_request_error", ""}},
       {"a secret at the edge of what is shown", {longWithSecret, "", ""}, {std::string(kWithheld), "", ""}},
       {"a long message", {longPlain, "", ""}, {longPlain.substr(0, kMaxShownRefusalMessage), "", ""}},
+      {"a request id", {"too long (request id: req_a1b2c3d4e5f6)", "", ""},
+       {"too long (request id: " + std::string(kWithheld) + ")", "", ""}},
+      // The id is withheld before the cut, and the marker cut in two goes.
+      {"a request id at the edge of what is shown", {idAtTheEdge, "", ""},
+       {idAtTheEdge.substr(0, kMaxShownRefusalMessage - 3), "", ""}},
       {"a type and code that look like credentials", {"too long", "a1b2c3d4", kSecret},
        {"too long", std::string(kWithheld), std::string(kWithheld)}},
       {"a long code",
