@@ -54,6 +54,10 @@ inline const base::Error ErrServerClosed = base::Error::New("http: server closed
 // What Shutdown returns when it had to force-close connections.
 inline const base::Error ErrGraceExpired = base::Error::New("shutdown: grace period expired");
 
+// The longest name, and the longest value, of one header field a request may
+// have, whatever max_header_bytes allows: the parser keeps each in 16 bits.
+inline constexpr std::size_t kMaxHeaderFieldBytes = 65533;
+
 struct ServerSettings {
   // From the first byte of a request to the end of its header (for a new
   // connection: from the accept to the end of the first header). A client
@@ -65,7 +69,8 @@ struct ServerSettings {
   // Limit for reading a whole request, body included, from its first byte;
   // zero means none.
   base::Duration read_timeout{0};
-  // Request line plus header fields; beyond it the answer is 431.
+  // Request line plus header fields; beyond it the answer is 431, as it is
+  // for one field whose name or value is longer than kMaxHeaderFieldBytes.
   std::size_t max_header_bytes = 1 << 20;
   // Connections held at once, each with its thread; beyond it a new one is
   // answered 503 and closed. Logged once when the bound is reached and once

@@ -943,6 +943,78 @@ TEST_F(ServerTest, BadRequestsGetAnErrorAndAClosedConnection) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// A request of exactly `bytes` bytes of head (request line, fields and the
+// blank line) whose request target is `target` bytes long: fillers make up
+// the rest, each field within the parser's own limit.
+std::string HeadOf(std::size_t bytes, std::size_t target = 1) {
+  const std::string line = "GET /" + std::string(target - 1, 't') + " HTTP/1.1\r\nHost: a\r\n";
+  std::size_t left = bytes - line.size() - 2;
+  const std::size_t fields = (left + 59'999) / 60'000;
+  std::string head = line;
+  for (std::size_t i = 0; i < fields; ++i) {
+    const std::string name = fmt::format("X-Fill-{}", i);
+    const std::size_t share = left / (fields - i);
+    head += name + ": " + std::string(share - name.size() - 4, 'f') + "\r\n";
+    left -= share;
+  }
+  head += "\r\n";
+  EXPECT_EQ(head.size(), bytes);
+  return head;
+}
+
+// Whatever header limit a request meets, the whole head's or one field's,
+// it is answered 431 with the server's own text and its connection closed;
+// a request just within every limit is served. One field's name or value has
+// a limit of its own (kMaxHeaderFieldBytes), far below the head's.
+TEST_F(ServerTest, EveryHeaderLimitIsAnswered431ThenClosed) {
+  const ServerSettings s;
+  const std::size_t limit = s.max_header_bytes;
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)w.Write(fmt::format("ok {}", r.Header().Get("X-Big").size()));
+  }, s);
+  const std::string field(kMaxHeaderFieldBytes, 'v');
+  const std::string served = "ok 0";
+  const std::string refused;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;  // the body served; empty: refused
+  } cases[] = {
+      {"a head at the limit", HeadOf(limit), served},
+      {"a head one byte over", HeadOf(limit + 1), refused},
+      {"a long line and fields at the limit", HeadOf(limit, limit / 2), served},
+      {"a long line and fields one byte over", HeadOf(limit + 1, limit / 2), refused},
+      {"a value at the field limit", Get("/", "X-Big: " + field + "\r\n"), fmt::format("ok {}", field.size())},
+      {"a value one byte over", Get("/", "X-Big: " + field + "v\r\n"), refused},
+      {"a name at the field limit", Get("/", field + ": v\r\n"), served},
+      {"a name one byte over", Get("/", field + "v: v\r\n"), refused},
+      {"a 100 kB Authorization value", Get("/", "Authorization: Bearer " + std::string(100'000, 'k') + "\r\n"),
+       refused},
+      {"a 200 kB field", Get("/", "X-Big: " + std::string(200'000, 'v') + "\r\n"), refused},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int before = calls.load();
+    RawClient c(Addr());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    if (tc.want.empty()) {
+      EXPECT_EQ(r->status, 431);
+      EXPECT_EQ(r->body, "431 Request Header Fields Too Large\n");
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+      EXPECT_TRUE(c.WaitClosed());
+      EXPECT_EQ(calls.load(), before);
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, tc.want);
+      EXPECT_EQ(calls.load(), before + 1);
+    }
+  }
+}
+
 TEST(DateHeader, IsTheHTTPDateOfItsSecond) {
   const base::Time t = base::ParseRFC3339("2026-02-28T23:59:59Z").value();
   EXPECT_EQ(internal::DateHeader(t), "Sat, 28 Feb 2026 23:59:59 GMT");

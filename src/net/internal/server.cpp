@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,8 @@ class FdStream {
   explicit FdStream(int fd) : fd_(fd) {}
 
   void SetReadDeadline(Deadline d) { read_deadline_ = d; }
+  // Bytes read from the socket so far.
+  std::size_t Received() const { return received_; }
   void SetWriteDeadline(Deadline d) { write_deadline_ = d; }
   Deadline WriteDeadline() const { return write_deadline_; }
 
@@ -135,7 +138,10 @@ class FdStream {
   std::size_t Recv(char* p, std::size_t n, error_code& ec) {
     while (true) {
       ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
-      if (got > 0) return static_cast<std::size_t>(got);
+      if (got > 0) {
+        received_ += static_cast<std::size_t>(got);
+        return static_cast<std::size_t>(got);
+      }
       if (got == 0) {
         ec = asio::error::eof;
         return 0;
@@ -167,6 +173,7 @@ class FdStream {
   int fd_;
   Deadline read_deadline_;
   Deadline write_deadline_;
+  std::size_t received_ = 0;
 };
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -969,8 +976,21 @@ bool internal::ServerImpl::ServeConn(Conn& c) {
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(header_limit));
     p.body_limit(boost::none);
+    // Bytes the parsers of this connection have taken: what was read less
+    // what still waits in the buffer.
+    const std::size_t taken = s.Received() - buf.size();
     error_code ec;
-    http::read_header(s, buf, p, ec);
+    try {
+      http::read_header(s, buf, p, ec);
+    } catch (const std::length_error&) {
+      // Beast keeps a field's name and its value in 16 bits each and throws
+      // for a longer one, far below our limit of the head: a header limit
+      // all the same, answered as the others are.
+      ec = http::error::header_limit;
+    }
+    // Beast bounds the request line and the fields each on its own; the
+    // limit is of the two together.
+    if (!ec && s.Received() - buf.size() - taken > header_limit) ec = http::error::header_limit;
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         WriteSimple(s, 431, "431 Request Header Fields Too Large");
