@@ -94,6 +94,7 @@ struct streamState {
   TokenUsage usage{};
   streamToolCalls toolCalls{};
   std::string finishReason{};  // the last non-blank one, trimmed
+  int64_t usageChunks = 0;     // chunks that carried a usage object
 };
 
 // Reads one chunk payload (a data line's text after "data:", trimmed) into

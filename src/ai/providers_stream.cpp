@@ -6,7 +6,10 @@
 // calls, the token counts and whether the answer finished; "event:", "id:",
 // comment and blank lines pass through uninterpreted. The attempt ends at
 // the "[DONE]" marker, at the end of the body, or when the idle watchdog
-// cancels it. An upstream that answers with a plain completion is turned
+// cancels it; and once the answer has finished, at the usage chunk the
+// request asked for or at the idle limit after the finish, whatever the
+// upstream sends meanwhile (keep-alive comments after the answer must not
+// hold the client's stream open). An upstream that answers with a plain completion is turned
 // into a short event stream of the same meaning. While the walk holds back
 // the head of the stream (stream_attempt.h), no read waits longer than the
 // hold has left, and the relay releases the head when that is up.
@@ -49,10 +52,13 @@ class streamProgressReader {
       auto r = body_.Read(max, left);
       // The hold's time ran out first; it is released before the next read.
       if (!r && left && r.error().Is(net::ErrReadIdleTimeout)) continue;
-      if (r && !r->empty()) guard_.Progress();
+      if (r && !r->empty() && !answerFinished_) guard_.Progress();
       return r;
     }
   }
+  // From now on nothing the upstream sends counts as life: the idle limit
+  // runs from the last progress before the answer finished.
+  void answerFinished() { answerFinished_ = true; }
 
  private:
   std::optional<base::Duration> holdLeft() {
@@ -68,6 +74,7 @@ class streamProgressReader {
   net::ResponseBody& body_;
   StreamIdleGuard& guard_;
   countingWriter* hold_;
+  bool answerFinished_ = false;
 };
 
 // What a relay needs of its provider and attempt.
@@ -160,6 +167,7 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   streamState st;
   bool finished = false;
   bool ended = false;  // the end marker came
+  bool complete = false;  // the answer finished and its usage came
   // What the bytes relayed so far still lack to end their event: the line
   // feed of an unfinished last line and the blank line after the event.
   std::string_view unclosed;
@@ -188,10 +196,17 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
           break;
         }
         if (!payload.empty()) {
+          const int64_t usageChunks = st.usageChunks;
           auto reason = parseStreamDelta(payload, st);
           if (!reason) return fail(base::Errorf("{}: {} returned an invalid stream event", ErrProviderUnavailable,
                                                 info.name));
-          if (!reason->empty()) finished = true;
+          if (!reason->empty() && !finished) {
+            finished = true;
+            reader.answerFinished();
+          }
+          // The usage chunk comes with the finish or after it; an earlier
+          // one (some upstreams count along) is not the last word.
+          complete = finished && st.usageChunks > usageChunks;
         }
       }
       if (base::Error err = dst.Write(l.bytes)) return fail(err);
@@ -199,6 +214,7 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
         unclosed = "\n\n";
       else
         unclosed = text.empty() ? "" : "\n";
+      if (complete) break;
     }
     if (l.err) {
       // An answer that finished and then went quiet is complete.
@@ -359,6 +375,7 @@ base::Result<std::string> internal::parseStreamDelta(std::string_view payload, s
   // Later chunks refine the counts; a zero or absent count keeps the
   // earlier one.
   if (usage) {
+    ++state.usageChunks;
     if (usage->PromptTokens > 0) state.usage.PromptTokens = usage->PromptTokens;
     if (usage->CompletionTokens > 0) state.usage.CompletionTokens = usage->CompletionTokens;
     if (usage->CachedPromptTokens) state.usage.CachedPromptTokens = usage->CachedPromptTokens;

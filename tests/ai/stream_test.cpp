@@ -65,12 +65,16 @@ TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
   };
   const std::string done = "data: [DONE]\n\n";
   const std::string first = ": keep-alive\r\nevent: message\r\nid: 7\r\n"
-                            "data: {\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\r\n\r\n"
+                            "data: {\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}],"
+                            "\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2}}\r\n\r\n"
                             "data:{\"choices\":[{\"delta\":{\"content\":\"lo\"},\"finish_reason\":null}]}\n\n"
                             "Data: {\"choices\":[{\"delta\":{\"content\":\"IGNORED\"}}]}\n\n"
-                            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
-                            "\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":2}}\n\n"
+                            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
                             "data: [DONE]\n";
+  // The usage chunk of a finished answer is its last word.
+  const std::string usageOnly = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":5}}\n\n";
+  const std::string stopWithUsage =
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"completion_tokens\":5}}\n\n";
   const std::string incomplete = "ai provider unavailable: ai stream incomplete: acme ended before [DONE] or "
                                  "finish_reason";
   const std::string invalid = "ai provider unavailable: acme returned an invalid stream event";
@@ -117,6 +121,14 @@ TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
            kStop + done,
        "", 9, 4, 3},
       {"an empty payload carries nothing", "data:\n" + Delta("a") + kStop, "data:\n" + Delta("a") + kStop + done, "a"},
+      {"the usage chunk after the finish ends the stream, whatever follows",
+       Delta("a") + kStop + usageOnly + ": ping\n\n" + Delta("late") + done, Delta("a") + kStop + usageOnly + done, "a",
+       4, 5},
+      {"usage on the finish chunk ends it too, its event closed first",
+       Delta("a") + stopWithUsage.substr(0, stopWithUsage.size() - 1) + ": ping\n\n" + done,
+       Delta("a") + stopWithUsage + done, "a", 0, 5},
+      {"usage before the finish does not end it", usageOnly + Delta("a") + kStop + Delta("b") + done,
+       usageOnly + Delta("a") + kStop + Delta("b") + "data: [DONE]\n", "ab", 4, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +343,38 @@ TEST(SendChatStreamTest, SilenceAfterAFinishReasonEndsTheStream) {
   EXPECT_EQ(res.Content, "done");
   EXPECT_EQ(dst.All(), Delta("done") + kStop + "data: [DONE]\n\n");
   EXPECT_EQ(dst.writes.back(), "data: [DONE]\n\n");
+}
+
+// Keep-alive comments after the answer finished are no sign of life: the
+// stream ends at the idle limit after the finish, and at once when the usage
+// chunk has come. The upstream pings until the test is over, so a relay
+// that waited for its end would never return.
+TEST(SendChatStreamTest, AFinishedAnswerEndsWhileTheUpstreamKeepsPinging) {
+  const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n\n";
+  for (const bool withUsage : {true, false}) {
+    SCOPED_TRACE(withUsage ? "with the usage chunk" : "without it");
+    Gate over;
+    FakeServer up([&](FakeConn& c) {
+      if (!c.ReadRequest()) return;
+      if (!c.Write(ChunkedHead(200, {std::string(kHead)}) + Chunk(Delta("done") + kStop + (withUsage ? usage : ""))))
+        return;
+      while (!c.Wait(over, 100ms))
+        if (!c.Write(Chunk(": ping\n\n"))) return;
+    });
+    auto p = Provider(up.URL("/v1"));
+    p->SetStreamIdleTimeout(kStallLimit);
+    RecordingWriter dst;
+    ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+    over.Open();
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.Content, "done");
+    EXPECT_EQ(res.FinishReason, "stop");
+    EXPECT_TRUE(dst.writes.back().ends_with("data: [DONE]\n\n")) << dst.writes.back();
+    if (withUsage) {
+      EXPECT_EQ(dst.All(), Delta("done") + kStop + usage + "data: [DONE]\n\n");
+      EXPECT_EQ(res.Usage.CompletionTokens, 1);
+    }
+  }
 }
 
 TEST(SendChatStreamTest, SteadyEventsOutlastTheIdleLimit) {

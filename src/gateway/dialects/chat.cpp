@@ -44,20 +44,89 @@ std::string_view chatFinishReason(const ai::Response& response) {
 }
 
 // The chat stream is the upstream's own: its events pass to the client as
-// they come, the end marker included.
+// they come, the end marker included. The gateway asks every upstream for
+// the stream's usage (its ledger needs the counts); a client that did not
+// ask for it gets the stream the API would have sent it: without the usage
+// chunk, and without the "usage" member of chunks that carry choices.
 class chatStream final : public turnStream {
  public:
-  explicit chatStream(ai::Writer& sink) : sink_(sink) {}
-  base::Error Write(std::string_view data) override { return sink_.Write(data); }
+  chatStream(ai::Writer& sink, bool includeUsage) : sink_(sink), includeUsage_(includeUsage) {}
+  base::Error Write(std::string_view data) override {
+    if (includeUsage_) return sink_.Write(data);
+    std::string out;
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        partial_ += data;
+        break;
+      }
+      if (partial_.empty()) {
+        filterLine(data.substr(0, nl + 1), out);
+      } else {
+        partial_ += data.substr(0, nl + 1);
+        filterLine(partial_, out);
+        partial_.clear();
+      }
+      data.remove_prefix(nl + 1);
+    }
+    // A line whose end has not come yet waits only if it may be usage.
+    if (!partial_.empty() && partial_.find("\"usage\"") == std::string::npos) {
+      out += partial_;
+      partial_.clear();
+    }
+    return out.empty() ? base::Error() : sink_.Write(out);
+  }
+  base::Error settle() override {
+    if (partial_.empty()) return {};
+    std::string out;
+    filterLine(partial_, out);
+    partial_.clear();
+    return out.empty() ? base::Error() : sink_.Write(out);
+  }
+  void restart() override {
+    partial_.clear();
+    dropBlank_ = false;
+  }
   void finish(const ai::Response*) override {}
   void fail(const base::Error& err, std::string_view requested) override {
     base::Logf("stream failed after response began model={} category={} detail={}", requested,
                errorCategory(err), base::Quote(err.Message()));
+    partial_.clear();
     writeStreamFailure(sink_);
   }
 
  private:
+  // Appends line (with its own ending) to out as the client may see it.
+  void filterLine(std::string_view line, std::string& out) {
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    // The blank line that ended a usage chunk left out goes with it.
+    if (std::exchange(dropBlank_, false) && text.empty()) return;
+    if (!text.starts_with("data:") || text.find("\"usage\"") == std::string_view::npos) {
+      out += line;
+      return;
+    }
+    nlohmann::ordered_json chunk = nlohmann::ordered_json::parse(text.substr(5), nullptr, false);
+    auto usage = chunk.is_object() ? chunk.find("usage") : chunk.end();
+    if (chunk.is_discarded() || !chunk.is_object() || usage == chunk.end()) {
+      out += line;
+      return;
+    }
+    auto choices = chunk.find("choices");
+    if (choices == chunk.end() || choices->is_null() || (choices->is_array() && choices->empty())) {
+      dropBlank_ = true;
+      return;
+    }
+    chunk.erase(usage);
+    out += "data: ";
+    out += chunk.dump();
+    out += line.substr(text.size());
+  }
+
   ai::Writer& sink_;
+  const bool includeUsage_;
+  std::string partial_;  // a line whose line feed has not come yet
+  bool dropBlank_ = false;
 };
 
 class chatDialect final : public turnDialect {
@@ -88,6 +157,7 @@ class chatDialect final : public turnDialect {
     }
     out.model = std::move(req->Model);
     out.stream = req->Stream;
+    includeUsage_ = req->IncludeUsage;
     out.hasTools = !req->Tools.empty();
     out.routed = routedChatRequest(std::move(*req), std::move(*messages), *doc, notes, std::move(body));
     return true;
@@ -121,8 +191,11 @@ class chatDialect final : public turnDialect {
   }
 
   std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>&) override {
-    return std::make_unique<chatStream>(sink);
+    return std::make_unique<chatStream>(sink, includeUsage_);
   }
+
+ private:
+  bool includeUsage_ = false;
 };
 
 }  // namespace

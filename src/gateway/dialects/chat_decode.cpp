@@ -171,6 +171,12 @@ base::Result<chatRequest> decodeChatRequest(const json& body) {
   rd->Field("temperature", req.Temperature);
   rd->Field("stream", req.Stream);
   if (base::Error err = rd->Err()) return base::Fail(err);
+  if (const json* options = rd->Find("stream_options"); options != nullptr && !options->is_null()) {
+    auto ord = base::ObjectReader::Of(*options, "stream_options");
+    if (!ord) return base::Fail(ord.error());
+    ord->Field("include_usage", req.IncludeUsage);
+    if (base::Error err = ord->Err()) return base::Fail(err);
+  }
 
   if (const json* m = rd->Find("messages"); m != nullptr && !m->is_null()) {
     if (!m->is_array()) return base::Fail(base::FieldTypeError(*m, "messages", "array"));

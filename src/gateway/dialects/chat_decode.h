@@ -41,6 +41,9 @@ struct chatRequest {
   std::optional<nlohmann::json> ToolChoice{};  // none when absent or null
   double Temperature = 0;                      // 0 when absent or null
   bool Stream = false;
+  // "stream_options.include_usage": whether the client asked for the
+  // stream's usage chunk (the gateway asks the upstream for it anyway).
+  bool IncludeUsage = false;
 };
 
 // The "tools" and "tool_choice" members as both OpenAI dialects carry them:

@@ -271,6 +271,7 @@ TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
   start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
   json request = userRequest("vastolin/model-a", true);
   request["tools"] = {{{"type", "function"}, {"function", {{"name", "lookup"}}}}};
+  request["stream_options"] = {{"include_usage", true}};
 
   reply got = chat(request);
   ASSERT_EQ(got.status, 200) << got.body;
@@ -295,6 +296,58 @@ TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
   ASSERT_EQ(got_rows.size(), 1u);
   EXPECT_EQ(got_rows[0].FinalOutcome, "served");
   EXPECT_TRUE(got_rows[0].Stream);
+}
+
+// The gateway asks every upstream for the stream's usage, for its ledger;
+// the client sees it only when it asked for it itself, as the API would
+// send it.
+TEST_F(ChatTest, TheStreamsUsageReachesOnlyAClientThatAskedForIt) {
+  const std::string usageChunk = "data: {\"id\":\"up\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,"
+                                 "\"completion_tokens\":2}}\n\n";
+  const std::string stop = "data: {\"id\":\"up\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]";
+  struct upstreamShape {
+    const char* name;
+    std::string stream;
+    std::string withoutUsage;  // what a client that did not ask gets
+  };
+  const std::vector<upstreamShape> shapes = {
+      {"a usage chunk after the finish", kRoleEvent + ContentEvent("hi") + stop + "}\n\n" + usageChunk + kDoneEvent,
+       kRoleEvent + ContentEvent("hi") + stop + "}\n\n" + kDoneEvent},
+      {"usage on the finish chunk, and null usage on the others",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}],\"usage\":null}\n\n" + stop +
+           ",\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2}}\n\n" + kDoneEvent,
+       ContentEvent("hi") + stop + "}\n\n" + kDoneEvent},
+  };
+  struct clientCase {
+    const char* name;
+    json options;  // null: no stream_options
+    bool sees;
+  };
+  const std::vector<clientCase> clients = {
+      {"no stream_options", nullptr, false},
+      {"include_usage false", {{"include_usage", false}}, false},
+      {"include_usage true", {{"include_usage", true}}, true},
+  };
+  for (const upstreamShape& u : shapes) {
+    for (const clientCase& c : clients) {
+      SCOPED_TRACE(std::string(u.name) + ", " + c.name);
+      FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, u.stream); });
+      start(pair(alpha.URL("/v1"), alpha.URL("/v2")));
+      json request = userRequest("vastolin/model-a", true);
+      if (!c.options.is_null()) request["stream_options"] = c.options;
+
+      reply got = chat(request);
+      ASSERT_EQ(got.status, 200) << got.body;
+      EXPECT_EQ(got.body, c.sees ? u.stream : u.withoutUsage);
+      ASSERT_EQ(alpha.Requests().size(), 1u);
+      EXPECT_EQ(upstreamBody(alpha.Requests()[0])["stream_options"], json({{"include_usage", true}}));
+      std::vector<UsageRow> rows = rowsOnceFinal();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].InputTokens, 7);
+      EXPECT_EQ(rows[0].OutputTokens, 2);
+      gateway.reset();
+    }
+  }
 }
 
 TEST_F(ChatTest, FailoverBeforeTheFirstByteIsInvisibleToTheClient) {

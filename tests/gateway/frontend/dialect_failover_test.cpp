@@ -27,6 +27,7 @@
 namespace vastolin::gateway {
 namespace {
 
+using namespace std::chrono_literals;
 using ai::testing::FakeUpstream;
 using ai::testing::kDoneEvent;
 using ai::testing::kRoleEvent;
@@ -261,6 +262,8 @@ class DialectFailoverTest : public gateway::testing::dialectGatewayTest {
     switch (d) {
       case dialect::chat: {
         json body = {{"model", model}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "read"}}}}};
+        // The client reads the counts of a stream, so it asks for them.
+        if (stream) body["stream_options"] = {{"include_usage", true}};
         if (withTool)
           body["tools"] = {{{"type", "function"}, {"function", {{"name", "read_file"}, {"parameters", schema}}}}};
         return {"/v1/chat/completions", body};
@@ -396,6 +399,41 @@ TEST_F(DialectFailoverTest, AStreamThatShowedNothingStartsAgainOnTheNextLevel) {
       EXPECT_EQ(got.model, "auto");
     }
     gateway.reset();
+  }
+}
+
+// An upstream that finished its answer, and sent the usage chunk or not,
+// then holds the line open with keep-alive comments until the test is over:
+// every dialect's stream still ends, at once after the usage chunk, else
+// at the idle limit after the finish. A gateway that waited for the
+// upstream's end would never answer.
+TEST_F(DialectFailoverTest, AFinishedAnswerEndsTheClientsStreamWhileTheUpstreamKeepsPinging) {
+  for (const bool withUsage : {true, false}) {
+    for (const dialect d : kDialects) {
+      SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), withUsage ? "with the usage chunk" : "without it"));
+      net::testing::Gate over;
+      FakeServer solo([&](FakeConn& c) {
+        if (!c.ReadRequest()) return;
+        std::string answer = kRoleEvent + ai::testing::ContentEvent("done") + ai::testing::kStopEvent;
+        if (withUsage) answer += upstreamEvent({{"choices", json::array()}, {"usage", upstreamUsage(7, 3)}});
+        if (!c.Write(net::testing::ChunkedHead(200, {"Content-Type: text/event-stream"}) + net::testing::Chunk(answer)))
+          return;
+        while (!c.Wait(over, 100ms))
+          if (!c.Write(net::testing::Chunk(": ping\n\n"))) return;
+      });
+      start("providers:\n" + providerEntry("solo", solo.URL("/v1"), "model-s", 1, "    stream_idle_timeout_sec: 3\n"));
+      reply raw;
+      const clientView got = ask(d, "vastolin/model-s", true, false, &raw);
+      over.Open();
+      EXPECT_FALSE(got.failed) << raw.body;
+      EXPECT_EQ(got.text, "done");
+      switch (d) {
+        case dialect::chat: EXPECT_TRUE(raw.body.ends_with("data: [DONE]\n\n")) << raw.body; break;
+        case dialect::anthropic: EXPECT_THAT(raw.body, HasSubstr("event: message_stop")); break;
+        case dialect::responses: EXPECT_THAT(raw.body, HasSubstr("response.completed")); break;
+      }
+      gateway.reset();
+    }
   }
 }
 
