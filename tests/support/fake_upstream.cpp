@@ -442,9 +442,13 @@ Outcome answerStream(net::ResponseWriter& w, const base::Context& ctx, const Pre
     return Outcome::Complete;
   }
   std::string stamped;
+  // The held end is the finishing chunk with "[DONE]" after it: a gateway
+  // ends its client's stream at the finish and its usage already.
+  const std::size_t holdAt =
+      p.stream.size() - (p.stream.size() >= 2 && p.stream.back().text == kDoneEvent ? 2 : 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0 && gap.count() > 0 && ctx.WaitFor(gap)) return Outcome::Gone;
-    if (i + 1 == p.stream.size() && p.b.holdEnd)
+    if (i == holdAt && p.b.holdEnd)
       while (!p.b.holdEnd->Done())
         if (ctx.WaitFor(std::chrono::milliseconds(10))) return Outcome::Gone;
     if (ctx.Done()) return Outcome::Gone;

@@ -113,9 +113,10 @@ struct UpstreamBehaviour {
   // ones get the behaviour's answer. Recipe key context_tokens.
   int contextTokens = 0;
   // ---- End of the context window.
-  // When set, a stream writes all but its last item (the closing "[DONE]") and waits until
-  // this context ends (or its client goes), so that a test, not the time,
-  // decides when streams may end; not part of a recipe.
+  // When set, a stream writes all but its end (the finishing chunk and the
+  // closing "[DONE]") and waits until this context ends (or its client
+  // goes), so that a test, not the time, decides when streams may end; not
+  // part of a recipe.
   std::optional<base::Context> holdEnd{};
 
   // ---- What a real upstream reads of a request (off by default: the
