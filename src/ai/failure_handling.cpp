@@ -116,18 +116,23 @@ void failureHandling::noteEmptyAnswer(Provider& provider, std::string_view model
   health_.MarkCooldown(modelCooldownKey(name, model), cooldownEmptyAnswerSec);
 }
 
+bool failureHandling::rotateForNextSend(Provider& provider, std::string_view model, int& rotations,
+                                        const ProviderResult& res) {
+  if (res.Err && (res.HTTPStatus == 401 || res.HTTPStatus == 403) && rotateKeyOnly(provider, rotations)) {
+    ++rotations;
+    return true;
+  }
+  if (!res.Err || !isQuotaOrRateLimited(res)) return false;
+  if (!rotateOrCooldown429(provider, model, rotations, res)) return false;
+  ++rotations;
+  return true;
+}
+
 ProviderResult failureHandling::sendWithKeyRotation(Provider& provider, std::string_view model,
                                                     const std::function<ProviderResult()>& send) {
-  int rotations = 0;
-  for (;;) {
+  for (int rotations = 0;;) {
     ProviderResult res = send();
-    if (res.Err && (res.HTTPStatus == 401 || res.HTTPStatus == 403) && rotateKeyOnly(provider, rotations)) {
-      ++rotations;
-      continue;
-    }
-    if (!res.Err || !isQuotaOrRateLimited(res)) return res;
-    if (!rotateOrCooldown429(provider, model, rotations, res)) return res;
-    ++rotations;
+    if (!rotateForNextSend(provider, model, rotations, res)) return res;
   }
 }
 

@@ -30,6 +30,12 @@ class failureHandling {
   bool rotateOrCooldown429(Provider& provider, std::string_view model, int rotations, const ProviderResult& res);
   void handleFailure(Provider& provider, std::string_view model, const ProviderResult& res);
   void noteEmptyAnswer(Provider& provider, std::string_view model);
+  // After a send of an attempt on a route, rotations counting the keys
+  // rotated within it so far: whether to send again with the next key. A
+  // 401 or 403 rotates while keys remain; a quota or rate-limit failure
+  // rotates likewise, and takes its cooldown once no key remains. A
+  // rotation adds one to rotations. Both walks ask this after every send.
+  bool rotateForNextSend(Provider& provider, std::string_view model, int& rotations, const ProviderResult& res);
   // Sends through send, rotating keys within the attempt as long as the
   // failure allows it; gives the last result.
   ProviderResult sendWithKeyRotation(Provider& provider, std::string_view model,

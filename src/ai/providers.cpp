@@ -1,8 +1,9 @@
 // The buffered side of the OpenAI-compatible upstream client: construction,
 // the key ring, the request body, the buffered send with its one resend
-// without a refused pass-through field, the completion parse, the reading
-// of rate-limit headers and the "/slots" capacity wait. The streamed send
-// lives in providers_stream.cpp.
+// without a refused pass-through field, the completion parse and the
+// "/slots" capacity wait. The streamed send lives in providers_stream.cpp;
+// what a failed answer makes of either send's result, in
+// upstream_failure.h.
 #include "ai/providers.h"
 #include "ai/providers_internal.h"
 
@@ -10,18 +11,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <deque>
 #include <limits>
 #include <mutex>
 
 #include "ai/chat_wire.h"
 #include "ai/model.h"
+#include "ai/upstream_failure.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/time_format.h"
 
 namespace vastolin::ai {
 
@@ -70,42 +69,6 @@ base::Result<const json*> listMember(const base::ObjectReader& r, std::string_vi
   if (v == nullptr || v->is_null()) return nullptr;
   if (!v->is_array()) return base::Fail(base::FieldTypeError(*v, name, "array"));
   return v;
-}
-
-// A whole non-negative-or-signed decimal integer, as a strict integer
-// parse would take it; nullopt otherwise (overflow included).
-std::optional<int64_t> parseInteger(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> parseNumber(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// Whole seconds of d, rounded up, saturating.
-int64_t ceilSeconds(base::Duration d) {
-  const auto s = std::chrono::ceil<std::chrono::seconds>(d);
-  return s.count();
-}
-
-// One X-Ratelimit-Reset* value in seconds, 0 when unusable.
-int64_t resetSeconds(std::string_view raw) {
-  const std::string_view v = base::TrimSpace(raw);
-  if (v.empty()) return 0;
-  if (auto d = base::ParseDuration(v); d && *d > base::Duration::zero()) return ceilSeconds(*d);
-  // A plain number of a week or more is a time stamp, not a wait.
-  if (auto n = parseNumber(v); n && *n > 0 && *n < 604800) return static_cast<int64_t>(std::ceil(*n));
-  return 0;
 }
 
 }  // namespace
@@ -197,65 +160,6 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
     }
   }
   return out;
-}
-
-namespace {
-
-// A refusal's text as a result keeps it: trimmed, bounded.
-std::string refusalText(std::string_view s) {
-  return std::string(base::CutUTF8(base::TrimSpace(s), maxRefusalTextBytes));
-}
-
-// The text of a member given as a string, or as a whole number for a code;
-// empty for anything else.
-std::string refusalMember(const base::ObjectReader& r, std::string_view name, bool numbers) {
-  const json* v = r.Find(name);
-  if (v == nullptr) return {};
-  if (v->is_string()) return refusalText(v->get_ref<const std::string&>());
-  if (numbers && v->is_number_integer()) return v->dump();
-  return {};
-}
-
-}  // namespace
-
-UpstreamRefusal internal::parseRefusalBody(std::string_view body) {
-  UpstreamRefusal out;
-  base::Result<json> doc = base::ParseJSON(base::TrimSpace(body));
-  if (doc && doc->is_object()) {
-    auto top = base::ObjectReader::Of(*doc, "refusal");
-    if (top) {
-      const json* error = top->Find("error");
-      if (error != nullptr && error->is_object()) {
-        auto inner = base::ObjectReader::Of(*error, "refusal error");
-        if (inner) {
-          out.Message = refusalMember(*inner, "message", false);
-          out.Type = refusalMember(*inner, "type", false);
-          out.Code = refusalMember(*inner, "code", true);
-        }
-      } else if (error != nullptr && error->is_string()) {
-        out.Message = refusalText(error->get_ref<const std::string&>());
-      } else {
-        out.Message = refusalMember(*top, "message", false);
-      }
-    }
-  }
-  if (out.Message.empty()) out.Message = refusalText(body);
-  return out;
-}
-
-int64_t internal::retryAfterFromHeader(const net::Headers& headers, base::Time now) {
-  const std::string raw = headers.Get("Retry-After");
-  const std::string_view ra = base::TrimSpace(raw);
-  if (auto n = parseInteger(ra); n && *n > 0) return *n;
-  if (!ra.empty()) {
-    if (auto at = base::ParseHTTPDate(ra); at && *at > now) {
-      if (int64_t s = ceilSeconds(*at - now); s > 0) return s;
-    }
-  }
-  int64_t best = 0;
-  for (std::string_view name : {"X-Ratelimit-Reset-Requests", "X-Ratelimit-Reset-Tokens", "X-Ratelimit-Reset"})
-    best = std::max(best, resetSeconds(headers.Get(name)));
-  return best;
 }
 
 bool internal::systemForDeveloper(std::string_view baseURL) {
@@ -481,10 +385,9 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   res.HTTPStatus = status;
   auto raw = resp->body->ReadAll(maxAnswerBodyBytes);
   resp->body->Close();
-  const bool statusOnly = status == 429 || status >= 500;
   if (!raw) {
     // The status alone speaks for a 429 or 5xx, however long its body.
-    if (!(statusOnly && raw.error().Is(net::ErrResponseTooLarge))) {
+    if (!(statusSpeaksAlone(status) && raw.error().Is(net::ErrResponseTooLarge))) {
       res.Err = raw.error().Is(net::ErrResponseTooLarge)
                     ? base::Errorf("provider {} answered more than {} bytes: {}", name_, maxAnswerBodyBytes,
                                    raw.error())
@@ -493,16 +396,8 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     }
   }
 
-  if (status == 429) {
-    res.Err = base::Errorf("{}: {} status {}", ErrProviderUnavailable, name_, status);
-    res.RetryAfterSec = retryAfterFromHeader(resp->headers, base::Now());
-    return a;
-  }
-  if (status >= 500) {
-    res.Err = base::Errorf("{}: {} status {}", ErrProviderUnavailable, name_, status);
-    return a;
-  }
-  if (status >= 200 && status <= 299) {
+  if (failOnStatus(res, name_, resp->headers, base::Now())) return a;
+  if (acceptedStatus(status)) {
     auto parsed = parseCompletionBody(*raw);
     if (!parsed) {
       res.Err = parsed.error();
@@ -517,9 +412,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     return a;
   }
   // 1xx, 3xx (never followed) and 4xx other than 429.
-  res.Err = base::Errorf("provider {} rejected request with status {}: {}", name_, status, quoteBody(*raw));
-  res.Refusal = parseRefusalBody(*raw);
-  if (status == 400 && !req.Extra.empty()) a.refusedBody = std::string(base::TrimSpace(*raw));
+  a.refusedBody = failOnRefusal(res, name_, "request", *raw, quoteBody(*raw), !req.Extra.empty());
   return a;
 }
 

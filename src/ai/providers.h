@@ -3,7 +3,7 @@
 // chat-completions protocol buffered and streamed. The building blocks of
 // its sends (the completion parse, the reading of rate-limit headers, the
 // message rewrite, the event-stream chunk reader) are internals, in
-// providers_internal.h for their tests.
+// providers_internal.h and upstream_failure.h for their tests.
 //
 // Every upstream answer is read under a cap, no redirect is ever followed
 // (a 3xx is a failed attempt, so an API key never travels to another host),

@@ -1,7 +1,8 @@
 // The building blocks of the OpenAI-compatible provider's sends, apart from
 // the provider so that only its own sources and their tests see them: the
-// usage and completion parses, the reading of rate-limit headers, the
-// message rewrite and the event-stream chunk reader.
+// usage and completion parses, the message rewrite and the event-stream
+// chunk reader. What a failed answer makes of a send's result is in
+// upstream_failure.h.
 //
 // Thread safety: the functions are pure; the structs are plain values.
 #pragma once
@@ -16,9 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/types.h"
-#include "base/clock.h"
 #include "base/error.h"
-#include "net/headers.h"
 
 namespace vastolin::ai::internal {
 
@@ -44,20 +43,6 @@ base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::stri
 // choice's, the reason trimmed. A body that is not JSON, or a member of
 // another type than expected, is an error.
 base::Result<parsedCompletion> parseCompletionBody(std::string_view body);
-
-// What the body of a refused request says: the "message", "type" and "code"
-// of its "error" object (a code given as a whole number as its decimal
-// text), the "error" member when it is a text, else a top-level "message";
-// the whole body as the message when it is not JSON or names none. Members
-// of other types are passed over. Each text is trimmed and cut to
-// maxRefusalTextBytes, keeping UTF-8 whole.
-UpstreamRefusal parseRefusalBody(std::string_view body);
-
-// The seconds an upstream asks to wait: "Retry-After" as seconds or as an
-// HTTP date (counted from now, rounded up), else the largest of the
-// X-Ratelimit-Reset* headers (a duration text or plain seconds below one
-// week); 0 when none says anything usable.
-int64_t retryAfterFromHeader(const net::Headers& headers, base::Time now);
 
 // Every upstream but the official OpenAI API gets role "developer" as
 // "system".

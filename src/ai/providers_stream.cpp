@@ -22,6 +22,7 @@
 #include "ai/providers_internal.h"
 #include "ai/stream_attempt.h"
 #include "ai/stream_idle.h"
+#include "ai/upstream_failure.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "net/event_stream.h"
@@ -415,16 +416,8 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   res.HTTPStatus = status;
   streamProgressReader reader(*resp->body, *guard, headHoldOf(ctx));
 
-  if (status == 429) {
-    res.Err = base::Errorf("{}: {} status {}", ErrProviderUnavailable, name_, status);
-    res.RetryAfterSec = retryAfterFromHeader(resp->headers, base::Now());
-    return a;
-  }
-  if (status >= 500) {
-    res.Err = base::Errorf("{}: {} status {}", ErrProviderUnavailable, name_, status);
-    return a;
-  }
-  if (status < 200 || status > 299) {
+  if (failOnStatus(res, name_, resp->headers, base::Now())) return a;
+  if (!acceptedStatus(status)) {
     // 1xx, 3xx (never followed) and 4xx other than 429. A read failure
     // keeps what was read.
     std::string text;
@@ -433,9 +426,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
       if (!r || r->empty()) break;
       text += *r;
     }
-    res.Err = base::Errorf("provider {} rejected stream with status {}: {}", name_, status, quoteBody(text));
-    res.Refusal = parseRefusalBody(text);
-    if (status == 400 && !req.Extra.empty()) a.refusedBody = std::string(base::TrimSpace(text));
+    a.refusedBody = failOnRefusal(res, name_, "stream", text, quoteBody(text), !req.Extra.empty());
     return a;
   }
 

@@ -102,14 +102,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       out.settle();
       if (!res.Err && !emptyHeld) (void)out.release();
       if (out.sent() > 0) break;
-
-      if (res.Err && (res.HTTPStatus == 401 || res.HTTPStatus == 403) && failures.rotateKeyOnly(*p, rotations)) {
-        ++rotations;
-        continue;
-      }
-      if (!res.Err || !isQuotaOrRateLimited(res)) break;
-      if (!failures.rotateOrCooldown429(*p, model, rotations, res)) break;
-      ++rotations;
+      if (!failures.rotateForNextSend(*p, model, rotations, res)) break;
     }
     health.RecordUsage(name, res.Usage);
 

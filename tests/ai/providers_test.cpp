@@ -13,6 +13,7 @@
 #include "ai/failover.h"
 #include "ai/fake_upstream.h"
 #include "ai/providers_internal.h"
+#include "ai/upstream_failure.h"
 #include "base/log_capture.h"
 #include "base/json.h"
 #include "base/time_format.h"
