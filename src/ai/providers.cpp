@@ -17,6 +17,7 @@
 
 #include "ai/chat_wire.h"
 #include "ai/model.h"
+#include "ai/token_count.h"
 #include "ai/upstream_failure.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -80,18 +81,20 @@ base::Result<TokenUsage> internal::parseUsageTokens(const json& usage, std::stri
   TokenUsage out;
   auto ur = base::ObjectReader::Of(usage, what);
   if (!ur) return base::Fail(ur.error());
-  ur->Field("prompt_tokens", out.PromptTokens);
-  ur->Field("completion_tokens", out.CompletionTokens);
+  // A count no answer can hold reads as absent, so no sum of counts runs
+  // past its range downstream.
+  readTokenCount(*ur, "prompt_tokens", out.PromptTokens);
+  readTokenCount(*ur, "completion_tokens", out.CompletionTokens);
   std::optional<int64_t> detailCached, hitCached, readCached;
   if (const json* details = ur->Find("prompt_tokens_details")) {
     auto dr = base::ObjectReader::Of(*details, "prompt tokens details");
     if (!dr) return base::Fail(dr.error());
-    dr->Field("cached_tokens", detailCached);
+    readTokenCount(*dr, "cached_tokens", detailCached);
     if (base::Error err = dr->Err()) return base::Fail(err);
   }
-  ur->Field("prompt_cache_hit_tokens", hitCached);
-  ur->Field("cache_read_input_tokens", readCached);
-  ur->Field("cache_creation_input_tokens", out.CacheCreationTokens);
+  readTokenCount(*ur, "prompt_cache_hit_tokens", hitCached);
+  readTokenCount(*ur, "cache_read_input_tokens", readCached);
+  readTokenCount(*ur, "cache_creation_input_tokens", out.CacheCreationTokens);
   if (base::Error err = ur->Err()) return base::Fail(err);
   out.CachedPromptTokens = detailCached ? detailCached : hitCached ? hitCached : readCached;
   return out;

@@ -34,7 +34,8 @@ struct parsedCompletion {
 // error. Cached prompt tokens come from the first of
 // "prompt_tokens_details"."cached_tokens", "prompt_cache_hit_tokens" and
 // "cache_read_input_tokens" that is given, cache creation tokens from
-// "cache_creation_input_tokens".
+// "cache_creation_input_tokens". Each count is read by readTokenCount: one
+// no answer can hold is absent (0 for the prompt and completion tokens).
 base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
 
 // Decodes a completion body. The content is the first non-blank of

@@ -9,6 +9,7 @@
 #include "ai/model.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/time_format.h"
 
@@ -277,8 +278,9 @@ void RouteHealth::RecordUsage(std::string_view provider, const TokenUsage& usage
   std::lock_guard lock(mu_);
   usageBucket& b = use_[key];
   if (b.month != month) b = usageBucket{.month = month};
-  b.promptTokens += usage.PromptTokens;
-  b.completionTokens += usage.CompletionTokens;
+  // Counts come from upstreams: a running sum caps instead of wrapping.
+  b.promptTokens = base::SaturatingAdd(b.promptTokens, usage.PromptTokens);
+  b.completionTokens = base::SaturatingAdd(b.completionTokens, usage.CompletionTokens);
   ++b.requests;
 }
 

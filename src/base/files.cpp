@@ -44,6 +44,22 @@ Error LinkNew(const std::string& tmp, const std::string& path) {
   return OSError(fmt::format("create {}", path), err);
 }
 
+// The first part of the name of a temporary file of a replace of a file
+// called name; a random part and options.temp_suffix follow it.
+std::string TempPrefixOf(const std::string& name, const ReplaceOptions& options) {
+  return options.temp_prefix.empty() ? "." + name + ".tmp-" : options.temp_prefix;
+}
+
+// text as a shell pattern that matches only itself.
+std::string LiteralPattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return OSError(fmt::format("open {}", dir), errno);
@@ -103,6 +119,25 @@ PathParts SplitPath(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+std::string ReplaceTempPattern(const std::string& name, const ReplaceOptions& options) {
+  return LiteralPattern(TempPrefixOf(name, options)) + "*" + LiteralPattern(options.temp_suffix);
+}
+
+void RemoveStaleReplaceTemps(const std::string& path, const ReplaceOptions& options) {
+  const auto [dir, name] = SplitPath(path);
+  if (name.empty()) return;
+  auto names = ListFiles(dir, ReplaceTempPattern(name, options));
+  if (!names) return;
+  const Time cutoff = Now() - kStaleTempAge;
+  for (const std::string& entry : *names) {
+    // A prefix of the target's own name with no suffix would match it.
+    if (entry == name) continue;
+    const std::string full = dir + "/" + entry;
+    auto st = Stat(full);
+    if (st && st->mtime < cutoff) (void)RemoveFile(full);
+  }
+}
+
 ReplaceOutcome ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
   ReplaceOutcome out;
   auto fail = [&out](ReplaceStep step, Error err) {
@@ -112,9 +147,9 @@ ReplaceOutcome ReplaceFile(const std::string& path, std::string_view data, const
   };
   const auto [dir, base] = SplitPath(path);
   if (base.empty()) return fail(ReplaceStep::create, OSError(fmt::format("open {}", path), EISDIR));
+  RemoveStaleReplaceTemps(path, options);
   // The temporary file stands beside the target: path up to its last name.
-  const std::string prefix = path.substr(0, path.size() - base.size()) +
-                             (options.temp_prefix.empty() ? "." + base + ".tmp-" : options.temp_prefix);
+  const std::string prefix = path.substr(0, path.size() - base.size()) + TempPrefixOf(base, options);
 
   // A random name taken with O_EXCL, which never follows a link planted
   // under that name: a concurrent writer can never pick up this file,

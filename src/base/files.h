@@ -169,7 +169,24 @@ struct ReplaceOutcome {
 // followed) and syncs the directory. Readers see the old or the new
 // contents, never a mix. When the rename does not happen, the temporary
 // file is removed (through RetrySharing) and path is left as it was. Each
-// step's error is returned unchanged; the restriction's too.
+// step's error is returned unchanged; the restriction's too. Every replace
+// first sweeps the stale temporary files earlier replaces of path with the
+// same naming left (RemoveStaleReplaceTemps), so a writer's next write
+// takes what an interrupted one left behind.
 ReplaceOutcome ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
+
+// The shell pattern (as ListFiles takes it) of the temporary files that
+// ReplaceFile names for a target called name with options: the prefix and
+// the suffix literally, anything between. This is the one place that knows
+// how those names are made.
+std::string ReplaceTempPattern(const std::string& name, const ReplaceOptions& options = {});
+
+// Removes the temporary files of replaces of path made with options' naming
+// that were last modified more than kStaleTempAge ago: each is a whole or
+// partial copy of path's data whose writer died before the rename. Younger
+// ones may be a write still under way and stay; path itself never goes.
+// Errors are ignored, as in RemoveStaleFiles. Owners of files that may
+// not be written again for long call it at start.
+void RemoveStaleReplaceTemps(const std::string& path, const ReplaceOptions& options = {});
 
 }  // namespace vastolin::base

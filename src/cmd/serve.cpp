@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "cmd/flag_set.h"
 #include "cmd/home.h"
+#include "cmd/home_temps.h"
 #include "cmd/instance.h"
 #include "cmd/listen.h"
 #include "cmd/log_file.h"
@@ -210,6 +211,9 @@ base::Result<instanceLock> preflight(const std::string& home, const std::string&
   if (Error err = checkCredentialKey(gateway::credentialKeyPath(), static_cast<uint32_t>(::geteuid())))
     return base::Fail(err);
 #endif
+  // Under the instance lock, so no other start sweeps at the same time;
+  // a command writing meanwhile keeps its temporary file, which is young.
+  removeStaleHomeTemps(home);
   narrowSecretCopies(home);
   return lock;
 }

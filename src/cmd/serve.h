@@ -7,7 +7,8 @@
 // later failure also offered to the start-failure logging, the listen
 // address; preflight
 // (loopback rule, the home's instance lock, no live instance on the home,
-// owner-only secret files, secret copies narrowed); instance.json; the configuration with the
+// owner-only secret files, stale temporary files of interrupted replaces
+// removed, secret copies narrowed); instance.json; the configuration with the
 // fields the command line owns; the local client key; the "starting" log
 // line; the usage ledger; the coding ranking; the stop context; then
 // serveWithCooldowns around the HTTP server.
@@ -72,7 +73,8 @@ base::Error serveWithCooldowns(ai::LLMRouter& router, const std::string& home, c
                                const std::function<base::Error()>& serve);
 
 // checkListen, lockInstance, checkInstance, the secret-file check, then the
-// narrowing of secret copies; the lock on success, for the caller to hold
+// sweep of stale temporary files (removeStaleHomeTemps) and the narrowing of
+// secret copies; the lock on success, for the caller to hold
 // while it serves.
 base::Result<instanceLock> preflight(const std::string& home, const std::string& listen, bool allowRemote);
 

@@ -13,6 +13,7 @@
 #include "ai/failover.h"
 #include "ai/fake_upstream.h"
 #include "ai/providers_internal.h"
+#include "ai/token_count.h"
 #include "ai/upstream_failure.h"
 #include "base/log_capture.h"
 #include "base/json.h"
@@ -298,6 +299,57 @@ TEST(ParseUsageTest, CachedPromptTokensReadAlikeBufferedAndStreamed) {
     EXPECT_EQ(st.usage.PromptTokens, 9);
     EXPECT_EQ(st.usage.CachedPromptTokens, c.cached);
   }
+}
+
+// A count no answer can hold (below zero, above kMaxTokenCount, beyond 64
+// bits) reads as absent, buffered and streamed alike, and a cache count
+// taken as absent gives way to the next name that carries one. Only the
+// first of them in the process is logged.
+TEST(ParseUsageTest, CountsNoAnswerCanHoldReadAsAbsent) {
+  struct Case {
+    std::string name, usage;
+    int64_t prompt, completion;
+    std::optional<int64_t> cached, creation;
+  };
+  const std::string bound = std::to_string(kMaxTokenCount);
+  const std::string past = std::to_string(kMaxTokenCount + 1);
+  const std::vector<Case> cases = {
+      {"completion near 2^63", R"({"prompt_tokens":9,"completion_tokens":9223372036854775807})", 9, 0, {}, {}},
+      {"prompt near 2^63", R"({"prompt_tokens":9223372036854775800,"completion_tokens":4})", 0, 4, {}, {}},
+      {"negative", R"({"prompt_tokens":-9,"completion_tokens":-9223372036854775808})", 0, 0, {}, {}},
+      {"beyond 64 bits", R"({"prompt_tokens":18446744073709551615,"completion_tokens":4})", 0, 4, {}, {}},
+      {"a huge float", R"({"prompt_tokens":1e300,"completion_tokens":4.0})", 0, 4, {}, {}},
+      {"just past the bound", R"({"prompt_tokens":)" + past + R"(,"completion_tokens":4})", 0, 4, {}, {}},
+      {"at the bound", R"({"prompt_tokens":)" + bound + R"(,"completion_tokens":)" + bound + "}", kMaxTokenCount,
+       kMaxTokenCount, {}, {}},
+      {"cache counts",
+       R"({"prompt_tokens":9,"prompt_tokens_details":{"cached_tokens":-1},"prompt_cache_hit_tokens":)"
+       R"(9223372036854775807,"cache_read_input_tokens":6,"cache_creation_input_tokens":-3})",
+       9, 0, 6, {}},
+  };
+  vastolin::testing::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffered = parseCompletionBody(R"({"choices":[{"message":{"content":"x"}}],"usage":)" + c.usage + "}");
+    ASSERT_TRUE(buffered.has_value()) << buffered.error().Message();
+    EXPECT_EQ(buffered->Usage.PromptTokens, c.prompt);
+    EXPECT_EQ(buffered->Usage.CompletionTokens, c.completion);
+    EXPECT_EQ(buffered->Usage.CachedPromptTokens, c.cached);
+    EXPECT_EQ(buffered->Usage.CacheCreationTokens, c.creation);
+    EXPECT_EQ(TotalTokens(buffered->Usage), c.prompt + c.completion);
+
+    // The stream's earlier chunk said 7 and 2: an absent count keeps them.
+    streamState st;
+    ASSERT_TRUE(parseStreamDelta(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})", st));
+    auto streamed = parseStreamDelta(R"({"choices":[],"usage":)" + c.usage + "}", st);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
+    EXPECT_EQ(st.usage.PromptTokens, c.prompt > 0 ? c.prompt : 7);
+    EXPECT_EQ(st.usage.CompletionTokens, c.completion > 0 ? c.completion : 2);
+    EXPECT_EQ(st.usage.CachedPromptTokens, c.cached);
+  }
+  int noted = 0;
+  for (const std::string& line : log.Lines()) noted += line.find("token count taken as absent") != std::string::npos;
+  EXPECT_LE(noted, 1) << "one note per process, however many counts";
 }
 
 TEST(ParseCompletionBodyTest, RefusesOtherTypes) {

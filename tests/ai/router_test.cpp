@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -824,6 +825,25 @@ TEST_F(Walk, UsageTallyCountsEveryAttemptByMonth) {
   EXPECT_EQ(u.month, "2026-12");
   EXPECT_EQ(u.promptTokens, 100);
   EXPECT_EQ(u.requests, 1);
+}
+
+// A provider other than the OpenAI-compatible one may hand any count over:
+// the month's tally stops at its cap instead of overflowing.
+TEST_F(Walk, UsageTallySaturatesInsteadOfOverflowing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto a = Add("A", "premium");
+  ProviderResult small = OK("x");
+  small.Usage.PromptTokens = 10;
+  small.Usage.CompletionTokens = 10;
+  ProviderResult huge = OK("y");
+  huge.Usage.PromptTokens = kMax;
+  huge.Usage.CompletionTokens = kMax - 3;
+  a->Script({small, huge, small});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send({E("A", "m")}));
+  const usageBucket u = partsOf(R()).health.UsageOf("A");
+  EXPECT_EQ(u.promptTokens, kMax);
+  EXPECT_EQ(u.completionTokens, kMax);
+  EXPECT_EQ(u.requests, 3);
 }
 
 class FixedChains : public ChainSource {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <cerrno>
@@ -14,12 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file_age.h"
 #include "base/temp_dir.h"
 
 namespace vastolin::base {
 namespace {
 
 using ::testing::ElementsAre;
+using vastolin::testing::AgeFile;
 using vastolin::testing::TempDir;
 
 class FilesTest : public ::testing::Test {
@@ -208,6 +211,76 @@ TEST_F(FilesTest, ReplaceFileNamesEachTemporaryFileByItsPattern) {
     EXPECT_THAT(Entries(), ElementsAre("state.json"));
     ASSERT_FALSE(RemoveFile(p));
   }
+}
+
+// A writer that died before its rename left a copy of the data beside the
+// target. The next replace of that target, whatever naming its writer uses,
+// takes those copies once they are too old to be a write under way, and
+// nothing else.
+TEST_F(FilesTest, AReplaceSweepsTheStaleTemporaryFilesOfItsTarget) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    ReplaceOptions options;
+    std::vector<std::string> stale;  // older than a write takes: go
+    std::string young;               // may be a write under way: stays
+    std::vector<std::string> kept;   // not this target's: stay, however old
+  };
+  const Case cases[] = {
+      {"default",
+       {},
+       {".state.json.tmp-a1b2c3d4e5f6", ".state.json.tmp-"},
+       ".state.json.tmp-young",
+       {".state.json.sig.tmp-a1b2c3d4e5f6", "state.json.a1b2c3d4e5f6.tmp", ".state.json.tmp"}},
+      {"after the target",
+       {.temp_prefix = "state.json.", .temp_suffix = ".tmp"},
+       {"state.json.a1b2c3d4e5f6.tmp"},
+       "state.json.young.tmp",
+       {".state.json.tmp-a1b2c3d4e5f6", "state.json.old", "keys.env.a1b2c3d4e5f6.tmp"}},
+      {"a prefix of its own",
+       {.temp_prefix = ".provider-capabilities-"},
+       {".provider-capabilities-a1b2c3d4e5f6"},
+       ".provider-capabilities-young",
+       {".state.json.tmp-a1b2c3d4e5f6", "provider-capabilities.json"}},
+      // A prefix that is the target's own name never sweeps the target.
+      {"the target's name as prefix", {.temp_prefix = "state.json"}, {"state.jsonx1"}, "state.jsony2", {"xstate.json1"}},
+  };
+  const std::string p = Path("state.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plant = [&](const std::string& name, Duration age) {
+      ASSERT_FALSE(WriteFileAtomic(Path(name), "a copy"));
+      AgeFile(Path(name), age);
+    };
+    plant("state.json", 60min);
+    for (const std::string& name : c.stale) plant(name, 11min);
+    for (const std::string& name : c.kept) plant(name, 11min);
+    plant(c.young, 9min);
+    std::vector<std::string> left = c.kept;
+    left.push_back(c.young);
+    left.push_back("state.json");
+    std::sort(left.begin(), left.end());
+
+    ReplaceOutcome out = ReplaceFile(p, "new", c.options);
+    ASSERT_FALSE(out.error) << out.error.Message();
+    EXPECT_EQ(ReadFile(p, 100).value(), "new");
+    EXPECT_EQ(Entries(), left);
+
+    // The sweep alone, as an owner runs it at start, takes the same ones.
+    for (const std::string& name : c.stale) plant(name, 11min);
+    AgeFile(p, 60min);
+    RemoveStaleReplaceTemps(p, c.options);
+    EXPECT_EQ(Entries(), left);
+    for (const std::string& name : Entries()) ASSERT_FALSE(RemoveFile(Path(name)));
+  }
+
+  // Pattern characters in a name match only themselves.
+  ASSERT_FALSE(WriteFileAtomic(Path(".k*.tmp-a1"), "a copy"));
+  ASSERT_FALSE(WriteFileAtomic(Path(".kk.tmp-a1"), "a copy"));
+  AgeFile(Path(".k*.tmp-a1"), 11min);
+  AgeFile(Path(".kk.tmp-a1"), 11min);
+  RemoveStaleReplaceTemps(Path("k*"));
+  EXPECT_THAT(Entries(), ElementsAre(".kk.tmp-a1"));
 }
 
 TEST_F(FilesTest, ReplaceFileSetsTheExactModeBeforeRestrictingTheEmptyFile) {

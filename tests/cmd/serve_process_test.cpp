@@ -19,6 +19,7 @@
 
 #include "ai/cooldown_state.h"
 #include "base/context.h"
+#include "base/file_age.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time_format.h"
@@ -432,6 +433,43 @@ TEST_F(ServeProcessTest, TerminateSavesRunningCooldownsAndARestartRestoresThem) 
   EXPECT_EQ(countLines("stopping on signal interrupt"), 1);
   EXPECT_EQ(countLines("cooldown state saved path="), 2);
   EXPECT_FALSE(base::Exists(home_ + "/instance.json"));
+}
+
+// Writers killed between writing and renaming left copies of what they
+// wrote (a client key, every provider key) beside the files of the home.
+// A start removes those too old to be a write still under way, whichever
+// file they were meant for, and leaves everything else.
+TEST_F(ServeProcessTest, AStartRemovesTheStaleTemporaryFilesOfInterruptedReplaces) {
+  writeCatalog();
+  const std::vector<std::string> stale = {
+      "gateway.agent.key.a1b2c3d4e5f6.tmp", "keys.env.a1b2c3d4e5f6.tmp",
+      "ai.yaml.a1b2c3d4e5f6.tmp",           "operator.key.a1b2c3d4e5f6.tmp",
+      "credential-cache.bin.a1b2c3d4e5f6.tmp", ".cooldowns.json.tmp-a1b2c3d4e5f6",
+      ".instance.json.tmp-a1b2c3d4e5f6",    ".coding-ranking.json.tmp-a1b2c3d4e5f6",
+      ".coding-ranking.json.sig.tmp-a1b2c3d4e5f6", ".provider-capabilities-a1b2c3d4e5f6",
+  };
+  const std::vector<std::string> mine = {"ai.yaml.bak", "keys.env.old", "notes.tmp"};
+  std::vector<std::string> kept = mine;
+  for (const std::string& name : stale) {
+    ASSERT_FALSE(base::WriteFileAtomic(home_ + "/" + name, "a copy", 0600));
+    vastolin::testing::AgeFile(home_ + "/" + name, 11min);
+    // The same file a moment old: a write that is still under way.
+    std::string young = name;
+    young.replace(young.find("a1b2c3d4e5f6"), 12, "youngwrite00");
+    ASSERT_FALSE(base::WriteFileAtomic(home_ + "/" + young, "a copy", 0600));
+    vastolin::testing::AgeFile(home_ + "/" + young, 1min);
+    kept.push_back(young);
+  }
+  for (const std::string& name : mine) {
+    ASSERT_FALSE(base::WriteFileAtomic(home_ + "/" + name, "mine", 0600));
+    vastolin::testing::AgeFile(home_ + "/" + name, 60min);
+  }
+
+  auto child = start({"serve", "--listen", addr_}, "serve");
+  ASSERT_TRUE(waitForLog(*child, "ready addr=")) << child->err();
+  for (const std::string& name : stale) EXPECT_FALSE(base::Exists(home_ + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(base::Exists(home_ + "/" + name)) << name;
+  stop(*child);
 }
 
 TEST_F(ServeProcessTest, AddressInUseUndoesTheStartInReverseOrder) {

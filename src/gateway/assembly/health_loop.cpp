@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ai/router.h"
+#include "ai/token_count.h"
 #include "base/log.h"
 #include "gateway/assembly/tool_probe.h"
 #include "gateway/config/config.h"
@@ -47,7 +48,7 @@ healthOutcome healthOutcomeOf(const base::Result<ai::Response>& answer,
                               const std::function<std::string()>& coolReason) {
   if (answer) {
     const ai::TokenUsage& usage = answer->Usage;
-    const int64_t tokens = usage.PromptTokens + usage.CompletionTokens;
+    const int64_t tokens = ai::TotalTokens(usage);
     const auto calls = static_cast<int64_t>(answer->ToolCalls.size());
     if (calls > 0) return {std::string(kHealthLive), "", tokens};
     if (probeCutOffAnswer(calls, usage.CompletionTokens)) return {std::string(kHealthDead), "inconclusive", tokens};

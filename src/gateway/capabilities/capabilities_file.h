@@ -21,7 +21,6 @@ namespace vastolin::gateway {
 inline constexpr std::string_view kCapabilitiesFileName = "provider-capabilities.json";
 // Temporary files of the writer: this prefix and a random suffix.
 inline constexpr std::string_view kCapabilitiesTempPrefix = ".provider-capabilities-";
-inline constexpr std::string_view kCapabilitiesTempPattern = ".provider-capabilities-*";
 // Largest file that is read; a store holds one small entry per provider and
 // model ever judged, far below this.
 inline constexpr size_t kMaxCapabilitiesFileBytes = 64u << 20;

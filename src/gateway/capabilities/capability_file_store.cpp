@@ -198,7 +198,7 @@ std::string capabilityFileStore::persistLocked() {
 
 void capabilityFileStore::sweepStaleTemps() const {
   if (base::TrimSpace(path_).empty()) return;
-  base::RemoveStaleFiles(dir(), std::string(kCapabilitiesTempPattern), base::Now() - base::kStaleTempAge);
+  base::RemoveStaleReplaceTemps(path_, {.temp_prefix = std::string(kCapabilitiesTempPrefix)});
 }
 
 void capabilityFileStore::recordNothing() {

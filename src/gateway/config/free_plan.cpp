@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "gateway/capabilities/capabilities.h"
 #include "gateway/config/settings.h"
@@ -25,11 +26,10 @@ int number(std::string_view s) {
   return n;
 }
 
-// Adds as unsigned, so that a sum past the range wraps instead of being
-// undefined; the incremental fold adds the same way.
+// A sum past the range stops at its cap instead of wrapping into a small or
+// negative spend; the incremental fold counts the same way.
 int64_t addTokens(int64_t total, const UsageRow& row) {
-  return static_cast<int64_t>(static_cast<uint64_t>(total) + static_cast<uint64_t>(row.InputTokens) +
-                              static_cast<uint64_t>(row.OutputTokens));
+  return base::SaturatingAdd(total, spendTokens(row.InputTokens, row.OutputTokens));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "gateway/config/config.h"
@@ -86,7 +87,8 @@ void recordRouteHealth(Config& cfg, std::string_view provider, std::string_view 
   const base::Time now = cfg.statsNow();
   std::lock_guard lock(cfg.health.healthMu);
   cfg.health.healthDemand.erase(key);
-  cfg.health.healthTokens[std::string(free ? kHealthTokensFree : kHealthTokensPaid)] += tokens;
+  int64_t& spent = cfg.health.healthTokens[std::string(free ? kHealthTokensFree : kHealthTokensPaid)];
+  spent = base::SaturatingAdd(spent, tokens);
   cfg.health.healthRoutes[key] = routeHealth{.Provider = std::string(provider),
                                              .Model = std::string(model),
                                              .State = std::string(state),

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/token_count.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "gateway/accounting/random_id.h"
@@ -106,8 +107,8 @@ std::optional<anthropicChunk> decodeAnthropicChunk(const json& doc) {
   if (const json* usage = rd->Find("usage"); usage != nullptr && !usage->is_null()) {
     auto urd = base::ObjectReader::Of(*usage, "usage");
     if (!urd) return std::nullopt;
-    urd->Field("prompt_tokens", out.promptTokens);
-    urd->Field("completion_tokens", out.completionTokens);
+    ai::readTokenCount(*urd, "prompt_tokens", out.promptTokens);
+    ai::readTokenCount(*urd, "completion_tokens", out.completionTokens);
     if (urd->Err()) return std::nullopt;
     out.hasUsage = true;
   }

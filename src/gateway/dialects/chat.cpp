@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/token_count.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -226,7 +227,7 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
   nlohmann::ordered_json usage;
   usage["prompt_tokens"] = response.Usage.PromptTokens;
   usage["completion_tokens"] = response.Usage.CompletionTokens;
-  usage["total_tokens"] = response.Usage.PromptTokens + response.Usage.CompletionTokens;
+  usage["total_tokens"] = ai::TotalTokens(response.Usage);
   if (response.Usage.CachedPromptTokens) {
     usage["prompt_tokens_details"] = {{"cached_tokens", *response.Usage.CachedPromptTokens}};
   }

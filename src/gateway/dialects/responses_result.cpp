@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/token_count.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "gateway/accounting/random_id.h"
@@ -63,7 +64,7 @@ json responseFunctionCallItem(std::string_view id, std::string_view callID, std:
 json responseUsage(const ai::TokenUsage& usage) {
   json out = {{"input_tokens", usage.PromptTokens},
               {"output_tokens", usage.CompletionTokens},
-              {"total_tokens", usage.PromptTokens + usage.CompletionTokens},
+              {"total_tokens", ai::TotalTokens(usage)},
               {"output_tokens_details", {{"reasoning_tokens", 0}}}};
   if (usage.CachedPromptTokens) out["input_tokens_details"] = {{"cached_tokens", *usage.CachedPromptTokens}};
   return out;

@@ -8,28 +8,20 @@ namespace vastolin::gateway {
 
 namespace {
 
-// name as a shell pattern that matches only itself.
-std::string literalPattern(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
+// The temporary file is named after the target ("ai.yaml.<random>.tmp").
+base::ReplaceOptions ownerOnlyNaming(const std::string& path) {
+  return {.temp_prefix = base::SplitPath(path).name + ".", .temp_suffix = ".tmp"};
 }
 
-// The temporary file is named after the target ("ai.yaml.<random>.tmp"),
 // 0600 from its first byte and restricted while still empty.
 base::ReplaceOutcome placeOwnerOnly(const std::string& path, std::string_view data, const restrictFunc& restrict,
                                     const internal::replaceSeams& seams, bool keepExisting) {
-  const std::string name = base::SplitPath(path).name;
-  return base::ReplaceFile(path, data,
-                           {.mode = 0600,
-                            .temp_prefix = name + ".",
-                            .temp_suffix = ".tmp",
-                            .restrict = restrict,
-                            .closed = seams.beforeRename,
-                            .keep_existing = keepExisting});
+  base::ReplaceOptions options = ownerOnlyNaming(path);
+  options.mode = 0600;
+  options.restrict = restrict;
+  options.closed = seams.beforeRename;
+  options.keep_existing = keepExisting;
+  return base::ReplaceFile(path, data, options);
 }
 
 }  // namespace
@@ -48,10 +40,6 @@ base::Error createOwnerOnly(const std::string& path, std::string_view data, cons
   return out.Replaced() ? base::Error() : out.error;
 }
 
-void removeStaleOwnerOnlyTemps(const std::string& path) {
-  const auto [dir, name] = base::SplitPath(path);
-  if (name.empty()) return;
-  base::RemoveStaleFiles(dir, literalPattern(name) + ".*.tmp", base::Now() - base::kStaleTempAge);
-}
+void removeStaleOwnerOnlyTemps(const std::string& path) { base::RemoveStaleReplaceTemps(path, ownerOnlyNaming(path)); }
 
 }  // namespace vastolin::gateway

@@ -6,8 +6,10 @@
 // one goes the same way, except that the complete file is linked to its
 // name and never replaces what another writer made meanwhile (the
 // credential cache's key). A writer that dies
-// before the rename leaves its temporary file behind; the owner of a target
-// sweeps those at start (removeStaleOwnerOnlyTemps).
+// before the rename leaves its temporary file behind; the next replace of
+// the same target sweeps those once they are stale, and the owner of a
+// target that may not be written again for long sweeps them at start
+// (removeStaleOwnerOnlyTemps).
 //
 // Thread safety: the functions keep no state. Concurrent replaces of one
 // target never share a temporary file; readers see the old or the new

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/saturating.h"
 #include "base/text.h"
 
 namespace vastolin::gateway {
@@ -338,7 +339,7 @@ void usageFold::reset() {
 void usageFold::addTokens(tokenDays& days, const std::string& provider, std::chrono::sys_days day,
                           const tokenDay& part) {
   tokenDay& d = days[provider][day];
-  d.tokens += part.tokens;
+  d.tokens = base::SaturatingAdd(d.tokens, part.tokens);
   d.rows += part.rows;
 }
 
@@ -348,7 +349,9 @@ void usageFold::takeTokens(tokenDays& days, const std::string& provider, std::ch
   if (ofName == days.end()) return;
   auto d = ofName->second.find(day);
   if (d == ofName->second.end()) return;
-  d->second.tokens -= part.tokens;
+  // A sum that reached its cap no longer knows its parts; it never goes
+  // below nothing.
+  d->second.tokens = base::SaturatingSub(d->second.tokens, part.tokens);
   d->second.rows -= part.rows;
   // A day without rows goes, and a name without days: what is held stays
   // bounded by the rows the files hold.
@@ -363,7 +366,7 @@ usageFold::folded usageFold::addRow(const rowFacts& row, int64_t id) {
   folded out{.id = id,
               .provider = base::TrimmedLower(row.Provider),
               .day = std::chrono::floor<std::chrono::days>(row.Time),
-              .tokens = static_cast<uint64_t>(row.InputTokens) + static_cast<uint64_t>(row.OutputTokens)};
+              .tokens = static_cast<uint64_t>(spendTokens(row.InputTokens, row.OutputTokens))};
   addTokens(spend_, out.provider, out.day, {out.tokens, 1});
 
   if (row.Provider.empty()) return out;
@@ -511,14 +514,15 @@ std::shared_ptr<const planSpendMap> usageFold::plans(const planSetup& setup) {
       if (start == setup.starts.end() || days == spend_.end()) continue;
       for (auto d = days->second.lower_bound(start->second); d != days->second.end(); ++d) {
         tokenDay& total = totals[base];
-        total.tokens += d->second.tokens;
+        total.tokens = base::SaturatingAdd(total.tokens, d->second.tokens);
         total.rows += d->second.rows;
       }
     }
   }
   auto out = std::make_shared<planSpendMap>();
   for (const auto& [base, total] : totals)
-    if (total.rows > 0) (*out)[base] = static_cast<int64_t>(total.tokens);
+    if (total.rows > 0)
+      (*out)[base] = static_cast<int64_t>(std::min<uint64_t>(total.tokens, std::numeric_limits<int64_t>::max()));
   return out;
 }
 

@@ -91,7 +91,7 @@ class usageFold {
   static constexpr size_t kNoRoute = static_cast<size_t>(-1);
   // The tokens and rows of one provider name on one UTC day.
   struct tokenDay {
-    uint64_t tokens = 0;  // unsigned, so that a sum past the range wraps as the plain fold's does
+    uint64_t tokens = 0;  // sums saturate; a plan's spend is capped at the largest int64, as the plain fold's is
     int64_t rows = 0;
   };
   // By trimmed, lower-cased provider name, then day.

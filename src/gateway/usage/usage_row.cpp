@@ -1,5 +1,6 @@
 #include "gateway/usage/usage_row.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/time_format.h"
 
@@ -19,6 +21,10 @@ using base::Fail;
 using base::Result;
 
 bool isInternalUsage(const UsageRow& row) { return row.Client == kInternalClient; }
+
+int64_t spendTokens(int64_t inputTokens, int64_t outputTokens) {
+  return base::SaturatingAdd(std::max<int64_t>(inputTokens, 0), std::max<int64_t>(outputTokens, 0));
+}
 
 nlohmann::ordered_json usageRowJSON(const UsageRow& row) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -58,6 +58,12 @@ struct UsageRow {
 // The row belongs to the gateway's own traffic.
 bool isInternalUsage(const UsageRow& row);
 
+// The tokens a row counts toward its provider's spend: input plus output,
+// a negative count (an older build wrote an upstream's count as it came) as
+// none, the sum capped at the largest int64. Both folds of the spend count
+// rows by it, so they agree.
+int64_t spendTokens(int64_t inputTokens, int64_t outputTokens);
+
 // The row as a JSON object, members in line order.
 nlohmann::ordered_json usageRowJSON(const UsageRow& row);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_age.h"
 #include "base/files.h"
 #include "base/log_capture.h"
 #include "base/temp_dir.h"
@@ -21,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using vastolin::testing::AgeFile;
 using vastolin::testing::ModeOf;
 using vastolin::testing::TempDir;
 
@@ -97,7 +99,10 @@ TEST_F(HomeImportTest, ForceReplacesExistingFilesAndNarrowsThem) {
 // The import dies with a copy whole on disk but not yet under its name:
 // the target it was for is still the old file, whole, and a copy made
 // before it stands.
+// The copy the killed import left (every provider key, for keys.env) goes
+// at the next import once it is stale.
 TEST_F(HomeImportTest, ACrashDuringACopyLeavesThatTargetWhole) {
+  using namespace std::chrono_literals;
   struct Case {
     const char* crashAt;  // the base name whose copy dies before its rename
     std::string catalog, keys;  // the destination afterwards
@@ -127,6 +132,17 @@ TEST_F(HomeImportTest, ACrashDuringACopyLeavesThatTargetWhole) {
     ASSERT_EQ(WEXITSTATUS(status), 7);
     EXPECT_EQ(read(home + "/ai.yaml"), c.catalog);
     EXPECT_EQ(read(home + "/keys.env"), c.keys);
+
+    const std::string pattern = std::string(c.crashAt) + ".*.tmp";
+    const std::vector<std::string> left = base::ListFiles(home, pattern).value();
+    ASSERT_EQ(left.size(), 1u);
+    AgeFile(home + "/" + left[0], 11min);
+    // The killed import's catalog lock is taken over once it is stale too.
+    if (base::Exists(home + "/ai.yaml.lock")) AgeFile(home + "/ai.yaml.lock", 31s);
+    const base::Error again = Import(from(), home, "", true, {});
+    ASSERT_FALSE(again) << again.Message();
+    EXPECT_EQ(read(home + "/keys.env"), kImportedKeys);
+    EXPECT_THAT(base::ListFiles(home, pattern).value(), IsEmpty());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -263,6 +264,27 @@ TEST_F(SignalsTest, PlansSpentAndNot) {
   EXPECT_TRUE(plans[0].IsSpent());
   EXPECT_EQ(plans[1], (FreePlan{"small", 500, 0, 500, At("2031-05-01T00:00:00Z")}));
   EXPECT_FALSE(plans[1].IsSpent());
+}
+
+// Rows of an older ledger may carry counts as an upstream sent them: a
+// negative one counts as none and a sum past the range stops at its cap,
+// in the fold that follows the ledger and in the full read alike, so a plan
+// spent by a huge count stays spent instead of wrapping around.
+TEST_F(SignalsTest, RowCountsNoAnswerCanHoldCapTheSpendInBothFolds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  testing::SetProviders(*cfg_, {Planned("big", 1000, "2031-05-01"), Planned("neg", 1000, "2031-05-01")});
+  const base::Time t = At("2031-05-01T10:00:00Z");
+  Spend("big", 10, 5, t);
+  Spend("big", kMax, kMax, t);
+  Spend("big", 10, 0, t);
+  Spend("neg", -50, 10, t);
+  Spend("neg", 20, kMin, t);
+  const planSpendMap want = {{"big", kMax}, {"neg", 30}};
+  EXPECT_EQ(*cfg_->usage->plans(cfg_->settings().Providers, cfg_->statsNow()), want);
+  EXPECT_EQ(foldFreePlanSpent(cfg_->settings().Providers, *ledger_), want);
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "big"), (freePlanStatus{true, true}));
+  EXPECT_EQ(freePlanState(routeViewOf(*cfg_), "neg"), (freePlanStatus{true, false}));
 }
 
 TEST_F(SignalsTest, OverspentAndDisabledPlans) {

@@ -9,15 +9,21 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
+#include "base/file_age.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 
 namespace vastolin::gateway {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using vastolin::testing::AgeFile;
 using ::testing::StartsWith;
 using vastolin::testing::TempDir;
 
@@ -137,13 +143,19 @@ TEST(EnsureClientKey, FailingRandomSourceWritesNothing) {
 // The process dies once the new key is on disk but before it takes the key
 // file's name. The key file must be as it was: a short key left there would
 // be taken as it stands at the next start, since a key's form is not
-// checked.
+// checked. The whole key it leaves in its temporary file goes at the next
+// write once it is stale; a young one may be a write under way and stays.
 TEST(EnsureClientKey, ACrashWhileTheKeyIsWrittenLeavesTheFileAsItWas) {
+  using namespace std::chrono_literals;
   struct Case {
     const char* name;
     std::optional<std::string> before;  // none: no key file
+    base::Duration leftoverAge;         // of the killed write's temporary file at the next write
+    bool leftoverStays;
   };
-  const Case cases[] = {{"no key file", std::nullopt}, {"a blank key file", std::string(" \n")}};
+  const Case cases[] = {{"no key file", std::nullopt, 11min, false},
+                        {"a blank key file", std::string(" \n"), 11min, false},
+                        {"a young leftover", std::nullopt, 9min, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
@@ -168,11 +180,20 @@ TEST(EnsureClientKey, ACrashWhileTheKeyIsWrittenLeavesTheFileAsItWas) {
     } else {
       EXPECT_FALSE(base::Exists(path));
     }
+    const auto leftovers = [&] { return base::ListFiles(tmp.path(), "gateway.agent.key.*").value(); };
+    const std::vector<std::string> left = leftovers();
+    ASSERT_THAT(left, ElementsAre(MatchesRegex(R"(gateway\.agent\.key\.[a-z0-9]{12}\.tmp)")));
+    AgeFile(tmp.Join(left[0]), c.leftoverAge);
 
     clientKeyResult next = EnsureClientKey(tmp.path());
     ASSERT_FALSE(next.err) << next.err.Message();
     EXPECT_EQ(next.key.size(), 47u);
     EXPECT_EQ(readAll(path), next.key + "\n");
+    if (c.leftoverStays) {
+      EXPECT_EQ(leftovers(), left);
+    } else {
+      EXPECT_THAT(leftovers(), IsEmpty());
+    }
   }
 }
 

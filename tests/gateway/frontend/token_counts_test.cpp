@@ -1,0 +1,232 @@
+// Token counts no answer can hold, end to end: the gateway's route table
+// served on 127.0.0.1 and an upstream on 127.0.0.1 that reports counts near
+// 2^63, below zero or beyond 64 bits, after a normal answer of the same
+// provider. Under the sanitizers no sum may overflow; every dialect, buffered
+// and streamed, answers sane counts, the ledger's rows hold them, and the
+// provider's tally sums them without wrapping.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/fake_stream.h"
+#include "ai/fake_upstream.h"
+#include "ai/route_health.h"
+#include "ai/router.h"
+#include "ai/token_count.h"
+#include "gateway/dialects/responses_events.h"
+#include "gateway/frontend/dialect_gateway.h"
+#include "gateway/usage/usage_row.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using ai::testing::ContentEvent;
+using ai::testing::FakeUpstream;
+using ai::testing::kDoneEvent;
+using ai::testing::kRoleEvent;
+using ai::testing::SeenRequest;
+using ai::testing::WriteReply;
+using gateway::testing::dataPayloads;
+using gateway::testing::eventually;
+using gateway::testing::readResponsesEvents;
+using gateway::testing::reply;
+using gateway::testing::upstreamBody;
+using gateway::testing::upstreamEvent;
+using nlohmann::json;
+
+constexpr char kTokenCountsKey[] = "token-counts-test-client-key";
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// An upstream's usage and the counts the gateway must read from it.
+struct countCase {
+  const char* name;
+  json usage;
+  int64_t prompt, completion;
+};
+
+// The normal answer every bad one follows.
+const json kNormalUsage = {{"prompt_tokens", 10}, {"completion_tokens", 5}};
+
+// Answers the upstream request in the form it was asked for, with usage:
+// the normal one unless the client's text asks for the case's.
+void answerWithUsage(net::ResponseWriter& w, const SeenRequest& seen, const json& caseUsage) {
+  const json body = upstreamBody(seen);
+  const json& usage = seen.body.find("say-bad") != std::string::npos ? caseUsage : kNormalUsage;
+  if (!body.value("stream", false)) {
+    const json answer = {{"id", "up-1"},
+                         {"object", "chat.completion"},
+                         {"choices", {{{"index", 0},
+                                       {"message", {{"role", "assistant"}, {"content", "fine"}}},
+                                       {"finish_reason", "stop"}}}},
+                         {"usage", usage}};
+    WriteReply(w, 200, "application/json", answer.dump());
+    return;
+  }
+  const json finish = {{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}};
+  WriteReply(w, 200, "text/event-stream",
+             kRoleEvent + ContentEvent("fine") + upstreamEvent({{"choices", {finish}}, {"usage", usage}}) +
+                 kDoneEvent);
+}
+
+// Every count member ("..._tokens") anywhere in v is a count some answer
+// can hold; a total may be two of them.
+void expectSaneCounts(const json& v, const std::string& where) {
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) {
+      if (key.ends_with("_tokens") && member.is_number()) {
+        // A parsed JSON number is unsigned when it is not negative.
+        EXPECT_TRUE(member.is_number_unsigned()) << where << " " << key << "=" << member.dump();
+        if (member.is_number_unsigned()) {
+          EXPECT_LE(member.get<uint64_t>(), uint64_t{2} * ai::kMaxTokenCount) << where << " " << key;
+        }
+      }
+      expectSaneCounts(member, where + "." + key);
+    }
+  } else if (v.is_array()) {
+    for (const json& item : v) expectSaneCounts(item, where);
+  }
+}
+
+class TokenCountsTest : public gateway::testing::dialectGatewayTest {
+ protected:
+  TokenCountsTest() : dialectGatewayTest(kTokenCountsKey) {}
+
+  enum class dialect { chat, anthropic, responses };
+
+  reply ask(dialect d, bool stream, const std::string& text) {
+    const json messages = {{{"role", "user"}, {"content", text}}};
+    switch (d) {
+      case dialect::chat:
+        return postAsClient("/v1/chat/completions",
+                            json{{"model", "vastolin/model-s"}, {"stream", stream}, {"messages", messages}}.dump());
+      case dialect::anthropic: {
+        net::Headers h;
+        h.Set("x-api-key", kTokenCountsKey);
+        h.Set("anthropic-version", "2023-06-01");
+        h.Set("Content-Type", "application/json");
+        return gateway->call(
+            "POST", "/v1/messages", h,
+            json{{"model", "vastolin/model-s"}, {"max_tokens", 64}, {"stream", stream}, {"messages", messages}}
+                .dump());
+      }
+      case dialect::responses:
+        return postAsClient("/v1/responses",
+                            json{{"model", "vastolin/model-s"}, {"stream", stream}, {"input", text}}.dump());
+    }
+    return {};
+  }
+
+  // The ledger's row of the request the reply answered.
+  UsageRow rowOf(const reply& got) {
+    const std::string id = got.headers.Get("X-Vastolin-Request-Id");
+    UsageRow found;
+    EXPECT_TRUE(eventually([&] {
+      for (const UsageRow& r : rows())
+        if (r.RequestID == id && !r.FinalOutcome.empty()) {
+          found = r;
+          return true;
+        }
+      return false;
+    })) << "no final row of " << id;
+    return found;
+  }
+
+  // What the client was told of the answer's counts: the usage of a
+  // buffered answer or of the stream's event that carries the final one.
+  static std::vector<json> usagesSeen(dialect d, bool stream, const reply& got) {
+    std::vector<json> out;
+    if (!stream) {
+      out.push_back(json::parse(got.body)["usage"]);
+      return out;
+    }
+    if (d == dialect::responses) {
+      for (const auto& e : readResponsesEvents(got.body)) out.push_back(e.data);
+      return out;
+    }
+    for (const json& payload : dataPayloads(got.body)) out.push_back(payload);
+    return out;
+  }
+};
+
+TEST_F(TokenCountsTest, CountsNoAnswerCanHoldAreAbsentAndNoSumWraps) {
+  const std::string bound = std::to_string(ai::kMaxTokenCount);
+  const std::vector<countCase> cases = {
+      {"completion near 2^63", {{"prompt_tokens", 10}, {"completion_tokens", kMax}}, 10, 0},
+      {"prompt near 2^63", {{"prompt_tokens", kMax - 7}, {"completion_tokens", 4}}, 0, 4},
+      {"both near 2^63", {{"prompt_tokens", kMax}, {"completion_tokens", kMax}}, 0, 0},
+      {"negative", {{"prompt_tokens", -10}, {"completion_tokens", std::numeric_limits<int64_t>::min()}}, 0, 0},
+      {"beyond 64 bits", {{"prompt_tokens", 10}, {"completion_tokens", std::numeric_limits<uint64_t>::max()}}, 10, 0},
+      {"cached near 2^63",
+       {{"prompt_tokens", 10}, {"completion_tokens", 4}, {"prompt_tokens_details", {{"cached_tokens", kMax}}}},
+       10,
+       4},
+      {"at the bound",
+       {{"prompt_tokens", ai::kMaxTokenCount}, {"completion_tokens", ai::kMaxTokenCount}},
+       ai::kMaxTokenCount,
+       ai::kMaxTokenCount},
+  };
+  const std::vector<std::pair<dialect, const char*>> dialects = {
+      {dialect::chat, "chat"}, {dialect::anthropic, "anthropic"}, {dialect::responses, "responses"}};
+  for (const countCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest& seen) { answerWithUsage(w, seen, c.usage); });
+    start(solo(up.URL("/v1"), true));
+    int answers = 0;
+    for (const auto& [d, dialectName] : dialects) {
+      for (bool stream : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {}", dialectName, stream ? "streamed" : "buffered"));
+        // A normal answer of the same provider first, then the case's.
+        const reply normal = ask(d, stream, "say-normal");
+        ASSERT_EQ(normal.status, 200) << normal.body;
+        const reply got = ask(d, stream, "say-bad");
+        ASSERT_EQ(got.status, 200) << got.body;
+        answers += 2;
+
+        // The chat stream passes the upstream's own events on unchanged;
+        // every answer the gateway writes itself holds sane counts.
+        if (!(d == dialect::chat && stream))
+          for (const json& usage : usagesSeen(d, stream, got)) expectSaneCounts(usage, "answer");
+        if (!stream && d != dialect::anthropic) {
+          const json usage = json::parse(got.body)["usage"];
+          const char* in = d == dialect::chat ? "prompt_tokens" : "input_tokens";
+          const char* out = d == dialect::chat ? "completion_tokens" : "output_tokens";
+          EXPECT_EQ(usage[in], c.prompt);
+          EXPECT_EQ(usage[out], c.completion);
+          EXPECT_EQ(usage["total_tokens"], c.prompt + c.completion);
+        }
+        if (d == dialect::responses && stream) {
+          const auto events = readResponsesEvents(got.body);
+          ASSERT_FALSE(events.empty());
+          const json usage = events.back().data["response"]["usage"];
+          EXPECT_EQ(usage["input_tokens"], c.prompt);
+          EXPECT_EQ(usage["output_tokens"], c.completion);
+          EXPECT_EQ(usage["total_tokens"], c.prompt + c.completion);
+        }
+
+        const UsageRow row = rowOf(got);
+        EXPECT_EQ(row.InputTokens, c.prompt);
+        EXPECT_EQ(row.OutputTokens, c.completion);
+        EXPECT_FALSE(row.CachedInputTokens.has_value());
+      }
+    }
+    // The provider's tally of the month: every answer's counts, summed.
+    const ai::internal::usageBucket tally = ai::internal::partsOf(*cfg->Router).health.UsageOf("solo");
+    EXPECT_EQ(tally.requests, answers);
+    EXPECT_EQ(tally.promptTokens, answers / 2 * (10 + c.prompt));
+    EXPECT_EQ(tally.completionTokens, answers / 2 * (5 + c.completion));
+    gateway.reset();
+  }
+  int noted = 0;
+  for (const std::string& line : log.Lines()) noted += line.find("token count taken as absent") != std::string::npos;
+  EXPECT_LE(noted, 1) << "the note is logged once, however many counts";
+}
+
+}  // namespace
+}  // namespace vastolin::gateway
