@@ -1,6 +1,8 @@
 #include "gateway/dialects/anthropic_decode.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,10 +82,23 @@ base::Error anthropicElementError(std::string_view text) { return base::Error::N
 constexpr std::string_view kUnsupportedBlockFormat =
     "messages[{}].content[{}]: unsupported Anthropic block type {} (images and server-side tools are not supported)";
 
-// One element of "messages" whose content is a list of blocks: the message
-// with its text and tool calls, then its tool results. Of a block only the
-// members each type needs are read; others ("is_error", "citations", ...)
-// are ignored.
+// Tool messages answer the calls of the assistant message before them and
+// a chat upstream takes them nowhere else: they go right after it (and the
+// tool messages that already answer it), ahead of system elements a client
+// put between the two turns.
+void appendAnthropicToolResults(std::vector<ai::ChatMessage>& results, std::vector<ai::ChatMessage>& out) {
+  size_t at = out.size();
+  while (at > 0 && out[at - 1].Role == "system") --at;
+  if (at == 0 || (out[at - 1].Role != "tool" && out[at - 1].ToolCalls.empty())) at = out.size();
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(results.begin()),
+             std::make_move_iterator(results.end()));
+}
+
+// One element of "messages" whose content is a list of blocks: its tool
+// results, then the message with its text and tool calls (a user's notes
+// beside tool results follow the results). Of a block only the members
+// each type needs are read; others ("is_error", "citations", ...) are
+// ignored.
 base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json& content,
                                   std::vector<ai::ChatMessage>& out) {
   std::string text;
@@ -120,7 +135,7 @@ base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json&
       if (!id)
         return anthropicElementError(fmt::format("messages[{}].content[{}]: tool_result requires tool_use_id", i, j));
       const json* inner = anthropicMember(block, "content");
-      base::Result<std::string> result = anthropicText(inner != nullptr ? *inner : json());
+      base::Result<std::string> result = anthropicText(inner != nullptr ? *inner : json(), "\n");
       if (!result) return base::Errorf("messages[{}].content[{}].content: {}", i, j, result.error());
       ai::ChatMessage m;
       m.Role = "tool";
@@ -131,6 +146,7 @@ base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json&
       return anthropicElementError(fmt::format(kUnsupportedBlockFormat, i, j, base::Quote(type)));
     }
   }
+  appendAnthropicToolResults(results, out);
   if (!text.empty() || !calls.empty()) {
     ai::ChatMessage m;
     m.Role = role;
@@ -139,7 +155,6 @@ base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json&
     m.ContentBlocks = cacheMarkedBlocks(content).value_or(std::vector<json>{});
     out.push_back(std::move(m));
   }
-  for (ai::ChatMessage& r : results) out.push_back(std::move(r));
   return {};
 }
 
@@ -229,7 +244,7 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
   return req;
 }
 
-base::Result<std::string> anthropicText(const json& raw) {
+base::Result<std::string> anthropicText(const json& raw, std::string_view joiner) {
   if (raw.is_null()) return std::string();
   if (raw.is_string()) return raw.get<std::string>();
   if (!raw.is_array()) return base::Fail(base::Error::New("must be a string or text blocks"));
@@ -249,10 +264,11 @@ base::Result<std::string> anthropicText(const json& raw) {
     blocks.push_back(std::move(b));
   }
   std::string text;
-  for (const typedText& b : blocks) {
-    if (b.type != "text")
-      return base::Fail(base::Error::New(fmt::format("unsupported block type {}", base::Quote(b.type))));
-    text += b.text;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].type != "text")
+      return base::Fail(base::Error::New(fmt::format("unsupported block type {}", base::Quote(blocks[i].type))));
+    if (i > 0) text += joiner;
+    text += blocks[i].text;
   }
   return text;
 }

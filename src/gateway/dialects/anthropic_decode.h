@@ -1,7 +1,8 @@
 // Decoding an Anthropic messages request: the request's own members, the
 // system prompt and the conversation translated into the routed chat form
 // (tool_use blocks become tool calls of the assistant message, tool_result
-// blocks tool messages, cache_control marks stay on text blocks), the tools
+// blocks tool messages right after it, cache_control marks stay on text
+// blocks), the tools
 // and the tool choice in their chat form, and the character-based input
 // estimate that both the messages and the token count endpoints report.
 //
@@ -60,10 +61,11 @@ struct anthropicRequest {
 // any other document and for a member of the wrong type.
 base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body);
 
-// The text of a value that may be a string or a list of text blocks: empty
-// for null. Errors: "must be a string or text blocks", "must contain text
-// blocks", "unsupported block type <quoted type>".
-base::Result<std::string> anthropicText(const nlohmann::json& raw);
+// The text of a value that may be a string or a list of text blocks, the
+// blocks' texts joined with joiner: empty for null. Errors: "must be a
+// string or text blocks", "must contain text blocks", "unsupported block
+// type <quoted type>".
+base::Result<std::string> anthropicText(const nlohmann::json& raw, std::string_view joiner = {});
 
 // The text blocks of a content value, each {"type", "text"} with its
 // "cache_control" when that is an object; none unless at least one carries
