@@ -96,9 +96,9 @@ void appendAnthropicToolResults(std::vector<ai::ChatMessage>& results, std::vect
 
 // One element of "messages" whose content is a list of blocks: its tool
 // results, then the message with its text and tool calls (a user's notes
-// beside tool results follow the results). Of a block only the members
-// each type needs are read; others ("is_error", "citations", ...) are
-// ignored.
+// beside tool results follow the results); thinking blocks are left out.
+// Of a block only the members each type needs are read; others
+// ("is_error", "citations", ...) are ignored.
 base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json& content,
                                   std::vector<ai::ChatMessage>& out) {
   std::string text;
@@ -142,6 +142,10 @@ base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json&
       m.ToolCallID = std::move(*id);
       m.Content = std::move(*result);
       results.push_back(std::move(m));
+    } else if (type == "thinking" || type == "redacted_thinking") {
+      // Another model's own record of its reasoning, which a chat upstream
+      // cannot take as such: the turn goes on without it.
+      continue;
     } else {
       return anthropicElementError(fmt::format(kUnsupportedBlockFormat, i, j, base::Quote(type)));
     }

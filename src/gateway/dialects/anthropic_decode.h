@@ -2,7 +2,7 @@
 // system prompt and the conversation translated into the routed chat form
 // (tool_use blocks become tool calls of the assistant message, tool_result
 // blocks tool messages right after it, cache_control marks stay on text
-// blocks), the tools
+// blocks, thinking blocks are left out), the tools
 // and the tool choice in their chat form, and the character-based input
 // estimate that both the messages and the token count endpoints report.
 //

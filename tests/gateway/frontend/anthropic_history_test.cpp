@@ -1,7 +1,8 @@
 // An Anthropic conversation as a chat completions upstream must take it:
 // the tool results of a turn right after the assistant message whose calls
-// they answer and the turn's notes after them; buffered and streamed,
-// against an upstream that checks the history as the real API does.
+// they answer, the turn's notes after them, and the thinking blocks of the
+// history left out; buffered and streamed, against an upstream that checks
+// the history as the real API does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,6 +105,26 @@ TEST_F(AnthropicHistoryTest, ToolResultsComeRightAfterTheirCallsAndTheTurnsNotes
       {{"role", "tool"}, {"content", "line 1\nline 2"}, {"tool_call_id", "toolu_a1"}},
       {{"role", "tool"}, {"content", "B"}, {"tool_call_id", "toolu_a2"}},
       {{"role", "user"}, {"content", "note: b may be big"}},
+  };
+  for (const json& sent : servedHistories(messages)) EXPECT_EQ(sent, want);
+}
+
+TEST_F(AnthropicHistoryTest, ThinkingBlocksOfTheHistoryAreLeftOutAndTheTurnGoesOn) {
+  json thinking = kReadBoth;
+  const json blocks = json::parse(R"([{"type":"thinking","thinking":"Both files matter.","signature":"c2ln"},
+                                      {"type":"redacted_thinking","data":"b3BhcXVl"}])");
+  thinking["content"].insert(thinking["content"].begin(), blocks.begin(), blocks.end());
+  const json messages = {
+      {{"role", "user"}, {"content", "read a and b"}},
+      thinking,
+      json::parse(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_a1","content":"A"},
+                                               {"type":"tool_result","tool_use_id":"toolu_a2","content":"B"}]})"),
+  };
+  const json want = {
+      {{"role", "user"}, {"content", "read a and b"}},
+      kReadBothUpstream,
+      {{"role", "tool"}, {"content", "A"}, {"tool_call_id", "toolu_a1"}},
+      {{"role", "tool"}, {"content", "B"}, {"tool_call_id", "toolu_a2"}},
   };
   for (const json& sent : servedHistories(messages)) EXPECT_EQ(sent, want);
 }
