@@ -9,6 +9,7 @@
 #include "gateway/accounting/random_id.h"
 #include "gateway/config/acceptance_route.h"
 #include "gateway/dialects/anthropic_decode.h"
+#include "gateway/dialects/anthropic_reply.h"
 #include "gateway/dialects/anthropic_stream.h"
 #include "gateway/dialects/chat_decode.h"
 #include "gateway/names/model_names.h"
@@ -176,6 +177,8 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
     stop = "max_tokens";
 
   const bool estimated = response.Usage.PromptTokens < 1;
+  const int64_t cacheRead = response.Usage.CachedPromptTokens.value_or(0);
+  const int64_t cacheCreation = response.Usage.CacheCreationTokens.value_or(0);
   nlohmann::ordered_json out;
   out["id"] = "msg_" + randomID();
   out["type"] = "message";
@@ -184,9 +187,9 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   out["content"] = nlohmann::ordered_json(content);
   out["stop_reason"] = stop;
   out["stop_sequence"] = nullptr;
-  out["usage"] = anthropicUsage(estimated ? inputEstimate : response.Usage.PromptTokens, outputTokens,
-                                response.Usage.CachedPromptTokens.value_or(0),
-                                response.Usage.CacheCreationTokens.value_or(0), estimated);
+  out["usage"] = anthropicUsage(
+      estimated ? inputEstimate : anthropicInputTokens(response.Usage.PromptTokens, cacheRead, cacheCreation),
+      outputTokens, cacheRead, cacheCreation, estimated);
   return out;
 }
 

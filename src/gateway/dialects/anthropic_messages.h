@@ -38,8 +38,9 @@ void writeAnthropicError(net::ResponseWriter& w, int status, std::string_view ty
 void writeMessagesRefusal(net::ResponseWriter& w, std::string_view code, std::string_view requested,
                           const refusalDetail& detail);
 
-// The usage of a buffered reply: input and output tokens, the cache counts
-// when above 0 and "estimated" when true.
+// The usage of a buffered reply: input tokens (those outside the prompt
+// cache) and output tokens, the cache counts when above 0 and "estimated"
+// when true.
 nlohmann::ordered_json anthropicUsage(int64_t inputTokens, int64_t outputTokens, int64_t cacheRead,
                                       int64_t cacheCreation, bool estimated);
 

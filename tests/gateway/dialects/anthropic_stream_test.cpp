@@ -108,7 +108,7 @@ TEST(AnthropicStream, TextIsPassedOnAsItComesAndClosedAtTheEnd) {
   EXPECT_EQ(events[2].data["delta"], json::parse(R"({"type":"text_delta","text":"Hel"})"));
   EXPECT_EQ(events[3].data["delta"]["text"], "lo <b>");
   EXPECT_EQ(events[5].data, json::parse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn",
-                                               "stop_sequence":null},"usage":{"output_tokens":2}})"));
+                                               "stop_sequence":null},"usage":{"input_tokens":40,"output_tokens":2}})"));
   // Compact payloads with sorted members and the writer's escaping.
   EXPECT_EQ(sink.writes[2],
             "event: content_block_delta\ndata: "
@@ -183,15 +183,18 @@ TEST(AnthropicStream, StopReasons) {
   }
 }
 
-TEST(AnthropicStream, InputTokensShowOnlyInMessageStart) {
+TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
   {
-    // A usage chunk before the first text sets what message_start shows.
+    // A usage chunk before the first text sets what message_start shows;
+    // message_delta has the last count.
     RecordingWriter sink;
     anthropicStreamWriter w(sink, "m", nullptr, 7);
     ASSERT_FALSE(w.Write(upChunk(json::object(), nullptr, {{"prompt_tokens", 120}})));
     ASSERT_FALSE(w.Write(upText("a") + upChunk(json::object(), nullptr, {{"prompt_tokens", 500}})));
     w.finish(true, 900, 0);
-    EXPECT_EQ(streamEvents(sink)[0].data["message"]["usage"]["input_tokens"], 120);
+    std::vector<streamEvent> events = streamEvents(sink);
+    EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 120);
+    EXPECT_EQ(events[events.size() - 2].data["usage"], json::parse(R"({"input_tokens":900,"output_tokens":0})"));
   }
   {
     // An empty answer starts at the end, with the walk's prompt tokens.
@@ -204,7 +207,7 @@ TEST(AnthropicStream, InputTokensShowOnlyInMessageStart) {
     EXPECT_THAT(eventNames(events), ElementsAre("message_start", "message_delta", "message_stop"));
     EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 64);
     EXPECT_EQ(events[1].data["delta"]["stop_reason"], "end_turn");
-    EXPECT_EQ(events[1].data["usage"], json::parse(R"({"output_tokens":0})"));
+    EXPECT_EQ(events[1].data["usage"], json::parse(R"({"input_tokens":64,"output_tokens":0})"));
   }
   {
     // Without the walk's count the estimate stands; cached prompt tokens of
@@ -217,6 +220,31 @@ TEST(AnthropicStream, InputTokensShowOnlyInMessageStart) {
     std::vector<streamEvent> events = streamEvents(sink);
     EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 7);
     EXPECT_EQ(events[1].data["usage"], json::parse(R"({"output_tokens":3,"cache_read_input_tokens":4})"));
+  }
+  // The input tokens are those outside the prompt cache: the walk's prompt
+  // tokens less its cache reads and writes, never below 0.
+  struct cacheCase {
+    int64_t prompt, read, creation;
+    json wantUsage;
+  };
+  const std::vector<cacheCase> cases = {
+      {100, 40, 10,
+       json::parse(R"({"input_tokens":50,"output_tokens":3,"cache_read_input_tokens":40,
+                       "cache_creation_input_tokens":10})")},
+      {30, 40, 0, json::parse(R"({"input_tokens":0,"output_tokens":3,"cache_read_input_tokens":40})")},
+  };
+  for (const cacheCase& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    RecordingWriter sink;
+    anthropicStreamWriter w(sink, "m", nullptr, 7);
+    ai::Response r = walkResult(c.prompt, 3);
+    r.Usage.CachedPromptTokens = c.read;
+    r.Usage.CacheCreationTokens = c.creation;
+    w.finish(&r);
+    std::vector<streamEvent> events = streamEvents(sink);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], c.wantUsage["input_tokens"]);
+    EXPECT_EQ(events[1].data["usage"], c.wantUsage);
   }
 }
 

@@ -81,9 +81,9 @@ TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
     json wantUsage;
   };
   const std::vector<answerCase> cases = {
-      {"text with cache counts",
+      {"text with cache counts: the input tokens are those outside the cache",
        {{"role", "assistant"}, {"content", "hello <there>"}},
-       {{"prompt_tokens", 5},
+       {{"prompt_tokens", 15},
         {"completion_tokens", 3},
         {"prompt_tokens_details", {{"cached_tokens", 2}}},
         {"cache_creation_input_tokens", 4}},
@@ -91,7 +91,7 @@ TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
        json::parse(R"([{"type":"text","text":"hello <there>"}])"),
        "end_turn",
        json::parse(
-           R"({"input_tokens":5,"output_tokens":3,"cache_read_input_tokens":2,"cache_creation_input_tokens":4})")},
+           R"({"input_tokens":9,"output_tokens":3,"cache_read_input_tokens":2,"cache_creation_input_tokens":4})")},
       {"no usage reported: both counts estimated",
        {{"role", "assistant"}, {"content", "ééééé"}},
        nullptr,
