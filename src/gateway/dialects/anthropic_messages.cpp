@@ -121,7 +121,7 @@ class anthropicDialect final : public turnDialect {
   }
 
   std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>& sr) override {
-    return std::make_unique<anthropicStreamWriter>(sink, model_, sr, estimate_);
+    return std::make_unique<anthropicStreamWriter>(sink, model_, sr, estimate_, maxTokens_);
   }
 
  private:
@@ -168,14 +168,6 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   for (const json& raw : response.ToolCalls)
     if (std::optional<json> block = anthropicToolUseBlock(raw)) content.push_back(std::move(*block));
 
-  // An upstream may stop at an output limit of its own, below the
-  // request's: its own word for it counts as much as the count.
-  std::string stop = "end_turn";
-  if (!response.ToolCalls.empty())
-    stop = "tool_use";
-  else if (response.FinishReason == ai::kFinishLength || response.Usage.CompletionTokens >= maxTokens)
-    stop = "max_tokens";
-
   const bool estimated = response.Usage.PromptTokens < 1;
   const int64_t cacheRead = response.Usage.CachedPromptTokens.value_or(0);
   const int64_t cacheCreation = response.Usage.CacheCreationTokens.value_or(0);
@@ -185,7 +177,8 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   out["role"] = "assistant";
   out["model"] = std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
   out["content"] = nlohmann::ordered_json(content);
-  out["stop_reason"] = stop;
+  out["stop_reason"] = anthropicStopReason(!response.ToolCalls.empty(), response.FinishReason,
+                                           response.Usage.CompletionTokens, maxTokens);
   out["stop_sequence"] = nullptr;
   out["usage"] = anthropicUsage(
       estimated ? inputEstimate : anthropicInputTokens(response.Usage.PromptTokens, cacheRead, cacheCreation),

@@ -120,11 +120,13 @@ json anthropicBlockStop(int64_t index) { return {{"type", "content_block_stop"},
 }  // namespace
 
 anthropicStreamWriter::anthropicStreamWriter(ai::Writer& dst, std::string requested,
-                                             std::shared_ptr<servedRoute> served, int64_t inputTokens)
+                                             std::shared_ptr<servedRoute> served, int64_t inputTokens,
+                                             int64_t maxTokens)
     : dst_(dst),
       requested_(std::move(requested)),
       served_(std::move(served)),
       estimate_(inputTokens),
+      maxTokens_(maxTokens),
       inputTokens_(inputTokens) {}
 
 void anthropicStreamWriter::restart() {
@@ -240,11 +242,7 @@ void anthropicStreamWriter::finish(bool success, int64_t inputTokens, int64_t ou
               {{"type", "input_json_delta"}, {"partial_json", tool.Arguments.empty() ? "{}" : tool.Arguments}}}});
     (void)event("content_block_stop", anthropicBlockStop(index));
   }
-  std::string stop = "end_turn";
-  if (!tools_.empty() || finishReason_ == "tool_calls")
-    stop = "tool_use";
-  else if (finishReason_ == "length")
-    stop = "max_tokens";
+  const std::string_view stop = anthropicStopReason(!tools_.empty(), finishReason_, outputTokens_, maxTokens_);
   // message_start may have gone out with the estimate: the upstream's
   // counts, once known, stand here, where a client takes them from.
   json usage = {{"output_tokens", outputTokens_}};

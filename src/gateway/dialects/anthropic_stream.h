@@ -42,9 +42,10 @@ class anthropicStreamWriter final : public turnStream {
  public:
   // dst is the client sink; requested the model the client asked for
   // (shown while no route has served); served may be null; inputTokens the
-  // request's input estimate.
+  // request's input estimate; maxTokens its "max_tokens", for the stop
+  // reason (anthropicStopReason, as the buffered answer has it).
   anthropicStreamWriter(ai::Writer& dst, std::string requested, std::shared_ptr<servedRoute> served,
-                        int64_t inputTokens);
+                        int64_t inputTokens, int64_t maxTokens);
 
   // Takes every byte of data; the error is the first failed event write.
   base::Error Write(std::string_view data) override;
@@ -80,6 +81,7 @@ class anthropicStreamWriter final : public turnStream {
   std::string requested_;
   std::shared_ptr<servedRoute> served_;
   int64_t estimate_;  // the request's input estimate
+  int64_t maxTokens_;
   int64_t inputTokens_;        // shown: the estimate until the upstream's count is known
   int64_t upstreamInput_ = 0;  // the upstream's prompt tokens, 0 until given
   std::string lineBuffer_;

@@ -83,7 +83,7 @@ ai::Response walkResult(int64_t prompt, int64_t completion) {
 
 TEST(AnthropicStream, TextIsPassedOnAsItComesAndClosedAtTheEnd) {
   RecordingWriter sink;
-  anthropicStreamWriter w(sink, "claude-x", nullptr, 33);
+  anthropicStreamWriter w(sink, "claude-x", nullptr, 33, 100);
   EXPECT_FALSE(w.Write("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n"));
   EXPECT_TRUE(sink.writes.empty());  // a role chunk shows nothing yet
   EXPECT_FALSE(w.Write(upText("Hel") + upText("lo <b>")));
@@ -120,7 +120,7 @@ TEST(AnthropicStream, ToolCallsAreGatheredAndWrittenWholeAfterTheText) {
   RecordingWriter sink;
   auto sr = std::make_shared<servedRoute>();
   sr->begin("alpha", "Vendor/Model_X", "free");
-  anthropicStreamWriter w(sink, "auto", sr, 5);
+  anthropicStreamWriter w(sink, "auto", sr, 5, 100);
   ASSERT_FALSE(w.Write(upText("Looking.")));
   // Upstream index 3 comes first; blocks follow the upstream's indices.
   ASSERT_FALSE(w.Write(upToolDelta(3, "call_b", "se", "") + upToolDelta(3, "", "arch", "")));
@@ -158,8 +158,9 @@ TEST(AnthropicStream, StopReasons) {
   };
   const std::vector<streamStopCase> cases = {
       {upText("a") + upChunk(json::object(), "length"), "max_tokens"},
-      {upText("a") + upChunk(json::object(), "tool_calls"), "tool_use"},
       {upText("a") + upChunk(json::object(), "content_filter"), "end_turn"},
+      // The upstream's count reaching the request's max_tokens (100 here).
+      {upText("a") + upChunk(json::object(), "stop", {{"completion_tokens", 100}}), "max_tokens"},
       // A later chunk without a reason keeps the last one seen.
       {upText("a") + upChunk(json::object(), "length") + upText("b"), "max_tokens"},
       {upText("a"), "end_turn"},
@@ -170,7 +171,7 @@ TEST(AnthropicStream, StopReasons) {
   for (const streamStopCase& c : cases) {
     SCOPED_TRACE(c.stream);
     RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 1);
+    anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
     ASSERT_FALSE(w.Write(c.stream));
     w.finish(true, 0, 0);
     std::vector<streamEvent> events = streamEvents(sink);
@@ -188,7 +189,7 @@ TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
     // A usage chunk before the first text sets what message_start shows;
     // message_delta has the last count.
     RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 7);
+    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
     ASSERT_FALSE(w.Write(upChunk(json::object(), nullptr, {{"prompt_tokens", 120}})));
     ASSERT_FALSE(w.Write(upText("a") + upChunk(json::object(), nullptr, {{"prompt_tokens", 500}})));
     w.finish(true, 900, 0);
@@ -199,7 +200,7 @@ TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
   {
     // An empty answer starts at the end, with the walk's prompt tokens.
     RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 7);
+    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
     ASSERT_FALSE(w.Write("data: [DONE]\n\n"));
     EXPECT_TRUE(sink.writes.empty());
     w.finish(true, 64, 0);
@@ -213,7 +214,7 @@ TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
     // Without the walk's count the estimate stands; cached prompt tokens of
     // the walk are reported in message_delta.
     RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 7);
+    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
     ai::Response r = walkResult(0, 3);
     r.Usage.CachedPromptTokens = 4;
     w.finish(&r);
@@ -236,7 +237,7 @@ TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
   for (const cacheCase& c : cases) {
     SCOPED_TRACE(c.prompt);
     RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 7);
+    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
     ai::Response r = walkResult(c.prompt, 3);
     r.Usage.CachedPromptTokens = c.read;
     r.Usage.CacheCreationTokens = c.creation;
@@ -250,7 +251,7 @@ TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
 
 TEST(AnthropicStream, AFailureAfterOutputEndsWithTheErrorEventAlone) {
   RecordingWriter sink;
-  anthropicStreamWriter w(sink, "m", nullptr, 1);
+  anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
   ASSERT_FALSE(w.Write(upText("one") + upText("two")));
   w.fail(ai::ErrStreamDropped, "m");
   w.writeError(ai::ErrStreamDropped);  // a second error writes nothing
@@ -264,14 +265,14 @@ TEST(AnthropicStream, AFailureAfterOutputEndsWithTheErrorEventAlone) {
 
   // A walk that failed writes nothing at finish.
   RecordingWriter quiet;
-  anthropicStreamWriter failed(quiet, "m", nullptr, 1);
+  anthropicStreamWriter failed(quiet, "m", nullptr, 1, 100);
   failed.finish(nullptr);
   EXPECT_TRUE(quiet.writes.empty());
 }
 
 TEST(AnthropicStream, LinesAreWholeWhateverTheWritesCut) {
   RecordingWriter sink;
-  anthropicStreamWriter w(sink, "m", nullptr, 1);
+  anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
   const std::string first = upText("a");
   // A line cut in the middle is read once its line feed arrives.
   ASSERT_FALSE(w.Write(first.substr(0, 9)));
@@ -314,7 +315,7 @@ class refusingAnthropicSink : public ai::Writer {
 
 TEST(AnthropicStream, ASinkErrorStopsTheWriteAndKeepsTheRestBuffered) {
   refusingAnthropicSink sink(2);  // the first text delta
-  anthropicStreamWriter w(sink, "m", nullptr, 1);
+  anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
   base::Error err = w.Write(upText("a") + upText("b"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "client gone");

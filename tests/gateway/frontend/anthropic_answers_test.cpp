@@ -1,5 +1,6 @@
 // What an Anthropic answer says of the upstream's answer, buffered and
-// streamed alike: the token counts a client manages its context window by.
+// streamed alike: why it ended, and the token counts a client manages its
+// context window by.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,6 +73,53 @@ TEST_F(AnthropicAnswersTest, InputCacheAndOutputCountsAddUpToTheUpstreamsBuffere
     EXPECT_EQ(got.value("input_tokens", 0) + got.value("cache_read_input_tokens", 0) +
                   got.value("cache_creation_input_tokens", 0),
               usage["prompt_tokens"].get<int>());
+  }
+}
+
+TEST_F(AnthropicAnswersTest, TheSameUpstreamAnswerEndsForTheSameReasonBufferedAndStreamed) {
+  struct endingCase {
+    const char* name;
+    std::string finish;
+    int completionTokens;
+    std::string want;
+  };
+  // The request asks for 64 tokens at most.
+  const std::vector<endingCase> cases = {
+      {"cut at the upstream's own limit", "length", 5, "max_tokens"},
+      {"the count reaches max_tokens", "stop", 64, "max_tokens"},
+      {"a word for calls without any call", "tool_calls", 5, "end_turn"},
+      {"a whole answer", "stop", 5, "end_turn"},
+  };
+  for (const endingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json usage = {{"prompt_tokens", 9}, {"completion_tokens", c.completionTokens}};
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest& seen) {
+      const json choice = {{"index", 0}, {"delta", json::object()}, {"finish_reason", c.finish}};
+      if (upstreamBody(seen).value("stream", false)) {
+        WriteReply(w, 200, "text/event-stream",
+                   kRoleEvent + ContentEvent("some text") +
+                       upstreamEvent({{"choices", json::array({choice})}, {"usage", usage}}) + kDoneEvent);
+        return;
+      }
+      const json body = {{"id", "up-1"},
+                         {"object", "chat.completion"},
+                         {"choices",
+                          {{{"index", 0},
+                            {"message", {{"role", "assistant"}, {"content", "some text"}}},
+                            {"finish_reason", c.finish}}}},
+                         {"usage", usage}};
+      WriteReply(w, 200, "application/json", body.dump());
+    });
+    start(pair(up.URL("/v1"), up.URL("/v2")));
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(stream ? "streamed" : "buffered");
+      reply got = messages(messagesRequest("vastolin/model-a", stream));
+      ASSERT_EQ(got.status, 200) << got.body;
+      const json stop = stream ? firstEvent(clientEvents(got.body), "message_delta")["delta"]["stop_reason"]
+                               : json::parse(got.body)["stop_reason"];
+      EXPECT_EQ(stop, c.want);
+    }
+    gateway.reset();
   }
 }
 
