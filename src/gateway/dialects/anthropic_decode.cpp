@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/json_scan.h"
 #include "base/text.h"
+#include "gateway/dialects/responses_decode.h"
 
 namespace vastolin::gateway {
 
@@ -208,6 +209,25 @@ base::Error appendAnthropicElement(size_t i, const json& element, std::vector<ai
   return appendAnthropicBlocks(i, role, content, out);
 }
 
+// The structured output of a request: "output_config"."format", else the
+// top-level "output_format", which clients of the format's first version
+// send. Each must be an object when given.
+base::Error decodeAnthropicOutputFormat(const base::ObjectReader& rd, json& out) {
+  const auto take = [&out](const json* format, std::string_view field) -> base::Error {
+    if (format == nullptr || format->is_null()) return {};
+    if (!format->is_object()) return base::FieldTypeError(*format, field, "object");
+    out = *format;
+    return {};
+  };
+  if (const json* config = rd.Find("output_config"); config != nullptr && !config->is_null()) {
+    auto crd = base::ObjectReader::Of(*config, "output_config");
+    if (!crd) return crd.error();
+    if (base::Error err = take(crd->Find("format"), "output_config.format")) return err;
+  }
+  if (!out.is_null()) return {};
+  return take(rd.Find("output_format"), "output_format");
+}
+
 }  // namespace
 
 base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
@@ -226,6 +246,11 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* s = rd->Find("system")) req.System = *s;
   if (const json* c = rd->Find("tool_choice")) req.ToolChoice = *c;
+  if (auto crd = base::ObjectReader::Of(req.ToolChoice, "tool_choice"); crd && req.ToolChoice.is_object()) {
+    crd->Field("disable_parallel_tool_use", req.DisableParallelToolUse);
+    if (base::Error err = crd->Err()) return base::Fail(err);
+  }
+  if (base::Error err = decodeAnthropicOutputFormat(*rd, req.OutputFormat)) return base::Fail(err);
 
   if (const json* m = rd->Find("messages"); m != nullptr && !m->is_null()) {
     if (!m->is_array()) return base::Fail(base::FieldTypeError(*m, "messages", "array"));
@@ -307,6 +332,18 @@ base::Result<std::vector<ai::ChatMessage>> anthropicMessages(const anthropicRequ
   for (size_t i = 0; i < req.Messages.size(); ++i)
     if (base::Error err = appendAnthropicElement(i, req.Messages[i], out)) return base::Fail(err);
   return out;
+}
+
+std::optional<json> anthropicResponseFormat(const anthropicRequest& req) {
+  const json* type = anthropicMember(req.OutputFormat, "type");
+  if (type == nullptr || *type != "json_schema") return std::nullopt;
+  json schema = json::object();
+  copySchemaMembers(req.OutputFormat, schema);
+  const auto name = schema.find("name");
+  if (name == schema.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+    schema["name"] = std::string(kAnthropicSchemaName);
+  schema["strict"] = true;
+  return json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
 }
 
 base::Result<std::vector<json>> anthropicTools(const std::vector<anthropicTool>& tools) {

@@ -24,7 +24,10 @@ namespace {
 
 using nlohmann::json;
 
-// The members the upstream gets as they were sent.
+// The members the upstream gets as they were sent, and the constraints
+// that chat completions says in members of its own: the structured output,
+// and one call at a time (a member chat completions takes only beside
+// tools).
 ai::JSONMap anthropicExtra(const anthropicRequest& req) {
   ai::JSONMap extra;
   extra.emplace("max_tokens", req.MaxTokens);
@@ -32,6 +35,8 @@ ai::JSONMap anthropicExtra(const anthropicRequest& req) {
   if (req.TopP) extra.emplace("top_p", *req.TopP);
   if (req.TopK) extra.emplace("top_k", *req.TopK);
   if (!req.StopSequences.empty()) extra.emplace("stop", req.StopSequences);
+  if (std::optional<json> format = anthropicResponseFormat(req)) extra.emplace("response_format", std::move(*format));
+  if (req.DisableParallelToolUse && !req.Tools.empty()) extra.emplace("parallel_tool_calls", false);
   return extra;
 }
 

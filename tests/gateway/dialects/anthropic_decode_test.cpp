@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,10 @@ TEST(AnthropicRequest, MembersOfTheWrongTypeFailTheWholeRequest) {
       R"({"stop_sequences":"END"})",
       R"({"stop_sequences":[1]})",
       R"({"stream":"yes"})",
+      R"({"tool_choice":{"type":"auto","disable_parallel_tool_use":"yes"}})",
+      R"({"output_config":"json"})",
+      R"({"output_config":{"format":"json_schema"}})",
+      R"({"output_format":[]})",
   };
   for (const std::string& body : bad) {
     SCOPED_TRACE(body);
@@ -291,6 +296,41 @@ TEST(AnthropicToolChoice, ChatFormOrRefusal) {
     } else {
       EXPECT_EQ((*got)->dump(), c.want);
     }
+  }
+}
+
+TEST(AnthropicRequest, StructuredOutputBecomesAStrictJSONSchemaResponseFormat) {
+  struct formatCase {
+    const char* name;
+    std::string body;
+    std::string want;  // the response_format, "none" for none
+  };
+  const std::string schema = R"({"type":"object","properties":{"answer":{"type":"string"}}})";
+  const std::string want = R"({"json_schema":{"name":"structured_output","schema":)" + schema +
+                           R"(,"strict":true},"type":"json_schema"})";
+  const std::vector<formatCase> cases = {
+      {"output_config.format", R"({"output_config":{"effort":"low","format":{"type":"json_schema","schema":)" + schema +
+                                   "}}}",
+       want},
+      {"the older output_format", R"({"output_format":{"type":"json_schema","schema":)" + schema + "}}", want},
+      {"output_config.format wins over output_format",
+       R"({"output_format":{"type":"json_schema","schema":{}},"output_config":{"format":{"type":"json_schema","schema":)" +
+           schema + "}}}",
+       want},
+      {"a name sent is kept, strict is always on",
+       R"({"output_format":{"type":"json_schema","name":"reply","strict":false,"schema":{}}})",
+       R"({"json_schema":{"name":"reply","schema":{},"strict":true},"type":"json_schema"})"},
+      {"an empty name gets the default", R"({"output_format":{"type":"json_schema","name":"","schema":{}}})",
+       R"({"json_schema":{"name":"structured_output","schema":{},"strict":true},"type":"json_schema"})"},
+      {"no format", R"({"output_config":{"effort":"low"}})", "none"},
+      {"a format of another type", R"({"output_config":{"format":{"type":"text"}}})", "none"},
+  };
+  for (const formatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = decodeAnthropicRequest(c.body);
+    ASSERT_TRUE(req.has_value()) << req.error().Message();
+    std::optional<json> got = anthropicResponseFormat(*req);
+    EXPECT_EQ(got ? *got : json("none"), c.want == "none" ? json("none") : json::parse(c.want));
   }
 }
 
