@@ -1,12 +1,14 @@
 // The vendor's own JavaScript client for the Anthropic messages dialect
 // against the built gateway: a buffered message, a streamed text answer, a
-// streamed tool call gathered by the library's message stream, and the
-// token count. The library's stream parser must take every event the
-// gateway sends, in the order it sends them.
+// streamed tool call gathered by the library's message stream, structured
+// output parsed by the library's helpers, a tool result with a note beside
+// it, and the token count. The library's stream parser must take every
+// event the gateway sends, in the order it sends them.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import Anthropic from '@anthropic-ai/sdk';
+import { jsonSchemaOutputFormat } from '@anthropic-ai/sdk/helpers/json-schema';
 
 import { sseEvents, startFakeUpstream, startGateway } from './gateway.mjs';
 
@@ -25,6 +27,10 @@ before(async () => {
   gateway = await startGateway([
     { name: 'writer', baseURL: upstream.recipeURL('events=3,model=writer'), model: 'writer' },
     { name: 'caller', baseURL: upstream.recipeURL('fault=tool_calls,events=4,model=caller'), model: 'caller', tools: true },
+    // Reads the request as the real API does: it refuses a history whose
+    // tool results do not follow their calls, and answers the JSON a
+    // response_format asks for ({"text": the text}).
+    { name: 'checked', baseURL: upstream.recipeURL('checks=1,events=3,model=checked'), model: 'checked', tools: true },
   ]);
   client = new Anthropic({ apiKey: gateway.key, baseURL: gateway.url, maxRetries: 0 });
 });
@@ -106,6 +112,41 @@ test('messages.stream with a tool gathers the whole call', async () => {
     'message_delta',
     'message_stop',
   ]);
+});
+
+test('messages.parse and messages.stream give the structured output the schema asks for', async () => {
+  const format = jsonSchemaOutputFormat({
+    type: 'object',
+    properties: { text: { type: 'string' } },
+    required: ['text'],
+    additionalProperties: false,
+  });
+  const body = { model: 'vastolin/checked', max_tokens: 256, messages: question, output_config: { format } };
+  const parsed = await client.messages.parse(body);
+  assert.deepEqual(parsed.parsed_output, { text: fakeText(3) });
+  assert.equal(parsed.content[0].type, 'text');
+  const streamed = await client.messages.stream(body).finalMessage();
+  assert.deepEqual(streamed.parsed_output, { text: fakeText(3) });
+});
+
+test('a tool result with a note beside it reaches an upstream that checks the history', async () => {
+  const message = await client.messages.create({
+    model: 'vastolin/checked',
+    max_tokens: 256,
+    tools: [tool],
+    messages: [
+      ...question,
+      { role: 'assistant', content: [{ type: 'tool_use', id: 'toolu_1', name: 'x', input: { text: 'a' } }] },
+      {
+        role: 'user',
+        content: [
+          { type: 'text', text: 'the result:' },
+          { type: 'tool_result', tool_use_id: 'toolu_1', content: [{ type: 'text', text: 'done' }] },
+        ],
+      },
+    ],
+  });
+  assert.deepEqual(message.content, [{ type: 'text', text: fakeText(3) }]);
 });
 
 test('messages.countTokens answers the estimate', async () => {

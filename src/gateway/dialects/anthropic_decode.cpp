@@ -1,6 +1,8 @@
 #include "gateway/dialects/anthropic_decode.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "base/json.h"
 #include "base/json_scan.h"
 #include "base/text.h"
+#include "gateway/dialects/responses_decode.h"
 
 namespace vastolin::gateway {
 
@@ -80,10 +83,23 @@ base::Error anthropicElementError(std::string_view text) { return base::Error::N
 constexpr std::string_view kUnsupportedBlockFormat =
     "messages[{}].content[{}]: unsupported Anthropic block type {} (images and server-side tools are not supported)";
 
-// One element of "messages" whose content is a list of blocks: the message
-// with its text and tool calls, then its tool results. Of a block only the
-// members each type needs are read; others ("is_error", "citations", ...)
-// are ignored.
+// Tool messages answer the calls of the assistant message before them and
+// a chat upstream takes them nowhere else: they go right after it (and the
+// tool messages that already answer it), ahead of system elements a client
+// put between the two turns.
+void appendAnthropicToolResults(std::vector<ai::ChatMessage>& results, std::vector<ai::ChatMessage>& out) {
+  size_t at = out.size();
+  while (at > 0 && out[at - 1].Role == "system") --at;
+  if (at == 0 || (out[at - 1].Role != "tool" && out[at - 1].ToolCalls.empty())) at = out.size();
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(results.begin()),
+             std::make_move_iterator(results.end()));
+}
+
+// One element of "messages" whose content is a list of blocks: its tool
+// results, then the message with its text and tool calls (a user's notes
+// beside tool results follow the results); thinking blocks are left out.
+// Of a block only the members each type needs are read; others
+// ("is_error", "citations", ...) are ignored.
 base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json& content,
                                   std::vector<ai::ChatMessage>& out) {
   std::string text;
@@ -120,17 +136,22 @@ base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json&
       if (!id)
         return anthropicElementError(fmt::format("messages[{}].content[{}]: tool_result requires tool_use_id", i, j));
       const json* inner = anthropicMember(block, "content");
-      base::Result<std::string> result = anthropicText(inner != nullptr ? *inner : json());
+      base::Result<std::string> result = anthropicText(inner != nullptr ? *inner : json(), "\n");
       if (!result) return base::Errorf("messages[{}].content[{}].content: {}", i, j, result.error());
       ai::ChatMessage m;
       m.Role = "tool";
       m.ToolCallID = std::move(*id);
       m.Content = std::move(*result);
       results.push_back(std::move(m));
+    } else if (type == "thinking" || type == "redacted_thinking") {
+      // Another model's own record of its reasoning, which a chat upstream
+      // cannot take as such: the turn goes on without it.
+      continue;
     } else {
       return anthropicElementError(fmt::format(kUnsupportedBlockFormat, i, j, base::Quote(type)));
     }
   }
+  appendAnthropicToolResults(results, out);
   if (!text.empty() || !calls.empty()) {
     ai::ChatMessage m;
     m.Role = role;
@@ -139,7 +160,6 @@ base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json&
     m.ContentBlocks = cacheMarkedBlocks(content).value_or(std::vector<json>{});
     out.push_back(std::move(m));
   }
-  for (ai::ChatMessage& r : results) out.push_back(std::move(r));
   return {};
 }
 
@@ -189,6 +209,25 @@ base::Error appendAnthropicElement(size_t i, const json& element, std::vector<ai
   return appendAnthropicBlocks(i, role, content, out);
 }
 
+// The structured output of a request: "output_config"."format", else the
+// top-level "output_format", which clients of the format's first version
+// send. Each must be an object when given.
+base::Error decodeAnthropicOutputFormat(const base::ObjectReader& rd, json& out) {
+  const auto take = [&out](const json* format, std::string_view field) -> base::Error {
+    if (format == nullptr || format->is_null()) return {};
+    if (!format->is_object()) return base::FieldTypeError(*format, field, "object");
+    out = *format;
+    return {};
+  };
+  if (const json* config = rd.Find("output_config"); config != nullptr && !config->is_null()) {
+    auto crd = base::ObjectReader::Of(*config, "output_config");
+    if (!crd) return crd.error();
+    if (base::Error err = take(crd->Find("format"), "output_config.format")) return err;
+  }
+  if (!out.is_null()) return {};
+  return take(rd.Find("output_format"), "output_format");
+}
+
 }  // namespace
 
 base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
@@ -207,6 +246,11 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* s = rd->Find("system")) req.System = *s;
   if (const json* c = rd->Find("tool_choice")) req.ToolChoice = *c;
+  if (auto crd = base::ObjectReader::Of(req.ToolChoice, "tool_choice"); crd && req.ToolChoice.is_object()) {
+    crd->Field("disable_parallel_tool_use", req.DisableParallelToolUse);
+    if (base::Error err = crd->Err()) return base::Fail(err);
+  }
+  if (base::Error err = decodeAnthropicOutputFormat(*rd, req.OutputFormat)) return base::Fail(err);
 
   if (const json* m = rd->Find("messages"); m != nullptr && !m->is_null()) {
     if (!m->is_array()) return base::Fail(base::FieldTypeError(*m, "messages", "array"));
@@ -229,7 +273,7 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
   return req;
 }
 
-base::Result<std::string> anthropicText(const json& raw) {
+base::Result<std::string> anthropicText(const json& raw, std::string_view joiner) {
   if (raw.is_null()) return std::string();
   if (raw.is_string()) return raw.get<std::string>();
   if (!raw.is_array()) return base::Fail(base::Error::New("must be a string or text blocks"));
@@ -249,10 +293,11 @@ base::Result<std::string> anthropicText(const json& raw) {
     blocks.push_back(std::move(b));
   }
   std::string text;
-  for (const typedText& b : blocks) {
-    if (b.type != "text")
-      return base::Fail(base::Error::New(fmt::format("unsupported block type {}", base::Quote(b.type))));
-    text += b.text;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].type != "text")
+      return base::Fail(base::Error::New(fmt::format("unsupported block type {}", base::Quote(blocks[i].type))));
+    if (i > 0) text += joiner;
+    text += blocks[i].text;
   }
   return text;
 }
@@ -287,6 +332,18 @@ base::Result<std::vector<ai::ChatMessage>> anthropicMessages(const anthropicRequ
   for (size_t i = 0; i < req.Messages.size(); ++i)
     if (base::Error err = appendAnthropicElement(i, req.Messages[i], out)) return base::Fail(err);
   return out;
+}
+
+std::optional<json> anthropicResponseFormat(const anthropicRequest& req) {
+  const json* type = anthropicMember(req.OutputFormat, "type");
+  if (type == nullptr || *type != "json_schema") return std::nullopt;
+  json schema = json::object();
+  copySchemaMembers(req.OutputFormat, schema);
+  const auto name = schema.find("name");
+  if (name == schema.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+    schema["name"] = std::string(kAnthropicSchemaName);
+  schema["strict"] = true;
+  return json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
 }
 
 base::Result<std::vector<json>> anthropicTools(const std::vector<anthropicTool>& tools) {

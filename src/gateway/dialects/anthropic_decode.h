@@ -1,8 +1,9 @@
 // Decoding an Anthropic messages request: the request's own members, the
 // system prompt and the conversation translated into the routed chat form
 // (tool_use blocks become tool calls of the assistant message, tool_result
-// blocks tool messages, cache_control marks stay on text blocks), the tools
-// and the tool choice in their chat form, and the character-based input
+// blocks tool messages right after it, cache_control marks stay on text
+// blocks, thinking blocks are left out), the tools, the tool choice and the
+// structured output in their chat form, and the character-based input
 // estimate that both the messages and the token count endpoints report.
 //
 // Member names match exactly first, else ignoring ASCII case; members that
@@ -49,6 +50,10 @@ struct anthropicRequest {
   std::vector<std::string> MessageTexts{};
   std::vector<anthropicTool> Tools{};
   nlohmann::json ToolChoice{};  // null when absent
+  bool DisableParallelToolUse = false;  // the tool choice's "disable_parallel_tool_use"
+  // The structured output asked for: "output_config"."format", else the
+  // older top-level "output_format"; an object, null when neither is given.
+  nlohmann::json OutputFormat{};
   std::optional<double> Temperature{};
   std::optional<double> TopP{};
   std::optional<int64_t> TopK{};
@@ -60,10 +65,11 @@ struct anthropicRequest {
 // any other document and for a member of the wrong type.
 base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body);
 
-// The text of a value that may be a string or a list of text blocks: empty
-// for null. Errors: "must be a string or text blocks", "must contain text
-// blocks", "unsupported block type <quoted type>".
-base::Result<std::string> anthropicText(const nlohmann::json& raw);
+// The text of a value that may be a string or a list of text blocks, the
+// blocks' texts joined with joiner: empty for null. Errors: "must be a
+// string or text blocks", "must contain text blocks", "unsupported block
+// type <quoted type>".
+base::Result<std::string> anthropicText(const nlohmann::json& raw, std::string_view joiner = {});
 
 // The text blocks of a content value, each {"type", "text"} with its
 // "cache_control" when that is an object; none unless at least one carries
@@ -74,6 +80,18 @@ std::optional<std::vector<nlohmann::json>> cacheMarkedBlocks(const nlohmann::jso
 // Every error text names the element (and block) it is about and is fit to
 // show to the client.
 base::Result<std::vector<ai::ChatMessage>> anthropicMessages(const anthropicRequest& req);
+
+// The name a chat completions json_schema format needs, which an Anthropic
+// format has none of.
+inline constexpr std::string_view kAnthropicSchemaName = "structured_output";
+
+// The chat-form "response_format" of the structured output the request asks
+// for: a format of type "json_schema" becomes {"type":"json_schema",
+// "json_schema":{its members as copySchemaMembers copies them, "name"
+// kAnthropicSchemaName unless it has a non-empty one, "strict": true}}, as
+// Anthropic's structured output is always strict; none for no format and
+// for one of another type.
+std::optional<nlohmann::json> anthropicResponseFormat(const anthropicRequest& req);
 
 // The tools in their chat form, in the order sent; an error (with
 // kAnthropicToolMessage) when a tool's name is blank or it has no schema.

@@ -9,6 +9,7 @@
 #include "gateway/accounting/random_id.h"
 #include "gateway/config/acceptance_route.h"
 #include "gateway/dialects/anthropic_decode.h"
+#include "gateway/dialects/anthropic_reply.h"
 #include "gateway/dialects/anthropic_stream.h"
 #include "gateway/dialects/chat_decode.h"
 #include "gateway/names/model_names.h"
@@ -23,7 +24,10 @@ namespace {
 
 using nlohmann::json;
 
-// The members the upstream gets as they were sent.
+// The members the upstream gets as they were sent, and the constraints
+// that chat completions says in members of its own: the structured output,
+// and one call at a time (a member chat completions takes only beside
+// tools).
 ai::JSONMap anthropicExtra(const anthropicRequest& req) {
   ai::JSONMap extra;
   extra.emplace("max_tokens", req.MaxTokens);
@@ -31,6 +35,8 @@ ai::JSONMap anthropicExtra(const anthropicRequest& req) {
   if (req.TopP) extra.emplace("top_p", *req.TopP);
   if (req.TopK) extra.emplace("top_k", *req.TopK);
   if (!req.StopSequences.empty()) extra.emplace("stop", req.StopSequences);
+  if (std::optional<json> format = anthropicResponseFormat(req)) extra.emplace("response_format", std::move(*format));
+  if (req.DisableParallelToolUse && !req.Tools.empty()) extra.emplace("parallel_tool_calls", false);
   return extra;
 }
 
@@ -120,7 +126,7 @@ class anthropicDialect final : public turnDialect {
   }
 
   std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>& sr) override {
-    return std::make_unique<anthropicStreamWriter>(sink, model_, sr, estimate_);
+    return std::make_unique<anthropicStreamWriter>(sink, model_, sr, estimate_, maxTokens_);
   }
 
  private:
@@ -167,26 +173,21 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   for (const json& raw : response.ToolCalls)
     if (std::optional<json> block = anthropicToolUseBlock(raw)) content.push_back(std::move(*block));
 
-  // An upstream may stop at an output limit of its own, below the
-  // request's: its own word for it counts as much as the count.
-  std::string stop = "end_turn";
-  if (!response.ToolCalls.empty())
-    stop = "tool_use";
-  else if (response.FinishReason == ai::kFinishLength || response.Usage.CompletionTokens >= maxTokens)
-    stop = "max_tokens";
-
   const bool estimated = response.Usage.PromptTokens < 1;
+  const int64_t cacheRead = response.Usage.CachedPromptTokens.value_or(0);
+  const int64_t cacheCreation = response.Usage.CacheCreationTokens.value_or(0);
   nlohmann::ordered_json out;
   out["id"] = "msg_" + randomID();
   out["type"] = "message";
   out["role"] = "assistant";
   out["model"] = std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
   out["content"] = nlohmann::ordered_json(content);
-  out["stop_reason"] = stop;
+  out["stop_reason"] = anthropicStopReason(!response.ToolCalls.empty(), response.FinishReason,
+                                           response.Usage.CompletionTokens, maxTokens);
   out["stop_sequence"] = nullptr;
-  out["usage"] = anthropicUsage(estimated ? inputEstimate : response.Usage.PromptTokens, outputTokens,
-                                response.Usage.CachedPromptTokens.value_or(0),
-                                response.Usage.CacheCreationTokens.value_or(0), estimated);
+  out["usage"] = anthropicUsage(
+      estimated ? inputEstimate : anthropicInputTokens(response.Usage.PromptTokens, cacheRead, cacheCreation),
+      outputTokens, cacheRead, cacheCreation, estimated);
   return out;
 }
 

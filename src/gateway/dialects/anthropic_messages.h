@@ -38,15 +38,14 @@ void writeAnthropicError(net::ResponseWriter& w, int status, std::string_view ty
 void writeMessagesRefusal(net::ResponseWriter& w, std::string_view code, std::string_view requested,
                           const refusalDetail& detail);
 
-// The usage of a buffered reply: input and output tokens, the cache counts
-// when above 0 and "estimated" when true.
+// The usage of a buffered reply: input tokens (those outside the prompt
+// cache) and output tokens, the cache counts when above 0 and "estimated"
+// when true.
 nlohmann::ordered_json anthropicUsage(int64_t inputTokens, int64_t outputTokens, int64_t cacheRead,
                                       int64_t cacheCreation, bool estimated);
 
 // The message object of a buffered reply to a request with the given
-// max_tokens and input estimate. Its stop reason is "tool_use" with tool
-// calls, else "max_tokens" when the serving upstream ended with "length" or
-// the completion tokens reach max_tokens, else "end_turn".
+// max_tokens and input estimate; its stop reason is anthropicStopReason's.
 nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t maxTokens, int64_t inputEstimate);
 
 }  // namespace vastolin::gateway

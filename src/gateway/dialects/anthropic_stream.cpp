@@ -13,6 +13,7 @@
 #include "gateway/accounting/random_id.h"
 #include "gateway/accounting/served.h"
 #include "gateway/config/error_category.h"
+#include "gateway/dialects/anthropic_reply.h"
 #include "gateway/serving/reply.h"
 
 namespace vastolin::gateway {
@@ -120,11 +121,13 @@ json anthropicBlockStop(int64_t index) { return {{"type", "content_block_stop"},
 }  // namespace
 
 anthropicStreamWriter::anthropicStreamWriter(ai::Writer& dst, std::string requested,
-                                             std::shared_ptr<servedRoute> served, int64_t inputTokens)
+                                             std::shared_ptr<servedRoute> served, int64_t inputTokens,
+                                             int64_t maxTokens)
     : dst_(dst),
       requested_(std::move(requested)),
       served_(std::move(served)),
       estimate_(inputTokens),
+      maxTokens_(maxTokens),
       inputTokens_(inputTokens) {}
 
 void anthropicStreamWriter::restart() {
@@ -139,6 +142,8 @@ void anthropicStreamWriter::restart() {
   outputTokens_ = 0;
   failed_ = false;
   cacheRead_ = 0;
+  cacheCreation_ = 0;
+  upstreamInput_ = 0;
 }
 
 base::Error anthropicStreamWriter::Write(std::string_view data) {
@@ -163,7 +168,7 @@ base::Error anthropicStreamWriter::data(std::string_view payload) {
   std::optional<anthropicChunk> chunk = decodeAnthropicChunk(*doc);
   if (!chunk) return {};
   if (chunk->hasUsage) {
-    if (chunk->promptTokens > 0) inputTokens_ = chunk->promptTokens;
+    if (chunk->promptTokens > 0) inputTokens_ = upstreamInput_ = chunk->promptTokens;
     if (chunk->completionTokens > 0) outputTokens_ = chunk->completionTokens;
   }
   if (!chunk->hasChoice) return {};
@@ -213,7 +218,8 @@ base::Error anthropicStreamWriter::event(std::string_view name, const json& payl
 
 void anthropicStreamWriter::finish(bool success, int64_t inputTokens, int64_t outputTokens) {
   if (failed_ || !success) return;
-  if (inputTokens > 0) inputTokens_ = inputTokens;
+  if (inputTokens > 0) upstreamInput_ = inputTokens;
+  if (upstreamInput_ > 0) inputTokens_ = anthropicInputTokens(upstreamInput_, cacheRead_, cacheCreation_);
   if (outputTokens > 0) outputTokens_ = outputTokens;
   // The client may be gone: every closing event is still tried.
   (void)ensureStarted();
@@ -237,13 +243,13 @@ void anthropicStreamWriter::finish(bool success, int64_t inputTokens, int64_t ou
               {{"type", "input_json_delta"}, {"partial_json", tool.Arguments.empty() ? "{}" : tool.Arguments}}}});
     (void)event("content_block_stop", anthropicBlockStop(index));
   }
-  std::string stop = "end_turn";
-  if (!tools_.empty() || finishReason_ == "tool_calls")
-    stop = "tool_use";
-  else if (finishReason_ == "length")
-    stop = "max_tokens";
+  const std::string_view stop = anthropicStopReason(!tools_.empty(), finishReason_, outputTokens_, maxTokens_);
+  // message_start may have gone out with the estimate: the upstream's
+  // counts, once known, stand here, where a client takes them from.
   json usage = {{"output_tokens", outputTokens_}};
+  if (upstreamInput_ > 0) usage["input_tokens"] = inputTokens_;
   if (cacheRead_ > 0) usage["cache_read_input_tokens"] = cacheRead_;
+  if (cacheCreation_ > 0) usage["cache_creation_input_tokens"] = cacheCreation_;
   (void)event("message_delta", json{{"type", "message_delta"},
                                     {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
                                     {"usage", std::move(usage)}});
@@ -259,6 +265,8 @@ void anthropicStreamWriter::writeError(const base::Error& err) {
 
 void anthropicStreamWriter::finish(const ai::Response* response) {
   if (response != nullptr && response->Usage.CachedPromptTokens) cacheRead_ = *response->Usage.CachedPromptTokens;
+  if (response != nullptr && response->Usage.CacheCreationTokens)
+    cacheCreation_ = *response->Usage.CacheCreationTokens;
   finish(response != nullptr, response != nullptr ? response->Usage.PromptTokens : 0,
          response != nullptr ? response->Usage.CompletionTokens : 0);
 }

@@ -4,10 +4,11 @@
 // chat-completion chunk and writes Anthropic events to the client sink:
 // text as it arrives, in one text block; tool calls gathered and written as
 // whole blocks once the walk has ended, after the text block; then the stop
-// reason and the usage. One writer serves a request over every route level,
-// and starts again from nothing when the walk moves on to another dispatch
-// group, so the calls and counts of a route that broke off never mix with
-// those of the route that serves.
+// reason and the usage, with the upstream's input, cache and output counts.
+// One writer serves a request over every route level, and starts again
+// from nothing when the walk moves on to another dispatch group, so the
+// calls and counts of a route that broke off never mix with those of the
+// route that serves.
 //
 // Thread safety: none of its own. The router writes to it from one attempt
 // at a time while the walk runs; restart runs on the handler's task between
@@ -41,9 +42,10 @@ class anthropicStreamWriter final : public turnStream {
  public:
   // dst is the client sink; requested the model the client asked for
   // (shown while no route has served); served may be null; inputTokens the
-  // request's input estimate.
+  // request's input estimate; maxTokens its "max_tokens", for the stop
+  // reason (anthropicStopReason, as the buffered answer has it).
   anthropicStreamWriter(ai::Writer& dst, std::string requested, std::shared_ptr<servedRoute> served,
-                        int64_t inputTokens);
+                        int64_t inputTokens, int64_t maxTokens);
 
   // Takes every byte of data; the error is the first failed event write.
   base::Error Write(std::string_view data) override;
@@ -51,14 +53,17 @@ class anthropicStreamWriter final : public turnStream {
   // The closing events after a successful walk: the first "message_start"
   // when none went out yet, the open text block's stop, the gathered tool
   // blocks, "message_delta" and "message_stop". Token counts above 0
-  // replace the ones seen in the stream. Nothing after a failure.
+  // replace the ones seen in the stream; once the upstream has given its
+  // prompt tokens, "message_delta" carries them less the cache counts as
+  // the input tokens. Nothing after a failure.
   void finish(bool success, int64_t inputTokens, int64_t outputTokens);
   // Ends a stream whose walk failed after output had begun with the "error"
   // event; only the first call writes.
   void writeError(const base::Error& err);
 
-  // The routed turn's ends: the walk's response (its cached prompt tokens
-  // become the cache-read count), and a failure after output, logged.
+  // The routed turn's ends: the walk's response (its cached and
+  // cache-creation prompt tokens become the cache counts), and a failure
+  // after output, logged.
   void finish(const ai::Response* response) override;
   void fail(const base::Error& err, std::string_view requested) override;
   // Back to the state the writer was made in.
@@ -76,7 +81,9 @@ class anthropicStreamWriter final : public turnStream {
   std::string requested_;
   std::shared_ptr<servedRoute> served_;
   int64_t estimate_;  // the request's input estimate
-  int64_t inputTokens_;
+  int64_t maxTokens_;
+  int64_t inputTokens_;        // shown: the estimate until the upstream's count is known
+  int64_t upstreamInput_ = 0;  // the upstream's prompt tokens, 0 until given
   std::string lineBuffer_;
   bool started_ = false;
   bool textOpen_ = false;
@@ -87,6 +94,7 @@ class anthropicStreamWriter final : public turnStream {
   int64_t outputTokens_ = 0;
   bool failed_ = false;
   int64_t cacheRead_ = 0;
+  int64_t cacheCreation_ = 0;
 };
 
 }  // namespace vastolin::gateway

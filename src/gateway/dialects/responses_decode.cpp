@@ -144,14 +144,12 @@ const json* askedFormat(const json& body) {
   return type == "json_schema" || type == "json_object" ? &*format : nullptr;
 }
 
-// The members of a json_schema format that the chat form carries, as sent,
-// copied from format into out.
+}  // namespace
+
 void copySchemaMembers(const json& format, json& out) {
   for (std::string_view member : {"name", "schema", "strict", "description"})
     if (auto it = format.find(member); it != format.end()) out[std::string(member)] = *it;
 }
-
-}  // namespace
 
 base::Result<responsesRequest> decodeResponsesRequest(const json& body) {
   auto rd = base::ObjectReader::Of(body, "responses request");

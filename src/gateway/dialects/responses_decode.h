@@ -100,6 +100,11 @@ ai::JSONMap responseExtra(const nlohmann::json& body);
 // format and for any other kind.
 std::optional<nlohmann::json> responseFormat(const nlohmann::json& body);
 
+// The members of a json_schema format that the chat form carries ("name",
+// "schema", "strict", "description", those present), as sent, copied from
+// format into out; the Anthropic structured output is built on it too.
+void copySchemaMembers(const nlohmann::json& format, nlohmann::json& out);
+
 // The result's "text": {"format": the format acted on}, the members of a
 // "json_schema" format that go upstream as sent, {"type":"json_object"}, or
 // {"type":"text"} when nothing was asked that goes upstream.

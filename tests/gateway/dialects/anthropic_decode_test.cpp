@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,27 @@ TEST(AnthropicMessages, TranslatesSystemAndMessagesInOrder) {
       {"system blocks without a cache mark are one text",
        R"("system":[{"type":"text","text":"a"},{"type":"text","text":"b"}],"messages":[{"role":"user","content":"hi"}])",
        chatJSON(R"([{"role":"system","content":"ab"},{"role":"user","content":"hi"}])")},
-      {"a tool result before a text: the text comes first",
-       R"("messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"42","is_error":false},
+      {"text beside tool results follows them, whichever block came first",
+       R"("messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":{}},
+                                                     {"type":"tool_use","id":"t2","name":"f","input":{}}]},
+                      {"role":"user","content":[{"type":"text","text":"note: "},
+                                                {"type":"tool_result","tool_use_id":"t1","content":"42","is_error":false},
+                                                {"type":"text","text":"go on"},
+                                                {"type":"tool_result","tool_use_id":"t2","content":"7"}]}])",
+       chatJSON(R"([{"role":"assistant","content":"","tool_calls":[
+                   {"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}},
+                   {"id":"t2","type":"function","function":{"name":"f","arguments":"{}"}}]},
+                {"role":"tool","content":"42","tool_call_id":"t1"},{"role":"tool","content":"7","tool_call_id":"t2"},
+                {"role":"user","content":"note: go on"}])")},
+      {"system elements between a call and its results go after the results",
+       R"("messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":{}}]},
+                      {"role":"system","content":"mind the tests"},
+                      {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"42"},
                                                 {"type":"text","text":"go on"}]}])",
-       chatJSON(R"([{"role":"user","content":"go on"},{"role":"tool","content":"42","tool_call_id":"t1"}])")},
+       chatJSON(R"([{"role":"assistant","content":"","tool_calls":[
+                   {"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}}]},
+                {"role":"tool","content":"42","tool_call_id":"t1"},{"role":"system","content":"mind the tests"},
+                {"role":"user","content":"go on"}])")},
       {"two texts around a tool use: one message, arguments with sorted keys",
        R"("messages":[{"role":"assistant","content":[{"type":"text","text":"let me "},
                         {"type":"tool_use","id":"t1","name":"look","input":{"z":1,"a":{"y":"<x>","b":null}}},
@@ -70,12 +88,12 @@ TEST(AnthropicMessages, TranslatesSystemAndMessagesInOrder) {
        chatJSON(R"([{"role":"assistant","content":"","tool_calls":[
                  {"id":"t1","type":"function","function":{"name":"f","arguments":"null"}},
                  {"id":"t2","type":"function","function":{"name":"g","arguments":"{}"}}]}])")},
-      {"only tool results give only tool messages; their content may be blocks or absent",
+      {"only tool results give only tool messages; their content may be blocks, one per line, or absent",
        R"("messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1",
                                                  "content":[{"type":"text","text":"4"},{"type":"text","text":"2"}]},
                                                 {"type":"tool_result","tool_use_id":"t2"}]}])",
        chatJSON(
-           R"([{"role":"tool","content":"42","tool_call_id":"t1"},{"role":"tool","content":"","tool_call_id":"t2"}])")},
+           R"([{"role":"tool","content":"4\n2","tool_call_id":"t1"},{"role":"tool","content":"","tool_call_id":"t2"}])")},
       {"empty blocks add nothing, an empty string adds an empty message",
        R"("messages":[{"role":"user","content":[]},{"role":"user","content":""}])",
        chatJSON(R"([{"role":"user","content":""}])")},
@@ -85,8 +103,8 @@ TEST(AnthropicMessages, TranslatesSystemAndMessagesInOrder) {
       {"cache marks on message blocks keep the text blocks only",
        R"("messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"},
                         {"type":"text","text":"q","cache_control":{"type":"ephemeral"}}]}])",
-       chatJSON(R"([{"role":"user","content":[{"type":"text","text":"q","cache_control":{"type":"ephemeral"}}]},
-                {"role":"tool","content":"r","tool_call_id":"t1"}])")},
+       chatJSON(R"([{"role":"tool","content":"r","tool_call_id":"t1"},
+                {"role":"user","content":[{"type":"text","text":"q","cache_control":{"type":"ephemeral"}}]}])")},
       {"a cache_control that is not an object marks nothing",
        R"("messages":[{"role":"user","content":[{"type":"text","text":"q","cache_control":"ephemeral"}]}])",
        chatJSON(R"([{"role":"user","content":"q"}])")},
@@ -98,6 +116,15 @@ TEST(AnthropicMessages, TranslatesSystemAndMessagesInOrder) {
        chatJSON(R"([{"role":"system","content":"top"},{"role":"user","content":"hi"},
                 {"role":"system","content":[{"type":"text","text":"mid","cache_control":{"type":"ephemeral"}}]},
                 {"role":"system","content":"plain"},{"role":"assistant","content":"yo"}])")},
+      {"thinking blocks of the history are left out, the rest of the turn stays",
+       R"("messages":[{"role":"user","content":"hi"},
+                      {"role":"assistant","content":[{"type":"thinking","thinking":"hm","signature":"sig"},
+                                                     {"type":"redacted_thinking","data":"opaque"},
+                                                     {"type":"text","text":"Reading."},
+                                                     {"type":"tool_use","id":"t1","name":"f","input":{}}]},
+                      {"role":"assistant","content":[{"type":"thinking","thinking":"only this","signature":"s"}]}])",
+       chatJSON(R"([{"role":"user","content":"hi"},{"role":"assistant","content":"Reading.","tool_calls":[
+                   {"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}}]}])")},
       {"members the dialect does not read are ignored",
        R"("thinking":{"type":"enabled"},"metadata":{"user_id":"u"},"context_management":{},"output_config":{},
           "messages":[{"role":"user","content":"hi","extra":1}])",
@@ -152,8 +179,9 @@ TEST(AnthropicMessages, RefusalsNameTheElementAndBlock) {
        "messages[0].content[0].content: must be a string or text blocks"},
       {R"("messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"image","source":{}}]}])",
        R"(messages[0].content[1]: unsupported Anthropic block type "image" (images and server-side tools are not supported))"},
-      {R"("messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"hm","signature":"s"}]}])",
-       R"(messages[0].content[0]: unsupported Anthropic block type "thinking" (images and server-side tools are not supported))"},
+      {R"("messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"hm","signature":"s"},
+                                                     {"type":"server_tool_use","id":"s1","name":"web_search"}]}])",
+       R"(messages[0].content[1]: unsupported Anthropic block type "server_tool_use" (images and server-side tools are not supported))"},
       {R"("messages":[{"role":"user","content":[{"text":"a"}]}])",
        R"(messages[0].content[0]: unsupported Anthropic block type "" (images and server-side tools are not supported))"},
       {R"("system":5,"messages":[{"role":"user","content":"a"}])", "system: must be a string or text blocks"},
@@ -188,6 +216,10 @@ TEST(AnthropicRequest, MembersOfTheWrongTypeFailTheWholeRequest) {
       R"({"stop_sequences":"END"})",
       R"({"stop_sequences":[1]})",
       R"({"stream":"yes"})",
+      R"({"tool_choice":{"type":"auto","disable_parallel_tool_use":"yes"}})",
+      R"({"output_config":"json"})",
+      R"({"output_config":{"format":"json_schema"}})",
+      R"({"output_format":[]})",
   };
   for (const std::string& body : bad) {
     SCOPED_TRACE(body);
@@ -264,6 +296,41 @@ TEST(AnthropicToolChoice, ChatFormOrRefusal) {
     } else {
       EXPECT_EQ((*got)->dump(), c.want);
     }
+  }
+}
+
+TEST(AnthropicRequest, StructuredOutputBecomesAStrictJSONSchemaResponseFormat) {
+  struct formatCase {
+    const char* name;
+    std::string body;
+    std::string want;  // the response_format, "none" for none
+  };
+  const std::string schema = R"({"type":"object","properties":{"answer":{"type":"string"}}})";
+  const std::string want = R"({"json_schema":{"name":"structured_output","schema":)" + schema +
+                           R"(,"strict":true},"type":"json_schema"})";
+  const std::vector<formatCase> cases = {
+      {"output_config.format", R"({"output_config":{"effort":"low","format":{"type":"json_schema","schema":)" + schema +
+                                   "}}}",
+       want},
+      {"the older output_format", R"({"output_format":{"type":"json_schema","schema":)" + schema + "}}", want},
+      {"output_config.format wins over output_format",
+       R"({"output_format":{"type":"json_schema","schema":{}},"output_config":{"format":{"type":"json_schema","schema":)" +
+           schema + "}}}",
+       want},
+      {"a name sent is kept, strict is always on",
+       R"({"output_format":{"type":"json_schema","name":"reply","strict":false,"schema":{}}})",
+       R"({"json_schema":{"name":"reply","schema":{},"strict":true},"type":"json_schema"})"},
+      {"an empty name gets the default", R"({"output_format":{"type":"json_schema","name":"","schema":{}}})",
+       R"({"json_schema":{"name":"structured_output","schema":{},"strict":true},"type":"json_schema"})"},
+      {"no format", R"({"output_config":{"effort":"low"}})", "none"},
+      {"a format of another type", R"({"output_config":{"format":{"type":"text"}}})", "none"},
+  };
+  for (const formatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = decodeAnthropicRequest(c.body);
+    ASSERT_TRUE(req.has_value()) << req.error().Message();
+    std::optional<json> got = anthropicResponseFormat(*req);
+    EXPECT_EQ(got ? *got : json("none"), c.want == "none" ? json("none") : json::parse(c.want));
   }
 }
 

@@ -83,7 +83,7 @@ ai::Response walkResult(int64_t prompt, int64_t completion) {
 
 TEST(AnthropicStream, TextIsPassedOnAsItComesAndClosedAtTheEnd) {
   RecordingWriter sink;
-  anthropicStreamWriter w(sink, "claude-x", nullptr, 33);
+  anthropicStreamWriter w(sink, "claude-x", nullptr, 33, 100);
   EXPECT_FALSE(w.Write("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n"));
   EXPECT_TRUE(sink.writes.empty());  // a role chunk shows nothing yet
   EXPECT_FALSE(w.Write(upText("Hel") + upText("lo <b>")));
@@ -108,7 +108,7 @@ TEST(AnthropicStream, TextIsPassedOnAsItComesAndClosedAtTheEnd) {
   EXPECT_EQ(events[2].data["delta"], json::parse(R"({"type":"text_delta","text":"Hel"})"));
   EXPECT_EQ(events[3].data["delta"]["text"], "lo <b>");
   EXPECT_EQ(events[5].data, json::parse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn",
-                                               "stop_sequence":null},"usage":{"output_tokens":2}})"));
+                                               "stop_sequence":null},"usage":{"input_tokens":40,"output_tokens":2}})"));
   // Compact payloads with sorted members and the writer's escaping.
   EXPECT_EQ(sink.writes[2],
             "event: content_block_delta\ndata: "
@@ -120,7 +120,7 @@ TEST(AnthropicStream, ToolCallsAreGatheredAndWrittenWholeAfterTheText) {
   RecordingWriter sink;
   auto sr = std::make_shared<servedRoute>();
   sr->begin("alpha", "Vendor/Model_X", "free");
-  anthropicStreamWriter w(sink, "auto", sr, 5);
+  anthropicStreamWriter w(sink, "auto", sr, 5, 100);
   ASSERT_FALSE(w.Write(upText("Looking.")));
   // Upstream index 3 comes first; blocks follow the upstream's indices.
   ASSERT_FALSE(w.Write(upToolDelta(3, "call_b", "se", "") + upToolDelta(3, "", "arch", "")));
@@ -158,8 +158,9 @@ TEST(AnthropicStream, StopReasons) {
   };
   const std::vector<streamStopCase> cases = {
       {upText("a") + upChunk(json::object(), "length"), "max_tokens"},
-      {upText("a") + upChunk(json::object(), "tool_calls"), "tool_use"},
       {upText("a") + upChunk(json::object(), "content_filter"), "end_turn"},
+      // The upstream's count reaching the request's max_tokens (100 here).
+      {upText("a") + upChunk(json::object(), "stop", {{"completion_tokens", 100}}), "max_tokens"},
       // A later chunk without a reason keeps the last one seen.
       {upText("a") + upChunk(json::object(), "length") + upText("b"), "max_tokens"},
       {upText("a"), "end_turn"},
@@ -170,7 +171,7 @@ TEST(AnthropicStream, StopReasons) {
   for (const streamStopCase& c : cases) {
     SCOPED_TRACE(c.stream);
     RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 1);
+    anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
     ASSERT_FALSE(w.Write(c.stream));
     w.finish(true, 0, 0);
     std::vector<streamEvent> events = streamEvents(sink);
@@ -183,20 +184,23 @@ TEST(AnthropicStream, StopReasons) {
   }
 }
 
-TEST(AnthropicStream, InputTokensShowOnlyInMessageStart) {
+TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
   {
-    // A usage chunk before the first text sets what message_start shows.
+    // A usage chunk before the first text sets what message_start shows;
+    // message_delta has the last count.
     RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 7);
+    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
     ASSERT_FALSE(w.Write(upChunk(json::object(), nullptr, {{"prompt_tokens", 120}})));
     ASSERT_FALSE(w.Write(upText("a") + upChunk(json::object(), nullptr, {{"prompt_tokens", 500}})));
     w.finish(true, 900, 0);
-    EXPECT_EQ(streamEvents(sink)[0].data["message"]["usage"]["input_tokens"], 120);
+    std::vector<streamEvent> events = streamEvents(sink);
+    EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 120);
+    EXPECT_EQ(events[events.size() - 2].data["usage"], json::parse(R"({"input_tokens":900,"output_tokens":0})"));
   }
   {
     // An empty answer starts at the end, with the walk's prompt tokens.
     RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 7);
+    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
     ASSERT_FALSE(w.Write("data: [DONE]\n\n"));
     EXPECT_TRUE(sink.writes.empty());
     w.finish(true, 64, 0);
@@ -204,13 +208,13 @@ TEST(AnthropicStream, InputTokensShowOnlyInMessageStart) {
     EXPECT_THAT(eventNames(events), ElementsAre("message_start", "message_delta", "message_stop"));
     EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 64);
     EXPECT_EQ(events[1].data["delta"]["stop_reason"], "end_turn");
-    EXPECT_EQ(events[1].data["usage"], json::parse(R"({"output_tokens":0})"));
+    EXPECT_EQ(events[1].data["usage"], json::parse(R"({"input_tokens":64,"output_tokens":0})"));
   }
   {
     // Without the walk's count the estimate stands; cached prompt tokens of
     // the walk are reported in message_delta.
     RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 7);
+    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
     ai::Response r = walkResult(0, 3);
     r.Usage.CachedPromptTokens = 4;
     w.finish(&r);
@@ -218,11 +222,36 @@ TEST(AnthropicStream, InputTokensShowOnlyInMessageStart) {
     EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 7);
     EXPECT_EQ(events[1].data["usage"], json::parse(R"({"output_tokens":3,"cache_read_input_tokens":4})"));
   }
+  // The input tokens are those outside the prompt cache: the walk's prompt
+  // tokens less its cache reads and writes, never below 0.
+  struct cacheCase {
+    int64_t prompt, read, creation;
+    json wantUsage;
+  };
+  const std::vector<cacheCase> cases = {
+      {100, 40, 10,
+       json::parse(R"({"input_tokens":50,"output_tokens":3,"cache_read_input_tokens":40,
+                       "cache_creation_input_tokens":10})")},
+      {30, 40, 0, json::parse(R"({"input_tokens":0,"output_tokens":3,"cache_read_input_tokens":40})")},
+  };
+  for (const cacheCase& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    RecordingWriter sink;
+    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
+    ai::Response r = walkResult(c.prompt, 3);
+    r.Usage.CachedPromptTokens = c.read;
+    r.Usage.CacheCreationTokens = c.creation;
+    w.finish(&r);
+    std::vector<streamEvent> events = streamEvents(sink);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], c.wantUsage["input_tokens"]);
+    EXPECT_EQ(events[1].data["usage"], c.wantUsage);
+  }
 }
 
 TEST(AnthropicStream, AFailureAfterOutputEndsWithTheErrorEventAlone) {
   RecordingWriter sink;
-  anthropicStreamWriter w(sink, "m", nullptr, 1);
+  anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
   ASSERT_FALSE(w.Write(upText("one") + upText("two")));
   w.fail(ai::ErrStreamDropped, "m");
   w.writeError(ai::ErrStreamDropped);  // a second error writes nothing
@@ -236,14 +265,14 @@ TEST(AnthropicStream, AFailureAfterOutputEndsWithTheErrorEventAlone) {
 
   // A walk that failed writes nothing at finish.
   RecordingWriter quiet;
-  anthropicStreamWriter failed(quiet, "m", nullptr, 1);
+  anthropicStreamWriter failed(quiet, "m", nullptr, 1, 100);
   failed.finish(nullptr);
   EXPECT_TRUE(quiet.writes.empty());
 }
 
 TEST(AnthropicStream, LinesAreWholeWhateverTheWritesCut) {
   RecordingWriter sink;
-  anthropicStreamWriter w(sink, "m", nullptr, 1);
+  anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
   const std::string first = upText("a");
   // A line cut in the middle is read once its line feed arrives.
   ASSERT_FALSE(w.Write(first.substr(0, 9)));
@@ -286,7 +315,7 @@ class refusingAnthropicSink : public ai::Writer {
 
 TEST(AnthropicStream, ASinkErrorStopsTheWriteAndKeepsTheRestBuffered) {
   refusingAnthropicSink sink(2);  // the first text delta
-  anthropicStreamWriter w(sink, "m", nullptr, 1);
+  anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
   base::Error err = w.Write(upText("a") + upText("b"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "client gone");

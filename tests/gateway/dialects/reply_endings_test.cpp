@@ -1,6 +1,7 @@
-// How each dialect's buffered reply says why the answer ended, from the
-// serving upstream's finish reason and the answer's tool calls: the words
-// of the three reply objects side by side.
+// How each dialect's reply says why the answer ended, from the serving
+// upstream's finish reason, its completion tokens and the answer's tool
+// calls: the words of the three buffered reply objects and of the Anthropic
+// stream side by side.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/fake_upstream.h"
 #include "ai/types.h"
 #include "gateway/dialects/anthropic_messages.h"
+#include "gateway/dialects/anthropic_stream.h"
 #include "gateway/dialects/chat.h"
 #include "gateway/dialects/responses_result.h"
 
@@ -18,11 +21,41 @@ namespace {
 
 using nlohmann::json;
 
+// The stop reason of an Anthropic stream that relays the answer as an
+// upstream streams it: the text, the calls' deltas, the finish reason with
+// the usage, [DONE].
+std::string streamedStopReason(const ai::Response& resp, int64_t maxTokens) {
+  const auto chunk = [](const json& delta, const json& finish, const json& usage) {
+    json c = {{"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+    if (!usage.is_null()) c["usage"] = usage;
+    return "data: " + c.dump() + "\n\n";
+  };
+  std::string up = chunk({{"content", resp.Content}}, nullptr, nullptr);
+  for (const json& call : resp.ToolCalls) {
+    json delta = call;
+    delta["index"] = 0;
+    up += chunk({{"tool_calls", {delta}}}, nullptr, nullptr);
+  }
+  up += chunk(json::object(), resp.FinishReason.empty() ? json() : json(resp.FinishReason),
+              {{"prompt_tokens", 5}, {"completion_tokens", resp.Usage.CompletionTokens}});
+  up += "data: [DONE]\n\n";
+  ai::testing::RecordingWriter sink;
+  anthropicStreamWriter w(sink, "m", nullptr, 1, maxTokens);
+  EXPECT_FALSE(w.Write(up));
+  w.finish(true, 0, 0);
+  for (const std::string& event : sink.writes)
+    if (event.starts_with("event: message_delta\n"))
+      return json::parse(event.substr(event.find("data: ") + 6))["delta"]["stop_reason"];
+  ADD_FAILURE() << "no message_delta";
+  return "";
+}
+
 TEST(ReplyEndings, EachDialectTellsTheUpstreamsFinishReasonInItsOwnWords) {
   struct row {
     std::string reason;
     bool toolCalls;
     std::string chat, anthropic, responses;  // responses: status, and the reason when incomplete
+    int64_t completionTokens = 3;            // of the request's 100 max tokens
   };
   const std::vector<row> rows = {
       {"length", false, "length", "max_tokens", "incomplete max_output_tokens"},
@@ -32,6 +65,11 @@ TEST(ReplyEndings, EachDialectTellsTheUpstreamsFinishReasonInItsOwnWords) {
       {"content_filter", false, "content_filter", "end_turn", "incomplete content_filter"},
       {"tool_calls", true, "tool_calls", "tool_use", "completed"},
       {"stop", false, "stop", "end_turn", "completed"},
+      // The upstream's own count at the request's limit is a cut answer
+      // where the dialect has a word for it.
+      {"stop", false, "stop", "max_tokens", "completed", 100},
+      // A word for calls without any call: the answer is its text.
+      {"tool_calls", false, "stop", "end_turn", "completed"},
       // Words of other upstreams, and none, read as a whole answer.
       {"eos", false, "stop", "end_turn", "completed"},
       {"", false, "stop", "end_turn", "completed"},
@@ -42,11 +80,12 @@ TEST(ReplyEndings, EachDialectTellsTheUpstreamsFinishReasonInItsOwnWords) {
     resp.Content = "partial";
     resp.FinishReason = r.reason;
     resp.Model = "m";
-    resp.Usage.CompletionTokens = 3;  // below the max tokens
+    resp.Usage.CompletionTokens = r.completionTokens;
     if (r.toolCalls) resp.ToolCalls = {json{{"id", "c1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}};
 
     EXPECT_EQ(chatResponse(resp, "chatcmpl-x", 1)["choices"][0]["finish_reason"], r.chat);
     EXPECT_EQ(anthropicMessage(resp, 100, 1)["stop_reason"], r.anthropic);
+    EXPECT_EQ(streamedStopReason(resp, 100), r.anthropic);
     const json result = makeResponsesResult("vastolin/m", "", true, resp);
     std::string status = result["status"];
     if (!result["incomplete_details"].is_null()) status += " " + result["incomplete_details"]["reason"].get<std::string>();

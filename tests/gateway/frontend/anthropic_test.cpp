@@ -15,7 +15,7 @@
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "gateway/dialects/anthropic_messages.h"
-#include "gateway/frontend/dialect_gateway.h"
+#include "gateway/frontend/anthropic_gateway.h"
 #include "gateway/usage/usage_row.h"
 #include "net/fake_server.h"
 
@@ -30,6 +30,10 @@ using ai::testing::kRoleEvent;
 using ai::testing::kStopEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
+using gateway::testing::clientEvent;
+using gateway::testing::clientEventNames;
+using gateway::testing::clientEvents;
+using gateway::testing::messagesRequest;
 using gateway::testing::partialThenReset;
 using gateway::testing::providerEntry;
 using gateway::testing::reply;
@@ -61,70 +65,9 @@ std::string upstreamToolEvent(int index, const std::string& id, const std::strin
   return upstreamToolDelta(index, std::move(call));
 }
 
-json messagesRequest(std::string model, bool stream = false) {
-  return {{"model", std::move(model)},
-          {"max_tokens", 64},
-          {"stream", stream},
-          {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
-}
-
-// The events of an Anthropic stream as the client got them: the name of
-// each and its payload.
-struct clientEvent {
-  std::string name;
-  json data;
-};
-std::vector<clientEvent> clientEvents(const std::string& body) {
-  std::vector<clientEvent> out;
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    const size_t end = rest.find("\n\n");
-    if (end == std::string_view::npos) {
-      ADD_FAILURE() << "an event without its end: " << rest;
-      break;
-    }
-    std::string_view ev = rest.substr(0, end);
-    rest.remove_prefix(end + 2);
-    const size_t nl = ev.find('\n');
-    EXPECT_TRUE(ev.starts_with("event: ")) << ev;
-    EXPECT_TRUE(nl != std::string_view::npos && ev.substr(nl + 1).starts_with("data: ")) << ev;
-    if (nl == std::string_view::npos) break;
-    out.push_back({std::string(ev.substr(7, nl - 7)), json::parse(ev.substr(nl + 7), nullptr, false)});
-  }
-  return out;
-}
-std::vector<std::string> clientEventNames(const std::vector<clientEvent>& events) {
-  std::vector<std::string> names;
-  for (const clientEvent& e : events)
-    names.push_back(e.name + (e.data.contains("index") ? fmt::format("[{}]", e.data["index"].get<int>()) : ""));
-  return names;
-}
-
-class AnthropicTest : public gateway::testing::dialectGatewayTest {
+class AnthropicTest : public gateway::testing::anthropicGatewayTest {
  protected:
-  AnthropicTest() : dialectGatewayTest(kMessagesKey) {}
-
-  // The shared pair, alpha passing cache-control marks on.
-  static std::string pair(const std::string& alphaURL, const std::string& betaURL) {
-    return dialectGatewayTest::pair(alphaURL, betaURL, "", "    anthropic_cache_control: true\n");
-  }
-
-  reply post(const std::string& path, const std::string& body, net::Headers extra = {}) {
-    net::Headers h = std::move(extra);
-    h.Set("x-api-key", kMessagesKey);
-    h.Set("anthropic-version", "2023-06-01");
-    h.Set("Content-Type", "application/json");
-    return gateway->call("POST", path, h, body);
-  }
-  reply messages(const json& body, net::Headers extra = {}) {
-    return post("/v1/messages", body.dump(), std::move(extra));
-  }
-
-  // The Anthropic error body as written: sorted members, a newline.
-  static std::string errorBody(const std::string& type, const std::string& message) {
-    return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump() + "\n";
-  }
-
+  AnthropicTest() : anthropicGatewayTest(kMessagesKey) {}
 };
 
 TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
@@ -138,9 +81,9 @@ TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
     json wantUsage;
   };
   const std::vector<answerCase> cases = {
-      {"text with cache counts",
+      {"text with cache counts: the input tokens are those outside the cache",
        {{"role", "assistant"}, {"content", "hello <there>"}},
-       {{"prompt_tokens", 5},
+       {{"prompt_tokens", 15},
         {"completion_tokens", 3},
         {"prompt_tokens_details", {{"cached_tokens", 2}}},
         {"cache_creation_input_tokens", 4}},
@@ -148,7 +91,7 @@ TEST_F(AnthropicTest, BufferedAnswersAreOneMessageWithTheRouteHeaders) {
        json::parse(R"([{"type":"text","text":"hello <there>"}])"),
        "end_turn",
        json::parse(
-           R"({"input_tokens":5,"output_tokens":3,"cache_read_input_tokens":2,"cache_creation_input_tokens":4})")},
+           R"({"input_tokens":9,"output_tokens":3,"cache_read_input_tokens":2,"cache_creation_input_tokens":4})")},
       {"no usage reported: both counts estimated",
        {{"role", "assistant"}, {"content", "ééééé"}},
        nullptr,
@@ -366,8 +309,8 @@ TEST_F(AnthropicTest, AConversationWithToolsArrivesTranslatedUpstream) {
     {"role":"system","content":[{"type":"text","text":"Reminder.","cache_control":{"type":"ephemeral"}}]},
     {"role":"assistant","content":"Reading.","tool_calls":[
       {"id":"toolu_1","type":"function","function":{"name":"read","arguments":"{\"path\":\"main.go\"}"}}]},
-    {"role":"user","content":"and now?"},
-    {"role":"tool","content":"package main","tool_call_id":"toolu_1"}
+    {"role":"tool","content":"package main","tool_call_id":"toolu_1"},
+    {"role":"user","content":"and now?"}
   ])"));
   EXPECT_EQ(up["tools"], json::parse(R"([{"type":"function","function":{"name":"read","description":"reads a file",
                                          "parameters":{"type":"object"}}}])"));
