@@ -207,6 +207,7 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* s = rd->Find("system")) req.System = *s;
   if (const json* c = rd->Find("tool_choice")) req.ToolChoice = *c;
+  if (const json* t = rd->Find("thread")) req.Thread = *t;
 
   if (const json* m = rd->Find("messages"); m != nullptr && !m->is_null()) {
     if (!m->is_array()) return base::Fail(base::FieldTypeError(*m, "messages", "array"));

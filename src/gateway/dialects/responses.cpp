@@ -104,6 +104,12 @@ class responsesDialect final : public turnDialect {
       writeResponseError(w, 400, kInvalidRequestType, kInvalidJSONMessage);
       return false;
     }
+    // Only the new input comes with a conversation: answering it alone would
+    // silently drop the turns before it.
+    if (!req->Conversation.is_null()) {
+      writeResponseError(w, 400, kInvalidRequestType, kConversationUnkeptMessage);
+      return false;
+    }
     scope_ = responseScope(r_.Context());
     store_ = cfg.responseStates;
     const base::Time now = base::Now();

@@ -165,6 +165,7 @@ base::Result<responsesRequest> decodeResponsesRequest(const json& body) {
   rd->Field("store", req.Store);
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* input = rd->Find("input")) req.Input = *input;
+  if (const json* conversation = rd->Find("conversation")) req.Conversation = *conversation;
   if (base::Error err = decodeToolMembers(*rd, req.Tools, req.ToolChoice)) return base::Fail(err);
   return req;
 }

@@ -27,6 +27,11 @@
 namespace vastolin::gateway {
 
 inline constexpr std::string_view kInputRequiredMessage = "input is required";
+// A conversation object lives on the server that keeps it; this gateway
+// keeps none, so a request that names one would lose the turns before it.
+inline constexpr std::string_view kConversationUnkeptMessage =
+    "conversation is not supported: this gateway keeps no conversation objects; continue a conversation with "
+    "previous_response_id, or send the whole history in input";
 
 // A Responses request as read.
 struct responsesRequest {
@@ -39,6 +44,7 @@ struct responsesRequest {
   bool Stream = false;
   std::string PreviousResponseID{};
   std::optional<bool> Store{};  // none: store
+  nlohmann::json Conversation{};  // null when absent or null
 };
 
 // The request members of body (an object, or null: no members). An error
