@@ -144,6 +144,17 @@ const json* askedFormat(const json& body) {
   return type == "json_schema" || type == "json_object" ? &*format : nullptr;
 }
 
+// The effort "reasoning" asks for, which chat completions takes as
+// "reasoning_effort" with the same word; none unless it is a string that is
+// not blank.
+std::optional<std::string> reasoningEffort(const json& body) {
+  auto reasoning = body.find("reasoning");
+  if (reasoning == body.end()) return std::nullopt;
+  std::optional<std::string> effort = stringMember(*reasoning, "effort");
+  if (!effort || base::TrimSpace(*effort).empty()) return std::nullopt;
+  return effort;
+}
+
 // The members of a json_schema format that the chat form carries, as sent,
 // copied from format into out.
 void copySchemaMembers(const json& format, json& out) {
@@ -243,6 +254,7 @@ ai::JSONMap responseExtra(const json& body) {
   if (maxOutput && maxOutput->get<double>() > 0) extra.insert_or_assign("max_tokens", *maxOutput);
   if (cacheKey && !base::TrimSpace(*cacheKey).empty()) extra.insert_or_assign("prompt_cache_key", *cacheKey);
   if (std::optional<json> format = responseFormat(body)) extra.insert_or_assign("response_format", std::move(*format));
+  if (std::optional<std::string> effort = reasoningEffort(body)) extra.insert_or_assign("reasoning_effort", *effort);
   return extra;
 }
 

@@ -94,9 +94,10 @@ std::optional<nlohmann::json> responseToolChoice(const std::optional<nlohmann::j
 // "parallel_tool_calls" and the like): all but those the request translates
 // or that have no chat counterpart (matched exactly); a positive
 // "max_output_tokens" comes back as "max_tokens", replacing the client's
-// own, a non-blank "prompt_cache_key" stays, and the structured output of
+// own, a non-blank "prompt_cache_key" stays, the structured output of
 // "text.format" comes as "response_format" (responseFormat), replacing the
-// client's own. None for a body that is not an object.
+// client's own, and a non-blank "reasoning.effort" as "reasoning_effort"
+// with the same word. None for a body that is not an object.
 ai::JSONMap responseExtra(const nlohmann::json& body);
 
 // The chat form of the structured output that "text.format" asks for: a

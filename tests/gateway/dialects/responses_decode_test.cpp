@@ -296,13 +296,18 @@ TEST(ResponsesDecode, ToolChoiceAndPassThroughMembers) {
     "safety_identifier":"s","prompt":{},
     "top_p":0.5,"user":"u","parallel_tool_calls":true,"max_tokens":9})");
   EXPECT_EQ(json(responseExtra(body)),
-            json::parse(R"({"top_p":0.5,"user":"u","parallel_tool_calls":true,"max_tokens":300,"prompt_cache_key":"key-1"})"));
+            json::parse(R"({"top_p":0.5,"user":"u","parallel_tool_calls":true,"max_tokens":300,"prompt_cache_key":"key-1",
+                            "reasoning_effort":"high"})"));
 
-  for (const json& maxOutput : {json(0), json(-5), json("300")}) {
-    SCOPED_TRACE(maxOutput.dump());
-    const ai::JSONMap extra = responseExtra({{"max_output_tokens", maxOutput}, {"prompt_cache_key", "  "}});
+  const std::vector<json> nothingSent = {json(0), json(-5), json("300")};
+  const std::vector<json> noEffort = {json{{"effort", "  "}}, json{{"effort", 1}}, json{{"summary", "auto"}}, json("low")};
+  for (size_t i = 0; i < nothingSent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ai::JSONMap extra =
+        responseExtra({{"max_output_tokens", nothingSent[i]}, {"prompt_cache_key", "  "}, {"reasoning", noEffort[i]}});
     EXPECT_TRUE(extra.empty()) << json(extra).dump();
   }
+  EXPECT_TRUE(responseExtra({{"reasoning", noEffort.back()}}).empty());
   EXPECT_TRUE(responseExtra(json::array()).empty());
 }
 
