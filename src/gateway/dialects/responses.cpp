@@ -169,21 +169,23 @@ class responsesDialect final : public turnDialect {
     return true;
   }
 
-  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view,
+  // The OpenAI error object, as on chat completions, its code the
+  // failure's category; the type says whether any provider could serve
+  // (the category of no usable route) or the request failed on the way.
+  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view category,
                          std::string_view message) override {
     if (type == kBodyTooLargeType) {
       net::WriteError(w, status, message);
       return;
     }
-    writeResponseError(w, status, message == kNoRouteMessage ? kNoRouteCategory : kRequestFailedType, message);
+    writeResponseError(w, status, category == kNoRouteCategory ? kNoRouteCategory : kRequestFailedType, category,
+                       message);
   }
   // The upstream's type, or the gateway's word for a bad request, and its
-  // code when it sent one.
+  // code (null when it sent none).
   void writeRequestRefused(net::ResponseWriter& w, const shownRefusal& refusal) override {
-    json inner = {{"type", refusal.type.empty() ? std::string(kInvalidRequestType) : refusal.type},
-                  {"message", refusal.message}};
-    if (!refusal.code.empty()) inner["code"] = refusal.code;
-    writeJSON(w, kRequestRefusedStatus, json{{"error", std::move(inner)}});
+    writeResponseError(w, kRequestRefusedStatus, refusal.type.empty() ? kInvalidRequestType : refusal.type,
+                       refusal.code, refusal.message);
   }
   void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
                          std::string_view message) override {
