@@ -3,8 +3,9 @@
 // status 400, as a real one does: the client gets its library's bad-request
 // error with the upstream's reason, type and code, in every dialect,
 // buffered and before a stream began, and sends it once (a library retries
-// a server error, never a bad request). The chat completions endpoint's own
-// failure reaches the library as its API error with the gateway's message.
+// a server error, never a bad request). The own failure of each OpenAI
+// endpoint reaches the library as its API error with the gateway's message
+// and the failure's category as its code.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -34,6 +35,12 @@ before(async () => {
     { name: 'window', baseURL: upstream.recipeURL(windowRecipe), model: 'window' },
     { name: 'broken', baseURL: upstream.recipeURL('fault=server_error,model=broken'), model: 'broken' },
     { name: 'broken-stream', baseURL: upstream.recipeURL('fault=server_error,model=broken-stream'), model: 'broken-stream' },
+    { name: 'broken-responses', baseURL: upstream.recipeURL('fault=server_error,model=broken-responses'), model: 'broken-responses' },
+    {
+      name: 'broken-responses-stream',
+      baseURL: upstream.recipeURL('fault=server_error,model=broken-responses-stream'),
+      model: 'broken-responses-stream',
+    },
   ]);
   openai = new OpenAI({ apiKey: gateway.key, baseURL: `${gateway.url}/v1` });
   anthropic = new Anthropic({ apiKey: gateway.key, baseURL: gateway.url });
@@ -123,6 +130,24 @@ test('chat completions: the gateway\'s own failure is the library\'s API error w
       assert.equal(err.status, 502);
       assert.equal(err.message, '502 no provider route returned a usable response');
       assert.equal(err.type, 'server_error');
+      assert.equal(err.code, 'provider_unavailable');
+      return true;
+    });
+  }
+});
+
+test('responses: the gateway\'s own failure is the library\'s API error with its message and code', async () => {
+  // One send each, as on chat completions.
+  const once = new OpenAI({ apiKey: gateway.key, baseURL: `${gateway.url}/v1`, maxRetries: 0 });
+  for (const [model, stream] of [
+    ['vastolin/broken-responses', false],
+    ['vastolin/broken-responses-stream', true],
+  ]) {
+    await assert.rejects(once.responses.create({ model, input: 'hi', stream }), (err) => {
+      assert.ok(err instanceof OpenAI.InternalServerError, `${model}: ${err}`);
+      assert.equal(err.status, 502);
+      assert.equal(err.message, '502 no provider route returned a usable response');
+      assert.equal(err.type, 'provider_unavailable');
       assert.equal(err.code, 'provider_unavailable');
       return true;
     });

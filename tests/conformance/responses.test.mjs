@@ -2,8 +2,9 @@
 // against the built gateway: a buffered turn, a streamed turn with a
 // function tool through the library's stream helper (which refuses events
 // out of their order), continued turns by previous_response_id, a streamed
-// text answer, and a stream that breaks after its first text, which ends in
-// a failed response after the text the helper gathered.
+// text answer, a stream that breaks after its first text, which ends in a
+// failed response after the text the helper gathered, and a custom tool's
+// calls streamed and sent back.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -288,5 +289,80 @@ test("responses: a later turn refers to the stored items of earlier answers", as
       err.error?.type === "invalid_request_error" &&
       err.error?.message ===
         'input[0] refers to item "msg_unknown0000", which is not stored here: it is unknown, expired, or belongs to another user',
+  );
+});
+
+// A custom tool, as a coding client sends its patch tool: "pair" calls it
+// twice, and takes the calls back only as the function calls the tool's
+// messages answer.
+const patchTool = {
+  type: "custom",
+  name: "x",
+  description: "Applies a patch",
+  format: { type: "grammar", syntax: "lark", definition: "start: /.+/" },
+};
+
+test("responses: a custom tool's calls through the stream helper, and their outputs sent back", async () => {
+  const stream = client.responses.stream({
+    model: "vastolin/pair",
+    input: "Patch two files.",
+    tools: [patchTool],
+    tool_choice: "required",
+    store: false,
+  });
+  const events = [];
+  for await (const event of stream) events.push(event);
+  const first = await stream.finalResponse();
+  events.forEach((event, i) => assert.equal(event.sequence_number, i, `sequence number of ${event.type}`));
+  assert.equal(first.status, "completed");
+  const calls = first.output.filter((item) => item.type === "custom_tool_call");
+  assert.equal(calls.length, 2, "two custom tool calls");
+  for (const call of calls) {
+    assert.match(call.id, /^ctc_/);
+    assert.equal(call.name, "x");
+    assert.equal(call.status, "completed");
+    assert.equal(typeof call.input, "string");
+    assert.ok(call.input.length > 0, "custom tool call: input");
+    const deltas = events.filter((e) => e.type === "response.custom_tool_call_input.delta" && e.item_id === call.id);
+    assert.equal(deltas.map((e) => e.delta).join(""), call.input, `custom tool call ${call.id}: deltas`);
+    const done = events.find((e) => e.type === "response.custom_tool_call_input.done" && e.item_id === call.id);
+    assert.equal(done?.input, call.input, `custom tool call ${call.id}: done`);
+  }
+
+  // Buffered, named by the choice, with the calls and their outputs of the
+  // first turn: the upstream refuses a history whose tool messages answer
+  // no call, so a 200 shows they went as the calls they answer.
+  const answered = await client.responses.create({
+    model: "vastolin/pair",
+    tools: [patchTool],
+    tool_choice: { type: "custom", name: "x" },
+    store: false,
+    input: [
+      { role: "user", content: "Patch two files." },
+      ...calls,
+      ...calls.map((call) => ({ type: "custom_tool_call_output", call_id: call.call_id, output: "patched" })),
+    ],
+  });
+  assert.equal(answered.status, "completed");
+  assert.deepEqual(
+    answered.output.map((item) => item.type),
+    ["custom_tool_call", "custom_tool_call"],
+  );
+
+  // A hosted tool alone cannot meet "required": the gateway says so, and
+  // nothing the upstream must refuse is sent.
+  await assert.rejects(
+    client.responses.create({
+      model: "vastolin/checker",
+      input: "Search.",
+      tools: [{ type: "web_search" }],
+      tool_choice: "required",
+    }),
+    (err) =>
+      err.status === 400 &&
+      err.error?.type === "invalid_request_error" &&
+      /^tool_choice "required" cannot be met: this gateway does not offer the tools "web_search"/.test(
+        err.error?.message,
+      ),
   );
 });

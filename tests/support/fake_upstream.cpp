@@ -26,6 +26,7 @@
 #include "net/response_writer.h"
 #include "net/server.h"
 #include "support/chat_history.h"
+#include "support/chat_tools.h"
 
 namespace vastolin::support {
 
@@ -485,7 +486,8 @@ APIReading readAsTheAPIDoes(std::string_view body) {
   APIReading read;
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object()) return read;
-  if (auto messages = doc.find("messages"); messages != doc.end())
+  read.refusal = chatToolsRefusal(doc);
+  if (auto messages = doc.find("messages"); read.refusal.empty() && messages != doc.end())
     if (std::string problem = chatHistoryProblem(*messages); !problem.empty())
       read.refusal = chatHistoryRefusal(problem);
   if (auto format = doc.find("response_format"); format != doc.end() && format->is_object()) {

@@ -127,7 +127,9 @@ struct UpstreamBehaviour {
   // The body is read as the official API reads it: a history whose tool
   // messages do not answer the calls of the assistant message before them,
   // or whose calls go unanswered, is refused with its 400
-  // (support/chat_history.h); a text answer to a request whose
+  // (support/chat_history.h), and so is a "tool_choice" or
+  // "parallel_tool_calls" without tools, or a tool that is not a named
+  // function (support/chat_tools.h); a text answer to a request whose
   // "response_format" asks for JSON (type "json_schema" or "json_object")
   // is the JSON object {"text": the answer's text}, split into the same
   // number of events.

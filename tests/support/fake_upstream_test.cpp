@@ -521,6 +521,11 @@ TEST_F(FakeUpstreamTest, ACheckingUpstreamRefusesWhatTheAPIRefusesAndAnswersJSON
               "Invalid parameter: messages with role 'tool' must be a response to a preceeding message with "
               "'tool_calls'.");
 
+    Seen choiceAlone = send(chatRequest(base, R"({"messages":[{"role":"user","content":"hi"}],"tool_choice":"auto")" +
+                                                  streamFlag));
+    EXPECT_EQ(choiceAlone.status, 400);
+    EXPECT_EQ(json::parse(choiceAlone.body)["error"]["param"], "tool_choice");
+
     Seen structured = send(chatRequest(base, asksJSON + streamFlag));
     ASSERT_EQ(structured.status, 200);
     const std::string text = stream ? assemble(structured.body).content
@@ -537,7 +542,7 @@ TEST_F(FakeUpstreamTest, ACheckingUpstreamRefusesWhatTheAPIRefusesAndAnswersJSON
     // Without checks nothing of the body is read.
     EXPECT_EQ(send(chatRequest(up_->recipeURL("events=3"), brokenHistory + streamFlag)).status, 200);
   }
-  EXPECT_EQ(up_->requests("checks=1,events=3"), 6);
+  EXPECT_EQ(up_->requests("checks=1,events=3"), 8);
 }
 
 TEST_F(FakeUpstreamTest, TextToolCallWritesTheCallAsMarkup) {

@@ -251,6 +251,7 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
     if (base::Error err = crd->Err()) return base::Fail(err);
   }
   if (base::Error err = decodeAnthropicOutputFormat(*rd, req.OutputFormat)) return base::Fail(err);
+  if (const json* t = rd->Find("thread")) req.Thread = *t;
 
   if (const json* m = rd->Find("messages"); m != nullptr && !m->is_null()) {
     if (!m->is_array()) return base::Fail(base::FieldTypeError(*m, "messages", "array"));

@@ -31,6 +31,10 @@ inline constexpr std::string_view kAnthropicLimitsMessage =
     "max_tokens must be positive and messages must not be empty";
 inline constexpr std::string_view kAnthropicNoMessages = "messages must not be empty";
 inline constexpr std::string_view kAnthropicToolMessage = "each tool requires a name and input_schema";
+// A thread lives on the server that keeps it; this gateway keeps none, so a
+// request that names one would lose the turns before it.
+inline constexpr std::string_view kAnthropicThreadMessage =
+    "thread is not supported: this gateway keeps no threads; send the whole conversation in messages";
 
 // One tool as sent; other members of a tool are ignored.
 struct anthropicTool {
@@ -59,6 +63,7 @@ struct anthropicRequest {
   std::optional<int64_t> TopK{};
   std::vector<std::string> StopSequences{};
   bool Stream = false;
+  nlohmann::json Thread{};  // null when absent
 };
 
 // The request in body (a JSON object, or null: no members). An error for

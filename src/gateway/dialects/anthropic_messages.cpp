@@ -64,6 +64,12 @@ class anthropicDialect final : public turnDialect {
       writeAnthropicError(w, 400, kInvalidRequestType, kInvalidJSONMessage);
       return false;
     }
+    // Only the new turns come with a thread: answering them alone would
+    // silently drop the conversation before them.
+    if (!req->Thread.is_null() && req->Thread != false) {
+      writeAnthropicError(w, 400, kInvalidRequestType, kAnthropicThreadMessage);
+      return false;
+    }
     if (req->MaxTokens <= 0 || req->Messages.empty()) {
       writeAnthropicError(w, 400, kInvalidRequestType, kAnthropicLimitsMessage);
       return false;

@@ -42,10 +42,10 @@ constexpr std::string_view kRequestFailedType = "provider_request_failed";
 class responsesDialect;
 
 // Where the answer's output items stand in the conversation to store: the
-// message item at the answer's text (textAt), each function call item at
-// the call of the answer's calls message (callsAt) with its call id, each
-// call taken once. An item that streamed but is not in the answer has no
-// place and cannot be referred to.
+// message item at the answer's text (textAt), each function call item (and
+// custom tool call item) at the call of the answer's calls message
+// (callsAt) with its call id, each call taken once. An item that streamed
+// but is not in the answer has no place and cannot be referred to.
 std::vector<responseItem> outputItemPlaces(const json& output, const std::vector<ai::ChatMessage>& conversation,
                                            std::optional<size_t> textAt, std::optional<size_t> callsAt) {
   std::vector<responseItem> items;
@@ -58,7 +58,7 @@ std::vector<responseItem> outputItemPlaces(const json& output, const std::vector
       textAt.reset();
       continue;
     }
-    if (type != "function_call" || !callsAt) continue;
+    if ((type != "function_call" && type != "custom_tool_call") || !callsAt) continue;
     const std::string callID = item.value("call_id", "");
     const std::vector<ai::ToolCall>& calls = conversation[*callsAt].ToolCalls;
     for (size_t j = 0; j < calls.size(); ++j) {
@@ -104,6 +104,12 @@ class responsesDialect final : public turnDialect {
       writeResponseError(w, 400, kInvalidRequestType, kInvalidJSONMessage);
       return false;
     }
+    // Only the new input comes with a conversation: answering it alone would
+    // silently drop the turns before it.
+    if (!req->Conversation.is_null()) {
+      writeResponseError(w, 400, kInvalidRequestType, kConversationUnkeptMessage);
+      return false;
+    }
     scope_ = responseScope(r_.Context());
     store_ = cfg.responseStates;
     const base::Time now = base::Now();
@@ -142,9 +148,14 @@ class responsesDialect final : public turnDialect {
       system.Content = std::string(instructions);
       messages.insert(messages.begin(), std::move(system));
     }
-    base::Result<std::vector<json>> tools = responseTools(req->Tools);
+    base::Result<responseToolSet> tools = responseTools(req->Tools);
     if (!tools) {
       writeResponseError(w, 400, kInvalidRequestType, tools.error().Message());
+      return false;
+    }
+    base::Result<std::optional<json>> choice = responseToolChoice(req->ToolChoice, *tools);
+    if (!choice) {
+      writeResponseError(w, 400, kInvalidRequestType, choice.error().Message());
       return false;
     }
 
@@ -154,30 +165,35 @@ class responsesDialect final : public turnDialect {
     textConfig_ = responseTextConfig(*doc);
     out.model = std::move(req->Model);
     out.stream = req->Stream;
-    out.hasTools = !tools->empty();
+    out.hasTools = !tools->Tools.empty();
     out.routed.Messages = std::move(messages);
-    out.routed.Tools = std::move(*tools);
-    out.routed.ToolChoice = responseToolChoice(req->ToolChoice);
+    out.routed.Tools = std::move(tools->Tools);
+    out.routed.ToolChoice = std::move(*choice);
     out.routed.Temperature = req->Temperature.value_or(0);
     out.routed.Extra = responseExtra(*doc);
+    // Chat completions takes parallel_tool_calls only beside tools.
+    if (!out.hasTools) out.routed.Extra.erase("parallel_tool_calls");
+    customTools_ = std::move(tools->Custom);
     return true;
   }
 
-  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view,
+  // The OpenAI error object, as on chat completions, its code the
+  // failure's category; the type says whether any provider could serve
+  // (the category of no usable route) or the request failed on the way.
+  void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view category,
                          std::string_view message) override {
     if (type == kBodyTooLargeType) {
       net::WriteError(w, status, message);
       return;
     }
-    writeResponseError(w, status, message == kNoRouteMessage ? kNoRouteCategory : kRequestFailedType, message);
+    writeResponseError(w, status, category == kNoRouteCategory ? kNoRouteCategory : kRequestFailedType, category,
+                       message);
   }
   // The upstream's type, or the gateway's word for a bad request, and its
-  // code when it sent one.
+  // code (null when it sent none).
   void writeRequestRefused(net::ResponseWriter& w, const shownRefusal& refusal) override {
-    json inner = {{"type", refusal.type.empty() ? std::string(kInvalidRequestType) : refusal.type},
-                  {"message", refusal.message}};
-    if (!refusal.code.empty()) inner["code"] = refusal.code;
-    writeJSON(w, kRequestRefusedStatus, json{{"error", std::move(inner)}});
+    writeResponseError(w, kRequestRefusedStatus, refusal.type.empty() ? kInvalidRequestType : refusal.type,
+                       refusal.code, refusal.message);
   }
   void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
                          std::string_view message) override {
@@ -212,7 +228,7 @@ class responsesDialect final : public turnDialect {
   // the id can be continued and the items referred to at once; a store
   // that refuses it turns the result's "store" false.
   json answer(const ai::Response& response, const responsesStreamWriter* stream) {
-    json result = makeResponsesResult(model_, previousID_, storeFlag_, response);
+    json result = makeResponsesResult(model_, previousID_, storeFlag_, response, customTools_);
     result["text"] = textConfig_;
     if (stream != nullptr) result = stream->placedResult(std::move(result));
     if (!storeFlag_) return result;
@@ -245,6 +261,7 @@ class responsesDialect final : public turnDialect {
   }
 
   const std::string& previousResponseID() const { return previousID_; }
+  const customToolNames& customTools() const { return customTools_; }
   std::string loggedModel() const {
     if (shared_ == nullptr) return model_;
     return gateway::loggedModel(*shared_->catalog->inUse(shared_->settings().Providers), model_);
@@ -259,11 +276,12 @@ class responsesDialect final : public turnDialect {
   std::string previousID_{};  // as sent
   bool storeFlag_ = true;
   json textConfig_{};  // the result's "text"
+  customToolNames customTools_{};  // the functions that stand for the request's custom tools
   std::vector<ai::ChatMessage> conversation_{};  // to store: the stored one and the input
 };
 
 responsesTurnStream::responsesTurnStream(ai::Writer& sink, responsesDialect& dialect, std::string model)
-    : dialect_(dialect), writer_(sink, std::move(model), "resp_" + randomID()) {}
+    : dialect_(dialect), writer_(sink, std::move(model), "resp_" + randomID(), {}, dialect.customTools()) {}
 
 void responsesTurnStream::finish(const ai::Response* response) {
   if (response == nullptr) return;

@@ -7,8 +7,11 @@
 // served request whose "store" is not false, with its output items, so that
 // its response id can be continued and its items referred to. Every failure before output is answered
 // in the gateway's JSON error shape ({"error":{"type","message"}}), a
-// refusal with the refusal members added to the inner object; a failure
-// after the stream began ends it with "response.failed".
+// refusal with the refusal members added to the inner object; a failed walk
+// or no route, and a request the upstream refused, as the OpenAI error
+// object that chat completions writes too ({"error":{"code","message",
+// "type"}}); a failure after the stream began ends it with
+// "response.failed".
 //
 // Thread safety: the handler runs on many connection threads at once; it
 // shares only the configuration and its response store, whose own

@@ -1,5 +1,6 @@
 #include "gateway/dialects/responses_decode.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <utility>
@@ -26,10 +27,11 @@ constexpr std::array<std::string_view, 24> kResponsesOwnMembers = {
     "truncation", "metadata", "max_output_tokens", "max_tool_calls", "service_tier", "background", "conversation",
     "safety_identifier", "prompt"};
 
-// One element of an "input" list, content and output still raw.
+// One element of an "input" list, content, output and a custom tool
+// call's input still raw.
 struct inputItem {
   std::string type, role, callID, id, name, arguments;
-  json content, output;
+  json content, output, input;
 };
 
 std::optional<inputItem> decodeInputItem(const json& v) {
@@ -44,6 +46,7 @@ std::optional<inputItem> decodeInputItem(const json& v) {
   rd->Field("arguments", item.arguments);
   rd->Field("content", item.content);
   rd->Field("output", item.output);
+  rd->Field("input", item.input);
   if (rd->Err()) return std::nullopt;
   return item;
 }
@@ -62,23 +65,34 @@ base::Result<ai::ChatMessage> itemMessage(const inputItem& item, size_t i, const
     m.Content = std::move(*text);
     return m;
   }
-  if (item.type == "function_call") {
+  // A custom tool's call goes upstream as the call of the function that
+  // stands for it.
+  const bool custom = item.type == "custom_tool_call" || item.type == "custom_tool_call_output";
+  if (item.type == "function_call" || item.type == "custom_tool_call") {
     std::string callID(base::TrimSpace(item.callID));
     if (callID.empty()) callID = base::TrimSpace(item.id);
     if (callID.empty() || base::TrimSpace(item.name).empty())
-      return base::Fail(itemError("input[{}] function call requires call_id and name", i));
+      return base::Fail(itemError(custom ? "input[{}] custom tool call requires call_id and name"
+                                         : "input[{}] function call requires call_id and name",
+                                  i));
+    if (custom && !item.input.is_null() && !item.input.is_string())
+      return base::Fail(itemError("input[{}] is invalid", i));
     ai::ToolCall call;
     call.ID = std::move(callID);
     call.Type = "function";
     call.Function.Name = item.name;
-    call.Function.Arguments = item.arguments;
+    call.Function.Arguments =
+        custom ? customToolArguments(item.input.is_string() ? item.input.get<std::string>() : "") : item.arguments;
     m.Role = "assistant";
     m.ToolCalls.push_back(std::move(call));
     return m;
   }
-  if (item.type == "function_call_output") {
+  if (item.type == "function_call_output" || item.type == "custom_tool_call_output") {
     m.ToolCallID = base::TrimSpace(item.callID);
-    if (m.ToolCallID.empty()) return base::Fail(itemError("input[{}] function output requires call_id", i));
+    if (m.ToolCallID.empty())
+      return base::Fail(itemError(custom ? "input[{}] custom tool output requires call_id"
+                                         : "input[{}] function output requires call_id",
+                                  i));
     auto text = decodeTextContent(item.output);
     if (!text) return base::Fail(base::Errorf("input[{}].output: {}", i, text.error()));
     m.Role = "tool";
@@ -108,8 +122,24 @@ std::optional<std::string> stringMember(const json& object, std::string_view nam
   return it->get<std::string>();
 }
 
-// Each namespace replaced by its function members, in place.
-std::vector<json> flattenTools(const std::vector<json>& tools) {
+// Whether a tool (or a member of a namespace) reaches a chat upstream.
+bool offeredTool(const json& tool) {
+  const std::optional<std::string> type = stringMember(tool, "type");
+  return type == "function" || type == "custom";
+}
+
+// The type a dropped tool is named by, once in unoffered; what is not a
+// tool at all is not named.
+void noteUnoffered(const json& tool, std::vector<std::string>& unoffered) {
+  if (!tool.is_object()) return;
+  std::string type = stringMember(tool, "type").value_or("");
+  if (type.empty()) type = "(no type)";
+  if (std::find(unoffered.begin(), unoffered.end(), type) == unoffered.end()) unoffered.push_back(std::move(type));
+}
+
+// Each namespace replaced by its function and custom members, in place;
+// the other members are named in unoffered.
+std::vector<json> flattenTools(const std::vector<json>& tools, std::vector<std::string>& unoffered) {
   std::vector<json> flat;
   flat.reserve(tools.size());
   for (const json& tool : tools) {
@@ -121,7 +151,10 @@ std::vector<json> flattenTools(const std::vector<json>& tools) {
     auto members = tool.find("tools");
     if (members == tool.end() || !members->is_array()) continue;
     for (const json& member : *members) {
-      if (stringMember(member, "type") != "function") continue;
+      if (!offeredTool(member)) {
+        noteUnoffered(member, unoffered);
+        continue;
+      }
       json copy = member;
       if (std::optional<std::string> name = stringMember(member, "name"); name && !name->empty())
         copy["name"] = prefix + *name;
@@ -144,6 +177,17 @@ const json* askedFormat(const json& body) {
   return type == "json_schema" || type == "json_object" ? &*format : nullptr;
 }
 
+// The effort "reasoning" asks for, which chat completions takes as
+// "reasoning_effort" with the same word; none unless it is a string that is
+// not blank.
+std::optional<std::string> reasoningEffort(const json& body) {
+  auto reasoning = body.find("reasoning");
+  if (reasoning == body.end()) return std::nullopt;
+  std::optional<std::string> effort = stringMember(*reasoning, "effort");
+  if (!effort || base::TrimSpace(*effort).empty()) return std::nullopt;
+  return effort;
+}
+
 }  // namespace
 
 void copySchemaMembers(const json& format, json& out) {
@@ -163,6 +207,7 @@ base::Result<responsesRequest> decodeResponsesRequest(const json& body) {
   rd->Field("store", req.Store);
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* input = rd->Find("input")) req.Input = *input;
+  if (const json* conversation = rd->Find("conversation")) req.Conversation = *conversation;
   if (base::Error err = decodeToolMembers(*rd, req.Tools, req.ToolChoice)) return base::Fail(err);
   return req;
 }
@@ -196,34 +241,69 @@ base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const json& inp
   return out;
 }
 
-base::Result<std::vector<json>> responseTools(const std::vector<json>& tools) {
-  const std::vector<json> flat = flattenTools(tools);
-  std::vector<json> out;
-  out.reserve(flat.size());
+base::Result<responseToolSet> responseTools(const std::vector<json>& tools) {
+  responseToolSet out;
+  const std::vector<json> flat = flattenTools(tools, out.Unoffered);
+  out.Tools.reserve(flat.size());
   for (size_t i = 0; i < flat.size(); ++i) {
     const json& tool = flat[i];
     // Hosted tools (web search and the like) have no chat counterpart.
-    if (stringMember(tool, "type") != "function") continue;
-    if (auto fn = tool.find("function"); fn != tool.end() && fn->is_object()) {
-      out.push_back(json{{"type", "function"}, {"function", *fn}});
+    if (!offeredTool(tool)) {
+      noteUnoffered(tool, out.Unoffered);
+      continue;
+    }
+    const bool custom = stringMember(tool, "type") == "custom";
+    if (auto fn = tool.find("function"); !custom && fn != tool.end() && fn->is_object()) {
+      out.Tools.push_back(json{{"type", "function"}, {"function", *fn}});
       continue;
     }
     const std::optional<std::string> name = stringMember(tool, "name");
     if (!name || base::TrimSpace(*name).empty())
       return base::Fail(itemError("tools[{}].name is required", i));
+    if (custom) {
+      out.Tools.push_back(customToolFunction(tool, *name));
+      out.Custom.insert(*name);
+      continue;
+    }
     json fn = {{"name", *name}};
     for (const char* member : {"description", "parameters", "strict"})
       if (auto it = tool.find(member); it != tool.end()) fn[member] = *it;
-    out.push_back(json{{"type", "function"}, {"function", std::move(fn)}});
+    out.Tools.push_back(json{{"type", "function"}, {"function", std::move(fn)}});
   }
   return out;
 }
 
-std::optional<json> responseToolChoice(const std::optional<json>& choice) {
-  if (!choice || stringMember(*choice, "type") != "function") return choice;
+base::Result<std::optional<json>> responseToolChoice(const std::optional<json>& choice, const responseToolSet& tools) {
+  if (!choice) return choice;
+  const std::optional<std::string> type = stringMember(*choice, "type");
+  const bool named = type == "function" || type == "custom";
+  std::string shown;
+  if (choice->is_string()) {
+    shown = base::Quote(choice->get<std::string>());
+  } else if (type && !named && *type != "allowed_tools") {
+    // A hosted tool's choice: no tool of the chat form is one.
+    return base::Fail(base::Error::New(
+        fmt::format("tool_choice names the tool {}, which this gateway does not offer; only function and custom "
+                    "tools reach the model",
+                    base::Quote(*type))));
+  } else {
+    shown = type ? "of type " + base::Quote(*type) : std::string("as sent");
+  }
+  if (tools.Tools.empty()) {
+    if (choice->is_string() && (*choice == "auto" || *choice == "none")) return std::optional<json>();
+    std::string unoffered;
+    for (const std::string& t : tools.Unoffered) unoffered += (unoffered.empty() ? "" : ", ") + base::Quote(t);
+    return base::Fail(base::Error::New(
+        tools.Unoffered.empty()
+            ? fmt::format("tool_choice {} cannot be met: the request has no tools", shown)
+            : fmt::format("tool_choice {} cannot be met: this gateway does not offer the tools {}; only function and "
+                          "custom tools reach the model",
+                          shown, unoffered)));
+  }
+  if (!named) return choice;
   const std::optional<std::string> name = stringMember(*choice, "name");
   if (!name || name->empty()) return choice;
-  return json{{"type", "function"}, {"function", {{"name", *name}}}};
+  return std::optional<json>(json{{"type", "function"}, {"function", {{"name", *name}}}});
 }
 
 ai::JSONMap responseExtra(const json& body) {
@@ -240,6 +320,7 @@ ai::JSONMap responseExtra(const json& body) {
   if (maxOutput && maxOutput->get<double>() > 0) extra.insert_or_assign("max_tokens", *maxOutput);
   if (cacheKey && !base::TrimSpace(*cacheKey).empty()) extra.insert_or_assign("prompt_cache_key", *cacheKey);
   if (std::optional<json> format = responseFormat(body)) extra.insert_or_assign("response_format", std::move(*format));
+  if (std::optional<std::string> effort = reasoningEffort(body)) extra.insert_or_assign("reasoning_effort", *effort);
   return extra;
 }
 

@@ -23,10 +23,16 @@
 
 #include "ai/types.h"
 #include "base/error.h"
+#include "gateway/dialects/responses_custom_tools.h"
 
 namespace vastolin::gateway {
 
 inline constexpr std::string_view kInputRequiredMessage = "input is required";
+// A conversation object lives on the server that keeps it; this gateway
+// keeps none, so a request that names one would lose the turns before it.
+inline constexpr std::string_view kConversationUnkeptMessage =
+    "conversation is not supported: this gateway keeps no conversation objects; continue a conversation with "
+    "previous_response_id, or send the whole history in input";
 
 // A Responses request as read.
 struct responsesRequest {
@@ -39,6 +45,7 @@ struct responsesRequest {
   bool Stream = false;
   std::string PreviousResponseID{};
   std::optional<bool> Store{};  // none: store
+  nlohmann::json Conversation{};  // null when absent or null
 };
 
 // The request members of body (an object, or null: no members). An error
@@ -54,15 +61,19 @@ using responseItemLookup = std::function<std::optional<ai::ChatMessage>(std::str
 // The input in the routed chat form: a string is one user message; a list
 // gives one message per item, in order. Items of type "message" (or of no
 // type) keep their trimmed role and their content as text;
-// "function_call" items become an assistant message with their tool call;
-// "function_call_output" items a tool message; "item_reference" items what
-// lookup finds under their trimmed "id". Consecutive calls (function call
-// items, or references to them) make one message holding all their calls
-// in order. Errors, i the item's zero-based index: "input is required"
-// (absent or null), "input must be a string or an array of input items",
-// "input[i] is invalid", "input[i].role is required", "input[i].content:
-// <cause>", "input[i] function call requires call_id and name", "input[i]
-// function output requires call_id", "input[i].output: <cause>",
+// "function_call" items become an assistant message with their tool call,
+// "custom_tool_call" items one with the call of the function that stands
+// for the custom tool (its arguments customToolArguments of the input);
+// "function_call_output" and "custom_tool_call_output" items a tool
+// message; "item_reference" items what lookup finds under their trimmed
+// "id". Consecutive calls (call items, or references to them) make one
+// message holding all their calls in order. Errors, i the item's
+// zero-based index: "input is required" (absent or null), "input must be a
+// string or an array of input items", "input[i] is invalid" (also for a
+// custom tool call whose input is not a string), "input[i].role is
+// required", "input[i].content: <cause>", "input[i] function call requires
+// call_id and name" (or "custom tool call"), "input[i] function output
+// requires call_id" (or "custom tool output"), "input[i].output: <cause>",
 // "input[i] item reference requires id", "input[i] refers to item <quoted
 // id>, which is not stored here: it is unknown, expired, or belongs to
 // another user" (also for every reference when lookup is empty) and
@@ -70,27 +81,44 @@ using responseItemLookup = std::function<std::optional<ai::ChatMessage>(std::str
 base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann::json& input,
                                                                  const responseItemLookup& lookup = {});
 
-// The tools in the chat form: each namespace replaced by its function
-// members, named by the namespace's name directly followed by the member's;
-// tools that are not functions dropped; a function with a "function" object
-// kept as it is, any other turned into {"type":"function","function":{name,
-// and description, parameters and strict when given}}. The error
-// "tools[i].name is required" (i in the flattened list) for a function
-// without a name.
-base::Result<std::vector<nlohmann::json>> responseTools(const std::vector<nlohmann::json>& tools);
+// The tools of a request in the chat form.
+struct responseToolSet {
+  std::vector<nlohmann::json> Tools{};  // in the order sent
+  customToolNames Custom{};             // the functions that stand for custom tools
+  // The types of the tools dropped (hosted tools), in the order sent, each
+  // once.
+  std::vector<std::string> Unoffered{};
+};
 
-// The tool choice in the chat form: an object of type "function" with a
-// non-empty name becomes {"type":"function","function":{"name":...}}; any
-// other value goes as it came.
-std::optional<nlohmann::json> responseToolChoice(const std::optional<nlohmann::json>& choice);
+// The tools in the chat form: each namespace replaced by its function and
+// custom members, named by the namespace's name directly followed by the
+// member's; tools that are neither functions nor custom tools dropped (and
+// named in Unoffered); a function with a "function" object kept as it is,
+// any other turned into {"type":"function","function":{name, and
+// description, parameters and strict when given}}; a custom tool turned
+// into its chat function (customToolFunction). The error "tools[i].name is
+// required" (i in the flattened list) for a function or custom tool
+// without a name.
+base::Result<responseToolSet> responseTools(const std::vector<nlohmann::json>& tools);
+
+// The tool choice in the chat form, for the tools as translated: an object
+// of type "function" or "custom" with a non-empty name becomes
+// {"type":"function","function":{"name":...}}; an object of a hosted tool's
+// type is an error, as no tool here could meet it. With no tool left,
+// "auto" and "none" send no choice, since chat completions takes one only
+// beside tools, and any other choice is an error. The errors name the
+// tools this gateway does not offer. Any other value goes as it came.
+base::Result<std::optional<nlohmann::json>> responseToolChoice(const std::optional<nlohmann::json>& choice,
+                                                               const responseToolSet& tools);
 
 // The members of body that go upstream as they are ("top_p", "user",
 // "parallel_tool_calls" and the like): all but those the request translates
 // or that have no chat counterpart (matched exactly); a positive
 // "max_output_tokens" comes back as "max_tokens", replacing the client's
-// own, a non-blank "prompt_cache_key" stays, and the structured output of
+// own, a non-blank "prompt_cache_key" stays, the structured output of
 // "text.format" comes as "response_format" (responseFormat), replacing the
-// client's own. None for a body that is not an object.
+// client's own, and a non-blank "reasoning.effort" as "reasoning_effort"
+// with the same word. None for a body that is not an object.
 ai::JSONMap responseExtra(const nlohmann::json& body);
 
 // The chat form of the structured output that "text.format" asks for: a

@@ -61,6 +61,16 @@ json responseFunctionCallItem(std::string_view id, std::string_view callID, std:
               {"arguments", arguments.empty() ? std::string("{}") : std::string(arguments)}};
 }
 
+json responseCustomToolCallItem(std::string_view id, std::string_view callID, std::string_view name,
+                                std::string_view input) {
+  return json{{"id", std::string(id)},
+              {"type", "custom_tool_call"},
+              {"status", "completed"},
+              {"call_id", std::string(callID)},
+              {"name", std::string(name)},
+              {"input", std::string(input)}};
+}
+
 json responseUsage(const ai::TokenUsage& usage) {
   json out = {{"input_tokens", usage.PromptTokens},
               {"output_tokens", usage.CompletionTokens},
@@ -71,14 +81,18 @@ json responseUsage(const ai::TokenUsage& usage) {
 }
 
 json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
-                         const ai::Response& response) {
+                         const ai::Response& response, const customToolNames& custom) {
   json output = json::array();
   if (!response.Content.empty()) output.push_back(responseMessageItem("msg_" + randomID(), response.Content));
   for (const json& raw : response.ToolCalls) {
     const std::vector<ai::ToolCall> calls = toolCalls({raw});
     if (calls.empty()) continue;
     const ai::ToolCall& c = calls.front();
-    output.push_back(responseFunctionCallItem("fc_" + randomID(), c.ID, c.Function.Name, c.Function.Arguments));
+    if (custom.contains(c.Function.Name))
+      output.push_back(responseCustomToolCallItem("ctc_" + randomID(), c.ID, c.Function.Name,
+                                                  customToolInput(c.Function.Arguments)));
+    else
+      output.push_back(responseFunctionCallItem("fc_" + randomID(), c.ID, c.Function.Name, c.Function.Arguments));
   }
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
   const std::string_view incomplete = incompleteReason(response);

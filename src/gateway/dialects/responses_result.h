@@ -1,6 +1,7 @@
 // The Responses dialect's answer to a served request: the result object
 // with its output items (the assistant's text as one message item, each
-// tool call as a function call item) and its usage. The event stream closes
+// tool call as a function call item, or a custom tool call item for the
+// function that stands for a custom tool) and its usage. The event stream closes
 // with the same object, so the stream writer shares the item shapes.
 //
 // Every object here is built from a map, so its members are written in
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/types.h"
+#include "gateway/dialects/responses_custom_tools.h"
 
 namespace vastolin::gateway {
 
@@ -26,6 +28,10 @@ nlohmann::json responseMessageItem(std::string_view id, std::string_view text);
 // A finished function call item; empty arguments are shown as "{}".
 nlohmann::json responseFunctionCallItem(std::string_view id, std::string_view callID, std::string_view name,
                                         std::string_view arguments);
+// A finished custom tool call item: {"id", "type":"custom_tool_call",
+// "status":"completed", "call_id", "name", "input"}.
+nlohmann::json responseCustomToolCallItem(std::string_view id, std::string_view callID, std::string_view name,
+                                          std::string_view input);
 
 // input, output and total tokens, "output_tokens_details" with zero
 // reasoning tokens, and "input_tokens_details" with the cached tokens only
@@ -39,11 +45,12 @@ nlohmann::json responseUsage(const ai::TokenUsage& usage);
 // shown model (the trimmed requested model when the response names none
 // and it is not automatic routing, else the public id of the serving model
 // on its tier), the output items (the message item first, then one
-// function call item per raw tool call that converts),
-// "previous_response_id" as sent when not blank (else null), the store flag
-// and the usage.
+// function call item per raw tool call that converts, a custom tool call
+// item with customToolInput of its arguments for a call of a function in
+// custom), "previous_response_id" as sent when not blank (else null), the
+// store flag and the usage.
 nlohmann::json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
-                                   const ai::Response& response);
+                                   const ai::Response& response, const customToolNames& custom = {});
 
 // The result object of a stream that broke after its first event, with
 // every member a result has, so a client that reads the last event's

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "gateway/accounting/random_id.h"
+#include "gateway/dialects/responses_custom_tools.h"
 #include "gateway/dialects/responses_result.h"
 
 namespace vastolin::gateway {
@@ -124,6 +125,18 @@ json functionCallInProgress(std::string_view id, std::string_view callID, std::s
               {"arguments", std::string(arguments)}};
 }
 
+json customToolCallInProgress(std::string_view id, std::string_view callID, std::string_view name,
+                              std::string_view input) {
+  return json{{"id", std::string(id)},
+              {"type", "custom_tool_call"},
+              {"status", "in_progress"},
+              {"call_id", std::string(callID)},
+              {"name", std::string(name)},
+              {"input", std::string(input)}};
+}
+
+bool isCallItem(std::string_view type) { return type == "function_call" || type == "custom_tool_call"; }
+
 std::string stringOf(const json& object, std::string_view name) {
   if (!object.is_object()) return {};
   auto it = object.find(name);
@@ -133,11 +146,12 @@ std::string stringOf(const json& object, std::string_view name) {
 }  // namespace
 
 responsesStreamWriter::responsesStreamWriter(ai::Writer& out, std::string model, std::string responseID,
-                                             base::NowFunc now)
+                                             base::NowFunc now, customToolNames custom)
     : out_(out),
       requested_(model),
       model_(std::move(model)),
       responseID_(std::move(responseID)),
+      custom_(std::move(custom)),
       now_(std::move(now)) {}
 
 int64_t responsesStreamWriter::timeNowUnix() const {
@@ -258,24 +272,33 @@ base::Error responsesStreamWriter::emitTool(int64_t index, std::string_view call
   if (base::Error err = start()) return err;
   auto [it, fresh] = tools_.try_emplace(index);
   responseStreamTool& tool = it->second;
+  if (!callID.empty()) tool.CallID = callID;
+  tool.Name.append(name);
   if (fresh) {
+    // The call's first piece names its function, and so its kind.
     tool.Index = index;
     tool.OutputIndex = outputIndex_++;
-    tool.ItemID = "fc_" + randomID();
+    tool.Custom = custom_.contains(tool.Name);
+    tool.ItemID = (tool.Custom ? "ctc_" : "fc_") + randomID();
     toolOrder_.push_back(index);
     outputOrder_.push_back(tool.ItemID);
   }
-  if (!callID.empty()) tool.CallID = callID;
-  tool.Name.append(name);
   if (!tool.Started) {
     tool.Started = true;
-    if (base::Error err = emit("response.output_item.added",
-                               {{"output_index", tool.OutputIndex},
-                                {"item", functionCallInProgress(tool.ItemID, tool.CallID, tool.Name, tool.Arguments)}}))
+    const json item = tool.Custom ? customToolCallInProgress(tool.ItemID, tool.CallID, tool.Name, "")
+                                  : functionCallInProgress(tool.ItemID, tool.CallID, tool.Name, tool.Arguments);
+    if (base::Error err = emit("response.output_item.added", {{"output_index", tool.OutputIndex}, {"item", item}}))
       return err;
   }
   if (arguments.empty()) return {};
   tool.Arguments.append(arguments);
+  if (tool.Custom) {
+    // The client reads the input, not the arguments object that carries it.
+    const std::string input = tool.Input.feed(arguments);
+    if (input.empty()) return {};
+    return emit("response.custom_tool_call_input.delta",
+                {{"item_id", tool.ItemID}, {"output_index", tool.OutputIndex}, {"delta", input}});
+  }
   return emit("response.function_call_arguments.delta",
               {{"item_id", tool.ItemID}, {"output_index", tool.OutputIndex}, {"delta", std::string(arguments)}});
 }
@@ -286,12 +309,16 @@ void responsesStreamWriter::withStreamedItems(json& output) const {
   for (const json& item : output) {
     const std::string type = stringOf(item, "type");
     if (type == "message") hasMessage = true;
-    if (type == "function_call") callIDs.insert(stringOf(item, "call_id"));
+    if (isCallItem(type)) callIDs.insert(stringOf(item, "call_id"));
   }
   if (textStarted_ && !text_.empty() && !hasMessage) output.push_back(responseMessageItem(textItemID_, text_));
   for (int64_t index : toolOrder_) {
     const responseStreamTool& tool = tools_.at(index);
-    if (!callIDs.contains(tool.CallID))
+    if (callIDs.contains(tool.CallID)) continue;
+    if (tool.Custom)
+      output.push_back(
+          responseCustomToolCallItem(tool.ItemID, tool.CallID, tool.Name, customToolInput(tool.Arguments)));
+    else
       output.push_back(responseFunctionCallItem(tool.ItemID, tool.CallID, tool.Name, tool.Arguments));
   }
 }
@@ -350,6 +377,23 @@ base::Error responsesStreamWriter::closeFunctionCall(const json& item, int64_t i
               {{"item_id", id}, {"output_index", i}, {"arguments", arguments}});
 }
 
+base::Error responsesStreamWriter::closeCustomToolCall(const json& item, int64_t i) {
+  const std::string id = stringOf(item, "id");
+  const std::string input = stringOf(item, "input");
+  const responseStreamTool* tool = toolByItemID(id);
+  if (tool == nullptr) {
+    const json announced = customToolCallInProgress(id, stringOf(item, "call_id"), stringOf(item, "name"), "");
+    if (base::Error err = emit("response.output_item.added", {{"output_index", i}, {"item", announced}})) return err;
+  } else if (const std::string& shown = tool->Input.shown(); input.size() > shown.size() && input.starts_with(shown)) {
+    // What the arguments did not show as they came (all of it, when they
+    // did not begin as the one input member).
+    if (base::Error err = emit("response.custom_tool_call_input.delta",
+                               {{"item_id", id}, {"output_index", i}, {"delta", input.substr(shown.size())}}))
+      return err;
+  }
+  return emit("response.custom_tool_call_input.done", {{"item_id", id}, {"output_index", i}, {"input", input}});
+}
+
 json responsesStreamWriter::placedResult(json result) const {
   json items = json::array();
   if (auto it = result.find("output"); it != result.end() && it->is_array()) items = *it;
@@ -369,8 +413,9 @@ json responsesStreamWriter::placedResult(json result) const {
     for (size_t k = 0; k < items.size(); ++k) {
       if (placed[k]) continue;
       const std::string type = stringOf(items[k], "type");
+      const std::string_view callType = tool != nullptr && tool->Custom ? "custom_tool_call" : "function_call";
       const bool matches = tool == nullptr ? type == "message"
-                                           : type == "function_call" && stringOf(items[k], "call_id") == tool->CallID;
+                                           : type == callType && stringOf(items[k], "call_id") == tool->CallID;
       if (matches) {
         place(k, id);
         break;
@@ -391,7 +436,10 @@ base::Error responsesStreamWriter::finish(json result) {
   for (size_t k = 0; k < ordered.size(); ++k) {
     json& item = ordered[k];
     const auto i = static_cast<int64_t>(k);
-    base::Error err = stringOf(item, "type") == "message" ? closeMessage(item, i) : closeFunctionCall(item, i);
+    const std::string type = stringOf(item, "type");
+    base::Error err = type == "message"            ? closeMessage(item, i)
+                      : type == "custom_tool_call" ? closeCustomToolCall(item, i)
+                                                   : closeFunctionCall(item, i);
     if (err) return err;
     if (base::Error doneErr = emit("response.output_item.done", {{"output_index", i}, {"item", item}})) return doneErr;
   }
@@ -412,7 +460,8 @@ base::Error responsesStreamWriter::fail(std::string_view message, std::string_vi
       item = messageInProgress(id);
       item["content"] = json::array({responseTextPart(text_)});
     } else if (const responseStreamTool* tool = toolByItemID(id)) {
-      item = functionCallInProgress(id, tool->CallID, tool->Name, tool->Arguments);
+      item = tool->Custom ? customToolCallInProgress(id, tool->CallID, tool->Name, tool->Input.shown())
+                          : functionCallInProgress(id, tool->CallID, tool->Name, tool->Arguments);
     } else {
       continue;
     }

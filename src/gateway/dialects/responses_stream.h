@@ -2,8 +2,9 @@
 // the upstream's chat-completions events, turned into Responses events as
 // they come. Each complete "data:" line is one upstream chunk; its text
 // pieces extend one message item, its tool-call pieces one function call
-// item per upstream tool-call index, and output indexes are handed out in
-// order of first appearance. The first piece (or the finish) opens the
+// item per upstream tool-call index (a custom tool call item, with the
+// custom tool call input events, for a function that stands for a custom
+// tool), and output indexes are handed out in order of first appearance. The first piece (or the finish) opens the
 // stream with "response.created" and "response.in_progress"; finish closes
 // every item and ends with "response.completed" carrying the result object
 // ("response.incomplete" for a result of status "incomplete"), fail ends
@@ -33,6 +34,7 @@
 #include "ai/types.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "gateway/dialects/responses_custom_tools.h"
 
 namespace vastolin::gateway {
 
@@ -41,8 +43,10 @@ class responsesStreamWriter final : public ai::Writer {
   // out receives the events (the client's flushing sink); model is the
   // client's requested model, shown by the opening events until an upstream
   // chunk names one; responseID is the stream's "resp_" id. now is the
-  // clock of "created_at" (the system's when empty).
-  responsesStreamWriter(ai::Writer& out, std::string model, std::string responseID, base::NowFunc now = {});
+  // clock of "created_at" (the system's when empty); custom names the
+  // functions that stand for custom tools.
+  responsesStreamWriter(ai::Writer& out, std::string model, std::string responseID, base::NowFunc now = {},
+                        customToolNames custom = {});
 
   // Takes all of data; complete lines are translated now, a partial last
   // line waits for the next write. The error of a chunk that cannot be
@@ -84,6 +88,8 @@ class responsesStreamWriter final : public ai::Writer {
     std::string Name{};    // every name piece joined
     std::string Arguments{};
     bool Started = false;  // announced
+    bool Custom = false;   // announced as a custom tool call
+    customInputStream Input{};  // a custom tool call's input as far as it came
   };
 
   base::Error consumeLines();
@@ -95,6 +101,7 @@ class responsesStreamWriter final : public ai::Writer {
   const responseStreamTool* toolByItemID(std::string_view id) const;
   base::Error closeMessage(nlohmann::json& item, int64_t i);
   base::Error closeFunctionCall(const nlohmann::json& item, int64_t i);
+  base::Error closeCustomToolCall(const nlohmann::json& item, int64_t i);
   base::Error emit(std::string_view type, nlohmann::json object);
   int64_t timeNowUnix() const;
 
@@ -102,6 +109,7 @@ class responsesStreamWriter final : public ai::Writer {
   const std::string requested_;  // the client's model, shown until a chunk names one
   std::string model_;
   const std::string responseID_;
+  const customToolNames custom_;
   base::NowFunc now_;
   int64_t sequence_ = 0;
   std::atomic<bool> started_{false};

@@ -27,7 +27,8 @@ void writeJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json&
 void writeResponseError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message);
 // The same with a code, as the OpenAI error object carries one:
 // {"error":{"code":code,"message":message,"type":type}}, an empty code
-// written as null.
+// written as null, as the OpenAI API writes it. The one writer of that
+// object for both OpenAI endpoints (chat completions and Responses).
 void writeResponseError(net::ResponseWriter& w, int status, std::string_view type, std::string_view code,
                         std::string_view message);
 

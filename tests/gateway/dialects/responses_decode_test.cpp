@@ -61,6 +61,23 @@ TEST(ResponsesDecode, InputItemsBecomeChatMessages) {
          {"role":"tool","content":"one","tool_call_id":"call_1"},
          {"role":"tool","content":"two","tool_call_id":"fc_2"},
          {"role":"tool","content":"three","tool_call_id":"call_3"}])")},
+      {"custom tool calls beside a function call, and their outputs",
+       json::parse(R"([{"type":"custom_tool_call","id":"ctc_1","call_id":"call_1","name":"apply_patch",
+                        "input":"*** Begin Patch\n\"x\"\n"},
+                       {"type":"function_call","call_id":"call_2","name":"f","arguments":"{}"},
+                       {"type":"custom_tool_call","id":"call_3","name":"free"},
+                       {"type":"custom_tool_call_output","call_id":"call_1","output":"Done!"},
+                       {"type":"function_call_output","call_id":"call_2","output":"two"},
+                       {"type":"custom_tool_call_output","call_id":"call_3","output":[{"type":"input_text","text":"3"}]}])"),
+       json::parse(R"([
+         {"role":"assistant","content":"","tool_calls":[
+           {"id":"call_1","type":"function","function":{"name":"apply_patch",
+             "arguments":"{\"input\":\"*** Begin Patch\\n\\\"x\\\"\\n\"}"}},
+           {"id":"call_2","type":"function","function":{"name":"f","arguments":"{}"}},
+           {"id":"call_3","type":"function","function":{"name":"free","arguments":"{\"input\":\"\"}"}}]},
+         {"role":"tool","content":"Done!","tool_call_id":"call_1"},
+         {"role":"tool","content":"two","tool_call_id":"call_2"},
+         {"role":"tool","content":"3","tool_call_id":"call_3"}])")},
       {"calls apart from each other, one message each",
        json::parse(R"([{"type":"message","role":"assistant","content":"first"},
                        {"type":"function_call","call_id":"call_1","name":"f","arguments":"{}"},
@@ -106,6 +123,11 @@ TEST(ResponsesDecode, InputErrorsNameTheItem) {
        "input[0] function output requires call_id"},
       {json::parse(R"([{"type":"function_call_output","call_id":"c","output":{"a":1}}])"),
        "input[0].output: must be a string or text block array"},
+      {json::parse(R"([{"type":"custom_tool_call","call_id":"c","input":"x"}])"),
+       "input[0] custom tool call requires call_id and name"},
+      {json::parse(R"([{"type":"custom_tool_call","call_id":"c","name":"f","input":{"a":1}}])"), "input[0] is invalid"},
+      {json::parse(R"([{"type":"custom_tool_call_output","output":"x"}])"),
+       "input[0] custom tool output requires call_id"},
       {json::parse(R"([{"role":"user","content":"a"},{"type":"reasoning","id":"rs_1","summary":[]}])"),
        R"(input[1] has unsupported item type "reasoning")"},
   };
@@ -246,25 +268,42 @@ TEST(ResponsesDecode, ToolsAreFlattenedAndTranslated) {
     {"type":"function","name":"exec","description":"run","parameters":{"type":"object"},"strict":false},
     {"type":"namespace","name":"mcp__fs__","description":"dropped","tools":[
       {"type":"function","name":"read","parameters":{"type":"object"}},
+      {"type":"custom","name":"patch"},
       {"type":"web_search"},
       "not an object"]},
     {"type":"web_search","search_context_size":"low"},
     {"type":"function","function":{"name":"chat_form","parameters":{}}},
-    {"type":"function","name":"nulls","description":null}
+    {"type":"function","name":"nulls","description":null},
+    {"type":"custom","name":"math_exp","description":"Evaluates an expression.",
+     "format":{"type":"grammar","syntax":"lark","definition":"start: NUMBER"}},
+    {"type":"custom","name":"free","format":{"type":"text"}},
+    {"type":"custom","name":"digits","format":{"type":"grammar","syntax":"regex","definition":"[0-9]+"}},
+    {"type":"file_search"}
   ])");
   auto got = responseTools(std::vector<json>(tools.begin(), tools.end()));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(json(*got), json::parse(R"([
+  const json input = json::parse(R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"],
+                                     "additionalProperties":false})");
+  EXPECT_EQ(json(got->Tools), json::parse(R"([
     {"type":"function","function":{"name":"exec","description":"run","parameters":{"type":"object"},"strict":false}},
     {"type":"function","function":{"name":"mcp__fs__read","parameters":{"type":"object"}}},
+    {"type":"function","function":{"name":"mcp__fs__patch","parameters":)" + input.dump() + R"(}},
     {"type":"function","function":{"name":"chat_form","parameters":{}}},
-    {"type":"function","function":{"name":"nulls","description":null}}
+    {"type":"function","function":{"name":"nulls","description":null}},
+    {"type":"function","function":{"name":"math_exp","parameters":)" + input.dump() + R"(,
+      "description":"Evaluates an expression.\n\nThe input must follow this lark grammar:\nstart: NUMBER"}},
+    {"type":"function","function":{"name":"free","parameters":)" + input.dump() + R"(}},
+    {"type":"function","function":{"name":"digits","parameters":)" + input.dump() + R"(,
+      "description":"The input must match this regular expression:\n[0-9]+"}}
   ])"));
+  EXPECT_THAT(got->Custom, ElementsAre("digits", "free", "math_exp", "mcp__fs__patch"));
+  EXPECT_THAT(got->Unoffered, ElementsAre("web_search", "file_search"));
 
   // Only hosted tools: nothing to route with.
   auto hosted = responseTools({json{{"type", "web_search"}}});
   ASSERT_TRUE(hosted.has_value());
-  EXPECT_TRUE(hosted->empty());
+  EXPECT_TRUE(hosted->Tools.empty());
+  EXPECT_THAT(hosted->Unoffered, ElementsAre("web_search"));
 
   // The position counts in the flattened list: the nameless namespace
   // member comes after "exec" and "mcp__fs__read".
@@ -274,19 +313,58 @@ TEST(ResponsesDecode, ToolsAreFlattenedAndTranslated) {
   auto nameless = responseTools(std::vector<json>(withNameless.begin(), withNameless.end()));
   ASSERT_FALSE(nameless.has_value());
   EXPECT_EQ(nameless.error().Message(), "tools[2].name is required");
-  auto blank = responseTools({json{{"type", "function"}, {"name", " "}}});
-  ASSERT_FALSE(blank.has_value());
-  EXPECT_EQ(blank.error().Message(), "tools[0].name is required");
+  for (const json& nameless : {json{{"type", "function"}, {"name", " "}}, json{{"type", "custom"}}}) {
+    auto blank = responseTools({nameless});
+    ASSERT_FALSE(blank.has_value());
+    EXPECT_EQ(blank.error().Message(), "tools[0].name is required");
+  }
 }
 
 TEST(ResponsesDecode, ToolChoiceAndPassThroughMembers) {
-  EXPECT_EQ(responseToolChoice(json{{"type", "function"}, {"name", "f"}}),
+  const responseToolSet offered = *responseTools({json{{"type", "function"}, {"name", "f"}},
+                                                  json{{"type", "custom"}, {"name", "c"}}, json{{"type", "web_search"}}});
+  const responseToolSet hostedOnly = *responseTools({json{{"type", "web_search"}}, json{{"type", "file_search"}}});
+  const responseToolSet none;
+  auto choice = [](const json& sent, const responseToolSet& tools) -> json {
+    base::Result<std::optional<json>> got = responseToolChoice(sent, tools);
+    if (!got) return json{{"error", got.error().Message()}};
+    return got->has_value() ? **got : json("(none)");
+  };
+  EXPECT_EQ(choice(json{{"type", "function"}, {"name", "f"}}, offered),
             json::parse(R"({"type":"function","function":{"name":"f"}})"));
-  for (const json& asSent : {json("auto"), json{{"type", "function"}}, json{{"type", "function"}, {"name", ""}},
-                             json{{"type", "allowed_tools"}, {"name", "f"}}}) {
-    EXPECT_EQ(responseToolChoice(asSent), asSent);
+  EXPECT_EQ(choice(json{{"type", "custom"}, {"name", "c"}}, offered),
+            json::parse(R"({"type":"function","function":{"name":"c"}})"));
+  for (const json& asSent : {json("auto"), json("required"), json{{"type", "function"}},
+                             json{{"type", "function"}, {"name", ""}}, json{{"type", "allowed_tools"}, {"name", "f"}}}) {
+    EXPECT_EQ(choice(asSent, offered), asSent);
   }
-  EXPECT_FALSE(responseToolChoice(std::nullopt).has_value());
+  EXPECT_FALSE(responseToolChoice(std::nullopt, none)->has_value());
+
+  // With no tool left, chat completions takes no choice at all.
+  const std::string unoffered = R"(this gateway does not offer the tools "web_search", "file_search"; only function )"
+                                "and custom tools reach the model";
+  struct leftCase {
+    json sent;
+    const responseToolSet* tools;
+    json want;
+  };
+  const std::vector<leftCase> left = {
+      {"auto", &hostedOnly, "(none)"},
+      {"none", &none, "(none)"},
+      {"required", &hostedOnly, {{"error", R"(tool_choice "required" cannot be met: )" + unoffered}}},
+      {"required", &none, {{"error", R"(tool_choice "required" cannot be met: the request has no tools)"}}},
+      {{{"type", "custom"}, {"name", "c"}},
+       &hostedOnly,
+       {{"error", R"(tool_choice of type "custom" cannot be met: )" + unoffered}}},
+      {{{"type", "web_search_preview"}},
+       &offered,
+       {{"error", R"(tool_choice names the tool "web_search_preview", which this gateway does not offer; only )"
+                  "function and custom tools reach the model"}}},
+  };
+  for (const leftCase& c : left) {
+    SCOPED_TRACE(c.sent.dump());
+    EXPECT_EQ(choice(c.sent, *c.tools), c.want);
+  }
 
   const json body = json::parse(R"({
     "model":"m","input":"x","instructions":"i","tools":[],"tool_choice":"auto","temperature":1,"stream":true,
@@ -296,13 +374,18 @@ TEST(ResponsesDecode, ToolChoiceAndPassThroughMembers) {
     "safety_identifier":"s","prompt":{},
     "top_p":0.5,"user":"u","parallel_tool_calls":true,"max_tokens":9})");
   EXPECT_EQ(json(responseExtra(body)),
-            json::parse(R"({"top_p":0.5,"user":"u","parallel_tool_calls":true,"max_tokens":300,"prompt_cache_key":"key-1"})"));
+            json::parse(R"({"top_p":0.5,"user":"u","parallel_tool_calls":true,"max_tokens":300,"prompt_cache_key":"key-1",
+                            "reasoning_effort":"high"})"));
 
-  for (const json& maxOutput : {json(0), json(-5), json("300")}) {
-    SCOPED_TRACE(maxOutput.dump());
-    const ai::JSONMap extra = responseExtra({{"max_output_tokens", maxOutput}, {"prompt_cache_key", "  "}});
+  const std::vector<json> nothingSent = {json(0), json(-5), json("300")};
+  const std::vector<json> noEffort = {json{{"effort", "  "}}, json{{"effort", 1}}, json{{"summary", "auto"}}, json("low")};
+  for (size_t i = 0; i < nothingSent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ai::JSONMap extra =
+        responseExtra({{"max_output_tokens", nothingSent[i]}, {"prompt_cache_key", "  "}, {"reasoning", noEffort[i]}});
     EXPECT_TRUE(extra.empty()) << json(extra).dump();
   }
+  EXPECT_TRUE(responseExtra({{"reasoning", noEffort.back()}}).empty());
   EXPECT_TRUE(responseExtra(json::array()).empty());
 }
 
@@ -369,6 +452,33 @@ TEST(ResponsesResult, OutputItemsUsageAndShownModel) {
   for (const char* automatic : {"auto", "", "team/auto"}) {
     SCOPED_TRACE(automatic);
     EXPECT_EQ(makeResponsesResult(automatic, "", true, bare)["model"], std::string(kPublicModelPrefix) + canonicalModelSlug("", ""));
+  }
+}
+
+TEST(ResponsesResult, ACallOfACustomToolIsACustomToolCallItemWithItsInput) {
+  struct inputCase {
+    std::string arguments;
+    std::string input;
+  };
+  // What a model writes other than the one input member is the input as
+  // it stands.
+  const std::vector<inputCase> cases = {
+      {R"({"input":"*** Begin Patch\n+x = \"1\"\n"})", "*** Begin Patch\n+x = \"1\"\n"},
+      {R"( { "input" : "" } )", ""},
+      {R"({"input":5})", R"({"input":5})"},
+      {"print(1)", "print(1)"},
+      {"", ""},
+  };
+  for (const inputCase& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ai::Response resp;
+    resp.ToolCalls = {json{{"id", "call_1"}, {"function", {{"name", "patch"}, {"arguments", c.arguments}}}},
+                      json{{"id", "call_2"}, {"function", {{"name", "read"}, {"arguments", c.arguments}}}}};
+    const json output = makeResponsesResult("m", "", true, resp, customToolNames{"patch"})["output"];
+    ASSERT_EQ(output.size(), 2u);
+    EXPECT_THAT(output[0]["id"].get<std::string>(), MatchesRegex("ctc_[A-Za-z0-9_-]{12}"));
+    EXPECT_EQ(output[0], responseCustomToolCallItem(output[0]["id"].get<std::string>(), "call_1", "patch", c.input));
+    EXPECT_EQ(output[1]["type"], "function_call");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -195,6 +196,88 @@ TEST(ResponsesStream, ToolCallPiecesBuildOneItemPerIndex) {
             json::array({responseFunctionCallItem(idA, "call_a", "lookup", "{\"q\":1,\"r\":2}"),
                          responseFunctionCallItem(idB, "call_b", "other", "{}"),
                          responseFunctionCallItem("fc_r2", "call_c", "third", "{}")}));
+}
+
+// A stream whose request had the custom tools "patch" and "free".
+struct customFixture {
+  flakySink sink;
+  responsesStreamWriter writer{sink, "client-model", "resp_stream", [] { return kClock; },
+                               customToolNames{"patch", "free"}};
+  std::vector<responsesEvent> events() const { return readResponsesEvents(sink.all); }
+};
+
+TEST(ResponsesStream, ACustomToolCallStreamsItsInputNotItsArguments) {
+  customFixture f;
+  // The pieces cut the arguments inside the member name, inside escapes
+  // and between the halves of a surrogate pair; a function call streams
+  // beside it as ever, and "free" was written as bare text.
+  const std::vector<std::string> pieces = {R"({"in)", R"(put": "a\)", R"(nb \u00)", R"(e9 \ud83d)", R"(\ude00!"})"};
+  ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 0}, {"id", "call_p"}, {"function", {{"name", "patch"}}}})));
+  ASSERT_FALSE(f.writer.Write(
+      toolChunk({{"index", 1}, {"id", "call_f"}, {"function", {{"name", "look"}, {"arguments", "{}"}}}})));
+  for (const std::string& piece : pieces)
+    ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 0}, {"function", {{"arguments", piece}}}})));
+  ASSERT_FALSE(f.writer.Write(
+      toolChunk({{"index", 2}, {"id", "call_x"}, {"function", {{"name", "free"}, {"arguments", "print(1)"}}}})));
+  std::string arguments;
+  for (const std::string& piece : pieces) arguments += piece;
+  ai::Response answer;
+  const std::vector<std::tuple<std::string, std::string, std::string>> calls = {
+      {"call_p", "patch", arguments}, {"call_f", "look", "{}"}, {"call_x", "free", "print(1)"}};
+  for (const auto& [id, name, args] : calls)
+    answer.ToolCalls.push_back({{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}});
+  ASSERT_FALSE(f.writer.finish(makeResponsesResult("m", "", true, answer, customToolNames{"patch", "free"})));
+
+  std::vector<responsesEvent> ev = f.events();
+  EXPECT_THAT(eventTypes(ev),
+              ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                          "response.output_item.added", "response.function_call_arguments.delta",
+                          // the input of patch as far as each piece shows it
+                          "response.custom_tool_call_input.delta", "response.custom_tool_call_input.delta",
+                          "response.custom_tool_call_input.delta", "response.custom_tool_call_input.delta",
+                          "response.output_item.added",
+                          "response.custom_tool_call_input.done", "response.output_item.done",
+                          "response.function_call_arguments.done", "response.output_item.done",
+                          // free's input shows only at the close
+                          "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done",
+                          "response.output_item.done", "response.completed"));
+  EXPECT_TRUE(numberedInOrder(ev));
+  const std::string patchID = ev[2].data["item"]["id"];
+  EXPECT_THAT(patchID, MatchesRegex("ctc_[A-Za-z0-9_-]{12}"));
+  EXPECT_EQ(ev[2].data["item"], json::parse(R"({"id":")" + patchID + R"(","type":"custom_tool_call",
+    "status":"in_progress","call_id":"call_p","name":"patch","input":""})"));
+  std::vector<std::string> deltas;
+  for (size_t k : {5, 6, 7, 8}) {
+    EXPECT_EQ(ev[k].data["item_id"], patchID);
+    EXPECT_EQ(ev[k].data["output_index"], 0);
+    deltas.push_back(ev[k].data["delta"]);
+  }
+  EXPECT_THAT(deltas, ElementsAre("a", "\nb ", "\u00e9 ", "\U0001F600!"));
+  const std::string input = "a\nb \u00e9 \U0001F600!";
+  EXPECT_EQ(ev[10].data, json({{"type", "response.custom_tool_call_input.done"}, {"sequence_number", 10},
+                               {"item_id", patchID}, {"output_index", 0}, {"input", input}}));
+  EXPECT_EQ(ev[11].data["item"], responseCustomToolCallItem(patchID, "call_p", "patch", input));
+  const std::string freeID = ev[9].data["item"]["id"];
+  EXPECT_EQ(ev[14].data["delta"], "print(1)");
+  EXPECT_EQ(ev.back().data["response"]["output"],
+            json::array({responseCustomToolCallItem(patchID, "call_p", "patch", input),
+                         responseFunctionCallItem(ev[3].data["item"]["id"].get<std::string>(), "call_f", "look", "{}"),
+                         responseCustomToolCallItem(freeID, "call_x", "free", "print(1)")}));
+
+  // A stream that breaks shows the input as far as it came.
+  customFixture broken;
+  ASSERT_FALSE(broken.writer.Write(toolChunk(
+      {{"index", 0}, {"id", "call_p"}, {"function", {{"name", "patch"}, {"arguments", R"({"input":"half)"}}}})));
+  ASSERT_FALSE(broken.writer.fail("provider stream ended before completion", ""));
+  ev = broken.events();
+  ASSERT_EQ(ev.back().type, "response.failed");
+  EXPECT_EQ(ev.back().data["response"]["output"],
+            json::array({{{"id", ev[2].data["item"]["id"]},
+                          {"type", "custom_tool_call"},
+                          {"status", "incomplete"},
+                          {"call_id", "call_p"},
+                          {"name", "patch"},
+                          {"input", "half"}}}));
 }
 
 TEST(ResponsesStream, TwoStreamedCallsWithOneCallIDArePlacedOnceEach) {

@@ -238,16 +238,13 @@ class RequestRefusalTest : public gateway::testing::dialectGatewayTest {
   // The dialect's error body for what the client is to see.
   static json wantBody(dialect d, const std::string& message, const std::string& type, const std::string& code) {
     switch (d) {
+      // Both OpenAI endpoints write the one OpenAI error object.
       case dialect::chat:
+      case dialect::responses:
         return {{"error",
                  {{"message", message},
                   {"type", type.empty() ? "invalid_request_error" : type},
                   {"code", code.empty() ? json(nullptr) : json(code)}}}};
-      case dialect::responses: {
-        json inner = {{"message", message}, {"type", type.empty() ? "invalid_request_error" : type}};
-        if (!code.empty()) inner["code"] = code;
-        return {{"error", inner}};
-      }
       case dialect::anthropic: {
         json inner = {{"message", message}, {"type", "invalid_request_error"}};
         if (!code.empty()) inner["code"] = code;

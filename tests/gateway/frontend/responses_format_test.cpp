@@ -1,7 +1,8 @@
-// Structured output on the Responses road: the format a request asks for in
-// "text.format" reaches the upstream as the chat "response_format" and the
-// result names it, buffered and streamed; an upstream that refuses the
-// field is asked again without it.
+// What a Responses request asks of the model on the road: the structured
+// output of "text.format" reaches the upstream as the chat
+// "response_format" and the result names it, and "reasoning.effort" reaches
+// it as "reasoning_effort", buffered and streamed; an upstream that refuses
+// either field is asked again without it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +116,40 @@ TEST_F(ResponsesFormatTest, AnUpstreamThatRefusesTheFormatIsAskedAgainWithoutIt)
     EXPECT_FALSE(upstreamBody(seen[1]).contains("response_format"));
     EXPECT_THAT(linesSince(mark), ::testing::Contains(HasSubstr("refused passthrough field \"response_format\"")));
     gateway.reset();
+  }
+}
+
+TEST_F(ResponsesFormatTest, TheReasoningEffortReachesTheUpstreamOrIsDroppedWhereRefused) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    FakeUpstream taking([](net::ResponseWriter& w, const SeenRequest& seen) { answerText(w, seen, "Paris."); });
+    FakeUpstream refusing([](net::ResponseWriter& w, const SeenRequest& seen) {
+      if (upstreamBody(seen).contains("reasoning_effort")) {
+        WriteReply(w, 400, "application/json",
+                   R"({"error":{"message":"Unrecognized request argument supplied: reasoning_effort"}})");
+        return;
+      }
+      answerText(w, seen, "Paris.");
+    });
+    for (FakeUpstream* up : {&taking, &refusing}) {
+      start(solo(up->URL("/v1"), false));
+      const size_t mark = log.Lines().size();
+      json result = answered({{"model", "vastolin/model-s"},
+                              {"input", "Where is the Louvre?"},
+                              {"reasoning", {{"effort", "low"}, {"summary", "auto"}}}},
+                             stream);
+      EXPECT_EQ(answerOf(result), "Paris.");
+      const std::vector<SeenRequest> seen = up->Requests();
+      ASSERT_EQ(seen.size(), up == &taking ? 1u : 2u);
+      EXPECT_EQ(upstreamBody(seen[0])["reasoning_effort"], "low");
+      EXPECT_FALSE(upstreamBody(seen[0]).contains("reasoning"));
+      if (up == &refusing) {
+        EXPECT_FALSE(upstreamBody(seen[1]).contains("reasoning_effort"));
+        EXPECT_THAT(linesSince(mark),
+                    ::testing::Contains(HasSubstr("refused passthrough field \"reasoning_effort\"")));
+      }
+      gateway.reset();
+    }
   }
 }
 

@@ -466,7 +466,8 @@ TEST_F(ResponsesTest, AWalkThatFailsBeforeOutputIsAJSONErrorBufferedOrStreamed) 
       reply got = respond(json{{"model", "vastolin/model-a"}, {"input", "hi"}, {"stream", stream}});
       EXPECT_EQ(got.status, 502);
       EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
-      EXPECT_EQ(got.body, R"({"error":{"message":"no provider route returned a usable response","type":"provider_request_failed"}})"
+      EXPECT_EQ(got.body, R"({"error":{"code":"provider_unavailable","message":"no provider route returned a usable )"
+                          R"(response","type":"provider_unavailable"}})"
                           "\n");
       EXPECT_THAT(log.Find("responses request failed status=502 category=provider_unavailable"), HasSubstr("detail="));
       gateway.reset();
@@ -550,7 +551,8 @@ TEST_F(ResponsesTest, NoRouteForTheRequestIs502) {
   reply got = respond(json{{"model", "auto"}, {"input", "x"}, {"tools", {{{"type", "function"}, {"name", "f"}}}}});
   EXPECT_EQ(got.status, 502);
   EXPECT_EQ(got.body,
-            R"({"error":{"message":"no provider route supports this request","type":"provider_unavailable"}})" "\n");
+            R"({"error":{"code":"provider_unavailable","message":"no provider route supports this request",)"
+            R"("type":"provider_unavailable"}})" "\n");
   EXPECT_FALSE(got.headers.Has("X-Vastolin-Request-Id"));
   EXPECT_TRUE(up.Requests().empty());
   EXPECT_TRUE(rows().empty());
