@@ -189,10 +189,13 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
   }
   if (base::Error err = top->Err()) return base::Fail(err);
 
-  for (const std::string* s : {&response, &text, &output, &result, &choiceContent}) {
-    std::string_view t = base::TrimSpace(*s);
-    if (!t.empty()) {
-      out.Content = std::string(t);
+  // White space only tells which member holds the answer: the text itself
+  // goes on as the upstream wrote it, so a code answer keeps its indent and
+  // a file its last line feed.
+  out.Content = std::move(choiceContent);
+  for (std::string* s : {&response, &text, &output, &result}) {
+    if (!base::TrimSpace(*s).empty()) {
+      out.Content = std::move(*s);
       break;
     }
   }

@@ -39,10 +39,10 @@ struct parsedCompletion {
 base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
 
 // Decodes a completion body. The content is the first non-blank of
-// "response", "text", "output", "result" and the first choice's message
-// content, trimmed; tool calls and the finish reason are the first
-// choice's, the reason trimmed. A body that is not JSON, or a member of
-// another type than expected, is an error.
+// "response", "text", "output" and "result", else the first choice's
+// message content, as written (white space kept); tool calls and the
+// finish reason are the first choice's, the reason trimmed. A body that is
+// not JSON, or a member of another type than expected, is an error.
 base::Result<parsedCompletion> parseCompletionBody(std::string_view body);
 
 // What the body of a refused request says: the "message", "type" and "code"

@@ -193,7 +193,7 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
       continue;
     }
     std::string text = cleanAnswerText(res.Content);
-    if (text.empty() && res.ToolCalls.empty()) {
+    if (base::TrimSpace(text).empty() && res.ToolCalls.empty()) {
       steps.noteEmptyDispatch(w, i, *p, model);
       degraded.reset();
       continue;
