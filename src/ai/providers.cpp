@@ -33,6 +33,10 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// The members of an answer's message that carry its reasoning, passed on
+// to a chat client as given.
+constexpr std::array<std::string_view, 2> kReasoningMembers = {"reasoning_content", "reasoning"};
+
 // The body keys the client writes itself; an upstream refusing one of them
 // is refusing the request, not a pass-through field.
 constexpr std::array<std::string_view, 7> kModeledBodyKeys = {
@@ -158,10 +162,13 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
       cr->Field("finish_reason", finish);
       std::string content;
       std::vector<json> calls;
+      JSONMap reasoning;
       if (const json* msg = cr->Find("message")) {
         auto mr = base::ObjectReader::Of(*msg, "completion message");
         if (!mr) return base::Fail(mr.error());
         mr->Field("content", content);
+        for (std::string_view name : kReasoningMembers)
+          if (const json* r = mr->Find(name)) reasoning.emplace(std::string(name), *r);
         auto tc = listMember(*mr, "tool_calls");
         if (!tc) return base::Fail(tc.error());
         if (*tc != nullptr) {
@@ -176,6 +183,8 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
       if (first) {
         choiceContent = std::move(content);
         out.ToolCalls = std::move(calls);
+        out.Reasoning = std::move(reasoning);
+        if (const json* logprobs = cr->Find("logprobs")) out.Logprobs = *logprobs;
         out.FinishReason = std::string(base::TrimSpace(finish));
         first = false;
       }
@@ -513,6 +522,8 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     }
     res.Content = std::move(parsed->Content);
     res.ToolCalls = std::move(parsed->ToolCalls);
+    res.Reasoning = std::move(parsed->Reasoning);
+    res.Logprobs = std::move(parsed->Logprobs);
     res.FinishReason = std::move(parsed->FinishReason);
     res.Usage = parsed->Usage;
     res.DurationMs = elapsedMs(start);

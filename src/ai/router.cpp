@@ -136,6 +136,8 @@ Response responseOf(const ProviderResult& res, std::string content, bool withToo
   Response out;
   out.Content = std::move(content);
   if (withToolCalls) out.ToolCalls = res.ToolCalls;
+  out.Reasoning = res.Reasoning;
+  out.Logprobs = res.Logprobs;
   out.FinishReason = res.FinishReason;
   out.Provider = provider;
   out.Model = model;
