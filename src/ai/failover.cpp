@@ -148,12 +148,12 @@ std::string cleanAnswerText(std::string_view content) {
       out.push_back(content[i++]);
     }
   }
-  return std::string(base::TrimSpace(out));
+  return out;
 }
 }  // namespace internal
 
 bool isEmptyAnswer(const ProviderResult& res) {
-  return !res.Err && res.ToolCalls.empty() && cleanAnswerText(res.Content).empty();
+  return !res.Err && res.ToolCalls.empty() && base::TrimSpace(cleanAnswerText(res.Content)).empty();
 }
 
 }  // namespace vastolin::ai

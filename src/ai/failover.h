@@ -79,8 +79,9 @@ bool isRefused(const base::Error& err);
 // "unavailable" in the text: the upstream client's transport failures say it.
 bool errorsIsUnavailable(const base::Error& err);
 
-// The content with every NUL byte and every "\u0000" escape text removed,
-// then trimmed: what counts as the answer's text.
+// The content with every NUL byte and every "\u0000" escape text removed:
+// the answer's text. Its white space stays; only whether the text is blank
+// is judged trimmed.
 std::string cleanAnswerText(std::string_view content);
 }  // namespace internal
 

@@ -33,6 +33,10 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// The members of an answer's message that carry its reasoning, passed on
+// to a chat client as given.
+constexpr std::array<std::string_view, 2> kReasoningMembers = {"reasoning_content", "reasoning"};
+
 // The body keys the client writes itself; an upstream refusing one of them
 // is refusing the request, not a pass-through field.
 constexpr std::array<std::string_view, 7> kModeledBodyKeys = {
@@ -124,10 +128,13 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
       cr->Field("finish_reason", finish);
       std::string content;
       std::vector<json> calls;
+      JSONMap reasoning;
       if (const json* msg = cr->Find("message")) {
         auto mr = base::ObjectReader::Of(*msg, "completion message");
         if (!mr) return base::Fail(mr.error());
         mr->Field("content", content);
+        for (std::string_view name : kReasoningMembers)
+          if (const json* r = mr->Find(name)) reasoning.emplace(std::string(name), *r);
         auto tc = listMember(*mr, "tool_calls");
         if (!tc) return base::Fail(tc.error());
         if (*tc != nullptr) {
@@ -142,6 +149,8 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
       if (first) {
         choiceContent = std::move(content);
         out.ToolCalls = std::move(calls);
+        out.Reasoning = std::move(reasoning);
+        if (const json* logprobs = cr->Find("logprobs")) out.Logprobs = *logprobs;
         out.FinishReason = std::string(base::TrimSpace(finish));
         first = false;
       }
@@ -155,10 +164,13 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
   }
   if (base::Error err = top->Err()) return base::Fail(err);
 
-  for (const std::string* s : {&response, &text, &output, &result, &choiceContent}) {
-    std::string_view t = base::TrimSpace(*s);
-    if (!t.empty()) {
-      out.Content = std::string(t);
+  // White space only tells which member holds the answer: the text itself
+  // goes on as the upstream wrote it, so a code answer keeps its indent and
+  // a file its last line feed.
+  out.Content = std::move(choiceContent);
+  for (std::string* s : {&response, &text, &output, &result}) {
+    if (!base::TrimSpace(*s).empty()) {
+      out.Content = std::move(*s);
       break;
     }
   }
@@ -408,6 +420,8 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     }
     res.Content = std::move(parsed->Content);
     res.ToolCalls = std::move(parsed->ToolCalls);
+    res.Reasoning = std::move(parsed->Reasoning);
+    res.Logprobs = std::move(parsed->Logprobs);
     res.FinishReason = std::move(parsed->FinishReason);
     res.Usage = parsed->Usage;
     res.DurationMs = elapsedMs(start);

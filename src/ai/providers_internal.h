@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ namespace vastolin::ai::internal {
 struct parsedCompletion {
   std::string Content{};
   std::vector<nlohmann::json> ToolCalls{};
+  JSONMap Reasoning{};                       // the first choice's (ProviderResult::Reasoning)
+  std::optional<nlohmann::json> Logprobs{};  // the first choice's, as given
   std::string FinishReason{};  // the first choice's, trimmed
   TokenUsage Usage{};
 };
@@ -39,10 +42,11 @@ struct parsedCompletion {
 base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
 
 // Decodes a completion body. The content is the first non-blank of
-// "response", "text", "output", "result" and the first choice's message
-// content, trimmed; tool calls and the finish reason are the first
-// choice's, the reason trimmed. A body that is not JSON, or a member of
-// another type than expected, is an error.
+// "response", "text", "output" and "result", else the first choice's
+// message content, as written (white space kept); tool calls, the
+// message's reasoning members, "logprobs" and the finish reason are the
+// first choice's, the reason trimmed. A body that is not JSON, or a member
+// of another type than expected, is an error.
 base::Result<parsedCompletion> parseCompletionBody(std::string_view body);
 
 // Every upstream but the official OpenAI API gets role "developer" as
@@ -59,6 +63,9 @@ struct streamToolCall {
   std::string typ{};
   std::string name{};
   std::string args{};
+  bool function = false;  // a fragment had "function"
+  // The members of a call of another type ("custom" and the like), merged.
+  JSONMap other{};
 };
 
 struct streamToolCalls {
@@ -66,11 +73,17 @@ struct streamToolCalls {
   std::map<int64_t, streamToolCall> byIdx{};
 
   // A new index is appended to order; non-empty id, type and name replace
-  // the earlier ones; the arguments are appended.
+  // the earlier ones; the arguments are appended. other holds the
+  // fragment's members besides "index", "id", "type" and "function"
+  // (function tells whether it had that one): an object merges into the
+  // one before it as the function does (a non-empty "name" replaces, other
+  // texts are appended, any other value replaces), any other value
+  // replaces.
   void add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
-           std::string_view arguments);
-  // One chat-completions tool call per index, in order: "function" with
-  // "name" and "arguments" always, "id" and "type" when not empty.
+           std::string_view arguments, bool function = true, const JSONMap& other = {});
+  // One chat-completions tool call per index, in order: "id" and "type"
+  // when not empty, "function" with "name" and "arguments" unless a call of
+  // another type came without it, and the call's other members.
   std::vector<nlohmann::json> calls() const;
 };
 

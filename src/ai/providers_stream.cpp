@@ -249,6 +249,8 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
 struct fragment {
   int64_t index = 0;
   std::string id, type, name, arguments;
+  bool function = false;
+  JSONMap other;
 };
 
 base::Error typeError(const json& v, std::string_view field, std::string_view type) {
@@ -262,7 +264,7 @@ base::Error typeError(const json& v, std::string_view field, std::string_view ty
 // Chunks
 
 void internal::streamToolCalls::add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
-                          std::string_view arguments) {
+                          std::string_view arguments, bool function, const JSONMap& other) {
   auto [it, fresh] = byIdx.try_emplace(index);
   if (fresh) order.push_back(index);
   streamToolCall& c = it->second;
@@ -270,6 +272,24 @@ void internal::streamToolCalls::add(int64_t index, std::string_view id, std::str
   if (!type.empty()) c.typ = type;
   if (!name.empty()) c.name = name;
   c.args += arguments;
+  c.function = c.function || function;
+  // A call of another type streams its own member in pieces, as a
+  // function call streams its arguments: {"custom":{"input":"pr"}}, ...
+  for (const auto& [key, value] : other) {
+    json& have = c.other[key];
+    if (!have.is_object() || !value.is_object()) {
+      have = value;
+      continue;
+    }
+    for (const auto& [member, piece] : value.items()) {
+      json& at = have[member];
+      if (member == "name" && piece.is_string() && piece.get_ref<const std::string&>().empty()) continue;
+      if (member != "name" && at.is_string() && piece.is_string())
+        at.get_ref<std::string&>() += piece.get_ref<const std::string&>();
+      else
+        at = piece;
+    }
+  }
 }
 
 std::vector<json> internal::streamToolCalls::calls() const {
@@ -277,9 +297,12 @@ std::vector<json> internal::streamToolCalls::calls() const {
   out.reserve(order.size());
   for (int64_t idx : order) {
     const streamToolCall& c = byIdx.at(idx);
-    json call = {{"function", {{"name", c.name}, {"arguments", c.args}}}};
+    json call = json::object();
+    if (c.function || c.other.empty()) call["function"] = {{"name", c.name}, {"arguments", c.args}};
     if (!c.id.empty()) call["id"] = c.id;
     if (!c.typ.empty()) call["type"] = c.typ;
+    for (const auto& [key, value] : c.other)
+      if (!call.contains(key)) call[key] = value;
     out.push_back(std::move(call));
   }
   return out;
@@ -345,8 +368,14 @@ base::Result<std::string> internal::parseStreamDelta(std::string_view payload, s
               fr->Field("name", f.name);
               fr->Field("arguments", f.arguments);
               if (base::Error err = fr->Err()) return base::Fail(err);
+              f.function = !fn->is_null();
             }
             if (base::Error err = tr->Err()) return base::Fail(err);
+            if (call.is_object())
+              for (const auto& [key, value] : call.items())
+                if (!base::ASCIIEqualFold(key, "index") && !base::ASCIIEqualFold(key, "id") &&
+                    !base::ASCIIEqualFold(key, "type") && !base::ASCIIEqualFold(key, "function"))
+                  f.other.emplace(key, value);
             fs.push_back(std::move(f));
           }
         }
@@ -371,7 +400,8 @@ base::Result<std::string> internal::parseStreamDelta(std::string_view payload, s
   if (base::Error err = top->Err()) return base::Fail(err);
 
   state.text += text;
-  for (const fragment& f : frags) state.toolCalls.add(f.index, f.id, f.type, f.name, f.arguments);
+  for (const fragment& f : frags)
+    state.toolCalls.add(f.index, f.id, f.type, f.name, f.arguments, f.function, f.other);
   if (!finish.empty()) state.finishReason = finish;
   // Later chunks refine the counts; a zero or absent count keeps the
   // earlier one.

@@ -136,6 +136,8 @@ Response responseOf(const ProviderResult& res, std::string content, bool withToo
   Response out;
   out.Content = std::move(content);
   if (withToolCalls) out.ToolCalls = res.ToolCalls;
+  out.Reasoning = res.Reasoning;
+  out.Logprobs = res.Logprobs;
   out.FinishReason = res.FinishReason;
   out.Provider = provider;
   out.Model = model;
@@ -193,7 +195,7 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
       continue;
     }
     std::string text = cleanAnswerText(res.Content);
-    if (text.empty() && res.ToolCalls.empty()) {
+    if (base::TrimSpace(text).empty() && res.ToolCalls.empty()) {
       steps.noteEmptyDispatch(w, i, *p, model);
       degraded.reset();
       continue;

@@ -25,10 +25,14 @@ nlohmann::ordered_json ToolCall::ToJSON() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (!ID.empty()) out["id"] = ID;
   if (!Type.empty()) out["type"] = Type;
-  nlohmann::ordered_json fn = nlohmann::ordered_json::object();
-  fn["name"] = Function.Name;
-  fn["arguments"] = Function.Arguments;
-  out["function"] = std::move(fn);
+  if (HasFunction) {
+    nlohmann::ordered_json fn = nlohmann::ordered_json::object();
+    fn["name"] = Function.Name;
+    fn["arguments"] = Function.Arguments;
+    out["function"] = std::move(fn);
+  }
+  for (const auto& [name, value] : Extra)
+    if (name != "id" && name != "type" && name != "function") out[name] = nlohmann::ordered_json(value);
   return out;
 }
 
@@ -38,7 +42,12 @@ nlohmann::ordered_json ChatMessage::ToJSON() const {
   const bool blocks = !ContentBlocks.empty();
   // The text stands second; with blocks it is not written at all and the
   // block array comes after the optional members.
-  if (!blocks) out["content"] = Content;
+  if (!blocks) {
+    if (NullContent && Content.empty())
+      out["content"] = nullptr;
+    else
+      out["content"] = Content;
+  }
   if (!Name.empty()) out["name"] = Name;
   if (!ToolCallID.empty()) out["tool_call_id"] = ToolCallID;
   if (!ToolCalls.empty()) {
@@ -46,11 +55,10 @@ nlohmann::ordered_json ChatMessage::ToJSON() const {
     for (const auto& c : ToolCalls) calls.push_back(c.ToJSON());
     out["tool_calls"] = std::move(calls);
   }
-  if (!Reasoning.empty()) {
-    nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (const auto& r : Reasoning) items.push_back(nlohmann::ordered_json(r));
-    out["reasoning"] = std::move(items);
-  }
+  // The members of our own are never taken from the others.
+  for (const auto& [name, value] : Extra)
+    if (name != "role" && name != "content" && name != "name" && name != "tool_call_id" && name != "tool_calls")
+      out[name] = nlohmann::ordered_json(value);
   if (blocks) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const auto& b : ContentBlocks) items.push_back(nlohmann::ordered_json(b));

@@ -81,7 +81,13 @@ struct ToolCall {
   std::string ID{};    // "id", left out when empty
   std::string Type{};  // "type", left out when empty
   ToolCallFunction Function{};
+  // False for a call that came without "function" (a call of another type
+  // holds a member of its own, "custom" for one): none is written for it.
+  bool HasFunction = true;
+  // The call's other members as they came ("custom" and the like).
+  JSONMap Extra{};
 
+  // "id", "type", "function", then the other members.
   nlohmann::ordered_json ToJSON() const;
 };
 
@@ -89,16 +95,21 @@ struct ToolCall {
 struct ChatMessage {
   std::string Role{};
   std::string Content{};
+  // The client sent "content" null: it is written so while Content is
+  // empty.
+  bool NullContent = false;
   std::string Name{};
   std::string ToolCallID{};
   std::vector<ToolCall> ToolCalls{};
-  std::vector<nlohmann::json> Reasoning{};
+  // Members the gateway does not translate ("reasoning_content",
+  // "reasoning" and any other), as the client sent them.
+  JSONMap Extra{};
   // When present, written as the "content" array in place of Content.
   std::vector<nlohmann::json> ContentBlocks{};
 
   // Members in wire order: "role", "content" (always), then "name",
-  // "tool_call_id", "tool_calls", "reasoning" when not empty; with content
-  // blocks, "content" comes last and holds the blocks.
+  // "tool_call_id", "tool_calls" when not empty, then the other members;
+  // with content blocks, "content" comes last and holds the blocks.
   nlohmann::ordered_json ToJSON() const;
   // The wire form as text, through the project's JSON writer.
   std::string MarshalJSON() const;
@@ -157,6 +168,12 @@ struct UpstreamRefusal {
 struct ProviderResult {
   std::string Content{};
   std::vector<nlohmann::json> ToolCalls{};
+  // What a buffered answer's first choice holds beyond its text and calls,
+  // as the upstream gave it: the message's reasoning members
+  // ("reasoning_content", "reasoning") by name, and the choice's
+  // "logprobs" (none when absent).
+  JSONMap Reasoning{};
+  std::optional<nlohmann::json> Logprobs{};
   // The first choice's "finish_reason" as the upstream gave it, trimmed;
   // empty when it gave none.
   std::string FinishReason{};
@@ -188,6 +205,9 @@ struct RequestRefused : base::ErrorDetail {
 struct Response {
   std::string Content{};
   std::vector<nlohmann::json> ToolCalls{};
+  // The serving attempt's (ProviderResult::Reasoning and Logprobs).
+  JSONMap Reasoning{};
+  std::optional<nlohmann::json> Logprobs{};
   // The serving attempt's finish reason (ProviderResult::FinishReason).
   std::string FinishReason{};
   std::string Provider{};

@@ -125,11 +125,12 @@ TEST(FailureTests, PhraseListsAreExact) {
   EXPECT_FALSE(isKeyCap402(Failed(429, "limit")));
 }
 
-TEST(CleanAnswerText, DropsNulAndEscapedNulThenTrims) {
-  EXPECT_EQ(cleanAnswerText(std::string(" a\0b ", 5)), "ab");
-  EXPECT_EQ(cleanAnswerText(R"(x \u0000)"), "x");
-  EXPECT_EQ(cleanAnswerText(std::string(" \\u0000\0 \t", 10)), "");
+TEST(CleanAnswerText, DropsNulAndEscapedNulAndKeepsWhiteSpace) {
+  EXPECT_EQ(cleanAnswerText(std::string(" a\0b\n", 5)), " ab\n");
+  EXPECT_EQ(cleanAnswerText(R"(x \u0000)"), "x ");
+  EXPECT_EQ(cleanAnswerText(std::string(" \\u0000\0 \t", 10)), "  \t");
   EXPECT_TRUE(isEmptyAnswer({.Content = std::string("\0 \\u0000", 8)}));
+  EXPECT_TRUE(isEmptyAnswer({.Content = " \n\t"}));
   EXPECT_FALSE(isEmptyAnswer({.ToolCalls = {nlohmann::json::object()}}));
   EXPECT_FALSE(isEmptyAnswer(Failed(500, "")));
 }

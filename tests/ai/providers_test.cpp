@@ -69,7 +69,7 @@ TEST(OpenAICompatProviderTest, SuccessCarriesUsageCachedTokensAndCost) {
 
   ProviderResult res = p->SendChat(base::Context(), "auto", req);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.Content, "hello there");
+  EXPECT_EQ(res.Content, "  hello there  ");
   EXPECT_EQ(res.HTTPStatus, 200);
   EXPECT_EQ(res.Usage.PromptTokens, 1200);
   EXPECT_EQ(res.Usage.CompletionTokens, 300);
@@ -240,11 +240,14 @@ TEST(ParseCompletionBodyTest, Shapes) {
     size_t toolCalls = 0;
   };
   const std::vector<Case> cases = {
-      {"choice content trimmed", R"({"choices":[{"message":{"content":" c "}},{"message":{"content":"2nd"}}]})", "c"},
-      {"response wins", R"({"response":" r ","choices":[{"message":{"content":"c"}}]})", "r"},
+      {"choice content as written", R"({"choices":[{"message":{"content":" c\n"}},{"message":{"content":"2nd"}}]})",
+       " c\n"},
+      {"response wins", R"({"response":" r ","choices":[{"message":{"content":"c"}}]})", " r "},
+      {"a blank member never holds the content", R"({"response":" ","choices":[{"message":{"content":"c\n"}}]})",
+       "c\n"},
       {"blank members skipped", R"({"response":"  ","text":"\n","output":"o","result":"x"})", "o"},
       {"result before choice", R"({"result":"res","choices":[{"message":{"content":"c"}}]})", "res"},
-      {"all blank is no error", R"({"choices":[{"message":{"content":"   "}}]})", ""},
+      {"all blank is no error", R"({"choices":[{"message":{"content":"   "}}]})", "   "},
       {"no choices, no tool calls", R"({})", ""},
       {"names ignoring case", R"({"Choices":[{"Message":{"Content":"x"}}],"USAGE":{"Prompt_Tokens":3}})", "x", 3},
       {"cache read as fallback", R"({"usage":{"prompt_tokens":5,"cache_read_input_tokens":9}})", "", 5, 0, 9},

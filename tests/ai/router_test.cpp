@@ -542,7 +542,7 @@ TEST_F(Walk, DegradedAnswerLastsUntilALaterDispatchFails) {
     std::string want;                 // the answer's provider and content, or the error
   };
   const Case cases[] = {
-      {"later route skipped", std::nullopt, "A: plain text"},
+      {"later route skipped", std::nullopt, "A:   plain text "},
       {"later route fails", Failed(500, "boom"),
        "ai provider unavailable: no provider returned a usable answer: A unsupported request capability: tools; B "
        "refused with HTTP 500"},
@@ -589,7 +589,7 @@ TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {
   auto res = Send({E("A", "m"), E("B", "m")}, {}, Observed());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "B");
-  EXPECT_EQ(res->Content, "hi there");
+  EXPECT_EQ(res->Content, "  hi there ");
   EXPECT_EQ(events, (std::vector<std::string>{"A/m -> B/m inconclusive"}));
   // The empty route cools for two minutes.
   EXPECT_FALSE(R().RouteUsable("A", "m"));

@@ -470,9 +470,17 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
         "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
         "data: [DONE]\n\n"},
        "Hi <b>"},
-      {"empty content under another content type",
+      {"blank content under another content type, as written",
        "text/plain",
        R"({"choices":[{"message":{"content":" ","tool_calls":[)" + call + "]}}]," + usage + "}",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\" \"},\"finish_reason\":null,\"index\":0}]}\n\n",
+        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
+        "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
+        "data: [DONE]\n\n"},
+       " "},
+      {"no content under another content type",
+       "text/plain",
+       R"({"choices":[{"message":{"content":null,"tool_calls":[)" + call + "]}}]," + usage + "}",
        {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
         "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
         "data: [DONE]\n\n"},

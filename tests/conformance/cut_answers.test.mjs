@@ -18,8 +18,7 @@ import { startFakeUpstream, startGateway } from "./gateway.mjs";
 
 // "cutter" would write 8 pieces of 12 bytes, one token each, and is cut at
 // the request's max_tokens when that is lower; "filter" writes 2 of its 4
-// pieces before its content filter stops it. (At 12 bytes no cut falls
-// after a blank, which a buffered answer would lose to trimming.)
+// pieces before its content filter stops it.
 const fakeText = (pieces) => "lorem ipsum dolor sit amet consectetur adipiscing elit sed do ".repeat(2).slice(0, pieces * 12);
 
 let upstream;

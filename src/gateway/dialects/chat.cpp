@@ -156,6 +156,12 @@ class chatDialect final : public turnDialect {
       writeResponseError(w, 400, kInvalidRequestType, messages.error().Message());
       return false;
     }
+    // One routed answer holds one choice: the others would be paid for and
+    // lost on the way.
+    if (asksSeveralChoices(*doc)) {
+      writeResponseError(w, 400, kInvalidRequestType, kSeveralChoicesMessage);
+      return false;
+    }
     out.model = std::move(req->Model);
     out.stream = req->Stream;
     includeUsage_ = req->IncludeUsage;
@@ -214,14 +220,22 @@ void writeStreamFailure(ai::Writer& w) {
 }
 
 nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_view id, int64_t created) {
-  ai::ChatMessage message;
-  message.Role = "assistant";
-  message.Content = response.Content;
-  message.ToolCalls = toolCalls(response.ToolCalls);
+  // The upstream's own members go on as it gave them, tool calls of any
+  // type included, as its stream would have carried them.
+  nlohmann::ordered_json message;
+  message["role"] = "assistant";
+  message["content"] = response.Content;
+  for (const auto& [name, value] : response.Reasoning) message[name] = nlohmann::ordered_json(value);
+  if (!response.ToolCalls.empty()) {
+    nlohmann::ordered_json calls = nlohmann::ordered_json::array();
+    for (const nlohmann::json& call : response.ToolCalls) calls.push_back(nlohmann::ordered_json(call));
+    message["tool_calls"] = std::move(calls);
+  }
 
   nlohmann::ordered_json choice;
   choice["index"] = 0;
-  choice["message"] = message.ToJSON();
+  choice["message"] = std::move(message);
+  if (response.Logprobs) choice["logprobs"] = nlohmann::ordered_json(*response.Logprobs);
   choice["finish_reason"] = chatFinishReason(response);
 
   nlohmann::ordered_json usage;

@@ -27,6 +27,8 @@ namespace vastolin::gateway {
 struct Config;
 
 inline constexpr std::string_view kMessagesRequiredMessage = "messages is required";
+inline constexpr std::string_view kSeveralChoicesMessage =
+    "n above 1 is not supported: the gateway answers each request with one choice; leave n out or set it to 1";
 
 // cfg is the shared configuration.
 void handleChat(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Config>& cfg);
@@ -42,9 +44,11 @@ void writeStreamFailure(ai::Writer& w);
 
 // The chat completion object of a buffered reply: id, object, created (Unix
 // seconds), the public id of the serving model on its tier, one choice with
-// the assistant message (tool calls when the response has any, and then the
-// finish reason "tool_calls"; else "length" or "content_filter" when the
-// serving upstream said so, else "stop") and the token usage.
+// the assistant message (its text, the reasoning members and tool calls as
+// the upstream gave them, and with calls the finish reason "tool_calls";
+// else "length" or "content_filter" when the serving upstream said so, else
+// "stop"), the choice's "logprobs" when the upstream gave one, and the
+// token usage.
 nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_view id, int64_t created);
 
 }  // namespace vastolin::gateway

@@ -45,9 +45,31 @@ std::optional<std::vector<textBlock>> decodeBlocks(const json& list) {
   return blocks;
 }
 
-// One message as it comes over the wire, content and reasoning still raw
-// (null when absent), pointing into v.
-base::Result<ai::ChatMessage> decodeWireMessage(const json& v, const json*& content, const json*& reasoning) {
+// The members of a message the gateway reads; any other goes upstream as
+// it came.
+constexpr std::array<std::string_view, 5> kMessageMembers = {"role", "content", "name", "tool_call_id",
+                                                             "tool_calls"};
+// The members of a tool call the gateway reads.
+constexpr std::array<std::string_view, 3> kToolCallMembers = {"id", "type", "function"};
+
+// Whether name is one of known in any ASCII case, as the reader matches it.
+template <size_t N>
+bool readMember(std::string_view name, const std::array<std::string_view, N>& known) {
+  return std::any_of(known.begin(), known.end(), [&](std::string_view k) { return base::ASCIIEqualFold(name, k); });
+}
+
+// The members of an object that are none of known, as they came.
+template <size_t N>
+ai::JSONMap otherMembers(const json& v, const std::array<std::string_view, N>& known) {
+  ai::JSONMap out;
+  for (const auto& [key, value] : v.items())
+    if (!readMember(key, known)) out.emplace(key, value);
+  return out;
+}
+
+// One message as it comes over the wire, content still raw (null when
+// absent), pointing into v.
+base::Result<ai::ChatMessage> decodeWireMessage(const json& v, const json*& content) {
   auto rd = base::ObjectReader::Of(v, "chat message");
   if (!rd) return base::Fail(rd.error());
   ai::ChatMessage m;
@@ -55,8 +77,10 @@ base::Result<ai::ChatMessage> decodeWireMessage(const json& v, const json*& cont
   rd->Field("name", m.Name);
   rd->Field("tool_call_id", m.ToolCallID);
   if (const json* c = rd->Find("content")) content = c;
-  if (const json* r = rd->Find("reasoning")) reasoning = r;
   if (base::Error err = rd->Err()) return base::Fail(err);
+  // Thinking upstreams want their reasoning back as they gave it, so what
+  // the gateway has no use for is not its to drop.
+  m.Extra = otherMembers(v, kMessageMembers);
   if (const json* calls = rd->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
     if (!calls->is_array()) return base::Fail(base::FieldTypeError(*calls, "tool_calls", "array of tool calls"));
     for (const json& call : *calls) {
@@ -86,10 +110,16 @@ bool holdsFraction(const json& v) {
   return false;
 }
 
+// A member ToJSON writes as it came: one the reader does not know, holding
+// no fraction.
+template <size_t N>
+bool passedMember(std::string_view key, const json& value, const std::array<std::string_view, N>& known) {
+  return !readMember(key, known) && !holdsFraction(value);
+}
+
 // A tool call that ToolCall::ToJSON gives back member for member.
 bool wireToolCall(const json& v) {
   if (!v.is_object()) return false;
-  bool function = false;
   for (const auto& [key, value] : v.items()) {
     if (key == "id" || key == "type") {
       if (!nonEmptyText(value)) return false;
@@ -99,37 +129,34 @@ bool wireToolCall(const json& v) {
       const auto arguments = value.find("arguments");
       if (name == value.end() || arguments == value.end() || !name->is_string() || !arguments->is_string())
         return false;
-      function = true;
-    } else {
+    } else if (!passedMember(key, value, kToolCallMembers)) {
       return false;
     }
   }
-  return function;
+  return true;
 }
 
 // A message that ChatMessage::ToJSON gives back member for member, as
 // decodeChatMessages reads it: anything it would drop, rename, fill in or
-// turn into text (null, empty texts and lists, content blocks, members of
-// another spelling or unknown) makes it one to encode, and so does a
-// reasoning item that holds a fraction.
+// turn into text (empty texts and lists, content blocks, members of
+// another spelling) makes it one to encode, and so does a member it passes
+// on that holds a fraction.
 bool wireMessage(const json& v) {
   if (!v.is_object()) return false;
   bool role = false;
   bool content = false;
   for (const auto& [key, value] : v.items()) {
-    if (key == "role" || key == "content") {
+    if (key == "role") {
       if (!value.is_string()) return false;
-      (key == "role" ? role : content) = true;
+      role = true;
+    } else if (key == "content") {
+      if (!value.is_string() && !value.is_null()) return false;
+      content = true;
     } else if (key == "name" || key == "tool_call_id") {
       if (!nonEmptyText(value)) return false;
     } else if (key == "tool_calls") {
       if (!value.is_array() || value.empty() || !std::all_of(value.begin(), value.end(), wireToolCall)) return false;
-    } else if (key == "reasoning") {
-      if (!value.is_array() || value.empty() ||
-          !std::all_of(value.begin(), value.end(), [](const json& r) { return r.is_object(); }) ||
-          holdsFraction(value))
-        return false;
-    } else {
+    } else if (!passedMember(key, value, kMessageMembers)) {
       return false;
     }
   }
@@ -202,14 +229,6 @@ base::Result<std::string> decodeTextContent(const json& raw) {
   return text;
 }
 
-std::vector<json> decodeReasoning(const json& raw) {
-  std::vector<json> items;
-  if (!raw.is_array()) return items;
-  for (const json& item : raw)
-    if (item.is_object()) items.push_back(item);
-  return items;
-}
-
 base::Result<ai::ToolCall> decodeToolCall(const json& v) {
   auto rd = base::ObjectReader::Of(v, "tool call");
   if (!rd) return base::Fail(rd.error());
@@ -224,6 +243,9 @@ base::Result<ai::ToolCall> decodeToolCall(const json& v) {
     frd->Field("arguments", tc.Function.Arguments);
     if (base::Error err = frd->Err()) return base::Fail(err);
   }
+  const json* fn = rd->Find("function");
+  tc.HasFunction = fn != nullptr && !fn->is_null();
+  tc.Extra = otherMembers(v, kToolCallMembers);
   return tc;
 }
 
@@ -234,15 +256,15 @@ base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const json& list) 
   static const json kAbsent;  // null
   for (size_t i = 0; i < list.size(); ++i) {
     const json* content = &kAbsent;
-    const json* reasoning = &kAbsent;
     // The reader's own words name members of our types, not the client's
     // message: they are not passed on.
-    auto m = decodeWireMessage(list[i], content, reasoning);
+    auto m = decodeWireMessage(list[i], content);
     if (!m) return base::Fail(base::Error::New(fmt::format("messages[{}] is invalid", i)));
     auto text = decodeTextContent(*content);
     if (!text) return base::Fail(base::Errorf("messages[{}].content: {}", i, text.error()));
     m->Content = std::move(*text);
-    m->Reasoning = decodeReasoning(*reasoning);
+    // An assistant turn of calls says null; an upstream may refuse "" there.
+    m->NullContent = content != &kAbsent && content->is_null();
     out.push_back(std::move(*m));
   }
   return out;
@@ -283,6 +305,13 @@ std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>&
     }
   }
   return std::make_shared<ai::ChatWire>(body, messages->value_span.Of(text), std::move(raw), tools, toolCount);
+}
+
+bool asksSeveralChoices(const json& body) {
+  auto rd = base::ObjectReader::Of(body, "chat request");
+  if (!rd) return false;
+  const json* n = rd->Find("n");
+  return n != nullptr && n->is_number() && n->get<double>() > 1;
 }
 
 ai::JSONMap chatExtra(const json& body) {

@@ -1,6 +1,7 @@
 // Decoding an OpenAI-style chat request: the request's own members, its
-// messages (content as text or a list of text blocks, tool calls, reasoning
-// items), the members passed through to the upstream untouched, and the
+// messages (content as text or a list of text blocks, tool calls, and the
+// members it does not translate, kept as sent), the members passed through
+// to the upstream untouched, and the
 // router's raw tool calls turned back into reply tool calls. The Anthropic
 // and Responses adapters share decodeTextContent and toolCalls.
 //
@@ -65,19 +66,20 @@ base::Result<chatRequest> decodeChatRequest(const nlohmann::json& body);
 // (any other value).
 base::Result<std::string> decodeTextContent(const nlohmann::json& raw);
 
-// The reasoning items of a message: the objects of a list, in order; other
-// elements, and a reasoning value that is not a list, are dropped silently.
-std::vector<nlohmann::json> decodeReasoning(const nlohmann::json& raw);
-
 // One tool call: "id", "type" and "function" with "name" and "arguments",
-// every one text.
+// every one text; its other members ("custom" and the like) kept as sent.
 base::Result<ai::ToolCall> decodeToolCall(const nlohmann::json& v);
 
-// The messages of a list, in order. Errors: "messages[<i>] is invalid" for
+// The messages of a list, in order, each with its members other than
+// "role", "content", "name", "tool_call_id" and "tool_calls" kept as sent,
+// and a null content kept null. Errors: "messages[<i>] is invalid" for
 // an element that is not a message (not an object, a member of the wrong
 // type, a tool call whose arguments are not text), and
 // "messages[<i>].content: <cause>" for content that is not text.
 base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const nlohmann::json& list);
+
+// Whether body asks for more than one choice: a number "n" above 1.
+bool asksSeveralChoices(const nlohmann::json& body);
 
 // The members of body that go to the upstream as they are: all but
 // "model", "messages", "tools", "tool_choice", "temperature" and "stream"
@@ -88,11 +90,11 @@ ai::JSONMap chatExtra(const nlohmann::json& body);
 // The wire of a chat request whose body (the text doc was read from, notes
 // what the read found) may lend its own bytes to the upstream bodies: a
 // view of every message whose encoding would give it back member for member
-// (members only "role" and "content", both text, and "name" and
-// "tool_call_id" when not empty, "tool_calls" and "reasoning" when
-// non-empty lists of complete calls and of objects, each spelt so), and of
-// the "tools" array; a member holding a number other than an integer is
-// left to the encoding, which may write it otherwise. None when no message
+// ("role" text, "content" text or null, "name" and "tool_call_id" when not
+// empty, "tool_calls" when a non-empty list of calls that give themselves
+// back so, each spelt so, and members passed on as sent), and of the
+// "tools" array; a member holding a number other than an integer is left
+// to the encoding, which may write it otherwise. None when no message
 // may go as written, when the text does not say exactly what doc holds, or
 // when more than one member of the body is "messages" ignoring case. The
 // wire keeps body.

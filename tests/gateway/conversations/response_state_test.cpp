@@ -130,16 +130,16 @@ TEST(ResponseStateStore, TheStoreOwnsItsMessages) {
   call.ID = "call_1";
   call.Function.Name = "f";
   messages[0].ToolCalls.push_back(call);
-  messages[0].Reasoning.push_back(nlohmann::json{{"type", "reasoning"}});
+  messages[0].Extra["reasoning"] = nlohmann::json::array({nlohmann::json{{"type", "reasoning"}}});
   ASSERT_TRUE(store.put("local", "r", messages, kStart));
 
   messages[0].Content = "changed";
   messages[0].ToolCalls[0].ID = "changed";
-  messages[0].Reasoning[0]["type"] = "changed";
+  messages[0].Extra["reasoning"][0]["type"] = "changed";
   std::vector<ai::ChatMessage> got = *store.get("local", "r", kStart);
   EXPECT_EQ(got[0].Content, "first");
   EXPECT_EQ(got[0].ToolCalls[0].ID, "call_1");
-  EXPECT_EQ(got[0].Reasoning[0]["type"], "reasoning");
+  EXPECT_EQ(got[0].Extra["reasoning"][0]["type"], "reasoning");
 
   got[0].Content = "changed";
   got.push_back(got[0]);

@@ -130,9 +130,10 @@ std::vector<spliceCase> spliceCases() {
       {"developer role",
        R"({"messages":[{"role": "developer","content":"be brief"},{"role": "user","content":"hi"}]})",
        {asSentToOfficial, asSent}},
-      {"unknown message member",
-       R"({"messages":[{"role": "user","content":"a","cache":{"type":"ephemeral"}},{"role": "user","content":"b"}]})",
-       {encoded, asSent}},
+      {"a message member passed on as sent",
+       R"({"messages":[{"role": "user","content":"a","cache":{"type":"ephemeral"}},{"role": "user","content":"b"},)"
+       R"({"role": "user","content":"c","score":0.5}]})",
+       {asSent, asSent, encoded}},
       {"unicode escapes",
        R"({"messages":[{"role": "user","content":"caf\u00e9 \ud83d\ude00 \u2028 <b>&amp; \"q\" \\ \/ \u0000"},)"
        "{\"role\": \"user\",\"content\":\"caf\xC3\xA9 \xE2\x80\xA8\"}]}",
@@ -140,12 +141,18 @@ std::vector<spliceCase> spliceCases() {
       {"null content",
        R"({"messages":[{"role": "assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
        R"("function":{"name":"f","arguments":"{}"}}]},{"role": "tool","tool_call_id":"c1","content":"42"}]})",
-       {encoded, asSent}},
+       {asSent, asSent}},
       {"tool calls",
        R"({"messages":[{"role": "assistant","content":"","tool_calls":[{"type":"function","id":"c1",)"
        R"("function":{"arguments":"{\"a\":1}","name":"f"}}]},{"role": "tool","content":"42","tool_call_id":"c1"}]})",
        {asSent, asSent}},
-      {"tool calls that the encoding would complete or drop",
+      {"a thinking turn whose call is of another type",
+       R"({"messages":[{"role": "assistant","content":null,"reasoning_content":"think",)"
+       R"j("tool_calls":[{"id":"c2","type":"custom","custom":{"name":"x","input":"print(1)"}}]},)j"
+       R"({"role": "assistant","content":null,"reasoning_content":"think",)"
+       R"("tool_calls":[{"id":"c3","type":"custom","custom":{"name":"x","input":"a","weight":0.5}}]}]})",
+       {asSent, encoded}},
+      {"tool calls that the encoding would complete or drop, and members passed on",
        R"({"messages":[)"
        R"({"role": "assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":"{}"},"index":0}]},)"
        R"({"role": "assistant","content":"","tool_calls":[{"id":"","function":{"name":"f","arguments":"{}"}}]},)"
@@ -154,7 +161,7 @@ std::vector<spliceCase> spliceCases() {
        R"({"role": "assistant","content":"","tool_calls":[]},)"
        R"({"role": "assistant","content":"x","tool_calls":null},)"
        R"({"role": "assistant","content":"","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]}]})",
-       {encoded, encoded, encoded, encoded, encoded, encoded, asSent}},
+       {asSent, encoded, encoded, asSent, encoded, encoded, asSent}},
       {"content, role and name the encoding would change",
        R"({"messages":[{"role": "user","content":[{"type":"text","text":"a"}]},{"role": "user"},)"
        R"({"role": "user","content":"a","name":""},{"role": "user","content":"a","name":"bob"},)"
@@ -166,7 +173,7 @@ std::vector<spliceCase> spliceCases() {
        R"({"role": "assistant","content":"a","reasoning":"text"},)"
        R"({"role": "assistant","content":"a","reasoning":[]},)"
        R"({"role": "assistant","content":"a","reasoning":[{"type":"reasoning","score":0.50}]}]})",
-       {asSent, encoded, encoded, encoded, encoded}},
+       {asSent, asSent, asSent, asSent, encoded}},
       {"member names in another letter case",
        R"({"Messages":[{"Role": "user","content":"a"},{"role": "user","content":"b"}],)"
        R"("TOOLS":[{"type": "function","function":{"name":"f"}}]})",
@@ -272,7 +279,7 @@ TEST(ChatSpliceTest, ABodyAllAsSentIsNeverEncoded) {
 
   // A body none of whose messages may go as written keeps no wire, and so
   // not the body either.
-  EXPECT_EQ(spliceRouted(R"({"messages":[{"role":"user","content":null}]})").Wire, nullptr);
+  EXPECT_EQ(spliceRouted(R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"}]}]})").Wire, nullptr);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(ChatTest, TheRoutedRequestCarriesDecodedMessagesAndPassThroughMembers) {
       {"messages",
        {{{"role", "system"},
          {"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "input_text"}, {"text", "b"}}}}},
-        {{"role", "user"}, {"content", "hi"}, {"reasoning", "a string is dropped"}},
+        {{"role", "user"}, {"content", "hi"}, {"reasoning", "a string goes as sent"}},
         {{"role", "assistant"},
          {"content", nullptr},
          {"tool_calls", {call}},
@@ -192,7 +192,7 @@ TEST_F(ChatTest, TheRoutedRequestCarriesDecodedMessagesAndPassThroughMembers) {
         {{"role", "tool"},
          {"tool_call_id", "call_0"},
          {"content", {{{"type", "output_text"}, {"text", "42"}}}},
-         {"reasoning", {{"an", "object is dropped"}}}}}},
+         {"reasoning", {{"an", "object goes as sent"}}}}}},
       {"tools", {tool}},
       {"tool_choice", "required"},
       {"temperature", 0},
@@ -208,10 +208,10 @@ TEST_F(ChatTest, TheRoutedRequestCarriesDecodedMessagesAndPassThroughMembers) {
   EXPECT_EQ(up["model"], "model-a");
   EXPECT_EQ(up["messages"], json::parse(R"([
     {"role":"system","content":"ab"},
-    {"role":"user","content":"hi"},
-    {"role":"assistant","content":"","tool_calls":[{"id":"call_0","type":"function","function":{"name":"lookup","arguments":"{}"}}],
-     "reasoning":[{"type":"reasoning","text":"kept"}]},
-    {"role":"tool","content":"42","tool_call_id":"call_0"}
+    {"role":"user","content":"hi","reasoning":"a string goes as sent"},
+    {"role":"assistant","content":null,"tool_calls":[{"id":"call_0","type":"function","function":{"name":"lookup","arguments":"{}"}}],
+     "reasoning":[1,{"type":"reasoning","text":"kept"}]},
+    {"role":"tool","content":"42","tool_call_id":"call_0","reasoning":{"an":"object goes as sent"}}
   ])"));
   EXPECT_EQ(up["tools"], json::array({tool}));
   EXPECT_EQ(up["tool_choice"], "required");
@@ -670,8 +670,8 @@ TEST_F(ChatTest, AcceptanceTurns) {
   EXPECT_THAT(log.Find("request routed"), HasSubstr("provider=acceptance model=judge-model tier=free"));
 }
 
-// The reply object on its own: what conversion of the router's raw tool
-// calls gives, and the public model id of the serving tier.
+// The reply object on its own: the router's raw tool calls as the upstream
+// gave them, and the public model id of the serving tier.
 TEST(ChatResponse, ToolCallsAndModelOfTheReply) {
   ai::Response resp;
   resp.Content = "c";
@@ -684,10 +684,10 @@ TEST(ChatResponse, ToolCallsAndModelOfTheReply) {
   nlohmann::ordered_json out = chatResponse(resp, "chatcmpl-x", 42);
   EXPECT_EQ(out["model"], "vastolin/some-model-free");
   EXPECT_EQ(out["created"], 42);
-  // One call that does not convert drops them all, but the answer still
-  // ended in tool calls.
-  EXPECT_FALSE(out["choices"][0]["message"].contains("tool_calls"));
+  // Even a call whose arguments are not text is the upstream's to give.
+  EXPECT_EQ(json(out["choices"][0]["message"]["tool_calls"]), json(resp.ToolCalls));
   EXPECT_EQ(out["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_FALSE(out["choices"][0].contains("logprobs"));
   EXPECT_EQ(out["usage"].dump(), R"({"prompt_tokens":4,"completion_tokens":6,"total_tokens":10})");
 
   resp.ToolCalls.pop_back();
@@ -695,8 +695,8 @@ TEST(ChatResponse, ToolCallsAndModelOfTheReply) {
   resp.Tier = "free";
   out = chatResponse(resp, "chatcmpl-x", 42);
   EXPECT_EQ(out["model"], "vastolin/plain-free");
-  EXPECT_EQ(out["choices"][0]["message"].dump(),
-            R"({"role":"assistant","content":"c","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]})");
+  EXPECT_EQ(json(out["choices"][0]["message"]),
+            json::parse(R"({"role":"assistant","content":"c","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]})"));
 }
 
 }  // namespace
