@@ -45,7 +45,7 @@ using gateway::testing::upstreamToolDelta;
 using gateway::testing::upstreamUsage;
 using nlohmann::json;
 
-constexpr char kAnswersKey[] = "answers-as-given-test-client-key";
+constexpr char kAsGivenKey[] = "answers-as-given-test-client-key";
 
 const json kLookupCall = {
     {"id", "call_1"}, {"type", "function"}, {"function", {{"name", "lookup"}, {"arguments", R"({"q":1})"}}}};
@@ -92,7 +92,7 @@ void answerTurn(net::ResponseWriter& w, const SeenRequest& seen, const upstreamT
 
 class AnswersAsGivenTest : public gateway::testing::dialectGatewayTest {
  protected:
-  AnswersAsGivenTest() : dialectGatewayTest(kAnswersKey) {}
+  AnswersAsGivenTest() : dialectGatewayTest(kAsGivenKey) {}
 
   reply chat(json body) { return postAsClient("/v1/chat/completions", body.dump()); }
 };
