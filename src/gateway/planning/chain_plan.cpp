@@ -79,7 +79,7 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
 
   const std::string slug = normalizeModel(model);
   if (slug.empty()) return chainPlan{.code = std::string(kCodeModelNotFound)};
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.route.snapshot();
+  const heldSnapshot snapshot = in_.route.snapshot();
 
   std::vector<heldRoute> holders;
   std::vector<ai::ChainEntry> matched;
@@ -120,7 +120,7 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
 }
 
 rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.route.snapshot();
+  const heldSnapshot snapshot = in_.route.snapshot();
   // A later entry with the same trimmed, lower-cased name replaces an
   // earlier one.
   std::map<std::string, const ProviderEntry*> index;

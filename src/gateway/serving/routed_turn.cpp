@@ -65,7 +65,8 @@ struct routedTurn {
 
 // The requested model of a turn as its log lines name it.
 std::string turnLoggedModel(const routedTurn& t) {
-  return loggedModel(*t.cfg->catalog->inUse(t.cfg->settings().Providers), t.req.model);
+  const heldSnapshot catalog = t.cfg->catalog->inUse(t.cfg->settings().Providers);
+  return loggedModel(*catalog, t.req.model);
 }
 
 // A failed walk before any output: the upstream's refusal when the walk
@@ -190,9 +191,10 @@ bool planTurn(net::ResponseWriter& w, net::Request& r, routedTurn& t) {
 
 void logRouteDecision(const Config& cfg, std::string_view requested, base::Duration elapsed,
                       const ai::Response& response) {
+  const heldSnapshot catalog = cfg.catalog->inUse(cfg.settings().Providers);
   base::Logf("request routed requested={} provider={} model={} tier={} elapsed={} prompt_tokens={} "
              "completion_tokens={}",
-             loggedModel(*cfg.catalog->inUse(cfg.settings().Providers), requested),
+             loggedModel(*catalog, requested),
              base::CutServerName(response.Provider), base::CutServerName(response.Model),
              base::CutServerName(shownTier(response.Tier, response.Model)), turnDuration(elapsed),
              response.Usage.PromptTokens, response.Usage.CompletionTokens);
