@@ -88,6 +88,7 @@ void answerWalkFailure(net::ResponseWriter& w, const routedTurn& t, const base::
   }
   if (std::optional<refusalDetail> detail = dispatchRefusal(*t.cfg, err, t.req.model, t.req.hasTools, t.coding)) {
     noteRefusal(t.ctx, kCodeModelUnavailable, *detail);
+    setCoolingRetryAfter(w.Header(), *t.cfg, *detail, t.chain);
     t.dialect.writeRefusal(w, kCodeModelUnavailable, t.req.model, *detail);
     return;
   }
@@ -180,6 +181,7 @@ bool planTurn(net::ResponseWriter& w, net::Request& r, routedTurn& t) {
   chainPlan plan = chainPlanner(planInputsOf(*t.cfg)).requestChain(r, t.req.model, t.req.hasTools);
   if (!plan.code.empty()) {
     refuseWithRow(w, r, t.cfg, t.req.model, t.req.stream, t.prepare, plan.code, plan.detail);
+    setCoolingRetryAfter(w.Header(), *t.cfg, plan.detail, {});
     t.dialect.writeRefusal(w, plan.code, t.req.model, plan.detail);
     return false;
   }
