@@ -98,6 +98,11 @@ std::string LLMRouter::RouteCooldownReason(std::string_view provider, std::strin
   return std::string(kClassInconclusive);
 }
 
+std::optional<base::Time> LLMRouter::NextFree(const std::vector<ChainEntry>& routes) const {
+  // The routes' own models: no client model stands in for theirs.
+  return steps.nextAvailable(routes, "");
+}
+
 void LLMRouter::CoolRoute(std::string_view provider, std::string_view model, base::Duration d,
                           std::string_view reason) {
   health.CoolRoute(provider, model, d, reason);

@@ -141,6 +141,10 @@ class LLMRouter {
   // Empty when usable; else the recorded reason when it is one of the five
   // known words, otherwise "inconclusive".
   std::string RouteCooldownReason(std::string_view provider, std::string_view model) const;
+  // The earliest time one of routes is free again, on the clock the route
+  // health is read on: none when one is free now or none names a
+  // configured provider.
+  std::optional<base::Time> NextFree(const std::vector<ChainEntry>& routes) const;
   // d of 0 or less does nothing. Cools the route (or, with a blank model,
   // the provider) until now + d, replacing any deadline, and records reason.
   void CoolRoute(std::string_view provider, std::string_view model, base::Duration d, std::string_view reason);

@@ -141,14 +141,17 @@ class faultGateway {
   std::string credentialKeyPath() const { return dir_.Join("config/vastolin/credential-cache.key"); }
   cmd::testutil::Child* child() { return child_.get(); }
 
+  // The interval of the route health loop that start writes: -1, the
+  // default here, keeps the loop off, since its probes would reach the
+  // upstreams and the ledger beside the requests that most tests count.
+  int healthProbeIntervalSec = -1;
+
   // Writes ai.yaml (top-level settings, then the entries) and starts serve;
   // true once the log says it is ready. A port taken in the meantime by
   // someone else is retried on another one.
   bool start(const std::vector<upstreamEntry>& entries, const std::string& top = "") {
     if (base::MkdirAll(home_, 0700)) return false;
-    // No route health loop: its probes would reach the upstreams and the
-    // ledger beside the requests that these tests count.
-    std::string yaml = "health_probe_interval_sec: -1\n" + top + "providers:\n";
+    std::string yaml = fmt::format("health_probe_interval_sec: {}\n", healthProbeIntervalSec) + top + "providers:\n";
     for (const upstreamEntry& e : entries) {
       yaml += fmt::format("  - name: {}\n    base_url: {}\n    model: {}\n    tier: cheap\n    priority: {}\n"
                           "    enabled: true\n",

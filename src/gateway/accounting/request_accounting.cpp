@@ -109,7 +109,8 @@ base::Context beginAttemptTrace(const base::Context& ctx, net::ResponseWriter& w
                                 const PrepareResult& prepare) {
   auto rec = std::make_shared<attemptTrace>();
   if (cfg != nullptr) {
-    cleanedModel cleaned = cleanRequestedModel(*cfg->catalog->inUse(cfg->settings().Providers), requested);
+    const heldSnapshot catalog = cfg->catalog->inUse(cfg->settings().Providers);
+    cleanedModel cleaned = cleanRequestedModel(*catalog, requested);
     rec->requested = std::move(cleaned.model);
     rec->malformed = cleaned.unheld;
     // The configuration stays alive with the record: an attempt recorded

@@ -293,7 +293,7 @@ int runProbeCycle(const base::Context& ctx, Config& cfg) {
 
   // The snapshot is immutable: read in place, no lock held.
   static const catalogSnapshot kNoCatalog;
-  const std::shared_ptr<const catalogSnapshot> snapshot = cfg.catalog->current();
+  const heldSnapshot snapshot = cfg.catalog->current();
   const catalogSnapshot& seen = snapshot ? *snapshot : kNoCatalog;
   const auto& discovered = seen.byProvider;
   std::set<std::string> live;

@@ -45,13 +45,13 @@ std::shared_ptr<const catalogSnapshot> makeCatalogSnapshot(const std::vector<Pro
   return s;
 }
 
-std::shared_ptr<const catalogSnapshot> catalogStore::current() const {
+heldSnapshot catalogStore::current() const {
   std::lock_guard lock(mu);
   return snapshot;
 }
 
-std::shared_ptr<const catalogSnapshot> catalogStore::inUse(const std::vector<ProviderEntry>& providers) const {
-  if (std::shared_ptr<const catalogSnapshot> s = current()) return s;
+heldSnapshot catalogStore::inUse(const std::vector<ProviderEntry>& providers) const {
+  if (heldSnapshot s = current()) return s;
   return makeCatalogSnapshot(providers, {}, {}, {});
 }
 

@@ -3,8 +3,9 @@
 // discovery states and the index from a model slug to the provider routes
 // that hold it, built once per publication; and catalogStore, the part of a
 // configuration that holds the snapshot in use with the state of its
-// refresh. Planning and the model list read a snapshot through its pointer
-// and never copy it; a refresh or assembly publishes a new one.
+// refresh. Planning and the model list read a snapshot through its holder
+// (heldSnapshot) and never copy it; a refresh or assembly publishes a new
+// one.
 //
 // Thread safety: a catalogSnapshot is immutable once made and may be read by
 // any number of threads. catalogStore's fields sit under its mutex; readers
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -56,6 +58,33 @@ struct catalogSnapshot {
   const std::vector<std::string>* listed(const std::string& provider) const;
 };
 
+// A catalog snapshot with its owner, as every accessor of the snapshot in
+// use hands it out. A publication drops the snapshot it replaces, and the
+// one made before the first publication has no owner but its reader, so a
+// reference into a snapshot is good only while an owner lives. Reading
+// goes through a holder the reader has named: the operators are deleted on
+// a temporary, so `*view.snapshot()` and `store.current()->listed(...)`,
+// whose references would outlive the one expression that held the
+// snapshot, do not compile.
+class heldSnapshot {
+ public:
+  heldSnapshot() = default;
+  // Implicit: an owner becomes a holder wherever a snapshot is handed out.
+  heldSnapshot(std::shared_ptr<const catalogSnapshot> owner) : owner_(std::move(owner)) {}  // NOLINT
+
+  const catalogSnapshot& operator*() const& { return *owner_; }
+  const catalogSnapshot* operator->() const& { return owner_.get(); }
+  const catalogSnapshot& operator*() const&& = delete;
+  const catalogSnapshot* operator->() const&& = delete;
+
+  explicit operator bool() const { return owner_ != nullptr; }
+  // The same snapshot: holders compare as their owners do.
+  friend bool operator==(const heldSnapshot&, const heldSnapshot&) = default;
+
+ private:
+  std::shared_ptr<const catalogSnapshot> owner_{};
+};
+
 // A snapshot of models, lists and statuses with its index over providers
 // (which must be the providers that planning will read it with).
 std::shared_ptr<const catalogSnapshot> makeCatalogSnapshot(const std::vector<ProviderEntry>& providers,
@@ -66,11 +95,11 @@ std::shared_ptr<const catalogSnapshot> makeCatalogSnapshot(const std::vector<Pro
 // of its refresh (modelCatalog, model_catalog.h, runs the refresh).
 struct catalogStore {
   // The snapshot in use; null before the first publication.
-  std::shared_ptr<const catalogSnapshot> current() const;
+  heldSnapshot current() const;
   // The snapshot in use; before the first publication, one made now over
   // the configured names of providers (which must be those the snapshot
   // would be published over). Never null.
-  std::shared_ptr<const catalogSnapshot> inUse(const std::vector<ProviderEntry>& providers) const;
+  heldSnapshot inUse(const std::vector<ProviderEntry>& providers) const;
   // Puts next in use; freshness stays as it was.
   void publish(std::shared_ptr<const catalogSnapshot> next);
   // Puts a snapshot of models, lists and statuses indexed over providers in

@@ -369,7 +369,7 @@ modelCatalog catalogOf(const Config& cfg) {
 
 base::Time modelCatalog::clock() const { return now ? now() : base::Now(); }
 
-std::shared_ptr<const catalogSnapshot> modelCatalog::listModels(const base::Context& ctx) const {
+heldSnapshot modelCatalog::listModels(const base::Context& ctx) const {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<const catalogSnapshot> base;
   {
@@ -381,7 +381,7 @@ std::shared_ptr<const catalogSnapshot> modelCatalog::listModels(const base::Cont
       const bool warming = !store.ready;
       lock.unlock();
       // Once a first list exists nobody waits for a refresh.
-      if (!warming || done == nullptr || !done->wait(ctx)) return held ? held : store.inUse(providers);
+      if (!warming || done == nullptr || !done->wait(ctx)) return held ? heldSnapshot(held) : store.inUse(providers);
       return store.inUse(providers);
     }
     store.refreshing = true;
@@ -541,7 +541,7 @@ bool modelCatalog::ownRouteServes(std::string_view id, const catalogSnapshot& sn
 }
 
 std::vector<catalogModel> modelCatalog::servableModels(const std::vector<catalogModel>& models) const {
-  const std::shared_ptr<const catalogSnapshot> snapshot = store.inUse(providers);
+  const heldSnapshot snapshot = store.inUse(providers);
   std::vector<catalogModel> out;
   for (const catalogModel& m : models)
     if (m.ID == kAutoModelID || ownRouteServes(m.ID, *snapshot)) out.push_back(m);
@@ -549,9 +549,9 @@ std::vector<catalogModel> modelCatalog::servableModels(const std::vector<catalog
 }
 
 nlohmann::json modelCatalog::publicModelList(const base::Context& ctx) const {
-  const std::shared_ptr<const catalogSnapshot> listed = listModels(ctx);
+  const heldSnapshot listed = listModels(ctx);
   // Served over the snapshot in use, as servableModels does.
-  const std::shared_ptr<const catalogSnapshot> current = store.inUse(providers);
+  const heldSnapshot current = store.inUse(providers);
   nlohmann::json data = nlohmann::json::array();
   for (const catalogModel& m : listed->models)
     if (m.ID == kAutoModelID || ownRouteServes(m.ID, *current)) data.push_back(catalogModelJSON(m));

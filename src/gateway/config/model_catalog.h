@@ -171,7 +171,7 @@ struct modelCatalog {
   // before the first refresh has published, wait for it until their own
   // context ends. The refresh fetches every active provider's list in a
   // task of its own and publishes even when some fail.
-  std::shared_ptr<const catalogSnapshot> listModels(const base::Context& ctx) const;
+  heldSnapshot listModels(const base::Context& ctx) const;
   // The advertised list from provider lists: "vastolin/auto", then each
   // usable provider's models in configuration order that it advertises,
   // one entry per public id (the first provider wins).

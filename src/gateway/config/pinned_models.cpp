@@ -41,8 +41,11 @@ const std::vector<std::string>& listedIn(const catalogSnapshot& snapshot, toolCa
 }
 
 std::vector<std::string> providerListed(const routeView& view, std::string_view provider) {
+  // listed may point into the snapshot, which a refresh may drop at any
+  // moment once this holder is gone: it stays until the list is copied.
+  const heldSnapshot snapshot = view.snapshot();
   std::vector<std::string> stored;
-  const std::vector<std::string>& listed = listedIn(*view.snapshot(), view.caps, provider, stored);
+  const std::vector<std::string>& listed = listedIn(*snapshot, view.caps, provider, stored);
   return &listed == &stored ? std::move(stored) : listed;
 }
 

@@ -16,7 +16,7 @@ const ProviderEntry* routeView::provider(std::string_view name) const {
 
 std::shared_ptr<const CodingRanking> routeView::rankingInUse() const { return ranking ? ranking() : nullptr; }
 
-std::shared_ptr<const catalogSnapshot> routeView::snapshot() const {
+heldSnapshot routeView::snapshot() const {
   if (catalog != nullptr) return catalog->inUse(settings->Providers);
   return makeCatalogSnapshot(settings->Providers, {}, {}, {});
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "gateway/config/catalog_snapshot.h"
 #include "gateway/usage/plan_spend.h"
 #include "gateway/usage/route_stats.h"
 
@@ -33,8 +34,6 @@ struct Config;
 struct CodingRanking;
 struct ProviderEntry;
 struct Settings;
-struct catalogSnapshot;
-struct catalogStore;
 class hostResolver;
 class toolCapabilities;
 class usageSignals;
@@ -72,8 +71,9 @@ struct routeView {
   // The ranking in use, or null.
   std::shared_ptr<const CodingRanking> rankingInUse() const;
   // The catalog snapshot in use; before the first publication, one made now
-  // over the configured names of the providers. Never null.
-  std::shared_ptr<const catalogSnapshot> snapshot() const;
+  // over the configured names of the providers. Never null; the holder is
+  // its only sure owner, so a reader names it for as long as it reads.
+  heldSnapshot snapshot() const;
   // now when set, else the system clock.
   base::Time statsNow() const;
   // The statistics by route key over the last 24 hours; null without a

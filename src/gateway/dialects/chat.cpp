@@ -151,8 +151,8 @@ class chatDialect final : public turnDialect {
     }
     base::Result<std::vector<ai::ChatMessage>> messages = decodeChatMessages(*req->Messages);
     if (!messages) {
-      base::Logf("invalid chat message model={}",
-                 loggedModel(*cfg.catalog->inUse(cfg.settings().Providers), req->Model));
+      const heldSnapshot catalog = cfg.catalog->inUse(cfg.settings().Providers);
+      base::Logf("invalid chat message model={}", loggedModel(*catalog, req->Model));
       writeResponseError(w, 400, kInvalidRequestType, messages.error().Message());
       return false;
     }

@@ -264,7 +264,8 @@ class responsesDialect final : public turnDialect {
   const customToolNames& customTools() const { return customTools_; }
   std::string loggedModel() const {
     if (shared_ == nullptr) return model_;
-    return gateway::loggedModel(*shared_->catalog->inUse(shared_->settings().Providers), model_);
+    const heldSnapshot catalog = shared_->catalog->inUse(shared_->settings().Providers);
+    return gateway::loggedModel(*catalog, model_);
   }
 
  private:

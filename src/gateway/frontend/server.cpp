@@ -182,7 +182,11 @@ base::Error serveWith(const base::Context& ctx, const std::string& addr, const s
     seatSync = StartCredentialSync(cfg, ctx);
 
   std::function<size_t(const base::Context&)> list = steps.listModels;
-  if (!list && cfg) list = [cfg](const base::Context& c) { return catalogOf(*cfg).listModels(c)->models.size(); };
+  if (!list && cfg)
+    list = [cfg](const base::Context& c) {
+      const heldSnapshot listed = catalogOf(*cfg).listModels(c);
+      return listed->models.size();
+    };
   std::thread warm;
   if (list) {
     try {

@@ -27,23 +27,35 @@ std::string routePublicID(std::string_view model, const ProviderEntry& entry) {
 
 namespace {
 
-// Skipped routes in the order found, each pair of id and reason once.
+// Skipped routes in the order found, each pair of id and reason once, and
+// the cooling routes behind them, each once.
 class skippedList {
  public:
   skippedList() = default;
-  explicit skippedList(std::vector<skippedRoute> start) : routes_(std::move(start)) {
+  explicit skippedList(const refusalDetail& start) : routes_(start.Skipped), cooling_(start.Cooling) {
     for (const skippedRoute& s : routes_) seen_.emplace(s.Model, s.Reason);
   }
-  void add(std::string id, std::string reason) {
+  // route is the provider entry's name and the model listed as id, when
+  // the request could be served there; a cooling one is kept.
+  void add(std::string id, std::string reason, std::optional<ai::ChainEntry> route = std::nullopt) {
+    if (route && reason == kReasonCooling && std::find(cooling_.begin(), cooling_.end(), *route) == cooling_.end())
+      cooling_.push_back(std::move(*route));
     if (!seen_.emplace(id, reason).second) return;
     routes_.push_back(skippedRoute{.Model = std::move(id), .Reason = std::move(reason)});
   }
   std::vector<skippedRoute> take() { return std::move(routes_); }
+  std::vector<ai::ChainEntry> takeCooling() { return std::move(cooling_); }
 
  private:
   std::vector<skippedRoute> routes_{};
+  std::vector<ai::ChainEntry> cooling_{};
   std::set<std::pair<std::string, std::string>> seen_{};
 };
+
+// The route as a refusal names it: the entry's name and the model.
+ai::ChainEntry listedRoute(const ProviderEntry& entry, const std::string& model) {
+  return ai::ChainEntry{.ProviderName = entry.Name, .Model = model};
+}
 
 // Keeps the most telling of the reasons met; the earlier one stays on a tie.
 void keepMostTelling(std::string& best, const std::string& reason) {
@@ -79,7 +91,7 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
 
   const std::string slug = normalizeModel(model);
   if (slug.empty()) return chainPlan{.code = std::string(kCodeModelNotFound)};
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.route.snapshot();
+  const heldSnapshot snapshot = in_.route.snapshot();
 
   std::vector<heldRoute> holders;
   std::vector<ai::ChainEntry> matched;
@@ -120,7 +132,7 @@ chainPlan chainPlanner::chainDetail(std::string_view requested, bool hasTools, b
 }
 
 rankedSplit chainPlanner::autoChainSplit(bool hasTools, bool coding) const {
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.route.snapshot();
+  const heldSnapshot snapshot = in_.route.snapshot();
   // A later entry with the same trimmed, lower-cased name replaces an
   // earlier one.
   std::map<std::string, const ProviderEntry*> index;
@@ -240,24 +252,24 @@ refusalDetail chainPlanner::pausedDetail(const std::vector<ai::ChainEntry>& cand
     if (entry == nullptr) continue;
     std::string reason = skipReason(in_.route, route.Model, hasTools, *entry);
     if (reason.empty()) continue;
-    skipped.add(routePublicID(route.Model, *entry), reason);
+    skipped.add(routePublicID(route.Model, *entry), reason, listedRoute(*entry, route.Model));
     keepMostTelling(best, reason);
   }
   // Only a quota or a cooldown is worth reporting for automatic routing:
   // anything else is the configuration, not the moment.
   if (best != kReasonOutOfQuota && best != kReasonCooling) return {};
-  return refusalDetail{.Reason = std::move(best), .Skipped = skipped.take()};
+  return refusalDetail{.Reason = std::move(best), .Skipped = skipped.take(), .Cooling = skipped.takeCooling()};
 }
 
 refusalDetail chainPlanner::topNDetail(const refusalDetail& detail, const std::vector<ai::ChainEntry>& dropped) const {
-  skippedList skipped(detail.Skipped);
+  skippedList skipped(detail);
   for (const ai::ChainEntry& route : dropped) {
     const ProviderEntry* entry = in_.route.provider(route.ProviderName);
     if (entry == nullptr) continue;
     skipped.add(routePublicID(route.Model, *entry), std::string(kReasonOutOfTopN));
   }
   return refusalDetail{.Reason = std::string(kReasonOutOfTopN), .Alternates = detail.Alternates,
-                       .Skipped = skipped.take()};
+                       .Skipped = skipped.take(), .Cooling = skipped.takeCooling()};
 }
 
 refusalDetail chainPlanner::unavailableDetail(const std::vector<heldRoute>& holders, std::string_view requestTier,
@@ -271,7 +283,7 @@ refusalDetail chainPlanner::unavailableDetail(const std::vector<heldRoute>& hold
     // the request tier, or its provider does not offer the model.
     std::string reason = skipReason(in_.route, holder.model, hasTools, holder.entry);
     if (reason.empty()) reason = kReasonTier;
-    skipped.add(routePublicID(holder.model, holder.entry), reason);
+    skipped.add(routePublicID(holder.model, holder.entry), reason, listedRoute(holder.entry, holder.model));
     keepMostTelling(best, reason);
   }
 
@@ -285,6 +297,7 @@ refusalDetail chainPlanner::unavailableDetail(const std::vector<heldRoute>& hold
     if (entry == nullptr || holding.contains(base::ToLower(route.ProviderName))) continue;
     if (!tierEligible(in_.route, route, requestTier) || !qualityEligible(in_.route, route, requestTier)) continue;
     std::string reason = skipReason(in_.route, route.Model, hasTools, *entry);
+    // Another model: its cooldown does not time a retry of this one.
     if (!reason.empty()) skipped.add(routePublicID(route.Model, *entry), std::move(reason));
   }
 
@@ -301,7 +314,10 @@ refusalDetail chainPlanner::unavailableDetail(const std::vector<heldRoute>& hold
     if (offered.insert(id).second) alternates.push_back(std::move(id));
   }
 
-  return refusalDetail{.Reason = std::move(best), .Alternates = std::move(alternates), .Skipped = skipped.take()};
+  return refusalDetail{.Reason = std::move(best),
+                       .Alternates = std::move(alternates),
+                       .Skipped = skipped.take(),
+                       .Cooling = skipped.takeCooling()};
 }
 
 }  // namespace vastolin::gateway

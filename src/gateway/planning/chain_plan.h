@@ -49,6 +49,10 @@ struct refusalDetail {
   std::string Reason{};
   std::vector<std::string> Alternates{};  // public ids of cheaper live routes
   std::vector<skippedRoute> Skipped{};
+  // The routes listed as cooling (the provider entry's name and the model),
+  // once each: the earliest of them to leave its cooldown tells the client
+  // how long to wait. Not a member of the body.
+  std::vector<ai::ChainEntry> Cooling{};
   bool empty() const { return Reason.empty() && Alternates.empty() && Skipped.empty(); }
   friend bool operator==(const refusalDetail&, const refusalDetail&) = default;
 };

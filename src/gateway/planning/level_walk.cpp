@@ -143,8 +143,9 @@ base::Error levelWalk::walkBudgetSpent(std::string_view requested, const routeLi
   detail.budget = walkBudget();
   detail.chain = chain;
   detail.cause = err;
+  const heldSnapshot snapshot = in_.route.snapshot();
   base::Logf("walk budget {} spent requested={} category={} routes={}", base::FormatDuration(detail.budget),
-             loggedModel(*in_.route.snapshot(), requested), errorCategory(err), fmt::join(detail.walked, ","));
+             loggedModel(*snapshot, requested), errorCategory(err), fmt::join(detail.walked, ","));
   return makeWalkBudgetErr(std::move(detail));
 }
 

@@ -54,7 +54,7 @@ rankedSplit chainPlanner::rankedAutoSplit(const CodingRanking& ranking, bool has
   // providers that automatic routing may offer, once per route key.
   std::vector<ai::ChainEntry> routes;
   std::set<std::string> taken;
-  const std::shared_ptr<const catalogSnapshot> snapshot = in_.route.snapshot();
+  const heldSnapshot snapshot = in_.route.snapshot();
   for (const ai::ChainEntry& entry : *in_.defaultChain) {
     const ProviderEntry* p = in_.route.provider(entry.ProviderName);
     if (p == nullptr) continue;

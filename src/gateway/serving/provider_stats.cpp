@@ -101,7 +101,7 @@ toolRouteAnswer toolRouteFor(const Config& cfg, std::string_view provider, std::
 
 std::vector<providerStatsItem> providerStatsItems(const Config& cfg, const std::vector<ai::ProviderStats>& stats) {
   // The snapshot is immutable: it is read in place, never copied.
-  std::shared_ptr<const catalogSnapshot> snapshot = cfg.catalog ? cfg.catalog->current() : nullptr;
+  const heldSnapshot snapshot = cfg.catalog ? cfg.catalog->current() : heldSnapshot();
 
   std::vector<providerStatsItem> items;
   items.reserve(stats.size());

@@ -1,12 +1,16 @@
 #include "gateway/serving/refusal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ai/router.h"
 #include "ai/types.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "gateway/config/acceptance_route.h"
 #include "gateway/config/config.h"
@@ -40,10 +44,15 @@ bool longerThanEcho(std::string_view s) {
 }
 
 // Gathers the listed routes of a refusal: one entry per distinct pair of
-// public id and reason, and the most telling reason among them.
+// public id and reason, the most telling reason among them, and the routes
+// listed as cooling.
 class refusalList {
  public:
-  void add(std::string model, std::string reason) {
+  // route is the provider entry's name and the model listed as model.
+  void add(std::string model, std::string reason, ai::ChainEntry route) {
+    if (reason == kReasonCooling &&
+        std::find(detail_.Cooling.begin(), detail_.Cooling.end(), route) == detail_.Cooling.end())
+      detail_.Cooling.push_back(std::move(route));
     const skippedRoute entry{std::move(model), std::move(reason)};
     for (const skippedRoute& s : detail_.Skipped)
       if (s == entry) return;
@@ -72,7 +81,8 @@ refusalDetail listRoutes(const Config& cfg, const std::vector<ai::ChainEntry>& r
     if (entry == nullptr) continue;
     std::string reason = reasonFor(route, *entry);
     if (reason.empty()) continue;
-    list.add(std::string(kPublicModelPrefix) + providerModelSlug(route.Model, *entry), std::move(reason));
+    list.add(std::string(kPublicModelPrefix) + providerModelSlug(route.Model, *entry), std::move(reason),
+             ai::ChainEntry{.ProviderName = entry->Name, .Model = route.Model});
   }
   return std::move(list).take();
 }
@@ -169,6 +179,25 @@ std::optional<refusalDetail> dispatchRefusal(const Config& cfg, const base::Erro
   chainPlan plan = chainPlanner(planInputsOf(cfg)).chainDetail(requested, hasTools, coding);
   if (plan.code == kCodeModelUnavailable && plan.detail.Reason == kReasonOutOfQuota) return std::move(plan.detail);
   return std::nullopt;
+}
+
+std::optional<int64_t> coolingRetryAfter(const Config& cfg, const refusalDetail& detail,
+                                         const std::vector<ai::ChainEntry>& walked) {
+  if (detail.Reason != kReasonCooling) return std::nullopt;
+  constexpr int64_t kAtLeast = 1;
+  if (cfg.Router == nullptr) return kAtLeast;
+  const std::optional<base::Time> freeAt = cfg.Router->NextFree(detail.Cooling.empty() ? walked : detail.Cooling);
+  if (!freeAt) return kAtLeast;
+  // Rounded up: a client that waits the seconds it is told finds the route
+  // free, never a moment early.
+  const auto left = std::chrono::ceil<std::chrono::seconds>(*freeAt - cfg.Router->clock());
+  return std::max<int64_t>(kAtLeast, left.count());
+}
+
+void setCoolingRetryAfter(net::Headers& headers, const Config& cfg, const refusalDetail& detail,
+                          const std::vector<ai::ChainEntry>& walked) {
+  if (std::optional<int64_t> seconds = coolingRetryAfter(cfg, detail, walked))
+    headers.Set("Retry-After", std::to_string(*seconds));
 }
 
 std::string walkNotedReason(const walkRefusedErr& refused, std::string_view provider) {

@@ -10,14 +10,17 @@
 // read it (planning reads the router's current cooldowns under its lock).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "gateway/planning/chain_plan.h"
+#include "net/headers.h"
 #include "net/response_writer.h"
 
 namespace vastolin::gateway {
@@ -71,6 +74,17 @@ std::optional<refusalDetail> dispatchRefusal(const Config& cfg, const base::Erro
 // "cooling" when none is.
 refusalDetail walkRefusedDetail(const Config& cfg, const walkRefusedErr& refused, std::string_view requested,
                                 bool hasTools, bool coding);
+
+// The whole seconds a client is to wait after a refusal whose reason is
+// "cooling" before it asks again: until the earliest of the detail's
+// cooling routes (none listed: of walked, the chain the walk was handed)
+// leaves its cooldown on the router's clock, rounded up, and at least 1;
+// none for any other reason.
+std::optional<int64_t> coolingRetryAfter(const Config& cfg, const refusalDetail& detail,
+                                         const std::vector<ai::ChainEntry>& walked);
+// Sets "Retry-After" to coolingRetryAfter when there is one.
+void setCoolingRetryAfter(net::Headers& headers, const Config& cfg, const refusalDetail& detail,
+                          const std::vector<ai::ChainEntry>& walked);
 
 // The reason the walk noted for a provider that refused during it ("no_key",
 // "out_of_quota" or "cooling"); empty when it noted none.

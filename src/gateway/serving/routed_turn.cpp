@@ -65,7 +65,8 @@ struct routedTurn {
 
 // The requested model of a turn as its log lines name it.
 std::string turnLoggedModel(const routedTurn& t) {
-  return loggedModel(*t.cfg->catalog->inUse(t.cfg->settings().Providers), t.req.model);
+  const heldSnapshot catalog = t.cfg->catalog->inUse(t.cfg->settings().Providers);
+  return loggedModel(*catalog, t.req.model);
 }
 
 // A failed walk before any output: the upstream's refusal when the walk
@@ -87,6 +88,7 @@ void answerWalkFailure(net::ResponseWriter& w, const routedTurn& t, const base::
   }
   if (std::optional<refusalDetail> detail = dispatchRefusal(*t.cfg, err, t.req.model, t.req.hasTools, t.coding)) {
     noteRefusal(t.ctx, kCodeModelUnavailable, *detail);
+    setCoolingRetryAfter(w.Header(), *t.cfg, *detail, t.chain);
     t.dialect.writeRefusal(w, kCodeModelUnavailable, t.req.model, *detail);
     return;
   }
@@ -179,6 +181,7 @@ bool planTurn(net::ResponseWriter& w, net::Request& r, routedTurn& t) {
   chainPlan plan = chainPlanner(planInputsOf(*t.cfg)).requestChain(r, t.req.model, t.req.hasTools);
   if (!plan.code.empty()) {
     refuseWithRow(w, r, t.cfg, t.req.model, t.req.stream, t.prepare, plan.code, plan.detail);
+    setCoolingRetryAfter(w.Header(), *t.cfg, plan.detail, {});
     t.dialect.writeRefusal(w, plan.code, t.req.model, plan.detail);
     return false;
   }
@@ -190,9 +193,10 @@ bool planTurn(net::ResponseWriter& w, net::Request& r, routedTurn& t) {
 
 void logRouteDecision(const Config& cfg, std::string_view requested, base::Duration elapsed,
                       const ai::Response& response) {
+  const heldSnapshot catalog = cfg.catalog->inUse(cfg.settings().Providers);
   base::Logf("request routed requested={} provider={} model={} tier={} elapsed={} prompt_tokens={} "
              "completion_tokens={}",
-             loggedModel(*cfg.catalog->inUse(cfg.settings().Providers), requested),
+             loggedModel(*catalog, requested),
              base::CutServerName(response.Provider), base::CutServerName(response.Model),
              base::CutServerName(shownTier(response.Tier, response.Model)), turnDuration(elapsed),
              response.Usage.PromptTokens, response.Usage.CompletionTokens);

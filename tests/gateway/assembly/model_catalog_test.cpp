@@ -113,6 +113,9 @@ std::vector<std::string> ids(const std::vector<catalogModel>& models) {
   return out;
 }
 
+// The advertised list of a snapshot a caller holds for the one expression.
+std::vector<catalogModel> modelsOf(const heldSnapshot& snapshot) { return snapshot->models; }
+
 // ---- The pure pieces.
 
 TEST(ModelListURL, BuildsAndChecksTheURL) {
@@ -425,7 +428,8 @@ class ModelCatalogTest : public ::testing::Test {
   }
 
   static catalogProviderStatus status(const Config& cfg, const std::string& name) {
-    const auto& all = cfg.catalog->inUse(cfg.settings().Providers)->statuses;
+    const heldSnapshot snapshot = cfg.catalog->inUse(cfg.settings().Providers);
+    const auto& all = snapshot->statuses;
     auto it = all.find(name);
     EXPECT_NE(it, all.end()) << name;
     return it == all.end() ? catalogProviderStatus{} : it->second;
@@ -435,7 +439,8 @@ class ModelCatalogTest : public ::testing::Test {
     return cfg.catalog->expires;
   }
   static std::vector<std::string> listed(const Config& cfg, const std::string& name) {
-    const std::vector<std::string>* list = cfg.catalog->inUse(cfg.settings().Providers)->listed(name);
+    const heldSnapshot snapshot = cfg.catalog->inUse(cfg.settings().Providers);
+    const std::vector<std::string>* list = snapshot->listed(name);
     return list == nullptr ? std::vector<std::string>{} : *list;
   }
 
@@ -473,11 +478,11 @@ TEST_F(ModelCatalogTest, RefreshPublishesEveryProvidersListAndStaysFreshForTheTT
                               alpha.URL("/v1"), beta.URL("/v1"), beta.URL("/parked")),
                   {{"ALPHA_KEY", "a1, a2"}, {"BETA_KEY", "b1"}});
   // Before any refresh: the seed, and nothing asked.
-  EXPECT_THAT(ids(cfg->catalog->inUse(cfg->settings().Providers)->models),
+  EXPECT_THAT(ids(modelsOf(cfg->catalog->inUse(cfg->settings().Providers))),
               ElementsAre("vastolin/auto", "vastolin/seed-one"));
 
   const base::Time t0 = clock_.Now();
-  std::vector<catalogModel> got = catalogOf(*cfg).listModels(base::Context())->models;
+  std::vector<catalogModel> got = modelsOf(catalogOf(*cfg).listModels(base::Context()));
   // The key split gives alpha's second key an entry, and a list, of its own;
   // beta's "Shared X" is alpha's shared-x, listed once; an embedding model
   // does not chat.
@@ -490,7 +495,7 @@ TEST_F(ModelCatalogTest, RefreshPublishesEveryProvidersListAndStaysFreshForTheTT
   }
   EXPECT_EQ(got[0].Name, "Auto (Vastolin smart routing; Alt+P to choose a model)");
   EXPECT_EQ(got[1].Name, "shared-x");
-  EXPECT_EQ(got, cfg->catalog->inUse(cfg->settings().Providers)->models);
+  EXPECT_EQ(got, modelsOf(cfg->catalog->inUse(cfg->settings().Providers)));
   EXPECT_THAT(listed(*cfg, "alpha"), ElementsAre("shared_x", "vendor/Model-A"));
   EXPECT_THAT(listed(*cfg, "alpha-1.2"), ElementsAre("vendor/model-a2"));
   EXPECT_THAT(listed(*cfg, "beta"), ElementsAre("Shared X", "beta-only", "text-embedding-3"));
@@ -516,7 +521,7 @@ TEST_F(ModelCatalogTest, RefreshPublishesEveryProvidersListAndStaysFreshForTheTT
   // Fresh until the TTL has passed: nobody is asked again.
   const size_t asked = alpha.Requests().size() + beta.Requests().size();
   clock_.Advance(299s);
-  EXPECT_EQ(catalogOf(*cfg).listModels(base::Context())->models, got);
+  EXPECT_EQ(modelsOf(catalogOf(*cfg).listModels(base::Context())), got);
   EXPECT_EQ(alpha.Requests().size() + beta.Requests().size(), asked);
   clock_.Advance(1s);
   catalogOf(*cfg).listModels(base::Context());
@@ -567,7 +572,7 @@ TEST_F(ModelCatalogTest, FailedProvidersKeepTheirListsAndShortenTheTTL) {
                               steady.URL("/v1"), flaky.URL("/v1"), broken.URL("/v1"), bare.URL("/v1"),
                               bare.URL("/other"), bare.URL("/nokey")));
   const base::Time t0 = clock_.Now();
-  std::vector<catalogModel> got = catalogOf(*cfg).listModels(base::Context())->models;
+  std::vector<catalogModel> got = modelsOf(catalogOf(*cfg).listModels(base::Context()));
   EXPECT_THAT(ids(got), ElementsAre("vastolin/auto", "vastolin/steady-model", "vastolin/flaky-model",
                                     "vastolin/configured-model"));
   EXPECT_EQ(expires(*cfg), t0 + 45s);
@@ -604,7 +609,7 @@ TEST_F(ModelCatalogTest, FailedProvidersKeepTheirListsAndShortenTheTTL) {
   flakyFails = true;
   clock_.Advance(45s);
   const base::Time t1 = clock_.Now();
-  got = catalogOf(*cfg).listModels(base::Context())->models;
+  got = modelsOf(catalogOf(*cfg).listModels(base::Context()));
   EXPECT_THAT(ids(got), ::testing::Contains("vastolin/flaky-model"));
   check({{"flaky", "stale", "http_404", 1}});
   EXPECT_EQ(status(*cfg, "flaky").LastSuccessAt, t0);
@@ -623,7 +628,7 @@ TEST_F(ModelCatalogTest, NoActiveProviderPublishesOnlyTheAutomaticEntry) {
   ASSERT_TRUE(parsed.has_value());
   std::shared_ptr<Config> cfg = *parsed;
   cfg->seams.catalogNow = clock_.Func();
-  EXPECT_THAT(ids(catalogOf(*cfg).listModels(base::Context())->models), ElementsAre("vastolin/auto"));
+  EXPECT_THAT(ids(modelsOf(catalogOf(*cfg).listModels(base::Context()))), ElementsAre("vastolin/auto"));
   EXPECT_EQ(expires(*cfg), clock_.Now() + 45s);
   EXPECT_THAT(logsWith("model catalog refreshed"),
               ElementsAre(::testing::StartsWith(
@@ -662,7 +667,7 @@ TEST_F(ModelCatalogTest, AProviderThatHangsPastItsLimitGoesStale) {
   clock_.Advance(301s);
   const base::Time t1 = clock_.Now();
   const auto started = std::chrono::steady_clock::now();
-  std::vector<catalogModel> got = catalogOf(*cfg).listModels(base::Context())->models;
+  std::vector<catalogModel> got = modelsOf(catalogOf(*cfg).listModels(base::Context()));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
 
   EXPECT_THAT(ids(got), ElementsAre("vastolin/auto", "vastolin/fast-model", "vastolin/slow-model"));
@@ -696,21 +701,21 @@ TEST_F(ModelCatalogTest, CallersWaitWhileTheCatalogWarmsAndGetThePreviousListAft
 
   std::vector<catalogModel> first, waited;
   std::atomic<bool> waitedDone{false};
-  std::thread refresher([&] { first = catalogOf(*cfg).listModels(base::Context())->models; });
+  std::thread refresher([&] { first = modelsOf(catalogOf(*cfg).listModels(base::Context())); });
   ASSERT_TRUE(waitFor([&] { return gated.Requests().size() == 1; }));
   EXPECT_EQ(status(*cfg, "gated").State, "checking");
   std::thread waiter([&] {
-    waited = catalogOf(*cfg).listModels(base::Context())->models;
+    waited = modelsOf(catalogOf(*cfg).listModels(base::Context()));
     waitedDone = true;
   });
 
   // A caller whose context ends while it waits gets the configured list.
   base::ContextWithCancel ended = base::WithCancel(base::Context());
   ended.cancel();
-  EXPECT_EQ(ids(catalogOf(*cfg).listModels(ended.ctx)->models), seed);
+  EXPECT_EQ(ids(modelsOf(catalogOf(*cfg).listModels(ended.ctx))), seed);
   const auto started = std::chrono::steady_clock::now();
   base::ContextWithCancel brief = base::WithTimeout(base::Context(), 200ms);
-  EXPECT_EQ(ids(catalogOf(*cfg).listModels(brief.ctx)->models), seed);
+  EXPECT_EQ(ids(modelsOf(catalogOf(*cfg).listModels(brief.ctx))), seed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_FALSE(waitedDone.load());  // still waiting for the first list
 
@@ -733,10 +738,10 @@ TEST_F(ModelCatalogTest, CallersWaitWhileTheCatalogWarmsAndGetThePreviousListAft
   testing::EditSettings(*cfg, [&](Settings& s) { s.Providers[0].BaseURL = gated2.URL("/v1"); });
   std::thread again([&] { catalogOf(*cfg).listModels(base::Context()); });
   ASSERT_TRUE(waitFor([&] { return gated2.Requests().size() == 1; }));
-  EXPECT_EQ(catalogOf(*cfg).listModels(base::Context())->models, first);
+  EXPECT_EQ(modelsOf(catalogOf(*cfg).listModels(base::Context())), first);
   releaseAgain.Open();
   again.join();
-  EXPECT_THAT(ids(catalogOf(*cfg).listModels(base::Context())->models),
+  EXPECT_THAT(ids(modelsOf(catalogOf(*cfg).listModels(base::Context()))),
               ElementsAre("vastolin/auto", "vastolin/newer-model"));
 }
 
@@ -776,7 +781,7 @@ TEST_F(ModelCatalogTest, ARefresherWhoseContextEndsPublishesWhatItHas) {
         cc.cancel();
       });
     const base::Time t0 = clock_.Now();
-    std::vector<catalogModel> got = catalogOf(*cfg).listModels(cc.ctx)->models;
+    std::vector<catalogModel> got = modelsOf(catalogOf(*cfg).listModels(cc.ctx));
     if (canceller.joinable()) canceller.join();
 
     // The fetch task was cancelled with the refresher's context.
@@ -787,7 +792,7 @@ TEST_F(ModelCatalogTest, ARefresherWhoseContextEndsPublishesWhatItHas) {
     EXPECT_EQ(s.ErrorCode, c.reason);
     EXPECT_EQ(expires(*cfg), t0 + 45s);
     // The next caller is not held by the abandoned refresh.
-    EXPECT_EQ(catalogOf(*cfg).listModels(base::Context())->models, got);
+    EXPECT_EQ(modelsOf(catalogOf(*cfg).listModels(base::Context())), got);
   }
 }
 
@@ -856,19 +861,19 @@ TEST_F(ModelCatalogTest, PlanningReadsTheSnapshotOfTheLastRefresh) {
     supports_tools: true
 )",
                               server.URL("/v1")));
-  const std::shared_ptr<const catalogSnapshot> seeded = cfg->catalog->inUse(cfg->settings().Providers);
+  const heldSnapshot seeded = cfg->catalog->inUse(cfg->settings().Providers);
   EXPECT_EQ(cfg->catalog->inUse(cfg->settings().Providers), seeded);  // read in place, not copied
   EXPECT_EQ(chainsOf(*cfg).chainDetail("late-model", false, false).code, kCodeModelNotFound);
-  EXPECT_TRUE(cleanRequestedModel(*cfg->catalog->inUse(cfg->settings().Providers), "Late_Model").unheld);
+  EXPECT_TRUE(cleanRequestedModel(*seeded, "Late_Model").unheld);
 
-  const std::shared_ptr<const catalogSnapshot> refreshed = catalogOf(*cfg).listModels(base::Context());
+  const heldSnapshot refreshed = catalogOf(*cfg).listModels(base::Context());
   EXPECT_EQ(cfg->catalog->inUse(cfg->settings().Providers), refreshed);
   EXPECT_EQ(refreshed->holders("late-model"), (std::vector<catalogHolder>{{1, "vendor/Late-Model"}}));
   const chainPlan plan = chainsOf(*cfg).chainDetail("Late_Model", false, false);
   ASSERT_EQ(plan.chain.size(), 1u);
   EXPECT_EQ(plan.chain[0].ProviderName, "alpha");
   EXPECT_EQ(plan.chain[0].Model, "vendor/Late-Model");
-  EXPECT_EQ(cleanRequestedModel(*cfg->catalog->inUse(cfg->settings().Providers), "Late_Model").model,
+  EXPECT_EQ(cleanRequestedModel(*refreshed, "Late_Model").model,
             "vastolin/late-model");
   // The snapshot a reader still holds stays as it was.
   EXPECT_TRUE(seeded->holders("late-model").empty());
@@ -880,8 +885,8 @@ TEST_F(ModelCatalogTest, PlanningReadsTheSnapshotOfTheLastRefresh) {
   catalogOf(*cfg).listModels(base::Context());
   EXPECT_EQ(chainsOf(*cfg).chainDetail("late-model", false, false).code, kCodeModelNotFound);
   EXPECT_EQ(refreshed->holders("late-model").size(), 1u);
-  EXPECT_EQ(cfg->catalog->inUse(cfg->settings().Providers)->holders("other-model"),
-            (std::vector<catalogHolder>{{0, "other-model"}}));
+  const heldSnapshot gone = cfg->catalog->inUse(cfg->settings().Providers);
+  EXPECT_EQ(gone->holders("other-model"), (std::vector<catalogHolder>{{0, "other-model"}}));
 }
 
 // The catalog sits below route judgement: what it advertises and serves is
@@ -911,7 +916,8 @@ TEST(ModelCatalogJudgeTest, TheCatalogListsAndServesByTheJudgeItIsHanded) {
                                              {.ID = "vastolin/keep-later"},
                                              {.ID = "vastolin/keep-skipped"}};
   EXPECT_THAT(ids(catalog.servableModels(offered)), ElementsAre("vastolin/auto", "vastolin/keep-now"));
-  EXPECT_FALSE(catalog.ownRouteServes("vastolin/keep-skipped", *store.inUse(providers)));
+  const heldSnapshot published = store.inUse(providers);
+  EXPECT_FALSE(catalog.ownRouteServes("vastolin/keep-skipped", *published));
 }
 
 TEST(CatalogSnapshotTest, TheIndexHoldsEveryNameOfEachEntryInProviderOrder) {

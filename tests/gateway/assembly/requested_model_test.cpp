@@ -67,7 +67,7 @@ TEST(CleanRequestedModelTest, OnlyHeldModelsAndKnownNamesAreRecorded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
-    const std::shared_ptr<const catalogSnapshot> catalog = cfg->catalog->inUse(cfg->settings().Providers);
+    const heldSnapshot catalog = cfg->catalog->inUse(cfg->settings().Providers);
     EXPECT_EQ(cleanRequestedModel(*catalog, c.requested), (cleanedModel{c.model, c.unheld}));
     EXPECT_EQ(loggedModel(*catalog, c.requested), c.logged);
   }

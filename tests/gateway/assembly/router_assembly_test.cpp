@@ -156,7 +156,7 @@ TEST_F(RouterAssemblyTest, BuildsTheRouterOverEveryKeyInPriorityOrder) {
   ASSERT_NE(cfg->responseStates, nullptr);
   EXPECT_EQ(cfg->responseStates->size(), 0u);
 
-  const std::shared_ptr<const catalogSnapshot> seed = cfg->catalog->inUse(cfg->settings().Providers);
+  const heldSnapshot seed = cfg->catalog->inUse(cfg->settings().Providers);
   EXPECT_EQ(seed->statuses.at("parked").State, "disabled");
   EXPECT_EQ(seed->statuses.at("nourl").State, "invalid_config");
   EXPECT_EQ(seed->statuses.at("keyless-missing").State, "missing_credentials");
@@ -252,7 +252,8 @@ TEST_F(RouterAssemblyTest, NothingRoutableFailsUnlessCredentialsComeFromAServer)
   ASSERT_FALSE(buildRouter(*cfg));
   EXPECT_NE(cfg->Router->providerFor("p"), nullptr);
   EXPECT_EQ(cfg->Router->providerFor("p")->Name(), "p");
-  EXPECT_EQ(cfg->catalog->inUse(cfg->settings().Providers)->statuses.at("p").State, "pending");
+  const heldSnapshot seed = cfg->catalog->inUse(cfg->settings().Providers);
+  EXPECT_EQ(seed->statuses.at("p").State, "pending");
 }
 
 TEST_F(RouterAssemblyTest, SplitNameClashEndsAssembly) {

@@ -13,7 +13,7 @@
 namespace vastolin::gateway::testing {
 
 inline void EditCatalogLists(Config& cfg, const std::function<void(catalogLists&)>& edit) {
-  const std::shared_ptr<const catalogSnapshot> now = cfg.catalog->inUse(cfg.settings().Providers);
+  const heldSnapshot now = cfg.catalog->inUse(cfg.settings().Providers);
   catalogLists lists = now->byProvider;
   edit(lists);
   cfg.catalog->publish(cfg.settings().Providers, now->models, std::move(lists), now->statuses);

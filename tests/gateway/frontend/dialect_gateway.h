@@ -25,7 +25,9 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
+#include "ai/router.h"
 #include "ai/stream_limits.h"
+#include "base/clock.h"
 #include "base/temp_dir.h"
 #include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
@@ -76,6 +78,7 @@ class dialectGatewayTest : public ::testing::Test {
     cfg->acceptanceKey = acceptanceKey;
     for (const auto& [name, value] : providerKeys) cfg->Keys[name] = value;
     ASSERT_FALSE(buildRouter(*cfg, streamLimits));
+    if (routerNow) cfg->Router->SetClock(routerNow, {});
     if (opensLedger) {
       auto l = OpenUsageLedger(dir_.Join("usage" + std::to_string(starts_++)));
       ASSERT_TRUE(l.has_value()) << l.error().Message();
@@ -163,9 +166,11 @@ class dialectGatewayTest : public ::testing::Test {
   vastolin::testing::LogCapture log;
   vastolin::testing::TempDir dir_;
   // What the next start sets up besides its catalog: the hold limits of its
-  // router, the keys (keys.env names to values) its configuration holds, and
+  // router and the clock its route health reads (the system's when unset),
+  // the keys (keys.env names to values) its configuration holds, and
   // whether it keeps a usage ledger; without one, rows() is not to be read.
   ai::StreamLimits streamLimits;
+  base::NowFunc routerNow;
   std::map<std::string, std::string> providerKeys;
   bool opensLedger = true;
   std::shared_ptr<Config> cfg;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/router.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "gateway/assembly/router_assembly.h"
 #include "gateway/capabilities/capabilities.h"
@@ -19,6 +21,7 @@
 #include "gateway/planning/level_walk.h"
 #include "gateway/planning/walk_refusals.h"
 #include "gateway/planning/planners.h"
+#include "net/headers.h"
 #include "net/recorder.h"
 
 namespace vastolin::gateway {
@@ -296,6 +299,9 @@ TEST_F(WalkRefusalTest, DispatchRefusalRules) {
   const refusalDetail gammaPlan = chainsOf(*cfg).chainDetail("m-gamma", false, false).detail;
   ASSERT_EQ(betaPlan.Reason, "out_of_quota");
   ASSERT_EQ(gammaPlan.Reason, "cooling");
+  // The cooling route the planner listed times the client's wait.
+  EXPECT_EQ(gammaPlan.Cooling, (std::vector<ai::ChainEntry>{{.ProviderName = "gamma", .Model = "m-gamma"}}));
+  EXPECT_TRUE(betaPlan.Cooling.empty());
 
   struct Case {
     std::string name;
@@ -305,7 +311,9 @@ TEST_F(WalkRefusalTest, DispatchRefusalRules) {
   };
   const std::vector<Case> cases = {
       {"spent budget", wrap(budgetErr({route("alpha", "m-one")})), "vastolin/auto",
-       refusalDetail{.Reason = "cooling", .Skipped = {{"vastolin/m-one", "cooling"}}}},
+       refusalDetail{.Reason = "cooling",
+                     .Skipped = {{"vastolin/m-one", "cooling"}},
+                     .Cooling = {{.ProviderName = "alpha", .Model = "m-one"}}}},
       {"spent budget on an acceptance name", budgetErr({route("alpha", "m-one")}), " Vastolin/Acceptance ",
        std::nullopt},
       {"acceptance out of quota", ai::ErrAllRoutesQuota, "acceptance", std::nullopt},
@@ -335,6 +343,50 @@ TEST_F(WalkRefusalTest, DispatchRefusalRules) {
       EXPECT_EQ(*got, *c.want) << c.name;
     }
   }
+}
+
+// The wait a cooling refusal tells: the earliest end among its cooling
+// routes, else among the walked ones, rounded up to whole seconds and at
+// least one; nothing for another reason.
+TEST_F(WalkRefusalTest, ACoolingRefusalWaitsForItsFirstRouteToFree) {
+  base::FakeClock clock;
+  cfg->Router->SetClock(clock.Func(), {});
+  cfg->Router->CoolRoute("alpha", "m-one", std::chrono::milliseconds(4200), "rate-limited");
+  cfg->Router->CoolRoute("beta", "m-beta", std::chrono::seconds(90), "rate-limited");
+  const std::vector<ai::ChainEntry> alpha = {route("alpha", "m-one")};
+  const std::vector<ai::ChainEntry> both = {route("beta", "m-beta"), route("alpha", "m-one")};
+  const std::vector<ai::ChainEntry> beta = {route("beta", "m-beta")};
+  const std::vector<ai::ChainEntry> freeNow = {route("delta", "vendor/Delta_Model:free")};
+
+  struct Case {
+    std::string name;
+    refusalDetail detail;
+    std::vector<ai::ChainEntry> walked;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"the earliest of its cooling routes", refusalDetail{.Reason = "cooling", .Cooling = both}, beta, 5},
+      {"none listed: the walked chain", refusalDetail{.Reason = "cooling"}, beta, 90},
+      {"its route free again by now", refusalDetail{.Reason = "cooling", .Cooling = freeNow}, both, 1},
+      {"no route anywhere", refusalDetail{.Reason = "cooling"}, {}, 1},
+      {"another reason", refusalDetail{.Reason = "out_of_quota", .Cooling = alpha}, alpha, std::nullopt},
+      {"no reason", refusalDetail{}, alpha, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(coolingRetryAfter(*cfg, c.detail, c.walked), c.want) << c.name;
+  }
+
+  // Whole seconds rounded up, down to the last moment of the cooldown.
+  clock.Advance(std::chrono::milliseconds(3200));
+  EXPECT_EQ(coolingRetryAfter(*cfg, refusalDetail{.Reason = "cooling", .Cooling = alpha}, {}), 1);
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(coolingRetryAfter(*cfg, refusalDetail{.Reason = "cooling", .Cooling = alpha}, {}), 1);
+  net::Headers headers;
+  setCoolingRetryAfter(headers, *cfg, refusalDetail{.Reason = "cooling", .Cooling = both}, {});
+  EXPECT_EQ(headers.Get("Retry-After"), "1");
+  net::Headers none;
+  setCoolingRetryAfter(none, *cfg, refusalDetail{.Reason = "disabled"}, both);
+  EXPECT_FALSE(none.Has("Retry-After"));
 }
 
 }  // namespace
