@@ -25,7 +25,7 @@ namespace vastolin::ai::internal {
 // What a chat-completions answer says.
 struct parsedCompletion {
   std::string Content{};
-  std::vector<nlohmann::json> ToolCalls{};
+  std::vector<nlohmann::ordered_json> ToolCalls{};  // as the upstream gave them
   std::string FinishReason{};  // the first choice's, trimmed
   TokenUsage Usage{};
 };
@@ -37,6 +37,7 @@ struct parsedCompletion {
 // "cache_read_input_tokens" that is given, cache creation tokens from
 // "cache_creation_input_tokens".
 base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
+base::Result<TokenUsage> parseUsageTokens(const nlohmann::ordered_json& usage, std::string_view what);
 
 // Decodes a completion body. The content is the first non-blank of
 // "response", "text", "output", "result" and the first choice's message
@@ -83,9 +84,9 @@ struct streamToolCalls {
   // the earlier ones; the arguments are appended.
   void add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
            std::string_view arguments);
-  // One chat-completions tool call per index, in order: "function" with
-  // "name" and "arguments" always, "id" and "type" when not empty.
-  std::vector<nlohmann::json> calls() const;
+  // One chat-completions tool call per index, in order: "id" and "type"
+  // when not empty, then "function" with "name" and "arguments" always.
+  std::vector<nlohmann::ordered_json> calls() const;
 };
 
 // The running values of one streamed attempt.

@@ -255,14 +255,15 @@ void internal::streamToolCalls::add(int64_t index, std::string_view id, std::str
   c.args += arguments;
 }
 
-std::vector<json> internal::streamToolCalls::calls() const {
-  std::vector<json> out;
+std::vector<nlohmann::ordered_json> internal::streamToolCalls::calls() const {
+  std::vector<nlohmann::ordered_json> out;
   out.reserve(order.size());
   for (int64_t idx : order) {
     const streamToolCall& c = byIdx.at(idx);
-    json call = {{"function", {{"name", c.name}, {"arguments", c.args}}}};
+    nlohmann::ordered_json call = nlohmann::ordered_json::object();
     if (!c.id.empty()) call["id"] = c.id;
     if (!c.typ.empty()) call["type"] = c.typ;
+    call["function"] = {{"name", c.name}, {"arguments", c.args}};
     out.push_back(std::move(call));
   }
   return out;

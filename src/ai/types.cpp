@@ -48,12 +48,12 @@ nlohmann::ordered_json ChatMessage::ToJSON() const {
   }
   if (!Reasoning.empty()) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (const auto& r : Reasoning) items.push_back(nlohmann::ordered_json(r));
+    for (const auto& r : Reasoning) items.push_back(r);
     out["reasoning"] = std::move(items);
   }
   if (blocks) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (const auto& b : ContentBlocks) items.push_back(nlohmann::ordered_json(b));
+    for (const auto& b : ContentBlocks) items.push_back(b);
     out["content"] = std::move(items);
   }
   return out;

@@ -13,7 +13,7 @@ namespace vastolin::gateway {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The key under which doc holds the member that an ObjectReader found as
 // value (an exact match, or the first one ignoring case).
@@ -43,7 +43,7 @@ std::optional<std::vector<std::string>> anthropicElementTexts(std::string_view b
 }
 
 base::Result<anthropicTool> decodeAnthropicTool(const json& v) {
-  auto rd = base::ObjectReader::Of(v, "anthropic tool");
+  auto rd = base::OrderedObjectReader::Of(v, "anthropic tool");
   if (!rd) return base::Fail(rd.error());
   anthropicTool t;
   rd->Field("name", t.Name);
@@ -58,7 +58,7 @@ base::Result<anthropicTool> decodeAnthropicTool(const json& v) {
 
 // A member of an object read as raw JSON: null when absent.
 const json* anthropicMember(const json& object, std::string_view name) {
-  auto rd = base::ObjectReader::Of(object, "member");
+  auto rd = base::OrderedObjectReader::Of(object, "member");
   return rd ? rd->Find(name) : nullptr;
 }
 
@@ -157,7 +157,7 @@ void appendAnthropicSystem(std::string text, const json& raw, std::vector<ai::Ch
 base::Error appendAnthropicElement(size_t i, const json& element, std::vector<ai::ChatMessage>& out) {
   std::string role;
   json content;
-  auto rd = base::ObjectReader::Of(element, "anthropic message");
+  auto rd = base::OrderedObjectReader::Of(element, "anthropic message");
   if (rd) {
     rd->Field("role", role);
     if (const json* c = rd->Find("content")) content = *c;
@@ -192,9 +192,9 @@ base::Error appendAnthropicElement(size_t i, const json& element, std::vector<ai
 }  // namespace
 
 base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
-  base::Result<json> doc = base::ParseJSON(body);
+  base::Result<json> doc = base::ParseOrderedJSON(body);
   if (!doc) return base::Fail(doc.error());
-  auto rd = base::ObjectReader::Of(*doc, "anthropic request");
+  auto rd = base::OrderedObjectReader::Of(*doc, "anthropic request");
   if (!rd) return base::Fail(rd.error());
   anthropicRequest req;
   rd->Field("model", req.Model);
@@ -240,7 +240,7 @@ base::Result<std::string> anthropicText(const json& raw) {
   std::vector<typedText> blocks;
   blocks.reserve(raw.size());
   for (const json& item : raw) {
-    auto rd = base::ObjectReader::Of(item, "text block");
+    auto rd = base::OrderedObjectReader::Of(item, "text block");
     if (!rd) return base::Fail(base::Error::New("must contain text blocks"));
     typedText b;
     rd->Field("type", b.type);
@@ -305,7 +305,7 @@ base::Result<std::optional<json>> anthropicToolChoice(const json& raw) {
   if (raw.is_null()) return std::optional<json>();
   std::string type;
   std::string name;
-  auto rd = base::ObjectReader::Of(raw, "tool_choice");
+  auto rd = base::OrderedObjectReader::Of(raw, "tool_choice");
   if (rd) {
     rd->Field("type", type);
     rd->Field("name", name);

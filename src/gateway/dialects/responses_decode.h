@@ -31,10 +31,10 @@ inline constexpr std::string_view kInputRequiredMessage = "input is required";
 // A Responses request as read.
 struct responsesRequest {
   std::string Model{};
-  nlohmann::json Input{};  // null when absent or null
+  nlohmann::ordered_json Input{};  // null when absent or null
   std::string Instructions{};
-  std::vector<nlohmann::json> Tools{};         // each a JSON object
-  std::optional<nlohmann::json> ToolChoice{};  // none when absent or null
+  std::vector<nlohmann::ordered_json> Tools{};         // each a JSON object
+  std::optional<nlohmann::ordered_json> ToolChoice{};  // none when absent or null
   std::optional<double> Temperature{};
   bool Stream = false;
   std::string PreviousResponseID{};
@@ -44,7 +44,7 @@ struct responsesRequest {
 // The request members of body (an object, or null: no members). An error
 // for any other value and for a member of the wrong type; "tools" must be a
 // list of objects.
-base::Result<responsesRequest> decodeResponsesRequest(const nlohmann::json& body);
+base::Result<responsesRequest> decodeResponsesRequest(const nlohmann::ordered_json& body);
 
 // What a stored output item of the caller's scope said, by the item's id,
 // as an assistant message (its text, or its one tool call); none when no
@@ -67,7 +67,7 @@ using responseItemLookup = std::function<std::optional<ai::ChatMessage>(std::str
 // id>, which is not stored here: it is unknown, expired, or belongs to
 // another user" (also for every reference when lookup is empty) and
 // "input[i] has unsupported item type <quoted type>".
-base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann::json& input,
+base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann::ordered_json& input,
                                                                  const responseItemLookup& lookup = {});
 
 // The tools in the chat form: each namespace replaced by its function
@@ -77,12 +77,12 @@ base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann:
 // and description, parameters and strict when given}}. The error
 // "tools[i].name is required" (i in the flattened list) for a function
 // without a name.
-base::Result<std::vector<nlohmann::json>> responseTools(const std::vector<nlohmann::json>& tools);
+base::Result<std::vector<nlohmann::ordered_json>> responseTools(const std::vector<nlohmann::ordered_json>& tools);
 
 // The tool choice in the chat form: an object of type "function" with a
 // non-empty name becomes {"type":"function","function":{"name":...}}; any
 // other value goes as it came.
-std::optional<nlohmann::json> responseToolChoice(const std::optional<nlohmann::json>& choice);
+std::optional<nlohmann::ordered_json> responseToolChoice(const std::optional<nlohmann::ordered_json>& choice);
 
 // The members of body that go upstream as they are ("top_p", "user",
 // "parallel_tool_calls" and the like): all but those the request translates
@@ -91,18 +91,18 @@ std::optional<nlohmann::json> responseToolChoice(const std::optional<nlohmann::j
 // own, a non-blank "prompt_cache_key" stays, and the structured output of
 // "text.format" comes as "response_format" (responseFormat), replacing the
 // client's own. None for a body that is not an object.
-ai::JSONMap responseExtra(const nlohmann::json& body);
+ai::JSONMap responseExtra(const nlohmann::ordered_json& body);
 
 // The chat form of the structured output that "text.format" asks for: a
 // format of type "json_schema" becomes {"type":"json_schema","json_schema":
 // {"name","schema","strict","description", those sent, as sent}}, one of
 // type "json_object" {"type":"json_object"}; none for type "text", for no
 // format and for any other kind.
-std::optional<nlohmann::json> responseFormat(const nlohmann::json& body);
+std::optional<nlohmann::ordered_json> responseFormat(const nlohmann::ordered_json& body);
 
 // The result's "text": {"format": the format acted on}, the members of a
 // "json_schema" format that go upstream as sent, {"type":"json_object"}, or
 // {"type":"text"} when nothing was asked that goes upstream.
-nlohmann::json responseTextConfig(const nlohmann::json& body);
+nlohmann::ordered_json responseTextConfig(const nlohmann::ordered_json& body);
 
 }  // namespace vastolin::gateway

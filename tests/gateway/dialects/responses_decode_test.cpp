@@ -200,6 +200,8 @@ TEST(ResponsesDecode, ItemReferencesBecomeWhatTheStoredItemsSaid) {
 }
 
 TEST(ResponsesDecode, StructuredOutputGoesUpstreamAsTheChatResponseFormat) {
+  // Every member in the order sent, the schema's own too.
+  using json = nlohmann::ordered_json;
   const json schema = json::parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
   struct formatCase {
     const char* name;
@@ -252,7 +254,7 @@ TEST(ResponsesDecode, ToolsAreFlattenedAndTranslated) {
     {"type":"function","function":{"name":"chat_form","parameters":{}}},
     {"type":"function","name":"nulls","description":null}
   ])");
-  auto got = responseTools(std::vector<json>(tools.begin(), tools.end()));
+  auto got = responseTools(std::vector<nlohmann::ordered_json>(tools.begin(), tools.end()));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(json(*got), json::parse(R"([
     {"type":"function","function":{"name":"exec","description":"run","parameters":{"type":"object"},"strict":false}},
@@ -271,7 +273,7 @@ TEST(ResponsesDecode, ToolsAreFlattenedAndTranslated) {
   const json withNameless = json::parse(R"([
     {"type":"function","name":"exec"},
     {"type":"namespace","name":"ns","tools":[{"type":"function","name":"read"},{"type":"function"}]}])");
-  auto nameless = responseTools(std::vector<json>(withNameless.begin(), withNameless.end()));
+  auto nameless = responseTools(std::vector<nlohmann::ordered_json>(withNameless.begin(), withNameless.end()));
   ASSERT_FALSE(nameless.has_value());
   EXPECT_EQ(nameless.error().Message(), "tools[2].name is required");
   auto blank = responseTools({json{{"type", "function"}, {"name", " "}}});
@@ -281,7 +283,7 @@ TEST(ResponsesDecode, ToolsAreFlattenedAndTranslated) {
 
 TEST(ResponsesDecode, ToolChoiceAndPassThroughMembers) {
   EXPECT_EQ(responseToolChoice(json{{"type", "function"}, {"name", "f"}}),
-            json::parse(R"({"type":"function","function":{"name":"f"}})"));
+            nlohmann::ordered_json::parse(R"({"type":"function","function":{"name":"f"}})"));
   for (const json& asSent : {json("auto"), json{{"type", "function"}}, json{{"type", "function"}, {"name", ""}},
                              json{{"type", "allowed_tools"}, {"name", "f"}}}) {
     EXPECT_EQ(responseToolChoice(asSent), asSent);
