@@ -61,8 +61,9 @@ void expectAgreement(const std::string& text) {
   ASSERT_EQ(exactOrdered.has_value(), exactSorted.has_value()) << text;
   if (exactOrdered) {
     EXPECT_TRUE(sameDocument(json(*exactOrdered), *exactSorted)) << text;
-    if (std::optional<ordered_json> library = libraryOrdered(text))
+    if (std::optional<ordered_json> library = libraryOrdered(text)) {
       EXPECT_TRUE(sameDocument(*exactOrdered, *library)) << text << "\nours: " << exactOrdered->dump();
+    }
   }
   if (std::optional<ordered_json> quick = FastParseOrderedJSON(text)) {
     ASSERT_TRUE(exactOrdered.has_value()) << "quick ordered reader accepted what the exact one refuses: " << text;
