@@ -78,11 +78,12 @@ base::Result<std::string_view> ChatWire::Messages(const std::vector<ChatMessage>
   return *messages_[form];
 }
 
-base::Result<std::string_view> ChatWire::Tools(const std::vector<nlohmann::json>& tools, std::string& scratch) {
+base::Result<std::string_view> ChatWire::Tools(const std::vector<nlohmann::ordered_json>& tools,
+                                               std::string& scratch) {
   std::lock_guard lock(mu_);
   if (!toolCount_) toolCount_ = tools.size();
   if (*toolCount_ != tools.size()) {
-    base::Result<std::string> text = base::WriteJSON(nlohmann::json(tools));
+    base::Result<std::string> text = base::WriteJSON(nlohmann::ordered_json(tools));
     if (!text) return base::Fail(text.error());
     scratch = std::move(*text);
     return std::string_view(scratch);
@@ -92,7 +93,7 @@ base::Result<std::string_view> ChatWire::Tools(const std::vector<nlohmann::json>
     tools_ = rawTools_;
     return rawTools_;
   }
-  base::Result<std::string> text = base::WriteJSON(nlohmann::json(tools));
+  base::Result<std::string> text = base::WriteJSON(nlohmann::ordered_json(tools));
   if (!text) return base::Fail(text.error());
   madeTools_ = std::move(*text);
   ++encodings_;

@@ -63,7 +63,7 @@ class ChatWire {
   base::Result<std::string_view> Messages(const std::vector<ChatMessage>& messages, bool systemForDeveloper,
                                           std::string& scratch);
   // The "tools" array for a non-empty list; scratch as for Messages.
-  base::Result<std::string_view> Tools(const std::vector<nlohmann::json>& tools, std::string& scratch);
+  base::Result<std::string_view> Tools(const std::vector<nlohmann::ordered_json>& tools, std::string& scratch);
 
   // The wire of the copies of this request whose messages went through the
   // named change, every such copy making the same one; made on first ask.

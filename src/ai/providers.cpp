@@ -69,8 +69,9 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 
 
 // A list member, or nullptr when absent or null.
-base::Result<const json*> listMember(const base::ObjectReader& r, std::string_view name) {
-  const json* v = r.Find(name);
+template <class J>
+base::Result<const J*> listMember(const base::BasicObjectReader<J>& r, std::string_view name) {
+  const J* v = r.Find(name);
   if (v == nullptr || v->is_null()) return nullptr;
   if (!v->is_array()) return base::Fail(base::FieldTypeError(*v, name, "array"));
   return v;
@@ -81,17 +82,20 @@ base::Result<const json*> listMember(const base::ObjectReader& r, std::string_vi
 // ---------------------------------------------------------------------------
 // Building blocks of the sends
 
-base::Result<TokenUsage> internal::parseUsageTokens(const json& usage, std::string_view what) {
+namespace {
+
+template <class J>
+base::Result<TokenUsage> usageTokens(const J& usage, std::string_view what) {
   TokenUsage out;
-  auto ur = base::ObjectReader::Of(usage, what);
+  auto ur = base::BasicObjectReader<J>::Of(usage, what);
   if (!ur) return base::Fail(ur.error());
   // A count no answer can hold reads as absent, so no sum of counts runs
   // past its range downstream.
   readTokenCount(*ur, "prompt_tokens", out.PromptTokens);
   readTokenCount(*ur, "completion_tokens", out.CompletionTokens);
   std::optional<int64_t> detailCached, hitCached, readCached;
-  if (const json* details = ur->Find("prompt_tokens_details")) {
-    auto dr = base::ObjectReader::Of(*details, "prompt tokens details");
+  if (const J* details = ur->Find("prompt_tokens_details")) {
+    auto dr = base::BasicObjectReader<J>::Of(*details, "prompt tokens details");
     if (!dr) return base::Fail(dr.error());
     readTokenCount(*dr, "cached_tokens", detailCached);
     if (base::Error err = dr->Err()) return base::Fail(err);
@@ -104,10 +108,20 @@ base::Result<TokenUsage> internal::parseUsageTokens(const json& usage, std::stri
   return out;
 }
 
+}  // namespace
+
+base::Result<TokenUsage> internal::parseUsageTokens(const json& usage, std::string_view what) {
+  return usageTokens(usage, what);
+}
+base::Result<TokenUsage> internal::parseUsageTokens(const ordered_json& usage, std::string_view what) {
+  return usageTokens(usage, what);
+}
+
 base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view body) {
-  auto doc = base::ParseJSON(body);
+  // Read in order: the tool calls go on to the client as they came.
+  auto doc = base::ParseOrderedJSON(body);
   if (!doc) return base::Fail(doc.error());
-  auto top = base::ObjectReader::Of(*doc, "completion");
+  auto top = base::OrderedObjectReader::Of(*doc, "completion");
   if (!top) return base::Fail(top.error());
 
   parsedCompletion out;
@@ -121,24 +135,24 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
   if (!choices) return base::Fail(choices.error());
   if (*choices != nullptr) {
     bool first = true;
-    for (const json& c : **choices) {
-      auto cr = base::ObjectReader::Of(c, "completion choice");
+    for (const ordered_json& c : **choices) {
+      auto cr = base::OrderedObjectReader::Of(c, "completion choice");
       if (!cr) return base::Fail(cr.error());
       std::string finish;
       cr->Field("finish_reason", finish);
       std::string content;
-      std::vector<json> calls;
+      std::vector<ordered_json> calls;
       JSONMap reasoning;
-      if (const json* msg = cr->Find("message")) {
-        auto mr = base::ObjectReader::Of(*msg, "completion message");
+      if (const ordered_json* msg = cr->Find("message")) {
+        auto mr = base::OrderedObjectReader::Of(*msg, "completion message");
         if (!mr) return base::Fail(mr.error());
         mr->Field("content", content);
         for (std::string_view name : kReasoningMembers)
-          if (const json* r = mr->Find(name)) reasoning.emplace(std::string(name), *r);
+          if (const ordered_json* r = mr->Find(name)) reasoning.emplace(std::string(name), *r);
         auto tc = listMember(*mr, "tool_calls");
         if (!tc) return base::Fail(tc.error());
         if (*tc != nullptr) {
-          for (const json& call : **tc) {
+          for (const ordered_json& call : **tc) {
             if (!call.is_object() && !call.is_null()) return base::Fail(base::FieldTypeError(call, "tool_calls", "object"));
             calls.push_back(call);
           }
@@ -150,14 +164,14 @@ base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view bo
         choiceContent = std::move(content);
         out.ToolCalls = std::move(calls);
         out.Reasoning = std::move(reasoning);
-        if (const json* logprobs = cr->Find("logprobs")) out.Logprobs = *logprobs;
+        if (const ordered_json* logprobs = cr->Find("logprobs")) out.Logprobs = *logprobs;
         out.FinishReason = std::string(base::TrimSpace(finish));
         first = false;
       }
     }
   }
 
-  if (const json* usage = top->Find("usage")) {
+  if (const ordered_json* usage = top->Find("usage")) {
     auto u = parseUsageTokens(*usage, "completion usage");
     if (!u) return base::Fail(u.error());
     out.Usage = *u;
@@ -290,7 +304,7 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
       auto text = req.Wire->Tools(req.Tools, texts.emplace_back());
       if (!text) return base::Fail(text.error());
       members["tools"] = *text;
-    } else if (base::Error err = put("tools", json(req.Tools))) {
+    } else if (base::Error err = put("tools", ordered_json(req.Tools))) {
       return base::Fail(err);
     }
   }

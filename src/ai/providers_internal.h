@@ -25,9 +25,9 @@ namespace vastolin::ai::internal {
 // What a chat-completions answer says.
 struct parsedCompletion {
   std::string Content{};
-  std::vector<nlohmann::json> ToolCalls{};
-  JSONMap Reasoning{};                       // the first choice's (ProviderResult::Reasoning)
-  std::optional<nlohmann::json> Logprobs{};  // the first choice's, as given
+  std::vector<nlohmann::ordered_json> ToolCalls{};  // as the upstream gave them
+  JSONMap Reasoning{};                               // the first choice's (ProviderResult::Reasoning)
+  std::optional<nlohmann::ordered_json> Logprobs{};  // the first choice's, as given
   std::string FinishReason{};  // the first choice's, trimmed
   TokenUsage Usage{};
 };
@@ -40,6 +40,7 @@ struct parsedCompletion {
 // "cache_creation_input_tokens". Each count is read by readTokenCount: one
 // no answer can hold is absent (0 for the prompt and completion tokens).
 base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
+base::Result<TokenUsage> parseUsageTokens(const nlohmann::ordered_json& usage, std::string_view what);
 
 // Decodes a completion body. The content is the first non-blank of
 // "response", "text", "output" and "result", else the first choice's
@@ -82,9 +83,9 @@ struct streamToolCalls {
   void add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
            std::string_view arguments, bool function = true, const JSONMap& other = {});
   // One chat-completions tool call per index, in order: "id" and "type"
-  // when not empty, "function" with "name" and "arguments" unless a call of
-  // another type came without it, and the call's other members.
-  std::vector<nlohmann::json> calls() const;
+  // when not empty, then "function" with "name" and "arguments" unless a
+  // call of another type came without it, and the call's other members.
+  std::vector<nlohmann::ordered_json> calls() const;
 };
 
 // The running values of one streamed attempt.

@@ -276,13 +276,13 @@ void internal::streamToolCalls::add(int64_t index, std::string_view id, std::str
   // A call of another type streams its own member in pieces, as a
   // function call streams its arguments: {"custom":{"input":"pr"}}, ...
   for (const auto& [key, value] : other) {
-    json& have = c.other[key];
+    nlohmann::ordered_json& have = c.other[key];
     if (!have.is_object() || !value.is_object()) {
       have = value;
       continue;
     }
     for (const auto& [member, piece] : value.items()) {
-      json& at = have[member];
+      nlohmann::ordered_json& at = have[member];
       if (member == "name" && piece.is_string() && piece.get_ref<const std::string&>().empty()) continue;
       if (member != "name" && at.is_string() && piece.is_string())
         at.get_ref<std::string&>() += piece.get_ref<const std::string&>();
@@ -292,15 +292,15 @@ void internal::streamToolCalls::add(int64_t index, std::string_view id, std::str
   }
 }
 
-std::vector<json> internal::streamToolCalls::calls() const {
-  std::vector<json> out;
+std::vector<nlohmann::ordered_json> internal::streamToolCalls::calls() const {
+  std::vector<nlohmann::ordered_json> out;
   out.reserve(order.size());
   for (int64_t idx : order) {
     const streamToolCall& c = byIdx.at(idx);
-    json call = json::object();
-    if (c.function || c.other.empty()) call["function"] = {{"name", c.name}, {"arguments", c.args}};
+    nlohmann::ordered_json call = nlohmann::ordered_json::object();
     if (!c.id.empty()) call["id"] = c.id;
     if (!c.typ.empty()) call["type"] = c.typ;
+    if (c.function || c.other.empty()) call["function"] = {{"name", c.name}, {"arguments", c.args}};
     for (const auto& [key, value] : c.other)
       if (!call.contains(key)) call[key] = value;
     out.push_back(std::move(call));

@@ -13,16 +13,17 @@ namespace {
 
 // Whether v, a number, is a count some answer can hold. Fractions within
 // the range pass, so that the reader refuses them as before.
-bool plausibleTokenCount(const nlohmann::json& v) {
+template <class J>
+bool plausibleTokenCount(const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::number_integer: {
-      const int64_t n = v.get<int64_t>();
+    case J::value_t::number_integer: {
+      const int64_t n = v.template get<int64_t>();
       return n >= 0 && n <= kMaxTokenCount;
     }
-    case nlohmann::json::value_t::number_unsigned:
-      return v.get<uint64_t>() <= static_cast<uint64_t>(kMaxTokenCount);
-    case nlohmann::json::value_t::number_float: {
-      const double f = v.get<double>();
+    case J::value_t::number_unsigned:
+      return v.template get<uint64_t>() <= static_cast<uint64_t>(kMaxTokenCount);
+    case J::value_t::number_float: {
+      const double f = v.template get<double>();
       return f >= 0 && f <= static_cast<double>(kMaxTokenCount);
     }
     default:
@@ -30,13 +31,17 @@ bool plausibleTokenCount(const nlohmann::json& v) {
   }
 }
 
+// Whether a count taken as absent has been logged: once per process,
+// whichever reader met it.
+std::atomic<bool> countNoted{false};
+
 // True when the member is a count no answer can hold, which the caller
 // then takes as absent.
-bool implausibleMember(base::ObjectReader& r, std::string_view name) {
-  const nlohmann::json* v = r.Find(name);
+template <class J>
+bool implausibleMember(base::BasicObjectReader<J>& r, std::string_view name) {
+  const J* v = r.Find(name);
   if (v == nullptr || !v->is_number() || plausibleTokenCount(*v)) return false;
-  static std::atomic<bool> logged{false};
-  if (!logged.exchange(true))
+  if (!countNoted.exchange(true))
     base::Logf("WARNING upstream token count taken as absent: {}={} is outside 0..{} (logged once)", name,
                v->dump(), kMaxTokenCount);
   return true;
@@ -49,6 +54,14 @@ void readTokenCount(base::ObjectReader& r, std::string_view name, int64_t& out) 
 }
 
 void readTokenCount(base::ObjectReader& r, std::string_view name, std::optional<int64_t>& out) {
+  if (!implausibleMember(r, name)) r.Field(name, out);
+}
+
+void readTokenCount(base::OrderedObjectReader& r, std::string_view name, int64_t& out) {
+  if (!implausibleMember(r, name)) r.Field(name, out);
+}
+
+void readTokenCount(base::OrderedObjectReader& r, std::string_view name, std::optional<int64_t>& out) {
   if (!implausibleMember(r, name)) r.Field(name, out);
 }
 

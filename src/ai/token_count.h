@@ -30,6 +30,8 @@ inline constexpr int64_t kMaxTokenCount = int64_t{1} << 40;
 // still r's error.
 void readTokenCount(base::ObjectReader& r, std::string_view name, int64_t& out);
 void readTokenCount(base::ObjectReader& r, std::string_view name, std::optional<int64_t>& out);
+void readTokenCount(base::OrderedObjectReader& r, std::string_view name, int64_t& out);
+void readTokenCount(base::OrderedObjectReader& r, std::string_view name, std::optional<int64_t>& out);
 
 // Prompt plus completion tokens, capped at the largest int64 instead of
 // wrapping.

@@ -61,7 +61,7 @@ nlohmann::ordered_json ChatMessage::ToJSON() const {
       out[name] = nlohmann::ordered_json(value);
   if (blocks) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (const auto& b : ContentBlocks) items.push_back(nlohmann::ordered_json(b));
+    for (const auto& b : ContentBlocks) items.push_back(b);
     out["content"] = std::move(items);
   }
   return out;

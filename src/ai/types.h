@@ -70,7 +70,12 @@ inline const base::Error ErrStreamLengthLimit = base::Error::New("ai stream outp
 // ---------------------------------------------------------------------------
 // Values
 
-using JSONMap = std::map<std::string, nlohmann::json>;
+// The JSON values that travel between a client and an upstream (tools and
+// their schemas, the tool choice, pass-through members, content blocks,
+// reasoning items, tool calls) keep their objects' members in the order in
+// which they came: structured output is generated in the order of its
+// schema's members. Members of the body itself go upstream by name.
+using JSONMap = std::map<std::string, nlohmann::ordered_json>;
 
 struct ToolCallFunction {
   std::string Name{};
@@ -105,7 +110,7 @@ struct ChatMessage {
   // "reasoning" and any other), as the client sent them.
   JSONMap Extra{};
   // When present, written as the "content" array in place of Content.
-  std::vector<nlohmann::json> ContentBlocks{};
+  std::vector<nlohmann::ordered_json> ContentBlocks{};
 
   // Members in wire order: "role", "content" (always), then "name",
   // "tool_call_id", "tool_calls" when not empty, then the other members;
@@ -122,11 +127,11 @@ struct Request {
   std::string UseCase{};
   std::string Prompt{};  // used when Messages is empty
   std::vector<ChatMessage> Messages{};
-  std::vector<nlohmann::json> Tools{};  // a non-empty list skips providers without tool support
+  std::vector<nlohmann::ordered_json> Tools{};  // a non-empty list skips providers without tool support
   std::string Model{};                  // blank or a client alias: each route's own model
   bool NoCloudAllowed = false;          // only tier "local" may serve
   double Temperature = 0;               // 0: the upstream's default, not sent
-  std::optional<nlohmann::json> ToolChoice{};
+  std::optional<nlohmann::ordered_json> ToolChoice{};
   JSONMap Extra{};  // pass-through members of the upstream body
   // The wire text of Messages and Tools, shared by the copies of the
   // request; none: each upstream body encodes them. A copy that changes
@@ -167,13 +172,13 @@ struct UpstreamRefusal {
 // The outcome of one provider attempt.
 struct ProviderResult {
   std::string Content{};
-  std::vector<nlohmann::json> ToolCalls{};
+  std::vector<nlohmann::ordered_json> ToolCalls{};
   // What a buffered answer's first choice holds beyond its text and calls,
   // as the upstream gave it: the message's reasoning members
   // ("reasoning_content", "reasoning") by name, and the choice's
   // "logprobs" (none when absent).
   JSONMap Reasoning{};
-  std::optional<nlohmann::json> Logprobs{};
+  std::optional<nlohmann::ordered_json> Logprobs{};
   // The first choice's "finish_reason" as the upstream gave it, trimmed;
   // empty when it gave none.
   std::string FinishReason{};
@@ -204,10 +209,10 @@ struct RequestRefused : base::ErrorDetail {
 // The routed answer.
 struct Response {
   std::string Content{};
-  std::vector<nlohmann::json> ToolCalls{};
+  std::vector<nlohmann::ordered_json> ToolCalls{};
   // The serving attempt's (ProviderResult::Reasoning and Logprobs).
   JSONMap Reasoning{};
-  std::optional<nlohmann::json> Logprobs{};
+  std::optional<nlohmann::ordered_json> Logprobs{};
   // The serving attempt's finish reason (ProviderResult::FinishReason).
   std::string FinishReason{};
   std::string Provider{};

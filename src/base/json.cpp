@@ -10,6 +10,9 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace vastolin::base {
 
@@ -105,15 +108,111 @@ bool RepairStrings(std::string_view text, std::string& out) {
   return changed;
 }
 
-Result<json> LibraryParse(std::string_view text) {
+// Builds an ordered document from the library's reading events, each
+// object's members placed through orderedMembers: the library's own builder
+// searches an object's members for every name it reads. Errors are thrown
+// as that builder throws them.
+class orderedBuilder {
+ public:
+  explicit orderedBuilder(ordered_json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(ordered_json::number_integer_t v) { return put(v); }
+  bool number_unsigned(ordered_json::number_unsigned_t v) { return put(v); }
+  bool number_float(ordered_json::number_float_t v, const ordered_json::string_t&) { return put(v); }
+  bool string(ordered_json::string_t& v) { return put(std::move(v)); }
+  bool binary(ordered_json::binary_t& v) { return put(ordered_json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    ordered_json& node = place(ordered_json::object());
+    open_.push_back({&node, internal::orderedMembers(node.get_ref<ordered_json::object_t&>()), nullptr});
+    return true;
+  }
+  bool key(ordered_json::string_t& name) {
+    bool repeated = false;
+    open_.back().pending = &open_.back().members->slot(std::move(name), repeated);
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    ordered_json& node = place(ordered_json::array());
+    open_.push_back({&node, std::nullopt, nullptr});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  // An open container: an array, or an object with its members and the
+  // slot of the member whose name was read last.
+  struct frame {
+    ordered_json* node;
+    std::optional<internal::orderedMembers> members;
+    ordered_json* pending;
+  };
+
+  bool put(ordered_json v) {
+    place(std::move(v));
+    return true;
+  }
+  // The place of the next value. A container stays where it is while it is
+  // open: nothing is added to its parent until it closes.
+  ordered_json& place(ordered_json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return root_;
+    }
+    frame& top = open_.back();
+    if (top.members) return *top.pending = std::move(v);
+    auto& items = top.node->get_ref<ordered_json::array_t&>();
+    items.push_back(std::move(v));
+    return items.back();
+  }
+
+  ordered_json& root_;
+  std::vector<frame> open_;
+};
+
+template <class J>
+Result<J> LibraryParse(std::string_view text) {
   try {
-    return json::parse(text.begin(), text.end());
+    if constexpr (std::is_same_v<J, ordered_json>) {
+      ordered_json doc;
+      orderedBuilder builder(doc);
+      if (!ordered_json::sax_parse(text.begin(), text.end(), &builder))
+        return Fail(Error::New("json: unreadable document"));
+      return doc;
+    } else {
+      return json::parse(text.begin(), text.end());
+    }
   } catch (const json::parse_error& e) {
     return Fail(Error::WithDetail(fmt::format("json: {} at offset {}", LibraryMessage(e.what()), e.byte),
                                   std::make_shared<JSONSyntaxError>(e.byte)));
   } catch (const std::exception& e) {
     return Fail(Error::New(fmt::format("json: {}", LibraryMessage(e.what()))));
   }
+}
+
+// Our scanner first: it gives the syntax errors their offsets, caps the
+// depth before the library builds anything, and lets the library see only
+// grammatical text.
+template <class J>
+Result<J> CheckedParse(std::string_view text) {
+  if (auto span = ScanDocument(text); !span) return Fail(span.error());
+  auto doc = LibraryParse<J>(text);
+  if (doc) return doc;
+  std::string repaired;
+  if (!RepairStrings(text, repaired)) return doc;
+  return LibraryParse<J>(repaired);
 }
 
 void AppendInteger(std::string& out, auto v) {
@@ -282,27 +381,29 @@ std::string MustWrite(const J& v, const JSONWriteOptions& options) {
   return out;
 }
 
-Error NumberError(const json& v, std::string_view name, std::string_view type) {
+template <class J>
+Error NumberError(const J& v, std::string_view name, std::string_view type) {
   return Error::New(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type {}", MustWrite(v, {}),
                                 name, type));
 }
 
 // An integral number within [lo, hi]; a double counts when it has no
 // fraction.
-Result<int64_t> IntegerOf(const json& v, std::string_view name, std::string_view type, int64_t lo, int64_t hi) {
+template <class J>
+Result<int64_t> IntegerOf(const J& v, std::string_view name, std::string_view type, int64_t lo, int64_t hi) {
   switch (v.type()) {
     case json::value_t::number_integer: {
-      const int64_t x = v.get<int64_t>();
+      const int64_t x = v.template get<int64_t>();
       if (x < lo || x > hi) return Fail(NumberError(v, name, type));
       return x;
     }
     case json::value_t::number_unsigned: {
-      const uint64_t x = v.get<uint64_t>();
+      const uint64_t x = v.template get<uint64_t>();
       if (x > static_cast<uint64_t>(hi)) return Fail(NumberError(v, name, type));
       return static_cast<int64_t>(x);
     }
     case json::value_t::number_float: {
-      const double f = v.get<double>();
+      const double f = v.template get<double>();
       // hi + 1 is a power of two for both int and int64, so exact as a double.
       const double upper = static_cast<double>(hi / 2 + 1) * 2.0;
       if (!std::isfinite(f) || std::trunc(f) != f || f < static_cast<double>(lo) || f >= upper) {
@@ -315,11 +416,8 @@ Result<int64_t> IntegerOf(const json& v, std::string_view name, std::string_view
   }
 }
 
-}  // namespace
-
-// The JSON kind of a value as decoding errors name it.
-std::string_view JSONKindName(const json& v) {
-  switch (v.type()) {
+std::string_view KindName(json::value_t type) {
+  switch (type) {
     case json::value_t::null:
       return "null";
     case json::value_t::boolean:
@@ -339,10 +437,22 @@ std::string_view JSONKindName(const json& v) {
   }
 }
 
-Error FieldTypeError(const json& v, std::string_view name, std::string_view type) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", JSONKindName(v), name, type));
+Error TypeError(json::value_t kind, std::string_view name, std::string_view type) {
+  return Error::New(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(kind), name, type));
 }
 
+}  // namespace
+
+// The JSON kind of a value as decoding errors name it.
+std::string_view JSONKindName(const json& v) { return KindName(v.type()); }
+std::string_view JSONKindName(const ordered_json& v) { return KindName(v.type()); }
+
+Error FieldTypeError(const json& v, std::string_view name, std::string_view type) {
+  return TypeError(v.type(), name, type);
+}
+Error FieldTypeError(const ordered_json& v, std::string_view name, std::string_view type) {
+  return TypeError(v.type(), name, type);
+}
 
 Result<json> ParseJSON(std::string_view text) {
   if (std::optional<json> quick = internal::FastParseJSON(text)) return std::move(*quick);
@@ -359,16 +469,24 @@ Result<json> ParseJSON(std::string_view text, JSONReadNotes& notes) {
   return internal::CheckedParseJSON(text);
 }
 
-Result<json> internal::CheckedParseJSON(std::string_view text) {
-  // Our scanner first: it gives the syntax errors their offsets, caps the
-  // depth before the library builds anything, and lets the library see only
-  // grammatical text.
-  if (auto span = ScanDocument(text); !span) return Fail(span.error());
-  auto doc = LibraryParse(text);
-  if (doc) return doc;
-  std::string repaired;
-  if (!RepairStrings(text, repaired)) return doc;
-  return LibraryParse(repaired);
+Result<ordered_json> ParseOrderedJSON(std::string_view text) {
+  if (std::optional<ordered_json> quick = internal::FastParseOrderedJSON(text)) return std::move(*quick);
+  return internal::CheckedParseOrderedJSON(text);
+}
+
+Result<ordered_json> ParseOrderedJSON(std::string_view text, JSONReadNotes& notes) {
+  notes = {};
+  bool repeated = false;
+  if (std::optional<ordered_json> quick = internal::FastParseOrderedJSON(text, &repeated)) {
+    notes.Faithful = !repeated;
+    return std::move(*quick);
+  }
+  return internal::CheckedParseOrderedJSON(text);
+}
+
+Result<json> internal::CheckedParseJSON(std::string_view text) { return CheckedParse<json>(text); }
+Result<ordered_json> internal::CheckedParseOrderedJSON(std::string_view text) {
+  return CheckedParse<ordered_json>(text);
 }
 
 Result<std::string> WriteJSON(const json& v, JSONWriteOptions options) { return Write(v, options); }
@@ -471,32 +589,41 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
 
 // ---- ObjectReader
 
-Result<ObjectReader> ObjectReader::Of(const json& v, std::string_view what) {
-  if (v.is_null()) return ObjectReader(nullptr);
+template <class J>
+Result<BasicObjectReader<J>> BasicObjectReader<J>::Of(const J& v, std::string_view what) {
+  if (v.is_null()) return BasicObjectReader(nullptr);
   if (!v.is_object()) {
     return Fail(Error::New(fmt::format("json: cannot unmarshal {} into {} of type object", JSONKindName(v), what)));
   }
-  return ObjectReader(&v);
+  return BasicObjectReader(&v);
 }
 
-bool ObjectReader::Keep(Error err) {
+template <class J>
+bool BasicObjectReader<J>::Keep(Error err) {
   if (err && !err_) err_ = std::move(err);
   return false;
 }
 
-const json* ObjectReader::Find(std::string_view name) const {
+template <class J>
+const J* BasicObjectReader<J>::Find(std::string_view name) const {
   if (std::find(known_.begin(), known_.end(), name) == known_.end()) known_.emplace_back(name);
   if (object_ == nullptr) return nullptr;
-  const auto& members = object_->get_ref<const json::object_t&>();
-  if (auto it = members.find(name); it != members.end()) return &it->second;
+  const auto& members = object_->template get_ref<const typename J::object_t&>();
+  if constexpr (std::is_same_v<J, json>) {
+    if (auto it = members.find(name); it != members.end()) return &it->second;
+  } else {
+    for (const auto& [key, value] : members)
+      if (key == name) return &value;
+  }
   for (const auto& [key, value] : members)
     if (ASCIIEqualFold(key, name)) return &value;
   return nullptr;
 }
 
-Error ObjectReader::Strict() const {
+template <class J>
+Error BasicObjectReader<J>::Strict() const {
   if (object_ == nullptr) return Error();
-  for (const auto& [key, value] : object_->get_ref<const json::object_t&>()) {
+  for (const auto& [key, value] : object_->template get_ref<const typename J::object_t&>()) {
     const bool known = std::any_of(known_.begin(), known_.end(),
                                    [&](const std::string& n) { return ASCIIEqualFold(key, n); });
     if (!known) return Error::New(fmt::format("json: unknown field {}", WriteJSONString(key, false)));
@@ -504,24 +631,27 @@ Error ObjectReader::Strict() const {
   return Error();
 }
 
-bool ObjectReader::Field(std::string_view name, std::string& out) {
-  const json* v = Find(name);
+template <class J>
+bool BasicObjectReader<J>::Field(std::string_view name, std::string& out) {
+  const J* v = Find(name);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return Keep(FieldTypeError(*v, name, "string"));
-  out = v->get_ref<const std::string&>();
+  out = v->template get_ref<const std::string&>();
   return true;
 }
 
-bool ObjectReader::Field(std::string_view name, bool& out) {
-  const json* v = Find(name);
+template <class J>
+bool BasicObjectReader<J>::Field(std::string_view name, bool& out) {
+  const J* v = Find(name);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_boolean()) return Keep(FieldTypeError(*v, name, "bool"));
-  out = v->get<bool>();
+  out = v->template get<bool>();
   return true;
 }
 
-bool ObjectReader::Field(std::string_view name, int& out) {
-  const json* v = Find(name);
+template <class J>
+bool BasicObjectReader<J>::Field(std::string_view name, int& out) {
+  const J* v = Find(name);
   if (v == nullptr || v->is_null()) return true;
   auto x = IntegerOf(*v, name, "int", std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   if (!x) return Keep(x.error());
@@ -529,8 +659,9 @@ bool ObjectReader::Field(std::string_view name, int& out) {
   return true;
 }
 
-bool ObjectReader::Field(std::string_view name, int64_t& out) {
-  const json* v = Find(name);
+template <class J>
+bool BasicObjectReader<J>::Field(std::string_view name, int64_t& out) {
+  const J* v = Find(name);
   if (v == nullptr || v->is_null()) return true;
   auto x = IntegerOf(*v, name, "int64", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
   if (!x) return Keep(x.error());
@@ -538,16 +669,18 @@ bool ObjectReader::Field(std::string_view name, int64_t& out) {
   return true;
 }
 
-bool ObjectReader::Field(std::string_view name, double& out) {
-  const json* v = Find(name);
+template <class J>
+bool BasicObjectReader<J>::Field(std::string_view name, double& out) {
+  const J* v = Find(name);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_number()) return Keep(FieldTypeError(*v, name, "float64"));
-  out = v->get<double>();
+  out = v->template get<double>();
   return true;
 }
 
-bool ObjectReader::Field(std::string_view name, std::vector<std::string>& out) {
-  const json* v = Find(name);
+template <class J>
+bool BasicObjectReader<J>::Field(std::string_view name, std::vector<std::string>& out) {
+  const J* v = Find(name);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_array()) return Keep(FieldTypeError(*v, name, "[]string"));
   std::vector<std::string> items;
@@ -556,7 +689,7 @@ bool ObjectReader::Field(std::string_view name, std::vector<std::string>& out) {
     if (item.is_null()) {
       items.emplace_back();
     } else if (item.is_string()) {
-      items.push_back(item.get<std::string>());
+      items.push_back(item.template get<std::string>());
     } else {
       return Keep(FieldTypeError(item, name, "string"));
     }
@@ -565,9 +698,13 @@ bool ObjectReader::Field(std::string_view name, std::vector<std::string>& out) {
   return true;
 }
 
-bool ObjectReader::Field(std::string_view name, json& out) {
-  if (const json* v = Find(name)) out = *v;
+template <class J>
+bool BasicObjectReader<J>::Field(std::string_view name, J& out) {
+  if (const J* v = Find(name)) out = *v;
   return true;
 }
+
+template class BasicObjectReader<json>;
+template class BasicObjectReader<ordered_json>;
 
 }  // namespace vastolin::base

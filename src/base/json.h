@@ -38,6 +38,15 @@ struct JSONReadNotes {
 // ParseJSON, telling what it found out about the text.
 Result<nlohmann::json> ParseJSON(std::string_view text, JSONReadNotes& notes);
 
+// ParseJSON for a document the program passes on: every object keeps its
+// members in the order of the text (a name given twice keeps its first
+// place and its last value), so what is written from it says them in the
+// order they came. Structured output, for one, is generated in the order
+// of its schema's members. The program's own files and records are read
+// with ParseJSON.
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, JSONReadNotes& notes);
+
 struct JSONWriteOptions {
   int indent = 0;            // 0: compact; else spaces per level, each member on its own line
   bool escape_html = true;   // write < > & as \u003c \u003e \u0026
@@ -68,8 +77,10 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html = t
 // The JSON kind of a value as decoding errors name it ("null", "bool",
 // "number", "string", "array", "object").
 std::string_view JSONKindName(const nlohmann::json& v);
+std::string_view JSONKindName(const nlohmann::ordered_json& v);
 // "json: cannot unmarshal <kind> into field "<field>" of type <type>".
 Error FieldTypeError(const nlohmann::json& v, std::string_view field, std::string_view type);
+Error FieldTypeError(const nlohmann::ordered_json& v, std::string_view field, std::string_view type);
 
 // Decodes fields of one JSON object. A member matches a field name exactly,
 // else ignoring ASCII case (the first such member in the object's order).
@@ -83,14 +94,18 @@ Error FieldTypeError(const nlohmann::json& v, std::string_view field, std::strin
 //   r->Field("model", req.model);
 //   r->Field("max_tokens", req.max_tokens);  // std::optional<int64_t>
 //   if (Error err = r->Err()) return Fail(err);
-class ObjectReader {
+//
+// ObjectReader reads documents of ParseJSON, OrderedObjectReader those of
+// ParseOrderedJSON.
+template <class J>
+class BasicObjectReader {
  public:
   // A reader over v, which must be an object or null (null has no members).
   // `what` names the value in the error ("json: cannot unmarshal array into
   // chat request of type object").
-  static Result<ObjectReader> Of(const nlohmann::json& v, std::string_view what);
+  static Result<BasicObjectReader> Of(const J& v, std::string_view what);
   // The reader keeps a pointer to v: a temporary would dangle.
-  static Result<ObjectReader> Of(const nlohmann::json&& v, std::string_view what) = delete;
+  static Result<BasicObjectReader> Of(const J&& v, std::string_view what) = delete;
 
   // Each is false when its member could not be read, and keeps the first
   // such error for Err(); a caller may ignore the answer and ask Err() once
@@ -103,13 +118,13 @@ class ObjectReader {
   bool Field(std::string_view name, std::vector<std::string>& out);  // null elements read as ""
   // Any value as it is; unlike the others a JSON null is stored too, so an
   // absent member (out untouched) and null stay apart.
-  bool Field(std::string_view name, nlohmann::json& out);
+  bool Field(std::string_view name, J& out);
 
   // Optional fields tell an absent or null member (left as it was) from any
   // given value, 0 and "" included.
   template <class T>
   bool Field(std::string_view name, std::optional<T>& out) {
-    const nlohmann::json* v = Find(name);
+    const J* v = Find(name);
     if (v == nullptr || v->is_null()) return true;
     T value{};
     if (!Field(name, value)) return false;
@@ -119,7 +134,7 @@ class ObjectReader {
 
   // The member for a field name, exact match first; nullptr when absent.
   // Marks the name as known for Strict, as Field does.
-  const nlohmann::json* Find(std::string_view name) const;
+  const J* Find(std::string_view name) const;
 
   // The error `json: unknown field "x"` for the first member that matches
   // none of the names asked for so far, exactly or ignoring case.
@@ -129,13 +144,18 @@ class ObjectReader {
   Error Err() const { return err_; }
 
  private:
-  explicit ObjectReader(const nlohmann::json* object) : object_(object) {}
+  explicit BasicObjectReader(const J* object) : object_(object) {}
   // Keeps err if it is the first; always false.
   bool Keep(Error err);
 
-  const nlohmann::json* object_;          // an object, or nullptr for null
+  const J* object_;                       // an object, or nullptr for null
   mutable std::vector<std::string> known_;  // names asked for
   Error err_;
 };
+
+extern template class BasicObjectReader<nlohmann::json>;
+extern template class BasicObjectReader<nlohmann::ordered_json>;
+using ObjectReader = BasicObjectReader<nlohmann::json>;
+using OrderedObjectReader = BasicObjectReader<nlohmann::ordered_json>;
 
 }  // namespace vastolin::base

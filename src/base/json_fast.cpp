@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "base/json_scan.h"
 
@@ -12,6 +14,7 @@ namespace vastolin::base::internal {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 namespace dom = simdjson::dom;
 
 // Documents up to this size reuse one parser per thread; larger ones get a
@@ -31,6 +34,7 @@ bool mayHoldNegativeZero(std::string_view text) {
   return false;
 }
 
+template <class J>
 struct converter {
   bool sawZero = false;  // an integer zero, which "-0" would also give
   bool sawRepeat = false;  // an object named a member twice
@@ -38,26 +42,37 @@ struct converter {
   // Builds the value the library parser would have built: non-negative
   // integers unsigned, negative ones signed, an object's last duplicate
   // member winning. False for what only the exact reader may decide.
-  bool convert(dom::element e, json& out);
+  bool convert(dom::element e, J& out);
 };
 
-bool converter::convert(dom::element e, json& out) {
+template <class J>
+bool converter<J>::convert(dom::element e, J& out) {
   switch (e.type()) {
     case dom::element_type::OBJECT: {
-      out = json::object();
-      auto& members = out.get_ref<json::object_t&>();
-      for (dom::key_value_pair member : dom::object(e)) {
-        json value;
-        if (!convert(member.value, value)) return false;
-        if (!members.insert_or_assign(std::string(member.key), std::move(value)).second) sawRepeat = true;
+      out = J::object();
+      auto& members = out.template get_ref<typename J::object_t&>();
+      if constexpr (std::is_same_v<J, ordered_json>) {
+        orderedMembers put(members);
+        for (dom::key_value_pair member : dom::object(e)) {
+          bool repeated = false;
+          J& slot = put.slot(std::string(member.key), repeated);
+          sawRepeat = sawRepeat || repeated;
+          if (!convert(member.value, slot)) return false;
+        }
+      } else {
+        for (dom::key_value_pair member : dom::object(e)) {
+          J value;
+          if (!convert(member.value, value)) return false;
+          if (!members.insert_or_assign(std::string(member.key), std::move(value)).second) sawRepeat = true;
+        }
       }
       return true;
     }
     case dom::element_type::ARRAY: {
-      out = json::array();
-      auto& items = out.get_ref<json::array_t&>();
+      out = J::array();
+      auto& items = out.template get_ref<typename J::array_t&>();
       for (dom::element item : dom::array(e)) {
-        json value;
+        J value;
         if (!convert(item, value)) return false;
         items.push_back(std::move(value));
       }
@@ -97,21 +112,21 @@ bool converter::convert(dom::element e, json& out) {
   return false;
 }
 
-std::optional<json> parseWith(dom::parser& parser, std::string_view text, bool* repeated) {
+template <class J>
+std::optional<J> parseWith(dom::parser& parser, std::string_view text, bool* repeated) {
   const simdjson::padded_string padded(text);
   dom::element root;
   if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
-  json out;
-  converter c;
+  J out;
+  converter<J> c;
   if (!c.convert(root, out)) return std::nullopt;
   if (c.sawZero && mayHoldNegativeZero(text)) return std::nullopt;
   if (repeated != nullptr) *repeated = c.sawRepeat;
   return out;
 }
 
-}  // namespace
-
-std::optional<json> FastParseJSON(std::string_view text, bool* repeated) {
+template <class J>
+std::optional<J> fastParse(std::string_view text, bool* repeated) {
   // The library skips a byte-order mark; our scan does not accept one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
@@ -119,16 +134,46 @@ std::optional<json> FastParseJSON(std::string_view text, bool* repeated) {
       thread_local dom::parser parser(kReusedParserBytes);
       thread_local const bool ready = parser.allocate(kReusedParserBytes, kMaxJSONDepth) == simdjson::SUCCESS;
       if (!ready) return std::nullopt;
-      return parseWith(parser, text, repeated);
+      return parseWith<J>(parser, text, repeated);
     }
     dom::parser parser(text.size());
     if (parser.allocate(text.size(), kMaxJSONDepth) != simdjson::SUCCESS) return std::nullopt;
-    return parseWith(parser, text, repeated);
+    return parseWith<J>(parser, text, repeated);
   } catch (const std::exception&) {
     // Out of memory, or a type simdjson did not expect: the exact reader
     // gives its own answer.
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<json> FastParseJSON(std::string_view text, bool* repeated) { return fastParse<json>(text, repeated); }
+
+std::optional<ordered_json> FastParseOrderedJSON(std::string_view text, bool* repeated) {
+  return fastParse<ordered_json>(text, repeated);
+}
+
+ordered_json& orderedMembers::slot(std::string key, bool& repeated) {
+  repeated = false;
+  if (index_.empty() && members_.size() < kWalkedMembers) {
+    for (auto& member : members_) {
+      if (member.first != key) continue;
+      repeated = true;
+      return member.second;
+    }
+  } else {
+    if (index_.empty())
+      for (size_t i = 0; i < members_.size(); ++i) index_.emplace(members_.begin()[i].first, i);
+    if (auto it = index_.find(key); it != index_.end()) {
+      repeated = true;
+      return members_.begin()[it->second].second;
+    }
+    index_.emplace(key, members_.size());
+  }
+  // The vector's own append: the map's would search the members again.
+  members_.emplace_back(std::move(key), ordered_json());
+  return members_.back().second;
 }
 
 }  // namespace vastolin::base::internal

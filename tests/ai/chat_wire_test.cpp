@@ -144,7 +144,7 @@ TEST(ChatWireTest, TheClientsBytesStandInForTheMessagesTheySayAlike) {
   EXPECT_EQ(same->data(), array.data());
   EXPECT_EQ(whole.Encodings(), 0);
 
-  std::vector<json> toolList = {json{{"type", "function"}}};
+  std::vector<nlohmann::ordered_json> toolList = {json{{"type", "function"}}};
   auto t = wire.Tools(toolList, scratch);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->data(), tools.data());
@@ -179,7 +179,7 @@ TEST(ChatWireTest, AListOfAnotherLengthIsEncodedAfreshAndNotKept) {
   auto longer = made.Messages(two, false, scratch);
   ASSERT_TRUE(longer.has_value());
   EXPECT_EQ(*longer, R"([{"role":"user","content":"a"},{"role":"user","content":"b"}])");
-  std::vector<json> tools = {json{{"a", 1}}};
+  std::vector<nlohmann::ordered_json> tools = {json{{"a", 1}}};
   ASSERT_TRUE(made.Tools(tools, scratch).has_value());
   tools.push_back(json{{"b", 2}});
   auto moreTools = made.Tools(tools, scratch);

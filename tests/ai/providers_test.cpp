@@ -107,7 +107,7 @@ TEST(OpenAICompatProviderTest, ContentNullBesideToolCalls) {
   ASSERT_FALSE(res.Err) << res.Err.Message();
   EXPECT_EQ(res.Content, "");
   ASSERT_EQ(res.ToolCalls.size(), 1u);
-  EXPECT_EQ(res.ToolCalls[0], json::parse(call));
+  EXPECT_EQ(res.ToolCalls[0], nlohmann::ordered_json::parse(call));  // as it came, member for member
 }
 
 // The reason the upstream gave for ending its answer travels with it, so

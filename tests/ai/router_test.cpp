@@ -579,7 +579,7 @@ TEST_F(Walk, DegradedAnswerLastsUntilALaterDispatchFails) {
       ->Script({ProviderResult{.ToolCalls = {call}, .UnsupportedCapability = "tools"}});
   auto res = Send({E("A", "m"), E("B", "m")}, Request{.Prompt = "hi", .Tools = {Tool()}});
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->ToolCalls, (std::vector<nlohmann::json>{call}));
+  EXPECT_EQ(res->ToolCalls, (std::vector<nlohmann::ordered_json>{call}));
 }
 
 TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {

@@ -220,10 +220,11 @@ TEST(SendChatStreamTest, ToolCallFragmentsMergeByIndex) {
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.ToolCalls, (std::vector<json>{
-                               json::parse(R"({"id":"call_b","type":"function","function":{"name":"b","arguments":"{}"}})"),
-                               json::parse(R"({"id":"call_a","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}})"),
-                               json::parse(R"({"function":{"name":"","arguments":""}})"),
+  using nlohmann::ordered_json;
+  EXPECT_EQ(res.ToolCalls, (std::vector<ordered_json>{
+                               ordered_json::parse(R"({"id":"call_b","type":"function","function":{"name":"b","arguments":"{}"}})"),
+                               ordered_json::parse(R"({"id":"call_a","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}})"),
+                               ordered_json::parse(R"({"function":{"name":"","arguments":""}})"),
                            }));
   EXPECT_EQ(dst.All(), body.substr(0, body.size() - 1));
 }
@@ -277,7 +278,8 @@ TEST(ParseStreamDeltaTest, AFailingChunkChangesNothing) {
   EXPECT_EQ(st.usage.PromptTokens, 2);
   EXPECT_EQ(st.usage.CachedPromptTokens, std::optional<int64_t>(5));
   EXPECT_EQ(st.usage.CacheCreationTokens, std::optional<int64_t>(1));
-  EXPECT_EQ(st.toolCalls.calls(), (std::vector<json>{json::parse(R"({"id":"x","function":{"name":"","arguments":""}})")}));
+  EXPECT_EQ(st.toolCalls.calls(), (std::vector<nlohmann::ordered_json>{
+                                      nlohmann::ordered_json::parse(R"({"id":"x","function":{"name":"","arguments":""}})")}));
 
   // Null is a chunk that carries nothing; names match ignoring case.
   auto r = parseStreamDelta("null", st);
@@ -496,7 +498,7 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
     ASSERT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(dst.writes, c.writes);
     EXPECT_EQ(res.Content, c.content);
-    EXPECT_EQ(res.ToolCalls, std::vector<json>{json::parse(call)});
+    EXPECT_EQ(res.ToolCalls, std::vector<nlohmann::ordered_json>{nlohmann::ordered_json::parse(call)});
     EXPECT_EQ(res.Usage.PromptTokens, 3);
     EXPECT_EQ(res.Usage.CompletionTokens, 4);
     EXPECT_EQ(res.Usage.CachedPromptTokens, std::optional<int64_t>(1));

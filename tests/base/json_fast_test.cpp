@@ -13,18 +13,28 @@ namespace vastolin::base::internal {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
-// Equal values of equal kinds all the way down: the library tells an
-// unsigned from a signed integer, and so must the quick reader.
-bool sameDocument(const json& a, const json& b) {
+// The library's own ordered reader, where it reads the text as it stands.
+std::optional<ordered_json> libraryOrdered(const std::string& text) {
+  try {
+    return ordered_json::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Equal values of equal kinds all the way down, object members in the same
+// order: the library tells an unsigned from a signed integer, and so must
+// the quick reader.
+template <class J>
+bool sameDocument(const J& a, const J& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case json::value_t::object: {
       if (a.size() != b.size()) return false;
-      for (auto it = a.begin(); it != a.end(); ++it) {
-        auto other = b.find(it.key());
-        if (other == b.end() || !sameDocument(*it, *other)) return false;
-      }
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !sameDocument(*x, *y)) return false;
       return true;
     }
     case json::value_t::array: {
@@ -34,7 +44,7 @@ bool sameDocument(const json& a, const json& b) {
       return true;
     }
     case json::value_t::number_float: {
-      const double x = a.get<double>(), y = b.get<double>();
+      const double x = a.template get<double>(), y = b.template get<double>();
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
     default:
@@ -42,13 +52,28 @@ bool sameDocument(const json& a, const json& b) {
   }
 }
 
-// Whatever the quick reader gives, the exact reader gives too.
+// Whatever the quick reader gives, the exact reader gives too; and the
+// ordered readers build the same document in the order of the text, as
+// the library's own reader does.
 void expectAgreement(const std::string& text) {
+  Result<ordered_json> exactOrdered = CheckedParseOrderedJSON(text);
+  Result<json> exactSorted = CheckedParseJSON(text);
+  ASSERT_EQ(exactOrdered.has_value(), exactSorted.has_value()) << text;
+  if (exactOrdered) {
+    EXPECT_TRUE(sameDocument(json(*exactOrdered), *exactSorted)) << text;
+    if (std::optional<ordered_json> library = libraryOrdered(text)) {
+      EXPECT_TRUE(sameDocument(*exactOrdered, *library)) << text << "\nours: " << exactOrdered->dump();
+    }
+  }
+  if (std::optional<ordered_json> quick = FastParseOrderedJSON(text)) {
+    ASSERT_TRUE(exactOrdered.has_value()) << "quick ordered reader accepted what the exact one refuses: " << text;
+    EXPECT_TRUE(sameDocument(*quick, *exactOrdered)) << text << "\nquick: " << quick->dump();
+  }
   std::optional<json> quick = FastParseJSON(text);
   if (!quick) return;
-  Result<json> exact = CheckedParseJSON(text);
-  ASSERT_TRUE(exact.has_value()) << "quick reader accepted what the exact one refuses: " << text;
-  EXPECT_TRUE(sameDocument(*quick, *exact)) << text << "\nquick: " << quick->dump() << "\nexact: " << exact->dump();
+  ASSERT_TRUE(exactSorted.has_value()) << "quick reader accepted what the exact one refuses: " << text;
+  EXPECT_TRUE(sameDocument(*quick, *exactSorted))
+      << text << "\nquick: " << quick->dump() << "\nexact: " << exactSorted->dump();
 }
 
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -152,6 +177,9 @@ TEST(FastParseJSONTest, NotesSayWhetherTheTextIsFaithful) {
     JSONReadNotes notes{.Faithful = !c.faithful};
     Result<json> doc = ParseJSON(c.text, notes);
     EXPECT_EQ(notes.Faithful, c.faithful);
+    JSONReadNotes orderedNotes{.Faithful = !c.faithful};
+    EXPECT_EQ(ParseOrderedJSON(c.text, orderedNotes).has_value(), doc.has_value());
+    EXPECT_EQ(orderedNotes.Faithful, c.faithful);
     Result<json> plain = ParseJSON(c.text);
     ASSERT_EQ(doc.has_value(), plain.has_value());
     if (doc) {
@@ -167,6 +195,47 @@ TEST(FastParseJSONTest, LargeDocumentsAreReadAsAWhole) {
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ((*quick)["messages"][0]["content"].get<std::string>().size(), content.size());
   expectAgreement(text);
+}
+
+// An object keeps the order of its text, in both readers and however many
+// members it has: a name given again keeps its first place and takes the
+// last value, also once the members are found through an index.
+TEST(FastParseJSONTest, OrderedReadersKeepTheTextsOrder) {
+  std::string large = "{";
+  std::string expected = "{";
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "\"m" + std::to_string((i * 7919) % 400) + "\"";
+    large += name + ":" + std::to_string(i) + ",";
+    expected += name + ":" + std::to_string(i == 3 ? 999 : i) + (i < 399 ? "," : "");
+  }
+  // The fourth name again, far past the walked members.
+  large += "\"m" + std::to_string((3 * 7919) % 400) + "\":999}";
+  expected += "}";
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {R"({"zeta":1,"alpha":{"y":[{"b":1,"a":2}],"x":null},"mid":"m"})",
+       R"({"zeta":1,"alpha":{"y":[{"b":1,"a":2}],"x":null},"mid":"m"})"},
+      {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+      {large, expected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    std::optional<ordered_json> quick = FastParseOrderedJSON(c.text);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(MustWriteJSON(*quick), c.written);
+    Result<ordered_json> exact = CheckedParseOrderedJSON(c.text);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(MustWriteJSON(*exact), c.written);
+    // The exact reader alone, as for a text with a string to repair.
+    const std::string repaired = "[" + c.text + ",\"\xFF\"]";
+    EXPECT_FALSE(FastParseOrderedJSON(repaired).has_value());
+    Result<ordered_json> slow = ParseOrderedJSON(repaired);
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_EQ(MustWriteJSON((*slow)[0]), c.written);
+    expectAgreement(c.text);
+  }
 }
 
 }  // namespace

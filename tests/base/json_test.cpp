@@ -288,14 +288,15 @@ struct Decoded {
   Error strict;  // Strict() after all reads
 };
 
-Decoded Decode(std::string_view text) {
+template <class J>
+Decoded DecodeWith(const J& doc) {
   Decoded d;
-  const json doc = Parsed(text);
-  auto r = ObjectReader::Of(doc, "entry");
+  auto r = BasicObjectReader<J>::Of(doc, "entry");
   if (!r) {
     d.err = r.error();
     return d;
   }
+  J raw = d.entry.raw;
   r->Field("name", d.entry.name);
   r->Field("port", d.entry.port);
   r->Field("big", d.entry.big);
@@ -304,9 +305,32 @@ Decoded Decode(std::string_view text) {
   r->Field("max_tokens", d.entry.max_tokens);
   r->Field("tools", d.entry.tools);
   r->Field("models", d.entry.models);
-  r->Field("raw", d.entry.raw);
+  r->Field("raw", raw);
+  d.entry.raw = raw;
   d.err = r->Err();
   d.strict = r->Strict();
+  return d;
+}
+
+// The fields as ObjectReader reads them; the reader of ordered documents
+// must read the same.
+Decoded Decode(std::string_view text) {
+  const Decoded d = DecodeWith(Parsed(text));
+  Result<ordered_json> ordered = ParseOrderedJSON(text);
+  if (!ordered) return d;
+  const Decoded o = DecodeWith(*ordered);
+  EXPECT_EQ(o.entry.name, d.entry.name) << text;
+  EXPECT_EQ(o.entry.port, d.entry.port) << text;
+  EXPECT_EQ(o.entry.big, d.entry.big) << text;
+  EXPECT_EQ(o.entry.cost, d.entry.cost) << text;
+  EXPECT_EQ(o.entry.enabled, d.entry.enabled) << text;
+  EXPECT_EQ(o.entry.max_tokens, d.entry.max_tokens) << text;
+  EXPECT_EQ(o.entry.tools, d.entry.tools) << text;
+  EXPECT_EQ(o.entry.models, d.entry.models) << text;
+  EXPECT_EQ(Compact(o.entry.raw), Compact(d.entry.raw)) << text;
+  EXPECT_EQ(o.err.Message(), d.err.Message()) << text;
+  // Strict names the first unknown member in the object's own order.
+  EXPECT_EQ(static_cast<bool>(o.strict), static_cast<bool>(d.strict)) << text;
   return d;
 }
 

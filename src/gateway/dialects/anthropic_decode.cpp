@@ -16,7 +16,7 @@ namespace vastolin::gateway {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The key under which doc holds the member that an ObjectReader found as
 // value (an exact match, or the first one ignoring case).
@@ -46,7 +46,7 @@ std::optional<std::vector<std::string>> anthropicElementTexts(std::string_view b
 }
 
 base::Result<anthropicTool> decodeAnthropicTool(const json& v) {
-  auto rd = base::ObjectReader::Of(v, "anthropic tool");
+  auto rd = base::OrderedObjectReader::Of(v, "anthropic tool");
   if (!rd) return base::Fail(rd.error());
   anthropicTool t;
   rd->Field("name", t.Name);
@@ -61,7 +61,7 @@ base::Result<anthropicTool> decodeAnthropicTool(const json& v) {
 
 // A member of an object read as raw JSON: null when absent.
 const json* anthropicMember(const json& object, std::string_view name) {
-  auto rd = base::ObjectReader::Of(object, "member");
+  auto rd = base::OrderedObjectReader::Of(object, "member");
   return rd ? rd->Find(name) : nullptr;
 }
 
@@ -177,7 +177,7 @@ void appendAnthropicSystem(std::string text, const json& raw, std::vector<ai::Ch
 base::Error appendAnthropicElement(size_t i, const json& element, std::vector<ai::ChatMessage>& out) {
   std::string role;
   json content;
-  auto rd = base::ObjectReader::Of(element, "anthropic message");
+  auto rd = base::OrderedObjectReader::Of(element, "anthropic message");
   if (rd) {
     rd->Field("role", role);
     if (const json* c = rd->Find("content")) content = *c;
@@ -212,7 +212,7 @@ base::Error appendAnthropicElement(size_t i, const json& element, std::vector<ai
 // The structured output of a request: "output_config"."format", else the
 // top-level "output_format", which clients of the format's first version
 // send. Each must be an object when given.
-base::Error decodeAnthropicOutputFormat(const base::ObjectReader& rd, json& out) {
+base::Error decodeAnthropicOutputFormat(const base::OrderedObjectReader& rd, json& out) {
   const auto take = [&out](const json* format, std::string_view field) -> base::Error {
     if (format == nullptr || format->is_null()) return {};
     if (!format->is_object()) return base::FieldTypeError(*format, field, "object");
@@ -220,7 +220,7 @@ base::Error decodeAnthropicOutputFormat(const base::ObjectReader& rd, json& out)
     return {};
   };
   if (const json* config = rd.Find("output_config"); config != nullptr && !config->is_null()) {
-    auto crd = base::ObjectReader::Of(*config, "output_config");
+    auto crd = base::OrderedObjectReader::Of(*config, "output_config");
     if (!crd) return crd.error();
     if (base::Error err = take(crd->Find("format"), "output_config.format")) return err;
   }
@@ -231,9 +231,9 @@ base::Error decodeAnthropicOutputFormat(const base::ObjectReader& rd, json& out)
 }  // namespace
 
 base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
-  base::Result<json> doc = base::ParseJSON(body);
+  base::Result<json> doc = base::ParseOrderedJSON(body);
   if (!doc) return base::Fail(doc.error());
-  auto rd = base::ObjectReader::Of(*doc, "anthropic request");
+  auto rd = base::OrderedObjectReader::Of(*doc, "anthropic request");
   if (!rd) return base::Fail(rd.error());
   anthropicRequest req;
   rd->Field("model", req.Model);
@@ -246,7 +246,7 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body) {
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* s = rd->Find("system")) req.System = *s;
   if (const json* c = rd->Find("tool_choice")) req.ToolChoice = *c;
-  if (auto crd = base::ObjectReader::Of(req.ToolChoice, "tool_choice"); crd && req.ToolChoice.is_object()) {
+  if (auto crd = base::OrderedObjectReader::Of(req.ToolChoice, "tool_choice"); crd && req.ToolChoice.is_object()) {
     crd->Field("disable_parallel_tool_use", req.DisableParallelToolUse);
     if (base::Error err = crd->Err()) return base::Fail(err);
   }
@@ -285,7 +285,7 @@ base::Result<std::string> anthropicText(const json& raw, std::string_view joiner
   std::vector<typedText> blocks;
   blocks.reserve(raw.size());
   for (const json& item : raw) {
-    auto rd = base::ObjectReader::Of(item, "text block");
+    auto rd = base::OrderedObjectReader::Of(item, "text block");
     if (!rd) return base::Fail(base::Error::New("must contain text blocks"));
     typedText b;
     rd->Field("type", b.type);
@@ -363,7 +363,7 @@ base::Result<std::optional<json>> anthropicToolChoice(const json& raw) {
   if (raw.is_null()) return std::optional<json>();
   std::string type;
   std::string name;
-  auto rd = base::ObjectReader::Of(raw, "tool_choice");
+  auto rd = base::OrderedObjectReader::Of(raw, "tool_choice");
   if (rd) {
     rd->Field("type", type);
     rd->Field("name", name);

@@ -40,24 +40,24 @@ inline constexpr std::string_view kAnthropicThreadMessage =
 struct anthropicTool {
   std::string Name{};
   std::string Description{};
-  std::optional<nlohmann::json> InputSchema{};  // an object; none when absent or null
+  std::optional<nlohmann::ordered_json> InputSchema{};  // an object; none when absent or null
 };
 
 // A messages request as read.
 struct anthropicRequest {
   std::string Model{};
   int64_t MaxTokens = 0;
-  nlohmann::json System{};                 // null when absent
-  std::vector<nlohmann::json> Messages{};  // the elements, each still to be read
+  nlohmann::ordered_json System{};                 // null when absent
+  std::vector<nlohmann::ordered_json> Messages{};  // the elements, each still to be read
   // Each element of Messages as its text stood in the body, for the input
   // estimate.
   std::vector<std::string> MessageTexts{};
   std::vector<anthropicTool> Tools{};
-  nlohmann::json ToolChoice{};  // null when absent
-  bool DisableParallelToolUse = false;  // the tool choice's "disable_parallel_tool_use"
+  nlohmann::ordered_json ToolChoice{};  // null when absent
+  bool DisableParallelToolUse = false;   // the tool choice's "disable_parallel_tool_use"
   // The structured output asked for: "output_config"."format", else the
   // older top-level "output_format"; an object, null when neither is given.
-  nlohmann::json OutputFormat{};
+  nlohmann::ordered_json OutputFormat{};
   std::optional<double> Temperature{};
   std::optional<double> TopP{};
   std::optional<int64_t> TopK{};
@@ -74,12 +74,12 @@ base::Result<anthropicRequest> decodeAnthropicRequest(std::string_view body);
 // blocks' texts joined with joiner: empty for null. Errors: "must be a
 // string or text blocks", "must contain text blocks", "unsupported block
 // type <quoted type>".
-base::Result<std::string> anthropicText(const nlohmann::json& raw, std::string_view joiner = {});
+base::Result<std::string> anthropicText(const nlohmann::ordered_json& raw, std::string_view joiner = {});
 
 // The text blocks of a content value, each {"type", "text"} with its
 // "cache_control" when that is an object; none unless at least one carries
 // one (and none for a value that is not a list of objects).
-std::optional<std::vector<nlohmann::json>> cacheMarkedBlocks(const nlohmann::json& raw);
+std::optional<std::vector<nlohmann::ordered_json>> cacheMarkedBlocks(const nlohmann::ordered_json& raw);
 
 // The system prompt and the messages in the routed chat form, in order.
 // Every error text names the element (and block) it is about and is fit to
@@ -96,16 +96,16 @@ inline constexpr std::string_view kAnthropicSchemaName = "structured_output";
 // kAnthropicSchemaName unless it has a non-empty one, "strict": true}}, as
 // Anthropic's structured output is always strict; none for no format and
 // for one of another type.
-std::optional<nlohmann::json> anthropicResponseFormat(const anthropicRequest& req);
+std::optional<nlohmann::ordered_json> anthropicResponseFormat(const anthropicRequest& req);
 
 // The tools in their chat form, in the order sent; an error (with
 // kAnthropicToolMessage) when a tool's name is blank or it has no schema.
-base::Result<std::vector<nlohmann::json>> anthropicTools(const std::vector<anthropicTool>& tools);
+base::Result<std::vector<nlohmann::ordered_json>> anthropicTools(const std::vector<anthropicTool>& tools);
 
 // The chat-form tool choice; none for null. Errors: "tool_choice is
 // invalid", "tool_choice type tool requires name", "unsupported
 // tool_choice type <quoted type>".
-base::Result<std::optional<nlohmann::json>> anthropicToolChoice(const nlohmann::json& raw);
+base::Result<std::optional<nlohmann::ordered_json>> anthropicToolChoice(const nlohmann::ordered_json& raw);
 
 // The input token estimate, at least 1: a quarter of the characters (code
 // points, rounded up) of the system text, of each message element as it

@@ -41,16 +41,19 @@ ai::JSONMap anthropicExtra(const anthropicRequest& req) {
 }
 
 // A tool_use block of a buffered reply for one raw tool call of the
-// router; none when it is not a tool call.
-std::optional<json> anthropicToolUseBlock(const json& raw) {
-  std::vector<ai::ToolCall> calls = toolCalls(std::vector<json>(1, raw));
+// router; none when it is not a tool call. The input keeps the order of
+// the upstream's arguments; the block's own members are in name order, as
+// those of the other blocks.
+std::optional<nlohmann::ordered_json> anthropicToolUseBlock(const nlohmann::ordered_json& raw) {
+  std::vector<ai::ToolCall> calls = toolCalls({raw});
   if (calls.empty()) return std::nullopt;
   ai::ToolCall& call = calls.front();
-  json input = json::object();
-  if (base::Result<json> args = base::ParseJSON(call.Function.Arguments); args && args->is_object())
+  nlohmann::ordered_json input = nlohmann::ordered_json::object();
+  if (auto args = base::ParseOrderedJSON(call.Function.Arguments); args && args->is_object())
     input = std::move(*args);
   std::string id = call.ID.empty() ? "toolu_" + randomID() : std::move(call.ID);
-  return json{{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(call.Function.Name)}, {"input", input}};
+  return nlohmann::ordered_json{
+      {"id", std::move(id)}, {"input", std::move(input)}, {"name", std::move(call.Function.Name)}, {"type", "tool_use"}};
 }
 
 class anthropicDialect final : public turnDialect {
@@ -79,12 +82,12 @@ class anthropicDialect final : public turnDialect {
       writeAnthropicError(w, 400, kInvalidRequestType, messages.error().Message());
       return false;
     }
-    base::Result<std::vector<json>> tools = anthropicTools(req->Tools);
+    base::Result<std::vector<nlohmann::ordered_json>> tools = anthropicTools(req->Tools);
     if (!tools) {
       writeAnthropicError(w, 400, kInvalidRequestType, tools.error().Message());
       return false;
     }
-    base::Result<std::optional<json>> choice = anthropicToolChoice(req->ToolChoice);
+    base::Result<std::optional<nlohmann::ordered_json>> choice = anthropicToolChoice(req->ToolChoice);
     if (!choice) {
       writeAnthropicError(w, 400, kInvalidRequestType, choice.error().Message());
       return false;
@@ -174,10 +177,11 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   if (outputTokens < 1) outputTokens = quarterRunes(response.Content);
 
   // Blocks are maps: their members go out sorted.
-  json content = json::array();
-  if (!response.Content.empty()) content.push_back(json{{"type", "text"}, {"text", response.Content}});
-  for (const json& raw : response.ToolCalls)
-    if (std::optional<json> block = anthropicToolUseBlock(raw)) content.push_back(std::move(*block));
+  nlohmann::ordered_json content = nlohmann::ordered_json::array();
+  if (!response.Content.empty())
+    content.push_back(nlohmann::ordered_json(json{{"type", "text"}, {"text", response.Content}}));
+  for (const nlohmann::ordered_json& raw : response.ToolCalls)
+    if (std::optional<nlohmann::ordered_json> block = anthropicToolUseBlock(raw)) content.push_back(std::move(*block));
 
   const bool estimated = response.Usage.PromptTokens < 1;
   const int64_t cacheRead = response.Usage.CachedPromptTokens.value_or(0);
@@ -187,7 +191,7 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   out["type"] = "message";
   out["role"] = "assistant";
   out["model"] = std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
-  out["content"] = nlohmann::ordered_json(content);
+  out["content"] = std::move(content);
   out["stop_reason"] = anthropicStopReason(!response.ToolCalls.empty(), response.FinishReason,
                                            response.Usage.CompletionTokens, maxTokens);
   out["stop_sequence"] = nullptr;

@@ -137,7 +137,7 @@ class chatDialect final : public turnDialect {
 
   bool decode(net::ResponseWriter& w, const Config& cfg, std::string& body, decodedTurn& out) override {
     base::JSONReadNotes notes;
-    base::Result<nlohmann::json> doc = base::ParseJSON(body, notes);
+    base::Result<nlohmann::ordered_json> doc = base::ParseOrderedJSON(body, notes);
     base::Result<chatRequest> req =
         doc ? decodeChatRequest(*doc) : base::Result<chatRequest>(base::Fail(doc.error()));
     if (!req) {

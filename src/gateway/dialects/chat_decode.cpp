@@ -13,7 +13,7 @@ namespace vastolin::gateway {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The request members that the routed request carries itself; the rest
 // travels to the upstream as it came.
@@ -34,7 +34,7 @@ std::optional<std::vector<textBlock>> decodeBlocks(const json& list) {
   std::vector<textBlock> blocks;
   blocks.reserve(list.size());
   for (const json& item : list) {
-    auto rd = base::ObjectReader::Of(item, "content block");
+    auto rd = base::OrderedObjectReader::Of(item, "content block");
     if (!rd) return std::nullopt;
     textBlock b;
     rd->Field("type", b.type);
@@ -70,7 +70,7 @@ ai::JSONMap otherMembers(const json& v, const std::array<std::string_view, N>& k
 // One message as it comes over the wire, content still raw (null when
 // absent), pointing into v.
 base::Result<ai::ChatMessage> decodeWireMessage(const json& v, const json*& content) {
-  auto rd = base::ObjectReader::Of(v, "chat message");
+  auto rd = base::OrderedObjectReader::Of(v, "chat message");
   if (!rd) return base::Fail(rd.error());
   ai::ChatMessage m;
   rd->Field("role", m.Role);
@@ -177,7 +177,7 @@ const base::JSONMember* onlyMember(const std::vector<base::JSONMember>& members,
 
 }  // namespace
 
-base::Error decodeToolMembers(const base::ObjectReader& rd, std::vector<json>& tools,
+base::Error decodeToolMembers(const base::OrderedObjectReader& rd, std::vector<json>& tools,
                               std::optional<json>& toolChoice) {
   if (const json* list = rd.Find("tools"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return base::FieldTypeError(*list, "tools", "array of objects");
@@ -191,7 +191,7 @@ base::Error decodeToolMembers(const base::ObjectReader& rd, std::vector<json>& t
 }
 
 base::Result<chatRequest> decodeChatRequest(const json& body) {
-  auto rd = base::ObjectReader::Of(body, "chat request");
+  auto rd = base::OrderedObjectReader::Of(body, "chat request");
   if (!rd) return base::Fail(rd.error());
   chatRequest req;
   rd->Field("model", req.Model);
@@ -199,7 +199,7 @@ base::Result<chatRequest> decodeChatRequest(const json& body) {
   rd->Field("stream", req.Stream);
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* options = rd->Find("stream_options"); options != nullptr && !options->is_null()) {
-    auto ord = base::ObjectReader::Of(*options, "stream_options");
+    auto ord = base::OrderedObjectReader::Of(*options, "stream_options");
     if (!ord) return base::Fail(ord.error());
     ord->Field("include_usage", req.IncludeUsage);
     if (base::Error err = ord->Err()) return base::Fail(err);
@@ -230,14 +230,14 @@ base::Result<std::string> decodeTextContent(const json& raw) {
 }
 
 base::Result<ai::ToolCall> decodeToolCall(const json& v) {
-  auto rd = base::ObjectReader::Of(v, "tool call");
+  auto rd = base::OrderedObjectReader::Of(v, "tool call");
   if (!rd) return base::Fail(rd.error());
   ai::ToolCall tc;
   rd->Field("id", tc.ID);
   rd->Field("type", tc.Type);
   if (base::Error err = rd->Err()) return base::Fail(err);
   if (const json* fn = rd->Find("function")) {
-    auto frd = base::ObjectReader::Of(*fn, "tool call function");
+    auto frd = base::OrderedObjectReader::Of(*fn, "tool call function");
     if (!frd) return base::Fail(frd.error());
     frd->Field("name", tc.Function.Name);
     frd->Field("arguments", tc.Function.Arguments);
@@ -273,7 +273,7 @@ base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const json& list) 
 std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>& body, const json& doc,
                                        const base::JSONReadNotes& notes) {
   if (body == nullptr || !notes.Faithful) return nullptr;
-  auto rd = base::ObjectReader::Of(doc, "chat request");
+  auto rd = base::OrderedObjectReader::Of(doc, "chat request");
   if (!rd) return nullptr;
   const json* list = rd->Find("messages");
   if (list == nullptr || !list->is_array() || list->empty()) return nullptr;
@@ -308,7 +308,7 @@ std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>&
 }
 
 bool asksSeveralChoices(const json& body) {
-  auto rd = base::ObjectReader::Of(body, "chat request");
+  auto rd = base::OrderedObjectReader::Of(body, "chat request");
   if (!rd) return false;
   const json* n = rd->Find("n");
   return n != nullptr && n->is_number() && n->get<double>() > 1;

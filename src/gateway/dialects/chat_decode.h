@@ -37,10 +37,10 @@ struct chatRequest {
   std::string Model{};
   // The "messages" member of the decoded body, an array; null when absent
   // or null. It points into that body, which must outlive it.
-  const nlohmann::json* Messages = nullptr;
-  std::vector<nlohmann::json> Tools{};        // each a JSON object
-  std::optional<nlohmann::json> ToolChoice{};  // none when absent or null
-  double Temperature = 0;                      // 0 when absent or null
+  const nlohmann::ordered_json* Messages = nullptr;
+  std::vector<nlohmann::ordered_json> Tools{};         // each a JSON object
+  std::optional<nlohmann::ordered_json> ToolChoice{};  // none when absent or null
+  double Temperature = 0;                              // 0 when absent or null
   bool Stream = false;
   // "stream_options.include_usage": whether the client asked for the
   // stream's usage chunk (the gateway asks the upstream for it anyway).
@@ -50,13 +50,15 @@ struct chatRequest {
 // The "tools" and "tool_choice" members as both OpenAI dialects carry them:
 // tools an array of objects (absent or null: none), a tool choice that is
 // not null kept as sent. A member of another type fails.
-base::Error decodeToolMembers(const base::ObjectReader& rd, std::vector<nlohmann::json>& tools,
-                              std::optional<nlohmann::json>& toolChoice);
+base::Error decodeToolMembers(const base::OrderedObjectReader& rd, std::vector<nlohmann::ordered_json>& tools,
+                              std::optional<nlohmann::ordered_json>& toolChoice);
 
 // The request members of body (an object, or null: no members). An error
 // for any other value and for a member of the wrong type: "messages" must
 // be an array, "tools" an array of objects.
-base::Result<chatRequest> decodeChatRequest(const nlohmann::json& body);
+base::Result<chatRequest> decodeChatRequest(const nlohmann::ordered_json& body);
+// The request points into body: a temporary would dangle.
+base::Result<chatRequest> decodeChatRequest(const nlohmann::ordered_json&& body) = delete;
 
 // The text of a message's content: empty for null; a string's text; the
 // "text" of every block of a list joined with nothing between. Errors:
@@ -64,11 +66,11 @@ base::Result<chatRequest> decodeChatRequest(const nlohmann::json& body);
 // members), "block <i> has unsupported type <quoted type>" (the first block
 // whose type is not a text type), "must be a string or text block array"
 // (any other value).
-base::Result<std::string> decodeTextContent(const nlohmann::json& raw);
+base::Result<std::string> decodeTextContent(const nlohmann::ordered_json& raw);
 
 // One tool call: "id", "type" and "function" with "name" and "arguments",
 // every one text; its other members ("custom" and the like) kept as sent.
-base::Result<ai::ToolCall> decodeToolCall(const nlohmann::json& v);
+base::Result<ai::ToolCall> decodeToolCall(const nlohmann::ordered_json& v);
 
 // The messages of a list, in order, each with its members other than
 // "role", "content", "name", "tool_call_id" and "tool_calls" kept as sent,
@@ -76,16 +78,16 @@ base::Result<ai::ToolCall> decodeToolCall(const nlohmann::json& v);
 // an element that is not a message (not an object, a member of the wrong
 // type, a tool call whose arguments are not text), and
 // "messages[<i>].content: <cause>" for content that is not text.
-base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const nlohmann::json& list);
+base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const nlohmann::ordered_json& list);
 
 // Whether body asks for more than one choice: a number "n" above 1.
-bool asksSeveralChoices(const nlohmann::json& body);
+bool asksSeveralChoices(const nlohmann::ordered_json& body);
 
 // The members of body that go to the upstream as they are: all but
 // "model", "messages", "tools", "tool_choice", "temperature" and "stream"
 // (in any letter case, as the request reader matched them so). None for a
 // body that is not an object.
-ai::JSONMap chatExtra(const nlohmann::json& body);
+ai::JSONMap chatExtra(const nlohmann::ordered_json& body);
 
 // The wire of a chat request whose body (the text doc was read from, notes
 // what the read found) may lend its own bytes to the upstream bodies: a
@@ -98,18 +100,18 @@ ai::JSONMap chatExtra(const nlohmann::json& body);
 // may go as written, when the text does not say exactly what doc holds, or
 // when more than one member of the body is "messages" ignoring case. The
 // wire keeps body.
-std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>& body, const nlohmann::json& doc,
-                                       const base::JSONReadNotes& notes);
+std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>& body,
+                                       const nlohmann::ordered_json& doc, const base::JSONReadNotes& notes);
 
 // The routed form of a decoded chat request: its messages, tools, tool
 // choice, temperature, the pass-through members of doc, and the wire of
 // body (the text doc was read from, notes what the read found), which it
 // takes.
-ai::Request routedChatRequest(chatRequest req, std::vector<ai::ChatMessage> messages, const nlohmann::json& doc,
-                              const base::JSONReadNotes& notes, std::string body);
+ai::Request routedChatRequest(chatRequest req, std::vector<ai::ChatMessage> messages,
+                              const nlohmann::ordered_json& doc, const base::JSONReadNotes& notes, std::string body);
 
 // The router's raw tool calls as reply tool calls; none at all when the list
 // is empty or any element is not a tool call.
-std::vector<ai::ToolCall> toolCalls(const std::vector<nlohmann::json>& raw);
+std::vector<ai::ToolCall> toolCalls(const std::vector<nlohmann::ordered_json>& raw);
 
 }  // namespace vastolin::gateway

@@ -97,7 +97,7 @@ class responsesDialect final : public turnDialect {
 
   bool decode(net::ResponseWriter& w, const Config& cfg, std::string& body, decodedTurn& out) override {
     shared_ = &cfg;
-    base::Result<json> doc = base::ParseJSON(body);
+    base::Result<nlohmann::ordered_json> doc = base::ParseOrderedJSON(body);
     base::Result<responsesRequest> req =
         doc ? decodeResponsesRequest(*doc) : base::Result<responsesRequest>(base::Fail(doc.error()));
     if (!req) {
@@ -153,7 +153,7 @@ class responsesDialect final : public turnDialect {
       writeResponseError(w, 400, kInvalidRequestType, tools.error().Message());
       return false;
     }
-    base::Result<std::optional<json>> choice = responseToolChoice(req->ToolChoice, *tools);
+    base::Result<std::optional<nlohmann::ordered_json>> choice = responseToolChoice(req->ToolChoice, *tools);
     if (!choice) {
       writeResponseError(w, 400, kInvalidRequestType, choice.error().Message());
       return false;
@@ -244,7 +244,7 @@ class responsesDialect final : public turnDialect {
     // Each call that converts, as the result's items show them: one that
     // does not is skipped there, and must not take the others with it here.
     std::vector<ai::ToolCall> calls;
-    for (const json& raw : response.ToolCalls)
+    for (const nlohmann::ordered_json& raw : response.ToolCalls)
       if (std::vector<ai::ToolCall> one = toolCalls({raw}); !one.empty()) calls.push_back(std::move(one.front()));
     if (!calls.empty()) {
       ai::ChatMessage call;

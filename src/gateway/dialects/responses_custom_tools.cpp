@@ -9,11 +9,10 @@ namespace vastolin::gateway {
 
 namespace {
 
-using nlohmann::json;
 
 constexpr std::string_view kCustomInputParameter = "input";
 
-std::optional<std::string> customStringMember(const json& object, std::string_view name) {
+std::optional<std::string> customStringMember(const nlohmann::ordered_json& object, std::string_view name) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -24,11 +23,11 @@ std::optional<std::string> customStringMember(const json& object, std::string_vi
 // grammar's syntax and definition (at the top of the format, or in its
 // "grammar" object); empty for free-form text and for a format that names
 // no definition.
-std::string inputFormatText(const json& tool) {
+std::string inputFormatText(const nlohmann::ordered_json& tool) {
   auto format = tool.find("format");
   if (format == tool.end() || !format->is_object()) return {};
   if (customStringMember(*format, "type") != "grammar") return {};
-  const json* grammar = &*format;
+  const nlohmann::ordered_json* grammar = &*format;
   if (auto nested = format->find("grammar"); nested != format->end() && nested->is_object()) grammar = &*nested;
   const std::string definition = customStringMember(*grammar, "definition").value_or("");
   if (base::TrimSpace(definition).empty()) return {};
@@ -56,18 +55,18 @@ std::optional<char32_t> hexQuad(std::string_view s, size_t at) {
 
 }  // namespace
 
-json customToolFunction(const json& tool, const std::string& name) {
+nlohmann::ordered_json customToolFunction(const nlohmann::ordered_json& tool, const std::string& name) {
   std::string description = customStringMember(tool, "description").value_or("");
   if (const std::string format = inputFormatText(tool); !format.empty())
     description += (base::TrimSpace(description).empty() ? "" : "\n\n") + format;
-  json fn = {{"name", name},
+  nlohmann::ordered_json fn = {{"name", name},
              {"parameters",
               {{"type", "object"},
                {"properties", {{std::string(kCustomInputParameter), {{"type", "string"}}}}},
                {"required", {std::string(kCustomInputParameter)}},
                {"additionalProperties", false}}}};
   if (!description.empty()) fn["description"] = std::move(description);
-  return json{{"type", "function"}, {"function", std::move(fn)}};
+  return nlohmann::ordered_json{{"type", "function"}, {"function", std::move(fn)}};
 }
 
 std::string customToolArguments(std::string_view input) {
@@ -75,7 +74,7 @@ std::string customToolArguments(std::string_view input) {
 }
 
 std::string customToolInput(std::string_view arguments) {
-  base::Result<json> args = base::ParseJSON(arguments);
+  base::Result<nlohmann::ordered_json> args = base::ParseOrderedJSON(arguments);
   if (args)
     if (std::optional<std::string> input = customStringMember(*args, kCustomInputParameter)) return std::move(*input);
   return std::string(arguments);

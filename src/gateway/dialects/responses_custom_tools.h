@@ -24,7 +24,7 @@ using customToolNames = std::set<std::string, std::less<>>;
 // "function":{"name", "description": the tool's own followed by its input
 // format (a grammar's syntax and definition) when it has either,
 // "parameters": one required string "input"}}.
-nlohmann::json customToolFunction(const nlohmann::json& tool, const std::string& name);
+nlohmann::ordered_json customToolFunction(const nlohmann::ordered_json& tool, const std::string& name);
 
 // The arguments text of a call whose input is input: {"input": input}.
 std::string customToolArguments(std::string_view input);

@@ -15,7 +15,7 @@ namespace vastolin::gateway {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::string_view kInputShapeMessage = "input must be a string or an array of input items";
 
@@ -35,7 +35,7 @@ struct inputItem {
 };
 
 std::optional<inputItem> decodeInputItem(const json& v) {
-  auto rd = base::ObjectReader::Of(v, "input item");
+  auto rd = base::OrderedObjectReader::Of(v, "input item");
   if (!rd) return std::nullopt;
   inputItem item;
   rd->Field("type", item.type);
@@ -191,12 +191,12 @@ std::optional<std::string> reasoningEffort(const json& body) {
 }  // namespace
 
 void copySchemaMembers(const json& format, json& out) {
-  for (std::string_view member : {"name", "schema", "strict", "description"})
-    if (auto it = format.find(member); it != format.end()) out[std::string(member)] = *it;
+  for (const auto& [key, value] : format.items())
+    if (key == "name" || key == "schema" || key == "strict" || key == "description") out[key] = value;
 }
 
 base::Result<responsesRequest> decodeResponsesRequest(const json& body) {
-  auto rd = base::ObjectReader::Of(body, "responses request");
+  auto rd = base::OrderedObjectReader::Of(body, "responses request");
   if (!rd) return base::Fail(rd.error());
   responsesRequest req;
   rd->Field("model", req.Model);
@@ -265,9 +265,10 @@ base::Result<responseToolSet> responseTools(const std::vector<json>& tools) {
       out.Custom.insert(*name);
       continue;
     }
-    json fn = {{"name", *name}};
-    for (const char* member : {"description", "parameters", "strict"})
-      if (auto it = tool.find(member); it != tool.end()) fn[member] = *it;
+    // The tool's own members in the order sent.
+    json fn = json::object();
+    for (const auto& [key, value] : tool.items())
+      if (key == "name" || key == "description" || key == "parameters" || key == "strict") fn[key] = value;
     out.Tools.push_back(json{{"type", "function"}, {"function", std::move(fn)}});
   }
   return out;

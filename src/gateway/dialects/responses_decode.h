@@ -37,10 +37,10 @@ inline constexpr std::string_view kConversationUnkeptMessage =
 // A Responses request as read.
 struct responsesRequest {
   std::string Model{};
-  nlohmann::json Input{};  // null when absent or null
+  nlohmann::ordered_json Input{};  // null when absent or null
   std::string Instructions{};
-  std::vector<nlohmann::json> Tools{};         // each a JSON object
-  std::optional<nlohmann::json> ToolChoice{};  // none when absent or null
+  std::vector<nlohmann::ordered_json> Tools{};         // each a JSON object
+  std::optional<nlohmann::ordered_json> ToolChoice{};  // none when absent or null
   std::optional<double> Temperature{};
   bool Stream = false;
   std::string PreviousResponseID{};
@@ -51,7 +51,7 @@ struct responsesRequest {
 // The request members of body (an object, or null: no members). An error
 // for any other value and for a member of the wrong type; "tools" must be a
 // list of objects.
-base::Result<responsesRequest> decodeResponsesRequest(const nlohmann::json& body);
+base::Result<responsesRequest> decodeResponsesRequest(const nlohmann::ordered_json& body);
 
 // What a stored output item of the caller's scope said, by the item's id,
 // as an assistant message (its text, or its one tool call); none when no
@@ -78,12 +78,12 @@ using responseItemLookup = std::function<std::optional<ai::ChatMessage>(std::str
 // id>, which is not stored here: it is unknown, expired, or belongs to
 // another user" (also for every reference when lookup is empty) and
 // "input[i] has unsupported item type <quoted type>".
-base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann::json& input,
+base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann::ordered_json& input,
                                                                  const responseItemLookup& lookup = {});
 
 // The tools of a request in the chat form.
 struct responseToolSet {
-  std::vector<nlohmann::json> Tools{};  // in the order sent
+  std::vector<nlohmann::ordered_json> Tools{};  // in the order sent
   customToolNames Custom{};             // the functions that stand for custom tools
   // The types of the tools dropped (hosted tools), in the order sent, each
   // once.
@@ -99,7 +99,7 @@ struct responseToolSet {
 // into its chat function (customToolFunction). The error "tools[i].name is
 // required" (i in the flattened list) for a function or custom tool
 // without a name.
-base::Result<responseToolSet> responseTools(const std::vector<nlohmann::json>& tools);
+base::Result<responseToolSet> responseTools(const std::vector<nlohmann::ordered_json>& tools);
 
 // The tool choice in the chat form, for the tools as translated: an object
 // of type "function" or "custom" with a non-empty name becomes
@@ -108,7 +108,7 @@ base::Result<responseToolSet> responseTools(const std::vector<nlohmann::json>& t
 // "auto" and "none" send no choice, since chat completions takes one only
 // beside tools, and any other choice is an error. The errors name the
 // tools this gateway does not offer. Any other value goes as it came.
-base::Result<std::optional<nlohmann::json>> responseToolChoice(const std::optional<nlohmann::json>& choice,
+base::Result<std::optional<nlohmann::ordered_json>> responseToolChoice(const std::optional<nlohmann::ordered_json>& choice,
                                                                const responseToolSet& tools);
 
 // The members of body that go upstream as they are ("top_p", "user",
@@ -119,23 +119,24 @@ base::Result<std::optional<nlohmann::json>> responseToolChoice(const std::option
 // "text.format" comes as "response_format" (responseFormat), replacing the
 // client's own, and a non-blank "reasoning.effort" as "reasoning_effort"
 // with the same word. None for a body that is not an object.
-ai::JSONMap responseExtra(const nlohmann::json& body);
+ai::JSONMap responseExtra(const nlohmann::ordered_json& body);
 
 // The chat form of the structured output that "text.format" asks for: a
 // format of type "json_schema" becomes {"type":"json_schema","json_schema":
 // {"name","schema","strict","description", those sent, as sent}}, one of
 // type "json_object" {"type":"json_object"}; none for type "text", for no
 // format and for any other kind.
-std::optional<nlohmann::json> responseFormat(const nlohmann::json& body);
+std::optional<nlohmann::ordered_json> responseFormat(const nlohmann::ordered_json& body);
 
 // The members of a json_schema format that the chat form carries ("name",
-// "schema", "strict", "description", those present), as sent, copied from
-// format into out; the Anthropic structured output is built on it too.
-void copySchemaMembers(const nlohmann::json& format, nlohmann::json& out);
+// "schema", "strict", "description", those present), as sent and in the
+// order sent, copied from format into out; the Anthropic structured output
+// is built on it too.
+void copySchemaMembers(const nlohmann::ordered_json& format, nlohmann::ordered_json& out);
 
 // The result's "text": {"format": the format acted on}, the members of a
 // "json_schema" format that go upstream as sent, {"type":"json_object"}, or
 // {"type":"text"} when nothing was asked that goes upstream.
-nlohmann::json responseTextConfig(const nlohmann::json& body);
+nlohmann::ordered_json responseTextConfig(const nlohmann::ordered_json& body);
 
 }  // namespace vastolin::gateway

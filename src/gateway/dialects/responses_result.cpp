@@ -84,7 +84,7 @@ json makeResponsesResult(std::string_view requested, std::string_view previousRe
                          const ai::Response& response, const customToolNames& custom) {
   json output = json::array();
   if (!response.Content.empty()) output.push_back(responseMessageItem("msg_" + randomID(), response.Content));
-  for (const json& raw : response.ToolCalls) {
+  for (const nlohmann::ordered_json& raw : response.ToolCalls) {
     const std::vector<ai::ToolCall> calls = toolCalls({raw});
     if (calls.empty()) continue;
     const ai::ToolCall& c = calls.front();

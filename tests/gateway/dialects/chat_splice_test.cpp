@@ -71,7 +71,7 @@ clientTexts textsOf(const std::string& body) {
 // The routed request of a body, decoded as the chat endpoint decodes it.
 ai::Request spliceRouted(const std::string& body) {
   base::JSONReadNotes notes;
-  base::Result<json> doc = base::ParseJSON(body, notes);
+  base::Result<nlohmann::ordered_json> doc = base::ParseOrderedJSON(body, notes);
   EXPECT_TRUE(doc.has_value()) << body;
   base::Result<chatRequest> req = decodeChatRequest(*doc);
   EXPECT_TRUE(req.has_value()) << body;

@@ -222,6 +222,8 @@ TEST(ResponsesDecode, ItemReferencesBecomeWhatTheStoredItemsSaid) {
 }
 
 TEST(ResponsesDecode, StructuredOutputGoesUpstreamAsTheChatResponseFormat) {
+  // Every member in the order sent, the schema's own too.
+  using json = nlohmann::ordered_json;
   const json schema = json::parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
   struct formatCase {
     const char* name;
@@ -280,7 +282,7 @@ TEST(ResponsesDecode, ToolsAreFlattenedAndTranslated) {
     {"type":"custom","name":"digits","format":{"type":"grammar","syntax":"regex","definition":"[0-9]+"}},
     {"type":"file_search"}
   ])");
-  auto got = responseTools(std::vector<json>(tools.begin(), tools.end()));
+  auto got = responseTools(std::vector<nlohmann::ordered_json>(tools.begin(), tools.end()));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   const json input = json::parse(R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"],
                                      "additionalProperties":false})");
@@ -310,7 +312,7 @@ TEST(ResponsesDecode, ToolsAreFlattenedAndTranslated) {
   const json withNameless = json::parse(R"([
     {"type":"function","name":"exec"},
     {"type":"namespace","name":"ns","tools":[{"type":"function","name":"read"},{"type":"function"}]}])");
-  auto nameless = responseTools(std::vector<json>(withNameless.begin(), withNameless.end()));
+  auto nameless = responseTools(std::vector<nlohmann::ordered_json>(withNameless.begin(), withNameless.end()));
   ASSERT_FALSE(nameless.has_value());
   EXPECT_EQ(nameless.error().Message(), "tools[2].name is required");
   for (const json& nameless : {json{{"type", "function"}, {"name", " "}}, json{{"type", "custom"}}}) {
