@@ -147,7 +147,7 @@ test('responses: the gateway\'s own failure is the library\'s API error with its
       assert.ok(err instanceof OpenAI.InternalServerError, `${model}: ${err}`);
       assert.equal(err.status, 502);
       assert.equal(err.message, '502 no provider route returned a usable response');
-      assert.equal(err.type, 'provider_unavailable');
+      assert.equal(err.type, 'provider_request_failed');
       assert.equal(err.code, 'provider_unavailable');
       return true;
     });

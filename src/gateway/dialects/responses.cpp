@@ -178,16 +178,19 @@ class responsesDialect final : public turnDialect {
   }
 
   // The OpenAI error object, as on chat completions, its code the
-  // failure's category; the type says whether any provider could serve
-  // (the category of no usable route) or the request failed on the way.
+  // failure's category; a failure of the gateway's own is a failed request.
   void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type, std::string_view category,
                          std::string_view message) override {
     if (type == kBodyTooLargeType) {
       net::WriteError(w, status, message);
       return;
     }
-    writeResponseError(w, status, category == kNoRouteCategory ? kNoRouteCategory : kRequestFailedType, category,
-                       message);
+    writeResponseError(w, status, kRequestFailedType, category, message);
+  }
+  // The one gateway error typed apart: no route at all, where a failed walk
+  // is a failed request.
+  void writeNoRoute(net::ResponseWriter& w) override {
+    writeResponseError(w, 502, kNoRouteCategory, kNoRouteCategory, kNoRouteMessage);
   }
   // The upstream's type, or the gateway's word for a bad request, and its
   // code (null when it sent none).

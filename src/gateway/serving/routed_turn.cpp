@@ -202,6 +202,10 @@ void logRouteDecision(const Config& cfg, std::string_view requested, base::Durat
              response.Usage.PromptTokens, response.Usage.CompletionTokens);
 }
 
+void turnDialect::writeNoRoute(net::ResponseWriter& w) {
+  writeGatewayError(w, 502, kProviderErrorType, kNoRouteCategory, kNoRouteMessage);
+}
+
 void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Config>& cfg,
                      turnDialect& dialect) {
   base::Result<std::string> raw = r.ReadBody(kMaxRequestBody);
@@ -210,7 +214,7 @@ void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_
     return;
   }
   if (cfg == nullptr) {
-    dialect.writeGatewayError(w, 502, kProviderErrorType, kNoRouteCategory, kNoRouteMessage);
+    dialect.writeNoRoute(w);
     return;
   }
   preparedBody prepared = prepareRequest(*cfg, r, dialect.preparedKind(), std::move(*raw));
@@ -235,7 +239,7 @@ void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_
 
   if (!planTurn(w, r, t)) return;
   if (t.chain.empty() || t.cfg->Router == nullptr) {
-    dialect.writeGatewayError(w, 502, kProviderErrorType, kNoRouteCategory, kNoRouteMessage);
+    dialect.writeNoRoute(w);
     return;
   }
   t.req.routed.UseCase = std::string(kGatewayUseCase);

@@ -120,6 +120,10 @@ class turnDialect {
   // code; message is safe to show.
   virtual void writeGatewayError(net::ResponseWriter& w, int status, std::string_view type,
                                  std::string_view category, std::string_view message) = 0;
+  // No route could take the request (none planned, or no configuration):
+  // a gateway error of its own, since its category is also that of a walk
+  // whose routes all failed, which a dialect may type apart.
+  virtual void writeNoRoute(net::ResponseWriter& w);
   // A walk that ended on a route's refusal of the request itself: 400 with
   // what the upstream said, already withheld and bounded.
   virtual void writeRequestRefused(net::ResponseWriter& w, const shownRefusal& refusal) = 0;

@@ -467,7 +467,7 @@ TEST_F(ResponsesTest, AWalkThatFailsBeforeOutputIsAJSONErrorBufferedOrStreamed) 
       EXPECT_EQ(got.status, 502);
       EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
       EXPECT_EQ(got.body, R"({"error":{"code":"provider_unavailable","message":"no provider route returned a usable )"
-                          R"(response","type":"provider_unavailable"}})"
+                          R"(response","type":"provider_request_failed"}})"
                           "\n");
       EXPECT_THAT(log.Find("responses request failed status=502 category=provider_unavailable"), HasSubstr("detail="));
       gateway.reset();
