@@ -31,6 +31,9 @@ inline constexpr std::string_view kAnthropicLimitsMessage =
     "max_tokens must be positive and messages must not be empty";
 inline constexpr std::string_view kAnthropicNoMessages = "messages must not be empty";
 inline constexpr std::string_view kAnthropicToolMessage = "each tool requires a name and input_schema";
+// A tool choice of type "any" or "tool" in a request without tools.
+inline constexpr std::string_view kToolChoiceWithoutToolsMessage =
+    "tool_choice of type any or tool requires tools: the request has none";
 // A thread lives on the server that keeps it; this gateway keeps none, so a
 // request that names one would lose the turns before it.
 inline constexpr std::string_view kAnthropicThreadMessage =

@@ -92,6 +92,16 @@ class anthropicDialect final : public turnDialect {
       writeAnthropicError(w, 400, kInvalidRequestType, choice.error().Message());
       return false;
     }
+    // Chat completions takes a tool choice only beside tools: without any,
+    // "auto" and "none" mean what no choice means, and a call cannot be
+    // made.
+    if (tools->empty() && choice->has_value()) {
+      if (!(*choice)->is_string() || (**choice != "auto" && **choice != "none")) {
+        writeAnthropicError(w, 400, kInvalidRequestType, kToolChoiceWithoutToolsMessage);
+        return false;
+      }
+      choice->reset();
+    }
     maxTokens_ = req->MaxTokens;
     estimate_ = estimateAnthropicInput(*req);
     model_ = req->Model;

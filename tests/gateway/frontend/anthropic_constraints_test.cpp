@@ -41,6 +41,8 @@ constexpr char kConstraintsKey[] = "anthropic-constraints-client-key";
 std::string constraintProblem(const json& body) {
   if (body.contains("parallel_tool_calls") && !body.contains("tools"))
     return "'parallel_tool_calls' is only allowed when 'tools' are specified.";
+  if (body.contains("tool_choice") && !body.contains("tools"))
+    return "'tool_choice' is only allowed when 'tools' are specified.";
   if (!body.contains("response_format")) return "";
   const json& format = body["response_format"];
   const json schema = format.value("json_schema", json());
@@ -139,6 +141,36 @@ TEST_F(AnthropicConstraintsTest, OneCallAtATimeGoesUpstreamAsParallelToolCallsFa
       EXPECT_EQ(answeredText(request), "It is four.");
       ASSERT_FALSE(up.Requests().empty());
       EXPECT_EQ(upstreamBody(up.Requests().back()).value("parallel_tool_calls", json()), c.want);
+    }
+  }
+}
+
+// Without tools, a choice that asks for none goes nowhere, and one that
+// asks for a call is the client's error, answered before anything goes
+// upstream.
+TEST_F(AnthropicConstraintsTest, AToolChoiceWithoutToolsNeverReachesTheUpstream) {
+  FakeUpstream up(constrainedAnswer);
+  start(pair(up.URL("/v1"), up.URL("/v2")));
+  for (const bool stream : {false, true}) {
+    for (const json& choice : {json{{"type", "auto"}}, json{{"type", "none"}}}) {
+      SCOPED_TRACE(choice.dump() + (stream ? " streamed" : " buffered"));
+      json request = messagesRequest("vastolin/model-a", stream);
+      request["tool_choice"] = choice;
+      EXPECT_EQ(answeredText(request), "It is four.");
+      ASSERT_FALSE(up.Requests().empty());
+      EXPECT_FALSE(upstreamBody(up.Requests().back()).contains("tool_choice"));
+    }
+    for (const json& choice : {json{{"type", "any"}}, json{{"type", "tool"}, {"name", "look"}}}) {
+      SCOPED_TRACE(choice.dump() + (stream ? " streamed" : " buffered"));
+      const size_t before = up.Requests().size();
+      json request = messagesRequest("vastolin/model-a", stream);
+      request["tool_choice"] = choice;
+      reply got = messages(request);
+      EXPECT_EQ(got.status, 400);
+      const json body = json::parse(got.body, nullptr, false);
+      EXPECT_EQ(body["error"].value("type", ""), "invalid_request_error");
+      EXPECT_EQ(body["error"].value("message", ""), "tool_choice of type any or tool requires tools: the request has none");
+      EXPECT_EQ(up.Requests().size(), before);
     }
   }
 }
