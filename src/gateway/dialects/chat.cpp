@@ -228,7 +228,7 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
   for (const auto& [name, value] : response.Reasoning) message[name] = nlohmann::ordered_json(value);
   if (!response.ToolCalls.empty()) {
     nlohmann::ordered_json calls = nlohmann::ordered_json::array();
-    for (const nlohmann::json& call : response.ToolCalls) calls.push_back(nlohmann::ordered_json(call));
+    for (const nlohmann::ordered_json& call : response.ToolCalls) calls.push_back(call);
     message["tool_calls"] = std::move(calls);
   }
 

@@ -31,7 +31,7 @@ std::string streamedStopReason(const ai::Response& resp, int64_t maxTokens) {
     return "data: " + c.dump() + "\n\n";
   };
   std::string up = chunk({{"content", resp.Content}}, nullptr, nullptr);
-  for (const json& call : resp.ToolCalls) {
+  for (const nlohmann::ordered_json& call : resp.ToolCalls) {
     json delta = call;
     delta["index"] = 0;
     up += chunk({{"tool_calls", {delta}}}, nullptr, nullptr);

@@ -206,5 +206,25 @@ TEST_F(MemberOrderTest, AnAnthropicToolUseInputKeepsTheUpstreamsOrder) {
   EXPECT_EQ(input, kArguments);
 }
 
+// A buffered chat answer carries each tool call as the upstream wrote it,
+// its members in the upstream's order.
+TEST_F(MemberOrderTest, AChatAnswersToolCallsKeepTheUpstreamsOrder) {
+  const std::string call =
+      R"({"type":"function","id":"call_1","function":{"arguments":"{}","name":"get"},"zeta":1,"alpha":2})";
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "application/json",
+               R"({"id":"up-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+               R"("content":null,"tool_calls":[)" + call + R"(]},"finish_reason":"tool_calls"}],)"
+               R"("usage":{"prompt_tokens":6,"completion_tokens":4}})");
+  });
+  startSolo(up.URL("/v1"));
+  reply got = postAsClient("/v1/chat/completions",
+                           R"({"model":"vastolin/model-s","messages":[{"role":"user","content":"where?"}],)"
+                           R"("tools":[{"type":"function","function":{"name":"get"}}]})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const ordered_json answer = ordered_json::parse(got.body);
+  EXPECT_EQ(answer["choices"][0]["message"]["tool_calls"][0].dump(), call);
+}
+
 }  // namespace
 }  // namespace vastolin::gateway
