@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -59,20 +60,39 @@ inline std::vector<std::string> childEnvironment(const std::map<std::string, std
   return env;
 }
 
-// A port on 127.0.0.1 that was free a moment ago: bound with port 0, read
-// back and released, for a child that must be told its address up front.
+// A port on 127.0.0.1 that was free a moment ago, for a child that must be
+// told its address up front. It is taken from below the range the kernel
+// hands out to outgoing connections (ip_local_port_range): a port from that
+// range, released, may be given to another test's connection as its local
+// port before the child binds it, and the child then cannot serve.
 inline uint16_t freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) ::close(fd);
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 2654435761u +
+                                    static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  auto bindable = [](uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return uint16_t{0};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    socklen_t len = sizeof addr;
+    uint16_t got = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      got = ntohs(addr.sin_port);
+    ::close(fd);
+    return got;
+  };
+  // Ports from 10000 up to the range, when there is room below it.
+  if (low > 11000) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const uint16_t port = static_cast<uint16_t>(10000 + (next.fetch_add(7919) % static_cast<uint32_t>(low - 10000)));
+      if (bindable(port) == port) return port;
+    }
+  }
+  const uint16_t port = bindable(0);
   EXPECT_NE(port, 0) << "no free loopback port";
   return port;
 }
