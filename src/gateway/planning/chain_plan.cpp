@@ -25,6 +25,11 @@ std::string routePublicID(std::string_view model, const ProviderEntry& entry) {
   return std::string(kPublicModelPrefix) + providerModelSlug(model, entry);
 }
 
+void noteCoolingRoute(std::vector<ai::ChainEntry>& cooling, std::string_view reason, const ai::ChainEntry& route) {
+  if (reason == kReasonCooling && std::find(cooling.begin(), cooling.end(), route) == cooling.end())
+    cooling.push_back(route);
+}
+
 namespace {
 
 // Skipped routes in the order found, each pair of id and reason once, and
@@ -38,8 +43,7 @@ class skippedList {
   // route is the provider entry's name and the model listed as id, when
   // the request could be served there; a cooling one is kept.
   void add(std::string id, std::string reason, std::optional<ai::ChainEntry> route = std::nullopt) {
-    if (route && reason == kReasonCooling && std::find(cooling_.begin(), cooling_.end(), *route) == cooling_.end())
-      cooling_.push_back(std::move(*route));
+    if (route) noteCoolingRoute(cooling_, reason, *route);
     if (!seen_.emplace(id, reason).second) return;
     routes_.push_back(skippedRoute{.Model = std::move(id), .Reason = std::move(reason)});
   }

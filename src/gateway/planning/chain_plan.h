@@ -57,6 +57,10 @@ struct refusalDetail {
   friend bool operator==(const refusalDetail&, const refusalDetail&) = default;
 };
 
+// Adds route to cooling (a refusal's Cooling), once, when reason is
+// kReasonCooling.
+void noteCoolingRoute(std::vector<ai::ChainEntry>& cooling, std::string_view reason, const ai::ChainEntry& route);
+
 // One provider entry that holds the requested model under one of its names.
 struct heldRoute {
   ProviderEntry entry{};

@@ -49,10 +49,8 @@ bool longerThanEcho(std::string_view s) {
 class refusalList {
  public:
   // route is the provider entry's name and the model listed as model.
-  void add(std::string model, std::string reason, ai::ChainEntry route) {
-    if (reason == kReasonCooling &&
-        std::find(detail_.Cooling.begin(), detail_.Cooling.end(), route) == detail_.Cooling.end())
-      detail_.Cooling.push_back(std::move(route));
+  void add(std::string model, std::string reason, const ai::ChainEntry& route) {
+    noteCoolingRoute(detail_.Cooling, reason, route);
     const skippedRoute entry{std::move(model), std::move(reason)};
     for (const skippedRoute& s : detail_.Skipped)
       if (s == entry) return;
