@@ -35,10 +35,10 @@ bool plausibleTokenCount(const J& v) {
 // whichever reader met it.
 std::atomic<bool> countNoted{false};
 
-// True when the member is a count no answer can hold, which the caller
-// then takes as absent.
+}  // namespace
+
 template <class J>
-bool implausibleMember(base::BasicObjectReader<J>& r, std::string_view name) {
+bool implausibleTokenMember(base::BasicObjectReader<J>& r, std::string_view name) {
   const J* v = r.Find(name);
   if (v == nullptr || !v->is_number() || plausibleTokenCount(*v)) return false;
   if (!countNoted.exchange(true))
@@ -47,23 +47,8 @@ bool implausibleMember(base::BasicObjectReader<J>& r, std::string_view name) {
   return true;
 }
 
-}  // namespace
-
-void readTokenCount(base::ObjectReader& r, std::string_view name, int64_t& out) {
-  if (!implausibleMember(r, name)) r.Field(name, out);
-}
-
-void readTokenCount(base::ObjectReader& r, std::string_view name, std::optional<int64_t>& out) {
-  if (!implausibleMember(r, name)) r.Field(name, out);
-}
-
-void readTokenCount(base::OrderedObjectReader& r, std::string_view name, int64_t& out) {
-  if (!implausibleMember(r, name)) r.Field(name, out);
-}
-
-void readTokenCount(base::OrderedObjectReader& r, std::string_view name, std::optional<int64_t>& out) {
-  if (!implausibleMember(r, name)) r.Field(name, out);
-}
+template bool implausibleTokenMember(base::ObjectReader& r, std::string_view name);
+template bool implausibleTokenMember(base::OrderedObjectReader& r, std::string_view name);
 
 int64_t TotalTokens(const TokenUsage& usage) {
   return base::SaturatingAdd(usage.PromptTokens, usage.CompletionTokens);
