@@ -158,7 +158,7 @@ class chatDialect final : public turnDialect {
     }
     // One routed answer holds one choice: the others would be paid for and
     // lost on the way.
-    if (asksSeveralChoices(*doc)) {
+    if (req->SeveralChoices) {
       writeResponseError(w, 400, kInvalidRequestType, kSeveralChoicesMessage);
       return false;
     }

@@ -204,6 +204,8 @@ base::Result<chatRequest> decodeChatRequest(const json& body) {
     ord->Field("include_usage", req.IncludeUsage);
     if (base::Error err = ord->Err()) return base::Fail(err);
   }
+  const json* n = rd->Find("n");
+  req.SeveralChoices = n != nullptr && n->is_number() && n->get<double>() > 1;
 
   if (const json* m = rd->Find("messages"); m != nullptr && !m->is_null()) {
     if (!m->is_array()) return base::Fail(base::FieldTypeError(*m, "messages", "array"));
@@ -305,13 +307,6 @@ std::shared_ptr<ai::ChatWire> chatWire(const std::shared_ptr<const std::string>&
     }
   }
   return std::make_shared<ai::ChatWire>(body, messages->value_span.Of(text), std::move(raw), tools, toolCount);
-}
-
-bool asksSeveralChoices(const json& body) {
-  auto rd = base::OrderedObjectReader::Of(body, "chat request");
-  if (!rd) return false;
-  const json* n = rd->Find("n");
-  return n != nullptr && n->is_number() && n->get<double>() > 1;
 }
 
 ai::JSONMap chatExtra(const json& body) {

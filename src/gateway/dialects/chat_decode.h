@@ -45,6 +45,9 @@ struct chatRequest {
   // "stream_options.include_usage": whether the client asked for the
   // stream's usage chunk (the gateway asks the upstream for it anyway).
   bool IncludeUsage = false;
+  // Whether the body asks for more than one choice: a number "n" above 1
+  // (any other "n" travels on as it came).
+  bool SeveralChoices = false;
 };
 
 // The "tools" and "tool_choice" members as both OpenAI dialects carry them:
@@ -79,9 +82,6 @@ base::Result<ai::ToolCall> decodeToolCall(const nlohmann::ordered_json& v);
 // type, a tool call whose arguments are not text), and
 // "messages[<i>].content: <cause>" for content that is not text.
 base::Result<std::vector<ai::ChatMessage>> decodeChatMessages(const nlohmann::ordered_json& list);
-
-// Whether body asks for more than one choice: a number "n" above 1.
-bool asksSeveralChoices(const nlohmann::ordered_json& body);
 
 // The members of body that go to the upstream as they are: all but
 // "model", "messages", "tools", "tool_choice", "temperature" and "stream"
