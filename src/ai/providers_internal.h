@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/tool_call_fragments.h"
 #include "ai/types.h"
 #include "base/error.h"
 
@@ -58,55 +58,21 @@ bool systemForDeveloper(std::string_view baseURL);
 // message as WireMessage writes it for that upstream.
 nlohmann::ordered_json upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages);
 
-// The tool-call fragments of one stream, merged by index.
-struct streamToolCall {
-  std::string id{};
-  std::string typ{};
-  std::string name{};
-  std::string args{};
-  bool function = false;  // a fragment had "function"
-  // The members of a call of another type ("custom" and the like), merged.
-  JSONMap other{};
-};
-
-struct streamToolCalls {
-  std::vector<int64_t> order{};  // indexes in the order first seen
-  std::map<int64_t, streamToolCall> byIdx{};
-
-  // A new index is appended to order; non-empty id, type and name replace
-  // the earlier ones; the arguments are appended. other holds the
-  // fragment's members besides "index", "id", "type" and "function"
-  // (function tells whether it had that one): an object merges into the
-  // one before it as the function does (a non-empty "name" replaces, other
-  // texts are appended, any other value replaces), any other value
-  // replaces.
-  void add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
-           std::string_view arguments, bool function = true, const JSONMap& other = {});
-  // One chat-completions tool call per index, in order: "id" and "type"
-  // when not empty, then "function" with "name" and "arguments" unless a
-  // call of another type came without it, and the call's other members.
-  std::vector<nlohmann::ordered_json> calls() const;
-};
-
 // The running values of one streamed attempt.
 struct streamState {
   std::string text{};
   TokenUsage usage{};
-  streamToolCalls toolCalls{};
+  ToolCallFragments toolCalls{};
   std::string finishReason{};  // the last non-blank one, trimmed
   int64_t usageChunks = 0;     // chunks that carried a usage object
 };
 
-// Reads one chunk payload (a data line's text after "data:", trimmed) into
-// the running values and returns its finish reason, trimmed (empty when
-// none), which also replaces the running one when not empty. Invalid JSON,
-// a value other than an object or null, a non-null top-level "error" and a
-// member of the wrong type fail, leaving the running values untouched.
+// Reads one chunk payload (a data line's text after "data:", trimmed) by
+// ParseStreamChunk into the running values and returns its finish reason,
+// trimmed (empty when none), which also replaces the running one when not
+// empty. A chunk ParseStreamChunk refuses fails, leaving the running values
+// untouched.
 base::Result<std::string> parseStreamDelta(std::string_view payload, streamState& state);
-
-// The text of a delta's "content": a text as it is, a list of objects as
-// their "text" members joined, anything else (or nullptr) empty.
-std::string streamContentText(const nlohmann::json* raw);
 
 // Whole milliseconds from start until now (steady clock), for DurationMs.
 int64_t elapsedMs(std::chrono::steady_clock::time_point start);

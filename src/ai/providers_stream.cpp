@@ -20,6 +20,7 @@
 
 #include "ai/providers.h"
 #include "ai/providers_internal.h"
+#include "ai/stream_chunk.h"
 #include "ai/stream_attempt.h"
 #include "ai/stream_idle.h"
 #include "ai/upstream_failure.h"
@@ -236,7 +237,7 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   }
   ProviderResult res;
   res.Content = std::move(st.text);
-  res.ToolCalls = st.toolCalls.calls();
+  res.ToolCalls = st.toolCalls.Calls();
   res.FinishReason = std::move(st.finishReason);
   res.HTTPStatus = info.status;
   res.Usage = st.usage;
@@ -245,163 +246,22 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   return res;
 }
 
-// One decoded tool-call fragment.
-struct fragment {
-  int64_t index = 0;
-  std::string id, type, name, arguments;
-  bool function = false;
-  JSONMap other;
-};
-
-base::Error typeError(const json& v, std::string_view field, std::string_view type) {
-  return base::Error::New(
-      fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), field, type));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Chunks
 
-void internal::streamToolCalls::add(int64_t index, std::string_view id, std::string_view type, std::string_view name,
-                          std::string_view arguments, bool function, const JSONMap& other) {
-  auto [it, fresh] = byIdx.try_emplace(index);
-  if (fresh) order.push_back(index);
-  streamToolCall& c = it->second;
-  if (!id.empty()) c.id = id;
-  if (!type.empty()) c.typ = type;
-  if (!name.empty()) c.name = name;
-  c.args += arguments;
-  c.function = c.function || function;
-  // A call of another type streams its own member in pieces, as a
-  // function call streams its arguments: {"custom":{"input":"pr"}}, ...
-  for (const auto& [key, value] : other) {
-    nlohmann::ordered_json& have = c.other[key];
-    if (!have.is_object() || !value.is_object()) {
-      have = value;
-      continue;
-    }
-    for (const auto& [member, piece] : value.items()) {
-      nlohmann::ordered_json& at = have[member];
-      if (member == "name" && piece.is_string() && piece.get_ref<const std::string&>().empty()) continue;
-      if (member != "name" && at.is_string() && piece.is_string())
-        at.get_ref<std::string&>() += piece.get_ref<const std::string&>();
-      else
-        at = piece;
-    }
-  }
-}
-
-std::vector<nlohmann::ordered_json> internal::streamToolCalls::calls() const {
-  std::vector<nlohmann::ordered_json> out;
-  out.reserve(order.size());
-  for (int64_t idx : order) {
-    const streamToolCall& c = byIdx.at(idx);
-    nlohmann::ordered_json call = nlohmann::ordered_json::object();
-    if (!c.id.empty()) call["id"] = c.id;
-    if (!c.typ.empty()) call["type"] = c.typ;
-    if (c.function || c.other.empty()) call["function"] = {{"name", c.name}, {"arguments", c.args}};
-    for (const auto& [key, value] : c.other)
-      if (!call.contains(key)) call[key] = value;
-    out.push_back(std::move(call));
-  }
-  return out;
-}
-
-std::string internal::streamContentText(const json* raw) {
-  if (raw == nullptr || raw->is_null()) return {};
-  if (raw->is_string()) return raw->get<std::string>();
-  if (!raw->is_array()) return {};
-  std::string out;
-  for (const json& part : *raw) {
-    auto r = base::ObjectReader::Of(part, "content part");
-    if (!r) return {};
-    std::string text;
-    if (!r->Field("text", text)) return {};
-    out += text;
-  }
-  return out;
-}
-
 base::Result<std::string> internal::parseStreamDelta(std::string_view payload, streamState& state) {
-  auto doc = base::ParseJSON(payload);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object() && !doc->is_null()) return base::Fail(base::Error::New("stream chunk is not an object"));
-  // Only the exact spelling marks an error event.
-  if (doc->is_object()) {
-    auto it = doc->find("error");
-    if (it != doc->end() && !it->is_null()) return base::Fail(base::Error::New("stream chunk is an error event"));
-  }
-
   // Everything is decoded before anything is applied, so a bad chunk
   // leaves the running values as they were.
-  auto top = base::ObjectReader::Of(*doc, "stream chunk");
-  if (!top) return base::Fail(top.error());
-  std::string text, finish;
-  std::vector<fragment> frags;
-  if (const json* choices = top->Find("choices"); choices != nullptr && !choices->is_null()) {
-    if (!choices->is_array()) return base::Fail(typeError(*choices, "choices", "array"));
-    bool first = true;
-    for (const json& c : *choices) {
-      auto cr = base::ObjectReader::Of(c, "stream choice");
-      if (!cr) return base::Fail(cr.error());
-      std::string reason;
-      cr->Field("finish_reason", reason);
-      std::string content;
-      std::vector<fragment> fs;
-      if (const json* delta = cr->Find("delta")) {
-        auto dr = base::ObjectReader::Of(*delta, "stream delta");
-        if (!dr) return base::Fail(dr.error());
-        content = streamContentText(dr->Find("content"));
-        if (const json* calls = dr->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
-          if (!calls->is_array()) return base::Fail(typeError(*calls, "tool_calls", "array"));
-          for (const json& call : *calls) {
-            auto tr = base::ObjectReader::Of(call, "stream tool call");
-            if (!tr) return base::Fail(tr.error());
-            fragment f;
-            tr->Field("index", f.index);
-            tr->Field("id", f.id);
-            tr->Field("type", f.type);
-            if (const json* fn = tr->Find("function")) {
-              auto fr = base::ObjectReader::Of(*fn, "stream tool call function");
-              if (!fr) return base::Fail(fr.error());
-              fr->Field("name", f.name);
-              fr->Field("arguments", f.arguments);
-              if (base::Error err = fr->Err()) return base::Fail(err);
-              f.function = !fn->is_null();
-            }
-            if (base::Error err = tr->Err()) return base::Fail(err);
-            if (call.is_object())
-              for (const auto& [key, value] : call.items())
-                if (!base::ASCIIEqualFold(key, "index") && !base::ASCIIEqualFold(key, "id") &&
-                    !base::ASCIIEqualFold(key, "type") && !base::ASCIIEqualFold(key, "function"))
-                  f.other.emplace(key, value);
-            fs.push_back(std::move(f));
-          }
-        }
-        if (base::Error err = dr->Err()) return base::Fail(err);
-      }
-      if (base::Error err = cr->Err()) return base::Fail(err);
-      if (first) {
-        text = std::move(content);
-        frags = std::move(fs);
-        finish = std::string(base::TrimSpace(reason));
-        first = false;
-      }
-    }
-  }
-
-  std::optional<TokenUsage> usage;
-  if (const json* u = top->Find("usage"); u != nullptr && !u->is_null()) {
-    auto read = parseUsageTokens(*u, "stream usage");
-    if (!read) return base::Fail(read.error());
-    usage = std::move(*read);
-  }
-  if (base::Error err = top->Err()) return base::Fail(err);
+  auto chunk = ParseStreamChunk(payload);
+  if (!chunk) return base::Fail(chunk.error());
+  const std::string& text = chunk->Content;
+  const std::string& finish = chunk->FinishReason;
+  const std::optional<TokenUsage>& usage = chunk->Usage;
 
   state.text += text;
-  for (const fragment& f : frags)
-    state.toolCalls.add(f.index, f.id, f.type, f.name, f.arguments, f.function, f.other);
+  for (const ToolCallFragment& f : chunk->ToolCalls) state.toolCalls.Add(f);
   if (!finish.empty()) state.finishReason = finish;
   // Later chunks refine the counts; a zero or absent count keeps the
   // earlier one.

@@ -278,7 +278,7 @@ TEST(ParseStreamDeltaTest, AFailingChunkChangesNothing) {
   EXPECT_EQ(st.usage.PromptTokens, 2);
   EXPECT_EQ(st.usage.CachedPromptTokens, std::optional<int64_t>(5));
   EXPECT_EQ(st.usage.CacheCreationTokens, std::optional<int64_t>(1));
-  EXPECT_EQ(st.toolCalls.calls(), (std::vector<nlohmann::ordered_json>{
+  EXPECT_EQ(st.toolCalls.Calls(), (std::vector<nlohmann::ordered_json>{
                                       nlohmann::ordered_json::parse(R"({"id":"x","function":{"name":"","arguments":""}})")}));
 
   // Null is a chunk that carries nothing; names match ignoring case.
