@@ -41,12 +41,13 @@ ai::JSONMap anthropicExtra(const anthropicRequest& req) {
 }
 
 // A tool_use block of a buffered reply for one raw tool call of the
-// router; none when it is not a tool call. The input keeps the order of
-// the upstream's arguments; the block's own members are in name order, as
-// those of the other blocks.
+// router, under an id of its own when the upstream gave none; none when it
+// is not a tool call or names no tool, as the stream has it. The input
+// keeps the order of the upstream's arguments; the block's own members are
+// in name order, as those of the other blocks.
 std::optional<nlohmann::ordered_json> anthropicToolUseBlock(const nlohmann::ordered_json& raw) {
   std::vector<ai::ToolCall> calls = toolCalls({raw});
-  if (calls.empty()) return std::nullopt;
+  if (calls.empty() || calls.front().Function.Name.empty()) return std::nullopt;
   ai::ToolCall& call = calls.front();
   nlohmann::ordered_json input = nlohmann::ordered_json::object();
   if (auto args = base::ParseOrderedJSON(call.Function.Arguments); args && args->is_object())
@@ -190,8 +191,13 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   nlohmann::ordered_json content = nlohmann::ordered_json::array();
   if (!response.Content.empty())
     content.push_back(nlohmann::ordered_json(json{{"type", "text"}, {"text", response.Content}}));
-  for (const nlohmann::ordered_json& raw : response.ToolCalls)
-    if (std::optional<nlohmann::ordered_json> block = anthropicToolUseBlock(raw)) content.push_back(std::move(*block));
+  bool toolUse = false;
+  for (const nlohmann::ordered_json& raw : response.ToolCalls) {
+    if (std::optional<nlohmann::ordered_json> block = anthropicToolUseBlock(raw)) {
+      content.push_back(std::move(*block));
+      toolUse = true;
+    }
+  }
 
   const bool estimated = response.Usage.PromptTokens < 1;
   const int64_t cacheRead = response.Usage.CachedPromptTokens.value_or(0);
@@ -202,7 +208,7 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   out["role"] = "assistant";
   out["model"] = std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
   out["content"] = std::move(content);
-  out["stop_reason"] = anthropicStopReason(!response.ToolCalls.empty(), response.FinishReason,
+  out["stop_reason"] = anthropicStopReason(toolUse, response.FinishReason,
                                            response.Usage.CompletionTokens, maxTokens);
   out["stop_sequence"] = nullptr;
   out["usage"] = anthropicUsage(

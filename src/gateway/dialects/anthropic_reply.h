@@ -10,8 +10,8 @@
 
 namespace vastolin::gateway {
 
-// Why the answer ended: "tool_use" when it made tool calls (also when none
-// of them could be shown as a block: the calls are the answer, even cut);
+// Why the answer ended: "tool_use" when tool_use blocks were written (the
+// calls are the answer, even cut);
 // otherwise "max_tokens" when the upstream says it cut the answer at an
 // output limit ("length"), which may be one of its own below the request's,
 // or its completion tokens reach the request's maxTokens; otherwise

@@ -1,13 +1,12 @@
 #include "gateway/dialects/anthropic_stream.h"
 
-#include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/token_count.h"
+#include "ai/stream_chunk.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "gateway/accounting/random_id.h"
@@ -28,92 +27,6 @@ std::string_view trimAnthropicLine(std::string_view s) {
   const size_t from = s.find_first_not_of(space);
   if (from == std::string_view::npos) return {};
   return s.substr(from, s.find_last_not_of(space) - from + 1);
-}
-
-struct anthropicToolDelta {
-  int64_t index = 0;
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
-
-// What the translator reads of one chat-completion chunk.
-struct anthropicChunk {
-  bool hasChoice = false;  // of the first choice only
-  std::string content;
-  std::vector<anthropicToolDelta> tools;
-  std::string finishReason;
-  bool hasUsage = false;
-  int64_t promptTokens = 0;
-  int64_t completionTokens = 0;
-};
-
-bool readAnthropicToolDelta(const json& v, anthropicToolDelta& out) {
-  auto rd = base::ObjectReader::Of(v, "tool call delta");
-  if (!rd) return false;
-  rd->Field("index", out.index);
-  rd->Field("id", out.id);
-  if (const json* fn = rd->Find("function")) {
-    auto frd = base::ObjectReader::Of(*fn, "tool call function");
-    if (!frd) return false;
-    frd->Field("name", out.name);
-    frd->Field("arguments", out.arguments);
-    if (frd->Err()) return false;
-  }
-  return !rd->Err();
-}
-
-// One choice; first tells whether its delta is kept.
-bool readAnthropicChoice(const json& v, bool first, anthropicChunk& out) {
-  auto rd = base::ObjectReader::Of(v, "choice");
-  if (!rd) return false;
-  std::string finish;
-  std::string content;
-  std::vector<anthropicToolDelta> tools;
-  rd->Field("finish_reason", finish);
-  if (const json* delta = rd->Find("delta")) {
-    auto drd = base::ObjectReader::Of(*delta, "delta");
-    if (!drd) return false;
-    drd->Field("content", content);
-    if (const json* calls = drd->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
-      if (!calls->is_array()) return false;
-      for (const json& c : *calls) {
-        anthropicToolDelta d;
-        if (!readAnthropicToolDelta(c, d)) return false;
-        tools.push_back(std::move(d));
-      }
-    }
-    if (drd->Err()) return false;
-  }
-  if (rd->Err()) return false;
-  if (first) {
-    out.hasChoice = true;
-    out.content = std::move(content);
-    out.tools = std::move(tools);
-    out.finishReason = std::move(finish);
-  }
-  return true;
-}
-
-// The chunk of a payload; none for one that is not a chunk.
-std::optional<anthropicChunk> decodeAnthropicChunk(const json& doc) {
-  auto rd = base::ObjectReader::Of(doc, "chunk");
-  if (!rd) return std::nullopt;
-  anthropicChunk out;
-  if (const json* choices = rd->Find("choices"); choices != nullptr && !choices->is_null()) {
-    if (!choices->is_array()) return std::nullopt;
-    for (size_t i = 0; i < choices->size(); ++i)
-      if (!readAnthropicChoice((*choices)[i], i == 0, out)) return std::nullopt;
-  }
-  if (const json* usage = rd->Find("usage"); usage != nullptr && !usage->is_null()) {
-    auto urd = base::ObjectReader::Of(*usage, "usage");
-    if (!urd) return std::nullopt;
-    ai::readTokenCount(*urd, "prompt_tokens", out.promptTokens);
-    ai::readTokenCount(*urd, "completion_tokens", out.completionTokens);
-    if (urd->Err()) return std::nullopt;
-    out.hasUsage = true;
-  }
-  return out;
 }
 
 json anthropicBlockStop(int64_t index) { return {{"type", "content_block_stop"}, {"index", index}}; }
@@ -137,7 +50,7 @@ void anthropicStreamWriter::restart() {
   textOpen_ = false;
   textIndex_ = -1;
   nextIndex_ = 0;
-  tools_.clear();
+  tools_ = {};
   finishReason_.clear();
   outputTokens_ = 0;
   failed_ = false;
@@ -163,30 +76,22 @@ base::Error anthropicStreamWriter::Write(std::string_view data) {
 
 base::Error anthropicStreamWriter::data(std::string_view payload) {
   if (payload == "[DONE]") return {};
-  base::Result<json> doc = base::ParseJSON(payload);
-  if (!doc) return {};
-  std::optional<anthropicChunk> chunk = decodeAnthropicChunk(*doc);
+  base::Result<ai::StreamChunk> chunk = ai::ParseStreamChunk(payload);
   if (!chunk) return {};
-  if (chunk->hasUsage) {
-    if (chunk->promptTokens > 0) inputTokens_ = upstreamInput_ = chunk->promptTokens;
-    if (chunk->completionTokens > 0) outputTokens_ = chunk->completionTokens;
+  if (chunk->Usage) {
+    if (chunk->Usage->PromptTokens > 0) inputTokens_ = upstreamInput_ = chunk->Usage->PromptTokens;
+    if (chunk->Usage->CompletionTokens > 0) outputTokens_ = chunk->Usage->CompletionTokens;
   }
-  if (!chunk->hasChoice) return {};
-  if (!chunk->finishReason.empty()) finishReason_ = chunk->finishReason;
-  if (!chunk->content.empty()) {
+  if (!chunk->FinishReason.empty()) finishReason_ = chunk->FinishReason;
+  if (!chunk->Content.empty()) {
     if (base::Error err = ensureStarted()) return err;
     if (base::Error err = openText()) return err;
     json delta = {{"type", "content_block_delta"},
                   {"index", textIndex_},
-                  {"delta", {{"type", "text_delta"}, {"text", chunk->content}}}};
+                  {"delta", {{"type", "text_delta"}, {"text", chunk->Content}}}};
     if (base::Error err = event("content_block_delta", delta)) return err;
   }
-  for (anthropicToolDelta& d : chunk->tools) {
-    anthropicStreamTool& tool = tools_[d.index];
-    if (!d.id.empty()) tool.ID = std::move(d.id);
-    tool.Name += d.name;
-    tool.Arguments += d.arguments;
-  }
+  for (const ai::ToolCallFragment& f : chunk->ToolCalls) tools_.Add(f);
   return {};
 }
 
@@ -227,14 +132,17 @@ void anthropicStreamWriter::finish(bool success, int64_t inputTokens, int64_t ou
     (void)event("content_block_stop", anthropicBlockStop(textIndex_));
     textOpen_ = false;
   }
-  for (const auto& [upstreamIndex, tool] : tools_) {
-    if (tool.ID.empty() || tool.Name.empty()) continue;
+  bool toolUse = false;
+  for (const ai::GatheredToolCall& tool : tools_.Gathered()) {
+    if (tool.Name.empty()) continue;
+    toolUse = true;
     const int64_t index = nextIndex_++;
+    const std::string id = tool.ID.empty() ? "toolu_" + randomID() : tool.ID;
     (void)event("content_block_start",
                 json{{"type", "content_block_start"},
                      {"index", index},
                      {"content_block",
-                      {{"type", "tool_use"}, {"id", tool.ID}, {"name", tool.Name}, {"input", json::object()}}}});
+                      {{"type", "tool_use"}, {"id", id}, {"name", tool.Name}, {"input", json::object()}}}});
     (void)event(
         "content_block_delta",
         json{{"type", "content_block_delta"},
@@ -243,7 +151,7 @@ void anthropicStreamWriter::finish(bool success, int64_t inputTokens, int64_t ou
               {{"type", "input_json_delta"}, {"partial_json", tool.Arguments.empty() ? "{}" : tool.Arguments}}}});
     (void)event("content_block_stop", anthropicBlockStop(index));
   }
-  const std::string_view stop = anthropicStopReason(!tools_.empty(), finishReason_, outputTokens_, maxTokens_);
+  const std::string_view stop = anthropicStopReason(toolUse, finishReason_, outputTokens_, maxTokens_);
   // message_start may have gone out with the estimate: the upstream's
   // counts, once known, stand here, where a client takes them from.
   json usage = {{"output_tokens", outputTokens_}};

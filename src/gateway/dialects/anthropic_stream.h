@@ -2,9 +2,11 @@
 // sink the router relays the upstream's chat-completions event stream into.
 // It cuts the relayed bytes into lines, reads each "data:" payload as a
 // chat-completion chunk and writes Anthropic events to the client sink:
-// text as it arrives, in one text block; tool calls gathered and written as
-// whole blocks once the walk has ended, after the text block; then the stop
-// reason and the usage, with the upstream's input, cache and output counts.
+// text as it arrives, in one text block; tool calls gathered (by the
+// relay's rule, ai/tool_call_fragments.h) and written as whole blocks once
+// the walk has ended, after the text block, each without an upstream id
+// under one of its own; then the stop reason and the usage, with the
+// upstream's input, cache and output counts.
 // One writer serves a request over every route level, and starts again
 // from nothing when the walk moves on to another dispatch group, so the
 // calls and counts of a route that broke off never mix with those of the
@@ -16,13 +18,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ai/tool_call_fragments.h"
 #include "ai/types.h"
 #include "base/error.h"
 #include "gateway/serving/routed_turn.h"
@@ -30,13 +32,6 @@
 namespace vastolin::gateway {
 
 class servedRoute;
-
-// One tool call gathered from the upstream's deltas.
-struct anthropicStreamTool {
-  std::string ID{};
-  std::string Name{};
-  std::string Arguments{};
-};
 
 class anthropicStreamWriter final : public turnStream {
  public:
@@ -52,7 +47,8 @@ class anthropicStreamWriter final : public turnStream {
 
   // The closing events after a successful walk: the first "message_start"
   // when none went out yet, the open text block's stop, the gathered tool
-  // blocks, "message_delta" and "message_stop". Token counts above 0
+  // blocks (a call that never got a name has none), "message_delta" and
+  // "message_stop". Token counts above 0
   // replace the ones seen in the stream; once the upstream has given its
   // prompt tokens, "message_delta" carries them less the cache counts as
   // the input tokens. Nothing after a failure.
@@ -89,7 +85,7 @@ class anthropicStreamWriter final : public turnStream {
   bool textOpen_ = false;
   int64_t textIndex_ = -1;
   int64_t nextIndex_ = 0;
-  std::map<int64_t, anthropicStreamTool> tools_;  // by the upstream's tool-call index
+  ai::ToolCallFragments tools_;
   std::string finishReason_;
   int64_t outputTokens_ = 0;
   bool failed_ = false;

@@ -122,11 +122,13 @@ TEST(AnthropicStream, ToolCallsAreGatheredAndWrittenWholeAfterTheText) {
   sr->begin("alpha", "Vendor/Model_X", "free");
   anthropicStreamWriter w(sink, "auto", sr, 5, 100);
   ASSERT_FALSE(w.Write(upText("Looking.")));
-  // Upstream index 3 comes first; blocks follow the upstream's indices.
+  // Upstream index 3 comes first; blocks follow the order the calls began
+  // in, as the relay gathers them.
   ASSERT_FALSE(w.Write(upToolDelta(3, "call_b", "se", "") + upToolDelta(3, "", "arch", "")));
   ASSERT_FALSE(w.Write(upToolDelta(1, "call_a", "read", "{\"pa") + upToolDelta(1, "", "", "th\":") +
                        upToolDelta(1, "", "", "\"x\"}")));
-  ASSERT_FALSE(w.Write(upToolDelta(7, "", "nameless", "{}")));  // no id: no block
+  ASSERT_FALSE(w.Write(upToolDelta(7, "", "idless", "{}")));  // no id: one of the gateway's own
+  ASSERT_FALSE(w.Write(upToolDelta(8, "call_n", "", "{}")));  // no name: no block
   const size_t beforeFinish = sink.writes.size();
   ASSERT_FALSE(w.Write(upChunk(json::object(), "tool_calls")));
   EXPECT_EQ(sink.writes.size(), beforeFinish);  // tool calls show nothing until the end
@@ -138,17 +140,20 @@ TEST(AnthropicStream, ToolCallsAreGatheredAndWrittenWholeAfterTheText) {
       eventNames(events),
       ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_stop[0]",
                   "content_block_start[1]", "content_block_delta[1]", "content_block_stop[1]", "content_block_start[2]",
-                  "content_block_delta[2]", "content_block_stop[2]", "message_delta", "message_stop"));
+                  "content_block_delta[2]", "content_block_stop[2]", "content_block_start[3]",
+                  "content_block_delta[3]", "content_block_stop[3]", "message_delta", "message_stop"));
   EXPECT_EQ(events[0].data["message"]["model"], "vastolin/model-x-free");
   EXPECT_EQ(events[4].data["content_block"],
-            json::parse(R"({"type":"tool_use","id":"call_a","name":"read","input":{}})"));
-  EXPECT_EQ(events[5].data["delta"], json::parse(R"({"type":"input_json_delta","partial_json":"{\"path\":\"x\"}"})"));
-  EXPECT_EQ(events[7].data["content_block"],
             json::parse(R"({"type":"tool_use","id":"call_b","name":"search","input":{}})"));
   // Empty arguments are shown as an empty object.
-  EXPECT_EQ(events[8].data["delta"]["partial_json"], "{}");
-  EXPECT_EQ(events[10].data["delta"]["stop_reason"], "tool_use");
-  EXPECT_EQ(events[10].data["usage"]["output_tokens"], 9);
+  EXPECT_EQ(events[5].data["delta"]["partial_json"], "{}");
+  EXPECT_EQ(events[7].data["content_block"],
+            json::parse(R"({"type":"tool_use","id":"call_a","name":"read","input":{}})"));
+  EXPECT_EQ(events[8].data["delta"], json::parse(R"({"type":"input_json_delta","partial_json":"{\"path\":\"x\"}"})"));
+  EXPECT_EQ(events[10].data["content_block"]["name"], "idless");
+  EXPECT_THAT(events[10].data["content_block"]["id"].get<std::string>(), MatchesRegex("toolu_[A-Za-z0-9_-]{12}"));
+  EXPECT_EQ(events[13].data["delta"]["stop_reason"], "tool_use");
+  EXPECT_EQ(events[13].data["usage"]["output_tokens"], 9);
 }
 
 TEST(AnthropicStream, StopReasons) {
@@ -164,9 +169,9 @@ TEST(AnthropicStream, StopReasons) {
       // A later chunk without a reason keeps the last one seen.
       {upText("a") + upChunk(json::object(), "length") + upText("b"), "max_tokens"},
       {upText("a"), "end_turn"},
-      // A gathered tool without an id gets no block but still ends the turn
-      // in tool use.
-      {upToolDelta(0, "", "f", "{}") + upChunk(json::object(), "stop"), "tool_use"},
+      // A gathered call without a name gets no block, and no block is no
+      // tool use.
+      {upToolDelta(0, "call_f", "", "{}") + upChunk(json::object(), "tool_calls"), "end_turn"},
   };
   for (const streamStopCase& c : cases) {
     SCOPED_TRACE(c.stream);

@@ -579,9 +579,8 @@ TEST(AnthropicMessageReply, EmptyAnswersAndToolCallsWithoutIds) {
   resp.Usage.CompletionTokens = 16;
   EXPECT_EQ(anthropicMessage(resp, 16, 3)["stop_reason"], "max_tokens");
 
-  // A call that is not one yields no block, yet the turn ended in tool use;
-  // a call without an id gets one; arguments that are not an object give
-  // an empty input.
+  // A call that is not one yields no block; a call without an id gets one;
+  // arguments that are not an object give an empty input.
   resp.ToolCalls = {json{{"function", {{"name", "f"}, {"arguments", "[1]"}}}}, json(5),
                     json{{"id", "c2"}, {"function", {{"name", "g"}, {"arguments", "null"}}}}};
   out = anthropicMessage(resp, 100, 3);
@@ -590,6 +589,12 @@ TEST(AnthropicMessageReply, EmptyAnswersAndToolCallsWithoutIds) {
   EXPECT_THAT(out["content"][0]["id"].get<std::string>(), MatchesRegex("toolu_[A-Za-z0-9_-]{12}"));
   EXPECT_EQ(out["content"][0]["input"], nlohmann::ordered_json::object());
   EXPECT_EQ(out["content"][1].dump(), R"({"id":"c2","input":{},"name":"g","type":"tool_use"})");
+
+  // No block written is no tool use: a call without a name is none.
+  resp.ToolCalls = {json(5), json{{"id", "c3"}, {"function", {{"name", ""}, {"arguments", "{}"}}}}};
+  out = anthropicMessage(resp, 100, 3);
+  EXPECT_EQ(out["content"], nlohmann::ordered_json::array());
+  EXPECT_EQ(out["stop_reason"], "end_turn");
 }
 
 }  // namespace
