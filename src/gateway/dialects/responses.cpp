@@ -71,6 +71,34 @@ std::vector<responseItem> outputItemPlaces(const json& output, const std::vector
   return items;
 }
 
+// A call under the id id, given first, in place of any it had.
+nlohmann::ordered_json callUnderID(const nlohmann::ordered_json& call, std::string id) {
+  nlohmann::ordered_json out = {{"id", std::move(id)}};
+  for (const auto& [key, value] : call.items())
+    if (!base::ASCIIEqualFold(key, "id")) out[key] = value;
+  return out;
+}
+
+// The answer's calls, each under an id the client can answer with its
+// output: the upstream's, else the one the stream showed it (stream may be
+// null), else a new one.
+std::vector<nlohmann::ordered_json> answerableCalls(const std::vector<nlohmann::ordered_json>& calls,
+                                                    const responsesStreamWriter* stream) {
+  std::vector<nlohmann::ordered_json> out;
+  out.reserve(calls.size());
+  for (size_t k = 0; k < calls.size(); ++k) {
+    const std::vector<ai::ToolCall> one = toolCalls({calls[k]});
+    if (one.empty() || !one.front().ID.empty()) {
+      out.push_back(calls[k]);
+      continue;
+    }
+    std::string id = stream != nullptr ? stream->streamedCallID(k, calls[k]) : std::string();
+    if (id.empty()) id = "call_" + randomID();
+    out.push_back(callUnderID(calls[k], std::move(id)));
+  }
+  return out;
+}
+
 // The stream of a streamed Responses turn: the event stream writer over the
 // client's flushing sink, closed with the result of the served request.
 class responsesTurnStream final : public turnStream {
@@ -230,7 +258,10 @@ class responsesDialect final : public turnDialect {
   // stored with the result's output items before the answer is written, so
   // the id can be continued and the items referred to at once; a store
   // that refuses it turns the result's "store" false.
-  json answer(const ai::Response& response, const responsesStreamWriter* stream) {
+  json answer(const ai::Response& served, const responsesStreamWriter* stream) {
+    // The same ids in the result and in the conversation stored.
+    ai::Response response = served;
+    response.ToolCalls = answerableCalls(served.ToolCalls, stream);
     json result = makeResponsesResult(model_, previousID_, storeFlag_, response, customTools_);
     result["text"] = textConfig_;
     if (stream != nullptr) result = stream->placedResult(std::move(result));
@@ -244,11 +275,15 @@ class responsesDialect final : public turnDialect {
       textAt = conversation.size();
       conversation.push_back(std::move(text));
     }
-    // Each call that converts, as the result's items show them: one that
-    // does not is skipped there, and must not take the others with it here.
+    // Each call that converts, as the result's items show them (a function
+    // call without a name is not shown): one that does not is skipped
+    // there, and must not take the others with it here.
     std::vector<ai::ToolCall> calls;
-    for (const nlohmann::ordered_json& raw : response.ToolCalls)
-      if (std::vector<ai::ToolCall> one = toolCalls({raw}); !one.empty()) calls.push_back(std::move(one.front()));
+    for (const nlohmann::ordered_json& raw : response.ToolCalls) {
+      std::vector<ai::ToolCall> one = toolCalls({raw});
+      if (one.empty() || (one.front().HasFunction && one.front().Function.Name.empty())) continue;
+      calls.push_back(std::move(one.front()));
+    }
     if (!calls.empty()) {
       ai::ChatMessage call;
       call.Role = "assistant";
@@ -289,7 +324,9 @@ responsesTurnStream::responsesTurnStream(ai::Writer& sink, responsesDialect& dia
 
 void responsesTurnStream::finish(const ai::Response* response) {
   if (response == nullptr) return;
-  if (base::Error err = writer_.finish(dialect_.answer(*response, &writer_)))
+  base::Error err = writer_.announcePending();
+  if (!err) err = writer_.finish(dialect_.answer(*response, &writer_));
+  if (err)
     base::Logf("responses stream write failed model={} err={}", dialect_.loggedModel(), err.Message());
 }
 

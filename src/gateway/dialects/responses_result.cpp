@@ -86,7 +86,9 @@ json makeResponsesResult(std::string_view requested, std::string_view previousRe
   if (!response.Content.empty()) output.push_back(responseMessageItem("msg_" + randomID(), response.Content));
   for (const nlohmann::ordered_json& raw : response.ToolCalls) {
     const std::vector<ai::ToolCall> calls = toolCalls({raw});
-    if (calls.empty()) continue;
+    // A function call that names no function is nothing a client could
+    // run or answer.
+    if (calls.empty() || (calls.front().HasFunction && calls.front().Function.Name.empty())) continue;
     const ai::ToolCall& c = calls.front();
     if (custom.contains(c.Function.Name))
       output.push_back(responseCustomToolCallItem("ctc_" + randomID(), c.ID, c.Function.Name,

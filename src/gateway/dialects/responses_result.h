@@ -45,9 +45,10 @@ nlohmann::json responseUsage(const ai::TokenUsage& usage);
 // shown model (the trimmed requested model when the response names none
 // and it is not automatic routing, else the public id of the serving model
 // on its tier), the output items (the message item first, then one
-// function call item per raw tool call that converts, a custom tool call
-// item with customToolInput of its arguments for a call of a function in
-// custom), "previous_response_id" as sent when not blank (else null), the
+// function call item per raw tool call that converts, under the call's id,
+// none for a function call without a name, a custom tool call item with
+// customToolInput of its arguments for a call of a function in custom),
+// "previous_response_id" as sent when not blank (else null), the
 // store flag and the usage.
 nlohmann::json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
                                    const ai::Response& response, const customToolNames& custom = {});

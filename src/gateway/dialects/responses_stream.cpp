@@ -1,9 +1,11 @@
 #include "gateway/dialects/responses_stream.h"
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "ai/stream_chunk.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "gateway/accounting/random_id.h"
@@ -15,87 +17,6 @@ namespace vastolin::gateway {
 namespace {
 
 using nlohmann::json;
-
-// What the stream reads of one upstream chunk.
-struct chunkToolPiece {
-  int64_t index = 0;  // 0 when absent
-  std::string id, name, arguments;
-};
-struct chunkChoice {
-  std::string content;
-  std::vector<chunkToolPiece> toolCalls;
-};
-struct upstreamChunk {
-  std::string model;
-  std::vector<chunkChoice> choices;
-};
-
-// The array member name of rd, or none when absent or null.
-base::Result<const json*> arrayMember(const base::ObjectReader& rd, std::string_view name) {
-  const json* v = rd.Find(name);
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_array()) return base::Fail(base::FieldTypeError(*v, name, "array"));
-  return v;
-}
-
-base::Result<chunkToolPiece> decodeToolPiece(const json& v) {
-  auto rd = base::ObjectReader::Of(v, "stream tool call");
-  if (!rd) return base::Fail(rd.error());
-  chunkToolPiece piece;
-  rd->Field("index", piece.index);
-  rd->Field("id", piece.id);
-  if (base::Error err = rd->Err()) return base::Fail(err);
-  if (const json* fn = rd->Find("function")) {
-    auto frd = base::ObjectReader::Of(*fn, "stream tool call function");
-    if (!frd) return base::Fail(frd.error());
-    frd->Field("name", piece.name);
-    frd->Field("arguments", piece.arguments);
-    if (base::Error err = frd->Err()) return base::Fail(err);
-  }
-  return piece;
-}
-
-base::Result<chunkChoice> decodeStreamChoice(const json& v) {
-  auto rd = base::ObjectReader::Of(v, "stream choice");
-  if (!rd) return base::Fail(rd.error());
-  chunkChoice choice;
-  const json* delta = rd->Find("delta");
-  if (delta == nullptr) return choice;
-  auto drd = base::ObjectReader::Of(*delta, "stream delta");
-  if (!drd) return base::Fail(drd.error());
-  drd->Field("content", choice.content);
-  if (base::Error err = drd->Err()) return base::Fail(err);
-  auto calls = arrayMember(*drd, "tool_calls");
-  if (!calls) return base::Fail(calls.error());
-  if (*calls != nullptr) {
-    for (const json& call : **calls) {
-      auto piece = decodeToolPiece(call);
-      if (!piece) return base::Fail(piece.error());
-      choice.toolCalls.push_back(std::move(*piece));
-    }
-  }
-  return choice;
-}
-
-base::Result<upstreamChunk> decodeUpstreamChunk(std::string_view payload) {
-  auto doc = base::ParseJSON(payload);
-  if (!doc) return base::Fail(doc.error());
-  auto rd = base::ObjectReader::Of(*doc, "stream chunk");
-  if (!rd) return base::Fail(rd.error());
-  upstreamChunk chunk;
-  rd->Field("model", chunk.model);
-  if (base::Error err = rd->Err()) return base::Fail(err);
-  auto choices = arrayMember(*rd, "choices");
-  if (!choices) return base::Fail(choices.error());
-  if (*choices != nullptr) {
-    for (const json& c : **choices) {
-      auto choice = decodeStreamChoice(c);
-      if (!choice) return base::Fail(choice.error());
-      chunk.choices.push_back(std::move(*choice));
-    }
-  }
-  return chunk;
-}
 
 // The payload of a "data:" line worth reading; none for every other line,
 // an empty payload and the end marker.
@@ -194,6 +115,7 @@ void responsesStreamWriter::restart() {
   textOutput_ = 0;
   textStarted_ = false;
   text_.clear();
+  gathered_ = {};
   tools_.clear();
   toolOrder_.clear();
   outputOrder_.clear();
@@ -201,15 +123,13 @@ void responsesStreamWriter::restart() {
 }
 
 base::Error responsesStreamWriter::consume(std::string_view payload) {
-  base::Result<upstreamChunk> chunk = decodeUpstreamChunk(payload);
+  base::Result<ai::StreamChunk> chunk = ai::ParseStreamChunk(payload);
   if (!chunk) return base::Errorf("decode provider stream chunk: {}", chunk.error());
-  if (!chunk->model.empty()) model_ = std::move(chunk->model);
-  for (const chunkChoice& choice : chunk->choices) {
-    if (!choice.content.empty())
-      if (base::Error err = emitText(choice.content)) return err;
-    for (const chunkToolPiece& piece : choice.toolCalls)
-      if (base::Error err = emitTool(piece.index, piece.id, piece.name, piece.arguments)) return err;
-  }
+  if (!chunk->Model.empty()) model_ = std::move(chunk->Model);
+  if (!chunk->Content.empty())
+    if (base::Error err = emitText(chunk->Content)) return err;
+  for (const ai::ToolCallFragment& f : chunk->ToolCalls)
+    if (base::Error err = emitFragment(f)) return err;
   return {};
 }
 
@@ -267,29 +187,39 @@ base::Error responsesStreamWriter::emitText(std::string_view delta) {
                                              {"delta", std::string(delta)}});
 }
 
-base::Error responsesStreamWriter::emitTool(int64_t index, std::string_view callID, std::string_view name,
-                                            std::string_view arguments) {
+base::Error responsesStreamWriter::emitFragment(const ai::ToolCallFragment& f) {
   if (base::Error err = start()) return err;
-  auto [it, fresh] = tools_.try_emplace(index);
-  responseStreamTool& tool = it->second;
-  if (!callID.empty()) tool.CallID = callID;
-  tool.Name.append(name);
-  if (fresh) {
-    // The call's first piece names its function, and so its kind.
-    tool.Index = index;
-    tool.OutputIndex = outputIndex_++;
-    tool.Custom = custom_.contains(tool.Name);
-    tool.ItemID = (tool.Custom ? "ctc_" : "fc_") + randomID();
-    toolOrder_.push_back(index);
-    outputOrder_.push_back(tool.ItemID);
-  }
-  if (!tool.Started) {
-    tool.Started = true;
-    const json item = tool.Custom ? customToolCallInProgress(tool.ItemID, tool.CallID, tool.Name, "")
-                                  : functionCallInProgress(tool.ItemID, tool.CallID, tool.Name, tool.Arguments);
-    if (base::Error err = emit("response.output_item.added", {{"output_index", tool.OutputIndex}, {"item", item}}))
-      return err;
-  }
+  const size_t before = gathered_.Gathered().size();
+  const size_t at = gathered_.Add(f);
+  // A call that begins ends the names of those before it.
+  if (at >= before)
+    for (size_t k = 0; k < at; ++k)
+      if (base::Error err = announceTool(k)) return err;
+  if (auto it = tools_.find(at); it != tools_.end()) return emitArguments(it->second, f.Arguments);
+  // The arguments come after the name.
+  if (gathered_.Gathered()[at].Arguments.empty()) return {};
+  return announceTool(at);
+}
+
+base::Error responsesStreamWriter::announceTool(size_t at) {
+  const ai::GatheredToolCall& call = gathered_.Gathered()[at];
+  if (call.Name.empty() || tools_.contains(at)) return {};
+  responseStreamTool& tool = tools_[at];
+  tool.OutputIndex = outputIndex_++;
+  tool.Custom = custom_.contains(call.Name);
+  tool.ItemID = (tool.Custom ? "ctc_" : "fc_") + randomID();
+  tool.CallID = call.ID.empty() ? "call_" + randomID() : call.ID;
+  tool.Name = call.Name;
+  toolOrder_.push_back(at);
+  outputOrder_.push_back(tool.ItemID);
+  const json item = tool.Custom ? customToolCallInProgress(tool.ItemID, tool.CallID, tool.Name, "")
+                                : functionCallInProgress(tool.ItemID, tool.CallID, tool.Name, "");
+  if (base::Error err = emit("response.output_item.added", {{"output_index", tool.OutputIndex}, {"item", item}}))
+    return err;
+  return emitArguments(tool, call.Arguments);
+}
+
+base::Error responsesStreamWriter::emitArguments(responseStreamTool& tool, std::string_view arguments) {
   if (arguments.empty()) return {};
   tool.Arguments.append(arguments);
   if (tool.Custom) {
@@ -303,6 +233,22 @@ base::Error responsesStreamWriter::emitTool(int64_t index, std::string_view call
               {{"item_id", tool.ItemID}, {"output_index", tool.OutputIndex}, {"delta", std::string(arguments)}});
 }
 
+base::Error responsesStreamWriter::announcePending() {
+  for (size_t k = 0; k < gathered_.Gathered().size(); ++k)
+    if (base::Error err = announceTool(k)) return err;
+  return {};
+}
+
+std::string responsesStreamWriter::streamedCallID(size_t k, const nlohmann::ordered_json& call) const {
+  auto it = tools_.find(k);
+  if (it == tools_.end() || !gathered_.Gathered()[k].ID.empty() || !call.is_object()) return {};
+  auto fn = call.find("function");
+  if (fn == call.end() || !fn->is_object()) return {};
+  auto name = fn->find("name");
+  if (name == fn->end() || !name->is_string() || *name != gathered_.Gathered()[k].Name) return {};
+  return it->second.CallID;
+}
+
 void responsesStreamWriter::withStreamedItems(json& output) const {
   bool hasMessage = false;
   std::set<std::string> callIDs;
@@ -312,8 +258,8 @@ void responsesStreamWriter::withStreamedItems(json& output) const {
     if (isCallItem(type)) callIDs.insert(stringOf(item, "call_id"));
   }
   if (textStarted_ && !text_.empty() && !hasMessage) output.push_back(responseMessageItem(textItemID_, text_));
-  for (int64_t index : toolOrder_) {
-    const responseStreamTool& tool = tools_.at(index);
+  for (size_t at : toolOrder_) {
+    const responseStreamTool& tool = tools_.at(at);
     if (callIDs.contains(tool.CallID)) continue;
     if (tool.Custom)
       output.push_back(
@@ -431,6 +377,7 @@ json responsesStreamWriter::placedResult(json result) const {
 
 base::Error responsesStreamWriter::finish(json result) {
   if (base::Error err = start()) return err;
+  if (base::Error err = announcePending()) return err;
   result = placedResult(std::move(result));
   json& ordered = result["output"];
   for (size_t k = 0; k < ordered.size(); ++k) {

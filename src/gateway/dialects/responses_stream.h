@@ -1,10 +1,15 @@
 // The Responses event stream: the byte sink into which the router writes
 // the upstream's chat-completions events, turned into Responses events as
-// they come. Each complete "data:" line is one upstream chunk; its text
-// pieces extend one message item, its tool-call pieces one function call
-// item per upstream tool-call index (a custom tool call item, with the
-// custom tool call input events, for a function that stands for a custom
-// tool), and output indexes are handed out in order of first appearance. The first piece (or the finish) opens the
+// they come. Each complete "data:" line is one upstream chunk, read as the
+// relay reads it (ai/stream_chunk.h); its text pieces extend one message
+// item, its tool calls, gathered by the relay's rule
+// (ai/tool_call_fragments.h), one function call item each (a custom tool
+// call item, with the custom tool call input events, for a function that
+// stands for a custom tool). A call is announced once its name is known:
+// when its arguments begin, when a later call begins, or at the end; a
+// call that never gets a name is not shown. Output indexes are handed out
+// in order of announcement, and a call without an upstream id is shown
+// under a "call_" id of the gateway's own. The first piece (or the finish) opens the
 // stream with "response.created" and "response.in_progress"; finish closes
 // every item and ends with "response.completed" carrying the result object
 // ("response.incomplete" for a result of status "incomplete"), fail ends
@@ -31,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/tool_call_fragments.h"
 #include "ai/types.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -62,6 +68,15 @@ class responsesStreamWriter final : public ai::Writer {
 
   // Translates a last line that came without its line end.
   base::Error flushRemainder();
+  // The stream's end: announces the named calls still waiting for their
+  // arguments. finish does it too; the result that answer builds first
+  // needs their ids.
+  base::Error announcePending();
+  // The id the stream showed for calls[k] of the serving answer, when
+  // that call came without one: the streamed call begun k-th, when it is
+  // the same call (no upstream id, the same name) and was announced; empty
+  // otherwise.
+  std::string streamedCallID(size_t k, const nlohmann::ordered_json& call) const;
   // result under the stream's id, its output completed with the items
   // streamed but missing from it and ordered as they were streamed, each
   // streamed item under the id its events showed: the result finish sends,
@@ -79,16 +94,14 @@ class responsesStreamWriter final : public ai::Writer {
   base::Error fail(std::string_view message, std::string_view previousResponseID);
 
  private:
-  // One streamed function call, by its upstream tool-call index.
+  // One announced call, by its place among the gathered calls.
   struct responseStreamTool {
-    int64_t Index = 0;
     int64_t OutputIndex = 0;
     std::string ItemID{};
-    std::string CallID{};  // the last non-empty id seen
-    std::string Name{};    // every name piece joined
-    std::string Arguments{};
-    bool Started = false;  // announced
-    bool Custom = false;   // announced as a custom tool call
+    std::string CallID{};     // the upstream's id, or the gateway's own
+    std::string Name{};       // as announced
+    std::string Arguments{};  // as far as the events showed them
+    bool Custom = false;      // announced as a custom tool call
     customInputStream Input{};  // a custom tool call's input as far as it came
   };
 
@@ -96,7 +109,9 @@ class responsesStreamWriter final : public ai::Writer {
   base::Error consume(std::string_view payload);
   base::Error start();
   base::Error emitText(std::string_view delta);
-  base::Error emitTool(int64_t index, std::string_view callID, std::string_view name, std::string_view arguments);
+  base::Error emitFragment(const ai::ToolCallFragment& f);
+  base::Error announceTool(size_t at);
+  base::Error emitArguments(responseStreamTool& tool, std::string_view arguments);
   void withStreamedItems(nlohmann::json& output) const;
   const responseStreamTool* toolByItemID(std::string_view id) const;
   base::Error closeMessage(nlohmann::json& item, int64_t i);
@@ -118,8 +133,9 @@ class responsesStreamWriter final : public ai::Writer {
   int64_t textOutput_ = 0;
   bool textStarted_ = false;
   std::string text_{};
-  std::map<int64_t, responseStreamTool> tools_{};
-  std::vector<int64_t> toolOrder_{};
+  ai::ToolCallFragments gathered_{};
+  std::map<size_t, responseStreamTool> tools_{};  // the announced calls, by place in gathered_
+  std::vector<size_t> toolOrder_{};               // in order of announcement
   std::vector<std::string> outputOrder_{};
   int64_t outputIndex_ = 0;
 };

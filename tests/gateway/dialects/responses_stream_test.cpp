@@ -127,13 +127,13 @@ TEST(ResponsesStream, LinesAreReadWholeWhereverTheWritesSplitThem) {
     ASSERT_FALSE(split.writer.Write(bytes.substr(cut)));
     EXPECT_EQ(eventTypes(split.events()), eventTypes(whole.events()));
   }
-  // Both choices feed the one message item; the other lines make no event.
+  // Only the first choice is read, as the relay reads it; the other lines
+  // make no event.
   std::vector<responsesEvent> ev = whole.events();
-  ASSERT_EQ(ev.size(), 7u);
+  ASSERT_EQ(ev.size(), 6u);
   EXPECT_EQ(ev[4].data["delta"], "a");
   EXPECT_EQ(ev[5].data["delta"], "b");
-  EXPECT_EQ(ev[6].data["delta"], "c");
-  EXPECT_EQ(ev[6].data["item_id"], ev[4].data["item_id"]);
+  EXPECT_EQ(ev[5].data["item_id"], ev[4].data["item_id"]);
 
   // A last line without its end waits for flushRemainder.
   streamFixture tail;
@@ -163,8 +163,11 @@ TEST(ResponsesStream, ToolCallPiecesBuildOneItemPerIndex) {
   std::vector<responsesEvent> ev = f.events();
   EXPECT_THAT(eventTypes(ev),
               ElementsAre("response.created", "response.in_progress", "response.output_item.added",
-                          "response.function_call_arguments.delta", "response.output_item.added",
                           "response.function_call_arguments.delta", "response.function_call_arguments.delta",
+                          "response.function_call_arguments.delta",
+                          // call_b: named, but announced only at the end,
+                          // since no arguments came to end its name
+                          "response.output_item.added",
                           // call_a: the missing rest, done, item done
                           "response.function_call_arguments.delta", "response.function_call_arguments.done",
                           "response.output_item.done",
@@ -177,12 +180,12 @@ TEST(ResponsesStream, ToolCallPiecesBuildOneItemPerIndex) {
                           "response.output_item.done", "response.completed"));
   EXPECT_TRUE(numberedInOrder(ev));
   const std::string idA = ev[2].data["item"]["id"];
-  const std::string idB = ev[4].data["item"]["id"];
+  const std::string idB = ev[6].data["item"]["id"];
   EXPECT_THAT(idA, MatchesRegex("fc_[A-Za-z0-9_-]{12}"));
-  // The announcement shows what was known at the first piece.
+  // The announcement shows the name known when the arguments began.
   EXPECT_EQ(ev[2].data["item"], json::parse(R"({"id":")" + idA + R"(","type":"function_call","status":"in_progress",
     "call_id":"call_a","name":"look","arguments":""})"));
-  EXPECT_EQ(ev[4].data["output_index"], 1);
+  EXPECT_EQ(ev[6].data["output_index"], 1);
   EXPECT_EQ(ev[5].data["item_id"], idA);
   EXPECT_EQ(ev[7].data["delta"], "\"r\":2}");
   EXPECT_EQ(ev[8].data["arguments"], "{\"q\":1,\"r\":2}");
@@ -414,7 +417,6 @@ TEST(ResponsesStream, FailureAndWriteErrors) {
 
   // A chunk that is not what an upstream sends stops the attempt.
   for (const std::string bad : {"data: {not json}\n", "data: [1]\n", "data: {\"choices\":{}}\n",
-                                "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n",
                                 "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":\"0\"}]}}]}\n"}) {
     SCOPED_TRACE(bad);
     streamFixture s;
