@@ -6,10 +6,11 @@
 // (ai/tool_call_fragments.h), one function call item each (a custom tool
 // call item, with the custom tool call input events, for a function that
 // stands for a custom tool). A call is announced once its name is known:
-// when its arguments begin, when a later call begins, or at the end; a
-// call that never gets a name is not shown. Output indexes are handed out
-// in order of announcement, and a call without an upstream id is shown
-// under a "call_" id of the gateway's own. The first piece (or the finish) opens the
+// when its arguments begin, when a later call begins, or at the end; one
+// that never gets a name is not shown (a call of another type shows at the
+// close, as the result has it). Output indexes are handed out in order of
+// announcement, and a call without an upstream id is shown under a "call_"
+// id of the gateway's own. The first piece (or the finish) opens the
 // stream with "response.created" and "response.in_progress"; finish closes
 // every item and ends with "response.completed" carrying the result object
 // ("response.incomplete" for a result of status "incomplete"), fail ends
