@@ -42,10 +42,15 @@ bool secretAcross(const ai::UpstreamRefusal& said, const std::vector<std::string
   do {
     joinings.push_back(*members[order[0]] + "\n" + *members[order[1]] + "\n" + *members[order[2]]);
   } while (std::next_permutation(order.begin(), order.end()));
+  auto heldIn = [&](const std::vector<std::string>& these) {
+    return std::any_of(joinings.begin(), joinings.end(), [&](const std::string& j) { return holdsSecret(j, these); });
+  };
+  // Most refusals hold no secret: the secrets are looked at one by one only
+  // when the joined members hold one.
+  if (!heldIn(secrets)) return false;
   for (const std::string& secret : secrets) {
     const std::vector<std::string> one = {secret};
-    if (std::none_of(joinings.begin(), joinings.end(), [&](const std::string& j) { return holdsSecret(j, one); }))
-      continue;
+    if (!heldIn(one)) continue;
     if (std::none_of(members.begin(), members.end(), [&](const std::string* m) { return holdsSecret(*m, one); }))
       return true;
   }
