@@ -35,7 +35,10 @@ ai::JSONMap anthropicExtra(const anthropicRequest& req) {
   if (req.TopP) extra.emplace("top_p", *req.TopP);
   if (req.TopK) extra.emplace("top_k", *req.TopK);
   if (!req.StopSequences.empty()) extra.emplace("stop", req.StopSequences);
-  if (std::optional<json> format = anthropicResponseFormat(req)) extra.emplace("response_format", std::move(*format));
+  // Kept in the order sent: structured output is generated in the order of
+  // the schema's members.
+  if (std::optional<nlohmann::ordered_json> format = anthropicResponseFormat(req))
+    extra.emplace("response_format", std::move(*format));
   if (req.DisableParallelToolUse && !req.Tools.empty()) extra.emplace("parallel_tool_calls", false);
   return extra;
 }

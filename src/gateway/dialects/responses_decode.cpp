@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,28 +140,39 @@ void noteUnoffered(const json& tool, std::vector<std::string>& unoffered) {
   if (std::find(unoffered.begin(), unoffered.end(), type) == unoffered.end()) unoffered.push_back(std::move(type));
 }
 
+// A tool of the flattened list and where it stands in the request:
+// "tools[i]", or "tools[i].tools[j]" for a member of a namespace.
+struct placedTool {
+  json tool;
+  std::string place;
+};
+
 // Each namespace replaced by its function and custom members, in place;
-// the other members are named in unoffered.
-std::vector<json> flattenTools(const std::vector<json>& tools, std::vector<std::string>& unoffered) {
-  std::vector<json> flat;
+// the other members are named in unoffered. A member is named by the
+// namespace's name before its own only when its own is not blank, so that
+// a nameless member is refused as one, not sent as the bare prefix.
+std::vector<placedTool> flattenTools(const std::vector<json>& tools, std::vector<std::string>& unoffered) {
+  std::vector<placedTool> flat;
   flat.reserve(tools.size());
-  for (const json& tool : tools) {
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const json& tool = tools[i];
     if (stringMember(tool, "type") != "namespace") {
-      flat.push_back(tool);
+      flat.push_back({tool, fmt::format("tools[{}]", i)});
       continue;
     }
     const std::string prefix = stringMember(tool, "name").value_or("");
     auto members = tool.find("tools");
     if (members == tool.end() || !members->is_array()) continue;
-    for (const json& member : *members) {
+    for (size_t j = 0; j < members->size(); ++j) {
+      const json& member = (*members)[j];
       if (!offeredTool(member)) {
         noteUnoffered(member, unoffered);
         continue;
       }
       json copy = member;
-      if (std::optional<std::string> name = stringMember(member, "name"); name && !name->empty())
+      if (std::optional<std::string> name = stringMember(member, "name"); name && !base::TrimSpace(*name).empty())
         copy["name"] = prefix + *name;
-      flat.push_back(std::move(copy));
+      flat.push_back({std::move(copy), fmt::format("tools[{}].tools[{}]", i, j)});
     }
   }
   return flat;
@@ -243,10 +257,9 @@ base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const json& inp
 
 base::Result<responseToolSet> responseTools(const std::vector<json>& tools) {
   responseToolSet out;
-  const std::vector<json> flat = flattenTools(tools, out.Unoffered);
+  const std::vector<placedTool> flat = flattenTools(tools, out.Unoffered);
   out.Tools.reserve(flat.size());
-  for (size_t i = 0; i < flat.size(); ++i) {
-    const json& tool = flat[i];
+  for (const auto& [tool, place] : flat) {
     // Hosted tools (web search and the like) have no chat counterpart.
     if (!offeredTool(tool)) {
       noteUnoffered(tool, out.Unoffered);
@@ -259,7 +272,7 @@ base::Result<responseToolSet> responseTools(const std::vector<json>& tools) {
     }
     const std::optional<std::string> name = stringMember(tool, "name");
     if (!name || base::TrimSpace(*name).empty())
-      return base::Fail(itemError("tools[{}].name is required", i));
+      return base::Fail(base::Error::New(place + ".name is required"));
     if (custom) {
       out.Tools.push_back(customToolFunction(tool, *name));
       out.Custom.insert(*name);

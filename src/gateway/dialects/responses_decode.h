@@ -97,8 +97,9 @@ struct responseToolSet {
 // any other turned into {"type":"function","function":{name, and
 // description, parameters and strict when given}}; a custom tool turned
 // into its chat function (customToolFunction). The error "tools[i].name is
-// required" (i in the flattened list) for a function or custom tool
-// without a name.
+// required" for a function or custom tool whose name is missing or blank,
+// "tools[i].tools[j].name is required" for such a member of a namespace
+// (whose own name is judged before the namespace's is put before it).
 base::Result<responseToolSet> responseTools(const std::vector<nlohmann::ordered_json>& tools);
 
 // The tool choice in the chat form, for the tools as translated: an object

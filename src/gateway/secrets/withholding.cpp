@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "gateway/config/config.h"
 #include "gateway/secrets/operator_key.h"
+#include "gateway/secrets/secret_readings.h"
 #include "net/request.h"
 
 namespace vastolin::gateway {
@@ -41,6 +42,18 @@ urlRest afterScheme(std::string_view text) {
   return {true, text.substr(pos + 3)};
 }
 
+// Where the URL whose rest starts at text[from] ends: at the first ASCII
+// byte that no URL holds (a control, "\"", "<", ">", "\\", "^", "`", "{",
+// "|", "}"), else at the end of text.
+size_t urlEnd(std::string_view text, size_t from) {
+  for (size_t pos = from; pos < text.size(); ++pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c <= 0x20 || c == 0x7f || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos)
+      return pos;
+  }
+  return text.size();
+}
+
 void appendTrimmed(std::vector<std::string>& out, std::string_view s) {
   s = base::TrimSpace(s);
   if (!s.empty()) out.emplace_back(s);
@@ -57,24 +70,6 @@ bool closesWord(char c) { return std::string_view(")]}>\"'`.,;:!?").find(c) != s
 
 bool looksLikeCredential(std::string_view text) {
   return urlCarriesCredential(text) || pathCarriesToken(text) || carriesTokenSegment(text);
-}
-
-bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string flatText;
-  bool flattened = false;
-  for (const std::string& secret : secrets) {
-    // An empty secret would match every text; it stands for no secret.
-    if (secret.empty()) continue;
-    if (text.find(secret) != std::string_view::npos) return true;
-    const std::string flatSecret = flatten(secret);
-    if (flatSecret.size() <= 5) continue;
-    if (!flattened) {
-      flatText = flatten(text);
-      flattened = true;
-    }
-    if (flatText.find(flatSecret) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // Appends word, its core (the word without the punctuation around it)
@@ -140,11 +135,17 @@ bool pathCarriesToken(std::string_view text) {
 }
 
 bool carriesTokenSegment(std::string_view text) {
-  if (text.find("://") != std::string_view::npos) return false;
   int changes = 0;
   int prev = 0;  // 0 outside a run, 1 letter, 2 digit
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    // A URL is left to the URL rules: its host may mix letters and digits.
+    if (text.substr(pos).starts_with("://")) {
+      pos = withholding_internal::urlEnd(text, pos + 3) - 1;
+      changes = 0;
+      prev = 0;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[pos]);
     const int cls = withholding_internal::isASCIILetter(c) ? 1 : withholding_internal::isASCIIDigit(c) ? 2 : 0;
     if (cls == 0) {
       changes = 0;
@@ -169,8 +170,27 @@ std::string flatten(std::string_view text) {
   return lowered;
 }
 
+bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  // An empty secret would match every text; it stands for no secret.
+  if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) return false;
+  const std::vector<std::string> readings = secretReadings(text);
+  std::vector<std::string> flatReadings;
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (const std::string& reading : readings)
+      if (reading.find(secret) != std::string::npos) return true;
+    const std::string flatSecret = flatten(secret);
+    if (flatSecret.size() <= 5) continue;
+    if (flatReadings.empty())
+      for (const std::string& reading : readings) flatReadings.push_back(flatten(reading));
+    for (const std::string& flat : flatReadings)
+      if (flat.find(flatSecret) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string safeText(std::string_view text, const std::vector<std::string>& secrets) {
-  if (withholding_internal::looksLikeCredential(text) || withholding_internal::holdsSecret(text, secrets))
+  if (withholding_internal::looksLikeCredential(text) || holdsSecret(text, secrets))
     return std::string(kWithheld);
   return std::string(text);
 }
@@ -178,7 +198,7 @@ std::string safeText(std::string_view text, const std::vector<std::string>& secr
 std::string safeWords(std::string_view text, const std::vector<std::string>& secrets) {
   // A known secret is never shown in part: it may stand across words, or
   // flattened across several, which no word alone reveals.
-  if (withholding_internal::holdsSecret(text, secrets)) return std::string(kWithheld);
+  if (holdsSecret(text, secrets)) return std::string(kWithheld);
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;

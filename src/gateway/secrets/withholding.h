@@ -33,18 +33,22 @@ inline constexpr std::string_view kWithheld = "[withheld]";
 // (the scheme word), when the trimmed header is longer than 7 bytes.
 std::vector<std::string> consoleSecrets(const Config& cfg, std::string_view clientKey, const net::Request& r);
 
+// Whether text holds one of secrets (empty ones are ignored), in one of its
+// secretReadings (as given, or JSON-unescaped, percent-decoded,
+// entity-decoded, without zero-width characters): verbatim or, for a secret
+// whose flattened form is longer than 5 characters, flattened.
+bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets);
+
 // kWithheld when text is credential-shaped (urlCarriesCredential,
-// pathCarriesToken, carriesTokenSegment) or holds a secret, verbatim or, for a
-// secret whose flattened form is longer than 5 characters, flattened; else
-// text unchanged. Empty secrets are ignored.
+// pathCarriesToken, carriesTokenSegment) or holds a secret (holdsSecret); else
+// text unchanged.
 std::string safeText(std::string_view text, const std::vector<std::string>& secrets);
 
-// kWithheld when text holds a secret as safeText finds one (verbatim, or
-// flattened); else text with each credential-shaped word (by the rules of
-// safeText) replaced by kWithheld. A word is a run between Unicode white
-// space; the punctuation that opens or closes it ("(", "\"", ")", ".", ":",
-// ...) is not judged with it and stays shown around the marker. White space
-// is kept as it was.
+// kWithheld when text holds a secret (holdsSecret); else text with each
+// credential-shaped word (by the rules of safeText) replaced by kWithheld. A
+// word is a run between Unicode white space; the punctuation that opens or
+// closes it ("(", "\"", ")", ".", ":", ...) is not judged with it and stays
+// shown around the marker. White space is kept as it was.
 std::string safeWords(std::string_view text, const std::vector<std::string>& secrets);
 
 // A URL (text with "://") whose rest has a query or fragment marker anywhere,
@@ -55,8 +59,11 @@ bool urlCarriesCredential(std::string_view text);
 // lower-case word, a version such as v1 or v1beta2, or a number.
 bool pathCarriesToken(std::string_view text);
 
-// A text without "://" in which some run of ASCII letters and digits switches
-// between letters and digits four or more times.
+// A text in which some run of ASCII letters and digits outside a URL switches
+// between letters and digits four or more times. A URL runs from its "://"
+// to the first ASCII byte no URL holds (a control, "\"", "<", ">", "\\",
+// "^", "`", "{", "|", "}") or the end of text; what stands before its "://"
+// (the scheme, and whatever is joined to it) is outside it.
 bool carriesTokenSegment(std::string_view text);
 
 // A non-empty key variable name that is not shaped like one (upper-case

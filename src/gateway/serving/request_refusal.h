@@ -34,7 +34,9 @@ struct shownRefusal {
   std::string code{};  // likewise
 };
 
-// What the client is shown of the refusal that ended err's walk: each text
+// What the client is shown of the refusal that ended err's walk: each of
+// message, type and code withheld whole when a secret stands across them
+// (held by the three read as one text, by none alone); else each text
 // through safeWords over secrets (whole when it holds a secret, else only
 // its credential-shaped words withheld), then cut to its bound (UTF-8 kept
 // whole), so that no part of a secret can stand at the cut. None when the

@@ -307,18 +307,33 @@ TEST(ResponsesDecode, ToolsAreFlattenedAndTranslated) {
   EXPECT_TRUE(hosted->Tools.empty());
   EXPECT_THAT(hosted->Unoffered, ElementsAre("web_search"));
 
-  // The position counts in the flattened list: the nameless namespace
-  // member comes after "exec" and "mcp__fs__read".
-  const json withNameless = json::parse(R"([
-    {"type":"function","name":"exec"},
-    {"type":"namespace","name":"ns","tools":[{"type":"function","name":"read"},{"type":"function"}]}])");
-  auto nameless = responseTools(std::vector<nlohmann::ordered_json>(withNameless.begin(), withNameless.end()));
-  ASSERT_FALSE(nameless.has_value());
-  EXPECT_EQ(nameless.error().Message(), "tools[2].name is required");
-  for (const json& nameless : {json{{"type", "function"}, {"name", " "}}, json{{"type", "custom"}}}) {
-    auto blank = responseTools({nameless});
-    ASSERT_FALSE(blank.has_value());
-    EXPECT_EQ(blank.error().Message(), "tools[0].name is required");
+  // The error names where the nameless tool stands in the request: a
+  // namespace member by its namespace's place and its own, judged by its
+  // own name before the namespace's is put before it; a tool after a
+  // namespace by its own place.
+  struct namelessCase {
+    const char* tools;
+    const char* message;
+  };
+  const std::vector<namelessCase> namelessCases = {
+      {R"([{"type":"function","name":"exec"},
+           {"type":"namespace","name":"ns","tools":[{"type":"function","name":"read"},{"type":"function"}]}])",
+       "tools[1].tools[1].name is required"},
+      {R"([{"type":"namespace","name":"ns_","tools":[{"type":"web_search"},{"type":"custom","name":"   "}]}])",
+       "tools[0].tools[1].name is required"},
+      {R"([{"type":"namespace","name":"ns_","tools":[{"type":"function","name":""}]}])",
+       "tools[0].tools[0].name is required"},
+      {R"([{"type":"namespace","name":"ns_","tools":[{"type":"function","name":"a"},{"type":"function","name":"b"}]},
+           {"type":"custom","name":" "}])",
+       "tools[1].name is required"},
+      {R"([{"type":"function","name":" "}])", "tools[0].name is required"},
+      {R"([{"type":"custom"}])", "tools[0].name is required"},
+  };
+  for (const namelessCase& c : namelessCases) {
+    const json sent = json::parse(c.tools);
+    auto nameless = responseTools(std::vector<nlohmann::ordered_json>(sent.begin(), sent.end()));
+    ASSERT_FALSE(nameless.has_value()) << c.tools;
+    EXPECT_EQ(nameless.error().Message(), c.message) << c.tools;
   }
 }
 

@@ -1,6 +1,6 @@
 // The order of JSON members on every road: what a client sends reaches the
 // upstream with each object's members in the order they were sent, through
-// each dialect and its translations, and the arguments of an upstream's
+// each dialect and its translations (Anthropic structured output included), and the arguments of an upstream's
 // tool call reach an Anthropic client in the upstream's order. Structured
 // output is generated in the order of its schema's members, so a schema
 // that asks for the reasoning before the answer must arrive so.
@@ -139,6 +139,22 @@ TEST_F(MemberOrderTest, EveryObjectReachesTheUpstreamInTheOrderSent) {
         {"/messages/0/content",
          R"([{"type":"text","text":"You code.","cache_control":{"type":"ephemeral","ttl":"1h"}}])"},
         {"/messages/2/tool_calls/0/function/arguments", R"("{\"zeta\":\"z\",\"alpha\":{\"y\":1,\"b\":2}}")"}}},
+      // Structured output in both of its places; the members the gateway
+      // adds come after those sent.
+      {"anthropic output_config.format",
+       "/v1/messages",
+       R"({"model":"vastolin/model-s","max_tokens":64,"messages":[{"role":"user","content":"where?"}],
+         "output_config":{"format":{"type":"json_schema","schema":)" +
+           kSchema + R"(}}})",
+       {{"/response_format", R"({"type":"json_schema","json_schema":{"schema":)" + kSchema +
+                                 R"(,"name":"structured_output","strict":true}})"}}},
+      {"anthropic output_format",
+       "/v1/messages",
+       R"({"model":"vastolin/model-s","max_tokens":64,"messages":[{"role":"user","content":"where?"}],
+         "output_format":{"type":"json_schema","strict":false,"schema":)" +
+           kSchema + R"(,"name":"place"}})",
+       {{"/response_format", R"({"type":"json_schema","json_schema":{"strict":true,"schema":)" + kSchema +
+                                 R"(,"name":"place"}})"}}},
   };
   for (const bool stream : {false, true}) {
     for (const orderCase& c : cases) {

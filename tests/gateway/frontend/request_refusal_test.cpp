@@ -39,10 +39,11 @@ using gateway::testing::upstreamText;
 using nlohmann::json;
 
 constexpr char kRefusalClientKey[] = "request-refusal-test-key";
-// The keys the providers send upstream, which one of the refusals quotes
-// back.
-constexpr char kAlphaKey[] = "sk-alpha-9f3c2e71d0b84a6c";
-constexpr char kBetaKey[] = "sk-beta-41e07d9a5c26b3f8";
+// The keys the providers send upstream, which some of the refusals quote
+// back. Neither looks like a credential by its shape: only the known-secret
+// check withholds them.
+constexpr char kAlphaKey[] = "sk-alphaProviderKey0123456789abcdef";
+constexpr char kBetaKey[] = "sk-betaProviderKey9876543210fedcba";
 constexpr int kWindowTokens = 8192;
 
 // What a refusing upstream answers to a request of `tokens` tokens.
@@ -85,6 +86,38 @@ std::string flattenedKey(const std::string& key) {
     out += flat[i] >= 'a' && flat[i] <= 'z' ? static_cast<char>(flat[i] - 'a' + 'A') : flat[i];
   }
   return out;
+}
+
+// key with its dashes percent-encoded, as a URL would carry them.
+std::string percentEncodedKey(const std::string& key) {
+  std::string out;
+  for (const char c : key) out += c == '-' ? std::string("%2D") : std::string(1, c);
+  return out;
+}
+
+// key written as HTML character references, one for each character.
+std::string entityKey(const std::string& key) {
+  std::string out;
+  for (const char c : key) out += fmt::format("&#{};", static_cast<int>(c));
+  return out;
+}
+
+// key as a JSON string's escapes, one for each character.
+std::string unicodeEscapedKey(const std::string& key) {
+  std::string out;
+  for (const char c : key) out += fmt::format("\\u{:04x}", static_cast<int>(c));
+  return out;
+}
+
+// key with an escaped zero-width space before its last six characters.
+std::string zeroWidthKey(const std::string& key) {
+  return key.substr(0, key.size() - 6) + "\\u200b" + key.substr(key.size() - 6);
+}
+
+// An upstream body without a "message" member, shown whole: detail as it
+// stands, not JSON-encoded again.
+refusingAnswer detailBody(const std::string& detail) {
+  return refusingAnswer{"application/json", R"({"detail":"Invalid value: )" + detail + R"("})"};
 }
 
 // A reason in which key stands across the edge of what is shown.
@@ -169,6 +202,48 @@ const std::vector<upstreamWording>& upstreamWordings() {
                                            "invalid_request_error", "context_length_exceeded")};
        },
        [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+      // However the key is spelled: percent-encoded, as HTML references,
+      // JSON-escaped in a body shown whole, with a zero-width space inside.
+      {"a message that quotes the provider's key percent-encoded",
+       [](const SeenRequest& seen, int) {
+         return refusingAnswer{"application/json",
+                                openAIBody("invalid api key " + percentEncodedKey(sentKey(seen)) +
+                                               " (request id: req_x)",
+                                           "invalid_request_error", "context_length_exceeded")};
+       },
+       [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+      {"a message that quotes the provider's key as HTML references",
+       [](const SeenRequest& seen, int) {
+         return refusingAnswer{"application/json",
+                                openAIBody("the request made with key " + entityKey(sentKey(seen)) + " is too long",
+                                           "invalid_request_error", "context_length_exceeded")};
+       },
+       [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+      {"a body without a message that quotes the key JSON-escaped",
+       [](const SeenRequest& seen, int) { return detailBody(unicodeEscapedKey(sentKey(seen))); },
+       [](int) { return std::string(kWithheld); }, "", ""},
+      {"a body without a message that quotes the key with a zero-width space",
+       [](const SeenRequest& seen, int) { return detailBody(zeroWidthKey(sentKey(seen))); },
+       [](int) { return std::string(kWithheld); }, "", ""},
+      // A key split between the members is withheld in each of them.
+      {"a key split between the message and the code",
+       [](const SeenRequest& seen, int) {
+         const std::string key = sentKey(seen);
+         return refusingAnswer{"application/json",
+                                openAIBody("the request made with key " + key.substr(0, 16), "invalid_request_error",
+                                           key.substr(16))};
+       },
+       [](int) { return std::string(kWithheld); }, std::string(kWithheld), std::string(kWithheld)},
+      // A token joined to a harmless URL in one word goes; the words
+      // around it stay.
+      {"a reason with a token and a URL in one word",
+       [](const SeenRequest&, int) {
+         return refusingAnswer{"application/json",
+                                openAIBody("invalid token:a1b2c3d4e5;url=https://x.example.com given",
+                                           "invalid_request_error", "context_length_exceeded")};
+       },
+       [](int) { return "invalid " + std::string(kWithheld) + " given"; }, "invalid_request_error",
+       "context_length_exceeded"},
       {"a message whose key the cut of what is shown would split",
        [](const SeenRequest& seen, int) {
          return refusingAnswer{"application/json", openAIBody(keyAcrossTheCut(sentKey(seen)), "invalid_request_error",

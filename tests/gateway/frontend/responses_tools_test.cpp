@@ -232,5 +232,35 @@ TEST_F(ResponsesToolsTest, AToolChoiceThatNoToolLeftCanMeetIsRefusedAndNoneGoesW
   EXPECT_EQ(alpha.Requests().size(), 4u);
 }
 
+// A tool without a name is refused where it stands, inside a namespace as
+// at the top level: its own name is judged before the namespace's is put
+// before it, so a blank one never goes upstream as the bare prefix.
+TEST_F(ResponsesToolsTest, AToolNamedBlankIsRefusedInsideANamespaceAsAtTheTop) {
+  startCalling();
+  struct blankCase {
+    json tools;
+    std::string message;
+  };
+  const std::vector<blankCase> cases = {
+      {json::parse(R"([{"type":"namespace","name":"ns_","tools":[{"type":"custom","name":"   "}]}])"),
+       "tools[0].tools[0].name is required"},
+      {json::parse(R"([{"type":"function","name":"exec"},
+        {"type":"namespace","name":"ns_","tools":[{"type":"function","name":"read"},{"type":"function","name":" "}]}])"),
+       "tools[1].tools[1].name is required"},
+      {json::parse(R"([{"type":"custom","name":"   "}])"), "tools[0].name is required"},
+  };
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    for (const blankCase& c : cases) {
+      SCOPED_TRACE(c.tools.dump());
+      const size_t seenBefore = upstream->Requests().size();
+      reply got = respond(json{{"model", "vastolin/model-a"}, {"input", "add them"}, {"stream", stream}, {"tools", c.tools}});
+      EXPECT_EQ(got.status, 400);
+      EXPECT_EQ(got.body, json({{"error", {{"message", c.message}, {"type", "invalid_request_error"}}}}).dump() + "\n");
+      EXPECT_EQ(upstream->Requests().size(), seenBefore);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vastolin::gateway

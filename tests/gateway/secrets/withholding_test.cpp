@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,22 @@ net::Request requestWithHeaders(net::Headers headers) {
   init.target = "/console";
   init.headers = std::move(headers);
   return net::Request::Make(std::move(init)).value();
+}
+
+// A provider key that no rule of its shape withholds: only the known-secret
+// check finds it.
+constexpr char kProviderKey[] = "sk-alphaProviderKey0123456789abcdef";
+
+std::string percentEncoded(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string unicodeEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+  return out;
 }
 
 struct SafeTextCase {
@@ -89,6 +108,34 @@ TEST(WithholdingSafeText, Rules) {
       {"flattening lower-cases unicode", "\xe2\x84\xaa" "elvin!", {"kelvin"}, true},
       {"second secret matches", "token zzzz-yyyy", {"other-secret", "zzzzyyyy"}, true},
       {"unrelated secret", "quota exceeded", {"sk-live-1"}, false},
+
+      // Other spellings of a secret: as it reads after one JSON unescape,
+      // %XX decoding or entity decoding, and without zero-width characters.
+      // None of these words looks like a credential on its own.
+      {"percent-encoded outside a URL", "invalid api key sk%2DalphaProviderKey0123456789abcdef (request id: req_x)",
+       {kProviderKey}, true},
+      {"percent-encoded whole", "key " + percentEncoded(kProviderKey) + " refused", {kProviderKey}, true},
+      {"decimal entities", "key &#115;&#107;&#45;alphaProviderKey0123456789abcdef refused", {kProviderKey}, true},
+      {"hexadecimal entities", "key &#x73;&#X6B;&#x2d;alphaProviderKey0123456789abcdef", {kProviderKey}, true},
+      {"entities without their semicolons", "key &#115&#107&#45alphaProviderKey0123456789abcdef", {kProviderKey},
+       true},
+      {"a named entity inside a secret", "login p4ss&amp;w0rd-zeta refused", {"p4ss&w0rd-zeta"}, true},
+      {"a named entity for punctuation", "key sk&hyphen;alphaProviderKey0123456789abcdef", {kProviderKey}, true},
+      {"JSON escapes in a raw body", R"({"detail":"Invalid value: )" + unicodeEscaped(kProviderKey) + R"("})",
+       {kProviderKey}, true},
+      {"a JSON-escaped zero-width character", R"({"detail":"sk-alphaProviderKey0123456789\u200babcdef"})",
+       {kProviderKey}, true},
+      {"a zero-width character inside a short secret", "bad key k9\xe2\x80\x8b-zz", {"k9-zz"}, true},
+      {"a JSON-escaped zero-width character inside a short secret", "bad key k9\\u200b-zz", {"k9-zz"}, true},
+      {"percent-encoded entities", "key %26%23115%3B%26%23107%3B-alphaProviderKey0123456789abcdef", {kProviderKey},
+       true},
+      {"decoded text without the secret", "100% of &amp; &#60;tag&#62; \\u0041 %zz", {kProviderKey}, false},
+
+      // A word that holds a URL is still judged by the token rule outside it.
+      {"a token before a URL", "token:a1b2c3d4e5;url=https://x.example.com", {}, true},
+      {"a token joined to the scheme", "a1b2c3d4e5https://x.example.com", {}, true},
+      {"a token after the URL ends", "https://x.example.com|a1b2c3d4e5", {}, true},
+      {"a harmless word before a URL", "see:https://x.example.com", {}, false},
   };
   for (const SafeTextCase& c : cases) {
     const std::string want = c.withheld ? std::string(kWithheld) : c.text;
@@ -153,6 +200,12 @@ TEST(WithholdingSafeWords, OnlyCredentialShapedWordsGoUnlessASecretIsHeld) {
       {"a secret verbatim", "key zebrasecretphrase refused (request id: req_a1b2c3d4e5f6)", withheld},
       {"a secret flattened across words", "key SK LIVE xyz1 refused", withheld},
       {"a secret flattened inside a word", "key:SK_LIVE_XYZ1.", withheld},
+      {"a secret percent-encoded", "key zebra%73ecretphrase refused", withheld},
+      {"a secret with an entity", "key &#122;ebrasecretphrase refused", withheld},
+      {"a secret JSON-escaped", "key \\u007aebrasecretphrase refused", withheld},
+      {"a secret with an escaped zero-width character", "key zebra\\u200bsecretphrase refused", withheld},
+      {"a token beside a URL in one word", "bad token:a1b2c3d4e5;url=https://x.example.com given",
+       "bad " + withheld + " given"},
   };
   for (const Case& c : cases) EXPECT_EQ(safeWords(c.text, secrets), c.want) << c.name << ": " << c.text;
 }

@@ -52,6 +52,14 @@ TEST(RefusalShownTest, TheUpstreamsWordsAreWithheldThenBounded) {
        {idAtTheEdge.substr(0, kMaxShownRefusalMessage - 3), "", ""}},
       {"a type and code that look like credentials", {"too long", "a1b2c3d4", kSecret},
        {"too long", std::string(kWithheld), std::string(kWithheld)}},
+      // A secret split between members is withheld in each of them, the
+      // harmless type too; the message tells that nothing is shown.
+      {"a secret split between the message and the code", {"key zebrasec", "invalid_request_error", "retphrase"},
+       {std::string(kWithheld), std::string(kWithheld), std::string(kWithheld)}},
+      {"a secret split between the code and the message", {"RETPHRASE refused", "", "zebra-sec"},
+       {std::string(kWithheld), "", std::string(kWithheld)}},
+      {"a secret split without a message", {"", "zebrasec", "retphrase"},
+       {std::string(kRefusedWithoutReasonMessage), std::string(kWithheld), std::string(kWithheld)}},
       {"a long code",
        {"too long", "", std::string(1000, 'c')},
        {"too long", "", std::string(kMaxShownRefusalWord, 'c')}},
