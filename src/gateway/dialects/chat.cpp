@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ai/stream_chunk.h"
 #include "ai/token_count.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -44,16 +46,56 @@ std::string_view chatFinishReason(const ai::Response& response) {
   return "stop";
 }
 
+// Whether a data line gives a delta's "content" as a list of parts
+// ({"content":[{"text":"Al"},...]}), which a chat client reads as a text.
+// A quote inside a JSON text is escaped, so a text that says so does not
+// count.
+bool chatLineHoldsContentParts(std::string_view text) {
+  constexpr std::string_view key = "\"content\"";
+  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + key.size())) {
+    size_t i = at + key.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && text[i] == '[') return true;
+  }
+  return false;
+}
+
+// The delta contents of chunk given as lists of parts, each replaced by its
+// text as the gateway reads it everywhere else; whether any was.
+bool chatContentPartsAsText(nlohmann::ordered_json& chunk) {
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array()) return false;
+  bool changed = false;
+  for (nlohmann::ordered_json& choice : *choices) {
+    if (!choice.is_object()) continue;
+    auto delta = choice.find("delta");
+    if (delta == choice.end() || !delta->is_object()) continue;
+    auto content = delta->find("content");
+    if (content == delta->end() || !content->is_array()) continue;
+    *content = ai::StreamContentText(&*content);
+    changed = true;
+  }
+  return changed;
+}
+
 // The chat stream is the upstream's own: its events pass to the client as
-// they come, the end marker included. The gateway asks every upstream for
-// the stream's usage (its ledger needs the counts); a client that did not
-// ask for it gets the stream the API would have sent it: without the usage
-// chunk, and without the "usage" member of chunks that carry choices.
+// they come, the end marker included, but for two rewrites. The gateway
+// asks every upstream for the stream's usage (its ledger needs the counts);
+// a client that did not ask for it gets the stream the API would have sent
+// it: without the usage chunk, and without the "usage" member of chunks
+// that carry choices. And a delta's content given as a list of text parts,
+// which the gateway reads and counts as their text joined, reaches the
+// client as that text, where chat clients look for a string.
 class chatStream final : public turnStream {
  public:
   chatStream(ai::Writer& sink, bool includeUsage) : sink_(sink), includeUsage_(includeUsage) {}
   base::Error Write(std::string_view data) override {
-    if (includeUsage_) return sink_.Write(data);
+    // The relay writes whole lines: those that need no rewrite go on as
+    // they came, in one write.
+    if (partial_.empty() && data.ends_with('\n') && !mayRewrite(data)) return sink_.Write(data);
     std::string out;
     while (!data.empty()) {
       const size_t nl = data.find('\n');
@@ -70,8 +112,9 @@ class chatStream final : public turnStream {
       }
       data.remove_prefix(nl + 1);
     }
-    // A line whose end has not come yet waits only if it may be usage.
-    if (!partial_.empty() && partial_.find("\"usage\"") == std::string::npos) {
+    // A data line whose end has not come yet waits for it, as it may need
+    // a rewrite; any other goes on.
+    if (!partial_.empty() && !partial_.starts_with("data:") && !std::string_view("data:").starts_with(partial_)) {
       out += partial_;
       partial_.clear();
     }
@@ -97,28 +140,42 @@ class chatStream final : public turnStream {
   }
 
  private:
+  bool mayRewrite(std::string_view data) const {
+    return (!includeUsage_ && data.find("\"usage\"") != std::string_view::npos) ||
+           chatLineHoldsContentParts(data) || dropBlank_;
+  }
+
   // Appends line (with its own ending) to out as the client may see it.
   void filterLine(std::string_view line, std::string& out) {
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     // The blank line that ended a usage chunk left out goes with it.
     if (std::exchange(dropBlank_, false) && text.empty()) return;
-    if (!text.starts_with("data:") || text.find("\"usage\"") == std::string_view::npos) {
+    const bool usageLeftOut = !includeUsage_ && text.find("\"usage\"") != std::string_view::npos;
+    if (!text.starts_with("data:") || (!usageLeftOut && !chatLineHoldsContentParts(text))) {
       out += line;
       return;
     }
     nlohmann::ordered_json chunk = nlohmann::ordered_json::parse(text.substr(5), nullptr, false);
-    auto usage = chunk.is_object() ? chunk.find("usage") : chunk.end();
-    if (chunk.is_discarded() || !chunk.is_object() || usage == chunk.end()) {
+    if (chunk.is_discarded() || !chunk.is_object()) {
       out += line;
       return;
     }
-    auto choices = chunk.find("choices");
-    if (choices == chunk.end() || choices->is_null() || (choices->is_array() && choices->empty())) {
-      dropBlank_ = true;
+    bool changed = false;
+    if (auto usage = chunk.find("usage"); usageLeftOut && usage != chunk.end()) {
+      auto choices = chunk.find("choices");
+      if (choices == chunk.end() || choices->is_null() || (choices->is_array() && choices->empty())) {
+        dropBlank_ = true;
+        return;
+      }
+      chunk.erase(usage);
+      changed = true;
+    }
+    if (chatContentPartsAsText(chunk)) changed = true;
+    if (!changed) {
+      out += line;
       return;
     }
-    chunk.erase(usage);
     out += "data: ";
     out += chunk.dump();
     out += line.substr(text.size());

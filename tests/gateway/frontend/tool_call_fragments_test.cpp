@@ -455,6 +455,22 @@ TEST_P(StreamTextTest, ContentAsPartsAndTheFirstChoiceOnly) {
   ASSERT_EQ(got.status, 200) << got.body;
   const std::string want = "Alpha one end";
   std::string deltas;
+  if (d == dialect::chat) {
+    // The relayed chunks carry each content as a text, where chat clients
+    // read it; the first choice's texts are the answer.
+    for (const json& e : dataPayloads(got.body)) {
+      if (!e.contains("choices")) continue;
+      for (const json& choice : e["choices"]) {
+        if (!choice.contains("delta") || !choice["delta"].contains("content")) continue;
+        const json& content = choice["delta"]["content"];
+        if (content.is_null()) continue;
+        ASSERT_TRUE(content.is_string()) << e.dump();
+        if (choice.value("index", 0) == 0) deltas += content.get<std::string>();
+      }
+    }
+    EXPECT_EQ(deltas, want);
+    return;
+  }
   if (d == dialect::anthropic) {
     std::string stop;
     for (const json& e : dataPayloads(got.body)) {
@@ -479,10 +495,14 @@ TEST_P(StreamTextTest, ContentAsPartsAndTheFirstChoiceOnly) {
   EXPECT_EQ(ev.back().data["response"]["output"][0]["content"][0]["text"], want);
 }
 
-INSTANTIATE_TEST_SUITE_P(AnthropicAndResponses, StreamTextTest,
-                         ::testing::Values(dialect::anthropic, dialect::responses),
+INSTANTIATE_TEST_SUITE_P(EveryDialect, StreamTextTest, ::testing::ValuesIn(gateway::testing::kDialects),
                          [](const ::testing::TestParamInfo<dialect>& info) {
-                           return std::string(info.param == dialect::anthropic ? "Anthropic" : "Responses");
+                           switch (info.param) {
+                             case dialect::chat: return std::string("Chat");
+                             case dialect::anthropic: return std::string("Anthropic");
+                             case dialect::responses: return std::string("Responses");
+                           }
+                           return std::string();
                          });
 
 // ---------------------------------------------------------------------------
