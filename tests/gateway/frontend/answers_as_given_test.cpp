@@ -5,7 +5,8 @@
 // completion answered to a stream request streams its calls and reasoning; a
 // chat answer keeps its tool calls of any type, its reasoning and its log
 // probabilities; a chat history keeps the members the gateway does not
-// read, which a thinking upstream wants back; and a request for several
+// read, which a thinking upstream wants back, and a turn of calls without
+// text says content null in every dialect; and a request for several
 // choices, which one routed answer cannot hold, never goes upstream.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -585,6 +586,104 @@ INSTANTIATE_TEST_SUITE_P(BufferedAndStreamed, ChatAnswerTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Streamed" : "Buffered");
                          });
+
+// ---------------------------------------------------------------------------
+// A turn of calls in the history
+
+// An assistant turn of calls without text goes upstream with content null,
+// as a chat client says it: an upstream that maps chat onto blocks of its
+// own makes "" an empty text block, which it refuses. A turn with text
+// keeps it.
+TEST_F(AnswersAsGivenTest, ATurnOfCallsWithoutTextSaysNull) {
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest& seen) { answerTurn(w, seen, {{"done"}, {}}); });
+  start(solo(up.URL("/v1"), true));
+  const json anthropicUse = {{"type", "tool_use"}, {"id", "call_1"}, {"name", "lookup"}, {"input", {{"q", 1}}}};
+  const json anthropicResult = {{"type", "tool_result"}, {"tool_use_id", "call_1"}, {"content", "42"}};
+  const json chatResult = {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "42"}};
+  const json lookupTool = {{"type", "object"}, {"properties", {{"q", {{"type", "integer"}}}}}};
+  struct row {
+    const char* name;
+    dialect d;
+    json turns;      // the client's messages or input
+    json wantTurn;   // what the upstream gets as the turn of calls
+  };
+  const json calls = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {kLookupCall}}};
+  const std::vector<row> rows = {
+      {"chat, content null",
+       dialect::chat,
+       {{{"role", "user"}, {"content", "find it"}}, calls, chatResult},
+       calls},
+      // A chat message goes as the client wrote it.
+      {"chat, content \"\"",
+       dialect::chat,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"role", "assistant"}, {"content", ""}, {"tool_calls", {kLookupCall}}},
+        chatResult},
+       {{"role", "assistant"}, {"content", ""}, {"tool_calls", {kLookupCall}}}},
+      {"Anthropic, tool_use blocks alone",
+       dialect::anthropic,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"role", "assistant"}, {"content", {anthropicUse}}},
+        {{"role", "user"}, {"content", {anthropicResult}}}},
+       calls},
+      {"Anthropic, an empty text block beside them",
+       dialect::anthropic,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", ""}}, anthropicUse}}},
+        {{"role", "user"}, {"content", {anthropicResult}}}},
+       calls},
+      {"Anthropic, text beside them",
+       dialect::anthropic,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "Looking."}}, anthropicUse}}},
+        {{"role", "user"}, {"content", {anthropicResult}}}},
+       {{"role", "assistant"}, {"content", "Looking."}, {"tool_calls", {kLookupCall}}}},
+      {"Responses, a function call item",
+       dialect::responses,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"type", "function_call"}, {"call_id", "call_1"}, {"name", "lookup"}, {"arguments", R"({"q":1})"}},
+        {{"type", "function_call_output"}, {"call_id", "call_1"}, {"output", "42"}}},
+       calls},
+  };
+  for (const row& r : rows) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", r.name, stream ? "streamed" : "buffered"));
+      const size_t before = up.Requests().size();
+      reply got;
+      switch (r.d) {
+        case dialect::chat: {
+          const json tool = {{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", lookupTool}}}};
+          got = chat({{"model", "vastolin/model-s"}, {"stream", stream}, {"messages", r.turns}, {"tools", {tool}}});
+          break;
+        }
+        case dialect::anthropic: {
+          net::Headers h;
+          h.Set("anthropic-version", "2023-06-01");
+          const json body = {{"model", "vastolin/model-s"},
+                             {"max_tokens", 64},
+                             {"stream", stream},
+                             {"messages", r.turns},
+                             {"tools", {{{"name", "lookup"}, {"input_schema", lookupTool}}}}};
+          got = postAsClient("/v1/messages", body.dump(), std::move(h));
+          break;
+        }
+        case dialect::responses: {
+          const json body = {{"model", "vastolin/model-s"},
+                             {"stream", stream},
+                             {"input", r.turns},
+                             {"tools", {{{"type", "function"}, {"name", "lookup"}, {"parameters", lookupTool}}}}};
+          got = postAsClient("/v1/responses", body.dump());
+          break;
+        }
+      }
+      EXPECT_EQ(got.status, 200) << got.body;
+      ASSERT_EQ(up.Requests().size(), before + 1);
+      const json sent = upstreamBody(up.Requests().back())["messages"];
+      ASSERT_EQ(sent.size(), 3u) << sent.dump();
+      EXPECT_EQ(sent[1], r.wantTurn);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The stored Responses conversation
