@@ -350,24 +350,33 @@ TEST(SendChatStreamTest, SilenceAfterAFinishReasonEndsTheStream) {
 // Keep-alive comments after the answer finished are no sign of life: the
 // stream ends at the idle limit after the finish, and at once when the usage
 // chunk has come. The upstream pings until the test is over, so a relay
-// that waited for its end would never return.
+// that waited for its end would never return; the pings stop after ten
+// times the idle limit at the least, which fails the test instead.
 TEST(SendChatStreamTest, AFinishedAnswerEndsWhileTheUpstreamKeepsPinging) {
   const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n\n";
+  constexpr int kMostPings = 300;  // each after a wait of 100 ms
   for (const bool withUsage : {true, false}) {
     SCOPED_TRACE(withUsage ? "with the usage chunk" : "without it");
     Gate over;
+    std::atomic<bool> outlasted = false;
     FakeServer up([&](FakeConn& c) {
       if (!c.ReadRequest()) return;
       if (!c.Write(ChunkedHead(200, {std::string(kHead)}) + Chunk(Delta("done") + kStop + (withUsage ? usage : ""))))
         return;
-      while (!c.Wait(over, 100ms))
+      for (int pings = 0; !c.Wait(over, 100ms); ++pings) {
+        if (pings == kMostPings) {
+          outlasted = true;
+          return;
+        }
         if (!c.Write(Chunk(": ping\n\n"))) return;
+      }
     });
     auto p = Provider(up.URL("/v1"));
     p->SetStreamIdleTimeout(kStallLimit);
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     over.Open();
+    ASSERT_FALSE(outlasted) << "the relay waited for the end of an upstream that kept pinging";
     ASSERT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(res.Content, "done");
     EXPECT_EQ(res.FinishReason, "stop");
