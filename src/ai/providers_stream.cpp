@@ -36,6 +36,7 @@ using namespace internal;
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
 
@@ -87,7 +88,8 @@ struct relayInfo {
   std::chrono::steady_clock::time_point start;
 };
 
-base::Error writeSSEJSON(Writer& dst, const json& value) {
+template <class J>
+base::Error writeSSEJSON(Writer& dst, const J& value) {
   auto text = base::WriteJSON(value);
   if (!text) return text.error();
   std::string event;
@@ -98,16 +100,39 @@ base::Error writeSSEJSON(Writer& dst, const json& value) {
   return dst.Write(event);
 }
 
+// One chunk of the first choice that carries delta.
+base::Error writeDeltaChunk(Writer& dst, ordered_json delta) {
+  ordered_json choice = {{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0}};
+  return writeSSEJSON(dst, ordered_json{{"choices", ordered_json::array({std::move(choice)})}});
+}
+
+// The completion as a stream would have carried it: its reasoning members,
+// its text, each tool call as one whole fragment at its index (its members
+// as given, in their order), then the finish with the counts.
 base::Error writeCompletionAsSSE(Writer& dst, const parsedCompletion& c) {
+  if (!c.Reasoning.empty()) {
+    ordered_json delta = ordered_json::object();
+    for (const auto& [name, value] : c.Reasoning) delta[name] = value;
+    if (base::Error err = writeDeltaChunk(dst, std::move(delta))) return err;
+  }
   if (!c.Content.empty()) {
-    json choice = {{"delta", {{"content", c.Content}}}, {"finish_reason", nullptr}, {"index", 0}};
-    if (base::Error err = writeSSEJSON(dst, json{{"choices", json::array({choice})}})) return err;
+    if (base::Error err = writeDeltaChunk(dst, {{"content", c.Content}})) return err;
+  }
+  int64_t index = 0;
+  for (const ordered_json& call : c.ToolCalls) {
+    if (!call.is_object()) continue;
+    ordered_json fragment = {{"index", index++}};
+    for (const auto& [key, value] : call.items())
+      if (key != "index") fragment[key] = value;
+    ordered_json delta = {{"tool_calls", ordered_json::array({std::move(fragment)})}};
+    if (base::Error err = writeDeltaChunk(dst, std::move(delta))) return err;
   }
   // The completion's own reason, so that a cut answer reads as cut; but a
-  // stream that carries none of the tool calls must not say it stopped for
-  // them.
-  const std::string_view reason =
-      c.FinishReason.empty() || c.FinishReason == "tool_calls" ? std::string_view("stop") : c.FinishReason;
+  // stream that carries no tool call must not say it stopped for one.
+  const bool calls = index > 0;
+  std::string_view reason = c.FinishReason;
+  if (reason.empty()) reason = calls ? "tool_calls" : "stop";
+  if (reason == "tool_calls" && !calls) reason = "stop";
   json finish = {{"delta", json::object()}, {"finish_reason", reason}, {"index", 0}};
   json usage = {{"completion_tokens", c.Usage.CompletionTokens},
                 {"prompt_tokens", c.Usage.PromptTokens},

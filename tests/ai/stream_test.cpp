@@ -350,24 +350,33 @@ TEST(SendChatStreamTest, SilenceAfterAFinishReasonEndsTheStream) {
 // Keep-alive comments after the answer finished are no sign of life: the
 // stream ends at the idle limit after the finish, and at once when the usage
 // chunk has come. The upstream pings until the test is over, so a relay
-// that waited for its end would never return.
+// that waited for its end would never return; the pings stop after ten
+// times the idle limit at the least, which fails the test instead.
 TEST(SendChatStreamTest, AFinishedAnswerEndsWhileTheUpstreamKeepsPinging) {
   const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n\n";
+  constexpr int kMostPings = 300;  // each after a wait of 100 ms
   for (const bool withUsage : {true, false}) {
     SCOPED_TRACE(withUsage ? "with the usage chunk" : "without it");
     Gate over;
+    std::atomic<bool> outlasted = false;
     FakeServer up([&](FakeConn& c) {
       if (!c.ReadRequest()) return;
       if (!c.Write(ChunkedHead(200, {std::string(kHead)}) + Chunk(Delta("done") + kStop + (withUsage ? usage : ""))))
         return;
-      while (!c.Wait(over, 100ms))
+      for (int pings = 0; !c.Wait(over, 100ms); ++pings) {
+        if (pings == kMostPings) {
+          outlasted = true;
+          return;
+        }
         if (!c.Write(Chunk(": ping\n\n"))) return;
+      }
     });
     auto p = Provider(up.URL("/v1"));
     p->SetStreamIdleTimeout(kStallLimit);
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     over.Open();
+    ASSERT_FALSE(outlasted) << "the relay waited for the end of an upstream that kept pinging";
     ASSERT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(res.Content, "done");
     EXPECT_EQ(res.FinishReason, "stop");
@@ -454,39 +463,56 @@ TEST(SendChatStreamTest, AFailedWriteEndsTheAttemptWithItsOwnError) {
 // ---------------------------------------------------------------------------
 // A plain completion answered to a stream request
 
+// Its reasoning, text and tool calls go as chunks would carry them: each
+// call whole at its index, with its members in the upstream's order.
 TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
   const std::string call = R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}})";
+  const std::string callChunk = "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\","
+                                "\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]},"
+                                "\"finish_reason\":null,\"index\":0}]}\n\n";
+  const std::string custom = R"({"type":"custom","id":"c2","custom":{"name":"run","input":"ls"}})";
   const std::string usage = R"("usage":{"prompt_tokens":3,"completion_tokens":4,)"
                             R"("prompt_tokens_details":{"cached_tokens":1},"cache_creation_input_tokens":2})";
+  const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\",\"index\":0}],"
+                             "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n";
   struct Case {
     std::string name, contentType, body;
     std::vector<std::string> writes;
     std::string content;
+    std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
       {"with content",
        "application/json",
        R"({"choices":[{"message":{"content":"Hi <b>","tool_calls":[)" + call + "]}}]," + usage + "}",
        {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi \\u003cb\\u003e\"},\"finish_reason\":null,\"index\":0}]}\n\n",
-        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
-        "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
-        "data: [DONE]\n\n"},
-       "Hi <b>"},
+        callChunk, finish, "data: [DONE]\n\n"},
+       "Hi <b>",
+       {call}},
       {"blank content under another content type, as written",
        "text/plain",
        R"({"choices":[{"message":{"content":" ","tool_calls":[)" + call + "]}}]," + usage + "}",
-       {"data: {\"choices\":[{\"delta\":{\"content\":\" \"},\"finish_reason\":null,\"index\":0}]}\n\n",
-        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
-        "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
-        "data: [DONE]\n\n"},
-       " "},
+       {"data: {\"choices\":[{\"delta\":{\"content\":\" \"},\"finish_reason\":null,\"index\":0}]}\n\n", callChunk,
+        finish, "data: [DONE]\n\n"},
+       " ",
+       {call}},
       {"no content under another content type",
        "text/plain",
        R"({"choices":[{"message":{"content":null,"tool_calls":[)" + call + "]}}]," + usage + "}",
-       {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
-        "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n",
-        "data: [DONE]\n\n"},
-       ""},
+       {callChunk, finish, "data: [DONE]\n\n"},
+       "",
+       {call}},
+      {"reasoning and two calls, one of another type",
+       "application/json",
+       R"({"choices":[{"message":{"content":null,"reasoning_content":"Look.","tool_calls":[)" + call + "," + custom +
+           R"(]},"finish_reason":"tool_calls"}],)" + usage + "}",
+       {"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"Look.\"},\"finish_reason\":null,\"index\":0}]}\n\n",
+        callChunk,
+        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"type\":\"custom\",\"id\":\"c2\","
+        "\"custom\":{\"name\":\"run\",\"input\":\"ls\"}}]},\"finish_reason\":null,\"index\":0}]}\n\n",
+        finish, "data: [DONE]\n\n"},
+       "",
+       {call, custom}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,7 +524,9 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
     ASSERT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(dst.writes, c.writes);
     EXPECT_EQ(res.Content, c.content);
-    EXPECT_EQ(res.ToolCalls, std::vector<nlohmann::ordered_json>{nlohmann::ordered_json::parse(call)});
+    std::vector<nlohmann::ordered_json> calls;
+    for (const std::string& text : c.calls) calls.push_back(nlohmann::ordered_json::parse(text));
+    EXPECT_EQ(res.ToolCalls, calls);
     EXPECT_EQ(res.Usage.PromptTokens, 3);
     EXPECT_EQ(res.Usage.CompletionTokens, 4);
     EXPECT_EQ(res.Usage.CachedPromptTokens, std::optional<int64_t>(1));
@@ -509,8 +537,9 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
 }
 
 // A plain completion's stream ends with the completion's own reason, so a
-// cut answer reads as cut; a stream that carries none of the tool calls
-// never says it stopped for them.
+// cut answer reads as cut; a stream that carries no tool call never says it
+// stopped for one, and one that carries calls without a reason stopped for
+// them.
 TEST(SendChatStreamTest, APlainCompletionsStreamEndsWithItsFinishReason) {
   const std::string call = R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}})";
   struct Case {
@@ -521,7 +550,11 @@ TEST(SendChatStreamTest, APlainCompletionsStreamEndsWithItsFinishReason) {
       {"filtered", R"({"message":{"content":"cut"},"finish_reason":"content_filter"})", "content_filter",
        "content_filter"},
       {"tool calls", R"({"message":{"content":"c","tool_calls":[)" + call + R"(]},"finish_reason":"tool_calls"})",
-       "stop", "tool_calls"},
+       "tool_calls", "tool_calls"},
+      {"tool calls without a reason", R"({"message":{"content":"c","tool_calls":[)" + call + R"(]}})", "tool_calls",
+       ""},
+      {"tool calls said, none given", R"({"message":{"content":"c"},"finish_reason":"tool_calls"})", "stop",
+       "tool_calls"},
       {"none", R"({"message":{"content":"c"}})", "stop", ""},
   };
   for (const Case& c : cases) {
@@ -534,8 +567,8 @@ TEST(SendChatStreamTest, APlainCompletionsStreamEndsWithItsFinishReason) {
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     ASSERT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(res.FinishReason, c.reason);
-    ASSERT_EQ(dst.writes.size(), 3u);
-    EXPECT_EQ(json::parse(dst.writes[1].substr(6))["choices"][0]["finish_reason"], c.streamed);
+    ASSERT_GE(dst.writes.size(), 3u);
+    EXPECT_EQ(json::parse(dst.writes[dst.writes.size() - 2].substr(6))["choices"][0]["finish_reason"], c.streamed);
   }
 }
 

@@ -155,6 +155,9 @@ base::Error appendAnthropicBlocks(size_t i, const std::string& role, const json&
   if (!text.empty() || !calls.empty()) {
     ai::ChatMessage m;
     m.Role = role;
+    // A turn of tool_use blocks alone says null: an upstream may refuse ""
+    // beside calls, as an empty text block.
+    m.NullContent = text.empty();
     m.Content = std::move(text);
     m.ToolCalls = std::move(calls);
     m.ContentBlocks = cacheMarkedBlocks(content).value_or(std::vector<json>{});

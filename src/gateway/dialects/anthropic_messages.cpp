@@ -226,6 +226,10 @@ void handleAnthropicMessages(net::ResponseWriter& w, net::Request& r, const std:
 }
 
 void handleAnthropicCountTokens(net::ResponseWriter& w, net::Request& r) {
+  if (std::optional<std::string> coding = unsupportedBodyCoding(r)) {
+    writeAnthropicError(w, kUnsupportedCodingStatus, kInvalidRequestType, *coding);
+    return;
+  }
   base::Result<std::string> body = r.ReadBody(kMaxRequestBody);
   if (!body) {
     writeAnthropicError(w, 413, kBodyTooLargeType, kBodyUnreadableMessage);

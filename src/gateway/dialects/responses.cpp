@@ -287,6 +287,7 @@ class responsesDialect final : public turnDialect {
     if (!calls.empty()) {
       ai::ChatMessage call;
       call.Role = "assistant";
+      call.NullContent = true;
       call.ToolCalls = std::move(calls);
       callsAt = conversation.size();
       conversation.push_back(std::move(call));

@@ -87,6 +87,7 @@ base::Result<ai::ChatMessage> itemMessage(const inputItem& item, size_t i, const
     call.Function.Arguments =
         custom ? customToolArguments(item.input.is_string() ? item.input.get<std::string>() : "") : item.arguments;
     m.Role = "assistant";
+    m.NullContent = true;  // a turn of calls without text, as chat says it
     m.ToolCalls.push_back(std::move(call));
     return m;
   }
@@ -111,6 +112,7 @@ base::Result<ai::ChatMessage> itemMessage(const inputItem& item, size_t i, const
       return base::Fail(base::Error::New(fmt::format(
           "input[{}] refers to item {}, which is not stored here: it is unknown, expired, or belongs to another user",
           i, base::Quote(id))));
+    if (!stored->ToolCalls.empty() && stored->Content.empty()) stored->NullContent = true;
     return std::move(*stored);
   }
   return base::Fail(

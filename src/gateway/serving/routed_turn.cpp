@@ -3,8 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ai/chat_wire.h"
 #include "ai/router.h"
@@ -206,8 +210,24 @@ void turnDialect::writeNoRoute(net::ResponseWriter& w) {
   writeGatewayError(w, 502, kProviderErrorType, kNoRouteCategory, kNoRouteMessage);
 }
 
+std::optional<std::string> unsupportedBodyCoding(const net::Request& r) {
+  for (const std::string& line : r.Header().Values("Content-Encoding")) {
+    for (const std::string& piece : base::Split(line, ",")) {
+      const std::string_view coding = base::TrimSpace(piece);
+      if (coding.empty() || base::EqualFold(coding, "identity")) continue;
+      return fmt::format("unsupported Content-Encoding {}: send the request body uncompressed",
+                         base::Quote(base::CutUTF8(coding, 64)));
+    }
+  }
+  return std::nullopt;
+}
+
 void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Config>& cfg,
                      turnDialect& dialect) {
+  if (std::optional<std::string> coding = unsupportedBodyCoding(r)) {
+    dialect.writeRequestError(w, kUnsupportedCodingStatus, kInvalidRequestType, *coding);
+    return;
+  }
   base::Result<std::string> raw = r.ReadBody(kMaxRequestBody);
   if (!raw) {
     dialect.writeGatewayError(w, 413, kBodyTooLargeType, kBodyTooLargeType, kBodyUnreadableMessage);

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ inline constexpr size_t kMaxRequestBody = size_t{32} << 20;
 inline constexpr std::string_view kBodyUnreadableMessage = "request body is too large or unreadable";
 inline constexpr std::string_view kInvalidRequestType = "invalid_request_error";
 inline constexpr std::string_view kInvalidJSONMessage = "invalid JSON request";
+
+// The 415 a routed endpoint answers a body in a content coding with: the
+// gateway reads bodies as sent, and an encoded one must not be taken for
+// JSON that is invalid.
+inline constexpr int kUnsupportedCodingStatus = 415;
 
 // The use case of every request a client sends through the gateway.
 inline constexpr std::string_view kGatewayUseCase = "vastolin";
@@ -127,7 +133,8 @@ class turnDialect {
   // A walk that ended on a route's refusal of the request itself: 400 with
   // what the upstream said, already withheld and bounded.
   virtual void writeRequestRefused(net::ResponseWriter& w, const shownRefusal& refusal) = 0;
-  // A request error with its type word (a credentials refusal).
+  // A request error with its type word (a credentials refusal, a body in
+  // a content coding).
   virtual void writeRequestError(net::ResponseWriter& w, int status, std::string_view type,
                                  std::string_view message) = 0;
   // The acceptance route was named without its key, or in a dialect that
@@ -150,8 +157,14 @@ class turnDialect {
   virtual std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>& sr) = 0;
 };
 
+// The message of the 415 for a request whose Content-Encoding names a
+// coding other than identity (the first such, quoted); none for a body
+// sent as it is.
+std::optional<std::string> unsupportedBodyCoding(const net::Request& r);
+
 // Serves one routed request in the given dialect; cfg is the shared
-// configuration (none answers that no route serves).
+// configuration (none answers that no route serves). A body in a content
+// coding is refused before it is read.
 void serveRoutedTurn(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Config>& cfg,
                      turnDialect& dialect);
 

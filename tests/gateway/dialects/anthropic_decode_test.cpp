@@ -62,7 +62,7 @@ TEST(AnthropicMessages, TranslatesSystemAndMessagesInOrder) {
                                                 {"type":"tool_result","tool_use_id":"t1","content":"42","is_error":false},
                                                 {"type":"text","text":"go on"},
                                                 {"type":"tool_result","tool_use_id":"t2","content":"7"}]}])",
-       chatJSON(R"([{"role":"assistant","content":"","tool_calls":[
+       chatJSON(R"([{"role":"assistant","content":null,"tool_calls":[
                    {"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}},
                    {"id":"t2","type":"function","function":{"name":"f","arguments":"{}"}}]},
                 {"role":"tool","content":"42","tool_call_id":"t1"},{"role":"tool","content":"7","tool_call_id":"t2"},
@@ -72,7 +72,7 @@ TEST(AnthropicMessages, TranslatesSystemAndMessagesInOrder) {
                       {"role":"system","content":"mind the tests"},
                       {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"42"},
                                                 {"type":"text","text":"go on"}]}])",
-       chatJSON(R"([{"role":"assistant","content":"","tool_calls":[
+       chatJSON(R"([{"role":"assistant","content":null,"tool_calls":[
                    {"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}}]},
                 {"role":"tool","content":"42","tool_call_id":"t1"},{"role":"system","content":"mind the tests"},
                 {"role":"user","content":"go on"}])")},
@@ -85,7 +85,7 @@ TEST(AnthropicMessages, TranslatesSystemAndMessagesInOrder) {
       {"a tool use alone, with a null input",
        R"("messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"f","input":null},
                                                      {"type":"tool_use","id":"t2","name":"g","input":{}}]}])",
-       chatJSON(R"([{"role":"assistant","content":"","tool_calls":[
+       chatJSON(R"([{"role":"assistant","content":null,"tool_calls":[
                  {"id":"t1","type":"function","function":{"name":"f","arguments":"null"}},
                  {"id":"t2","type":"function","function":{"name":"g","arguments":"{}"}}]}])")},
       {"only tool results give only tool messages; their content may be blocks, one per line, or absent",

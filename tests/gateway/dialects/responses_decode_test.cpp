@@ -54,7 +54,7 @@ TEST(ResponsesDecode, InputItemsBecomeChatMessages) {
                        {"type":"function_call_output","call_id":"fc_2","output":[{"type":"input_text","text":"two"}]},
                        {"type":"function_call_output","call_id":"call_3","output":"three"}])"),
        json::parse(R"([
-         {"role":"assistant","content":"","tool_calls":[
+         {"role":"assistant","content":null,"tool_calls":[
            {"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}},
            {"id":"fc_2","type":"function","function":{"name":"g","arguments":""}},
            {"id":"call_3","type":"function","function":{"name":"h","arguments":"{}"}}]},
@@ -70,7 +70,7 @@ TEST(ResponsesDecode, InputItemsBecomeChatMessages) {
                        {"type":"function_call_output","call_id":"call_2","output":"two"},
                        {"type":"custom_tool_call_output","call_id":"call_3","output":[{"type":"input_text","text":"3"}]}])"),
        json::parse(R"([
-         {"role":"assistant","content":"","tool_calls":[
+         {"role":"assistant","content":null,"tool_calls":[
            {"id":"call_1","type":"function","function":{"name":"apply_patch",
              "arguments":"{\"input\":\"*** Begin Patch\\n\\\"x\\\"\\n\"}"}},
            {"id":"call_2","type":"function","function":{"name":"f","arguments":"{}"}},
@@ -86,9 +86,9 @@ TEST(ResponsesDecode, InputItemsBecomeChatMessages) {
                        {"type":"function_call_output","call_id":"call_2","output":"two"}])"),
        json::parse(R"([
          {"role":"assistant","content":"first"},
-         {"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]},
+         {"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]},
          {"role":"tool","content":"one","tool_call_id":"call_1"},
-         {"role":"assistant","content":"","tool_calls":[{"id":"call_2","type":"function","function":{"name":"f","arguments":"{}"}}]},
+         {"role":"assistant","content":null,"tool_calls":[{"id":"call_2","type":"function","function":{"name":"f","arguments":"{}"}}]},
          {"role":"tool","content":"two","tool_call_id":"call_2"}])")},
   };
   for (const inputCase& c : cases) {
@@ -184,11 +184,11 @@ TEST(ResponsesDecode, ItemReferencesBecomeWhatTheStoredItemsSaid) {
                              {"type":"item_reference","id":"fc_1"},{"type":"item_reference","id":"fc_2"}])")),
        history(json::array({{{"role", "user"}, {"content", "q"}},
                             {{"role", "assistant"}, {"content", "looking"}},
-                            {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}))},
+                            {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}}))},
       {"a call referred to beside a call repeated",
        input(json::parse(R"([{"type":"item_reference","id":"fc_1"},
                              {"type":"function_call","call_id":"call_2","name":"f","arguments":"{}"}])")),
-       history(json::array({{{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}}))},
+       history(json::array({{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}}))},
   };
   for (const referenceCase& c : cases) {
     SCOPED_TRACE(c.name);

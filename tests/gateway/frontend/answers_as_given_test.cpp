@@ -2,13 +2,16 @@
 // client said reaches the upstream, end to end: the gateway's route table
 // served on 127.0.0.1 in front of fake upstreams on 127.0.0.1. A buffered
 // answer keeps its white space in every dialect, as a streamed one does; a
+// completion answered to a stream request streams its calls and reasoning; a
 // chat answer keeps its tool calls of any type, its reasoning and its log
 // probabilities; a chat history keeps the members the gateway does not
-// read, which a thinking upstream wants back; and a request for several
+// read, which a thinking upstream wants back, and a turn of calls without
+// text says content null in every dialect; and a request for several
 // choices, which one routed answer cannot hold, never goes upstream.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -257,6 +260,176 @@ INSTANTIATE_TEST_SUITE_P(EveryDialect, AnswerTextTest,
                          textCaseName);
 
 // ---------------------------------------------------------------------------
+// A completion answered to a stream request
+
+// What a client reads of an answer: its text, its reasoning (which only
+// chat carries), its calls as id, name and arguments (an Anthropic input
+// written back as text), and how it finished in the dialect's words.
+struct answerView {
+  std::string text;
+  std::string reasoning;
+  std::vector<json> calls;
+  std::string finish;
+};
+
+json viewedCall(const json& id, const json& name, const std::string& arguments) {
+  return {{"id", id}, {"name", name}, {"arguments", arguments}};
+}
+
+class CompletionAnswerTest : public AnswerTextTest {
+ protected:
+  answerView view(const reply& got) {
+    EXPECT_EQ(got.status, 200) << got.body;
+    answerView out;
+    if (got.status != 200) return out;
+    switch (d()) {
+      case dialect::chat: {
+        if (!stream()) {
+          const json choice = json::parse(got.body)["choices"][0];
+          const json& message = choice["message"];
+          if (message["content"].is_string()) out.text = message["content"];
+          out.reasoning = message.value("reasoning_content", "");
+          for (const json& c : message.value("tool_calls", json::array()))
+            out.calls.push_back(viewedCall(c["id"], c["function"]["name"], c["function"]["arguments"]));
+          out.finish = choice["finish_reason"];
+          break;
+        }
+        std::map<int, json> byIndex;
+        for (const json& chunk : dataPayloads(got.body)) {
+          if (chunk.value("choices", json::array()).empty()) continue;
+          const json& choice = chunk["choices"][0];
+          const json delta = choice.value("delta", json::object());
+          if (delta.contains("content") && delta["content"].is_string())
+            out.text += delta["content"].get<std::string>();
+          out.reasoning += delta.value("reasoning_content", "");
+          for (const json& c : delta.value("tool_calls", json::array())) {
+            json& call = byIndex[c["index"].get<int>()];
+            if (call.is_null()) call = viewedCall("", "", "");
+            if (c.contains("id")) call["id"] = c["id"];
+            const json fn = c.value("function", json::object());
+            call["name"] = call["name"].get<std::string>() + fn.value("name", "");
+            call["arguments"] = call["arguments"].get<std::string>() + fn.value("arguments", "");
+          }
+          if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
+            out.finish = choice["finish_reason"];
+        }
+        for (const auto& [index, call] : byIndex) out.calls.push_back(call);
+        break;
+      }
+      case dialect::anthropic: {
+        if (!stream()) {
+          const json body = json::parse(got.body);
+          for (const json& block : body["content"]) {
+            if (block["type"] == "text") out.text += block["text"].get<std::string>();
+            if (block["type"] == "tool_use")
+              out.calls.push_back(viewedCall(block["id"], block["name"], block["input"].dump()));
+          }
+          out.finish = body["stop_reason"];
+          break;
+        }
+        std::string arguments;
+        for (const json& e : dataPayloads(got.body)) {
+          if (e["type"] == "content_block_delta" && e["delta"]["type"] == "text_delta")
+            out.text += e["delta"]["text"].get<std::string>();
+          if (e["type"] == "content_block_start" && e["content_block"]["type"] == "tool_use")
+            out.calls.push_back(viewedCall(e["content_block"]["id"], e["content_block"]["name"], ""));
+          if (e["type"] == "content_block_delta" && e["delta"]["type"] == "input_json_delta") {
+            json& call = out.calls.back();
+            call["arguments"] = call["arguments"].get<std::string>() + e["delta"]["partial_json"].get<std::string>();
+          }
+          if (e["type"] == "message_delta") out.finish = e["delta"]["stop_reason"];
+        }
+        for (json& call : out.calls) call["arguments"] = json::parse(call["arguments"].get<std::string>()).dump();
+        break;
+      }
+      case dialect::responses: {
+        json result;
+        if (!stream()) {
+          result = json::parse(got.body);
+        } else {
+          // The items streamed are those of the completed result.
+          const std::vector<gateway::testing::responsesEvent> events = readResponsesEvents(got.body);
+          json done = json::array();
+          for (const auto& e : events)
+            if (e.type == "response.output_item.done") done.push_back(e.data["item"]);
+          result = events.back().data["response"];
+          EXPECT_EQ(done, result["output"]);
+        }
+        for (const json& item : result["output"]) {
+          if (item["type"] == "message") out.text += item["content"][0]["text"].get<std::string>();
+          if (item["type"] == "function_call")
+            out.calls.push_back(viewedCall(item["call_id"], item["name"], item["arguments"]));
+        }
+        out.finish = result["status"];
+        break;
+      }
+    }
+    return out;
+  }
+};
+
+// An upstream that answers every request, a streamed one too, with one
+// completion: a stream request gets the calls, the reasoning and the finish
+// reason the completion holds, as a buffered request does.
+TEST_P(CompletionAnswerTest, ACompletionAnsweredToAStreamKeepsItsCallsAndReasoning) {
+  const json second = {
+      {"id", "call_2"}, {"type", "function"}, {"function", {{"name", "lookup"}, {"arguments", R"({"q":2})"}}}};
+  struct row {
+    const char* name;
+    json message;
+    std::string finish;
+  };
+  const std::vector<row> rows = {
+      {"a call alone", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {kLookupCall}}}, "tool_calls"},
+      {"text and a call",
+       {{"role", "assistant"}, {"content", "Let me check:\n"}, {"tool_calls", {kLookupCall}}},
+       "tool_calls"},
+      {"reasoning and text", {{"role", "assistant"}, {"content", "ok"}, {"reasoning_content", "Two words.\n"}}, "stop"},
+      {"reasoning and two calls",
+       {{"role", "assistant"},
+        {"content", nullptr},
+        {"reasoning_content", "Both."},
+        {"tool_calls", {kLookupCall, second}}},
+       "tool_calls"},
+  };
+  std::mutex mu;
+  row current;  // guarded by mu
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+    std::lock_guard lock(mu);
+    json body = json::parse(upstreamAnswer(current.message));
+    body["choices"][0]["finish_reason"] = current.finish;
+    WriteReply(w, 200, "application/json", body.dump());
+  });
+  start(solo(up.URL("/v1"), true));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lock(mu);
+      current = r;
+    }
+    const answerView got = view(ask(true));
+    EXPECT_EQ(got.text, r.message["content"].is_string() ? r.message["content"].get<std::string>() : "");
+    std::vector<json> calls;
+    for (const json& c : r.message.value("tool_calls", json::array()))
+      calls.push_back(viewedCall(c["id"], c["function"]["name"], c["function"]["arguments"]));
+    EXPECT_EQ(got.calls, calls);
+    const bool called = !calls.empty();
+    switch (d()) {
+      case dialect::chat:
+        EXPECT_EQ(got.reasoning, r.message.value("reasoning_content", ""));
+        EXPECT_EQ(got.finish, called ? "tool_calls" : "stop");
+        break;
+      case dialect::anthropic: EXPECT_EQ(got.finish, called ? "tool_use" : "end_turn"); break;
+      case dialect::responses: EXPECT_EQ(got.finish, "completed"); break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDialect, CompletionAnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(gateway::testing::kDialects), ::testing::Bool()),
+                         textCaseName);
+
+// ---------------------------------------------------------------------------
 // Chat answers carry what the upstream gave, buffered as streamed
 
 class ChatAnswerTest : public AnswersAsGivenTest, public ::testing::WithParamInterface<bool> {
@@ -413,6 +586,104 @@ INSTANTIATE_TEST_SUITE_P(BufferedAndStreamed, ChatAnswerTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Streamed" : "Buffered");
                          });
+
+// ---------------------------------------------------------------------------
+// A turn of calls in the history
+
+// An assistant turn of calls without text goes upstream with content null,
+// as a chat client says it: an upstream that maps chat onto blocks of its
+// own makes "" an empty text block, which it refuses. A turn with text
+// keeps it.
+TEST_F(AnswersAsGivenTest, ATurnOfCallsWithoutTextSaysNull) {
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest& seen) { answerTurn(w, seen, {{"done"}, {}}); });
+  start(solo(up.URL("/v1"), true));
+  const json anthropicUse = {{"type", "tool_use"}, {"id", "call_1"}, {"name", "lookup"}, {"input", {{"q", 1}}}};
+  const json anthropicResult = {{"type", "tool_result"}, {"tool_use_id", "call_1"}, {"content", "42"}};
+  const json chatResult = {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "42"}};
+  const json lookupTool = {{"type", "object"}, {"properties", {{"q", {{"type", "integer"}}}}}};
+  struct row {
+    const char* name;
+    dialect d;
+    json turns;      // the client's messages or input
+    json wantTurn;   // what the upstream gets as the turn of calls
+  };
+  const json calls = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {kLookupCall}}};
+  const std::vector<row> rows = {
+      {"chat, content null",
+       dialect::chat,
+       {{{"role", "user"}, {"content", "find it"}}, calls, chatResult},
+       calls},
+      // A chat message goes as the client wrote it.
+      {"chat, content \"\"",
+       dialect::chat,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"role", "assistant"}, {"content", ""}, {"tool_calls", {kLookupCall}}},
+        chatResult},
+       {{"role", "assistant"}, {"content", ""}, {"tool_calls", {kLookupCall}}}},
+      {"Anthropic, tool_use blocks alone",
+       dialect::anthropic,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"role", "assistant"}, {"content", {anthropicUse}}},
+        {{"role", "user"}, {"content", {anthropicResult}}}},
+       calls},
+      {"Anthropic, an empty text block beside them",
+       dialect::anthropic,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", ""}}, anthropicUse}}},
+        {{"role", "user"}, {"content", {anthropicResult}}}},
+       calls},
+      {"Anthropic, text beside them",
+       dialect::anthropic,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "Looking."}}, anthropicUse}}},
+        {{"role", "user"}, {"content", {anthropicResult}}}},
+       {{"role", "assistant"}, {"content", "Looking."}, {"tool_calls", {kLookupCall}}}},
+      {"Responses, a function call item",
+       dialect::responses,
+       {{{"role", "user"}, {"content", "find it"}},
+        {{"type", "function_call"}, {"call_id", "call_1"}, {"name", "lookup"}, {"arguments", R"({"q":1})"}},
+        {{"type", "function_call_output"}, {"call_id", "call_1"}, {"output", "42"}}},
+       calls},
+  };
+  for (const row& r : rows) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", r.name, stream ? "streamed" : "buffered"));
+      const size_t before = up.Requests().size();
+      reply got;
+      switch (r.d) {
+        case dialect::chat: {
+          const json tool = {{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", lookupTool}}}};
+          got = chat({{"model", "vastolin/model-s"}, {"stream", stream}, {"messages", r.turns}, {"tools", {tool}}});
+          break;
+        }
+        case dialect::anthropic: {
+          net::Headers h;
+          h.Set("anthropic-version", "2023-06-01");
+          const json body = {{"model", "vastolin/model-s"},
+                             {"max_tokens", 64},
+                             {"stream", stream},
+                             {"messages", r.turns},
+                             {"tools", {{{"name", "lookup"}, {"input_schema", lookupTool}}}}};
+          got = postAsClient("/v1/messages", body.dump(), std::move(h));
+          break;
+        }
+        case dialect::responses: {
+          const json body = {{"model", "vastolin/model-s"},
+                             {"stream", stream},
+                             {"input", r.turns},
+                             {"tools", {{{"type", "function"}, {"name", "lookup"}, {"parameters", lookupTool}}}}};
+          got = postAsClient("/v1/responses", body.dump());
+          break;
+        }
+      }
+      EXPECT_EQ(got.status, 200) << got.body;
+      ASSERT_EQ(up.Requests().size(), before + 1);
+      const json sent = upstreamBody(up.Requests().back())["messages"];
+      ASSERT_EQ(sent.size(), 3u) << sent.dump();
+      EXPECT_EQ(sent[1], r.wantTurn);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The stored Responses conversation

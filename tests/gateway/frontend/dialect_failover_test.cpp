@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -406,25 +407,34 @@ TEST_F(DialectFailoverTest, AStreamThatShowedNothingStartsAgainOnTheNextLevel) {
 // then holds the line open with keep-alive comments until the test is over:
 // every dialect's stream still ends, at once after the usage chunk, else
 // at the idle limit after the finish. A gateway that waited for the
-// upstream's end would never answer.
+// upstream's end would never answer; the pings stop after ten times the
+// idle limit at the least, which fails the test instead.
 TEST_F(DialectFailoverTest, AFinishedAnswerEndsTheClientsStreamWhileTheUpstreamKeepsPinging) {
+  constexpr int kMostPings = 300;  // each after a wait of 100 ms
   for (const bool withUsage : {true, false}) {
     for (const dialect d : kDialects) {
       SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), withUsage ? "with the usage chunk" : "without it"));
       net::testing::Gate over;
+      std::atomic<bool> outlasted = false;
       FakeServer solo([&](FakeConn& c) {
         if (!c.ReadRequest()) return;
         std::string answer = kRoleEvent + ai::testing::ContentEvent("done") + ai::testing::kStopEvent;
         if (withUsage) answer += upstreamEvent({{"choices", json::array()}, {"usage", upstreamUsage(7, 3)}});
         if (!c.Write(net::testing::ChunkedHead(200, {"Content-Type: text/event-stream"}) + net::testing::Chunk(answer)))
           return;
-        while (!c.Wait(over, 100ms))
+        for (int pings = 0; !c.Wait(over, 100ms); ++pings) {
+          if (pings == kMostPings) {
+            outlasted = true;
+            return;
+          }
           if (!c.Write(net::testing::Chunk(": ping\n\n"))) return;
+        }
       });
       start("providers:\n" + providerEntry("solo", solo.URL("/v1"), "model-s", 1, "    stream_idle_timeout_sec: 3\n"));
       reply raw;
       const clientView got = ask(d, "vastolin/model-s", true, false, &raw);
       over.Open();
+      ASSERT_FALSE(outlasted) << "the gateway waited for the end of an upstream that kept pinging";
       EXPECT_FALSE(got.failed) << raw.body;
       EXPECT_EQ(got.text, "done");
       switch (d) {

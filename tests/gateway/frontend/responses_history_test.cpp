@@ -92,7 +92,7 @@ json callOutputs() {
 json answeredHistory(const std::string& text) {
   json want = json::array({{{"role", "user"}, {"content", "read a and b"}}});
   if (!text.empty()) want.push_back({{"role", "assistant"}, {"content", text}});
-  want.push_back({{"role", "assistant"}, {"content", ""}, {"tool_calls", kCalls}});
+  want.push_back({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", kCalls}});
   want.push_back({{"role", "tool"}, {"content", "text of a"}, {"tool_call_id", "call_a"}});
   want.push_back({{"role", "tool"}, {"content", "text of b"}, {"tool_call_id", "call_b"}});
   return want;

@@ -262,7 +262,7 @@ TEST_F(ResponsesTest, FunctionCallsAreAnsweredAndTheirOutputsSentBack) {
   EXPECT_EQ(upstreamBody(alpha.Requests()[1])["messages"], json::parse(R"([
     {"role":"user","content":"find it"},
     {"role":"assistant","content":"Let me look."},
-    {"role":"assistant","content":"","tool_calls":[
+    {"role":"assistant","content":null,"tool_calls":[
       {"id":"call_1","type":"function","function":{"name":"lookup","arguments":"{\"q\":1}"}},
       {"id":"call_2","type":"function","function":{"name":"lookup","arguments":""}}]},
     {"role":"tool","content":"42","tool_call_id":"call_1"},
@@ -361,7 +361,7 @@ TEST_F(ResponsesTest, StreamedFunctionCallsAreDoneBeforeTheTurnCompletes) {
   EXPECT_EQ(next.back().data["response"]["output"][0]["content"][0]["text"], "read it");
   ASSERT_EQ(alpha.Requests().size(), 2u);
   EXPECT_EQ(upstreamBody(alpha.Requests()[1])["messages"], json::parse(R"([{"role":"user","content":"go"},
-    {"role":"assistant","content":"","tool_calls":[{"id":"call_9","type":"function",
+    {"role":"assistant","content":null,"tool_calls":[{"id":"call_9","type":"function",
       "function":{"name":"lookup","arguments":"{\"q\":1}"}}]},
     {"role":"tool","content":"found","tool_call_id":"call_9"}])"));
 }
@@ -688,7 +688,7 @@ TEST_F(ResponsesTest, ACodingClientsTurnsGoThroughBufferedAndStreamed) {
     EXPECT_EQ(answer["output"][0]["content"][0]["text"], "Two files.");
     EXPECT_EQ(upstreamBody(alpha.Requests().back())["messages"], json::parse(R"([
       {"role":"system","content":"<permissions>"},{"role":"user","content":"list the files"},
-      {"role":"assistant","content":"","tool_calls":[{"id":"call_shell","type":"function",
+      {"role":"assistant","content":null,"tool_calls":[{"id":"call_shell","type":"function",
         "function":{"name":"shell","arguments":"{\"command\":[\"ls\"]}"}}]},
       {"role":"tool","content":"a.txt\nb.txt","tool_call_id":"call_shell"}])"));
   }

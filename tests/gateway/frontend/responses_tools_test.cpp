@@ -105,7 +105,7 @@ TEST_F(ResponsesToolsTest, ACustomToolIsCalledAndItsOutputSentBack) {
   startCalling();
   // What the upstream must be sent when the call's output comes back.
   const json wantHistory = json::parse(R"([{"role":"user","content":"add them"},
-    {"role":"assistant","content":"","tool_calls":[{"id":"call_m","type":"function",
+    {"role":"assistant","content":null,"tool_calls":[{"id":"call_m","type":"function",
       "function":{"name":"math_exp","arguments":)" + json(kMathArguments).dump() + R"(}}]},
     {"role":"tool","content":"three","tool_call_id":"call_m"}])");
   for (const bool stream : {false, true}) {
