@@ -43,16 +43,6 @@ constexpr std::array<std::string_view, 7> kModeledBodyKeys = {
     "model", "messages", "temperature", "tools", "tool_choice", "stream", "stream_options",
 };
 
-// Finds the name of a refused field in an upstream error text; each
-// alternative captures the name in its own group.
-const RE2& unsupportedFieldRe() {
-  static const RE2 re(
-      "(?i)property '([A-Za-z0-9_]+)' is unsupported"
-      "|unrecognized request argument supplied: ([A-Za-z0-9_]+)"
-      "|unknown (?:field|parameter)[:\\s]+['\"]?([A-Za-z0-9_]+)");
-  return re;
-}
-
 constexpr std::string_view kOpenAIHost = "api.openai.com";
 constexpr std::string_view kRedacted = "[redacted]";
 
@@ -448,11 +438,11 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
 }
 
 bool OpenAICompatProvider::dropUnsupportedExtra(const attempt& a, const Request& req) {
-  if (a.res.HTTPStatus != 400 || !a.res.Err || req.Extra.empty()) return false;
+  if (!judgedAs400(a.res) || !a.res.Err || req.Extra.empty()) return false;
   const std::string& text = a.refusedBody.empty() ? a.res.Err.Message() : a.refusedBody;
   re2::StringPiece input(text);
   std::string g1, g2, g3;
-  while (RE2::FindAndConsume(&input, unsupportedFieldRe(), &g1, &g2, &g3)) {
+  while (RE2::FindAndConsume(&input, refusedFieldRe(), &g1, &g2, &g3)) {
     for (const std::string* g : {&g1, &g2, &g3}) {
       if (g->empty() || modeledBodyKey(*g) || req.Extra.count(*g) == 0) continue;
       bool added;
