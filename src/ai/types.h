@@ -139,13 +139,19 @@ struct Request {
   std::shared_ptr<ChatWire> Wire{};
 };
 
-// The token counts of one answer; a cache count is none when the upstream
-// did not report it.
+// The token counts of one answer; a cache or reasoning count is none when
+// the upstream did not report it.
 struct TokenUsage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   std::optional<int64_t> CachedPromptTokens{};
   std::optional<int64_t> CacheCreationTokens{};
+  std::optional<int64_t> ReasoningTokens{};
+  // The upstream's "prompt_tokens_details" and "completion_tokens_details"
+  // as it gave them, in its member order, less the counts no answer can
+  // hold; none when it gave none.
+  std::optional<nlohmann::ordered_json> PromptDetails{};
+  std::optional<nlohmann::ordered_json> CompletionDetails{};
 
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };

@@ -242,9 +242,13 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
   usage["prompt_tokens"] = response.Usage.PromptTokens;
   usage["completion_tokens"] = response.Usage.CompletionTokens;
   usage["total_tokens"] = ai::TotalTokens(response.Usage);
-  if (response.Usage.CachedPromptTokens) {
-    usage["prompt_tokens_details"] = {{"cached_tokens", *response.Usage.CachedPromptTokens}};
-  }
+  // The upstream's details as it gave them; the cached count read from any
+  // of its spellings stands in them.
+  nlohmann::ordered_json promptDetails = response.Usage.PromptDetails.value_or(nlohmann::ordered_json::object());
+  if (response.Usage.CachedPromptTokens) promptDetails["cached_tokens"] = *response.Usage.CachedPromptTokens;
+  if (response.Usage.PromptDetails || response.Usage.CachedPromptTokens)
+    usage["prompt_tokens_details"] = std::move(promptDetails);
+  if (response.Usage.CompletionDetails) usage["completion_tokens_details"] = *response.Usage.CompletionDetails;
 
   nlohmann::ordered_json out;
   out["id"] = std::string(id);
