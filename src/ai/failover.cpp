@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "ai/upstream_failure.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "net/client.h"
@@ -76,7 +77,7 @@ bool isQuotaOrRateLimited(const ProviderResult& res) {
 }
 
 bool isProviderFault400(const ProviderResult& res) {
-  if (!res.Err || res.HTTPStatus != 400) return false;
+  if (!res.Err || !judgedAs400(res)) return false;
   const std::string text = lowerText(res.Err);
   return containsAny(text, kProviderFault400Phrases) || RE2::PartialMatch(text, roleNotAllowedRe());
 }
@@ -88,7 +89,7 @@ bool isKeyCap402(const ProviderResult& res) {
 bool isRequestFault(const ProviderResult& res) {
   // A spent quota or rate limit is the route's state, not the request's:
   // another provider would take the same request.
-  return res.Err && res.HTTPStatus == 400 && !isProviderFault400(res) && !isQuotaOrRateLimited(res) &&
+  return res.Err && judgedAs400(res) && !isProviderFault400(res) && !isQuotaOrRateLimited(res) &&
          !isQuotaResult(res);
 }
 
@@ -129,7 +130,7 @@ std::string FailureReason(const ProviderResult& res) {
   if (res.Err.Is(ErrStreamIdleTimeout)) return std::string(kClassTimeout);
   if (status == 429) return std::string(kClassRateLimited);
   if (isTimeout(res.Err)) return std::string(kClassTimeout);
-  if (statusIn(status, {401, 403, 404, 410, 422})) return std::string(kClassUnusable);
+  if (statusIn(status, {401, 403, 404, 410, 422}) && !judgedAs400(res)) return std::string(kClassUnusable);
   if (status == 0) return std::string(isRefused(res.Err) ? kClassUnusable : kClassInconclusive);
   if (status == 408 || status == 504) return std::string(kClassTimeout);
   return std::string(kClassInconclusive);

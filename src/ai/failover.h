@@ -57,14 +57,15 @@ bool isQuotaResult(const ProviderResult& res);
 // Status 402 or 429, or a quota or rate-limit phrase in the error. These
 // failures rotate keys and take the quota cooldown.
 bool isQuotaOrRateLimited(const ProviderResult& res);
-// A 400 whose text blames the upstream rather than the request.
+// A 400, or a 422 judged as one (judgedAs400), whose text blames the
+// upstream rather than the request.
 bool isProviderFault400(const ProviderResult& res);
 // A 402 about a key's spending limit.
 bool isKeyCap402(const ProviderResult& res);
-// A 400 that blames the request: the walk ends with it, since every other
-// route would refuse the same request. A 400 that says the quota or rate
-// limit is spent is not one: after its rotation and cooldown the walk goes
-// on.
+// A 400 (or a 422 judged as one) that blames the request: the walk ends
+// with it, since every other route would refuse the same request. A 400
+// that says the quota or rate limit is spent is not one: after its rotation
+// and cooldown the walk goes on.
 bool isRequestFault(const ProviderResult& res);
 // The error a walk ends with after the dispatch of res ended it: for a
 // request fault whose upstream said why, the result's error with what it

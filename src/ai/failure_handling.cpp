@@ -6,6 +6,7 @@
 
 #include "ai/cooldown_state.h"
 #include "ai/failover.h"
+#include "ai/upstream_failure.h"
 #include "base/text.h"
 
 namespace vastolin::ai::internal {
@@ -84,7 +85,7 @@ void failureHandling::handleFailure(Provider& provider, std::string_view model, 
     if (!health_.CoolingDown(name, model)) rotateOrCooldown429(provider, model, 0, res);
     return;
   }
-  if (isProviderFault400(res) || statusAmong(status, {401, 403, 404, 408, 422})) {
+  if (isProviderFault400(res) || (statusAmong(status, {401, 403, 404, 408, 422}) && !judgedAs400(res))) {
     health_.CountersFor(name).cooldowns.fetch_add(1);
     health_.MarkCooldown(routeKey, cooldownProviderFaultSec);
     return;

@@ -43,16 +43,6 @@ constexpr std::array<std::string_view, 7> kModeledBodyKeys = {
     "model", "messages", "temperature", "tools", "tool_choice", "stream", "stream_options",
 };
 
-// Finds the name of a refused field in an upstream error text; each
-// alternative captures the name in its own group.
-const RE2& unsupportedFieldRe() {
-  static const RE2 re(
-      "(?i)property '([A-Za-z0-9_]+)' is unsupported"
-      "|unrecognized request argument supplied: ([A-Za-z0-9_]+)"
-      "|unknown (?:field|parameter)[:\\s]+['\"]?([A-Za-z0-9_]+)");
-  return re;
-}
-
 constexpr std::string_view kOpenAIHost = "api.openai.com";
 constexpr std::string_view kRedacted = "[redacted]";
 
@@ -84,6 +74,25 @@ base::Result<const J*> listMember(const base::BasicObjectReader<J>& r, std::stri
 
 namespace {
 
+// The details member name of a usage reader: its count member read into
+// count, and the object as given but for the counts no answer can hold
+// (none when absent or null).
+template <class J>
+base::Result<std::optional<ordered_json>> usageDetails(const base::BasicObjectReader<J>& ur, std::string_view name,
+                                                       std::string_view what, std::string_view countName,
+                                                       std::optional<int64_t>& count) {
+  const J* details = ur.Find(name);
+  if (details == nullptr || details->is_null()) return std::nullopt;
+  auto dr = base::BasicObjectReader<J>::Of(*details, what);
+  if (!dr) return base::Fail(dr.error());
+  readTokenCount(*dr, countName, count);
+  if (base::Error err = dr->Err()) return base::Fail(err);
+  ordered_json kept = ordered_json::object();
+  for (const auto& [key, value] : details->items())
+    if (!implausibleTokenMember(*dr, key)) kept[key] = ordered_json(value);
+  return kept;
+}
+
 template <class J>
 base::Result<TokenUsage> usageTokens(const J& usage, std::string_view what) {
   TokenUsage out;
@@ -94,12 +103,13 @@ base::Result<TokenUsage> usageTokens(const J& usage, std::string_view what) {
   readTokenCount(*ur, "prompt_tokens", out.PromptTokens);
   readTokenCount(*ur, "completion_tokens", out.CompletionTokens);
   std::optional<int64_t> detailCached, hitCached, readCached;
-  if (const J* details = ur->Find("prompt_tokens_details")) {
-    auto dr = base::BasicObjectReader<J>::Of(*details, "prompt tokens details");
-    if (!dr) return base::Fail(dr.error());
-    readTokenCount(*dr, "cached_tokens", detailCached);
-    if (base::Error err = dr->Err()) return base::Fail(err);
-  }
+  auto prompt = usageDetails(*ur, "prompt_tokens_details", "prompt tokens details", "cached_tokens", detailCached);
+  if (!prompt) return base::Fail(prompt.error());
+  out.PromptDetails = std::move(*prompt);
+  auto completion = usageDetails(*ur, "completion_tokens_details", "completion tokens details", "reasoning_tokens",
+                                 out.ReasoningTokens);
+  if (!completion) return base::Fail(completion.error());
+  out.CompletionDetails = std::move(*completion);
   readTokenCount(*ur, "prompt_cache_hit_tokens", hitCached);
   readTokenCount(*ur, "cache_read_input_tokens", readCached);
   readTokenCount(*ur, "cache_creation_input_tokens", out.CacheCreationTokens);
@@ -448,11 +458,11 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
 }
 
 bool OpenAICompatProvider::dropUnsupportedExtra(const attempt& a, const Request& req) {
-  if (a.res.HTTPStatus != 400 || !a.res.Err || req.Extra.empty()) return false;
+  if (!judgedAs400(a.res) || !a.res.Err || req.Extra.empty()) return false;
   const std::string& text = a.refusedBody.empty() ? a.res.Err.Message() : a.refusedBody;
   re2::StringPiece input(text);
   std::string g1, g2, g3;
-  while (RE2::FindAndConsume(&input, unsupportedFieldRe(), &g1, &g2, &g3)) {
+  while (RE2::FindAndConsume(&input, refusedFieldRe(), &g1, &g2, &g3)) {
     for (const std::string* g : {&g1, &g2, &g3}) {
       if (g->empty() || modeledBodyKey(*g) || req.Extra.count(*g) == 0) continue;
       bool added;

@@ -37,8 +37,11 @@ struct parsedCompletion {
 // error. Cached prompt tokens come from the first of
 // "prompt_tokens_details"."cached_tokens", "prompt_cache_hit_tokens" and
 // "cache_read_input_tokens" that is given, cache creation tokens from
-// "cache_creation_input_tokens". Each count is read by readTokenCount: one
-// no answer can hold is absent (0 for the prompt and completion tokens).
+// "cache_creation_input_tokens", reasoning tokens from
+// "completion_tokens_details"."reasoning_tokens"; both details objects are
+// kept as given. Each count is read by readTokenCount: one no answer can
+// hold is absent (0 for the prompt and completion tokens), and a details
+// object keeps none.
 base::Result<TokenUsage> parseUsageTokens(const nlohmann::json& usage, std::string_view what);
 base::Result<TokenUsage> parseUsageTokens(const nlohmann::ordered_json& usage, std::string_view what);
 

@@ -296,6 +296,9 @@ base::Result<std::string> internal::parseStreamDelta(std::string_view payload, s
     if (usage->CompletionTokens > 0) state.usage.CompletionTokens = usage->CompletionTokens;
     if (usage->CachedPromptTokens) state.usage.CachedPromptTokens = usage->CachedPromptTokens;
     if (usage->CacheCreationTokens) state.usage.CacheCreationTokens = usage->CacheCreationTokens;
+    if (usage->ReasoningTokens) state.usage.ReasoningTokens = usage->ReasoningTokens;
+    if (usage->PromptDetails) state.usage.PromptDetails = std::move(usage->PromptDetails);
+    if (usage->CompletionDetails) state.usage.CompletionDetails = std::move(usage->CompletionDetails);
   }
   return finish;
 }

@@ -91,9 +91,9 @@ class LLMRouter {
   // The buffered walk over chain: the routes in the order of orderChain,
   // each skipped when it cannot serve, else dispatched with key rotation;
   // the first usable answer, else a kept degraded answer, else one error
-  // that wraps ErrProviderUnavailable and every route's cause. A 400 that
-  // blames the request ends the walk with that route's own error; a context
-  // that ends ends it with the context's error.
+  // that wraps ErrProviderUnavailable and every route's cause. A 400 (or a
+  // 422 judged as one) that blames the request ends the walk with that
+  // route's own error; a context that ends ends it with the context's error.
   base::Result<Response> SendWithChain(const base::Context& ctx, const Request& req,
                                        const std::vector<ChainEntry>& chain);
   // SendWithChain over the chain of req.UseCase.

@@ -139,13 +139,19 @@ struct Request {
   std::shared_ptr<ChatWire> Wire{};
 };
 
-// The token counts of one answer; a cache count is none when the upstream
-// did not report it.
+// The token counts of one answer; a cache or reasoning count is none when
+// the upstream did not report it.
 struct TokenUsage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   std::optional<int64_t> CachedPromptTokens{};
   std::optional<int64_t> CacheCreationTokens{};
+  std::optional<int64_t> ReasoningTokens{};
+  // The upstream's "prompt_tokens_details" and "completion_tokens_details"
+  // as it gave them, in its member order, less the counts no answer can
+  // hold; none when it gave none.
+  std::optional<nlohmann::ordered_json> PromptDetails{};
+  std::optional<nlohmann::ordered_json> CompletionDetails{};
 
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
@@ -193,14 +199,18 @@ struct ProviderResult {
   // A refused request: what the upstream said (none for every other
   // outcome, and from a provider that does not read refusals).
   std::optional<UpstreamRefusal> Refusal{};
+  // Whether the refusal's body speaks of the request: an error answer of
+  // JSON ("error", "message" or a validation "detail") or a text that names
+  // a refused field, unlike an empty body or a status page.
+  bool RefusalNamesRequest = false;
 };
 
 // The detail of the error a walk ends with when a route refused the request
-// itself (a 400 that blames no upstream fault, which another route would
-// refuse too), found with As<RequestRefused>() through any wrapping. The
-// error's message and cause are the route's own error, and the detail holds
-// what the upstream said, so a caller can show it without reading error
-// texts.
+// itself (a 400, or a 422 judged as one, that blames no upstream fault,
+// which another route would refuse too), found with As<RequestRefused>()
+// through any wrapping. The error's message and cause are the route's own
+// error, and the detail holds what the upstream said, so a caller can show
+// it without reading error texts.
 struct RequestRefused : base::ErrorDetail {
   int Status = 0;
   UpstreamRefusal Refusal{};

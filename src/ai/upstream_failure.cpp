@@ -1,5 +1,7 @@
 #include "ai/upstream_failure.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -68,7 +70,82 @@ std::string refusalMember(const base::ObjectReader& r, std::string_view name, bo
   return {};
 }
 
+// The reason of a validation "detail" list: each entry's "msg", after its
+// "loc" as a path when it has one, joined by "; "; entries of another shape
+// are passed over, and so is what an entry quotes of the request ("input").
+std::string validationReason(const json& detail) {
+  std::string out;
+  for (const json& entry : detail) {
+    if (out.size() >= maxRefusalTextBytes) break;
+    if (!entry.is_object()) continue;
+    const auto msg = entry.find("msg");
+    if (msg == entry.end() || !msg->is_string()) continue;
+    std::string path;
+    if (const auto loc = entry.find("loc"); loc != entry.end() && loc->is_array()) {
+      for (const json& step : *loc) {
+        if (!step.is_string() && !step.is_number_integer()) continue;
+        if (!path.empty()) path += '.';
+        path += step.is_string() ? step.get_ref<const std::string&>() : step.dump();
+      }
+    }
+    if (!out.empty()) out += "; ";
+    if (!path.empty()) out += path + ": ";
+    out += msg->get_ref<const std::string&>();
+  }
+  return refusalText(out);
+}
+
+// What a refusal body says, and whether it speaks of the request: an error
+// answer of JSON, whatever its reason.
+struct readRefusal {
+  UpstreamRefusal said;
+  bool aboutRequest = false;
+};
+
+readRefusal readRefusalBody(std::string_view body) {
+  readRefusal out;
+  UpstreamRefusal& said = out.said;
+  base::Result<json> doc = base::ParseJSON(base::TrimSpace(body));
+  if (doc && doc->is_object()) {
+    auto top = base::ObjectReader::Of(*doc, "refusal");
+    if (top) {
+      const json* error = top->Find("error");
+      const json* detail = top->Find("detail");
+      if (error != nullptr && error->is_object()) {
+        out.aboutRequest = true;
+        auto inner = base::ObjectReader::Of(*error, "refusal error");
+        if (inner) {
+          said.Message = refusalMember(*inner, "message", false);
+          said.Type = refusalMember(*inner, "type", false);
+          said.Code = refusalMember(*inner, "code", true);
+        }
+      } else if (error != nullptr && error->is_string()) {
+        out.aboutRequest = true;
+        said.Message = refusalText(error->get_ref<const std::string&>());
+      } else if (said.Message = refusalMember(*top, "message", false); !said.Message.empty()) {
+        out.aboutRequest = true;
+      } else if (detail != nullptr && detail->is_string()) {
+        out.aboutRequest = true;
+        said.Message = refusalText(detail->get_ref<const std::string&>());
+      } else if (detail != nullptr && detail->is_array()) {
+        out.aboutRequest = true;
+        said.Message = validationReason(*detail);
+      }
+    }
+  }
+  if (said.Message.empty()) said.Message = refusalText(body);
+  return out;
+}
+
 }  // namespace
+
+const RE2& refusedFieldRe() {
+  static const RE2 re(
+      "(?i)property '([A-Za-z0-9_]+)' is unsupported"
+      "|unrecognized request argument supplied: ([A-Za-z0-9_]+)"
+      "|unknown (?:field|parameter)[:\\s]+['\"]?([A-Za-z0-9_]+)");
+  return re;
+}
 
 bool acceptedStatus(int status) { return status >= 200 && status <= 299; }
 
@@ -86,35 +163,18 @@ std::string failOnRefusal(ProviderResult& res, std::string_view provider, std::s
                           std::string_view body, std::string_view quoted, bool withExtra) {
   const int status = res.HTTPStatus;
   res.Err = base::Errorf("provider {} rejected {} with status {}: {}", provider, refused, status, quoted);
-  res.Refusal = parseRefusalBody(body);
-  if (status == 400 && withExtra) return std::string(base::TrimSpace(body));
+  readRefusal read = readRefusalBody(body);
+  res.Refusal = std::move(read.said);
+  res.RefusalNamesRequest = read.aboutRequest || RE2::PartialMatch(body, refusedFieldRe());
+  if (judgedAs400(res) && withExtra) return std::string(base::TrimSpace(body));
   return {};
 }
 
-UpstreamRefusal parseRefusalBody(std::string_view body) {
-  UpstreamRefusal out;
-  base::Result<json> doc = base::ParseJSON(base::TrimSpace(body));
-  if (doc && doc->is_object()) {
-    auto top = base::ObjectReader::Of(*doc, "refusal");
-    if (top) {
-      const json* error = top->Find("error");
-      if (error != nullptr && error->is_object()) {
-        auto inner = base::ObjectReader::Of(*error, "refusal error");
-        if (inner) {
-          out.Message = refusalMember(*inner, "message", false);
-          out.Type = refusalMember(*inner, "type", false);
-          out.Code = refusalMember(*inner, "code", true);
-        }
-      } else if (error != nullptr && error->is_string()) {
-        out.Message = refusalText(error->get_ref<const std::string&>());
-      } else {
-        out.Message = refusalMember(*top, "message", false);
-      }
-    }
-  }
-  if (out.Message.empty()) out.Message = refusalText(body);
-  return out;
+bool judgedAs400(const ProviderResult& res) {
+  return res.HTTPStatus == 400 || (res.HTTPStatus == 422 && res.RefusalNamesRequest);
 }
+
+UpstreamRefusal parseRefusalBody(std::string_view body) { return readRefusalBody(body).said; }
 
 int64_t retryAfterFromHeader(const net::Headers& headers, base::Time now) {
   const std::string raw = headers.Get("Retry-After");

@@ -433,7 +433,8 @@ TEST(OpenAICompatProviderTest, RefusalsThatAreNotResent) {
   const std::vector<Case> cases = {
       {"a field the client writes itself", 400, "Unknown parameter: 'temperature'", {{"temperature", 0.3}}},
       {"a name not in the request", 400, "unknown field: other", {{"foo", 1}}},
-      {"not a 400", 422, "unknown field: foo", {{"foo", 1}}},
+      {"neither a 400 nor a 422", 404, "unknown field: foo", {{"foo", 1}}},
+      {"a 422 that names no refused field", 422, "Unprocessable Entity", {{"foo", 1}}},
       {"no pass-through members", 400, "unknown field: foo", {}},
       {"no refused-field phrase", 400, "foo is bad", {{"foo", 1}}},
   };

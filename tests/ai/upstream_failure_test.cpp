@@ -74,12 +74,12 @@ Reply Fixed(int status, std::string_view contentType, std::string body, Headers 
   };
 }
 
-// Refuses the pass-through field every request of the table carries, and
-// answers the request sent without it.
-Reply RefusesTheField() {
-  return [](net::ResponseWriter& w, const SeenRequest& r) {
+// Refuses the pass-through field every request of the table carries with
+// status, and answers the request sent without it.
+Reply RefusesTheField(int status = 400) {
+  return [status](net::ResponseWriter& w, const SeenRequest& r) {
     if (r.body.find("foo_bar") == std::string::npos) return Answer(w, r);
-    WriteReply(w, 400, kJSON,
+    WriteReply(w, status, kJSON,
                R"({"error":{"message":"Unknown parameter: 'foo_bar'.","type":"invalid_request_error"}})");
   };
 }
@@ -338,6 +338,65 @@ std::vector<Shape> Shapes() {
        .reason = "inconclusive",
        .refusal = html,
        .endsWalk = true},
+      // A server that validates requests answers an invalid one 422: judged
+      // as a 400 when its body speaks of the request, by the 400's rule.
+      {.name = "422 validation list",
+       .reply = Fixed(422, kJSON,
+                      R"({"detail":[{"type":"string_type","loc":["body","messages",0,"content"],)"
+                      R"("msg":"Input should be a valid string","input":["x"]},)"
+                      R"({"type":"missing","loc":["body","model"],"msg":"Field required"},{"msg":"Extra"},7]})"),
+       .status = 422,
+       .reason = "inconclusive",
+       .refusal = said("body.messages.0.content: Input should be a valid string; body.model: Field required; Extra"),
+       .endsWalk = true},
+      {.name = "422 validation text",
+       .reply = Fixed(422, kJSON, R"({"detail":"  messages must not be empty "})"),
+       .status = 422,
+       .reason = "inconclusive",
+       .refusal = said("messages must not be empty"),
+       .endsWalk = true},
+      {.name = "422 refusal body",
+       .reply = Fixed(422, kJSON, contextBody),
+       .status = 422,
+       .reason = "inconclusive",
+       .refusal = contextRefusal,
+       .endsWalk = true},
+      {.name = "422 refused field as text",
+       .reply = Fixed(422, "text/plain", "unknown field: top_k"),
+       .status = 422,
+       .reason = "inconclusive",
+       .refusal = said("unknown field: top_k"),
+       .endsWalk = true},
+      {.name = "422 refusing a pass-through field",
+       .reply = RefusesTheField(422),
+       .status = 200,
+       .reason = "ok",
+       .sends = 2},
+      {.name = "422 blaming the upstream",
+       .reply = Fixed(422, kJSON, R"({"error":{"message":"Unsupported parameter: logprobs"}})"),
+       .status = 422,
+       .reason = "inconclusive",
+       .refusal = said("Unsupported parameter: logprobs"),
+       .cooldownSec = 60},
+      // One that says nothing of the request keeps the rule of its status.
+      {.name = "422 plain text",
+       .reply = Fixed(422, "text/plain", "Unprocessable Entity"),
+       .status = 422,
+       .reason = "unusable",
+       .refusal = said("Unprocessable Entity"),
+       .cooldownSec = 60},
+      {.name = "422 empty body",
+       .reply = Fixed(422, kJSON, ""),
+       .status = 422,
+       .reason = "unusable",
+       .refusal = said(""),
+       .cooldownSec = 60},
+      {.name = "422 JSON without a reason",
+       .reply = Fixed(422, kJSON, R"({"status":422})"),
+       .status = 422,
+       .reason = "unusable",
+       .refusal = said(R"({"status":422})"),
+       .cooldownSec = 60},
       {.name = "401",
        .reply = Fixed(401, kJSON, R"({"error":{"message":"Incorrect API key provided"}})"),
        .status = 401,

@@ -276,6 +276,26 @@ void writeStreamFailure(ai::Writer& w) {
   (void)w.Write(kStreamEnd);
 }
 
+namespace {
+
+// The call as the upstream gave it, but for a function call's arguments
+// left out or null: a client reads them as text, so they are "{}", as the
+// other dialects write them.
+nlohmann::ordered_json chatCallWithArguments(nlohmann::ordered_json call) {
+  if (!call.is_object()) return call;
+  const auto type = call.find("type");
+  const auto fn = call.find("function");
+  if ((type != call.end() && *type != "function") || fn == call.end() || !fn->is_object()) return call;
+  const auto arguments = fn->find("arguments");
+  if (arguments == fn->end())
+    (*fn)["arguments"] = "{}";
+  else if (arguments->is_null())
+    *arguments = "{}";
+  return call;
+}
+
+}  // namespace
+
 nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_view id, int64_t created) {
   // The upstream's own members go on as it gave them, tool calls of any
   // type included, as its stream would have carried them.
@@ -285,7 +305,7 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
   for (const auto& [name, value] : response.Reasoning) message[name] = nlohmann::ordered_json(value);
   if (!response.ToolCalls.empty()) {
     nlohmann::ordered_json calls = nlohmann::ordered_json::array();
-    for (const nlohmann::ordered_json& call : response.ToolCalls) calls.push_back(call);
+    for (const nlohmann::ordered_json& call : response.ToolCalls) calls.push_back(chatCallWithArguments(call));
     message["tool_calls"] = std::move(calls);
   }
 
@@ -299,9 +319,13 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
   usage["prompt_tokens"] = response.Usage.PromptTokens;
   usage["completion_tokens"] = response.Usage.CompletionTokens;
   usage["total_tokens"] = ai::TotalTokens(response.Usage);
-  if (response.Usage.CachedPromptTokens) {
-    usage["prompt_tokens_details"] = {{"cached_tokens", *response.Usage.CachedPromptTokens}};
-  }
+  // The upstream's details as it gave them; the cached count read from any
+  // of its spellings stands in them.
+  nlohmann::ordered_json promptDetails = response.Usage.PromptDetails.value_or(nlohmann::ordered_json::object());
+  if (response.Usage.CachedPromptTokens) promptDetails["cached_tokens"] = *response.Usage.CachedPromptTokens;
+  if (response.Usage.PromptDetails || response.Usage.CachedPromptTokens)
+    usage["prompt_tokens_details"] = std::move(promptDetails);
+  if (response.Usage.CompletionDetails) usage["completion_tokens_details"] = *response.Usage.CompletionDetails;
 
   nlohmann::ordered_json out;
   out["id"] = std::string(id);

@@ -45,10 +45,11 @@ void writeStreamFailure(ai::Writer& w);
 // The chat completion object of a buffered reply: id, object, created (Unix
 // seconds), the public id of the serving model on its tier, one choice with
 // the assistant message (its text, the reasoning members and tool calls as
-// the upstream gave them, and with calls the finish reason "tool_calls";
-// else "length" or "content_filter" when the serving upstream said so, else
-// "stop"), the choice's "logprobs" when the upstream gave one, and the
-// token usage.
+// the upstream gave them, a function call's arguments "{}" when it left
+// them out, and with calls the finish reason "tool_calls"; else "length" or
+// "content_filter" when the serving upstream said so, else "stop"), the
+// choice's "logprobs" when the upstream gave one, and the token usage with
+// the upstream's details objects.
 nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_view id, int64_t created);
 
 }  // namespace vastolin::gateway

@@ -75,7 +75,7 @@ json responseUsage(const ai::TokenUsage& usage) {
   json out = {{"input_tokens", usage.PromptTokens},
               {"output_tokens", usage.CompletionTokens},
               {"total_tokens", ai::TotalTokens(usage)},
-              {"output_tokens_details", {{"reasoning_tokens", 0}}}};
+              {"output_tokens_details", {{"reasoning_tokens", usage.ReasoningTokens.value_or(0)}}}};
   if (usage.CachedPromptTokens) out["input_tokens_details"] = {{"cached_tokens", *usage.CachedPromptTokens}};
   return out;
 }

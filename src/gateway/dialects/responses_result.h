@@ -33,9 +33,10 @@ nlohmann::json responseFunctionCallItem(std::string_view id, std::string_view ca
 nlohmann::json responseCustomToolCallItem(std::string_view id, std::string_view callID, std::string_view name,
                                           std::string_view input);
 
-// input, output and total tokens, "output_tokens_details" with zero
-// reasoning tokens, and "input_tokens_details" with the cached tokens only
-// when the upstream reported them.
+// input, output and total tokens, "output_tokens_details" with the
+// upstream's reasoning tokens (zero when it reported none), and
+// "input_tokens_details" with the cached tokens only when the upstream
+// reported them.
 nlohmann::json responseUsage(const ai::TokenUsage& usage);
 
 // The result object of a served request: a fresh "resp_" id, "created_at"

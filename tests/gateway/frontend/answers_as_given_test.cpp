@@ -582,6 +582,44 @@ TEST_P(ChatAnswerTest, SeveralChoicesAreRefusedBeforeAnythingGoesUpstream) {
   EXPECT_EQ(upstreamBody(up.Requests()[0])["n"], 1);
 }
 
+// A client reads a function call's arguments as text: the buffered reply
+// writes "{}" where the upstream left them out or null, and keeps every
+// other member as given, in its order. The stream passes the upstream's
+// chunks on as they came.
+TEST_P(ChatAnswerTest, AFunctionCallWithoutArgumentsHasEmptyArguments) {
+  const std::string given =
+      R"([{"type":"function","id":"call_7","function":{"name":"ping"},"x_note":"kept"},)"
+      R"({"id":"call_8","function":{"arguments":null,"name":"pong"}},)"
+      R"({"id":"call_9","type":"custom","custom":{"name":"code_exec","input":"1"}}])";
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest& seen) {
+    if (!upstreamBody(seen).value("stream", false)) {
+      WriteReply(w, 200, "application/json",
+                 R"({"id":"up-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+                 R"("content":null,"tool_calls":)" +
+                     given + R"(},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":3}})");
+      return;
+    }
+    WriteReply(w, 200, "text/event-stream",
+               kRoleEvent +
+                   R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"type":"function","id":"call_7",)"
+                   R"("function":{"name":"ping"}}]}}]})"
+                   "\n\n" +
+                   upstreamFinish("tool_calls", 5, 3) + kDoneEvent);
+  });
+  start(solo(up.URL("/v1"), true));
+  const json tools = {{{"type", "function"}, {"function", {{"name", "ping"}, {"parameters", {{"type", "object"}}}}}}};
+  const reply got = chat(request({{"tools", tools}}));
+  ASSERT_EQ(got.status, 200) << got.body;
+  if (!stream()) {
+    EXPECT_EQ(nlohmann::ordered_json::parse(got.body)["choices"][0]["message"]["tool_calls"].dump(),
+              R"([{"type":"function","id":"call_7","function":{"name":"ping","arguments":"{}"},"x_note":"kept"},)"
+              R"({"id":"call_8","function":{"arguments":"{}","name":"pong"}},)"
+              R"({"id":"call_9","type":"custom","custom":{"name":"code_exec","input":"1"}}])");
+    return;
+  }
+  EXPECT_NE(got.body.find(R"("function":{"name":"ping"}})"), std::string::npos) << got.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(BufferedAndStreamed, ChatAnswerTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Streamed" : "Buffered");

@@ -35,6 +35,7 @@ using gateway::testing::dialect;
 using gateway::testing::dialectName;
 using gateway::testing::kDialects;
 using gateway::testing::reply;
+using gateway::testing::upstreamBody;
 using gateway::testing::upstreamText;
 using nlohmann::json;
 
@@ -305,6 +306,26 @@ class RequestRefusalTest : public gateway::testing::dialectGatewayTest {
 
   reply send(dialect d, bool stream, size_t historyBytes) {
     auto [path, body] = request(d, stream, historyBytes);
+    return post(d, path, body);
+  }
+
+  // One user turn of text, in the dialect.
+  reply ask(dialect d, bool stream, const std::string& text) {
+    const json turn = {{"role", "user"}, {"content", text}};
+    switch (d) {
+      case dialect::chat:
+        return post(d, "/v1/chat/completions",
+                    {{"model", "vastolin/model-a"}, {"stream", stream}, {"messages", {turn}}});
+      case dialect::anthropic:
+        return post(d, "/v1/messages",
+                    {{"model", "vastolin/model-a"}, {"max_tokens", 64}, {"stream", stream}, {"messages", {turn}}});
+      case dialect::responses:
+        return post(d, "/v1/responses", {{"model", "vastolin/model-a"}, {"stream", stream}, {"input", text}});
+    }
+    return {};
+  }
+
+  reply post(dialect d, const std::string& path, const json& body) {
     net::Headers h;
     if (d == dialect::anthropic) h.Set("anthropic-version", "2023-06-01");
     return postAsClient(path, body.dump(), std::move(h));
@@ -434,6 +455,82 @@ TEST_F(RequestRefusalTest, TheAnswerIsThatOfTheLevelTheWalkEndedOn) {
     EXPECT_EQ(json::parse(got.body, nullptr, false),
               wantBody(dialect::chat, openAI.message(tokens), openAI.type, openAI.code));
     gateway.reset();
+  }
+}
+
+// A server that validates requests answers 422 to one it finds invalid.
+// When its body speaks of the request (a validation detail, an error
+// object, a refused field), the walk ends as on a 400: the client gets the
+// 400 of its dialect with the upstream's reason, no route cools, and the
+// next request is served by the same route. A 422 that says nothing of the
+// request keeps the rule of its status: the walk goes on and every route
+// that answered it cools. (Which route serves next is the router's choice:
+// one that failed lately goes after the others.)
+TEST_F(RequestRefusalTest, A422ThatBlamesTheRequestIsTheClientsError) {
+  struct row {
+    const char* name;
+    std::string contentType, body;
+    std::string message;  // the reason shown; empty: the route rule holds
+  };
+  const std::vector<row> rows = {
+      {"a validation list", "application/json",
+       R"({"detail":[{"type":"string_type","loc":["body","messages",0,"content"],)"
+       R"("msg":"Input should be a valid string","input":{"note":"sk-alpha-9f3c2e71d0b84a6c"}}]})",
+       "body.messages.0.content: Input should be a valid string"},
+      {"a validation text naming the key", "application/json",
+       R"({"detail":"messages must alternate; key sk-alpha-9f3c2e71d0b84a6c"})", std::string(kWithheld)},
+      {"a refused field", "text/plain", "Unrecognized request argument supplied: logit_bias",
+       "Unrecognized request argument supplied: logit_bias"},
+      {"a plain 422", "text/plain", "Unprocessable Entity", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const dialect d : kDialects) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), stream ? "streamed" : "buffered"));
+        // Both routes refuse a request that asks for it, and answer any
+        // other in the form it was asked for.
+        auto validating = [&r](net::ResponseWriter& w, const SeenRequest& seen) {
+          if (seen.body.find("refuse-me") != std::string::npos)
+            return WriteReply(w, 422, r.contentType, r.body);
+          if (upstreamBody(seen).value("stream", false))
+            return WriteReply(w, 200, "text/event-stream",
+                              ai::testing::kRoleEvent + ai::testing::ContentEvent("served") +
+                                  ai::testing::kStopEvent + ai::testing::kDoneEvent);
+          WriteReply(w, 200, "application/json", upstreamText("served", 3, 2));
+        };
+        FakeUpstream alpha(validating);
+        FakeUpstream beta(validating);
+        start("providers:\n" +
+              gateway::testing::providerEntry("alpha", alpha.URL("/v1"), "model-a", 1,
+                                              "    api_key_env: ALPHA_KEY\n") +
+              gateway::testing::providerEntry("beta", beta.URL("/v1"), "model-a", 2, "    api_key_env: BETA_KEY\n"));
+
+        auto asked = [&] { return alpha.Requests().size() + beta.Requests().size(); };
+        const reply refused = ask(d, stream, "refuse-me");
+        const size_t refusedAsked = asked();
+        const bool usable = cfg->Router->RouteUsable("alpha", "model-a") && cfg->Router->RouteUsable("beta", "model-a");
+        const reply next = ask(d, stream, "fine now");
+        if (r.message.empty()) {
+          EXPECT_EQ(refused.status, 502) << refused.body;
+          EXPECT_EQ(refusedAsked, 2u);
+          EXPECT_FALSE(cfg->Router->RouteUsable("alpha", "model-a"));
+          EXPECT_FALSE(cfg->Router->RouteUsable("beta", "model-a"));
+          EXPECT_EQ(next.status, 503) << next.body;
+          EXPECT_EQ(asked(), 2u);
+        } else {
+          EXPECT_EQ(refused.status, 400) << refused.body;
+          EXPECT_EQ(json::parse(refused.body, nullptr, false), wantBody(d, r.message, "", "")) << refused.body;
+          EXPECT_EQ(refusedAsked, 1u);
+          EXPECT_TRUE(usable);
+          EXPECT_EQ(next.status, 200) << next.body;
+          EXPECT_NE(next.body.find("served"), std::string::npos) << next.body;
+          EXPECT_EQ(asked(), 2u);
+        }
+        EXPECT_EQ(refused.body.find(kAlphaKey), std::string::npos);
+        gateway.reset();
+      }
+    }
   }
 }
 

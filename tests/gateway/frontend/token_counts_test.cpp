@@ -228,5 +228,108 @@ TEST_F(TokenCountsTest, CountsNoAnswerCanHoldAreAbsentAndNoSumWraps) {
   EXPECT_LE(noted, 1) << "the note is logged once, however many counts";
 }
 
+// An upstream's usage written as text, so that its member order is its own.
+struct detailsCase {
+  const char* name;
+  std::string usage;
+  std::string chatUsage;  // the buffered chat reply's, as written
+  json responsesUsage;
+};
+
+// Answers in the form asked for, with usage as its text.
+void answerWithUsageText(net::ResponseWriter& w, const SeenRequest& seen, const std::string& usage) {
+  if (!upstreamBody(seen).value("stream", false)) {
+    WriteReply(w, 200, "application/json",
+               R"({"id":"up-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+               R"("content":"fine"},"finish_reason":"stop"}],"usage":)" +
+                   usage + "}");
+    return;
+  }
+  WriteReply(w, 200, "text/event-stream",
+             kRoleEvent + ContentEvent("fine") +
+                 R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":)" + usage + "}\n\n" +
+                 kDoneEvent);
+}
+
+TEST_F(TokenCountsTest, UsageDetailsReachTheClientAsTheUpstreamGaveThem) {
+  const std::string beyond = std::to_string(kMax);
+  const std::vector<detailsCase> cases = {
+      {"both details objects",
+       R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,)"
+       R"("prompt_tokens_details":{"cached_tokens":4,"audio_tokens":0},)"
+       R"("completion_tokens_details":{"reasoning_tokens":7,"audio_tokens":0,"accepted_prediction_tokens":0}})",
+       R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,)"
+       R"("prompt_tokens_details":{"cached_tokens":4,"audio_tokens":0},)"
+       R"("completion_tokens_details":{"reasoning_tokens":7,"audio_tokens":0,"accepted_prediction_tokens":0}})",
+       {{"input_tokens", 10},
+        {"output_tokens", 5},
+        {"total_tokens", 15},
+        {"input_tokens_details", {{"cached_tokens", 4}}},
+        {"output_tokens_details", {{"reasoning_tokens", 7}}}}},
+      // The cached count in another spelling stands in the prompt details.
+      {"reasoning details and a cache hit count",
+       R"({"prompt_tokens":10,"completion_tokens":5,"prompt_cache_hit_tokens":4,)"
+       R"("completion_tokens_details":{"reasoning_tokens":7}})",
+       R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"prompt_tokens_details":{"cached_tokens":4},)"
+       R"("completion_tokens_details":{"reasoning_tokens":7}})",
+       {{"input_tokens", 10},
+        {"output_tokens", 5},
+        {"total_tokens", 15},
+        {"input_tokens_details", {{"cached_tokens", 4}}},
+        {"output_tokens_details", {{"reasoning_tokens", 7}}}}},
+      {"prompt details without a cached count",
+       R"({"prompt_tokens":10,"completion_tokens":5,"prompt_tokens_details":{"audio_tokens":2}})",
+       R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"prompt_tokens_details":{"audio_tokens":2}})",
+       {{"input_tokens", 10},
+        {"output_tokens", 5},
+        {"total_tokens", 15},
+        {"output_tokens_details", {{"reasoning_tokens", 0}}}}},
+      {"no details",
+       R"({"prompt_tokens":10,"completion_tokens":5})",
+       R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})",
+       {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}, {"output_tokens_details", {{"reasoning_tokens", 0}}}}},
+      // A count no answer can hold is absent, from the details too.
+      {"details counts beyond the bound or below zero",
+       R"({"prompt_tokens":10,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":-3,"audio_tokens":1},)"
+       R"("completion_tokens_details":{"audio_tokens":2,"reasoning_tokens":)" +
+           beyond + "}}",
+       R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"prompt_tokens_details":{"audio_tokens":1},)"
+       R"("completion_tokens_details":{"audio_tokens":2}})",
+       {{"input_tokens", 10},
+        {"output_tokens", 5},
+        {"total_tokens", 15},
+        {"output_tokens_details", {{"reasoning_tokens", 0}}}}},
+  };
+  for (const detailsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest& seen) { answerWithUsageText(w, seen, c.usage); });
+    start(solo(up.URL("/v1"), false));
+
+    const reply buffered = ask(dialect::chat, false, "hi");
+    ASSERT_EQ(buffered.status, 200) << buffered.body;
+    EXPECT_EQ(nlohmann::ordered_json::parse(buffered.body)["usage"].dump(), c.chatUsage);
+
+    // The chat stream passes the upstream's usage on as it came.
+    const json streamRequest = {{"model", "vastolin/model-s"},
+                                {"stream", true},
+                                {"stream_options", {{"include_usage", true}}},
+                                {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+    const reply streamed = postAsClient("/v1/chat/completions", streamRequest.dump());
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    EXPECT_NE(streamed.body.find(R"("usage":)" + c.usage), std::string::npos) << streamed.body;
+
+    const reply responses = ask(dialect::responses, false, "hi");
+    ASSERT_EQ(responses.status, 200) << responses.body;
+    EXPECT_EQ(json::parse(responses.body)["usage"], c.responsesUsage);
+    const reply responsesStreamed = ask(dialect::responses, true, "hi");
+    ASSERT_EQ(responsesStreamed.status, 200) << responsesStreamed.body;
+    const auto events = readResponsesEvents(responsesStreamed.body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, "response.completed");
+    EXPECT_EQ(events.back().data["response"]["usage"], c.responsesUsage);
+    gateway.reset();
+  }
+}
+
 }  // namespace
 }  // namespace vastolin::gateway
