@@ -153,8 +153,11 @@ std::string cleanAnswerText(std::string_view content) {
 }
 }  // namespace internal
 
+bool isFilteredAnswer(const ProviderResult& res) { return !res.Err && res.FinishReason == kFinishContentFilter; }
+
 bool isEmptyAnswer(const ProviderResult& res) {
-  return !res.Err && res.ToolCalls.empty() && base::TrimSpace(cleanAnswerText(res.Content)).empty();
+  return !res.Err && res.ToolCalls.empty() && !isFilteredAnswer(res) &&
+         base::TrimSpace(cleanAnswerText(res.Content)).empty();
 }
 
 }  // namespace vastolin::ai

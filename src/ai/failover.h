@@ -86,7 +86,12 @@ bool errorsIsUnavailable(const base::Error& err);
 std::string cleanAnswerText(std::string_view content);
 }  // namespace internal
 
-// No error, and neither clean text nor a tool call.
+// No error, and the upstream's content filter ended the answer: its
+// decision about this request, whatever it left of the text, not a fault
+// of the route.
+bool isFilteredAnswer(const ProviderResult& res);
+
+// No error, neither clean text nor a tool call, and not a filtered answer.
 bool isEmptyAnswer(const ProviderResult& res);
 
 }  // namespace vastolin::ai

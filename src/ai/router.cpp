@@ -200,7 +200,7 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
       continue;
     }
     std::string text = cleanAnswerText(res.Content);
-    if (base::TrimSpace(text).empty() && res.ToolCalls.empty()) {
+    if (isEmptyAnswer(res)) {
       steps.noteEmptyDispatch(w, i, *p, model);
       degraded.reset();
       continue;

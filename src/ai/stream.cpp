@@ -91,8 +91,10 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
 
       const bool capabilityMiss = !blank(res.UnsupportedCapability);
       // An empty answer that nothing has let through yet stays held, so the
-      // client never receives it as the answer and the walk can go on.
-      const bool emptyHeld = !res.Err && res.ToolCalls.empty() && blank(res.Content) && out.sent() == 0;
+      // client never receives it as the answer and the walk can go on; a
+      // filtered one is the answer.
+      const bool emptyHeld = !res.Err && res.ToolCalls.empty() && blank(res.Content) && !isFilteredAnswer(res) &&
+                             out.sent() == 0;
       if (attemptBuf && !emptyHeld && out.sent() == 0 && (!res.ToolCalls.empty() || !capabilityMiss) &&
           (!res.Err || finalRoute)) {
         noteStreamRoute(ctx, name, model, tier);
@@ -114,7 +116,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       return base::Fail(res.Err);
     }
     const bool capabilityMiss = !blank(res.UnsupportedCapability);
-    if (!res.Err && sent == 0 && blank(res.Content)) {
+    if (!res.Err && sent == 0 && blank(res.Content) && !isFilteredAnswer(res)) {
       steps.noteEmptyDispatch(w, i, *p, model);
       degraded.reset();
       continue;

@@ -133,6 +133,15 @@ TEST(CleanAnswerText, DropsNulAndEscapedNulAndKeepsWhiteSpace) {
   EXPECT_TRUE(isEmptyAnswer({.Content = " \n\t"}));
   EXPECT_FALSE(isEmptyAnswer({.ToolCalls = {nlohmann::json::object()}}));
   EXPECT_FALSE(isEmptyAnswer(Failed(500, "")));
+  // The content filter's verdict is an answer, however little it left.
+  EXPECT_FALSE(isEmptyAnswer({.FinishReason = "content_filter"}));
+  EXPECT_FALSE(isEmptyAnswer({.Content = " ", .FinishReason = "content_filter"}));
+  EXPECT_TRUE(isEmptyAnswer({.Content = " ", .FinishReason = "stop"}));
+  EXPECT_TRUE(isFilteredAnswer({.FinishReason = "content_filter"}));
+  EXPECT_FALSE(isFilteredAnswer({.FinishReason = "length"}));
+  ProviderResult failed = Failed(500, "");
+  failed.FinishReason = "content_filter";
+  EXPECT_FALSE(isFilteredAnswer(failed));
 }
 
 // ---------------------------------------------------------------------------

@@ -597,6 +597,23 @@ TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {
   EXPECT_TRUE(R().RouteUsable("A", "m"));
 }
 
+// The content filter's verdict is the answer to this request, even when it
+// left nothing: no other route is asked and none cools.
+TEST_F(Walk, AFilteredEmptyAnswerIsTheAnswer) {
+  ProviderResult filtered = OK("");
+  filtered.FinishReason = "content_filter";
+  Add("A", "premium")->Script({filtered});
+  auto b = Add("B", "premium");
+  auto res = Send({E("A", "m"), E("B", "m")}, Request{.Prompt = "hi", .Tools = {Tool()}}, Observed());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Provider, "A");
+  EXPECT_EQ(res->Content, "");
+  EXPECT_EQ(res->FinishReason, "content_filter");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(b->sends(), 0);
+  EXPECT_TRUE(R().RouteUsable("A", "m"));
+}
+
 TEST_F(Walk, SuccessReportsTheRouteAndClosesTheBreaker) {
   auto local = Add("Local", "local", 2);
   ProviderResult answer = OK("answer");

@@ -435,6 +435,35 @@ TEST_F(StreamWalk, AnEmptyStreamFailsOverWithoutReachingTheDestination) {
   EXPECT_TRUE(dst->Writes().empty());
 }
 
+// The content filter's verdict is the answer even when it left nothing: it
+// reaches the destination, no other route is asked and none cools, also
+// where tools were wanted and on the last route.
+TEST_F(StreamWalk, AFilteredEmptyStreamIsTheAnswer) {
+  StreamAttempt filtered;
+  filtered.writes = {kRoleEvent,
+                     R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"content_filter"}]})" "\n\n",
+                     kDoneEvent};
+  filtered.result = ProviderResult{.FinishReason = "content_filter", .HTTPStatus = 200};
+  for (const bool tools : {false, true}) {
+    for (const bool last : {false, true}) {
+      SCOPED_TRACE(std::string(tools ? "tools" : "no tools") + (last ? ", last route" : ""));
+      Fresh();
+      Add("A", "premium")->ScriptStream({filtered});
+      auto b = Add("B", "premium");
+      b->ScriptStream({Streams({"real"})});
+      const Chain chain = last ? Chain{E("A", "a")} : Chain{E("A", "a"), E("B", "b")};
+      auto res = Stream(chain, tools ? ToolRequest() : Request{}, Observed());
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->Provider, "A");
+      EXPECT_EQ(res->FinishReason, "content_filter");
+      EXPECT_EQ(dst->All(), Join(filtered.writes));
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(b->streams(), 0);
+      EXPECT_TRUE(R().RouteUsable("A", "a"));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Skips and the ends of a walk
 

@@ -118,12 +118,12 @@ test("responses: a cut or filtered answer is incomplete, buffered and at the end
   }
 });
 
-test("anthropic messages: a cut answer stops for max_tokens, whoever set the limit", async () => {
+test("anthropic messages: a cut answer stops for max_tokens, whoever set the limit, and a filtered one for refusal", async () => {
   const cases = [
     { model: "vastolin/cutter", max_tokens: 5, text: fakeText(5), stop: "max_tokens" },
     // Below the request's limit: the upstream stopped at a limit of its own.
     { model: "vastolin/cutter", max_tokens: 256, text: fakeText(8), stop: "max_tokens" },
-    { model: "vastolin/filter", max_tokens: 256, text: fakeText(2), stop: "end_turn" },
+    { model: "vastolin/filter", max_tokens: 256, text: fakeText(2), stop: "refusal" },
   ];
   for (const c of cases) {
     const what = `${c.model} under ${c.max_tokens} tokens`;

@@ -9,6 +9,7 @@ namespace vastolin::gateway {
 std::string_view anthropicStopReason(bool toolCalls, std::string_view finishReason, int64_t completionTokens,
                                      int64_t maxTokens) {
   if (toolCalls) return "tool_use";
+  if (finishReason == ai::kFinishContentFilter) return "refusal";
   if (finishReason == ai::kFinishLength || (maxTokens > 0 && completionTokens >= maxTokens)) return "max_tokens";
   return "end_turn";
 }

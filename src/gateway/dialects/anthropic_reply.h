@@ -11,12 +11,12 @@
 namespace vastolin::gateway {
 
 // Why the answer ended: "tool_use" when tool_use blocks were written (the
-// calls are the answer, even cut);
-// otherwise "max_tokens" when the upstream says it cut the answer at an
-// output limit ("length"), which may be one of its own below the request's,
-// or its completion tokens reach the request's maxTokens; otherwise
-// "end_turn", whatever other word the upstream gave (a "tool_calls"
-// without any call included).
+// calls are the answer, even cut); otherwise "refusal" when the upstream's
+// content filter ended it ("content_filter"); otherwise "max_tokens" when
+// the upstream says it cut the answer at an output limit ("length"), which
+// may be one of its own below the request's, or its completion tokens reach
+// the request's maxTokens; otherwise "end_turn", whatever other word the
+// upstream gave (a "tool_calls" without any call included).
 std::string_view anthropicStopReason(bool toolCalls, std::string_view finishReason, int64_t completionTokens,
                                      int64_t maxTokens);
 

@@ -163,7 +163,9 @@ TEST(AnthropicStream, StopReasons) {
   };
   const std::vector<streamStopCase> cases = {
       {upText("a") + upChunk(json::object(), "length"), "max_tokens"},
-      {upText("a") + upChunk(json::object(), "content_filter"), "end_turn"},
+      {upText("a") + upChunk(json::object(), "content_filter"), "refusal"},
+      // Filtered whole: the stream still starts, says why and stops.
+      {upChunk(json::object(), "content_filter"), "refusal"},
       // The upstream's count reaching the request's max_tokens (100 here).
       {upText("a") + upChunk(json::object(), "stop", {{"completion_tokens", 100}}), "max_tokens"},
       // A later chunk without a reason keeps the last one seen.

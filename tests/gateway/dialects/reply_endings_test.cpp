@@ -62,7 +62,8 @@ TEST(ReplyEndings, EachDialectTellsTheUpstreamsFinishReasonInItsOwnWords) {
       // The calls are the answer; their arguments may be cut, which only
       // the Responses status can say beside them.
       {"length", true, "tool_calls", "tool_use", "incomplete max_output_tokens"},
-      {"content_filter", false, "content_filter", "end_turn", "incomplete content_filter"},
+      {"content_filter", false, "content_filter", "refusal", "incomplete content_filter"},
+      {"content_filter", true, "tool_calls", "tool_use", "incomplete content_filter"},
       {"tool_calls", true, "tool_calls", "tool_use", "completed"},
       {"stop", false, "stop", "end_turn", "completed"},
       // The upstream's own count at the request's limit is a cut answer

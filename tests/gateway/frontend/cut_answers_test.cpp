@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "ai/fake_upstream.h"
 #include "gateway/dialects/responses_events.h"
 #include "gateway/frontend/dialect_gateway.h"
+#include "gateway/usage/usage_row.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -105,6 +107,9 @@ void answerEnding(net::ResponseWriter& w, const SeenRequest& seen, const upstrea
 struct seenAnswer {
   std::string text;
   std::string ending;
+  // The pieces of answer shown: content blocks (Anthropic), output items
+  // (Responses), or 1 for a chat answer with text.
+  size_t parts = 0;
 };
 
 seenAnswer chatSeen(const reply& got, bool stream) {
@@ -113,6 +118,7 @@ seenAnswer chatSeen(const reply& got, bool stream) {
     const json body = json::parse(got.body);
     v.text = body["choices"][0]["message"]["content"];
     v.ending = body["choices"][0]["finish_reason"];
+    v.parts = v.text.empty() ? 0 : 1;
     return v;
   }
   for (const json& chunk : dataPayloads(got.body)) {
@@ -122,6 +128,7 @@ seenAnswer chatSeen(const reply& got, bool stream) {
     if (delta.contains("content") && delta["content"].is_string()) v.text += delta["content"].get<std::string>();
     if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) v.ending = choice["finish_reason"];
   }
+  v.parts = v.text.empty() ? 0 : 1;
   return v;
 }
 
@@ -131,13 +138,17 @@ seenAnswer anthropicSeen(const reply& got, bool stream) {
     const json body = json::parse(got.body);
     for (const json& block : body["content"]) v.text += block["text"].get<std::string>();
     v.ending = body["stop_reason"];
+    v.parts = body["content"].size();
     return v;
   }
   const std::vector<json> events = dataPayloads(got.body);
   for (const json& e : events) {
+    if (e["type"] == "content_block_start") ++v.parts;
     if (e["type"] == "content_block_delta") v.text += e["delta"]["text"].get<std::string>();
     if (e["type"] == "message_delta") v.ending = e["delta"]["stop_reason"];
   }
+  // However little it carried, the stream starts and stops as a message.
+  EXPECT_EQ(events.front()["type"], "message_start");
   EXPECT_EQ(events.back()["type"], "message_stop");
   return v;
 }
@@ -170,6 +181,7 @@ seenAnswer responsesSeen(const reply& got, bool stream) {
   seenAnswer v;
   for (const json& item : result["output"]) v.text += item["content"][0]["text"].get<std::string>();
   v.ending = responsesEnding(result);
+  v.parts = result["output"].size();
   return v;
 }
 
@@ -184,7 +196,7 @@ struct endings {
   }
 };
 const endings kCut = {"length", "max_tokens", "incomplete:max_output_tokens"};
-const endings kFiltered = {"content_filter", "end_turn", "incomplete:content_filter"};
+const endings kFiltered = {"content_filter", "refusal", "incomplete:content_filter"};
 const endings kWhole = {"stop", "end_turn", "completed"};
 
 class CutAnswersTest : public gateway::testing::dialectGatewayTest,
@@ -197,33 +209,39 @@ class CutAnswersTest : public gateway::testing::dialectGatewayTest,
 
   // The client's request in the dialect: one user turn under the dialect's
   // own cap on output tokens, continuing previous (Responses only) when not
-  // empty.
-  reply ask(const std::string& model, int maxTokens, const std::string& previous = "") {
+  // empty, offering one tool when tools is set.
+  reply ask(const std::string& model, int maxTokens, const std::string& previous = "", bool tools = false) {
+    const json schema = {{"type", "object"}};
     net::Headers h;
+    json body;
+    std::string path;
     switch (d()) {
       case answeredDialect::chat:
-        return postAsClient("/v1/chat/completions",
-                            json{{"model", model},
-                                 {"max_tokens", maxTokens},
-                                 {"stream", stream()},
-                                 {"messages", {{{"role", "user"}, {"content", "go on"}}}}}
-                                .dump());
+        path = "/v1/chat/completions";
+        body = {{"model", model},
+                {"max_tokens", maxTokens},
+                {"stream", stream()},
+                {"messages", {{{"role", "user"}, {"content", "go on"}}}}};
+        if (tools)
+          body["tools"] = {{{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", schema}}}}};
+        break;
       case answeredDialect::anthropic:
         h.Set("anthropic-version", "2023-06-01");
-        return postAsClient("/v1/messages",
-                            json{{"model", model},
-                                 {"max_tokens", maxTokens},
-                                 {"stream", stream()},
-                                 {"messages", {{{"role", "user"}, {"content", "go on"}}}}}
-                                .dump(),
-                            std::move(h));
-      case answeredDialect::responses: {
-        json body = {{"model", model}, {"max_output_tokens", maxTokens}, {"stream", stream()}, {"input", "go on"}};
+        path = "/v1/messages";
+        body = {{"model", model},
+                {"max_tokens", maxTokens},
+                {"stream", stream()},
+                {"messages", {{{"role", "user"}, {"content", "go on"}}}}};
+        if (tools) body["tools"] = {{{"name", "lookup"}, {"input_schema", schema}}};
+        break;
+      case answeredDialect::responses:
+        path = "/v1/responses";
+        body = {{"model", model}, {"max_output_tokens", maxTokens}, {"stream", stream()}, {"input", "go on"}};
         if (!previous.empty()) body["previous_response_id"] = previous;
-        return postAsClient("/v1/responses", body.dump());
-      }
+        if (tools) body["tools"] = {{{"type", "function"}, {"name", "lookup"}, {"parameters", schema}}};
+        break;
     }
-    return {};
+    return postAsClient(path, body.dump(), std::move(h));
   }
 
   seenAnswer view(const reply& got) {
@@ -314,6 +332,76 @@ TEST_P(CutAnswersTest, OnlyTheServingRouteSaysHowTheAnswerEnded) {
     EXPECT_EQ(v.ending, r.want.of(d()));
     EXPECT_EQ(alpha.Requests().size(), 1u);
     EXPECT_EQ(beta.Requests().size(), 1u);
+    gateway.reset();
+  }
+}
+
+// The content filter's verdict is the upstream's answer to this request,
+// however little of the text it left: the client gets it as a filtered
+// answer, no other route is asked, the route does not cool and the ledger
+// has it served. A blank answer that says it stopped is no answer: the walk
+// goes on to the next route and the blank one cools.
+TEST_P(CutAnswersTest, AFilteredAnswerIsServedAndCoolsNoRoute) {
+  struct row {
+    const char* name;
+    upstreamEnding ending;
+    bool blank;
+    bool tools;
+    bool served;  // by alpha, the route that filtered; else beta serves
+    int words;    // what the client gets
+    endings want;
+  };
+  const std::vector<row> rows = {
+      {"filtered in part", {"content_filter", 3}, false, false, true, 3, kFiltered},
+      {"filtered whole", {"content_filter", 0}, false, false, true, 0, kFiltered},
+      {"filtered whole where tools were offered", {"content_filter", 0}, false, true, true, 0, kFiltered},
+      {"filtered in part where tools were offered", {"content_filter", 3}, false, true, true, 3, kFiltered},
+      {"blank and said to be whole", {"stop", 3}, true, false, false, 3, kWhole},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mutex mu;
+    bool first = true;  // guarded by mu
+    FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest& seen) {
+      bool asFirst = false;
+      {
+        std::lock_guard lock(mu);
+        asFirst = std::exchange(first, false);
+      }
+      // The first request gets the row's answer, every later one a whole one.
+      if (asFirst)
+        answerEnding(w, seen, r.ending, r.blank);
+      else
+        answerEnding(w, seen, {"stop", 3});
+    });
+    FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest& seen) { answerEnding(w, seen, {"stop", 3}); });
+    gateway.reset();
+    start(pair(alpha.URL("/v1"), beta.URL("/v1")));
+
+    const seenAnswer v = view(ask("vastolin/model-a", 64, "", r.tools));
+    EXPECT_EQ(v.text, wordsText(r.words));
+    EXPECT_EQ(v.ending, r.want.of(d()));
+    EXPECT_EQ(v.parts, r.words > 0 ? 1u : 0u);
+    EXPECT_EQ(alpha.Requests().size(), 1u);
+    EXPECT_EQ(beta.Requests().size(), r.served ? 0u : 1u);
+    EXPECT_EQ(cfg->Router->RouteUsable("alpha", "model-a"), r.served);
+
+    const std::vector<UsageRow> got = rowsOnceFinal(r.served ? 1 : 2);
+    ASSERT_EQ(got.size(), r.served ? 1u : 2u);
+    EXPECT_EQ(got[0].Provider, "alpha");
+    EXPECT_EQ(got[0].Outcome, r.served ? "ok" : "inconclusive");
+    EXPECT_EQ(got[0].FinalOutcome, r.served ? "served" : "");
+    if (!r.served) {
+      EXPECT_EQ(got[1].Provider, "beta");
+      EXPECT_EQ(got[1].FinalOutcome, "served");
+    }
+
+    // The next request is answered as any other, by the route that served.
+    const seenAnswer next = view(ask("vastolin/model-a", 64, "", r.tools));
+    EXPECT_EQ(next.text, wordsText(3));
+    EXPECT_EQ(next.ending, kWhole.of(d()));
+    EXPECT_EQ(alpha.Requests().size(), r.served ? 2u : 1u);
+    EXPECT_EQ(beta.Requests().size(), r.served ? 0u : 2u);
     gateway.reset();
   }
 }
