@@ -475,10 +475,10 @@ TEST_F(RequestRefusalTest, A422ThatBlamesTheRequestIsTheClientsError) {
   const std::vector<row> rows = {
       {"a validation list", "application/json",
        R"({"detail":[{"type":"string_type","loc":["body","messages",0,"content"],)"
-       R"("msg":"Input should be a valid string","input":{"note":"sk-alpha-9f3c2e71d0b84a6c"}}]})",
+       R"("msg":"Input should be a valid string","input":{"note":")" + std::string(kAlphaKey) + R"("}}]})",
        "body.messages.0.content: Input should be a valid string"},
       {"a validation text naming the key", "application/json",
-       R"({"detail":"messages must alternate; key sk-alpha-9f3c2e71d0b84a6c"})", std::string(kWithheld)},
+       R"({"detail":"messages must alternate; key )" + std::string(kAlphaKey) + R"("})", std::string(kWithheld)},
       {"a refused field", "text/plain", "Unrecognized request argument supplied: logit_bias",
        "Unrecognized request argument supplied: logit_bias"},
       {"a plain 422", "text/plain", "Unprocessable Entity", ""},
