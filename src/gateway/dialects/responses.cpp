@@ -80,19 +80,25 @@ nlohmann::ordered_json callUnderID(const nlohmann::ordered_json& call, std::stri
 }
 
 // The answer's calls, each under an id the client can answer with its
-// output: the upstream's, else the one the stream showed it (stream may be
-// null), else a new one.
+// output: the one the stream showed it (stream may be null), which an
+// upstream id that came only after the call was announced does not
+// replace; else the upstream's; else a new one.
 std::vector<nlohmann::ordered_json> answerableCalls(const std::vector<nlohmann::ordered_json>& calls,
                                                     const responsesStreamWriter* stream) {
   std::vector<nlohmann::ordered_json> out;
   out.reserve(calls.size());
   for (size_t k = 0; k < calls.size(); ++k) {
     const std::vector<ai::ToolCall> one = toolCalls({calls[k]});
-    if (one.empty() || !one.front().ID.empty()) {
+    if (one.empty()) {
       out.push_back(calls[k]);
       continue;
     }
     std::string id = stream != nullptr ? stream->streamedCallID(k, calls[k]) : std::string();
+    if (id.empty()) id = one.front().ID;
+    if (id == one.front().ID && !id.empty()) {
+      out.push_back(calls[k]);
+      continue;
+    }
     if (id.empty()) id = "call_" + randomID();
     out.push_back(callUnderID(calls[k], std::move(id)));
   }

@@ -241,7 +241,7 @@ base::Error responsesStreamWriter::announcePending() {
 
 std::string responsesStreamWriter::streamedCallID(size_t k, const nlohmann::ordered_json& call) const {
   auto it = tools_.find(k);
-  if (it == tools_.end() || !gathered_.Gathered()[k].ID.empty() || !call.is_object()) return {};
+  if (it == tools_.end() || !call.is_object()) return {};
   auto fn = call.find("function");
   if (fn == call.end() || !fn->is_object()) return {};
   auto name = fn->find("name");

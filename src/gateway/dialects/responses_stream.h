@@ -73,10 +73,11 @@ class responsesStreamWriter final : public ai::Writer {
   // arguments. finish does it too; the result that answer builds first
   // needs their ids.
   base::Error announcePending();
-  // The id the stream showed for calls[k] of the serving answer, when
-  // that call came without one: the streamed call begun k-th, when it is
-  // the same call (no upstream id, the same name) and was announced; empty
-  // otherwise.
+  // The id the stream showed for calls[k] of the serving answer: that of
+  // the streamed call begun k-th, when it is the same call (the same name)
+  // and was announced; empty otherwise. It may be one of the stream's own
+  // although the call has an upstream id now: one that came after the call
+  // was announced.
   std::string streamedCallID(size_t k, const nlohmann::ordered_json& call) const;
   // result under the stream's id, its output completed with the items
   // streamed but missing from it and ordered as they were streamed, each

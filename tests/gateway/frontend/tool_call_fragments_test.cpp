@@ -358,13 +358,20 @@ INSTANTIATE_TEST_SUITE_P(EveryDialect, FragmentTableTest,
 enum class continuation { anthropic, responsesWhole, responsesPrevious };
 
 class IdlessCallTest : public ToolCallFragmentsTest,
-                       public ::testing::WithParamInterface<std::tuple<continuation, bool>> {};
+                       public ::testing::WithParamInterface<std::tuple<continuation, bool, bool>> {};
 
+// The call comes without an id, or (late) gets its id only after its
+// arguments began, when a Responses stream has shown it under an id of its
+// own already: the client answers under the id it was shown, whichever.
 TEST_P(IdlessCallTest, TheNextTurnAnswersItUnderTheIdTheClientWasShown) {
-  const auto [how, stream] = GetParam();
-  const fragmentRow idless = {"one call without an id",
-                              {fn(0, "", "lookup", R"({"q")"), fn(0, "", nullptr, R"(:"a"})")},
-                              {{"lookup", "", kQ}}};
+  const auto [how, stream, late] = GetParam();
+  const fragmentRow idless =
+      late ? fragmentRow{"the id after the arguments began",
+                         {fn(0, "", "lookup", R"({"q")"), fn(0, "call_late", nullptr, R"(:"a"})")},
+                         {{"lookup", "call_late", kQ}}}
+           : fragmentRow{"one call without an id",
+                         {fn(0, "", "lookup", R"({"q")"), fn(0, "", nullptr, R"(:"a"})")},
+                         {{"lookup", "", kQ}}};
   FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest& seen) {
     if (upstreamBody(seen)["messages"].size() == 1) {
       answerRow(w, seen, idless);
@@ -422,13 +429,13 @@ INSTANTIATE_TEST_SUITE_P(
     EveryContinuation, IdlessCallTest,
     ::testing::Combine(::testing::Values(continuation::anthropic, continuation::responsesWhole,
                                          continuation::responsesPrevious),
-                       ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<continuation, bool>>& info) {
+                       ::testing::Bool(), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<continuation, bool, bool>>& info) {
       const continuation how = std::get<0>(info.param);
       const std::string name = how == continuation::anthropic        ? "Anthropic"
                                : how == continuation::responsesWhole ? "ResponsesWholeInput"
                                                                      : "ResponsesPreviousResponse";
-      return name + (std::get<1>(info.param) ? "Streamed" : "Buffered");
+      return name + (std::get<1>(info.param) ? "Streamed" : "Buffered") + (std::get<2>(info.param) ? "LateID" : "");
     });
 
 // ---------------------------------------------------------------------------
