@@ -23,6 +23,7 @@
 #include "ai/stream_chunk.h"
 #include "ai/stream_attempt.h"
 #include "ai/stream_idle.h"
+#include "ai/token_count.h"
 #include "ai/upstream_failure.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -133,11 +134,17 @@ base::Error writeCompletionAsSSE(Writer& dst, const parsedCompletion& c) {
   std::string_view reason = c.FinishReason;
   if (reason.empty()) reason = calls ? "tool_calls" : "stop";
   if (reason == "tool_calls" && !calls) reason = "stop";
-  json finish = {{"delta", json::object()}, {"finish_reason", reason}, {"index", 0}};
-  json usage = {{"completion_tokens", c.Usage.CompletionTokens},
-                {"prompt_tokens", c.Usage.PromptTokens},
-                {"total_tokens", c.Usage.PromptTokens + c.Usage.CompletionTokens}};
-  if (base::Error err = writeSSEJSON(dst, json{{"choices", json::array({finish})}, {"usage", usage}})) return err;
+  ordered_json finish = {{"delta", ordered_json::object()}, {"finish_reason", reason}, {"index", 0}};
+  // The details go on as the completion gave them, in its order, as an
+  // upstream's own stream carries them in its usage chunk.
+  ordered_json usage = {{"completion_tokens", c.Usage.CompletionTokens}};
+  if (c.Usage.CompletionDetails) usage["completion_tokens_details"] = *c.Usage.CompletionDetails;
+  usage["prompt_tokens"] = c.Usage.PromptTokens;
+  if (c.Usage.PromptDetails) usage["prompt_tokens_details"] = *c.Usage.PromptDetails;
+  usage["total_tokens"] = TotalTokens(c.Usage);
+  if (base::Error err = writeSSEJSON(
+          dst, ordered_json{{"choices", ordered_json::array({std::move(finish)})}, {"usage", std::move(usage)}}))
+    return err;
   return dst.Write(kDoneEvent);
 }
 

@@ -472,9 +472,14 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
                                 "\"finish_reason\":null,\"index\":0}]}\n\n";
   const std::string custom = R"({"type":"custom","id":"c2","custom":{"name":"run","input":"ls"}})";
   const std::string usage = R"("usage":{"prompt_tokens":3,"completion_tokens":4,)"
-                            R"("prompt_tokens_details":{"cached_tokens":1},"cache_creation_input_tokens":2})";
+                            R"("prompt_tokens_details":{"cached_tokens":1},"cache_creation_input_tokens":2,)"
+                            R"("completion_tokens_details":{"reasoning_tokens":2,"audio_tokens":0}})";
+  // The usage details go on as given, in the upstream's order.
   const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\",\"index\":0}],"
-                             "\"usage\":{\"completion_tokens\":4,\"prompt_tokens\":3,\"total_tokens\":7}}\n\n";
+                             "\"usage\":{\"completion_tokens\":4,"
+                             "\"completion_tokens_details\":{\"reasoning_tokens\":2,\"audio_tokens\":0},"
+                             "\"prompt_tokens\":3,\"prompt_tokens_details\":{\"cached_tokens\":1},"
+                             "\"total_tokens\":7}}\n\n";
   struct Case {
     std::string name, contentType, body;
     std::vector<std::string> writes;
