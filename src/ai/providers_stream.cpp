@@ -290,7 +290,7 @@ base::Result<std::string> internal::parseStreamDelta(std::string_view payload, s
   if (!chunk) return base::Fail(chunk.error());
   const std::string& text = chunk->Content;
   const std::string& finish = chunk->FinishReason;
-  const std::optional<TokenUsage>& usage = chunk->Usage;
+  std::optional<TokenUsage>& usage = chunk->Usage;
 
   state.text += text;
   for (const ToolCallFragment& f : chunk->ToolCalls) state.toolCalls.Add(f);

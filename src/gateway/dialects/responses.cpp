@@ -93,14 +93,10 @@ std::vector<nlohmann::ordered_json> answerableCalls(const std::vector<nlohmann::
       out.push_back(calls[k]);
       continue;
     }
+    const std::string& upstream = one.front().ID;
     std::string id = stream != nullptr ? stream->streamedCallID(k, calls[k]) : std::string();
-    if (id.empty()) id = one.front().ID;
-    if (id == one.front().ID && !id.empty()) {
-      out.push_back(calls[k]);
-      continue;
-    }
-    if (id.empty()) id = "call_" + randomID();
-    out.push_back(callUnderID(calls[k], std::move(id)));
+    if (id.empty()) id = upstream.empty() ? "call_" + randomID() : upstream;
+    out.push_back(id == upstream ? calls[k] : callUnderID(calls[k], std::move(id)));
   }
   return out;
 }
@@ -281,15 +277,11 @@ class responsesDialect final : public turnDialect {
       textAt = conversation.size();
       conversation.push_back(std::move(text));
     }
-    // Each call that converts, as the result's items show them (a function
-    // call without a name is not shown): one that does not is skipped
+    // Each call as the result's items show it: one not shown is skipped
     // there, and must not take the others with it here.
     std::vector<ai::ToolCall> calls;
-    for (const nlohmann::ordered_json& raw : response.ToolCalls) {
-      std::vector<ai::ToolCall> one = toolCalls({raw});
-      if (one.empty() || (one.front().HasFunction && one.front().Function.Name.empty())) continue;
-      calls.push_back(std::move(one.front()));
-    }
+    for (const nlohmann::ordered_json& raw : response.ToolCalls)
+      if (std::optional<ai::ToolCall> shown = responseShownCall(raw)) calls.push_back(std::move(*shown));
     if (!calls.empty()) {
       ai::ChatMessage call;
       call.Role = "assistant";

@@ -1,7 +1,9 @@
 #include "gateway/dialects/responses_result.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ai/token_count.h"
@@ -71,6 +73,12 @@ json responseCustomToolCallItem(std::string_view id, std::string_view callID, st
               {"input", std::string(input)}};
 }
 
+std::optional<ai::ToolCall> responseShownCall(const nlohmann::ordered_json& raw) {
+  std::vector<ai::ToolCall> calls = toolCalls({raw});
+  if (calls.empty() || (calls.front().HasFunction && calls.front().Function.Name.empty())) return std::nullopt;
+  return std::move(calls.front());
+}
+
 json responseUsage(const ai::TokenUsage& usage) {
   json out = {{"input_tokens", usage.PromptTokens},
               {"output_tokens", usage.CompletionTokens},
@@ -85,11 +93,9 @@ json makeResponsesResult(std::string_view requested, std::string_view previousRe
   json output = json::array();
   if (!response.Content.empty()) output.push_back(responseMessageItem("msg_" + randomID(), response.Content));
   for (const nlohmann::ordered_json& raw : response.ToolCalls) {
-    const std::vector<ai::ToolCall> calls = toolCalls({raw});
-    // A function call that names no function is nothing a client could
-    // run or answer.
-    if (calls.empty() || (calls.front().HasFunction && calls.front().Function.Name.empty())) continue;
-    const ai::ToolCall& c = calls.front();
+    const std::optional<ai::ToolCall> shown = responseShownCall(raw);
+    if (!shown) continue;
+    const ai::ToolCall& c = *shown;
     if (custom.contains(c.Function.Name))
       output.push_back(responseCustomToolCallItem("ctc_" + randomID(), c.ID, c.Function.Name,
                                                   customToolInput(c.Function.Arguments)));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,12 @@ nlohmann::json responseFunctionCallItem(std::string_view id, std::string_view ca
 // "status":"completed", "call_id", "name", "input"}.
 nlohmann::json responseCustomToolCallItem(std::string_view id, std::string_view callID, std::string_view name,
                                           std::string_view input);
+
+// The call of one raw tool call of the router as a Responses item shows
+// it; none when it is not a tool call, or is a function call that names no
+// function, which is nothing a client could run or answer. The result's
+// items and the conversation stored beside them take the same calls.
+std::optional<ai::ToolCall> responseShownCall(const nlohmann::ordered_json& raw);
 
 // input, output and total tokens, "output_tokens_details" with the
 // upstream's reasoning tokens (zero when it reported none), and
