@@ -121,10 +121,7 @@ bool errorsIsUnavailable(const base::Error& err) {
 }  // namespace internal
 
 std::string FailureReason(const ProviderResult& res) {
-  if (!res.Err) {
-    const bool answered = !base::TrimSpace(res.Content).empty() || !res.ToolCalls.empty();
-    return std::string(answered ? kClassOK : kClassInconclusive);
-  }
+  if (!res.Err) return std::string(isBlankAnswer(res) ? kClassInconclusive : kClassOK);
   const int status = res.HTTPStatus;
   if (isQuotaResult(res)) return std::string(kClassQuota);
   if (res.Err.Is(ErrStreamIdleTimeout)) return std::string(kClassTimeout);
@@ -136,28 +133,6 @@ std::string FailureReason(const ProviderResult& res) {
   return std::string(kClassInconclusive);
 }
 
-namespace internal {
-std::string cleanAnswerText(std::string_view content) {
-  std::string out;
-  out.reserve(content.size());
-  for (size_t i = 0; i < content.size();) {
-    if (content[i] == '\0') {
-      ++i;
-    } else if (content.substr(i, 6) == R"(\u0000)") {
-      i += 6;
-    } else {
-      out.push_back(content[i++]);
-    }
-  }
-  return out;
-}
-}  // namespace internal
-
-bool isFilteredAnswer(const ProviderResult& res) { return !res.Err && res.FinishReason == kFinishContentFilter; }
-
-bool isEmptyAnswer(const ProviderResult& res) {
-  return !res.Err && res.ToolCalls.empty() && !isFilteredAnswer(res) &&
-         base::TrimSpace(cleanAnswerText(res.Content)).empty();
-}
+bool isBlankAnswer(const ProviderResult& res) { return !res.Err && BlankAnswer(res.Answer); }
 
 }  // namespace vastolin::ai

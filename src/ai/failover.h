@@ -47,8 +47,8 @@ inline constexpr base::Duration longestRouterCooldown =
               internal::cooldownEmptyAnswerSec, internal::cooldownStreamDroppedSec, internal::cbDefaultOpenSec,
               internal::longestUpstreamWait});
 
-// The failure class of a result: "ok", "inconclusive", "quota", "timeout",
-// "rate-limited" or "unusable".
+// The failure class of a result: "ok", "inconclusive" (for a blank answer
+// too), "quota", "timeout", "rate-limited" or "unusable".
 std::string FailureReason(const ProviderResult& res);
 
 namespace internal {
@@ -80,18 +80,10 @@ bool isRefused(const base::Error& err);
 // "unavailable" in the text: the upstream client's transport failures say it.
 bool errorsIsUnavailable(const base::Error& err);
 
-// The content with every NUL byte and every "\u0000" escape text removed:
-// the answer's text. Its white space stays; only whether the text is blank
-// is judged trimmed.
-std::string cleanAnswerText(std::string_view content);
 }  // namespace internal
 
-// No error, and the upstream's content filter ended the answer: its
-// decision about this request, whatever it left of the text, not a fault
-// of the route.
-bool isFilteredAnswer(const ProviderResult& res);
-
-// No error, neither clean text nor a tool call, and not a filtered answer.
-bool isEmptyAnswer(const ProviderResult& res);
+// No error, and a blank answer (BlankAnswer, answer.h): the one rule by
+// which the walks, the records and the tool probe judge an answer.
+bool isBlankAnswer(const ProviderResult& res);
 
 }  // namespace vastolin::ai

@@ -15,9 +15,9 @@
 #include <limits>
 #include <mutex>
 
+#include "ai/answer_reader.h"
 #include "ai/chat_wire.h"
 #include "ai/model.h"
-#include "ai/token_count.h"
 #include "ai/upstream_failure.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -32,10 +32,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// The members of an answer's message that carry its reasoning, passed on
-// to a chat client as given.
-constexpr std::array<std::string_view, 2> kReasoningMembers = {"reasoning_content", "reasoning"};
 
 // The body keys the client writes itself; an upstream refusing one of them
 // is refusing the request, not a pass-through field.
@@ -58,148 +54,10 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 
 
 
-// A list member, or nullptr when absent or null.
-template <class J>
-base::Result<const J*> listMember(const base::BasicObjectReader<J>& r, std::string_view name) {
-  const J* v = r.Find(name);
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_array()) return base::Fail(base::FieldTypeError(*v, name, "array"));
-  return v;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Building blocks of the sends
-
-namespace {
-
-// The details member name of a usage reader: its count member read into
-// count, and the object as given but for the counts no answer can hold
-// (none when absent or null).
-template <class J>
-base::Result<std::optional<ordered_json>> usageDetails(const base::BasicObjectReader<J>& ur, std::string_view name,
-                                                       std::string_view what, std::string_view countName,
-                                                       std::optional<int64_t>& count) {
-  const J* details = ur.Find(name);
-  if (details == nullptr || details->is_null()) return std::nullopt;
-  auto dr = base::BasicObjectReader<J>::Of(*details, what);
-  if (!dr) return base::Fail(dr.error());
-  readTokenCount(*dr, countName, count);
-  if (base::Error err = dr->Err()) return base::Fail(err);
-  ordered_json kept = ordered_json::object();
-  for (const auto& [key, value] : details->items())
-    if (!implausibleTokenMember(*dr, key)) kept[key] = ordered_json(value);
-  return kept;
-}
-
-template <class J>
-base::Result<TokenUsage> usageTokens(const J& usage, std::string_view what) {
-  TokenUsage out;
-  auto ur = base::BasicObjectReader<J>::Of(usage, what);
-  if (!ur) return base::Fail(ur.error());
-  // A count no answer can hold reads as absent, so no sum of counts runs
-  // past its range downstream.
-  readTokenCount(*ur, "prompt_tokens", out.PromptTokens);
-  readTokenCount(*ur, "completion_tokens", out.CompletionTokens);
-  std::optional<int64_t> detailCached, hitCached, readCached;
-  auto prompt = usageDetails(*ur, "prompt_tokens_details", "prompt tokens details", "cached_tokens", detailCached);
-  if (!prompt) return base::Fail(prompt.error());
-  out.PromptDetails = std::move(*prompt);
-  auto completion = usageDetails(*ur, "completion_tokens_details", "completion tokens details", "reasoning_tokens",
-                                 out.ReasoningTokens);
-  if (!completion) return base::Fail(completion.error());
-  out.CompletionDetails = std::move(*completion);
-  readTokenCount(*ur, "prompt_cache_hit_tokens", hitCached);
-  readTokenCount(*ur, "cache_read_input_tokens", readCached);
-  readTokenCount(*ur, "cache_creation_input_tokens", out.CacheCreationTokens);
-  if (base::Error err = ur->Err()) return base::Fail(err);
-  out.CachedPromptTokens = detailCached ? detailCached : hitCached ? hitCached : readCached;
-  return out;
-}
-
-}  // namespace
-
-base::Result<TokenUsage> internal::parseUsageTokens(const json& usage, std::string_view what) {
-  return usageTokens(usage, what);
-}
-base::Result<TokenUsage> internal::parseUsageTokens(const ordered_json& usage, std::string_view what) {
-  return usageTokens(usage, what);
-}
-
-base::Result<parsedCompletion> internal::parseCompletionBody(std::string_view body) {
-  // Read in order: the tool calls go on to the client as they came.
-  auto doc = base::ParseOrderedJSON(body);
-  if (!doc) return base::Fail(doc.error());
-  auto top = base::OrderedObjectReader::Of(*doc, "completion");
-  if (!top) return base::Fail(top.error());
-
-  parsedCompletion out;
-  std::string response, text, output, result, choiceContent;
-  top->Field("response", response);
-  top->Field("text", text);
-  top->Field("output", output);
-  top->Field("result", result);
-
-  auto choices = listMember(*top, "choices");
-  if (!choices) return base::Fail(choices.error());
-  if (*choices != nullptr) {
-    bool first = true;
-    for (const ordered_json& c : **choices) {
-      auto cr = base::OrderedObjectReader::Of(c, "completion choice");
-      if (!cr) return base::Fail(cr.error());
-      std::string finish;
-      cr->Field("finish_reason", finish);
-      std::string content;
-      std::vector<ordered_json> calls;
-      JSONMap reasoning;
-      if (const ordered_json* msg = cr->Find("message")) {
-        auto mr = base::OrderedObjectReader::Of(*msg, "completion message");
-        if (!mr) return base::Fail(mr.error());
-        mr->Field("content", content);
-        for (std::string_view name : kReasoningMembers)
-          if (const ordered_json* r = mr->Find(name)) reasoning.emplace(std::string(name), *r);
-        auto tc = listMember(*mr, "tool_calls");
-        if (!tc) return base::Fail(tc.error());
-        if (*tc != nullptr) {
-          for (const ordered_json& call : **tc) {
-            if (!call.is_object() && !call.is_null()) return base::Fail(base::FieldTypeError(call, "tool_calls", "object"));
-            calls.push_back(call);
-          }
-        }
-        if (base::Error err = mr->Err()) return base::Fail(err);
-      }
-      if (base::Error err = cr->Err()) return base::Fail(err);
-      if (first) {
-        choiceContent = std::move(content);
-        out.ToolCalls = std::move(calls);
-        out.Reasoning = std::move(reasoning);
-        if (const ordered_json* logprobs = cr->Find("logprobs")) out.Logprobs = *logprobs;
-        out.FinishReason = std::string(base::TrimSpace(finish));
-        first = false;
-      }
-    }
-  }
-
-  if (const ordered_json* usage = top->Find("usage")) {
-    auto u = parseUsageTokens(*usage, "completion usage");
-    if (!u) return base::Fail(u.error());
-    out.Usage = *u;
-  }
-  if (base::Error err = top->Err()) return base::Fail(err);
-
-  // White space only tells which member holds the answer: the text itself
-  // goes on as the upstream wrote it, so a code answer keeps its indent and
-  // a file its last line feed.
-  out.Content = std::move(choiceContent);
-  for (std::string* s : {&response, &text, &output, &result}) {
-    if (!base::TrimSpace(*s).empty()) {
-      out.Content = std::move(*s);
-      break;
-    }
-  }
-  return out;
-}
 
 bool internal::systemForDeveloper(std::string_view baseURL) {
   // Only the official API knows the developer role; elsewhere it is the
@@ -437,19 +295,14 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
 
   if (failOnStatus(res, name_, resp->headers, base::Now())) return a;
   if (acceptedStatus(status)) {
-    auto parsed = parseCompletionBody(*raw);
+    auto parsed = ReadCompletion(*raw);
     if (!parsed) {
       res.Err = parsed.error();
       return a;
     }
-    res.Content = std::move(parsed->Content);
-    res.ToolCalls = std::move(parsed->ToolCalls);
-    res.Reasoning = std::move(parsed->Reasoning);
-    res.Logprobs = std::move(parsed->Logprobs);
-    res.FinishReason = std::move(parsed->FinishReason);
-    res.Usage = parsed->Usage;
+    res.Answer = std::move(*parsed);
     res.DurationMs = elapsedMs(start);
-    res.CostUSD = CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
+    res.CostUSD = CostOf(res.Answer.Usage.PromptTokens, res.Answer.Usage.CompletionTokens);
     return a;
   }
   // 1xx, 3xx (never followed) and 4xx other than 429.

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "ai/answer_reader.h"
 #include "ai/providers.h"
 #include "ai/providers_internal.h"
-#include "ai/stream_chunk.h"
 #include "ai/stream_attempt.h"
 #include "ai/stream_idle.h"
 #include "ai/token_count.h"
@@ -87,54 +87,53 @@ struct relayInfo {
   const OpenAICompatProvider& provider;
   int status;
   std::chrono::steady_clock::time_point start;
+  const std::vector<std::string>& offered;  // the request's function names
 };
 
-template <class J>
-base::Error writeSSEJSON(Writer& dst, const J& value) {
-  auto text = base::WriteJSON(value);
+// One data line of a chunk the gateway writes itself, read by the stream's
+// reader like any upstream chunk and handed on with its step, then the
+// blank line that ends its event.
+base::Error writeChunk(Writer& dst, StreamAnswerReader& reader, const ordered_json& chunk) {
+  auto step = reader.ReadChunk(chunk);
+  if (!step) return step.error();
+  auto text = base::WriteJSON(chunk);
   if (!text) return text.error();
-  std::string event;
-  event.reserve(text->size() + 8);
-  event += "data: ";
-  event += *text;
-  event += "\n\n";
-  return dst.Write(event);
+  if (base::Error err = dst.WriteLine("data: " + *text + "\n", std::make_shared<const StreamStep>(std::move(*step))))
+    return err;
+  return dst.Write("\n");
 }
 
 // One chunk of the first choice that carries delta.
-base::Error writeDeltaChunk(Writer& dst, ordered_json delta) {
+base::Error writeDeltaChunk(Writer& dst, StreamAnswerReader& reader, ordered_json delta) {
   ordered_json choice = {{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0}};
-  return writeSSEJSON(dst, ordered_json{{"choices", ordered_json::array({std::move(choice)})}});
+  return writeChunk(dst, reader, ordered_json{{"choices", ordered_json::array({std::move(choice)})}});
 }
 
 // The completion as a stream would have carried it: its reasoning members,
-// its text, each tool call as one whole fragment at its index (its members
-// as given, in their order), then the finish with the counts.
-base::Error writeCompletionAsSSE(Writer& dst, const parsedCompletion& c) {
+// its text, its refusal, each tool call as one whole fragment at its index
+// (its members as given, in their order), then the finish, in the words a
+// buffered chat answer gives (ChatFinishReason), with the counts.
+base::Error writeCompletionAsSSE(Writer& dst, StreamAnswerReader& reader, const Answer& c) {
   if (!c.Reasoning.empty()) {
     ordered_json delta = ordered_json::object();
     for (const auto& [name, value] : c.Reasoning) delta[name] = value;
-    if (base::Error err = writeDeltaChunk(dst, std::move(delta))) return err;
+    if (base::Error err = writeDeltaChunk(dst, reader, std::move(delta))) return err;
   }
-  if (!c.Content.empty()) {
-    if (base::Error err = writeDeltaChunk(dst, {{"content", c.Content}})) return err;
+  if (!c.Text.empty()) {
+    if (base::Error err = writeDeltaChunk(dst, reader, {{"content", c.Text}})) return err;
+  }
+  if (!c.Refusal.empty()) {
+    if (base::Error err = writeDeltaChunk(dst, reader, {{"refusal", c.Refusal}})) return err;
   }
   int64_t index = 0;
-  for (const ordered_json& call : c.ToolCalls) {
-    if (!call.is_object()) continue;
+  for (const AnswerCall& call : c.Calls) {
     ordered_json fragment = {{"index", index++}};
-    for (const auto& [key, value] : call.items())
+    for (const auto& [key, value] : call.Given.items())
       if (key != "index") fragment[key] = value;
     ordered_json delta = {{"tool_calls", ordered_json::array({std::move(fragment)})}};
-    if (base::Error err = writeDeltaChunk(dst, std::move(delta))) return err;
+    if (base::Error err = writeDeltaChunk(dst, reader, std::move(delta))) return err;
   }
-  // The completion's own reason, so that a cut answer reads as cut; but a
-  // stream that carries no tool call must not say it stopped for one.
-  const bool calls = index > 0;
-  std::string_view reason = c.FinishReason;
-  if (reason.empty()) reason = calls ? "tool_calls" : "stop";
-  if (reason == "tool_calls" && !calls) reason = "stop";
-  ordered_json finish = {{"delta", ordered_json::object()}, {"finish_reason", reason}, {"index", 0}};
+  ordered_json finish = {{"delta", ordered_json::object()}, {"finish_reason", ChatFinishReason(c)}, {"index", 0}};
   // The details go on as the completion gave them, in its order, as an
   // upstream's own stream carries them in its usage chunk.
   ordered_json usage = {{"completion_tokens", c.Usage.CompletionTokens}};
@@ -142,14 +141,18 @@ base::Error writeCompletionAsSSE(Writer& dst, const parsedCompletion& c) {
   usage["prompt_tokens"] = c.Usage.PromptTokens;
   if (c.Usage.PromptDetails) usage["prompt_tokens_details"] = *c.Usage.PromptDetails;
   usage["total_tokens"] = TotalTokens(c.Usage);
-  if (base::Error err = writeSSEJSON(
-          dst, ordered_json{{"choices", ordered_json::array({std::move(finish)})}, {"usage", std::move(usage)}}))
+  if (base::Error err = writeChunk(
+          dst, reader, ordered_json{{"choices", ordered_json::array({std::move(finish)})}, {"usage", std::move(usage)}}))
     return err;
   return dst.Write(kDoneEvent);
 }
 
 // A 2xx answer that is not an event stream: read it as a completion and
 // write it as the events a stream of the same answer would have carried.
+// The answer is the one those events read as, so the stream's writers and
+// the result show the same calls under the same ids; the completion's
+// reasoning and log probabilities, which a stream's reader does not keep,
+// come with it.
 ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& reader, StreamIdleGuard& guard,
                                   Writer& dst) {
   ProviderResult res;
@@ -166,20 +169,24 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
     if (r->empty()) break;
     body += *r;
   }
-  auto c = parseCompletionBody(body);
+  auto c = ReadCompletion(body);
   if (!c) {
     res.Err = base::Errorf("{}: {} answered unparseable json: {}", ErrProviderUnavailable, info.name, c.error());
     return res;
   }
-  res.Content = c->Content;
-  res.Usage = c->Usage;
-  res.FinishReason = c->FinishReason;
-  if (base::Error err = writeCompletionAsSSE(dst, *c)) {
+  StreamAnswerReader read(info.offered);
+  base::Error err = writeCompletionAsSSE(dst, read, *c);
+  res.Answer = read.Sofar();
+  res.Answer.Reasoning = std::move(c->Reasoning);
+  res.Answer.Logprobs = std::move(c->Logprobs);
+  // The counts are the completion's: the chunks written carry only those a
+  // chat client reads, not the cache counts of every spelling.
+  res.Answer.Usage = std::move(c->Usage);
+  if (err) {
     res.Err = err;
     return res;
   }
-  res.ToolCalls = std::move(c->ToolCalls);
-  res.CostUSD = info.provider.CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
+  res.CostUSD = info.provider.CostOf(res.Answer.Usage.PromptTokens, res.Answer.Usage.CompletionTokens);
   return res;
 }
 
@@ -198,7 +205,7 @@ std::string_view lineText(std::string_view line) {
 
 ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& reader, StreamIdleGuard& guard,
                                 Writer& dst) {
-  streamState st;
+  StreamAnswerReader read(info.offered);
   bool finished = false;
   bool ended = false;  // the end marker came
   bool complete = false;  // the answer finished and its usage came
@@ -207,9 +214,8 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   std::string_view unclosed;
   auto fail = [&](base::Error err) {
     ProviderResult res;
-    res.Content = std::move(st.text);
-    res.Usage.PromptTokens = st.usage.PromptTokens;
-    res.Usage.CompletionTokens = st.usage.CompletionTokens;
+    res.Answer.Text = read.Text();
+    res.Answer.Usage = read.Usage();
     res.HTTPStatus = info.status;
     res.Err = std::move(err);
     return res;
@@ -222,28 +228,30 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
     const net::LineReader::Line l = lines.Next();
     if (!l.bytes.empty()) {
       const std::string_view text = lineText(l.bytes);
+      std::shared_ptr<const StreamStep> step;
       if (text.starts_with("data:")) {
         const std::string_view payload = base::TrimSpace(text.substr(5));
         if (payload == "[DONE]") {
-          if (base::Error err = dst.Write(l.bytes)) return fail(err);
+          if (base::Error err = dst.WriteLine(l.bytes, nullptr)) return fail(err);
           ended = true;
           break;
         }
         if (!payload.empty()) {
-          const int64_t usageChunks = st.usageChunks;
-          auto reason = parseStreamDelta(payload, st);
-          if (!reason) return fail(base::Errorf("{}: {} returned an invalid stream event", ErrProviderUnavailable,
-                                                info.name));
-          if (!reason->empty() && !finished) {
+          const int64_t usageChunks = read.UsageChunks();
+          auto got = read.Read(payload);
+          if (!got) return fail(base::Errorf("{}: {} returned an invalid stream event", ErrProviderUnavailable,
+                                             info.name));
+          if (!got->FinishReason.empty() && !finished) {
             finished = true;
             reader.answerFinished();
           }
           // The usage chunk comes with the finish or after it; an earlier
           // one (some upstreams count along) is not the last word.
-          complete = finished && st.usageChunks > usageChunks;
+          complete = finished && read.UsageChunks() > usageChunks;
+          step = std::make_shared<const StreamStep>(std::move(*got));
         }
       }
-      if (base::Error err = dst.Write(l.bytes)) return fail(err);
+      if (base::Error err = dst.WriteLine(l.bytes, step)) return fail(err);
       if (!l.bytes.ends_with('\n'))
         unclosed = "\n\n";
       else
@@ -268,47 +276,14 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
     if (base::Error err = dst.Write(std::string(unclosed) + std::string(kDoneEvent))) return fail(err);
   }
   ProviderResult res;
-  res.Content = std::move(st.text);
-  res.ToolCalls = st.toolCalls.Calls();
-  res.FinishReason = std::move(st.finishReason);
+  res.Answer = read.Sofar();
   res.HTTPStatus = info.status;
-  res.Usage = st.usage;
   res.DurationMs = elapsedMs(info.start);
-  res.CostUSD = info.provider.CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
+  res.CostUSD = info.provider.CostOf(res.Answer.Usage.PromptTokens, res.Answer.Usage.CompletionTokens);
   return res;
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Chunks
-
-base::Result<std::string> internal::parseStreamDelta(std::string_view payload, streamState& state) {
-  // Everything is decoded before anything is applied, so a bad chunk
-  // leaves the running values as they were.
-  auto chunk = ParseStreamChunk(payload);
-  if (!chunk) return base::Fail(chunk.error());
-  const std::string& text = chunk->Content;
-  const std::string& finish = chunk->FinishReason;
-  std::optional<TokenUsage>& usage = chunk->Usage;
-
-  state.text += text;
-  for (const ToolCallFragment& f : chunk->ToolCalls) state.toolCalls.Add(f);
-  if (!finish.empty()) state.finishReason = finish;
-  // Later chunks refine the counts; a zero or absent count keeps the
-  // earlier one.
-  if (usage) {
-    ++state.usageChunks;
-    if (usage->PromptTokens > 0) state.usage.PromptTokens = usage->PromptTokens;
-    if (usage->CompletionTokens > 0) state.usage.CompletionTokens = usage->CompletionTokens;
-    if (usage->CachedPromptTokens) state.usage.CachedPromptTokens = usage->CachedPromptTokens;
-    if (usage->CacheCreationTokens) state.usage.CacheCreationTokens = usage->CacheCreationTokens;
-    if (usage->ReasoningTokens) state.usage.ReasoningTokens = usage->ReasoningTokens;
-    if (usage->PromptDetails) state.usage.PromptDetails = std::move(usage->PromptDetails);
-    if (usage->CompletionDetails) state.usage.CompletionDetails = std::move(usage->CompletionDetails);
-  }
-  return finish;
-}
 
 // ---------------------------------------------------------------------------
 // The streamed send
@@ -355,7 +330,8 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
     return a;
   }
 
-  const relayInfo info{name_, *this, status, start};
+  const std::vector<std::string> offered = OfferedToolNames(req.Tools);
+  const relayInfo info{name_, *this, status, start, offered};
   if (!containsASCIIFold(resp->headers.Get("Content-Type"), "event-stream")) {
     a.res = streamAsCompletion(info, reader, *guard, dst);
   } else {

@@ -136,21 +136,17 @@ base::Result<int> LLMRouter::LoadCooldownState(const std::string& path) { return
 // The buffered walk
 
 namespace internal {
-Response responseOf(const ProviderResult& res, std::string content, bool withToolCalls, const std::string& provider,
+Response responseOf(const ProviderResult& res, std::string text, bool withToolCalls, const std::string& provider,
                     const std::string& model, const ProviderTier& tier, double cost) {
   Response out;
-  out.Content = std::move(content);
-  if (withToolCalls) out.ToolCalls = res.ToolCalls;
-  out.Reasoning = res.Reasoning;
-  out.Logprobs = res.Logprobs;
-  out.FinishReason = res.FinishReason;
+  out.Answer = res.Answer;
+  out.Answer.Text = std::move(text);
+  if (!withToolCalls) out.Answer.Calls.clear();
   out.Provider = provider;
   out.Model = model;
   out.Tier = tier;
-  out.Usage = res.Usage;
   out.DurationMs = res.DurationMs;
   out.CostUSD = cost;
-  out.Extra = res.Extra;
   return out;
 }
 }  // namespace internal
@@ -187,7 +183,7 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
     const ProviderResult res =
         failures.sendWithKeyRotation(*p, model, [&] { return steps.dispatch(ctx, *p, model, req); });
     const double cost = steps.answerCost(*p, res);
-    health.RecordUsage(name, res.Usage);
+    health.RecordUsage(name, res.Answer.Usage);
     const bool capabilityMiss = !base::TrimSpace(res.UnsupportedCapability).empty();
 
     if (res.Err) {
@@ -199,13 +195,13 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
       if (steps.noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(walkEndingError(res));
       continue;
     }
-    std::string text = cleanAnswerText(res.Content);
-    if (isEmptyAnswer(res)) {
+    std::string text = CleanAnswerText(res.Answer.Text);
+    if (isBlankAnswer(res)) {
       steps.noteEmptyDispatch(w, i, *p, model);
       degraded.reset();
       continue;
     }
-    if (res.ToolCalls.empty() && capabilityMiss) {
+    if (!HasShownCall(res.Answer) && capabilityMiss) {
       // Text where tools were wanted: kept in case nothing better comes.
       steps.noteCapabilityMiss(w, i, *p, model, res);
       degraded = responseOf(res, std::move(text), false, name, model, tier, cost);
@@ -232,7 +228,7 @@ base::Result<std::string> LLMRouter::SendRequest(const base::Context& ctx, std::
   req.Prompt = std::string(prompt);
   auto res = Send(ctx, req);
   if (!res) return base::Fail(res.error());
-  return std::move(res->Content);
+  return std::move(res->Answer.Text);
 }
 
 }  // namespace vastolin::ai

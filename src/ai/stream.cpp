@@ -93,9 +93,8 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       // An empty answer that nothing has let through yet stays held, so the
       // client never receives it as the answer and the walk can go on; a
       // filtered one is the answer.
-      const bool emptyHeld = !res.Err && res.ToolCalls.empty() && blank(res.Content) && !isFilteredAnswer(res) &&
-                             out.sent() == 0;
-      if (attemptBuf && !emptyHeld && out.sent() == 0 && (!res.ToolCalls.empty() || !capabilityMiss) &&
+      const bool emptyHeld = isBlankAnswer(res) && out.sent() == 0;
+      if (attemptBuf && !emptyHeld && out.sent() == 0 && (HasShownCall(res.Answer) || !capabilityMiss) &&
           (!res.Err || finalRoute)) {
         noteStreamRoute(ctx, name, model, tier);
         base::Error err = attemptBuf->commit();
@@ -106,7 +105,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       if (out.sent() > 0) break;
       if (!failures.rotateForNextSend(*p, model, rotations, res)) break;
     }
-    health.RecordUsage(name, res.Usage);
+    health.RecordUsage(name, res.Answer.Usage);
 
     const int64_t sent = out.sent();
     if (res.Err && out.destinationFailed()) {
@@ -116,7 +115,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       return base::Fail(res.Err);
     }
     const bool capabilityMiss = !blank(res.UnsupportedCapability);
-    if (!res.Err && sent == 0 && blank(res.Content) && !isFilteredAnswer(res)) {
+    if (sent == 0 && isBlankAnswer(res)) {
       steps.noteEmptyDispatch(w, i, *p, model);
       degraded.reset();
       continue;
@@ -139,10 +138,10 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       if (steps.noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(walkEndingError(res));
       continue;
     }
-    if (!res.ToolCalls.empty() || !capabilityMiss) {
+    if (HasShownCall(res.Answer) || !capabilityMiss) {
       failures.noteAcceptedAnswer(*p);
       w.ticket.reset();
-      return responseOf(res, res.Content, true, name, model, tier, steps.answerCost(*p, res));
+      return responseOf(res, res.Answer.Text, true, name, model, tier, steps.answerCost(*p, res));
     }
     // Text where tools were wanted: kept while its stream is still wholly
     // buffered, so it can be written at the end if nothing better comes.
@@ -151,10 +150,10 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       // Too long to hold: the client has this answer whole already, and no
       // other route may add to it.
       w.ticket.reset();
-      return responseOf(res, res.Content, false, name, model, tier, steps.answerCost(*p, res));
+      return responseOf(res, res.Answer.Text, false, name, model, tier, steps.answerCost(*p, res));
     }
     if (attemptBuf && !attemptBuf->committed()) {
-      degraded = degradedAnswer{responseOf(res, res.Content, false, name, model, tier, steps.answerCost(*p, res)),
+      degraded = degradedAnswer{responseOf(res, res.Answer.Text, false, name, model, tier, steps.answerCost(*p, res)),
                                 std::move(attemptBuf)};
     } else {
       degraded.reset();

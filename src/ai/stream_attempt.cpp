@@ -2,57 +2,52 @@
 
 #include <utility>
 
+#include "ai/answer_reader.h"
+#include "base/text.h"
+
 namespace vastolin::ai {
 
 using namespace internal;
 
-namespace {
-
-// Whether the JSON string text from s[i] (just after its opening quote)
-// holds more than white space before its closing quote. Escapes other than
-// \n, \r and \t count as text, which only releases the head sooner.
-bool nonBlankJSONText(std::string_view s, size_t i) {
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '"') return false;
-    if (c == ' ') {
-      ++i;
-    } else if (c == '\\' && i + 1 < s.size() && (s[i + 1] == 'n' || s[i + 1] == 'r' || s[i + 1] == 't')) {
-      i += 2;
-    } else {
-      return true;
-    }
-  }
-  return false;
+namespace internal {
+bool stepShowsContent(const StreamStep& step) {
+  if (!step.Calls.empty()) return true;
+  return !base::TrimSpace(CleanAnswerText(step.Text)).empty() || !base::TrimSpace(step.Refusal).empty();
 }
 
-}  // namespace
-
-namespace internal {
-bool hasContentDelta(std::string_view b) {
-  const size_t end = b.rfind("\n\n");
-  if (end == std::string_view::npos) return false;
-  // Only complete events count: a content text cut off by the write that
-  // ends the held bytes could still turn out empty.
-  const std::string_view events = b.substr(0, end);
-  if (events.find(R"("tool_calls":[)") != std::string_view::npos) return true;
-  constexpr std::string_view kContent = R"("content":")";
-  for (size_t at = events.find(kContent); at != std::string_view::npos; at = events.find(kContent, at + 1)) {
-    // White space alone is no answer yet: a blank answer held whole can
-    // still be refused and the walk go on.
-    if (nonBlankJSONText(events, at + kContent.size())) return true;
+void heldPieces::add(std::string_view bytes, const std::shared_ptr<const StreamStep>& step) {
+  if (bytes.empty()) return;
+  bytes_ += bytes.size();
+  if (step == nullptr && !pieces_.empty() && pieces_.back().step == nullptr) {
+    pieces_.back().bytes.append(bytes);
+    return;
   }
-  return false;
+  pieces_.push_back(piece{std::string(bytes), step});
+}
+
+base::Error heldPieces::writeTo(Writer& dst) {
+  std::vector<piece> pieces = std::move(pieces_);
+  clear();
+  for (const piece& p : pieces) {
+    base::Error err = p.step != nullptr ? dst.WriteLine(p.bytes, p.step) : dst.Write(p.bytes);
+    if (err) return err;
+  }
+  return base::Error();
+}
+
+void heldPieces::clear() {
+  pieces_.clear();
+  bytes_ = 0;
 }
 }  // namespace internal
 
 // ---------------------------------------------------------------------------
 // countingWriter
 
-base::Error countingWriter::writeDst(std::string_view p) {
+base::Error countingWriter::writeDst(std::string_view p, const std::shared_ptr<const StreamStep>& step) {
   // The destination writes all or fails; a failure is read as nothing
   // accepted, so a refused write never counts as output.
-  base::Error err = dst_.Write(p);
+  base::Error err = step != nullptr ? dst_.WriteLine(p, step) : dst_.Write(p);
   if (err)
     dstFailed_ = true;
   else
@@ -60,16 +55,19 @@ base::Error countingWriter::writeDst(std::string_view p) {
   return err;
 }
 
-base::Error countingWriter::Write(std::string_view p) {
+base::Error countingWriter::Write(std::string_view p) { return WriteLine(p, nullptr); }
+
+base::Error countingWriter::WriteLine(std::string_view p, const std::shared_ptr<const StreamStep>& step) {
   if (err_) return err_;
-  if (open_ || (holdBytes_ <= 0 && holdTime_ <= base::Duration::zero())) return writeDst(p);
+  if (open_ || (holdBytes_ <= 0 && holdTime_ <= base::Duration::zero())) return writeDst(p, step);
 
   const base::Duration now = clock_.Monotonic();
   if (held_.empty() && holdTime_ > base::Duration::zero() && !holdUntil_) holdUntil_ = now + holdTime_;
-  held_.append(p);
+  held_.add(p, step);
   // A write that comes once the time is up goes out with the head.
   const bool due = holdUntil_ && now >= *holdUntil_;
-  if (static_cast<int64_t>(held_.size()) >= holdBytes_ || hasContentDelta(held_) || due) return release();
+  if (static_cast<int64_t>(held_.size()) >= holdBytes_ || (step != nullptr && stepShowsContent(*step)) || due)
+    return release();
   return base::Error();
 }
 
@@ -87,9 +85,18 @@ void countingWriter::releaseIfDue() {
 base::Error countingWriter::release() {
   open_ = true;
   if (held_.empty()) return base::Error();
-  std::string out = std::move(held_);
+  heldPieces held = std::move(held_);
   held_.clear();
-  return writeDst(out);
+  // Counted as the destination takes each piece.
+  struct counted final : Writer {
+    countingWriter& w;
+    explicit counted(countingWriter& o) : w(o) {}
+    base::Error Write(std::string_view p) override { return w.writeDst(p, nullptr); }
+    base::Error WriteLine(std::string_view p, const std::shared_ptr<const StreamStep>& step) override {
+      return w.writeDst(p, step);
+    }
+  } sink(*this);
+  return held.writeTo(sink);
 }
 
 void countingWriter::settle() { holdUntil_.reset(); }
@@ -119,24 +126,24 @@ countingWriter* headHoldOf(const base::Context& ctx) {
 // ---------------------------------------------------------------------------
 // streamAttemptWriter
 
-base::Error streamAttemptWriter::Write(std::string_view p) {
-  if (committed_) return dst_.Write(p);
+base::Error streamAttemptWriter::Write(std::string_view p) { return WriteLine(p, nullptr); }
+
+base::Error streamAttemptWriter::WriteLine(std::string_view p, const std::shared_ptr<const StreamStep>& step) {
+  auto pass = [&] { return step != nullptr ? dst_.WriteLine(p, step) : dst_.Write(p); };
+  if (committed_) return pass();
   if (static_cast<int64_t>(buffer_.size() + p.size()) <= limit_) {
-    buffer_.append(p);
+    buffer_.add(p, step);
     return base::Error();
   }
   // Too long to keep for a failover: from here on the attempt streams.
   if (base::Error err = commit()) return err;
-  return dst_.Write(p);
+  return pass();
 }
 
 base::Error streamAttemptWriter::commit() {
   if (committed_) return base::Error();
   committed_ = true;
-  if (buffer_.empty()) return base::Error();
-  std::string out = std::move(buffer_);
-  buffer_.clear();
-  return dst_.Write(out);
+  return buffer_.writeTo(dst_);
 }
 
 }  // namespace vastolin::ai

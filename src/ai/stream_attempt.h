@@ -20,9 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/stream_limits.h"
 #include "ai/types.h"
@@ -33,11 +35,31 @@
 namespace vastolin::ai {
 
 namespace internal {
-// Whether the complete events in b (the bytes before its last blank line)
-// already carry content: a tool-call array, or a content text that is not
-// white space alone. Only the compact JSON form is recognised; anything else is left to
-// the size and time limits.
-bool hasContentDelta(std::string_view b);
+// Whether a chunk's step carries content: a tool call, or a text or refusal
+// that is not blank (white space and NULs aside). A blank answer held whole
+// can still be refused and the walk go on.
+bool stepShowsContent(const StreamStep& step);
+
+// Bytes held back with the steps of their lines, in order; bytes without a
+// step join the piece before them.
+class heldPieces {
+ public:
+  void add(std::string_view bytes, const std::shared_ptr<const StreamStep>& step);
+  // Writes every piece to dst in order, each line with its step, and
+  // forgets them; stops at the first failed write.
+  base::Error writeTo(Writer& dst);
+  void clear();
+  size_t size() const { return bytes_; }
+  bool empty() const { return pieces_.empty(); }
+
+ private:
+  struct piece {
+    std::string bytes;
+    std::shared_ptr<const StreamStep> step;
+  };
+  std::vector<piece> pieces_;
+  size_t bytes_ = 0;
+};
 }  // namespace internal
 
 class countingWriter final : public Writer {
@@ -53,6 +75,7 @@ class countingWriter final : public Writer {
   // when the hold fills, content shows or the hold's time is up. A write
   // that fails the destination is counted as nothing accepted.
   base::Error Write(std::string_view p) override;
+  base::Error WriteLine(std::string_view line, const std::shared_ptr<const StreamStep>& step) override;
   // How long the held head may still wait (zero or less: its time is up);
   // none while nothing is held or the head is released.
   std::optional<base::Duration> holdLeft() const;
@@ -74,14 +97,14 @@ class countingWriter final : public Writer {
   bool destinationFailed() const { return dstFailed_; }
 
  private:
-  base::Error writeDst(std::string_view p);
+  base::Error writeDst(std::string_view p, const std::shared_ptr<const StreamStep>& step);
 
   Writer& dst_;
   base::Clock& clock_;
   const int64_t holdBytes_;
   const base::Duration holdTime_;
   int64_t n_ = 0;
-  std::string held_;
+  internal::heldPieces held_;
   bool open_ = false;
   // When the held head must go out, as the clock's monotonic reading; set
   // with its first byte.
@@ -102,11 +125,12 @@ class streamAttemptWriter final : public Writer {
   // limit of 0 or less buffers nothing.
   streamAttemptWriter(Writer& dst, int64_t limit) : dst_(dst), limit_(limit) {}
 
-  // Buffers p while the buffer stays within the limit; past it, commits and
-  // passes everything on from then on.
+  // Buffers p (with its step) while the buffer stays within the limit;
+  // past it, commits and passes everything on from then on.
   base::Error Write(std::string_view p) override;
-  // Passes the buffer on in one write, once; later calls succeed and do
-  // nothing.
+  base::Error WriteLine(std::string_view line, const std::shared_ptr<const StreamStep>& step) override;
+  // Passes the buffer on, its lines with their steps, once; later calls
+  // succeed and do nothing.
   base::Error commit();
   base::Error Commit() { return commit(); }
   bool committed() const { return committed_; }
@@ -115,7 +139,7 @@ class streamAttemptWriter final : public Writer {
  private:
   Writer& dst_;
   int64_t limit_;
-  std::string buffer_;
+  heldPieces buffer_;
   bool committed_ = false;
 };
 }  // namespace internal

@@ -1,8 +1,9 @@
 #include "ai/stream_chunk.h"
 
+#include <array>
 #include <utility>
 
-#include "ai/providers_internal.h"
+#include "ai/usage_reading.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -12,74 +13,166 @@ namespace {
 
 using nlohmann::ordered_json;
 
-base::Result<ToolCallFragment> readToolCallFragment(const ordered_json& call) {
-  auto tr = base::OrderedObjectReader::Of(call, "stream tool call");
-  if (!tr) return base::Fail(tr.error());
-  ToolCallFragment f;
-  tr->Field("index", f.Index);
-  tr->Field("id", f.ID);
-  tr->Field("type", f.Type);
-  if (const ordered_json* fn = tr->Find("function")) {
-    auto fr = base::OrderedObjectReader::Of(*fn, "stream tool call function");
-    if (!fr) return base::Fail(fr.error());
-    fr->Field("name", f.Name);
-    fr->Field("arguments", f.Arguments);
-    if (base::Error err = fr->Err()) return base::Fail(err);
-    f.Function = !fn->is_null();
-  }
-  if (base::Error err = tr->Err()) return base::Fail(err);
-  if (call.is_object())
-    for (const auto& [key, value] : call.items())
-      if (!base::ASCIIEqualFold(key, "index") && !base::ASCIIEqualFold(key, "id") &&
-          !base::ASCIIEqualFold(key, "type") && !base::ASCIIEqualFold(key, "function"))
-        f.Other.emplace(key, value);
-  return f;
+// The members of an answer's message that carry its reasoning, passed on
+// to a chat client as given.
+constexpr std::array<std::string_view, 2> kReasoningMembers = {"reasoning_content", "reasoning"};
+
+bool fragmentMember(std::string_view key) {
+  return base::ASCIIEqualFold(key, "index") || base::ASCIIEqualFold(key, "id") ||
+         base::ASCIIEqualFold(key, "type") || base::ASCIIEqualFold(key, "function");
 }
 
-// One choice; keep tells whether what it says goes into out.
-base::Error readStreamChoice(const ordered_json& c, bool keep, StreamChunk& out) {
-  auto cr = base::OrderedObjectReader::Of(c, "stream choice");
-  if (!cr) return cr.error();
-  std::string reason;
-  cr->Field("finish_reason", reason);
-  std::string content;
-  std::vector<ToolCallFragment> fragments;
-  if (const ordered_json* delta = cr->Find("delta")) {
-    auto dr = base::OrderedObjectReader::Of(*delta, "stream delta");
-    if (!dr) return dr.error();
-    content = StreamContentText(dr->Find("content"));
-    if (const ordered_json* calls = dr->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
-      if (!calls->is_array()) return base::FieldTypeError(*calls, "tool_calls", "array");
-      for (const ordered_json& call : *calls) {
-        auto f = readToolCallFragment(call);
-        if (!f) return f.error();
-        fragments.push_back(std::move(*f));
-      }
-    }
-    if (base::Error err = dr->Err()) return err;
-  }
-  if (base::Error err = cr->Err()) return err;
-  if (keep) {
-    out.Content = std::move(content);
-    out.ToolCalls = std::move(fragments);
-    out.FinishReason = std::string(base::TrimSpace(reason));
-  }
+// An id as a text: a text as it is, a number as its text, else none.
+std::string idText(const ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
   return {};
+}
+
+// Arguments as a text: a text as it is, null none, any other value its JSON
+// text, which is what the arguments say.
+std::string argumentsText(const ordered_json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+// The member of a JSON object for a field name, exactly first, else
+// ignoring ASCII case; end() when absent.
+ordered_json::iterator memberOf(ordered_json& obj, std::string_view name) {
+  auto exact = obj.find(name);
+  if (exact != obj.end()) return exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (base::ASCIIEqualFold(it.key(), name)) return it;
+  return obj.end();
+}
+
+base::Result<ToolCallFragment> readToolCallFragment(const ordered_json& call) {
+  auto tr = base::OrderedObjectReader::Of(call, "tool call");
+  if (!tr) return base::Fail(tr.error());
+  ToolCallFragment f;
+  if (const ordered_json* index = tr->Find("index"); index != nullptr && index->is_number_integer())
+    f.Index = index->get<int64_t>();
+  if (const ordered_json* id = tr->Find("id")) f.ID = idText(*id);
+  tr->Field("type", f.Type);
+  f.Given = call;
+  if (const ordered_json* fn = tr->Find("function"); fn != nullptr && !fn->is_null()) {
+    auto fr = base::OrderedObjectReader::Of(*fn, "tool call function");
+    if (!fr) return base::Fail(fr.error());
+    fr->Field("name", f.Name);
+    if (const ordered_json* arguments = fr->Find("arguments")) f.Arguments = argumentsText(*arguments);
+    if (base::Error err = fr->Err()) return base::Fail(err);
+    f.Function = true;
+    auto given = memberOf(f.Given, "function");
+    if (auto a = memberOf(*given, "arguments"); a != given->end() && !a->is_null() && !a->is_string()) {
+      *a = f.Arguments;
+      f.Retyped = true;
+    }
+  }
+  if (base::Error err = tr->Err()) return base::Fail(err);
+  if (auto id = memberOf(f.Given, "id"); id != f.Given.end()) {
+    f.Retyped = f.Retyped || (!id->is_string() && !f.ID.empty());
+    if (f.ID.empty())
+      f.Given.erase(id);
+    else
+      *id = f.ID;
+  }
+  for (const auto& [key, value] : call.items())
+    if (!fragmentMember(key)) f.Other.emplace(key, value);
+  return f;
 }
 
 }  // namespace
 
-std::string StreamContentText(const ordered_json* raw) {
+std::string ContentText(const ordered_json* raw) {
   if (raw == nullptr || raw->is_null()) return {};
   if (raw->is_string()) return raw->get<std::string>();
   if (!raw->is_array()) return {};
   std::string out;
   for (const ordered_json& part : *raw) {
+    if (!part.is_object()) continue;
     auto r = base::OrderedObjectReader::Of(part, "content part");
-    if (!r) return {};
-    std::string text;
-    if (!r->Field("text", text)) return {};
-    out += text;
+    if (!r) continue;
+    // A part of another kind (an image, a refusal) is not the text.
+    if (const ordered_json* type = r->Find("type");
+        type != nullptr && !type->is_null() && !(type->is_string() && *type == "text"))
+      continue;
+    if (const ordered_json* text = r->Find("text"); text != nullptr && text->is_string())
+      out += text->get_ref<const std::string&>();
+  }
+  return out;
+}
+
+base::Result<const ordered_json*> ServedChoice(const ordered_json* choices) {
+  if (choices == nullptr || choices->is_null()) return nullptr;
+  if (!choices->is_array()) return base::Fail(base::FieldTypeError(*choices, "choices", "array"));
+  for (const ordered_json& c : *choices) {
+    if (!c.is_object()) continue;
+    auto cr = base::OrderedObjectReader::Of(c, "choice");
+    const ordered_json* index = cr ? cr->Find("index") : nullptr;
+    if (index == nullptr || index->is_null() || (index->is_number_integer() && index->get<int64_t>() == 0)) return &c;
+  }
+  return nullptr;
+}
+
+base::Result<ChoiceReading> ReadChoice(const ordered_json& choice, std::string_view body) {
+  auto cr = base::OrderedObjectReader::Of(choice, "choice");
+  if (!cr) return base::Fail(cr.error());
+  ChoiceReading out;
+  std::string finish;
+  cr->Field("finish_reason", finish);
+  out.FinishReason = std::string(base::TrimSpace(finish));
+  if (const ordered_json* logprobs = cr->Find("logprobs")) out.Logprobs = *logprobs;
+  if (const ordered_json* msg = cr->Find(body); msg != nullptr && !msg->is_null()) {
+    auto mr = base::OrderedObjectReader::Of(*msg, body);
+    if (!mr) return base::Fail(mr.error());
+    const ordered_json* content = mr->Find("content");
+    out.Text = ContentText(content);
+    out.TextAsParts = content != nullptr && content->is_array();
+    if (const ordered_json* refusal = mr->Find("refusal"); refusal != nullptr && refusal->is_string())
+      out.Refusal = refusal->get<std::string>();
+    for (std::string_view name : kReasoningMembers)
+      if (const ordered_json* r = mr->Find(name)) out.Reasoning.emplace(std::string(name), *r);
+    if (const ordered_json* calls = mr->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
+      if (!calls->is_array()) return base::Fail(base::FieldTypeError(*calls, "tool_calls", "array"));
+      for (const ordered_json& call : *calls) {
+        // Only an object can be a call.
+        if (!call.is_object()) continue;
+        auto f = readToolCallFragment(call);
+        if (!f) return base::Fail(f.error());
+        out.ToolCalls.push_back(std::move(*f));
+      }
+    }
+  }
+  if (base::Error err = cr->Err()) return base::Fail(err);
+  return out;
+}
+
+base::Result<StreamChunk> ReadStreamChunk(const ordered_json& doc) {
+  if (!doc.is_object() && !doc.is_null()) return base::Fail(base::Error::New("stream chunk is not an object"));
+  // Only the exact spelling marks an error event.
+  if (doc.is_object()) {
+    auto it = doc.find("error");
+    if (it != doc.end() && !it->is_null()) return base::Fail(base::Error::New("stream chunk is an error event"));
+  }
+  auto top = base::OrderedObjectReader::Of(doc, "stream chunk");
+  if (!top) return base::Fail(top.error());
+  StreamChunk out;
+  if (const ordered_json* model = top->Find("model"); model != nullptr && model->is_string())
+    out.Model = model->get<std::string>();
+  auto choice = ServedChoice(top->Find("choices"));
+  if (!choice) return base::Fail(choice.error());
+  if (*choice != nullptr) {
+    auto read = ReadChoice(**choice, "delta");
+    if (!read) return base::Fail(read.error());
+    out.Choice = std::move(*read);
+    out.HasChoice = true;
+  }
+  // A usage of another kind than an object carries no counts, and the
+  // chunk is no usage chunk.
+  if (const ordered_json* u = top->Find("usage")) {
+    out.UsageMember = true;
+    if (u->is_object()) out.Usage = ReadUsage(*u);
   }
   return out;
 }
@@ -88,33 +181,7 @@ base::Result<StreamChunk> ParseStreamChunk(std::string_view payload) {
   // In order: a call of another type goes on with its members as they came.
   auto doc = base::ParseOrderedJSON(payload);
   if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object() && !doc->is_null()) return base::Fail(base::Error::New("stream chunk is not an object"));
-  // Only the exact spelling marks an error event.
-  if (doc->is_object()) {
-    auto it = doc->find("error");
-    if (it != doc->end() && !it->is_null()) return base::Fail(base::Error::New("stream chunk is an error event"));
-  }
-
-  auto top = base::OrderedObjectReader::Of(*doc, "stream chunk");
-  if (!top) return base::Fail(top.error());
-  StreamChunk out;
-  if (const ordered_json* model = top->Find("model"); model != nullptr && model->is_string())
-    out.Model = model->get<std::string>();
-  if (const ordered_json* choices = top->Find("choices"); choices != nullptr && !choices->is_null()) {
-    if (!choices->is_array()) return base::Fail(base::FieldTypeError(*choices, "choices", "array"));
-    bool first = true;
-    for (const ordered_json& c : *choices) {
-      if (base::Error err = readStreamChoice(c, first, out)) return base::Fail(err);
-      first = false;
-    }
-  }
-  if (const ordered_json* u = top->Find("usage"); u != nullptr && !u->is_null()) {
-    auto read = internal::parseUsageTokens(*u, "stream usage");
-    if (!read) return base::Fail(read.error());
-    out.Usage = std::move(*read);
-  }
-  if (base::Error err = top->Err()) return base::Fail(err);
-  return out;
+  return ReadStreamChunk(*doc);
 }
 
 }  // namespace vastolin::ai

@@ -1,7 +1,22 @@
-// One chunk of an upstream's chat-completions event stream as the gateway
-// reads it: the relay that serves the stream and every translator that
-// writes it in another dialect take the same text, tool-call fragments,
-// finish reason and counts from the same bytes.
+// What one choice of an upstream's chat-completions answer says, read by one
+// set of rules whether it is a buffered completion's "message" or a stream
+// chunk's "delta", and the reading of one chunk of an event stream. The
+// reader of whole answers (answer_reader.h) builds on these.
+//
+// The rules, kept alike in both modes:
+// - the served choice is the one whose "index" is 0 (absent is 0), wherever
+//   it stands in the list: an upstream that ignores an absent "n" may send
+//   more, and one answer is served;
+// - "content" is a text, or a list of parts whose text parts ("type" absent
+//   or "text") are joined; parts of other types are not the answer's text;
+// - "refusal" is a text; any other value is none;
+// - a tool call entry that is no object is not a call; its "id" is a text or
+//   a number's text, its "arguments" a text as given or any other JSON
+//   value's JSON text;
+// - a "usage" never costs the answer (usage_reading.h).
+// A value that is not JSON, or a structure of the wrong kind (choices that
+// are no list, a message or delta that is no object, a name or finish
+// reason that is no text), is an error.
 //
 // Thread safety: pure functions; the structs are plain values.
 #pragma once
@@ -14,12 +29,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/types.h"
+#include "ai/answer.h"
 #include "base/error.h"
 
 namespace vastolin::ai {
 
-// One element of a delta's "tool_calls", as it came.
+// One element of a message's or delta's "tool_calls", as it came.
 struct ToolCallFragment {
   int64_t Index = 0;  // 0 when absent
   std::string ID{};
@@ -31,26 +46,50 @@ struct ToolCallFragment {
   // another type streams its own: {"custom":{"input":"pr"}}), in the
   // upstream's member order.
   JSONMap Other{};
+  // The element as it came, but for "id" and the arguments, which are the
+  // texts above.
+  nlohmann::ordered_json Given = nlohmann::ordered_json::object();
+  // The id or the arguments came as another JSON value than a text.
+  bool Retyped = false;
 };
 
-// What one chunk says. Only the first choice is read: an upstream that
-// ignores an absent "n" may send more, and one answer is served.
-struct StreamChunk {
-  std::string Model{};    // the chunk's "model" when it is a text
-  std::string Content{};  // the first choice's delta text (StreamContentText)
+// What the served choice says.
+struct ChoiceReading {
+  std::string Text{};
+  bool TextAsParts = false;  // "content" was a list of parts
+  std::string Refusal{};
+  JSONMap Reasoning{};  // "reasoning_content" and "reasoning", as given
   std::vector<ToolCallFragment> ToolCalls{};
-  std::string FinishReason{};  // the first choice's, trimmed
+  std::optional<nlohmann::ordered_json> Logprobs{};
+  std::string FinishReason{};  // trimmed
+};
+
+// The served choice of a "choices" value (the first whose index is 0), or
+// nullptr when there is none; a value that is no list is an error.
+base::Result<const nlohmann::ordered_json*> ServedChoice(const nlohmann::ordered_json* choices);
+
+// Reads a choice whose answer stands in its member body ("message" or
+// "delta").
+base::Result<ChoiceReading> ReadChoice(const nlohmann::ordered_json& choice, std::string_view body);
+
+// The text of a "content" value by the rules above.
+std::string ContentText(const nlohmann::ordered_json* raw);
+
+// What one chunk says.
+struct StreamChunk {
+  std::string Model{};  // the chunk's "model" when it is a text
+  ChoiceReading Choice{};
+  bool HasChoice = false;             // the chunk had a served choice
   std::optional<TokenUsage> Usage{};  // when the chunk carried a usage object
+  bool UsageMember = false;           // the chunk had "usage", of any value
 };
 
 // Reads a chunk payload (a data line's text after "data:", trimmed), its
 // objects in the upstream's member order. Invalid JSON, a value other than
 // an object or null (null carries nothing), a non-null top-level "error"
-// and a member of the wrong type, in any choice, are errors.
+// and the wrong structure in the served choice are errors.
 base::Result<StreamChunk> ParseStreamChunk(std::string_view payload);
-
-// The text of a delta's "content": a text as it is, a list of objects as
-// their "text" members joined, anything else (or nullptr) empty.
-std::string StreamContentText(const nlohmann::ordered_json* raw);
+// The same of a chunk already decoded.
+base::Result<StreamChunk> ReadStreamChunk(const nlohmann::ordered_json& doc);
 
 }  // namespace vastolin::ai

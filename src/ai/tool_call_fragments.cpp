@@ -9,17 +9,36 @@ void JoinToolNamePiece(std::string& name, std::string_view piece) {
   name += piece;
 }
 
-size_t ToolCallFragments::Add(const ToolCallFragment& f) {
+bool ToolCallFragments::offeredPrefix(std::string_view name) const {
+  for (const std::string& o : offered_)
+    if (std::string_view(o).starts_with(name)) return true;
+  return false;
+}
+
+size_t ToolCallFragments::begin(int64_t index, const std::string& id) {
+  GatheredToolCall c{.Index = index, .ID = id};
+  if (id.empty()) c.Minted = MintCallTail();
+  calls_.push_back(std::move(c));
+  atIndex_[index] = calls_.size() - 1;
+  return calls_.size() - 1;
+}
+
+ToolCallFragments::Added ToolCallFragments::Add(const ToolCallFragment& f) {
+  Added added;
   auto held = atIndex_.find(f.Index);
-  const bool fresh = held == atIndex_.end() ||
-                     (!f.ID.empty() && !calls_[held->second].ID.empty() && calls_[held->second].ID != f.ID);
-  if (fresh) {
-    calls_.push_back(GatheredToolCall{.Index = f.Index});
-    atIndex_[f.Index] = calls_.size() - 1;
+  if (held == atIndex_.end()) {
+    added = {begin(f.Index, f.ID), true};
+  } else {
+    const GatheredToolCall& h = calls_[held->second];
+    const bool newID = !f.ID.empty() && !h.ID.empty() && h.ID != f.ID && !f.Name.empty();
+    // Two calls without ids under one index tell apart only by their names:
+    // a piece that makes no offered name of the one before but is the start
+    // of one itself begins the next call.
+    const bool newName = !offered_.empty() && !f.Name.empty() && f.Name != h.Name && !h.Arguments.empty() &&
+                         !offeredPrefix(h.Name + f.Name) && offeredPrefix(f.Name);
+    added = newID || newName ? Added{begin(f.Index, f.ID), true} : Added{held->second, false};
   }
-  const size_t at = atIndex_[f.Index];
-  GatheredToolCall& c = calls_[at];
-  if (c.ID.empty()) c.ID = f.ID;
+  GatheredToolCall& c = calls_[added.at];
   if (!f.Type.empty()) c.Type = f.Type;
   JoinToolNamePiece(c.Name, f.Name);
   c.Arguments += f.Arguments;
@@ -44,21 +63,29 @@ size_t ToolCallFragments::Add(const ToolCallFragment& f) {
       }
     }
   }
-  return at;
+  return added;
 }
 
-std::vector<nlohmann::ordered_json> ToolCallFragments::Calls() const {
-  std::vector<nlohmann::ordered_json> out;
+AnswerCall AnswerCallOf(const GatheredToolCall& c) {
+  AnswerCall out;
+  out.ID = c.ID;
+  out.Type = c.Type;
+  out.Name = c.Name;
+  out.Arguments = c.Arguments;
+  out.Function = c.Function || c.Other.empty();
+  out.Minted = c.Minted;
+  if (!c.ID.empty()) out.Given["id"] = c.ID;
+  if (!c.Type.empty()) out.Given["type"] = c.Type;
+  if (out.Function) out.Given["function"] = {{"name", c.Name}, {"arguments", c.Arguments}};
+  for (const auto& [key, value] : c.Other)
+    if (!out.Given.contains(key)) out.Given[key] = value;
+  return out;
+}
+
+std::vector<AnswerCall> ToolCallFragments::Calls() const {
+  std::vector<AnswerCall> out;
   out.reserve(calls_.size());
-  for (const GatheredToolCall& c : calls_) {
-    nlohmann::ordered_json call = nlohmann::ordered_json::object();
-    if (!c.ID.empty()) call["id"] = c.ID;
-    if (!c.Type.empty()) call["type"] = c.Type;
-    if (c.Function || c.Other.empty()) call["function"] = {{"name", c.Name}, {"arguments", c.Arguments}};
-    for (const auto& [key, value] : c.Other)
-      if (!call.contains(key)) call[key] = value;
-    out.push_back(std::move(call));
-  }
+  for (const GatheredToolCall& c : calls_) out.push_back(AnswerCallOf(c));
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/answer.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -70,12 +71,7 @@ inline const base::Error ErrStreamLengthLimit = base::Error::New("ai stream outp
 // ---------------------------------------------------------------------------
 // Values
 
-// The JSON values that travel between a client and an upstream (tools and
-// their schemas, the tool choice, pass-through members, content blocks,
-// reasoning items, tool calls) keep their objects' members in the order in
-// which they came: structured output is generated in the order of its
-// schema's members. Members of the body itself go upstream by name.
-using JSONMap = std::map<std::string, nlohmann::ordered_json>;
+// JSONMap, TokenUsage and the finish reasons are in answer.h.
 
 struct ToolCallFunction {
   std::string Name{};
@@ -139,29 +135,6 @@ struct Request {
   std::shared_ptr<ChatWire> Wire{};
 };
 
-// The token counts of one answer; a cache or reasoning count is none when
-// the upstream did not report it.
-struct TokenUsage {
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  std::optional<int64_t> CachedPromptTokens{};
-  std::optional<int64_t> CacheCreationTokens{};
-  std::optional<int64_t> ReasoningTokens{};
-  // The upstream's "prompt_tokens_details" and "completion_tokens_details"
-  // as it gave them, in its member order, less the counts no answer can
-  // hold; none when it gave none.
-  std::optional<nlohmann::ordered_json> PromptDetails{};
-  std::optional<nlohmann::ordered_json> CompletionDetails{};
-
-  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
-};
-
-// Finish reasons an upstream gives that the dialects tell their clients in
-// words of their own: the answer was cut at its output limit, or withheld
-// in part by the upstream's content filter.
-inline constexpr std::string_view kFinishLength = "length";
-inline constexpr std::string_view kFinishContentFilter = "content_filter";
-
 // What an upstream said when it refused a request (any status but 2xx, 429
 // and 5xx): the "message", "type" and "code" of its JSON error body, or its
 // whole text as the message. These are the upstream's own words, not
@@ -177,25 +150,15 @@ struct UpstreamRefusal {
 
 // The outcome of one provider attempt.
 struct ProviderResult {
-  std::string Content{};
-  std::vector<nlohmann::ordered_json> ToolCalls{};
-  // What a buffered answer's first choice holds beyond its text and calls,
-  // as the upstream gave it: the message's reasoning members
-  // ("reasoning_content", "reasoning") by name, and the choice's
-  // "logprobs" (none when absent).
-  JSONMap Reasoning{};
-  std::optional<nlohmann::ordered_json> Logprobs{};
-  // The first choice's "finish_reason" as the upstream gave it, trimmed;
-  // empty when it gave none.
-  std::string FinishReason{};
-  TokenUsage Usage{};
+  // What the upstream answered, as the answer reader read it; its counts
+  // also for a failed attempt, as far as they came.
+  ai::Answer Answer{};
   int64_t DurationMs = 0;
   double CostUSD = 0;  // exactly 0: not reported
   int HTTPStatus = 0;  // 0: no HTTP answer
   std::string UnsupportedCapability{};
   int64_t RetryAfterSec = 0;
   base::Error Err{};
-  JSONMap Extra{};
   // A refused request: what the upstream said (none for every other
   // outcome, and from a provider that does not read refusals).
   std::optional<UpstreamRefusal> Refusal{};
@@ -216,22 +179,14 @@ struct RequestRefused : base::ErrorDetail {
   UpstreamRefusal Refusal{};
 };
 
-// The routed answer.
+// The routed answer: the serving attempt's answer and its route.
 struct Response {
-  std::string Content{};
-  std::vector<nlohmann::ordered_json> ToolCalls{};
-  // The serving attempt's (ProviderResult::Reasoning and Logprobs).
-  JSONMap Reasoning{};
-  std::optional<nlohmann::ordered_json> Logprobs{};
-  // The serving attempt's finish reason (ProviderResult::FinishReason).
-  std::string FinishReason{};
+  ai::Answer Answer{};
   std::string Provider{};
   std::string Model{};
   ProviderTier Tier{};
-  TokenUsage Usage{};
   int64_t DurationMs = 0;
   double CostUSD = 0;
-  JSONMap Extra{};
 };
 
 // One route of a chain. Priority is carried, never consulted by the router.
@@ -277,11 +232,22 @@ struct ProviderStats {
 // ---------------------------------------------------------------------------
 // Byte sinks for streamed answers
 
+struct StreamStep;  // ai/answer_reader.h
+
 class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all of data or returns an error.
   virtual base::Error Write(std::string_view data) = 0;
+  // One line of an upstream's event stream, with what the answer reader
+  // read in it (null for a line that carries no chunk: a comment, an event
+  // name, a blank line, the end marker). A writer that passes lines on
+  // passes each step on with its line; one that reads the answer reads the
+  // step, never the line. The default writes the line.
+  virtual base::Error WriteLine(std::string_view line, const std::shared_ptr<const StreamStep>& step) {
+    (void)step;
+    return Write(line);
+  }
 };
 
 // An ability of a Writer: pushes buffered bytes to the client now.

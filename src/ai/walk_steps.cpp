@@ -252,7 +252,7 @@ ProviderResult walkSteps::dispatch(const base::Context& ctx, Provider& provider,
 
 double walkSteps::answerCost(Provider& provider, const ProviderResult& res) const {
   if (res.CostUSD != 0) return res.CostUSD;
-  const TokenUsage& u = res.Usage;
+  const TokenUsage& u = res.Answer.Usage;
   if (auto* c = dynamic_cast<CostAware*>(&provider)) return c->CostOf(u.PromptTokens, u.CompletionTokens);
   return settings_.costOf(provider, u.PromptTokens, u.CompletionTokens);
 }

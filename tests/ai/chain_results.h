@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/tool_call_fragments.h"
 #include "ai/types.h"
 #include "base/error.h"
 
@@ -31,7 +32,21 @@ inline Request UserRequest(std::string text) {
   return r;
 }
 
-inline ProviderResult OK(std::string text) { return ProviderResult{.Content = std::move(text), .HTTPStatus = 200}; }
+inline ProviderResult OK(std::string text) {
+  return ProviderResult{.Answer = {.Text = std::move(text)}, .HTTPStatus = 200};
+}
+
+// A function call as an upstream gives it; an empty id is a call that came
+// without one, shown under a minted id.
+inline AnswerCall Call(std::string name, std::string arguments = "{}", std::string id = "c1") {
+  std::string minted = id.empty() ? MintCallTail() : std::string();
+  return AnswerCallOf(GatheredToolCall{.ID = std::move(id),
+                                       .Type = "function",
+                                       .Name = std::move(name),
+                                       .Arguments = std::move(arguments),
+                                       .Function = true,
+                                       .Minted = std::move(minted)});
+}
 
 inline ProviderResult Failed(int status, std::string text) {
   return ProviderResult{.HTTPStatus = status, .Err = base::Error::New(std::move(text))};
@@ -39,7 +54,7 @@ inline ProviderResult Failed(int status, std::string text) {
 
 // An answer given without a capability the request asked for.
 inline ProviderResult Degraded(std::string text) {
-  return ProviderResult{.Content = std::move(text), .HTTPStatus = 200, .UnsupportedCapability = "tools"};
+  return ProviderResult{.Answer = {.Text = std::move(text)}, .HTTPStatus = 200, .UnsupportedCapability = "tools"};
 }
 
 // A tool definition for requests that need tool support.

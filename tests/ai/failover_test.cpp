@@ -39,9 +39,11 @@ TEST(FailureReason, ClassifiesEveryStatusAndText) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"answer", {.Content = "hi"}, kClassOK},
-      {"blank answer", {.Content = " \n\t"}, kClassInconclusive},
-      {"tool call only", {.ToolCalls = {nlohmann::json::object()}}, kClassOK},
+      {"answer", {.Answer = {.Text = "hi"}}, kClassOK},
+      {"blank answer", {.Answer = {.Text = " \n\t"}}, kClassInconclusive},
+      {"tool call only", {.Answer = {.Calls = {testing::Call("f")}}}, kClassOK},
+      // A function call without a name is nothing a client could run.
+      {"nameless call only", {.Answer = {.Calls = {AnswerCall{}}}}, kClassInconclusive},
       {"402", Failed(402, "payment required"), kClassQuota},
       {"quota phrase on 500", Failed(500, "Insufficient_Quota for org"), kClassQuota},
       {"credit phrase on 400", Failed(400, "your credit balance is too low"), kClassQuota},
@@ -89,8 +91,8 @@ TEST(FailureTests, PhraseListsAreExact) {
   EXPECT_TRUE(isQuotaOrRateLimited(Failed(503, "too many requests")));
   EXPECT_FALSE(isQuotaResult(Failed(503, "rate limit")));
   // Results without an error are never read as text.
-  EXPECT_FALSE(isQuotaOrRateLimited({.Content = "rate limit", .HTTPStatus = 429}));
-  EXPECT_FALSE(isQuotaResult({.Content = "insufficient_quota", .HTTPStatus = 402}));
+  EXPECT_FALSE(isQuotaOrRateLimited({.Answer = {.Text = "rate limit"}, .HTTPStatus = 429}));
+  EXPECT_FALSE(isQuotaResult({.Answer = {.Text = "insufficient_quota"}, .HTTPStatus = 402}));
 
   struct Case {
     ProviderResult res;
@@ -126,22 +128,24 @@ TEST(FailureTests, PhraseListsAreExact) {
 }
 
 TEST(CleanAnswerText, DropsNulAndEscapedNulAndKeepsWhiteSpace) {
-  EXPECT_EQ(cleanAnswerText(std::string(" a\0b\n", 5)), " ab\n");
-  EXPECT_EQ(cleanAnswerText(R"(x \u0000)"), "x ");
-  EXPECT_EQ(cleanAnswerText(std::string(" \\u0000\0 \t", 10)), "  \t");
-  EXPECT_TRUE(isEmptyAnswer({.Content = std::string("\0 \\u0000", 8)}));
-  EXPECT_TRUE(isEmptyAnswer({.Content = " \n\t"}));
-  EXPECT_FALSE(isEmptyAnswer({.ToolCalls = {nlohmann::json::object()}}));
-  EXPECT_FALSE(isEmptyAnswer(Failed(500, "")));
+  EXPECT_EQ(CleanAnswerText(std::string(" a\0b\n", 5)), " ab\n");
+  EXPECT_EQ(CleanAnswerText(R"(x \u0000)"), "x ");
+  EXPECT_EQ(CleanAnswerText(std::string(" \\u0000\0 \t", 10)), "  \t");
+  EXPECT_TRUE(isBlankAnswer({.Answer = {.Text = std::string("\0 \\u0000", 8)}}));
+  EXPECT_TRUE(isBlankAnswer({.Answer = {.Text = " \n\t"}}));
+  EXPECT_FALSE(isBlankAnswer({.Answer = {.Calls = {testing::Call("f")}}}));
+  EXPECT_FALSE(isBlankAnswer(Failed(500, "")));
   // The content filter's verdict is an answer, however little it left.
-  EXPECT_FALSE(isEmptyAnswer({.FinishReason = "content_filter"}));
-  EXPECT_FALSE(isEmptyAnswer({.Content = " ", .FinishReason = "content_filter"}));
-  EXPECT_TRUE(isEmptyAnswer({.Content = " ", .FinishReason = "stop"}));
-  EXPECT_TRUE(isFilteredAnswer({.FinishReason = "content_filter"}));
-  EXPECT_FALSE(isFilteredAnswer({.FinishReason = "length"}));
+  EXPECT_FALSE(isBlankAnswer({.Answer = {.FinishReason = "content_filter"}}));
+  EXPECT_FALSE(isBlankAnswer({.Answer = {.Text = " ", .FinishReason = "content_filter"}}));
+  EXPECT_TRUE(isBlankAnswer({.Answer = {.Text = " ", .FinishReason = "stop"}}));
+  EXPECT_TRUE(FilteredAnswer({.FinishReason = "content_filter"}));
+  EXPECT_FALSE(FilteredAnswer({.FinishReason = "length"}));
+  // A failed attempt is judged by its failure, whatever its answer says.
   ProviderResult failed = Failed(500, "");
-  failed.FinishReason = "content_filter";
-  EXPECT_FALSE(isFilteredAnswer(failed));
+  failed.Answer.FinishReason = "content_filter";
+  EXPECT_FALSE(isBlankAnswer(failed));
+  EXPECT_EQ(FailureReason(failed), kClassInconclusive);
 }
 
 // ---------------------------------------------------------------------------
@@ -168,7 +172,7 @@ class Consequences : public ::testing::Test {
     ProviderResult res = partsOf(*router).failures.sendWithKeyRotation(
         *provider, model, [&] { return provider->Send(base::Context::Background(), model, "hi"); });
     if (res.Err) return {partsOf(*router).failures.noteFailedAttempt(*provider, model, res), res};
-    if (isEmptyAnswer(res)) {
+    if (isBlankAnswer(res)) {
       partsOf(*router).failures.noteEmptyAnswer(*provider, model);
       return {std::string(kClassInconclusive), res};
     }
@@ -204,14 +208,14 @@ TEST_F(Consequences, TableOfOutcomes) {
     return r;
   };
   const std::vector<Row> rows = {
-      {.name = "answer", .res = {.Content = "hi"}, .cls = kClassOK},
+      {.name = "answer", .res = {.Answer = {.Text = "hi"}}, .cls = kClassOK},
       {.name = "blank answer",
-       .res = {.Content = std::string(" \0 ", 3)},
+       .res = {.Answer = {.Text = std::string(" \0 ", 3)}},
        .cls = kClassInconclusive,
        .scope = Scope::Route,
        .ttl = seconds(120),
        .cooldowns = 1},
-      {.name = "blank answer without model", .model = "", .res = {.Content = ""}, .cls = kClassInconclusive},
+      {.name = "blank answer without model", .model = "", .res = {.Answer = {.Text = ""}}, .cls = kClassInconclusive},
       {.name = "401 on three keys",
        .keys = 3,
        .res = Failed(401, "bad key"),
@@ -537,7 +541,8 @@ TEST_F(Consequences, BreakerCountsOnlyLocalAndModellessFailures) {
 
   // A success in between starts the count again.
   Build("local", 1);
-  provider->Script({Failed(503, "busy"), Failed(503, "busy"), {.Content = "fine"}, Failed(503, "busy")});
+  provider->Script(
+      {Failed(503, "busy"), Failed(503, "busy"), ProviderResult{.Answer = {.Text = "fine"}}, Failed(503, "busy")});
   for (int i = 0; i < 4; ++i) Attempt("m");
   EXPECT_EQ(router->CircuitStateOf("Local"), CircuitState::Closed);
 }

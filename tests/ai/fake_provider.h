@@ -70,7 +70,7 @@ class FakeProvider : public Provider, public KeyRingAware, public internal::keyI
   // The next scripted answer, counting the send.
   ProviderResult Next(const base::Context& ctx, const std::string& model) {
     std::function<void(const base::Context&)> hook;
-    ProviderResult r{.Content = "ok"};
+    ProviderResult r{.Answer = {.Text = "ok"}};
     {
       std::lock_guard lock(mu_);
       ++sends_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,10 +22,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/answer_reader.h"
 #include "ai/fake_provider.h"
 #include "ai/types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 
 namespace vastolin::ai::testing {
 
@@ -39,6 +42,18 @@ inline const std::string kDoneEvent = "data: [DONE]\n\n";
 inline std::string ToolCallEvent() {
   return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"f\","
          "\"arguments\":\"{}\"}}]}}]}\n\n";
+}
+
+// Writes one scripted event as the relay hands it on: a chunk with the step
+// reader reads in it, anything else (a comment, the end marker, a payload
+// that does not read) without one.
+inline base::Error WriteEvent(Writer& dst, StreamAnswerReader& reader, std::string_view event) {
+  if (!event.starts_with("data:")) return dst.Write(event);
+  const std::string_view payload = base::TrimSpace(event.substr(5, event.find('\n') - 5));
+  if (payload == "[DONE]") return dst.WriteLine(event, nullptr);
+  auto step = reader.Read(payload);
+  if (!step) return dst.Write(event);
+  return dst.WriteLine(event, std::make_shared<const StreamStep>(std::move(*step)));
 }
 
 // One scripted attempt: the writes made into the router's writer, then the
@@ -61,7 +76,8 @@ inline StreamAttempt Streams(std::vector<std::string> pieces) {
   }
   a.writes.push_back(kStopEvent);
   a.writes.push_back(kDoneEvent);
-  a.result = ProviderResult{.Content = text, .Usage = {.PromptTokens = 3, .CompletionTokens = 2}, .HTTPStatus = 200};
+  a.result = ProviderResult{.Answer = {.Text = text, .Usage = {.PromptTokens = 3, .CompletionTokens = 2}},
+                            .HTTPStatus = 200};
   return a;
 }
 
@@ -102,8 +118,11 @@ class StreamFakeProvider : public FakeProvider, public StreamAware, public ToolA
       }
     }
     if (a.run) return a.run(ctx, dst);
+    // Each chunk goes on with what the reader read in it, as the relay
+    // hands it on: the walk's writers release a held head by the step.
+    StreamAnswerReader reader;
     for (const auto& w : a.writes) {
-      if (base::Error err = dst.Write(w)) {
+      if (base::Error err = WriteEvent(dst, reader, w)) {
         ProviderResult r = a.result;
         r.Err = err;
         return r;

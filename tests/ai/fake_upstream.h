@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/answer_reader.h"
 #include "ai/types.h"
 #include "base/error.h"
 #include "net/headers.h"
@@ -94,6 +96,12 @@ class RecordingWriter : public Writer {
  public:
   base::Error Write(std::string_view data) override {
     writes.emplace_back(data);
+    steps.emplace_back();
+    return base::Error();
+  }
+  base::Error WriteLine(std::string_view line, const std::shared_ptr<const StreamStep>& step) override {
+    writes.emplace_back(line);
+    steps.push_back(step);
     return base::Error();
   }
   std::string All() const {
@@ -102,6 +110,8 @@ class RecordingWriter : public Writer {
     return out;
   }
   std::vector<std::string> writes;
+  // The step of each write; null for bytes that came without one.
+  std::vector<std::shared_ptr<const StreamStep>> steps;
 };
 
 }  // namespace vastolin::ai::testing

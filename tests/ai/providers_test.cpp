@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "ai/answer_reader.h"
 #include "ai/failover.h"
 #include "ai/fake_upstream.h"
 #include "ai/providers_internal.h"
@@ -69,12 +70,12 @@ TEST(OpenAICompatProviderTest, SuccessCarriesUsageCachedTokensAndCost) {
 
   ProviderResult res = p->SendChat(base::Context(), "auto", req);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.Content, "  hello there  ");
+  EXPECT_EQ(res.Answer.Text, "  hello there  ");
   EXPECT_EQ(res.HTTPStatus, 200);
-  EXPECT_EQ(res.Usage.PromptTokens, 1200);
-  EXPECT_EQ(res.Usage.CompletionTokens, 300);
-  EXPECT_EQ(res.Usage.CachedPromptTokens, std::optional<int64_t>(800));
-  EXPECT_EQ(res.Usage.CacheCreationTokens, std::optional<int64_t>(50));
+  EXPECT_EQ(res.Answer.Usage.PromptTokens, 1200);
+  EXPECT_EQ(res.Answer.Usage.CompletionTokens, 300);
+  EXPECT_EQ(res.Answer.Usage.CachedPromptTokens, std::optional<int64_t>(800));
+  EXPECT_EQ(res.Answer.Usage.CacheCreationTokens, std::optional<int64_t>(50));
   EXPECT_DOUBLE_EQ(res.CostUSD, 1200.0 / 1e6 * 2.0 + 300.0 / 1e6 * 8.0);
   EXPECT_GE(res.DurationMs, 0);
   EXPECT_EQ(res.RetryAfterSec, 0);
@@ -105,9 +106,12 @@ TEST(OpenAICompatProviderTest, ContentNullBesideToolCalls) {
   auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "free");
   ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.Content, "");
-  ASSERT_EQ(res.ToolCalls.size(), 1u);
-  EXPECT_EQ(res.ToolCalls[0], nlohmann::ordered_json::parse(call));  // as it came, member for member
+  EXPECT_EQ(res.Answer.Text, "");
+  ASSERT_EQ(res.Answer.Calls.size(), 1u);
+  EXPECT_EQ(res.Answer.Calls[0].Given, nlohmann::ordered_json::parse(call));  // as it came, member for member
+  EXPECT_EQ(res.Answer.Calls[0].ID, "c1");
+  EXPECT_EQ(res.Answer.Calls[0].Name, "f");
+  EXPECT_EQ(res.Answer.Calls[0].Arguments, R"({"a":1})");
 }
 
 // The reason the upstream gave for ending its answer travels with it, so
@@ -124,6 +128,10 @@ TEST(OpenAICompatProviderTest, TheAnswersFinishReasonIsKept) {
       {"the first choice's only",
        R"([{"message":{"content":"c"},"finish_reason":"stop"},{"message":{"content":"d"},"finish_reason":"length"}])",
        "stop"},
+      {"the served choice's, wherever it stands",
+       R"([{"index":1,"message":{"content":"d"},"finish_reason":"length"},{"index":0,"message":{"content":"c"},)"
+       R"("finish_reason":"stop"}])",
+       "stop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +141,7 @@ TEST(OpenAICompatProviderTest, TheAnswersFinishReasonIsKept) {
     auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "free");
     ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
     ASSERT_FALSE(res.Err) << res.Err.Message();
-    EXPECT_EQ(res.FinishReason, c.reason);
+    EXPECT_EQ(res.Answer.FinishReason, c.reason);
   }
 }
 
@@ -169,7 +177,7 @@ TEST(OpenAICompatProviderTest, SendWrapsThePromptInOneUserMessage) {
   auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "dm", {}, "cheap");
   ProviderResult res = p->Send(base::Context(), "m", "hello");
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.Content, "ok");
+  EXPECT_EQ(res.Answer.Text, "ok");
   ASSERT_EQ(up.Requests().size(), 1u);
   EXPECT_EQ(up.Requests()[0].body, R"({"messages":[{"role":"user","content":"hello"}],"model":"m"})");
 }
@@ -232,7 +240,7 @@ TEST(OpenAICompatProviderTest, KeyRotationOverTheRing) {
 // ---------------------------------------------------------------------------
 // Completion parse
 
-TEST(ParseCompletionBodyTest, Shapes) {
+TEST(ReadCompletionTest, Shapes) {
   struct Case {
     std::string name, body, content;
     int64_t prompt = 0, completion = 0;
@@ -258,17 +266,27 @@ TEST(ParseCompletionBodyTest, Shapes) {
       {"only the first choice's tool calls",
        R"({"choices":[{"message":{"tool_calls":[{"id":"a"},{"id":"b"}]}},{"message":{"tool_calls":[{"id":"c"}]}}]})",
        "", 0, 0, std::nullopt, std::nullopt, 2},
+      // Read since the reader's rules: an alternative member that is no
+      // text, a content that is no text, a choice that is not served, and
+      // counts of the wrong type are passed over.
+      {"an alternative member that is no text", R"({"output":["a"],"choices":[{"message":{"content":"c"}}]})", "c"},
+      {"a numeric content", R"({"choices":[{"message":{"content":1}}]})", ""},
+      {"a later choice of the wrong structure", R"({"choices":[{"message":{"content":"a"}},{"message":"late"}]})",
+       "a"},
+      {"counts of the wrong type",
+       R"({"usage":{"prompt_tokens":"3","completion_tokens":1.5,"prompt_tokens_details":{"cached_tokens":true}}})",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parseCompletionBody(c.body);
+    auto got = ReadCompletion(c.body);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->Content, c.content);
+    EXPECT_EQ(got->Text, c.content);
     EXPECT_EQ(got->Usage.PromptTokens, c.prompt);
     EXPECT_EQ(got->Usage.CompletionTokens, c.completion);
     EXPECT_EQ(got->Usage.CachedPromptTokens, c.cached);
     EXPECT_EQ(got->Usage.CacheCreationTokens, c.creation);
-    EXPECT_EQ(got->ToolCalls.size(), c.toolCalls);
+    EXPECT_EQ(got->Calls.size(), c.toolCalls);
   }
 }
 
@@ -291,16 +309,16 @@ TEST(ParseUsageTest, CachedPromptTokensReadAlikeBufferedAndStreamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto buffered = parseCompletionBody(R"({"choices":[{"message":{"content":"x"}}],"usage":)" + c.usage + "}");
+    auto buffered = ReadCompletion(R"({"choices":[{"message":{"content":"x"}}],"usage":)" + c.usage + "}");
     ASSERT_TRUE(buffered.has_value()) << buffered.error().Message();
     EXPECT_EQ(buffered->Usage.PromptTokens, 9);
     EXPECT_EQ(buffered->Usage.CachedPromptTokens, c.cached);
 
-    streamState st;
-    auto streamed = parseStreamDelta(R"({"choices":[],"usage":)" + c.usage + "}", st);
+    StreamAnswerReader st;
+    auto streamed = st.Read(std::string_view(R"({"choices":[],"usage":)" + c.usage + "}"));
     ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
-    EXPECT_EQ(st.usage.PromptTokens, 9);
-    EXPECT_EQ(st.usage.CachedPromptTokens, c.cached);
+    EXPECT_EQ(st.Usage().PromptTokens, 9);
+    EXPECT_EQ(st.Usage().CachedPromptTokens, c.cached);
   }
 }
 
@@ -333,7 +351,7 @@ TEST(ParseUsageTest, CountsNoAnswerCanHoldReadAsAbsent) {
   vastolin::testing::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto buffered = parseCompletionBody(R"({"choices":[{"message":{"content":"x"}}],"usage":)" + c.usage + "}");
+    auto buffered = ReadCompletion(R"({"choices":[{"message":{"content":"x"}}],"usage":)" + c.usage + "}");
     ASSERT_TRUE(buffered.has_value()) << buffered.error().Message();
     EXPECT_EQ(buffered->Usage.PromptTokens, c.prompt);
     EXPECT_EQ(buffered->Usage.CompletionTokens, c.completion);
@@ -342,47 +360,46 @@ TEST(ParseUsageTest, CountsNoAnswerCanHoldReadAsAbsent) {
     EXPECT_EQ(TotalTokens(buffered->Usage), c.prompt + c.completion);
 
     // The stream's earlier chunk said 7 and 2: an absent count keeps them.
-    streamState st;
-    ASSERT_TRUE(parseStreamDelta(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})", st));
-    auto streamed = parseStreamDelta(R"({"choices":[],"usage":)" + c.usage + "}", st);
+    StreamAnswerReader st;
+    ASSERT_TRUE(st.Read(std::string_view(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})")));
+    auto streamed = st.Read(std::string_view(R"({"choices":[],"usage":)" + c.usage + "}"));
     ASSERT_TRUE(streamed.has_value()) << streamed.error().Message();
-    EXPECT_EQ(st.usage.PromptTokens, c.prompt > 0 ? c.prompt : 7);
-    EXPECT_EQ(st.usage.CompletionTokens, c.completion > 0 ? c.completion : 2);
-    EXPECT_EQ(st.usage.CachedPromptTokens, c.cached);
+    EXPECT_EQ(st.Usage().PromptTokens, c.prompt > 0 ? c.prompt : 7);
+    EXPECT_EQ(st.Usage().CompletionTokens, c.completion > 0 ? c.completion : 2);
+    EXPECT_EQ(st.Usage().CachedPromptTokens, c.cached);
   }
   int noted = 0;
   for (const std::string& line : log.Lines()) noted += line.find("token count taken as absent") != std::string::npos;
   EXPECT_LE(noted, 1) << "one note per process, however many counts";
 }
 
-TEST(ParseCompletionBodyTest, RefusesOtherTypes) {
+TEST(ReadCompletionTest, RefusesTheWrongStructure) {
   for (std::string body : {
            R"(not json)",
            R"([])",
-           R"({"output":["a"]})",
            R"({"choices":{}})",
-           R"({"choices":[{"message":{"content":1}}]})",
-           R"({"choices":[{"message":{"content":"a"}},{"message":"late"}]})",
+           R"({"choices":[{"message":"late"}]})",
+           R"({"choices":[{"index":1,"message":{"content":"a"}},{"index":0,"message":"late"}]})",
            R"({"choices":[{"message":{"tool_calls":{"id":"a"}}}]})",
-           R"({"usage":{"prompt_tokens":"3"}})",
-           R"({"usage":{"completion_tokens":1.5}})",
-           R"({"usage":{"prompt_tokens_details":{"cached_tokens":true}}})",
+           R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":"f"}]}}]})",
+           R"({"choices":[{"message":{"content":"a"},"finish_reason":3}]})",
        }) {
     SCOPED_TRACE(body);
-    EXPECT_FALSE(parseCompletionBody(body).has_value());
+    EXPECT_FALSE(ReadCompletion(body).has_value());
   }
 }
 
 TEST(OpenAICompatProviderTest, UnparseableSuccessKeepsTheStatus) {
   FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, kJSON, R"({"output":[1,2]})");
+    // Choices that are no list: an "output" that is no text is passed over now.
+    WriteReply(w, 200, kJSON, R"({"choices":{"message":{"content":"c"}}})");
   });
   auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
   ProviderResult res = p->SendChat(base::Context(), "m", UserRequest("x"));
   ASSERT_TRUE(res.Err);
   EXPECT_EQ(res.HTTPStatus, 200);
   EXPECT_FALSE(res.Err.Is(ErrProviderUnavailable));
-  EXPECT_EQ(res.Content, "");
+  EXPECT_EQ(res.Answer.Text, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +420,7 @@ TEST(OpenAICompatProviderTest, RefusedPassthroughFieldIsDroppedAndResentOnce) {
 
   ProviderResult res = p->SendChat(base::Context(), "m", req);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.Content, "ok");
+  EXPECT_EQ(res.Answer.Text, "ok");
   auto seen = up.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].body.find("foo_bar"), std::string::npos);
@@ -504,7 +521,7 @@ TEST(OpenAICompatProviderTest, RateLimitedWithRetryAfter) {
     EXPECT_EQ(res.Err.Message(), "ai provider unavailable: acme status 429");
     EXPECT_GE(res.RetryAfterSec, c.lo);
     EXPECT_LE(res.RetryAfterSec, c.hi);
-    EXPECT_EQ(res.Content, "");
+    EXPECT_EQ(res.Answer.Text, "");
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(Walk, FailsOverCheapestRungFirstThenByRecentHealth) {
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "Paid");
   EXPECT_EQ(res->Model, "p");
-  EXPECT_EQ(res->Content, "done");
+  EXPECT_EQ(res->Answer.Text, "done");
   EXPECT_EQ(events, (std::vector<std::string>{"FreeA/a -> FreeB/b inconclusive", "FreeB/b -> Paid/pf inconclusive",
                                               "Paid/pf -> Cheap/c inconclusive", "Cheap/c -> Paid/p inconclusive"}));
 
@@ -565,21 +565,21 @@ TEST_F(Walk, DegradedAnswerLastsUntilALaterDispatchFails) {
     req.Prompt = "hi";
     req.Tools = {Tool()};
     auto res = Send({E("A", "m"), E("B", "m")}, req);
-    const std::string got = res ? res->Provider + ": " + res->Content : res.error().Message();
+    const std::string got = res ? res->Provider + ": " + res->Answer.Text : res.error().Message();
     EXPECT_EQ(got, c.want) << c.name;
     if (res) {
-      EXPECT_TRUE(res->ToolCalls.empty()) << c.name;
+      EXPECT_TRUE(res->Answer.Calls.empty()) << c.name;
     }
   }
 
   // Tool calls beside a capability note are a full answer.
   Fresh();
-  const nlohmann::json call = {{"id", "c1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}};
+  const AnswerCall call = testing::Call("f");
   Add<ChatFakeProvider>("A", "premium")
-      ->Script({ProviderResult{.ToolCalls = {call}, .UnsupportedCapability = "tools"}});
+      ->Script({ProviderResult{.Answer = {.Calls = {call}}, .UnsupportedCapability = "tools"}});
   auto res = Send({E("A", "m"), E("B", "m")}, Request{.Prompt = "hi", .Tools = {Tool()}});
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->ToolCalls, (std::vector<nlohmann::ordered_json>{call}));
+  EXPECT_EQ(res->Answer.Calls, (std::vector<AnswerCall>{call}));
 }
 
 TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {
@@ -589,7 +589,7 @@ TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {
   auto res = Send({E("A", "m"), E("B", "m")}, {}, Observed());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "B");
-  EXPECT_EQ(res->Content, "  hi there ");
+  EXPECT_EQ(res->Answer.Text, "  hi there ");
   EXPECT_EQ(events, (std::vector<std::string>{"A/m -> B/m inconclusive"}));
   // The empty route cools for two minutes.
   EXPECT_FALSE(R().RouteUsable("A", "m"));
@@ -597,18 +597,51 @@ TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {
   EXPECT_TRUE(R().RouteUsable("A", "m"));
 }
 
+// The blank rule decides whether a route answered: a function call without
+// a name is nothing a client could run, a refusal is the model's answer.
+TEST_F(Walk, OnlyABlankAnswerFailsOver) {
+  ProviderResult nameless = OK("");
+  nameless.Answer.Calls = {AnswerCall{}};
+  ProviderResult refused = OK("");
+  refused.Answer.Refusal = "I can't help with that.";
+  ProviderResult custom = OK("");
+  custom.Answer.Calls = {AnswerCall{.Type = "custom", .Function = false}};
+  struct Case {
+    const char* name;
+    ProviderResult first;
+    std::string want;  // the provider that serves
+  };
+  const std::vector<Case> cases = {
+      {"a nameless function call only", nameless, "B"},
+      {"a refusal only", refused, "A"},
+      {"a call of another type", custom, "A"},
+  };
+  for (const auto& c : cases) {
+    Fresh();
+    Add("A", "premium")->Script({c.first});
+    Add("B", "premium")->Script({OK("from b")});
+    auto res = Send({E("A", "m"), E("B", "m")}, {}, Observed());
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(res->Provider, c.want) << c.name;
+    EXPECT_EQ(events.empty(), c.want == "A") << c.name;
+    if (c.want == "A") {
+      EXPECT_EQ(res->Answer.Refusal, c.first.Answer.Refusal) << c.name;
+    }
+  }
+}
+
 // The content filter's verdict is the answer to this request, even when it
 // left nothing: no other route is asked and none cools.
 TEST_F(Walk, AFilteredEmptyAnswerIsTheAnswer) {
   ProviderResult filtered = OK("");
-  filtered.FinishReason = "content_filter";
+  filtered.Answer.FinishReason = "content_filter";
   Add("A", "premium")->Script({filtered});
   auto b = Add("B", "premium");
   auto res = Send({E("A", "m"), E("B", "m")}, Request{.Prompt = "hi", .Tools = {Tool()}}, Observed());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "A");
-  EXPECT_EQ(res->Content, "");
-  EXPECT_EQ(res->FinishReason, "content_filter");
+  EXPECT_EQ(res->Answer.Text, "");
+  EXPECT_EQ(res->Answer.FinishReason, "content_filter");
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(b->sends(), 0);
   EXPECT_TRUE(R().RouteUsable("A", "m"));
@@ -617,13 +650,13 @@ TEST_F(Walk, AFilteredEmptyAnswerIsTheAnswer) {
 TEST_F(Walk, SuccessReportsTheRouteAndClosesTheBreaker) {
   auto local = Add("Local", "local", 2);
   ProviderResult answer = OK("answer");
-  answer.Usage.PromptTokens = 11;
-  answer.Usage.CompletionTokens = 7;
-  answer.Usage.CachedPromptTokens = 5;
-  answer.Usage.CacheCreationTokens = 3;
+  answer.Answer.Usage.PromptTokens = 11;
+  answer.Answer.Usage.CompletionTokens = 7;
+  answer.Answer.Usage.CachedPromptTokens = 5;
+  answer.Answer.Usage.CacheCreationTokens = 3;
   answer.DurationMs = 42;
   answer.CostUSD = 0.25;
-  answer.Extra = {{"x", 1}};
+  answer.Answer.Reasoning = {{"reasoning_content", "thought"}};
   local->Script({answer});
   partsOf(R()).health.BreakerFailure("Local", seconds(20));
   auto res = Send({E("Local", "qwen")}, Request{.Model = "auto"});
@@ -631,13 +664,13 @@ TEST_F(Walk, SuccessReportsTheRouteAndClosesTheBreaker) {
   EXPECT_EQ(res->Provider, "Local");
   EXPECT_EQ(res->Model, "qwen");
   EXPECT_EQ(res->Tier, "local");
-  EXPECT_EQ(res->Usage.PromptTokens, 11);
-  EXPECT_EQ(res->Usage.CompletionTokens, 7);
-  EXPECT_EQ(res->Usage.CachedPromptTokens, std::optional<int64_t>(5));
-  EXPECT_EQ(res->Usage.CacheCreationTokens, std::optional<int64_t>(3));
+  EXPECT_EQ(res->Answer.Usage.PromptTokens, 11);
+  EXPECT_EQ(res->Answer.Usage.CompletionTokens, 7);
+  EXPECT_EQ(res->Answer.Usage.CachedPromptTokens, std::optional<int64_t>(5));
+  EXPECT_EQ(res->Answer.Usage.CacheCreationTokens, std::optional<int64_t>(3));
   EXPECT_EQ(res->DurationMs, 42);
   EXPECT_DOUBLE_EQ(res->CostUSD, 0.25);
-  EXPECT_EQ(res->Extra, (JSONMap{{"x", 1}}));
+  EXPECT_EQ(res->Answer.Reasoning, (JSONMap{{"reasoning_content", "thought"}}));
   EXPECT_EQ(local->accepted(), 1);
   EXPECT_EQ(partsOf(R()).steps.rankEntry(E("Local", "qwen"), ""), kHealthLastOK);
   // Two breaker failures now would open it only if the earlier one still
@@ -700,7 +733,7 @@ TEST_F(Walk, ProbeTicketIsReleasedOnEveryWayOut) {
     p->Script({OK("again")});
     res = Send({E("P", "other")});
     ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
-    EXPECT_EQ(res->Content, "again") << c.name;
+    EXPECT_EQ(res->Answer.Text, "again") << c.name;
   }
 }
 
@@ -809,8 +842,8 @@ TEST_F(Walk, AnswerCostPrefersTheReportedCost) {
     Fresh();
     c.add(*this);
     ProviderResult r = OK("x");
-    r.Usage.PromptTokens = 100;
-    r.Usage.CompletionTokens = 50;
+    r.Answer.Usage.PromptTokens = 100;
+    r.Answer.Usage.CompletionTokens = 50;
     r.CostUSD = c.reported;
     dynamic_cast<FakeProvider*>(providers[0].get())->Script({r});
     auto res = Send({E("A", "m")});
@@ -822,10 +855,10 @@ TEST_F(Walk, AnswerCostPrefersTheReportedCost) {
 TEST_F(Walk, UsageTallyCountsEveryAttemptByMonth) {
   auto a = Add("A", "premium");
   ProviderResult fail = Failed(500, "boom");
-  fail.Usage.PromptTokens = 10;
+  fail.Answer.Usage.PromptTokens = 10;
   ProviderResult ok = OK("x");
-  ok.Usage.PromptTokens = 100;
-  ok.Usage.CompletionTokens = 50;
+  ok.Answer.Usage.PromptTokens = 100;
+  ok.Answer.Usage.CompletionTokens = 50;
   a->Script({fail, ok});
   clock.Set(base::Time(std::chrono::sys_days{std::chrono::November / 30 / 2026} + std::chrono::hours(23)));
   EXPECT_FALSE(Send({E("A", "m")}));
@@ -850,11 +883,11 @@ TEST_F(Walk, UsageTallySaturatesInsteadOfOverflowing) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   auto a = Add("A", "premium");
   ProviderResult small = OK("x");
-  small.Usage.PromptTokens = 10;
-  small.Usage.CompletionTokens = 10;
+  small.Answer.Usage.PromptTokens = 10;
+  small.Answer.Usage.CompletionTokens = 10;
   ProviderResult huge = OK("y");
-  huge.Usage.PromptTokens = kMax;
-  huge.Usage.CompletionTokens = kMax - 3;
+  huge.Answer.Usage.PromptTokens = kMax;
+  huge.Answer.Usage.CompletionTokens = kMax - 3;
   a->Script({small, huge, small});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send({E("A", "m")}));
   const usageBucket u = partsOf(R()).health.UsageOf("A");
@@ -885,7 +918,7 @@ TEST_F(Walk, SendResolvesTheUseCasesChain) {
   for (const auto& c : table) {
     auto res = R().Send({}, Request{.UseCase = c.useCase, .Prompt = "hi"});
     ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_EQ(res->Content, c.want) << c.useCase;
+    EXPECT_EQ(res->Answer.Text, c.want) << c.useCase;
   }
   auto text = R().SendRequest({}, "vastolin", "hello");
   ASSERT_TRUE(text) << text.error().Message();

@@ -55,9 +55,9 @@ TEST(RouterOverUpstreamClient, FailsOverAndRotatesKeysOnRealAnswers) {
   EXPECT_EQ(res->Provider, "Beta");
   EXPECT_EQ(res->Model, "beta-m");
   EXPECT_EQ(res->Tier, "premium");
-  EXPECT_EQ(res->Content, " routed answer ");
-  EXPECT_EQ(res->Usage.PromptTokens, 12);
-  EXPECT_EQ(res->Usage.CompletionTokens, 4);
+  EXPECT_EQ(res->Answer.Text, " routed answer ");
+  EXPECT_EQ(res->Answer.Usage.PromptTokens, 12);
+  EXPECT_EQ(res->Answer.Usage.CompletionTokens, 4);
   EXPECT_DOUBLE_EQ(res->CostUSD, 12);
 
   ASSERT_EQ(events.size(), 1u);

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ai/answer_reader.h"
 #include "ai/fake_stream.h"
 
 namespace vastolin::ai {
@@ -31,34 +33,67 @@ class HoldLimits : public ::testing::Test {
   StreamLimits limits;
 };
 
-TEST(HasContentDeltaTest, LooksOnlyAtCompleteCompactEvents) {
+// The step the answer reader reads in a chunk payload.
+std::shared_ptr<const StreamStep> StepOf(std::string_view payload) {
+  StreamAnswerReader reader;
+  auto step = reader.Read(payload);
+  EXPECT_TRUE(step) << payload;
+  return std::make_shared<const StreamStep>(step ? *step : StreamStep{});
+}
+
+// The data line of an event and the step its payload reads as.
+struct SteppedLine {
+  std::string line;
+  std::shared_ptr<const StreamStep> step;
+};
+SteppedLine Stepped(std::string_view payload) {
+  return {"data: " + std::string(payload) + "\n", StepOf(payload)};
+}
+
+// Keeps every write with whether a step came with it.
+class StepRecorder : public Writer {
+ public:
+  base::Error Write(std::string_view data) override {
+    writes.push_back({std::string(data), nullptr});
+    return base::Error();
+  }
+  base::Error WriteLine(std::string_view line, const std::shared_ptr<const StreamStep>& step) override {
+    writes.push_back({std::string(line), step});
+    return base::Error();
+  }
+  std::vector<SteppedLine> writes;
+};
+
+TEST(StepShowsContent, TextRefusalOrACallThatIsNotBlank) {
   struct Case {
     const char* name;
-    std::string held;
+    std::string payload;
     bool want;
   };
   const std::vector<Case> cases = {
-      {"role chunk with an empty content text", kRoleEvent, false},
-      {"content text", ContentEvent("hi"), true},
-      {"content after a role chunk", kRoleEvent + ContentEvent("hi"), true},
-      {"content event not yet complete", kRoleEvent + R"(data: {"choices":[{"delta":{"content":"hi"}}]})", false},
-      {"blank after the colon", "data: {\"choices\":[{\"delta\":{\"content\": \"hi\"}}]}\n\n", false},
-      {"content null", "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n", false},
-      {"tool-call array", "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0}]}}]}\n\n", true},
-      {"tool-call array not yet complete", "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0}]}}]}\n",
+      {"role chunk with an empty content text", R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
        false},
-      {"carriage returns never end an event",
-       "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\r\n\r\ndata: x\r\n\r\n", false},
-      // The content text opens right at the end of the complete part: its
-      // first byte is not known yet.
-      {"content text opening at the end", "data: {\"content\":\"\n\n", false},
-      {"a later non-empty content text", "data: {\"content\":\"\",\"x\":{\"content\":\"a\"}}\n\n", true},
-      {"white space only", kRoleEvent + ContentEvent(" \n\t\r ") + ContentEvent("\n"), false},
-      {"text after white space", ContentEvent(" \n x"), true},
-      {"an escape other than white space", "data: {\"choices\":[{\"delta\":{\"content\":\"\\u0041\"}}]}\n\n", true},
-      {"nothing", "", false},
+      {"content text", R"({"choices":[{"delta":{"content":"hi"}}]})", true},
+      // The step is read from the chunk, not from its bytes.
+      {"blank after the colon", R"({"choices":[{"delta":{"content": "hi"}}]})", true},
+      {"content null", R"({"choices":[{"delta":{"content":null}}]})", false},
+      {"white space only", R"({"choices":[{"delta":{"content":" \n\t\r "}}]})", false},
+      {"NULs and their escape text only", R"({"choices":[{"delta":{"content":"\u0000 \\u0000"}}]})", false},
+      {"text after white space", R"({"choices":[{"delta":{"content":" \n x"}}]})", true},
+      {"an escape other than white space", R"({"choices":[{"delta":{"content":"\u0041"}}]})", true},
+      {"text parts", R"({"choices":[{"delta":{"content":[{"type":"text","text":"hi"}]}}]})", true},
+      {"a part that is no text", R"({"choices":[{"delta":{"content":[{"type":"image_url","text":"hi"}]}}]})",
+       false},
+      {"a refusal", R"({"choices":[{"delta":{"refusal":"no"}}]})", true},
+      {"a blank refusal", R"({"choices":[{"delta":{"refusal":" "}}]})", false},
+      {"reasoning only", R"({"choices":[{"delta":{"reasoning_content":"thinking"}}]})", false},
+      {"a tool-call fragment", R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", true},
+      {"a tool-call entry that is no object", R"({"choices":[{"delta":{"tool_calls":[null]}}]})", false},
+      {"text of a choice other than index 0", R"({"choices":[{"index":1,"delta":{"content":"hi"}}]})", false},
+      {"the finish and the counts", R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":1}})",
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(hasContentDelta(c.held), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(stepShowsContent(*StepOf(c.payload)), c.want) << c.name;
 }
 
 TEST_F(HoldLimits, HeadIsHeldUntilSizeOrContentThenPassesStraight) {
@@ -77,12 +112,30 @@ TEST_F(HoldLimits, HeadIsHeldUntilSizeOrContentThenPassesStraight) {
     EXPECT_EQ(w.sent(), 3004);
   }
   {
-    StampedWriter dst;
+    // Content shows in a line's step, never in bytes written without one;
+    // the held lines go on with their steps.
+    StepRecorder dst;
     countingWriter w(dst, limits);
-    EXPECT_FALSE(w.Write(kRoleEvent));
+    const SteppedLine role = Stepped(R"({"choices":[{"delta":{"role":"assistant","content":""}}]})");
+    const SteppedLine hi = Stepped(R"({"choices":[{"delta":{"content":"hi"}}]})");
+    EXPECT_FALSE(w.WriteLine(role.line, role.step));
+    EXPECT_FALSE(w.Write("\n"));
+    EXPECT_FALSE(w.Write(ContentEvent("bytes")));
     EXPECT_EQ(w.sent(), 0);
-    EXPECT_FALSE(w.Write(ContentEvent("hi")));
-    EXPECT_EQ(dst.Writes(), (Strings{kRoleEvent + ContentEvent("hi")}));
+    EXPECT_TRUE(dst.writes.empty());
+    EXPECT_FALSE(w.WriteLine(hi.line, hi.step));
+    ASSERT_EQ(dst.writes.size(), 3u);
+    EXPECT_EQ(dst.writes[0].line, role.line);
+    EXPECT_EQ(dst.writes[0].step, role.step);
+    EXPECT_EQ(dst.writes[1].line, "\n" + ContentEvent("bytes"));
+    EXPECT_EQ(dst.writes[1].step, nullptr);
+    EXPECT_EQ(dst.writes[2].line, hi.line);
+    EXPECT_EQ(dst.writes[2].step, hi.step);
+    EXPECT_EQ(w.sent(), static_cast<int64_t>(role.line.size() + 1 + ContentEvent("bytes").size() + hi.line.size()));
+    // Open now: each line goes straight on, with its step.
+    EXPECT_FALSE(w.WriteLine(role.line, role.step));
+    ASSERT_EQ(dst.writes.size(), 4u);
+    EXPECT_EQ(dst.writes[3].step, role.step);
   }
   {
     // Both limits off: nothing is held.
@@ -208,6 +261,24 @@ TEST(StreamAttemptWriterTest, BuffersUntilCommitThenPassesThrough) {
   EXPECT_FALSE(a.commit());  // once only
   ASSERT_FALSE(a.Write("three"));
   EXPECT_EQ(dst.Writes(), (Strings{"one two", "three"}));
+}
+
+TEST(StreamAttemptWriterTest, LinesKeepTheirStepsThroughTheBuffer) {
+  StepRecorder dst;
+  streamAttemptWriter a(dst, 1000);
+  const SteppedLine hi = Stepped(R"({"choices":[{"delta":{"content":"hi"}}]})");
+  ASSERT_FALSE(a.WriteLine(hi.line, hi.step));
+  ASSERT_FALSE(a.Write("\n"));
+  ASSERT_FALSE(a.WriteLine(": keep-alive\n", nullptr));
+  EXPECT_TRUE(dst.writes.empty());
+  ASSERT_FALSE(a.commit());
+  ASSERT_FALSE(a.WriteLine(hi.line, hi.step));
+  ASSERT_EQ(dst.writes.size(), 3u);
+  EXPECT_EQ(dst.writes[0].line, hi.line);
+  EXPECT_EQ(dst.writes[0].step, hi.step);
+  EXPECT_EQ(dst.writes[1].line, "\n: keep-alive\n");
+  EXPECT_EQ(dst.writes[1].step, nullptr);
+  EXPECT_EQ(dst.writes[2].step, hi.step);
 }
 
 TEST(StreamAttemptWriterTest, PassingTheLimitCommitsAndStreams) {

@@ -39,6 +39,7 @@ using Strings = std::vector<std::string>;
 
 using testing::E;
 using testing::Failed;
+using testing::OK;
 using testing::Tool;
 
 Request ToolRequest() {
@@ -129,6 +130,26 @@ class StreamWalk : public ::testing::Test {
     });
   }
 
+  // The attempt a, noting in shown how many writes had reached the
+  // destination after each of its lines.
+  StreamAttempt Watched(StreamAttempt a, std::vector<size_t>& shown) {
+    StreamAttempt out = a;
+    out.run = [this, a, &shown](const base::Context&, Writer& w) {
+      StreamAnswerReader reader;
+      ProviderResult r = a.result;
+      shown.clear();
+      for (const auto& e : a.writes) {
+        if (base::Error err = testing::WriteEvent(w, reader, e)) {
+          r.Err = err;
+          break;
+        }
+        shown.push_back(dst->Writes().size());
+      }
+      return r;
+    };
+    return out;
+  }
+
   base::Result<Response> Stream(const Chain& chain, const Request& req = {}, const base::Context& ctx = {}) {
     return R().SendStreamWithChain(ctx, req, dst.get(), chain);
   }
@@ -165,17 +186,19 @@ TEST_F(StreamWalk, AFirstRouteThatFailsBeforeOutputIsInvisible) {
     auto a = Add("A", "premium");
     auto b = Add("B", "premium");
     a->ScriptStream({c.first});
-    b->ScriptStream({Streams({"hel", "lo"})});
+    std::vector<size_t> shown;
+    b->ScriptStream({Watched(Streams({"hel", "lo"}), shown)});
 
     auto res = Stream({E("A", "a"), E("B", "b")}, {}, Observed());
     ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
     EXPECT_EQ(res->Provider, "B") << c.name;
-    EXPECT_EQ(res->Content, "hello") << c.name;
-    // B is the last route: its head is held until the first content, then
-    // every line is its own write. Nothing of A's attempt shows.
-    EXPECT_EQ(dst->Writes(),
-              (Strings{kRoleEvent + ContentEvent("hel"), ContentEvent("lo"), kStopEvent, kDoneEvent}))
+    EXPECT_EQ(res->Answer.Text, "hello") << c.name;
+    // B is the last route: its head is held until the first content, and
+    // every line, the held ones too, is its own write with its step.
+    // Nothing of A's attempt shows.
+    EXPECT_EQ(dst->Writes(), (Strings{kRoleEvent, ContentEvent("hel"), ContentEvent("lo"), kStopEvent, kDoneEvent}))
         << c.name;
+    EXPECT_EQ(shown, (std::vector<size_t>{0, 2, 3, 4, 5})) << c.name;
     EXPECT_EQ(events, (Strings{"A/a -> B/b " + c.reason})) << c.name;
     EXPECT_FALSE(R().RouteUsable("A", "a")) << c.name;
     EXPECT_TRUE(R().RouteUsable("B", "b")) << c.name;
@@ -186,38 +209,59 @@ TEST_F(StreamWalk, ABufferedSuccessIsWrittenWholeAndReportsTheRoute) {
   auto a = Add("A", "cheap", 2);
   Add("B", "premium");
   StreamAttempt answer = Streams({" spaced ", "answer "});
-  answer.result.Usage.CachedPromptTokens = 1;
+  answer.result.Answer.Usage.CachedPromptTokens = 1;
   answer.result.DurationMs = 40;
   answer.result.CostUSD = 0.5;
-  a->ScriptStream({answer});
+  std::vector<size_t> shown;
+  a->ScriptStream({Watched(answer, shown)});
 
   auto res = Stream({E("A", "a"), E("B", "b")});
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(dst->Writes(), (Strings{Join(answer.writes)}));
+  EXPECT_EQ(shown, std::vector<size_t>(answer.writes.size(), 0)) << "written before the attempt ended";
+  EXPECT_EQ(dst->Writes(), answer.writes);
   EXPECT_EQ(res->Provider, "A");
   EXPECT_EQ(res->Model, "a");
   EXPECT_EQ(res->Tier, "cheap");
-  EXPECT_EQ(res->Content, " spaced answer ");  // as gathered, not trimmed
-  EXPECT_EQ(res->Usage.PromptTokens, 3);
-  EXPECT_EQ(res->Usage.CompletionTokens, 2);
-  EXPECT_EQ(res->Usage.CachedPromptTokens, 1);
+  EXPECT_EQ(res->Answer.Text, " spaced answer ");  // as gathered, not trimmed
+  EXPECT_EQ(res->Answer.Usage.PromptTokens, 3);
+  EXPECT_EQ(res->Answer.Usage.CompletionTokens, 2);
+  EXPECT_EQ(res->Answer.Usage.CachedPromptTokens, 1);
   EXPECT_EQ(res->DurationMs, 40);
   EXPECT_DOUBLE_EQ(res->CostUSD, 0.5);
   EXPECT_EQ(a->accepted(), 1);
   EXPECT_EQ(partsOf(R()).health.UsageOf("A").requests, 1);
 }
 
-TEST_F(StreamWalk, AHeadThatNothingReleasesIsWrittenAtTheEnd) {
-  // Blanks around the colons: the content test does not see it, and the
-  // answer is shorter than the hold.
-  auto a = Add("A", "premium");
-  StreamAttempt spaced;
-  spaced.writes = {"data: {\"choices\":[{\"delta\":{\"content\": \"hi\"}}]}\n\n", kStopEvent, kDoneEvent};
-  spaced.result = ProviderResult{.Content = "hi", .HTTPStatus = 200};
-  a->ScriptStream({spaced});
-  auto res = Stream({E("A", "a")});
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(dst->Writes(), (Strings{Join(spaced.writes)}));
+TEST_F(StreamWalk, AHeadIsReleasedByTheStepsOfItsLinesElseAtTheEnd) {
+  // Blanks around the colons: the reader's step still shows the content.
+  const Strings writes = {"data: {\"choices\":[{\"delta\":{\"content\": \"hi\"}}]}\n\n", kStopEvent, kDoneEvent};
+  StreamAttempt stepped;
+  stepped.writes = writes;
+  stepped.result = OK("hi");
+  // The same bytes written without their steps: nothing shows content, and
+  // the answer is shorter than the hold, so the head goes out at the end.
+  StreamAttempt bare;
+  bare.run = [writes](const base::Context&, Writer& w) {
+    for (const auto& event : writes)
+      if (base::Error err = w.Write(event)) return ProviderResult{.HTTPStatus = 200, .Err = err};
+    return OK("hi");
+  };
+  struct Case {
+    const char* name;
+    StreamAttempt attempt;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"lines with steps", stepped, writes},
+      {"bytes without steps", bare, {Join(writes)}},
+  };
+  for (const auto& c : cases) {
+    Fresh();
+    Add("A", "premium")->ScriptStream({c.attempt});
+    auto res = Stream({E("A", "a")});
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(dst->Writes(), c.want) << c.name;
+  }
 }
 
 TEST_F(StreamWalk, KeyRotationStartsEveryAttemptOnACleanDestination) {
@@ -245,7 +289,7 @@ TEST_F(StreamWalk, ABreakAfterOutputCoolsTheRouteAndEndsTheCall) {
             "stream dropped mid-answer: A/a dropped the stream mid-answer: " + cause);
   EXPECT_TRUE(res.error().Is(ErrStreamDropped));
   EXPECT_EQ(res.error().Causes().size(), 2u);
-  EXPECT_EQ(dst->Writes(), (Strings{kRoleEvent + ContentEvent("half"), ContentEvent(" more")}));
+  EXPECT_EQ(dst->Writes(), (Strings{kRoleEvent, ContentEvent("half"), ContentEvent(" more")}));
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(R().RouteCooldownReason("A", "a"), "inconclusive");
   clock.Advance(seconds(59));
@@ -261,7 +305,9 @@ TEST_F(StreamWalk, ACancelledRequestThatBreaksCoolsNothing) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   StreamAttempt att;
   att.run = [cancel = cancel](const base::Context& c, Writer& w) {
-    (void)w.Write(kRoleEvent + ContentEvent("begun"));
+    StreamAnswerReader reader;
+    (void)testing::WriteEvent(w, reader, kRoleEvent);
+    (void)testing::WriteEvent(w, reader, ContentEvent("begun"));
     cancel();
     return ProviderResult{.HTTPStatus = 200, .Err = base::Errorf("read: {}", c.Err())};
   };
@@ -296,25 +342,28 @@ TEST_F(StreamWalk, AToolRequestIsBufferedUntilCommit) {
   };
   StreamAttempt toolCall;
   toolCall.writes = {kRoleEvent, ToolCallEvent(), kStopEvent, kDoneEvent};
-  toolCall.result = ProviderResult{.ToolCalls = {nlohmann::json::object()}, .HTTPStatus = 200};
+  toolCall.result = ProviderResult{.Answer = {.Calls = {testing::Call("f")}}, .HTTPStatus = 200};
+  std::vector<size_t> shown;
   const std::vector<Case> cases = {
-      {"a tool call", toolCall, {Join(toolCall.writes)}, false},
-      {"a failure after 3000 bytes", Breaks({kRoleEvent, big}, 200, "ai provider unavailable: eof"),
-       {kRoleEvent + big}, true},
+      {"a tool call", Watched(toolCall, shown), toolCall.writes, false},
+      {"a failure after 3000 bytes", Breaks({kRoleEvent, big}, 200, "ai provider unavailable: eof"), {kRoleEvent, big},
+       true},
       {"a failure after a role chunk", Breaks({kRoleEvent}, 200, "ai provider unavailable: eof"), {}, false},
   };
   for (const auto& c : cases) {
     Fresh();
     auto a = Add("A", "premium");
     a->ScriptStream({c.attempt});
+    shown.clear();
     auto res = Stream({E("A", "a")}, ToolRequest());
     EXPECT_EQ(dst->Writes(), c.wantWrites) << c.name;
+    for (size_t n : shown) EXPECT_EQ(n, 0u) << c.name << ": written before the attempt ended";
     if (c.wantDropped) {
       ASSERT_FALSE(res) << c.name;
       EXPECT_TRUE(res.error().Is(ErrStreamDropped)) << c.name << ": " << res.error().Message();
     } else if (!c.attempt.result.Err) {
       ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
-      EXPECT_EQ(res->ToolCalls.size(), 1u) << c.name;
+      EXPECT_EQ(res->Answer.Calls.size(), 1u) << c.name;
     } else {
       ASSERT_FALSE(res) << c.name;
       EXPECT_FALSE(res.error().Is(ErrStreamDropped)) << c.name;
@@ -330,19 +379,33 @@ TEST_F(StreamWalk, AnAnswerPastTheBufferLimitStreamsOnAndItsBreakEndsTheWalk) {
   const std::string piece = ContentEvent(std::string(64 << 10, 'y'));
   Strings writes = {kRoleEvent};
   for (size_t total = kRoleEvent.size(); total < (size_t{5} << 20); total += piece.size()) writes.push_back(piece);
-  a->ScriptStream({Breaks(writes, 200, "ai provider unavailable: eof")});
+  // How many writes had reached the destination after each line.
+  std::vector<size_t> shown;
+  StreamAttempt att;
+  att.run = [&](const base::Context&, Writer& w) {
+    StreamAnswerReader reader;
+    for (const auto& e : writes) {
+      if (base::Error err = testing::WriteEvent(w, reader, e)) return ProviderResult{.HTTPStatus = 200, .Err = err};
+      shown.push_back(dst->Writes().size());
+    }
+    return ProviderResult{.HTTPStatus = 200, .Err = base::Error::New("ai provider unavailable: eof")};
+  };
+  a->ScriptStream({att});
 
   auto res = Stream({E("A", "a"), E("B", "b")});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrStreamDropped)) << res.error().Message();
   EXPECT_EQ(b->streams(), 0);
-  const Strings got = dst->Writes();
-  ASSERT_GT(got.size(), 2u);
-  // The buffered part, just under the limit, in one write; then each line.
-  EXPECT_LE(got[0].size(), size_t{4} << 20);
-  EXPECT_GT(got[0].size() + piece.size(), size_t{4} << 20);
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], piece) << i;
-  EXPECT_EQ(Join(got), Join(writes));
+  // Held until the next line would pass the limit; then the held lines go
+  // on as they came, each with its step, and each later line as it comes.
+  EXPECT_EQ(dst->Writes(), writes);
+  ASSERT_EQ(shown.size(), writes.size());
+  size_t first = 0, held = 0;
+  while (first < shown.size() && shown[first] == 0) held += writes[first++].size();
+  ASSERT_LT(first, shown.size());
+  EXPECT_LE(held, size_t{4} << 20);
+  EXPECT_GT(held + writes[first].size(), size_t{4} << 20);
+  for (size_t i = first; i < shown.size(); ++i) EXPECT_EQ(shown[i], i + 1) << i;
 }
 
 // ---------------------------------------------------------------------------
@@ -374,9 +437,9 @@ TEST_F(StreamWalk, ADegradedAnswerIsWrittenOnlyWhenNothingBetterCame) {
     if (c.want == "degraded") {
       ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
       EXPECT_EQ(res->Provider, "A") << c.name;
-      EXPECT_EQ(res->Content, "text only") << c.name;
-      EXPECT_TRUE(res->ToolCalls.empty()) << c.name;
-      EXPECT_EQ(dst->Writes(), (Strings{Join(TextOnly("text only").writes)})) << c.name;
+      EXPECT_EQ(res->Answer.Text, "text only") << c.name;
+      EXPECT_TRUE(res->Answer.Calls.empty()) << c.name;
+      EXPECT_EQ(dst->Writes(), TextOnly("text only").writes) << c.name;
       EXPECT_EQ(skips, (Strings{"B/b timeout"})) << c.name;
     } else if (c.want == "second") {
       ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
@@ -404,8 +467,8 @@ TEST_F(StreamWalk, ATextAnswerPastTheBufferLimitIsTheAnswer) {
   auto res = Stream({E("A", "a"), E("B", "b")}, ToolRequest(), Observed());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "A");
-  EXPECT_EQ(res->Content, text);
-  EXPECT_TRUE(res->ToolCalls.empty());
+  EXPECT_EQ(res->Answer.Text, text);
+  EXPECT_TRUE(res->Answer.Calls.empty());
   EXPECT_EQ(b->streams(), 0);
   EXPECT_EQ(dst->All(), Join(TextOnly(text).writes));
 }
@@ -443,7 +506,7 @@ TEST_F(StreamWalk, AFilteredEmptyStreamIsTheAnswer) {
   filtered.writes = {kRoleEvent,
                      R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"content_filter"}]})" "\n\n",
                      kDoneEvent};
-  filtered.result = ProviderResult{.FinishReason = "content_filter", .HTTPStatus = 200};
+  filtered.result = ProviderResult{.Answer = {.FinishReason = "content_filter"}, .HTTPStatus = 200};
   for (const bool tools : {false, true}) {
     for (const bool last : {false, true}) {
       SCOPED_TRACE(std::string(tools ? "tools" : "no tools") + (last ? ", last route" : ""));
@@ -455,7 +518,7 @@ TEST_F(StreamWalk, AFilteredEmptyStreamIsTheAnswer) {
       auto res = Stream(chain, tools ? ToolRequest() : Request{}, Observed());
       ASSERT_TRUE(res) << res.error().Message();
       EXPECT_EQ(res->Provider, "A");
-      EXPECT_EQ(res->FinishReason, "content_filter");
+      EXPECT_EQ(res->Answer.FinishReason, "content_filter");
       EXPECT_EQ(dst->All(), Join(filtered.writes));
       EXPECT_TRUE(events.empty());
       EXPECT_EQ(b->streams(), 0);
@@ -665,7 +728,7 @@ TEST_F(StreamWalk, ProbeTicketIsReleasedOnEveryWayOut) {
     dst = std::make_unique<StampedWriter>();
     auto res = R().SendStreamWithChain({}, {}, dst.get(), {E("P", "other")});
     ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
-    EXPECT_EQ(res->Content, "again") << c.name;
+    EXPECT_EQ(res->Answer.Text, "again") << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,19 @@ const std::string kAnswer = kRoleEvent + ContentEvent("hel") + ContentEvent("lo"
 std::string Relayed(std::string body) {
   body.pop_back();
   return body;
+}
+
+// The lines of a text, each with its line feed: what the relay writes one
+// by one once the head is out.
+std::vector<std::string> RelayedLines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const size_t n = end == std::string_view::npos ? text.size() : end + 1;
+    out.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
 }
 
 Request UserRequest() {
@@ -106,11 +120,10 @@ TEST(StreamOverUpstream, AFirstRouteThatFailsBeforeAnyByteIsInvisible) {
     auto res = router->SendStreamWithChain(ctx, UserRequest(), &dst, {{"Alpha", "a"}, {"Beta", "b"}});
     ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
     EXPECT_EQ(res->Provider, "Beta") << c.name;
-    EXPECT_EQ(res->Content, "hello") << c.name;
-    // Only Beta's stream, its held head released at the first content.
+    EXPECT_EQ(res->Answer.Text, "hello") << c.name;
+    // Only Beta's stream, each line a write of its own with its step.
     EXPECT_EQ(dst.All(), Relayed(kAnswer)) << c.name;
-    ASSERT_FALSE(dst.Writes().empty()) << c.name;
-    EXPECT_EQ(dst.Writes()[0], kRoleEvent + ContentEvent("hel")) << c.name;
+    EXPECT_EQ(dst.Writes(), RelayedLines(Relayed(kAnswer))) << c.name;
     ASSERT_EQ(events.size(), 1u) << c.name;
     EXPECT_EQ(events[0], (FailoverEvent{"Alpha", "a", "Beta", "b", c.reason})) << c.name;
     EXPECT_FALSE(router->RouteUsable("Alpha", "a")) << c.name;
@@ -240,7 +253,7 @@ TEST(StreamOverUpstream, TheHoldIsReleasedByTimeAndALaterStallIsABreak) {
   ASSERT_TRUE(dst.WaitWrites(1));
   // Nothing but time could have released it: the upstream sent no content.
   EXPECT_GE(dst.TimeOf(0) - start, DefaultStreamHoldTime);
-  EXPECT_EQ(dst.Writes()[0], kRoleEvent);
+  EXPECT_EQ(dst.Writes()[0], RelayedLines(kRoleEvent)[0]);
   // Released by the relay that reads the upstream, on the request's task.
   EXPECT_EQ(dst.ThreadOf(0), call.get_id());
   silent.Open();
@@ -266,12 +279,13 @@ TEST(StreamOverUpstream, TheHoldIsReleasedBySize) {
   StampedWriter dst;
   base::Result<Response> res;
   std::jthread call([&] { res = router->SendStreamWithChain({}, UserRequest(), &dst, {{"Alpha", "a"}}); });
-  ASSERT_TRUE(dst.WaitWrites(1));
-  EXPECT_EQ(dst.Writes()[0], kRoleEvent + pad);
+  // The role line with its step, then the lines without one, joined.
+  ASSERT_TRUE(dst.WaitWrites(2));
+  EXPECT_EQ(dst.Writes(), (std::vector<std::string>{RelayedLines(kRoleEvent)[0], "\n" + pad}));
   more.Open();
   call.join();
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->Content, "done");
+  EXPECT_EQ(res->Answer.Text, "done");
   EXPECT_EQ(dst.All(), Relayed(kRoleEvent + pad + ContentEvent("done") + kStopEvent + kDoneEvent));
 }
 
@@ -298,9 +312,10 @@ TEST(StreamOverUpstream, AToolRequestIsBufferedUntilTheAttemptCommits) {
   finish.Open();
   call.join();
   ASSERT_TRUE(res) << res.error().Message();
-  ASSERT_EQ(res->ToolCalls.size(), 1u);
-  EXPECT_EQ(res->ToolCalls[0]["function"]["name"], "f");
-  EXPECT_EQ(dst.Writes(), (std::vector<std::string>{Relayed(kRoleEvent + ToolCallEvent() + kStopEvent + kDoneEvent)}));
+  ASSERT_EQ(res->Answer.Calls.size(), 1u);
+  EXPECT_EQ(res->Answer.Calls[0].Name, "f");
+  // All of it at the commit, each line with its step.
+  EXPECT_EQ(dst.All(), Relayed(kRoleEvent + ToolCallEvent() + kStopEvent + kDoneEvent));
 }
 
 }  // namespace

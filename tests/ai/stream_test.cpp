@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "ai/answer_reader.h"
 #include "ai/failover.h"
 #include "ai/chain_results.h"
 #include "ai/fake_upstream.h"
@@ -100,8 +101,10 @@ TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
        "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n", "a"},
       {"a payload that is not JSON", Delta("a") + "data: hello\n\n", Delta("a"), "a", 0, 0, std::nullopt, invalid},
       {"a payload that is not an object", "data: 42\n\n", "", "", 0, 0, std::nullopt, invalid},
-      {"a member of the wrong type", "data: {\"usage\":{\"prompt_tokens\":\"x\"}}\n", "", "", 0, 0, std::nullopt,
-       invalid},
+      // A count of the wrong type is passed over; the chunk still reads.
+      {"a count of the wrong type", "data: {\"usage\":{\"prompt_tokens\":\"x\"}}\n",
+       "data: {\"usage\":{\"prompt_tokens\":\"x\"}}\n", "", 0, 0, std::nullopt, incomplete},
+      {"a structure of the wrong type", "data: {\"choices\":{\"delta\":{}}}\n", "", "", 0, 0, std::nullopt, invalid},
       {"content parts and a numeric content",
        "data: {\"choices\":[{\"delta\":{\"content\":[{\"text\":\"a\"},{\"type\":\"x\"},{\"text\":\"b\"}]}}]}\n"
        "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n" +
@@ -137,13 +140,13 @@ TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     EXPECT_EQ(dst.All(), c.relayed);
-    EXPECT_EQ(res.Content, c.content);
-    EXPECT_EQ(res.Usage.PromptTokens, c.prompt);
-    EXPECT_EQ(res.Usage.CompletionTokens, c.completion);
+    EXPECT_EQ(res.Answer.Text, c.content);
+    EXPECT_EQ(res.Answer.Usage.PromptTokens, c.prompt);
+    EXPECT_EQ(res.Answer.Usage.CompletionTokens, c.completion);
     EXPECT_EQ(res.HTTPStatus, 200);
     if (c.err.empty()) {
       EXPECT_FALSE(res.Err) << res.Err.Message();
-      EXPECT_EQ(res.Usage.CachedPromptTokens, c.cached);
+      EXPECT_EQ(res.Answer.Usage.CachedPromptTokens, c.cached);
     } else {
       EXPECT_EQ(res.Err.Message(), c.err);
       EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
@@ -184,7 +187,7 @@ TEST(SendChatStreamTest, EachLineIsOneWriteHandedOverBeforeTheNextIsRead) {
   auto p = Provider(up.URL("/v1/"));
   ProviderResult res = p->SendChatStream(base::Context(), "auto", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.Content, "01234");
+  EXPECT_EQ(res.Answer.Text, "01234");
   std::vector<std::string> want;
   for (int i = 0; i < kEvents; ++i) {
     want.push_back(fmt::format(R"(data: {{"choices":[{{"delta":{{"content":"{}"}}}}]}})", i) + "\n");
@@ -221,11 +224,20 @@ TEST(SendChatStreamTest, ToolCallFragmentsMergeByIndex) {
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
   using nlohmann::ordered_json;
-  EXPECT_EQ(res.ToolCalls, (std::vector<ordered_json>{
-                               ordered_json::parse(R"({"id":"call_b","type":"function","function":{"name":"b","arguments":"{}"}})"),
-                               ordered_json::parse(R"({"id":"call_a","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}})"),
-                               ordered_json::parse(R"({"function":{"name":"","arguments":""}})"),
-                           }));
+  std::vector<ordered_json> given;
+  for (const AnswerCall& c : res.Answer.Calls) given.push_back(c.Given);
+  EXPECT_EQ(given,
+            (std::vector<ordered_json>{
+                ordered_json::parse(R"({"id":"call_b","type":"function","function":{"name":"b","arguments":"{}"}})"),
+                ordered_json::parse(
+                    R"({"id":"call_a","type":"function","function":{"name":"a","arguments":"{\"x\":1}"}})"),
+                ordered_json::parse(R"({"function":{"name":"","arguments":""}})"),
+            }));
+  ASSERT_EQ(res.Answer.Calls.size(), 3u);
+  // Only the call without an id is shown under a minted one.
+  EXPECT_TRUE(res.Answer.Calls[0].Minted.empty());
+  EXPECT_TRUE(res.Answer.Calls[1].Minted.empty());
+  EXPECT_FALSE(res.Answer.Calls[2].Minted.empty());
   EXPECT_EQ(dst.All(), body.substr(0, body.size() - 1));
 }
 
@@ -254,41 +266,96 @@ TEST(SendChatStreamTest, TheLastFinishReasonOfTheStreamIsKept) {
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     ASSERT_FALSE(res.Err) << res.Err.Message();
-    EXPECT_EQ(res.FinishReason, c.reason);
+    EXPECT_EQ(res.Answer.FinishReason, c.reason);
   }
 }
 
-TEST(ParseStreamDeltaTest, AFailingChunkChangesNothing) {
-  streamState st;
-  ASSERT_TRUE(parseStreamDelta(R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":0,"id":"x"}]}}],)"
-                               R"("usage":{"prompt_tokens":2,"prompt_cache_hit_tokens":5,"cache_creation_input_tokens":1}})",
-                               st));
+TEST(StreamAnswerReaderTest, AFailingChunkChangesNothing) {
+  StreamAnswerReader reader;
+  ASSERT_TRUE(reader.Read(std::string_view(
+      R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":0,"id":"x"}]}}],)"
+      R"("usage":{"prompt_tokens":2,"prompt_cache_hit_tokens":5,"cache_creation_input_tokens":1}})")));
   const std::vector<std::string> bad = {
-      R"({"choices":[{"delta":{"content":"b","tool_calls":[{"index":0,"id":"y"}]}}],"usage":{"prompt_tokens":"7"}})",
-      R"({"choices":[{"delta":{"content":"b"}},{"delta":{"tool_calls":"nope"}}]})",
+      // The served choice is index 0 wherever it stands; its bad calls fail the chunk.
+      R"({"choices":[{"index":1,"delta":{"content":"z"}},{"index":0,"delta":{"content":"b","tool_calls":"nope"}}]})",
+      R"({"choices":[{"delta":{"content":"b","tool_calls":[{"index":0,"id":"y","function":"f"}]}}]})",
       R"({"choices":[{"delta":{"content":"b"},"finish_reason":3}]})",
       R"({"error":"x","choices":[{"delta":{"content":"b"}}]})",
       R"([{"choices":[]}])",
+      R"({"choices":[{"delta":{"content":"b"}}])",
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b);
-    EXPECT_FALSE(parseStreamDelta(b, st));
+    EXPECT_FALSE(reader.Read(std::string_view(b)));
   }
-  EXPECT_EQ(st.text, "a");
-  EXPECT_EQ(st.usage.PromptTokens, 2);
-  EXPECT_EQ(st.usage.CachedPromptTokens, std::optional<int64_t>(5));
-  EXPECT_EQ(st.usage.CacheCreationTokens, std::optional<int64_t>(1));
-  EXPECT_EQ(st.toolCalls.Calls(), (std::vector<nlohmann::ordered_json>{
-                                      nlohmann::ordered_json::parse(R"({"id":"x","function":{"name":"","arguments":""}})")}));
+  Answer got = reader.Sofar();
+  EXPECT_EQ(got.Text, "a");
+  EXPECT_EQ(got.Usage.PromptTokens, 2);
+  EXPECT_EQ(got.Usage.CachedPromptTokens, std::optional<int64_t>(5));
+  EXPECT_EQ(got.Usage.CacheCreationTokens, std::optional<int64_t>(1));
+  ASSERT_EQ(got.Calls.size(), 1u);
+  EXPECT_EQ(got.Calls[0].Given, nlohmann::ordered_json::parse(R"({"id":"x","function":{"name":"","arguments":""}})"));
+  EXPECT_EQ(reader.UsageChunks(), 1);
 
   // Null is a chunk that carries nothing; names match ignoring case.
-  auto r = parseStreamDelta("null", st);
+  auto r = reader.Read(std::string_view("null"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "");
-  r = parseStreamDelta(R"({"Choices":[{"Delta":{"Content":"c"},"Finish_Reason":" stop "}]})", st);
+  EXPECT_EQ(r->FinishReason, "");
+  r = reader.Read(std::string_view(R"({"Choices":[{"Delta":{"Content":"c"},"Finish_Reason":" stop "}]})"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "stop");
-  EXPECT_EQ(st.text, "ac");
+  EXPECT_EQ(r->FinishReason, "stop");
+  EXPECT_EQ(reader.Text(), "ac");
+
+  // A count of the wrong type never fails the chunk: it is passed over and
+  // the count before it stands.
+  r = reader.Read(std::string_view(
+      R"({"choices":[{"delta":{"content":"d"}}],"usage":{"prompt_tokens":"7","completion_tokens":3}})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(reader.Text(), "acd");
+  EXPECT_EQ(reader.Usage().PromptTokens, 2);
+  EXPECT_EQ(reader.Usage().CompletionTokens, 3);
+  EXPECT_EQ(reader.UsageChunks(), 2);
+}
+
+// The relay hands each data line on with what the reader read in it, and
+// every other line without a step.
+TEST(SendChatStreamTest, EveryChunkLineCarriesItsStep) {
+  const std::string body =
+      ": keep-alive\n"
+      "event: message\n"
+      "data: {\"model\":\"m-1\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n"
+      "\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"f\","
+      "\"arguments\":\"{\\\"a\\\"\"}}]}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\":1}\"}}]}}]}\n"
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":3}}\n"
+      "data: [DONE]\n";
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, body); });
+  auto p = Provider(up.URL("/v1"));
+  RecordingWriter dst;
+  ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  ASSERT_EQ(dst.writes.size(), 8u);
+  ASSERT_EQ(dst.steps.size(), 8u);
+  for (size_t i : {0, 1, 3, 7}) EXPECT_EQ(dst.steps[i], nullptr) << dst.writes[i];
+  for (size_t i : {2, 4, 5, 6}) ASSERT_NE(dst.steps[i], nullptr) << dst.writes[i];
+  EXPECT_EQ(dst.steps[2]->Model, "m-1");
+  EXPECT_EQ(dst.steps[2]->Text, "Hel");
+  ASSERT_EQ(dst.steps[4]->Calls.size(), 1u);
+  EXPECT_TRUE(dst.steps[4]->Calls[0].Began);
+  EXPECT_EQ(dst.steps[4]->Calls[0].ID, "c1");
+  EXPECT_EQ(dst.steps[4]->Calls[0].Name, "f");
+  EXPECT_EQ(dst.steps[4]->Calls[0].Arguments, "{\"a\"");
+  ASSERT_EQ(dst.steps[5]->Calls.size(), 1u);
+  EXPECT_FALSE(dst.steps[5]->Calls[0].Began);
+  EXPECT_EQ(dst.steps[5]->Calls[0].Call, 0u);
+  EXPECT_EQ(dst.steps[5]->Calls[0].Arguments, ":1}");
+  EXPECT_EQ(dst.steps[6]->FinishReason, "tool_calls");
+  ASSERT_TRUE(dst.steps[6]->Usage);
+  EXPECT_EQ(dst.steps[6]->Usage->PromptTokens, 3);
+  ASSERT_EQ(res.Answer.Calls.size(), 1u);
+  EXPECT_EQ(res.Answer.Calls[0].Arguments, "{\"a\":1}");
+  EXPECT_EQ(res.Answer.Text, "Hel");
 }
 
 // ---------------------------------------------------------------------------
@@ -311,7 +378,7 @@ TEST(SendChatStreamTest, AnUpstreamThatGoesSilentTimesOut) {
   EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
   EXPECT_EQ(res.Err.Message(), "ai provider unavailable: ai stream idle timeout: acme");
   EXPECT_EQ(res.HTTPStatus, 200);
-  EXPECT_EQ(res.Content, "par");
+  EXPECT_EQ(res.Answer.Text, "par");
   EXPECT_EQ(dst.All(), Delta("par"));
   EXPECT_EQ(FailureReason(res), kClassTimeout);
 }
@@ -342,7 +409,7 @@ TEST(SendChatStreamTest, SilenceAfterAFinishReasonEndsTheStream) {
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.Content, "done");
+  EXPECT_EQ(res.Answer.Text, "done");
   EXPECT_EQ(dst.All(), Delta("done") + kStop + "data: [DONE]\n\n");
   EXPECT_EQ(dst.writes.back(), "data: [DONE]\n\n");
 }
@@ -378,12 +445,12 @@ TEST(SendChatStreamTest, AFinishedAnswerEndsWhileTheUpstreamKeepsPinging) {
     over.Open();
     ASSERT_FALSE(outlasted) << "the relay waited for the end of an upstream that kept pinging";
     ASSERT_FALSE(res.Err) << res.Err.Message();
-    EXPECT_EQ(res.Content, "done");
-    EXPECT_EQ(res.FinishReason, "stop");
+    EXPECT_EQ(res.Answer.Text, "done");
+    EXPECT_EQ(res.Answer.FinishReason, "stop");
     EXPECT_TRUE(dst.writes.back().ends_with("data: [DONE]\n\n")) << dst.writes.back();
     if (withUsage) {
       EXPECT_EQ(dst.All(), Delta("done") + kStop + usage + "data: [DONE]\n\n");
-      EXPECT_EQ(res.Usage.CompletionTokens, 1);
+      EXPECT_EQ(res.Answer.Usage.CompletionTokens, 1);
     }
   }
 }
@@ -405,7 +472,7 @@ TEST(SendChatStreamTest, SteadyEventsOutlastTheIdleLimit) {
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
-  EXPECT_EQ(res.Content, std::string(kEvents, 'x'));
+  EXPECT_EQ(res.Answer.Text, std::string(kEvents, 'x'));
 }
 
 TEST(SendChatStreamTest, TheCallersCancellationIsNoTimeOut) {
@@ -432,7 +499,7 @@ TEST(SendChatStreamTest, TheCallersCancellationIsNoTimeOut) {
   EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
   EXPECT_TRUE(res.Err.Is(base::ErrContextCanceled));
   EXPECT_FALSE(res.Err.Is(ErrStreamIdleTimeout));
-  EXPECT_EQ(res.Content, "a");
+  EXPECT_EQ(res.Answer.Text, "a");
 }
 
 // ---------------------------------------------------------------------------
@@ -456,7 +523,7 @@ TEST(SendChatStreamTest, AFailedWriteEndsTheAttemptWithItsOwnError) {
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   EXPECT_TRUE(res.Err.SameAs(gone));
   EXPECT_EQ(dst.n_, 2);
-  EXPECT_EQ(res.Content, "a");
+  EXPECT_EQ(res.Answer.Text, "a");
   EXPECT_EQ(res.HTTPStatus, 200);
 }
 
@@ -471,6 +538,8 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
                                 "\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]},"
                                 "\"finish_reason\":null,\"index\":0}]}\n\n";
   const std::string custom = R"({"type":"custom","id":"c2","custom":{"name":"run","input":"ls"}})";
+  // The same call as the stream's reader holds it: "id" and "type" first.
+  const std::string customRead = R"({"id":"c2","type":"custom","custom":{"name":"run","input":"ls"}})";
   const std::string usage = R"("usage":{"prompt_tokens":3,"completion_tokens":4,)"
                             R"("prompt_tokens_details":{"cached_tokens":1},"cache_creation_input_tokens":2,)"
                             R"("completion_tokens_details":{"reasoning_tokens":2,"audio_tokens":0}})";
@@ -517,7 +586,7 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
         "\"custom\":{\"name\":\"run\",\"input\":\"ls\"}}]},\"finish_reason\":null,\"index\":0}]}\n\n",
         finish, "data: [DONE]\n\n"},
        "",
-       {call, custom}},
+       {call, customRead}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,17 +596,61 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     ASSERT_FALSE(res.Err) << res.Err.Message();
-    EXPECT_EQ(dst.writes, c.writes);
-    EXPECT_EQ(res.Content, c.content);
+    // Each chunk's data line is a write with its step, the blank line that
+    // ends its event one without.
+    std::vector<std::string> lines;
+    for (const std::string& event : c.writes) {
+      if (event == "data: [DONE]\n\n") {
+        lines.push_back(event);
+        continue;
+      }
+      lines.push_back(event.substr(0, event.size() - 1));
+      lines.push_back("\n");
+    }
+    EXPECT_EQ(dst.writes, lines);
+    for (size_t i = 0; i < dst.writes.size() && i < dst.steps.size(); ++i)
+      EXPECT_EQ(dst.steps[i] != nullptr, dst.writes[i].starts_with("data: {")) << dst.writes[i];
+    EXPECT_EQ(res.Answer.Text, c.content);
+    // The calls as the written chunks read: their members in the reader's
+    // order, under the upstream's ids.
     std::vector<nlohmann::ordered_json> calls;
     for (const std::string& text : c.calls) calls.push_back(nlohmann::ordered_json::parse(text));
-    EXPECT_EQ(res.ToolCalls, calls);
-    EXPECT_EQ(res.Usage.PromptTokens, 3);
-    EXPECT_EQ(res.Usage.CompletionTokens, 4);
-    EXPECT_EQ(res.Usage.CachedPromptTokens, std::optional<int64_t>(1));
-    EXPECT_EQ(res.Usage.CacheCreationTokens, std::optional<int64_t>(2));
+    std::vector<nlohmann::ordered_json> given;
+    for (const AnswerCall& call : res.Answer.Calls) given.push_back(call.Given);
+    EXPECT_EQ(given, calls);
+    EXPECT_EQ(res.Answer.Usage.PromptTokens, 3);
+    EXPECT_EQ(res.Answer.Usage.CompletionTokens, 4);
+    EXPECT_EQ(res.Answer.Usage.CachedPromptTokens, std::optional<int64_t>(1));
+    EXPECT_EQ(res.Answer.Usage.CacheCreationTokens, std::optional<int64_t>(2));
     EXPECT_DOUBLE_EQ(res.CostUSD, 7.0);
     EXPECT_EQ(res.HTTPStatus, 200);
+  }
+}
+
+// The counts of a plain completion answered to a stream request are those
+// the buffered reading gives, whichever names the upstream counts under.
+TEST(SendChatStreamTest, APlainCompletionsCountsAreTheBufferedOnes) {
+  const std::vector<std::string> usages = {
+      R"({"prompt_tokens":9,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":4}})",
+      R"({"prompt_tokens":9,"completion_tokens":2,"prompt_cache_hit_tokens":5})",
+      R"({"prompt_tokens":9,"completion_tokens":2,"cache_read_input_tokens":6,"cache_creation_input_tokens":3})",
+      R"({"prompt_tokens":9,"completion_tokens":2,"completion_tokens_details":{"reasoning_tokens":1}})",
+  };
+  for (const std::string& usage : usages) {
+    SCOPED_TRACE(usage);
+    const std::string body = R"({"choices":[{"message":{"content":"c"}}],"usage":)" + usage + "}";
+    auto buffered = ReadCompletion(body);
+    ASSERT_TRUE(buffered) << buffered.error().Message();
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", body); });
+    auto p = Provider(up.URL("/v1"));
+    RecordingWriter dst;
+    ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.Answer.Usage.PromptTokens, buffered->Usage.PromptTokens);
+    EXPECT_EQ(res.Answer.Usage.CompletionTokens, buffered->Usage.CompletionTokens);
+    EXPECT_EQ(res.Answer.Usage.CachedPromptTokens, buffered->Usage.CachedPromptTokens);
+    EXPECT_EQ(res.Answer.Usage.CacheCreationTokens, buffered->Usage.CacheCreationTokens);
+    EXPECT_EQ(res.Answer.Usage.ReasoningTokens, buffered->Usage.ReasoningTokens);
   }
 }
 
@@ -548,19 +661,18 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
 TEST(SendChatStreamTest, APlainCompletionsStreamEndsWithItsFinishReason) {
   const std::string call = R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}})";
   struct Case {
-    std::string name, choice, streamed, reason;
+    std::string name, choice, streamed;
   };
   const std::vector<Case> cases = {
-      {"cut", R"({"message":{"content":"cut"},"finish_reason":"length"})", "length", "length"},
-      {"filtered", R"({"message":{"content":"cut"},"finish_reason":"content_filter"})", "content_filter",
-       "content_filter"},
+      {"cut", R"({"message":{"content":"cut"},"finish_reason":"length"})", "length"},
+      {"filtered", R"({"message":{"content":"cut"},"finish_reason":"content_filter"})", "content_filter"},
+      {"cut with a call", R"({"message":{"content":"c","tool_calls":[)" + call + R"(]},"finish_reason":"length"})",
+       "length"},
       {"tool calls", R"({"message":{"content":"c","tool_calls":[)" + call + R"(]},"finish_reason":"tool_calls"})",
-       "tool_calls", "tool_calls"},
-      {"tool calls without a reason", R"({"message":{"content":"c","tool_calls":[)" + call + R"(]}})", "tool_calls",
-       ""},
-      {"tool calls said, none given", R"({"message":{"content":"c"},"finish_reason":"tool_calls"})", "stop",
        "tool_calls"},
-      {"none", R"({"message":{"content":"c"}})", "stop", ""},
+      {"tool calls without a reason", R"({"message":{"content":"c","tool_calls":[)" + call + R"(]}})", "tool_calls"},
+      {"tool calls said, none given", R"({"message":{"content":"c"},"finish_reason":"tool_calls"})", "stop"},
+      {"none", R"({"message":{"content":"c"}})", "stop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,9 +683,12 @@ TEST(SendChatStreamTest, APlainCompletionsStreamEndsWithItsFinishReason) {
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     ASSERT_FALSE(res.Err) << res.Err.Message();
-    EXPECT_EQ(res.FinishReason, c.reason);
+    // The attempt's answer is what its chunks read as, so its reason is the
+    // streamed one, no longer the completion's own.
+    EXPECT_EQ(res.Answer.FinishReason, c.streamed);
     ASSERT_GE(dst.writes.size(), 3u);
-    EXPECT_EQ(json::parse(dst.writes[dst.writes.size() - 2].substr(6))["choices"][0]["finish_reason"], c.streamed);
+    // The finish chunk's line, before the blank line and the end marker.
+    EXPECT_EQ(json::parse(dst.writes[dst.writes.size() - 3].substr(6))["choices"][0]["finish_reason"], c.streamed);
   }
 }
 
@@ -683,7 +798,7 @@ TEST(SendChatStreamTest, AnOverlongLineFailsAndClosesTheConnection) {
   EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
   EXPECT_TRUE(res.Err.Is(net::ErrLineTooLong));
   EXPECT_EQ(res.Err.Message(), "ai provider unavailable: event-stream line longer than 8388608 bytes: line too long");
-  EXPECT_EQ(res.Content, "a");
+  EXPECT_EQ(res.Answer.Text, "a");
   EXPECT_EQ(dst.All(), Delta("a"));
   EXPECT_LT(written.load(), kMost);
 }

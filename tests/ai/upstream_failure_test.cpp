@@ -206,7 +206,7 @@ WalkOutcome Walk(const Reply& reply, bool stream, bool dated = false, std::vecto
 
   WalkOutcome o;
   o.answered = static_cast<bool>(res);
-  if (res) o.content = res->Content;
+  if (res) o.content = res->Answer.Text;
   if (!res) {
     if (const RequestRefused* r = res.error().As<RequestRefused>()) {
       o.refused = r->Refusal;

@@ -62,7 +62,7 @@ attemptTrace* attemptTraceIn(const base::Context& ctx) {
 }
 
 std::string attemptOutcome(const ai::ProviderResult& res) {
-  if (!res.Err) return std::string(ai::isEmptyAnswer(res) ? kOutcomeInconclusive : kOutcomeOK);
+  if (!res.Err) return std::string(ai::isBlankAnswer(res) ? kOutcomeInconclusive : kOutcomeOK);
   if (!res.UnsupportedCapability.empty()) return "unsupported_capability";
   switch (res.HTTPStatus) {
     case 429: return "rate_limited";
@@ -173,10 +173,10 @@ void recordUpstreamAttempt(const base::Context& ctx, const upstreamAttempt& atte
   row.Provider = attempt.provider;
   row.Model = attempt.model;
   row.Tier = shownTier(attempt.tier, attempt.model);
-  row.InputTokens = res.Usage.PromptTokens;
-  row.OutputTokens = res.Usage.CompletionTokens;
-  row.CachedInputTokens = res.Usage.CachedPromptTokens;
-  row.CacheWriteTokens = res.Usage.CacheCreationTokens.value_or(0);
+  row.InputTokens = res.Answer.Usage.PromptTokens;
+  row.OutputTokens = res.Answer.Usage.CompletionTokens;
+  row.CachedInputTokens = res.Answer.Usage.CachedPromptTokens;
+  row.CacheWriteTokens = res.Answer.Usage.CacheCreationTokens.value_or(0);
   row.LatencyMs = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - attempt.started).count());
   row.Outcome = clientGone ? std::string(kOutcomeClientGone) : attemptOutcome(res);

@@ -21,7 +21,7 @@ nlohmann::ordered_json traceAttempt::ToJSON() const {
 }
 
 std::string traceReason(const ai::ProviderResult& res) {
-  if (ai::isEmptyAnswer(res)) return "inconclusive";
+  if (ai::isBlankAnswer(res)) return "inconclusive";
   if (!res.UnsupportedCapability.empty() || res.Err.Is(errRawToolMarkup)) return "unsupported_tools";
   if (res.Err.Is(ai::ErrStreamDropped) || res.Err.Is(ai::ErrStreamIncomplete) ||
       res.Err.Is(ai::ErrStreamLengthLimit))
@@ -65,7 +65,7 @@ void routeTrace::attempt(std::string_view provider, std::string_view model, std:
   a.elapsedMs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (clientGone) {
     a.status = std::string(kTraceClientGone);
-  } else if (res.Err || ai::isEmptyAnswer(res)) {
+  } else if (res.Err || ai::isBlankAnswer(res)) {
     a.status = std::string(kTraceFailed);
     a.reason = traceReason(res);
     a.httpStatus = res.HTTPStatus;

@@ -47,9 +47,9 @@ double healthJitter() {
 healthOutcome healthOutcomeOf(const base::Result<ai::Response>& answer,
                               const std::function<std::string()>& coolReason) {
   if (answer) {
-    const ai::TokenUsage& usage = answer->Usage;
+    const ai::TokenUsage& usage = answer->Answer.Usage;
     const int64_t tokens = ai::TotalTokens(usage);
-    const auto calls = static_cast<int64_t>(answer->ToolCalls.size());
+    const auto calls = static_cast<int64_t>(ai::ShownCalls(answer->Answer).size());
     if (calls > 0) return {std::string(kHealthLive), "", tokens};
     if (probeCutOffAnswer(calls, usage.CompletionTokens)) return {std::string(kHealthDead), "inconclusive", tokens};
     return {std::string(kHealthDead), "no_tool_call", tokens};

@@ -190,7 +190,7 @@ ai::ProviderResult routedProvider::SendChatStream(const base::Context& ctx, cons
     sr->recordAttempt(res);
     // A blank answer serves no more than a failure: an error reply after it
     // must not name this route.
-    if (res.Err || ai::isEmptyAnswer(res)) sr->clear();
+    if (res.Err || ai::isBlankAnswer(res)) sr->clear();
   }
   recordAttempt(ctx, model, res, start);
   return res;
@@ -201,8 +201,8 @@ ai::ProviderResult routedProvider::observe(const base::Context& ctx, bool reques
   const bool unsupported = requestedTools && toolUnsupportedResponse(result);
   if (result.Err && !unsupported && onFail_ && !clientGoneAttempt(ctx, result)) onFail_(Name(), model);
   if (requestedTools && !result.Err) {
-    if (rawToolMarkup(result.Content, !result.ToolCalls.empty())) return rejectMarkup(model, result);
-    if (!result.ToolCalls.empty() && caps_ != nullptr && !caps_->verdicts().isKnownSupported(Name(), model))
+    if (rawToolMarkup(result.Answer.Text, ai::HasShownCall(result.Answer))) return rejectMarkup(model, result);
+    if (ai::HasShownCall(result.Answer) && caps_ != nullptr && !caps_->verdicts().isKnownSupported(Name(), model))
       caps_->verdicts().markSupported(Name(), model);
   }
   if (unsupported) {
@@ -217,8 +217,8 @@ ai::ProviderResult routedProvider::rejectMarkup(const std::string& model, const 
   if (caps_ != nullptr) caps_->verdicts().markUnsupported(Name(), model);
   if (onMarkup_) onMarkup_(Name(), model);
   ai::ProviderResult out;
-  out.Usage.PromptTokens = result.Usage.PromptTokens;
-  out.Usage.CompletionTokens = result.Usage.CompletionTokens;
+  out.Answer.Usage.PromptTokens = result.Answer.Usage.PromptTokens;
+  out.Answer.Usage.CompletionTokens = result.Answer.Usage.CompletionTokens;
   out.DurationMs = result.DurationMs;
   out.Err = errRawToolMarkup;
   return out;
@@ -232,7 +232,8 @@ void routedProvider::recordAttempt(const base::Context& ctx, const std::string& 
     refusals->note(name, res.HTTPStatus);
 
   upstreamAttempt attempt{.provider = name, .model = model, .tier = Tier(), .started = started};
-  attempt.costUSD = res.CostUSD != 0 ? res.CostUSD : CostOf(res.Usage.PromptTokens, res.Usage.CompletionTokens);
+  attempt.costUSD =
+      res.CostUSD != 0 ? res.CostUSD : CostOf(res.Answer.Usage.PromptTokens, res.Answer.Usage.CompletionTokens);
   recordUpstreamAttempt(ctx, attempt, res, usage_ ? usage_() : nullptr);
 }
 

@@ -251,9 +251,9 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
   }
 
   if (cfg.Router != nullptr) cfg.Router->UncoolRoute(name, model);
-  result.PromptTokens = res.Usage.PromptTokens;
-  result.CompletionTokens = res.Usage.CompletionTokens;
-  result.ToolCalls = static_cast<int64_t>(res.ToolCalls.size());
+  result.PromptTokens = res.Answer.Usage.PromptTokens;
+  result.CompletionTokens = res.Answer.Usage.CompletionTokens;
+  result.ToolCalls = static_cast<int64_t>(ai::ShownCalls(res.Answer).size());
   if (result.ToolCalls > 0) {
     if (caps != nullptr) caps->verdicts().markSupported(name, model);
     result.Status = std::string(ai::kClassOK);
@@ -276,11 +276,12 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
       return result;
     }
     ++result.KeyAttempts;
-    if (again.Err || probeCutOffAnswer(static_cast<int64_t>(again.ToolCalls.size()), again.Usage.CompletionTokens)) {
+    const auto againCalls = static_cast<int64_t>(ai::ShownCalls(again.Answer).size());
+    if (again.Err || probeCutOffAnswer(againCalls, again.Answer.Usage.CompletionTokens)) {
       caps->verdicts().markCause(name, model, kCauseNoAnswer);
       result.Status = std::string(ai::kClassInconclusive);
-    } else if (!again.ToolCalls.empty()) {
-      result.ToolCalls = static_cast<int64_t>(again.ToolCalls.size());
+    } else if (againCalls > 0) {
+      result.ToolCalls = againCalls;
       caps->verdicts().markSupported(name, model);
       result.Status = std::string(ai::kClassOK);
     } else {

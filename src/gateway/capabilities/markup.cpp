@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/answer_reader.h"
 #include "base/json.h"
 #include "base/json_scan.h"
 #include "base/text.h"
@@ -35,64 +36,6 @@ bool isCallObject(const json& item) {
   auto name = item.find("name");
   if (name == item.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return false;
   return item.contains("arguments") || item.contains("parameters");
-}
-
-// The member of an object for a field name, exactly first, else ignoring
-// ASCII case; nullptr when absent.
-const json* member(const json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto exact = obj.find(std::string(name));
-  if (exact != obj.end()) return &*exact;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (base::ASCIIToLower(it.key()) == base::ASCIIToLower(name)) return &*it;
-  return nullptr;
-}
-
-// One choice of a chunk as the guard reads it.
-struct chunkChoice {
-  std::string content;
-  bool toolCalls = false;
-  bool final = false;
-};
-
-// The choices of a chunk payload of the shape
-// {"choices":[{"delta":{"content":"","tool_calls":[]},"finish_reason":""}]};
-// nullopt when the payload does not decode in that shape (a member of
-// another type included). Absent members and null are empty.
-std::optional<std::vector<chunkChoice>> decodeChunk(std::string_view payload) {
-  auto doc = base::ParseJSON(payload);
-  if (!doc) return std::nullopt;
-  if (doc->is_null()) return std::vector<chunkChoice>{};
-  if (!doc->is_object()) return std::nullopt;
-  std::vector<chunkChoice> out;
-  const json* choices = member(*doc, "choices");
-  if (choices == nullptr || choices->is_null()) return out;
-  if (!choices->is_array()) return std::nullopt;
-  for (const json& c : *choices) {
-    chunkChoice cc;
-    if (c.is_null()) {
-      out.push_back(cc);
-      continue;
-    }
-    if (!c.is_object()) return std::nullopt;
-    if (const json* delta = member(c, "delta"); delta != nullptr && !delta->is_null()) {
-      if (!delta->is_object()) return std::nullopt;
-      if (const json* content = member(*delta, "content"); content != nullptr && !content->is_null()) {
-        if (!content->is_string()) return std::nullopt;
-        cc.content = content->get<std::string>();
-      }
-      if (const json* calls = member(*delta, "tool_calls"); calls != nullptr && !calls->is_null()) {
-        if (!calls->is_array()) return std::nullopt;
-        cc.toolCalls = !calls->empty();
-      }
-    }
-    if (const json* finish = member(c, "finish_reason"); finish != nullptr && !finish->is_null()) {
-      if (!finish->is_string()) return std::nullopt;
-      cc.final = !finish->get_ref<const std::string&>().empty();
-    }
-    out.push_back(std::move(cc));
-  }
-  return out;
 }
 
 // A validated JSON value without the white space between its tokens.
@@ -159,23 +102,18 @@ void toolMarkupGuard::addText(std::string_view delta) {
   markerSeen_ = hasMarker(std::string_view(lowered_).substr(from));
 }
 
-bool toolMarkupGuard::inspect(std::string_view line) {
-  const std::string_view t = base::TrimSpace(line);
-  if (!t.starts_with("data:")) return false;
-  const std::string_view payload = base::TrimSpace(t.substr(5));
+bool toolMarkupGuard::inspect(std::string_view line, const ai::StreamStep* step) {
   // The running text is never blank once a marker is in it, so the marker
   // flag stands for rawToolMarkup(text, true).
-  if (payload == "[DONE]") return markerSeen_ || (!calls_ && looksLikeCallBlob(text_));
-  auto choices = decodeChunk(payload);
-  if (!choices) return false;
-  bool final = false;
-  for (const chunkChoice& c : *choices) {
-    addText(c.content);
-    if (c.toolCalls) calls_ = true;
-    if (c.final) final = true;
+  if (step == nullptr) {
+    const std::string_view t = base::TrimSpace(line);
+    if (!t.starts_with("data:") || base::TrimSpace(t.substr(5)) != "[DONE]") return false;
+    return markerSeen_ || (!calls_ && looksLikeCallBlob(text_));
   }
+  addText(step->Text);
+  if (!step->Calls.empty()) calls_ = true;
   if (markerSeen_) return true;
-  return final && !calls_ && looksLikeCallBlob(text_);
+  return !step->FinishReason.empty() && !calls_ && looksLikeCallBlob(text_);
 }
 
 std::string toolMarkupGuard::rewriteModel(std::string_view line) const {
@@ -204,6 +142,32 @@ std::string toolMarkupGuard::rewriteModel(std::string_view line) const {
   return out;
 }
 
+base::Error toolMarkupGuard::forward(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step) {
+  if (!skipDetect_ && inspect(line, step.get())) {
+    tripped_ = true;
+    pending_.clear();
+    return errRawToolMarkup;
+  }
+  if (step == nullptr || step->Model.empty()) return dst_.WriteLine(rewriteModel(line), step);
+  // The writers after the guard read the model from the step, as the
+  // client is shown it in the line.
+  auto shown = std::make_shared<ai::StreamStep>(*step);
+  shown->Model = servedModel_;
+  return dst_.WriteLine(rewriteModel(line), shown);
+}
+
+base::Error toolMarkupGuard::WriteLine(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step) {
+  if (tripped_) return errRawToolMarkup;
+  // The relay hands over whole lines; a partial one before it waits no
+  // longer.
+  if (!pending_.empty()) {
+    std::string before = std::move(pending_);
+    pending_.clear();
+    if (base::Error err = forward(before, nullptr)) return err;
+  }
+  return forward(line, step);
+}
+
 base::Error toolMarkupGuard::Write(std::string_view p) {
   if (tripped_) return errRawToolMarkup;
   pending_.append(p);
@@ -211,17 +175,12 @@ base::Error toolMarkupGuard::Write(std::string_view p) {
   for (;;) {
     const size_t nl = pending_.find('\n', start);
     if (nl == std::string::npos) break;
-    const std::string_view line = std::string_view(pending_).substr(start, nl + 1 - start);
-    if (!skipDetect_ && inspect(line)) {
-      tripped_ = true;
-      pending_.clear();
-      return errRawToolMarkup;
-    }
-    if (base::Error err = dst_.Write(rewriteModel(line))) {
-      pending_.erase(0, nl + 1);
+    const std::string line = pending_.substr(start, nl + 1 - start);
+    start = nl + 1;
+    if (base::Error err = forward(line, nullptr)) {
+      if (!tripped_) pending_.erase(0, start);
       return err;
     }
-    start = nl + 1;
   }
   pending_.erase(0, start);
   if (pending_.size() > maxPendingBytes) {
@@ -234,6 +193,12 @@ base::Error toolMarkupGuard::Write(std::string_view p) {
 base::Error countingWriter::Write(std::string_view p) {
   base::Error err = dst_.Write(p);
   if (!err) written_ += static_cast<int64_t>(p.size());
+  return err;
+}
+
+base::Error countingWriter::WriteLine(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step) {
+  base::Error err = dst_.WriteLine(line, step);
+  if (!err) written_ += static_cast<int64_t>(line.size());
   return err;
 }
 

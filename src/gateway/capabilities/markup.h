@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -59,9 +60,11 @@ bool looksLikeCallBlob(std::string_view content);
 
 // Sits between the upstream relay and the router's writer for one streamed
 // attempt. Forwards complete lines only, with the "model" member of data
-// chunks replaced by the public model id, and stops the stream with
-// errRawToolMarkup as soon as the answer shows raw markup (unless the
-// request has no tools, when nothing is inspected).
+// chunks replaced by the public model id (in the line and its step), and
+// stops the stream with errRawToolMarkup as soon as the answer shows raw
+// markup (unless the request has no tools, when nothing is inspected). It
+// reads the answer from the steps the relay's reader hands on with the
+// lines (answer_reader.h), the served choice's text alone, never the bytes.
 class toolMarkupGuard final : public ai::Writer {
  public:
   // An unterminated line longer than this fails the stream: the upstream
@@ -75,13 +78,15 @@ class toolMarkupGuard final : public ai::Writer {
   // line); fails with errRawToolMarkup once tripped, and with the
   // destination's own error when a forward fails.
   base::Error Write(std::string_view p) override;
+  base::Error WriteLine(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step) override;
 
   bool tripped() const { return tripped_; }
-  // The delta content of all choices seen so far.
+  // The served choice's text so far.
   const std::string& text() const { return text_; }
 
-  // Whether one complete line shows raw markup, updating the running text.
-  bool inspect(std::string_view line);
+  // Whether one complete line, with its step (null for a line that carries
+  // no chunk), shows raw markup, updating the running text.
+  bool inspect(std::string_view line, const ai::StreamStep* step);
   // The line with a data chunk's "model" set to the public id (then ending
   // with two newlines), or the line as it is.
   std::string rewriteModel(std::string_view line) const;
@@ -89,6 +94,8 @@ class toolMarkupGuard final : public ai::Writer {
  private:
   // Appends delta content to text_ and looks for markers in the new part.
   void addText(std::string_view delta);
+  // Inspects one line and passes it on.
+  base::Error forward(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step);
 
   ai::Writer& dst_;
   std::string pending_;
@@ -106,6 +113,7 @@ class countingWriter final : public ai::Writer {
  public:
   explicit countingWriter(ai::Writer& dst) : dst_(dst) {}
   base::Error Write(std::string_view p) override;
+  base::Error WriteLine(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step) override;
   int64_t written() const { return written_; }
 
  private:

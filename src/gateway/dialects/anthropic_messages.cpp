@@ -43,23 +43,6 @@ ai::JSONMap anthropicExtra(const anthropicRequest& req) {
   return extra;
 }
 
-// A tool_use block of a buffered reply for one raw tool call of the
-// router, under an id of its own when the upstream gave none; none when it
-// is not a tool call or names no tool, as the stream has it. The input
-// keeps the order of the upstream's arguments; the block's own members are
-// in name order, as those of the other blocks.
-std::optional<nlohmann::ordered_json> anthropicToolUseBlock(const nlohmann::ordered_json& raw) {
-  std::vector<ai::ToolCall> calls = toolCalls({raw});
-  if (calls.empty() || calls.front().Function.Name.empty()) return std::nullopt;
-  ai::ToolCall& call = calls.front();
-  nlohmann::ordered_json input = nlohmann::ordered_json::object();
-  if (auto args = base::ParseOrderedJSON(call.Function.Arguments); args && args->is_object())
-    input = std::move(*args);
-  std::string id = call.ID.empty() ? "toolu_" + randomID() : std::move(call.ID);
-  return nlohmann::ordered_json{
-      {"id", std::move(id)}, {"input", std::move(input)}, {"name", std::move(call.Function.Name)}, {"type", "tool_use"}};
-}
-
 class anthropicDialect final : public turnDialect {
  public:
   std::string_view preparedKind() const override { return "anthropic"; }
@@ -187,35 +170,34 @@ nlohmann::ordered_json anthropicUsage(int64_t inputTokens, int64_t outputTokens,
 }
 
 nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t maxTokens, int64_t inputEstimate) {
-  int64_t outputTokens = response.Usage.CompletionTokens;
-  if (outputTokens < 1) outputTokens = quarterRunes(response.Content);
+  const ai::Answer& answer = response.Answer;
+  const std::string text = anthropicText(answer);
+  int64_t outputTokens = answer.Usage.CompletionTokens;
+  if (outputTokens < 1) outputTokens = quarterRunes(text);
 
   // Blocks are maps: their members go out sorted.
   nlohmann::ordered_json content = nlohmann::ordered_json::array();
-  if (!response.Content.empty())
-    content.push_back(nlohmann::ordered_json(json{{"type", "text"}, {"text", response.Content}}));
+  if (!text.empty()) content.push_back(nlohmann::ordered_json(json{{"type", "text"}, {"text", text}}));
   bool toolUse = false;
-  for (const nlohmann::ordered_json& raw : response.ToolCalls) {
-    if (std::optional<nlohmann::ordered_json> block = anthropicToolUseBlock(raw)) {
-      content.push_back(std::move(*block));
-      toolUse = true;
-    }
+  for (const ai::AnswerCall& call : answer.Calls) {
+    if (!anthropicShowsCall(call)) continue;
+    content.push_back(anthropicToolUseBlock(call));
+    toolUse = true;
   }
 
-  const bool estimated = response.Usage.PromptTokens < 1;
-  const int64_t cacheRead = response.Usage.CachedPromptTokens.value_or(0);
-  const int64_t cacheCreation = response.Usage.CacheCreationTokens.value_or(0);
+  const bool estimated = answer.Usage.PromptTokens < 1;
+  const int64_t cacheRead = answer.Usage.CachedPromptTokens.value_or(0);
+  const int64_t cacheCreation = answer.Usage.CacheCreationTokens.value_or(0);
   nlohmann::ordered_json out;
   out["id"] = "msg_" + randomID();
   out["type"] = "message";
   out["role"] = "assistant";
   out["model"] = std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
   out["content"] = std::move(content);
-  out["stop_reason"] = anthropicStopReason(toolUse, response.FinishReason,
-                                           response.Usage.CompletionTokens, maxTokens);
+  out["stop_reason"] = anthropicStopReason(answer, toolUse, answer.Usage.CompletionTokens, maxTokens);
   out["stop_sequence"] = nullptr;
   out["usage"] = anthropicUsage(
-      estimated ? inputEstimate : anthropicInputTokens(response.Usage.PromptTokens, cacheRead, cacheCreation),
+      estimated ? inputEstimate : anthropicInputTokens(answer.Usage.PromptTokens, cacheRead, cacheCreation),
       outputTokens, cacheRead, cacheCreation, estimated);
   return out;
 }

@@ -6,19 +6,40 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/answer.h"
 
 namespace vastolin::gateway {
 
-// Why the answer ended: "tool_use" when tool_use blocks were written (the
-// calls are the answer, even cut); otherwise "refusal" when the upstream's
-// content filter ended it ("content_filter"); otherwise "max_tokens" when
+// Whether the call is written as a tool_use block: a function call a
+// client is shown (ai::CallShown) whose arguments are a JSON object or
+// none. Arguments that do not read as an object (cut by the output limit,
+// or broken) would have to be written as an input the model never gave,
+// and a client would run a tool on it.
+bool anthropicShowsCall(const ai::AnswerCall& c);
+
+// The block of such a call, under ShownCallID with "toolu_": {"id",
+// "input" (the arguments in their order, {} for none), "name", "type"}.
+nlohmann::ordered_json anthropicToolUseBlock(const ai::AnswerCall& c);
+
+// The text block's text: the answer's text, then its refusal.
+std::string anthropicText(const ai::Answer& a);
+
+// Why the answer ended: "refusal" when the upstream's content filter ended
+// it ("content_filter") or the model refused; otherwise "max_tokens" when
 // the upstream says it cut the answer at an output limit ("length"), which
-// may be one of its own below the request's, or its completion tokens reach
-// the request's maxTokens; otherwise "end_turn", whatever other word the
-// upstream gave (a "tool_calls" without any call included).
-std::string_view anthropicStopReason(bool toolCalls, std::string_view finishReason, int64_t completionTokens,
-                                     int64_t maxTokens);
+// may be one of its own below the request's; otherwise "tool_use" when
+// tool_use blocks were written; otherwise "max_tokens" when its completion
+// tokens reach the request's maxTokens; otherwise "end_turn", whatever
+// other word the upstream gave (a "tool_calls" without any call included).
+// The finish the upstream gave wins over the calls: a cut call is no call
+// to run.
+std::string_view anthropicStopReason(const ai::Answer& a, bool toolUse, int64_t completionTokens, int64_t maxTokens);
 
 // Anthropic's "input_tokens" leave out the prompt cache's reads and writes,
 // which a chat completions upstream counts in its prompt tokens: the

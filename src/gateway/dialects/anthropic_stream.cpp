@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/stream_chunk.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "gateway/accounting/random_id.h"
@@ -20,14 +19,6 @@ namespace vastolin::gateway {
 namespace {
 
 using nlohmann::json;
-
-// The white space around an event-stream line and its payload.
-std::string_view trimAnthropicLine(std::string_view s) {
-  constexpr std::string_view space = " \t\r";
-  const size_t from = s.find_first_not_of(space);
-  if (from == std::string_view::npos) return {};
-  return s.substr(from, s.find_last_not_of(space) - from + 1);
-}
 
 json anthropicBlockStop(int64_t index) { return {{"type", "content_block_stop"}, {"index", index}}; }
 
@@ -45,13 +36,10 @@ anthropicStreamWriter::anthropicStreamWriter(ai::Writer& dst, std::string reques
 
 void anthropicStreamWriter::restart() {
   inputTokens_ = estimate_;
-  lineBuffer_.clear();
   started_ = false;
   textOpen_ = false;
   textIndex_ = -1;
   nextIndex_ = 0;
-  tools_ = {};
-  finishReason_.clear();
   outputTokens_ = 0;
   failed_ = false;
   cacheRead_ = 0;
@@ -59,40 +47,30 @@ void anthropicStreamWriter::restart() {
   upstreamInput_ = 0;
 }
 
-base::Error anthropicStreamWriter::Write(std::string_view data) {
-  lineBuffer_.append(data);
-  // Lines are taken from the front; what they took goes in one erase.
-  size_t from = 0;
-  base::Error err;
-  for (size_t nl = lineBuffer_.find('\n'); nl != std::string::npos; nl = lineBuffer_.find('\n', from)) {
-    const std::string_view line = trimAnthropicLine(std::string_view(lineBuffer_).substr(from, nl - from));
-    from = nl + 1;
-    if (!line.starts_with("data:")) continue;
-    if ((err = this->data(trimAnthropicLine(line.substr(5))))) break;
-  }
-  lineBuffer_.erase(0, from);
-  return err;
+base::Error anthropicStreamWriter::Write(std::string_view) { return {}; }
+
+base::Error anthropicStreamWriter::WriteLine(std::string_view, const std::shared_ptr<const ai::StreamStep>& step) {
+  return step != nullptr ? data(*step) : base::Error();
 }
 
-base::Error anthropicStreamWriter::data(std::string_view payload) {
-  if (payload == "[DONE]") return {};
-  base::Result<ai::StreamChunk> chunk = ai::ParseStreamChunk(payload);
-  if (!chunk) return {};
-  if (chunk->Usage) {
-    if (chunk->Usage->PromptTokens > 0) inputTokens_ = upstreamInput_ = chunk->Usage->PromptTokens;
-    if (chunk->Usage->CompletionTokens > 0) outputTokens_ = chunk->Usage->CompletionTokens;
+base::Error anthropicStreamWriter::data(const ai::StreamStep& step) {
+  if (step.Usage) {
+    if (step.Usage->PromptTokens > 0) inputTokens_ = upstreamInput_ = step.Usage->PromptTokens;
+    if (step.Usage->CompletionTokens > 0) outputTokens_ = step.Usage->CompletionTokens;
   }
-  if (!chunk->FinishReason.empty()) finishReason_ = chunk->FinishReason;
-  if (!chunk->Content.empty()) {
-    if (base::Error err = ensureStarted()) return err;
-    if (base::Error err = openText()) return err;
-    json delta = {{"type", "content_block_delta"},
-                  {"index", textIndex_},
-                  {"delta", {{"type", "text_delta"}, {"text", chunk->Content}}}};
-    if (base::Error err = event("content_block_delta", delta)) return err;
-  }
-  for (const ai::ToolCallFragment& f : chunk->ToolCalls) tools_.Add(f);
-  return {};
+  if (base::Error err = text(step.Text)) return err;
+  // A refusal is the model's text to the client, in the same block.
+  return text(step.Refusal);
+}
+
+base::Error anthropicStreamWriter::text(std::string_view piece) {
+  if (piece.empty()) return {};
+  if (base::Error err = ensureStarted()) return err;
+  if (base::Error err = openText()) return err;
+  json delta = {{"type", "content_block_delta"},
+                {"index", textIndex_},
+                {"delta", {{"type", "text_delta"}, {"text", std::string(piece)}}}};
+  return event("content_block_delta", delta);
 }
 
 base::Error anthropicStreamWriter::openText() {
@@ -121,11 +99,14 @@ base::Error anthropicStreamWriter::event(std::string_view name, const json& payl
   return dst_.Write(fmt::format("event: {}\ndata: {}\n\n", name, *text));
 }
 
-void anthropicStreamWriter::finish(bool success, int64_t inputTokens, int64_t outputTokens) {
-  if (failed_ || !success) return;
-  if (inputTokens > 0) upstreamInput_ = inputTokens;
+void anthropicStreamWriter::finish(const ai::Response* response) {
+  if (failed_ || response == nullptr) return;
+  const ai::Answer& answer = response->Answer;
+  if (answer.Usage.CachedPromptTokens) cacheRead_ = *answer.Usage.CachedPromptTokens;
+  if (answer.Usage.CacheCreationTokens) cacheCreation_ = *answer.Usage.CacheCreationTokens;
+  if (answer.Usage.PromptTokens > 0) upstreamInput_ = answer.Usage.PromptTokens;
   if (upstreamInput_ > 0) inputTokens_ = anthropicInputTokens(upstreamInput_, cacheRead_, cacheCreation_);
-  if (outputTokens > 0) outputTokens_ = outputTokens;
+  if (answer.Usage.CompletionTokens > 0) outputTokens_ = answer.Usage.CompletionTokens;
   // The client may be gone: every closing event is still tried.
   (void)ensureStarted();
   if (textOpen_) {
@@ -133,25 +114,23 @@ void anthropicStreamWriter::finish(bool success, int64_t inputTokens, int64_t ou
     textOpen_ = false;
   }
   bool toolUse = false;
-  for (const ai::GatheredToolCall& tool : tools_.Gathered()) {
-    if (tool.Name.empty()) continue;
+  for (const ai::AnswerCall& call : answer.Calls) {
+    if (!anthropicShowsCall(call)) continue;
     toolUse = true;
     const int64_t index = nextIndex_++;
-    const std::string id = tool.ID.empty() ? "toolu_" + randomID() : tool.ID;
+    nlohmann::ordered_json block = anthropicToolUseBlock(call);
+    // The input goes in its delta, as the arguments came, in their order.
+    const std::string arguments = block["input"].dump();
+    block["input"] = nlohmann::ordered_json::object();
     (void)event("content_block_start",
-                json{{"type", "content_block_start"},
+                json{{"type", "content_block_start"}, {"index", index}, {"content_block", json(block)}});
+    (void)event("content_block_delta",
+                json{{"type", "content_block_delta"},
                      {"index", index},
-                     {"content_block",
-                      {{"type", "tool_use"}, {"id", id}, {"name", tool.Name}, {"input", json::object()}}}});
-    (void)event(
-        "content_block_delta",
-        json{{"type", "content_block_delta"},
-             {"index", index},
-             {"delta",
-              {{"type", "input_json_delta"}, {"partial_json", tool.Arguments.empty() ? "{}" : tool.Arguments}}}});
+                     {"delta", {{"type", "input_json_delta"}, {"partial_json", arguments}}}});
     (void)event("content_block_stop", anthropicBlockStop(index));
   }
-  const std::string_view stop = anthropicStopReason(toolUse, finishReason_, outputTokens_, maxTokens_);
+  const std::string_view stop = anthropicStopReason(answer, toolUse, outputTokens_, maxTokens_);
   // message_start may have gone out with the estimate: the upstream's
   // counts, once known, stand here, where a client takes them from.
   json usage = {{"output_tokens", outputTokens_}};
@@ -169,14 +148,6 @@ void anthropicStreamWriter::writeError(const base::Error& err) {
   failed_ = true;
   (void)ensureStarted();
   (void)event("error", json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", safeError(err)}}}});
-}
-
-void anthropicStreamWriter::finish(const ai::Response* response) {
-  if (response != nullptr && response->Usage.CachedPromptTokens) cacheRead_ = *response->Usage.CachedPromptTokens;
-  if (response != nullptr && response->Usage.CacheCreationTokens)
-    cacheCreation_ = *response->Usage.CacheCreationTokens;
-  finish(response != nullptr, response != nullptr ? response->Usage.PromptTokens : 0,
-         response != nullptr ? response->Usage.CompletionTokens : 0);
 }
 
 void anthropicStreamWriter::fail(const base::Error& err, std::string_view requested) {

@@ -1,12 +1,12 @@
-// The Anthropic event stream of a streamed "POST /v1/messages": the byte
-// sink the router relays the upstream's chat-completions event stream into.
-// It cuts the relayed bytes into lines, reads each "data:" payload as a
-// chat-completion chunk and writes Anthropic events to the client sink:
-// text as it arrives, in one text block; tool calls gathered (by the
-// relay's rule, ai/tool_call_fragments.h) and written as whole blocks once
-// the walk has ended, after the text block, each without an upstream id
-// under one of its own; then the stop reason and the usage, with the
-// upstream's input, cache and output counts.
+// The Anthropic event stream of a streamed "POST /v1/messages": the sink
+// the router relays the upstream's chat-completions event stream into. It
+// reads what the relay's answer reader read in each chunk (its step, never
+// the bytes) and writes Anthropic events to the client sink: text (and a
+// refusal's text) as it arrives, in one text block; once the walk has
+// ended, the serving answer's tool calls as whole blocks after the text
+// block, as the buffered answer writes them (anthropic_reply.h), then the
+// stop reason and the usage, with the upstream's input, cache and output
+// counts.
 // One writer serves a request over every route level, and starts again
 // from nothing when the walk moves on to another dispatch group, so the
 // calls and counts of a route that broke off never mix with those of the
@@ -24,7 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ai/tool_call_fragments.h"
+#include "ai/answer_reader.h"
 #include "ai/types.h"
 #include "base/error.h"
 #include "gateway/serving/routed_turn.h"
@@ -42,23 +42,22 @@ class anthropicStreamWriter final : public turnStream {
   anthropicStreamWriter(ai::Writer& dst, std::string requested, std::shared_ptr<servedRoute> served,
                         int64_t inputTokens, int64_t maxTokens);
 
-  // Takes every byte of data; the error is the first failed event write.
+  // Bytes without a step carry no chunk: taken and dropped.
   base::Error Write(std::string_view data) override;
-
-  // The closing events after a successful walk: the first "message_start"
-  // when none went out yet, the open text block's stop, the gathered tool
-  // blocks (a call that never got a name has none), "message_delta" and
-  // "message_stop". Token counts above 0
-  // replace the ones seen in the stream; once the upstream has given its
-  // prompt tokens, "message_delta" carries them less the cache counts as
-  // the input tokens. Nothing after a failure.
-  void finish(bool success, int64_t inputTokens, int64_t outputTokens);
+  // The error is the first failed event write.
+  base::Error WriteLine(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step) override;
   // Ends a stream whose walk failed after output had begun with the "error"
   // event; only the first call writes.
   void writeError(const base::Error& err);
 
-  // The routed turn's ends: the walk's response (its cached and
-  // cache-creation prompt tokens become the cache counts), and a failure
+  // The routed turn's ends: after a successful walk, the closing events of
+  // its response: the first "message_start" when none went out yet, the
+  // open text block's stop, the tool blocks of the answer's calls, then
+  // "message_delta" and "message_stop". Token counts above 0 replace the
+  // ones seen in the stream (its cached and cache-creation prompt tokens
+  // become the cache counts); once the upstream has given its prompt
+  // tokens, "message_delta" carries them less the cache counts as the
+  // input tokens. Nothing after a failure (a null response). And a failure
   // after output, logged.
   void finish(const ai::Response* response) override;
   void fail(const base::Error& err, std::string_view requested) override;
@@ -68,7 +67,8 @@ class anthropicStreamWriter final : public turnStream {
   bool started() const { return started_; }
 
  private:
-  base::Error data(std::string_view payload);
+  base::Error data(const ai::StreamStep& step);
+  base::Error text(std::string_view piece);
   base::Error ensureStarted();
   base::Error event(std::string_view name, const nlohmann::json& payload);
   base::Error openText();
@@ -80,13 +80,10 @@ class anthropicStreamWriter final : public turnStream {
   int64_t maxTokens_;
   int64_t inputTokens_;        // shown: the estimate until the upstream's count is known
   int64_t upstreamInput_ = 0;  // the upstream's prompt tokens, 0 until given
-  std::string lineBuffer_;
   bool started_ = false;
   bool textOpen_ = false;
   int64_t textIndex_ = -1;
   int64_t nextIndex_ = 0;
-  ai::ToolCallFragments tools_;
-  std::string finishReason_;
   int64_t outputTokens_ = 0;
   bool failed_ = false;
   int64_t cacheRead_ = 0;

@@ -1,11 +1,14 @@
 #include "gateway/dialects/chat.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ai/answer_reader.h"
 #include "ai/stream_chunk.h"
 #include "ai/token_count.h"
 #include "base/json.h"
@@ -36,31 +39,16 @@ constexpr std::string_view kStreamEnd = "data: [DONE]\n\n";
 // The error type of the gateway's own failures of status 500 and above.
 constexpr std::string_view kServerErrorType = "server_error";
 
-// The choice's finish reason: "tool_calls" with tool calls; a cut or
-// filtered answer as the serving upstream said it, as its stream tells the
-// client; else "stop".
-std::string_view chatFinishReason(const ai::Response& response) {
-  if (!response.ToolCalls.empty()) return "tool_calls";
-  if (response.FinishReason == ai::kFinishLength || response.FinishReason == ai::kFinishContentFilter)
-    return response.FinishReason;
-  return "stop";
-}
-
-// Whether a data line gives a delta's "content" as a list of parts
-// ({"content":[{"text":"Al"},...]}), which a chat client reads as a text.
-// A quote inside a JSON text is escaped, so a text that says so does not
-// count.
-bool chatLineHoldsContentParts(std::string_view text) {
-  constexpr std::string_view key = "\"content\"";
-  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + key.size())) {
-    size_t i = at + key.size();
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i >= text.size() || text[i] != ':') continue;
-    ++i;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    if (i < text.size() && text[i] == '[') return true;
-  }
-  return false;
+// The position in a chunk's "choices" of the served choice, as the answer
+// reader picks it (the first whose index is 0); none without one.
+std::optional<size_t> servedChoiceAt(const nlohmann::ordered_json& chunk) {
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end()) return std::nullopt;
+  auto served = ai::ServedChoice(&*choices);
+  if (!served || *served == nullptr) return std::nullopt;
+  for (size_t k = 0; k < choices->size(); ++k)
+    if (&(*choices)[k] == *served) return k;
+  return std::nullopt;
 }
 
 // The delta contents of chunk given as lists of parts, each replaced by its
@@ -75,115 +63,113 @@ bool chatContentPartsAsText(nlohmann::ordered_json& chunk) {
     if (delta == choice.end() || !delta->is_object()) continue;
     auto content = delta->find("content");
     if (content == delta->end() || !content->is_array()) continue;
-    *content = ai::StreamContentText(&*content);
+    *content = ai::ContentText(&*content);
     changed = true;
   }
   return changed;
 }
 
+// Whether a step asks for a fragment of its line to be shown otherwise: one
+// that began a call without an id, or gave its id or arguments as another
+// JSON value than a text.
+bool chatCallsRewritten(const ai::StreamStep& step) {
+  return std::any_of(step.Calls.begin(), step.Calls.end(),
+                     [](const ai::CallStep& cs) { return (cs.Began && cs.ID.empty()) || cs.Retyped; });
+}
+
+// Each fragment of the served choice as a chat client can read and answer
+// it: its id and arguments as texts, as every other dialect reads them, and
+// the first fragment of a call without an id under the id the call is
+// shown under. The fragments stand in the order the step read them.
+void chatCallFragments(nlohmann::ordered_json& chunk, const ai::StreamStep& step) {
+  const std::optional<size_t> at = servedChoiceAt(chunk);
+  if (!at) return;
+  nlohmann::ordered_json& choice = chunk["choices"][*at];
+  auto delta = choice.find("delta");
+  if (delta == choice.end() || !delta->is_object()) return;
+  auto calls = delta->find("tool_calls");
+  if (calls == delta->end() || !calls->is_array()) return;
+  size_t k = 0;
+  for (nlohmann::ordered_json& call : *calls) {
+    if (!call.is_object()) continue;
+    if (k >= step.Calls.size()) break;
+    const ai::CallStep& cs = step.Calls[k++];
+    if (cs.Retyped) call = *cs.Retyped;
+    if (!cs.Began || !cs.ID.empty()) continue;
+    nlohmann::ordered_json with = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : call.items()) {
+      if (base::ASCIIEqualFold(key, "id")) continue;
+      with[key] = value;
+      if (key == "index") with["id"] = ai::ShownCallID(ai::StepCall(cs), "call_");
+    }
+    if (!with.contains("id")) with["id"] = ai::ShownCallID(ai::StepCall(cs), "call_");
+    call = std::move(with);
+  }
+}
+
 // The chat stream is the upstream's own: its events pass to the client as
-// they come, the end marker included, but for two rewrites. The gateway
-// asks every upstream for the stream's usage (its ledger needs the counts);
-// a client that did not ask for it gets the stream the API would have sent
+// they come, the end marker included, but for three rewrites, each decided
+// by what the relay's reader read in the line (its step). The gateway asks
+// every upstream for the stream's usage (its ledger needs the counts); a
+// client that did not ask for it gets the stream the API would have sent
 // it: without the usage chunk, and without the "usage" member of chunks
-// that carry choices. And a delta's content given as a list of text parts,
+// that carry choices. A delta's content given as a list of text parts,
 // which the gateway reads and counts as their text joined, reaches the
-// client as that text, where chat clients look for a string.
+// client as that text, where chat clients look for a string. And a call's
+// fragments carry their id and arguments as texts, the first of a call that
+// came without an id under the id the call is shown under, so that the
+// client can read and answer it. A rewrite edits the line's
+// own JSON; every other line goes on byte for byte.
 class chatStream final : public turnStream {
  public:
   chatStream(ai::Writer& sink, bool includeUsage) : sink_(sink), includeUsage_(includeUsage) {}
+  // Bytes that carry no chunk go on as they came, but for the blank line
+  // that ended a usage chunk left out.
   base::Error Write(std::string_view data) override {
-    // The relay writes whole lines: those that need no rewrite go on as
-    // they came, in one write.
-    if (partial_.empty() && data.ends_with('\n') && !mayRewrite(data)) return sink_.Write(data);
-    std::string out;
-    while (!data.empty()) {
-      const size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) {
-        partial_ += data;
-        break;
-      }
-      if (partial_.empty()) {
-        filterLine(data.substr(0, nl + 1), out);
-      } else {
-        partial_ += data.substr(0, nl + 1);
-        filterLine(partial_, out);
-        partial_.clear();
-      }
-      data.remove_prefix(nl + 1);
+    if (std::exchange(dropBlank_, false)) {
+      if (data.starts_with("\r\n"))
+        data.remove_prefix(2);
+      else if (data.starts_with("\n"))
+        data.remove_prefix(1);
     }
-    // A data line whose end has not come yet waits for it, as it may need
-    // a rewrite; any other goes on.
-    if (!partial_.empty() && !partial_.starts_with("data:") && !std::string_view("data:").starts_with(partial_)) {
-      out += partial_;
-      partial_.clear();
-    }
-    return out.empty() ? base::Error() : sink_.Write(out);
+    return data.empty() ? base::Error() : sink_.Write(data);
   }
-  base::Error settle() override {
-    if (partial_.empty()) return {};
-    std::string out;
-    filterLine(partial_, out);
-    partial_.clear();
-    return out.empty() ? base::Error() : sink_.Write(out);
-  }
-  void restart() override {
-    partial_.clear();
+  base::Error WriteLine(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step) override {
+    if (step == nullptr) return Write(line);
     dropBlank_ = false;
-  }
-  void finish(const ai::Response*) override {}
-  void fail(const base::Error& err, std::string_view requested) override {
-    base::Logf("stream failed after response began model={} category={} detail={}", requested,
-               errorCategory(err), base::Quote(err.Message()));
-    partial_.clear();
-    writeStreamFailure(sink_);
-  }
-
- private:
-  bool mayRewrite(std::string_view data) const {
-    return (!includeUsage_ && data.find("\"usage\"") != std::string_view::npos) ||
-           chatLineHoldsContentParts(data) || dropBlank_;
-  }
-
-  // Appends line (with its own ending) to out as the client may see it.
-  void filterLine(std::string_view line, std::string& out) {
+    const bool usageLeftOut = !includeUsage_ && step->UsageMember;
+    const bool calls = chatCallsRewritten(*step);
+    if (!usageLeftOut && !step->TextAsParts && !calls) return sink_.Write(line);
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    // The blank line that ended a usage chunk left out goes with it.
-    if (std::exchange(dropBlank_, false) && text.empty()) return;
-    const bool usageLeftOut = !includeUsage_ && text.find("\"usage\"") != std::string_view::npos;
-    if (!text.starts_with("data:") || (!usageLeftOut && !chatLineHoldsContentParts(text))) {
-      out += line;
-      return;
-    }
-    nlohmann::ordered_json chunk = nlohmann::ordered_json::parse(text.substr(5), nullptr, false);
-    if (chunk.is_discarded() || !chunk.is_object()) {
-      out += line;
-      return;
-    }
-    bool changed = false;
+    nlohmann::ordered_json chunk = nlohmann::ordered_json::parse(base::TrimSpace(text.substr(5)), nullptr, false);
+    if (chunk.is_discarded() || !chunk.is_object()) return sink_.Write(line);
     if (auto usage = chunk.find("usage"); usageLeftOut && usage != chunk.end()) {
       auto choices = chunk.find("choices");
       if (choices == chunk.end() || choices->is_null() || (choices->is_array() && choices->empty())) {
         dropBlank_ = true;
-        return;
+        return base::Error();
       }
       chunk.erase(usage);
-      changed = true;
     }
-    if (chatContentPartsAsText(chunk)) changed = true;
-    if (!changed) {
-      out += line;
-      return;
-    }
-    out += "data: ";
+    chatContentPartsAsText(chunk);
+    if (calls) chatCallFragments(chunk, *step);
+    std::string out = "data: ";
     out += chunk.dump();
     out += line.substr(text.size());
+    return sink_.Write(out);
+  }
+  void restart() override { dropBlank_ = false; }
+  void finish(const ai::Response*) override {}
+  void fail(const base::Error& err, std::string_view requested) override {
+    base::Logf("stream failed after response began model={} category={} detail={}", requested,
+               errorCategory(err), base::Quote(err.Message()));
+    writeStreamFailure(sink_);
   }
 
+ private:
   ai::Writer& sink_;
   const bool includeUsage_;
-  std::string partial_;  // a line whose line feed has not come yet
   bool dropBlank_ = false;
 };
 
@@ -276,56 +262,43 @@ void writeStreamFailure(ai::Writer& w) {
   (void)w.Write(kStreamEnd);
 }
 
-namespace {
-
-// The call as the upstream gave it, but for a function call's arguments
-// left out or null: a client reads them as text, so they are "{}", as the
-// other dialects write them.
-nlohmann::ordered_json chatCallWithArguments(nlohmann::ordered_json call) {
-  if (!call.is_object()) return call;
-  const auto type = call.find("type");
-  const auto fn = call.find("function");
-  if ((type != call.end() && *type != "function") || fn == call.end() || !fn->is_object()) return call;
-  const auto arguments = fn->find("arguments");
-  if (arguments == fn->end())
-    (*fn)["arguments"] = "{}";
-  else if (arguments->is_null())
-    *arguments = "{}";
-  return call;
-}
-
-}  // namespace
-
 nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_view id, int64_t created) {
   // The upstream's own members go on as it gave them, tool calls of any
   // type included, as its stream would have carried them.
+  const ai::Answer& answer = response.Answer;
   nlohmann::ordered_json message;
   message["role"] = "assistant";
-  message["content"] = response.Content;
-  for (const auto& [name, value] : response.Reasoning) message[name] = nlohmann::ordered_json(value);
-  if (!response.ToolCalls.empty()) {
+  // A refusal stands in its own member, and the content is null beside it
+  // when the model wrote nothing else, as the API answers it.
+  if (answer.Text.empty() && !answer.Refusal.empty())
+    message["content"] = nullptr;
+  else
+    message["content"] = answer.Text;
+  if (!answer.Refusal.empty()) message["refusal"] = answer.Refusal;
+  for (const auto& [name, value] : answer.Reasoning) message[name] = nlohmann::ordered_json(value);
+  if (ai::HasShownCall(answer)) {
     nlohmann::ordered_json calls = nlohmann::ordered_json::array();
-    for (const nlohmann::ordered_json& call : response.ToolCalls) calls.push_back(chatCallWithArguments(call));
+    for (const ai::AnswerCall* call : ai::ShownCalls(answer)) calls.push_back(ai::ChatCallJSON(*call));
     message["tool_calls"] = std::move(calls);
   }
 
   nlohmann::ordered_json choice;
   choice["index"] = 0;
   choice["message"] = std::move(message);
-  if (response.Logprobs) choice["logprobs"] = nlohmann::ordered_json(*response.Logprobs);
-  choice["finish_reason"] = chatFinishReason(response);
+  if (answer.Logprobs) choice["logprobs"] = nlohmann::ordered_json(*answer.Logprobs);
+  choice["finish_reason"] = ai::ChatFinishReason(answer);
 
   nlohmann::ordered_json usage;
-  usage["prompt_tokens"] = response.Usage.PromptTokens;
-  usage["completion_tokens"] = response.Usage.CompletionTokens;
-  usage["total_tokens"] = ai::TotalTokens(response.Usage);
+  usage["prompt_tokens"] = answer.Usage.PromptTokens;
+  usage["completion_tokens"] = answer.Usage.CompletionTokens;
+  usage["total_tokens"] = ai::TotalTokens(answer.Usage);
   // The upstream's details as it gave them; the cached count read from any
   // of its spellings stands in them.
-  nlohmann::ordered_json promptDetails = response.Usage.PromptDetails.value_or(nlohmann::ordered_json::object());
-  if (response.Usage.CachedPromptTokens) promptDetails["cached_tokens"] = *response.Usage.CachedPromptTokens;
-  if (response.Usage.PromptDetails || response.Usage.CachedPromptTokens)
+  nlohmann::ordered_json promptDetails = answer.Usage.PromptDetails.value_or(nlohmann::ordered_json::object());
+  if (answer.Usage.CachedPromptTokens) promptDetails["cached_tokens"] = *answer.Usage.CachedPromptTokens;
+  if (answer.Usage.PromptDetails || answer.Usage.CachedPromptTokens)
     usage["prompt_tokens_details"] = std::move(promptDetails);
-  if (response.Usage.CompletionDetails) usage["completion_tokens_details"] = *response.Usage.CompletionDetails;
+  if (answer.Usage.CompletionDetails) usage["completion_tokens_details"] = *answer.Usage.CompletionDetails;
 
   nlohmann::ordered_json out;
   out["id"] = std::string(id);

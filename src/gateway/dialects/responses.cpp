@@ -71,44 +71,16 @@ std::vector<responseItem> outputItemPlaces(const json& output, const std::vector
   return items;
 }
 
-// A call under the id id, given first, in place of any it had.
-nlohmann::ordered_json callUnderID(const nlohmann::ordered_json& call, std::string id) {
-  nlohmann::ordered_json out = {{"id", std::move(id)}};
-  for (const auto& [key, value] : call.items())
-    if (!base::ASCIIEqualFold(key, "id")) out[key] = value;
-  return out;
-}
-
-// The answer's calls, each under an id the client can answer with its
-// output: the one the stream showed it (stream may be null), which an
-// upstream id that came only after the call was announced does not
-// replace; else the upstream's; else a new one.
-std::vector<nlohmann::ordered_json> answerableCalls(const std::vector<nlohmann::ordered_json>& calls,
-                                                    const responsesStreamWriter* stream) {
-  std::vector<nlohmann::ordered_json> out;
-  out.reserve(calls.size());
-  for (size_t k = 0; k < calls.size(); ++k) {
-    const std::vector<ai::ToolCall> one = toolCalls({calls[k]});
-    if (one.empty()) {
-      out.push_back(calls[k]);
-      continue;
-    }
-    const std::string& upstream = one.front().ID;
-    std::string id = stream != nullptr ? stream->streamedCallID(k, calls[k]) : std::string();
-    if (id.empty()) id = upstream.empty() ? "call_" + randomID() : upstream;
-    out.push_back(id == upstream ? calls[k] : callUnderID(calls[k], std::move(id)));
-  }
-  return out;
-}
-
 // The stream of a streamed Responses turn: the event stream writer over the
 // client's flushing sink, closed with the result of the served request.
 class responsesTurnStream final : public turnStream {
  public:
   responsesTurnStream(ai::Writer& sink, responsesDialect& dialect, std::string model);
   base::Error Write(std::string_view data) override { return writer_.Write(data); }
+  base::Error WriteLine(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step) override {
+    return writer_.WriteLine(line, step);
+  }
   void restart() override { writer_.restart(); }
-  base::Error settle() override { return writer_.flushRemainder(); }
   void finish(const ai::Response* response) override;
   // The client may be gone: nothing more to do when the event fails.
   void fail(const base::Error& err, std::string_view) override;
@@ -256,32 +228,29 @@ class responsesDialect final : public turnDialect {
   }
 
   // The result of the served request, placed by the stream when there is
-  // one, so that its ids are those the client holds. The conversation is
-  // stored with the result's output items before the answer is written, so
-  // the id can be continued and the items referred to at once; a store
-  // that refuses it turns the result's "store" false.
-  json answer(const ai::Response& served, const responsesStreamWriter* stream) {
-    // The same ids in the result and in the conversation stored.
-    ai::Response response = served;
-    response.ToolCalls = answerableCalls(served.ToolCalls, stream);
+  // one, so that its item ids are those the client holds (its calls' ids
+  // are the same either way: ai::ShownCallID). The conversation is stored
+  // with the result's output items before the answer is written, so the id
+  // can be continued and the items referred to at once; a store that
+  // refuses it turns the result's "store" false.
+  json answer(const ai::Response& response, const responsesStreamWriter* stream) {
     json result = makeResponsesResult(model_, previousID_, storeFlag_, response, customTools_);
     result["text"] = textConfig_;
     if (stream != nullptr) result = stream->placedResult(std::move(result));
     if (!storeFlag_) return result;
+    const ai::Answer& said = response.Answer;
     std::vector<ai::ChatMessage> conversation = std::move(conversation_);
     std::optional<size_t> textAt, callsAt;
-    if (!response.Content.empty()) {
+    if (!said.Text.empty() || !said.Refusal.empty()) {
       ai::ChatMessage text;
       text.Role = "assistant";
-      text.Content = response.Content;
+      text.Content = said.Text + said.Refusal;
       textAt = conversation.size();
       conversation.push_back(std::move(text));
     }
-    // Each call as the result's items show it: one not shown is skipped
-    // there, and must not take the others with it here.
+    // Each call as the result's items show it.
     std::vector<ai::ToolCall> calls;
-    for (const nlohmann::ordered_json& raw : response.ToolCalls)
-      if (std::optional<ai::ToolCall> shown = responseShownCall(raw)) calls.push_back(std::move(*shown));
+    for (const ai::AnswerCall* c : ai::ShownCalls(said)) calls.push_back(responseStoredCall(*c));
     if (!calls.empty()) {
       ai::ChatMessage call;
       call.Role = "assistant";

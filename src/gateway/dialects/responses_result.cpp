@@ -10,7 +10,6 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "gateway/accounting/random_id.h"
-#include "gateway/dialects/chat_decode.h"
 #include "gateway/names/model_names.h"
 
 namespace vastolin::gateway {
@@ -29,9 +28,9 @@ std::string shownResultModel(std::string_view requested, const ai::Response& res
 // Why an answer is incomplete, in this dialect's words: the output limit
 // or the content filter the serving upstream ended it with; empty for a
 // complete answer.
-std::string_view incompleteReason(const ai::Response& response) {
-  if (response.FinishReason == ai::kFinishLength) return "max_output_tokens";
-  if (response.FinishReason == ai::kFinishContentFilter) return "content_filter";
+std::string_view incompleteReason(const ai::Answer& answer) {
+  if (ai::CutAnswer(answer)) return "max_output_tokens";
+  if (ai::FilteredAnswer(answer)) return "content_filter";
   return {};
 }
 
@@ -45,12 +44,19 @@ json responseTextPart(std::string_view text) {
   return json{{"type", "output_text"}, {"text", std::string(text)}, {"annotations", json::array()}};
 }
 
-json responseMessageItem(std::string_view id, std::string_view text) {
+json responseRefusalPart(std::string_view refusal) {
+  return json{{"type", "refusal"}, {"refusal", std::string(refusal)}};
+}
+
+json responseMessageItem(std::string_view id, std::string_view text, std::string_view refusal) {
+  json content = json::array();
+  if (!text.empty() || refusal.empty()) content.push_back(responseTextPart(text));
+  if (!refusal.empty()) content.push_back(responseRefusalPart(refusal));
   return json{{"id", std::string(id)},
               {"type", "message"},
               {"status", "completed"},
               {"role", "assistant"},
-              {"content", json::array({responseTextPart(text)})}};
+              {"content", std::move(content)}};
 }
 
 json responseFunctionCallItem(std::string_view id, std::string_view callID, std::string_view name,
@@ -73,10 +79,15 @@ json responseCustomToolCallItem(std::string_view id, std::string_view callID, st
               {"input", std::string(input)}};
 }
 
-std::optional<ai::ToolCall> responseShownCall(const nlohmann::ordered_json& raw) {
-  std::vector<ai::ToolCall> calls = toolCalls({raw});
-  if (calls.empty() || (calls.front().HasFunction && calls.front().Function.Name.empty())) return std::nullopt;
-  return std::move(calls.front());
+ai::ToolCall responseStoredCall(const ai::AnswerCall& c) {
+  ai::ToolCall out;
+  out.ID = ai::ShownCallID(c, "call_");
+  out.Type = c.Type;
+  out.Function = {.Name = c.Name, .Arguments = c.Arguments};
+  out.HasFunction = c.Function;
+  for (const auto& [key, value] : c.Given.items())
+    if (key != "id" && key != "type" && key != "function") out.Extra.emplace(key, value);
+  return out;
 }
 
 json responseUsage(const ai::TokenUsage& usage) {
@@ -90,20 +101,21 @@ json responseUsage(const ai::TokenUsage& usage) {
 
 json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
                          const ai::Response& response, const customToolNames& custom) {
+  const ai::Answer& answer = response.Answer;
   json output = json::array();
-  if (!response.Content.empty()) output.push_back(responseMessageItem("msg_" + randomID(), response.Content));
-  for (const nlohmann::ordered_json& raw : response.ToolCalls) {
-    const std::optional<ai::ToolCall> shown = responseShownCall(raw);
-    if (!shown) continue;
-    const ai::ToolCall& c = *shown;
-    if (custom.contains(c.Function.Name))
-      output.push_back(responseCustomToolCallItem("ctc_" + randomID(), c.ID, c.Function.Name,
-                                                  customToolInput(c.Function.Arguments)));
-    else
-      output.push_back(responseFunctionCallItem("fc_" + randomID(), c.ID, c.Function.Name, c.Function.Arguments));
+  if (!answer.Text.empty() || !answer.Refusal.empty())
+    output.push_back(responseMessageItem("msg_" + randomID(), answer.Text, answer.Refusal));
+  for (const ai::AnswerCall* c : ai::ShownCalls(answer)) {
+    const std::string callID = ai::ShownCallID(*c, "call_");
+    json item = custom.contains(c->Name)
+                    ? responseCustomToolCallItem("ctc_" + randomID(), callID, c->Name, customToolInput(c->Arguments))
+                    : responseFunctionCallItem("fc_" + randomID(), callID, c->Name, c->Arguments);
+    // The output limit cut the call: its arguments are not all there.
+    if (ai::CutAnswer(answer) && !ai::ArgumentsObject(*c)) item["status"] = "incomplete";
+    output.push_back(std::move(item));
   }
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-  const std::string_view incomplete = incompleteReason(response);
+  const std::string_view incomplete = incompleteReason(answer);
   return json{{"id", "resp_" + randomID()},
               {"object", "response"},
               {"created_at", created},
@@ -115,7 +127,7 @@ json makeResponsesResult(std::string_view requested, std::string_view previousRe
               {"parallel_tool_calls", true},
               {"previous_response_id", previousResponseMember(previousResponseID)},
               {"store", store},
-              {"usage", responseUsage(response.Usage)}};
+              {"usage", responseUsage(answer.Usage)}};
 }
 
 json makeResponsesFailedResult(std::string_view id, std::string_view model, int64_t createdAt, json output,

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +23,12 @@ namespace vastolin::gateway {
 // The empty text part: {"type":"output_text","text":"","annotations":[]}.
 nlohmann::json responseTextPart(std::string_view text = {});
 
-// A finished message item: the assistant's text as one output text part.
-nlohmann::json responseMessageItem(std::string_view id, std::string_view text);
+// A refusal part: {"type":"refusal","refusal":text}.
+nlohmann::json responseRefusalPart(std::string_view refusal);
+
+// A finished message item: the assistant's text as one output text part,
+// and a refusal as a refusal part after it (alone when there is no text).
+nlohmann::json responseMessageItem(std::string_view id, std::string_view text, std::string_view refusal = {});
 // A finished function call item; empty arguments are shown as "{}".
 nlohmann::json responseFunctionCallItem(std::string_view id, std::string_view callID, std::string_view name,
                                         std::string_view arguments);
@@ -34,11 +37,9 @@ nlohmann::json responseFunctionCallItem(std::string_view id, std::string_view ca
 nlohmann::json responseCustomToolCallItem(std::string_view id, std::string_view callID, std::string_view name,
                                           std::string_view input);
 
-// The call of one raw tool call of the router as a Responses item shows
-// it; none when it is not a tool call, or is a function call that names no
-// function, which is nothing a client could run or answer. The result's
-// items and the conversation stored beside them take the same calls.
-std::optional<ai::ToolCall> responseShownCall(const nlohmann::ordered_json& raw);
+// A call the result shows (ai::CallShown) as the conversation stored beside
+// the result holds it, under the id the client is shown.
+ai::ToolCall responseStoredCall(const ai::AnswerCall& c);
 
 // input, output and total tokens, "output_tokens_details" with the
 // upstream's reasoning tokens (zero when it reported none), and
@@ -49,15 +50,16 @@ nlohmann::json responseUsage(const ai::TokenUsage& usage);
 // The result object of a served request: a fresh "resp_" id, "created_at"
 // now in Unix seconds, status "completed" (or "incomplete", with
 // "incomplete_details" {"reason": "max_output_tokens"}, or "content_filter",
-// when the serving upstream ended with "length" or "content_filter"), the
-// shown model (the trimmed requested model when the response names none
-// and it is not automatic routing, else the public id of the serving model
-// on its tier), the output items (the message item first, then one
-// function call item per raw tool call that converts, under the call's id,
-// none for a function call without a name, a custom tool call item with
-// customToolInput of its arguments for a call of a function in custom),
-// "previous_response_id" as sent when not blank (else null), the
-// store flag and the usage.
+// when the serving upstream ended with "length" or "content_filter",
+// whatever calls it holds), the shown model (the trimmed requested model
+// when the response names none and it is not automatic routing, else the
+// public id of the serving model on its tier), the output items (the
+// message item first when there is text or a refusal, then one function
+// call item per call shown (ai::CallShown), under ai::ShownCallID with
+// "call_", a custom tool call item with customToolInput of its arguments
+// for a call of a function in custom; a call whose arguments the output
+// limit cut (no JSON object) is "incomplete"), "previous_response_id" as
+// sent when not blank (else null), the store flag and the usage.
 nlohmann::json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
                                    const ai::Response& response, const customToolNames& custom = {});
 

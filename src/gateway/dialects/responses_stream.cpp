@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "ai/stream_chunk.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "gateway/accounting/random_id.h"
@@ -17,16 +16,6 @@ namespace vastolin::gateway {
 namespace {
 
 using nlohmann::json;
-
-// The payload of a "data:" line worth reading; none for every other line,
-// an empty payload and the end marker.
-std::optional<std::string_view> dataPayload(std::string_view line) {
-  line = base::TrimSpace(line);
-  if (!line.starts_with("data:")) return std::nullopt;
-  std::string_view payload = base::TrimSpace(line.substr(5));
-  if (payload.empty() || payload == "[DONE]") return std::nullopt;
-  return payload;
-}
 
 json messageInProgress(std::string_view id) {
   return json{{"id", std::string(id)},
@@ -80,56 +69,38 @@ int64_t responsesStreamWriter::timeNowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-base::Error responsesStreamWriter::Write(std::string_view data) {
-  buffer_.append(data);
-  return consumeLines();
-}
+base::Error responsesStreamWriter::Write(std::string_view) { return {}; }
 
-base::Error responsesStreamWriter::consumeLines() {
-  size_t begin = 0;
-  base::Error err;
-  while (!err) {
-    const size_t end = buffer_.find('\n', begin);
-    if (end == std::string::npos) break;
-    const std::string_view line(buffer_.data() + begin, end + 1 - begin);
-    begin = end + 1;
-    if (std::optional<std::string_view> payload = dataPayload(line)) err = consume(*payload);
-  }
-  buffer_.erase(0, begin);
-  return err;
-}
-
-base::Error responsesStreamWriter::flushRemainder() {
-  std::string rest = std::move(buffer_);
-  buffer_.clear();
-  if (std::optional<std::string_view> payload = dataPayload(rest)) return consume(*payload);
-  return {};
+base::Error responsesStreamWriter::WriteLine(std::string_view, const std::shared_ptr<const ai::StreamStep>& step) {
+  return step != nullptr ? consume(*step) : base::Error();
 }
 
 void responsesStreamWriter::restart() {
   model_ = requested_;
   sequence_ = 0;
   started_.store(false);
-  buffer_.clear();
   textItemID_.clear();
   textOutput_ = 0;
-  textStarted_ = false;
+  messageStarted_ = false;
+  textPart_ = -1;
+  refusalPart_ = -1;
   text_.clear();
-  gathered_ = {};
+  refusal_.clear();
+  calls_.clear();
   tools_.clear();
   toolOrder_.clear();
   outputOrder_.clear();
   outputIndex_ = 0;
 }
 
-base::Error responsesStreamWriter::consume(std::string_view payload) {
-  base::Result<ai::StreamChunk> chunk = ai::ParseStreamChunk(payload);
-  if (!chunk) return base::Errorf("decode provider stream chunk: {}", chunk.error());
-  if (!chunk->Model.empty()) model_ = std::move(chunk->Model);
-  if (!chunk->Content.empty())
-    if (base::Error err = emitText(chunk->Content)) return err;
-  for (const ai::ToolCallFragment& f : chunk->ToolCalls)
-    if (base::Error err = emitFragment(f)) return err;
+base::Error responsesStreamWriter::consume(const ai::StreamStep& step) {
+  if (!step.Model.empty()) model_ = step.Model;
+  if (!step.Text.empty())
+    if (base::Error err = emitText(step.Text)) return err;
+  if (!step.Refusal.empty())
+    if (base::Error err = emitRefusal(step.Refusal)) return err;
+  for (const ai::CallStep& c : step.Calls)
+    if (base::Error err = emitCall(c)) return err;
   return {};
 }
 
@@ -164,51 +135,82 @@ base::Error responsesStreamWriter::emit(std::string_view type, json object) {
   return {};
 }
 
-base::Error responsesStreamWriter::emitText(std::string_view delta) {
+base::Error responsesStreamWriter::openMessage() {
   if (base::Error err = start()) return err;
-  if (!textStarted_) {
-    textStarted_ = true;
-    textItemID_ = "msg_" + randomID();
-    textOutput_ = outputIndex_++;
-    outputOrder_.push_back(textItemID_);
-    if (base::Error err = emit("response.output_item.added",
-                               {{"output_index", textOutput_}, {"item", messageInProgress(textItemID_)}}))
-      return err;
+  if (messageStarted_) return {};
+  messageStarted_ = true;
+  textItemID_ = "msg_" + randomID();
+  textOutput_ = outputIndex_++;
+  outputOrder_.push_back(textItemID_);
+  return emit("response.output_item.added", {{"output_index", textOutput_}, {"item", messageInProgress(textItemID_)}});
+}
+
+base::Error responsesStreamWriter::emitText(std::string_view delta) {
+  if (base::Error err = openMessage()) return err;
+  if (textPart_ < 0) {
+    textPart_ = (refusalPart_ < 0 ? 0 : refusalPart_ + 1);
     if (base::Error err = emit("response.content_part.added", {{"item_id", textItemID_},
                                                                {"output_index", textOutput_},
-                                                               {"content_index", 0},
+                                                               {"content_index", textPart_},
                                                                {"part", responseTextPart()}}))
       return err;
   }
   text_.append(delta);
   return emit("response.output_text.delta", {{"item_id", textItemID_},
                                              {"output_index", textOutput_},
-                                             {"content_index", 0},
+                                             {"content_index", textPart_},
                                              {"delta", std::string(delta)}});
 }
 
-base::Error responsesStreamWriter::emitFragment(const ai::ToolCallFragment& f) {
+base::Error responsesStreamWriter::emitRefusal(std::string_view delta) {
+  if (base::Error err = openMessage()) return err;
+  if (refusalPart_ < 0) {
+    refusalPart_ = (textPart_ < 0 ? 0 : textPart_ + 1);
+    if (base::Error err = emit("response.content_part.added", {{"item_id", textItemID_},
+                                                               {"output_index", textOutput_},
+                                                               {"content_index", refusalPart_},
+                                                               {"part", responseRefusalPart("")}}))
+      return err;
+  }
+  refusal_.append(delta);
+  return emit("response.refusal.delta", {{"item_id", textItemID_},
+                                         {"output_index", textOutput_},
+                                         {"content_index", refusalPart_},
+                                         {"delta", std::string(delta)}});
+}
+
+bool responsesStreamWriter::nameMayGrow(std::string_view name) const {
+  for (const std::string& c : custom_)
+    if (c.size() > name.size() && std::string_view(c).starts_with(name)) return true;
+  return false;
+}
+
+base::Error responsesStreamWriter::emitCall(const ai::CallStep& s) {
   if (base::Error err = start()) return err;
-  const size_t before = gathered_.Gathered().size();
-  const size_t at = gathered_.Add(f);
+  if (s.Call >= calls_.size()) calls_.resize(s.Call + 1);
+  ai::AnswerCall& call = calls_[s.Call].call;
+  const std::string arguments = std::move(call.Arguments);
+  call = ai::StepCall(s);
+  call.Arguments = arguments + s.Arguments;
   // A call that begins ends the names of those before it.
-  if (at >= before)
-    for (size_t k = 0; k < at; ++k)
+  if (s.Began)
+    for (size_t k = 0; k < s.Call; ++k)
       if (base::Error err = announceTool(k)) return err;
-  if (auto it = tools_.find(at); it != tools_.end()) return emitArguments(it->second, f.Arguments);
-  // The arguments come after the name.
-  if (gathered_.Gathered()[at].Arguments.empty()) return {};
-  return announceTool(at);
+  if (auto it = tools_.find(s.Call); it != tools_.end()) return emitArguments(it->second, s.Arguments);
+  // The arguments come after the name, and the kind of a call only once
+  // its name is whole.
+  if (call.Arguments.empty() || nameMayGrow(call.Name)) return {};
+  return announceTool(s.Call);
 }
 
 base::Error responsesStreamWriter::announceTool(size_t at) {
-  const ai::GatheredToolCall& call = gathered_.Gathered()[at];
-  if (call.Name.empty() || tools_.contains(at)) return {};
+  const ai::AnswerCall& call = calls_[at].call;
+  if (!call.Function || call.Name.empty() || tools_.contains(at)) return {};
   responseStreamTool& tool = tools_[at];
   tool.OutputIndex = outputIndex_++;
   tool.Custom = custom_.contains(call.Name);
   tool.ItemID = (tool.Custom ? "ctc_" : "fc_") + randomID();
-  tool.CallID = call.ID.empty() ? "call_" + randomID() : call.ID;
+  tool.CallID = ai::ShownCallID(call, "call_");
   tool.Name = call.Name;
   toolOrder_.push_back(at);
   outputOrder_.push_back(tool.ItemID);
@@ -234,19 +236,9 @@ base::Error responsesStreamWriter::emitArguments(responseStreamTool& tool, std::
 }
 
 base::Error responsesStreamWriter::announcePending() {
-  for (size_t k = 0; k < gathered_.Gathered().size(); ++k)
+  for (size_t k = 0; k < calls_.size(); ++k)
     if (base::Error err = announceTool(k)) return err;
   return {};
-}
-
-std::string responsesStreamWriter::streamedCallID(size_t k, const nlohmann::ordered_json& call) const {
-  auto it = tools_.find(k);
-  if (it == tools_.end() || !call.is_object()) return {};
-  auto fn = call.find("function");
-  if (fn == call.end() || !fn->is_object()) return {};
-  auto name = fn->find("name");
-  if (name == fn->end() || !name->is_string() || *name != gathered_.Gathered()[k].Name) return {};
-  return it->second.CallID;
 }
 
 void responsesStreamWriter::withStreamedItems(json& output) const {
@@ -257,7 +249,8 @@ void responsesStreamWriter::withStreamedItems(json& output) const {
     if (type == "message") hasMessage = true;
     if (isCallItem(type)) callIDs.insert(stringOf(item, "call_id"));
   }
-  if (textStarted_ && !text_.empty() && !hasMessage) output.push_back(responseMessageItem(textItemID_, text_));
+  if (messageStarted_ && !hasMessage && (!text_.empty() || !refusal_.empty()))
+    output.push_back(responseMessageItem(textItemID_, text_, refusal_));
   for (size_t at : toolOrder_) {
     const responseStreamTool& tool = tools_.at(at);
     if (callIDs.contains(tool.CallID)) continue;
@@ -278,32 +271,49 @@ const responsesStreamWriter::responseStreamTool* responsesStreamWriter::toolByIt
 base::Error responsesStreamWriter::closeMessage(json& item, int64_t i) {
   json& content = item["content"];
   if (!content.is_array() || content.empty()) content = json::array({responseTextPart()});
-  const std::string text = stringOf(content[0], "text");
   const std::string id = stringOf(item, "id");
-  if (!textStarted_) {
-    textStarted_ = true;
+  if (!messageStarted_) {
+    messageStarted_ = true;
     textItemID_ = id;
     textOutput_ = i;
     if (base::Error err = emit("response.output_item.added", {{"output_index", i}, {"item", messageInProgress(id)}}))
       return err;
-    if (base::Error err = emit("response.content_part.added", {{"item_id", id},
+  }
+  for (size_t k = 0; k < content.size(); ++k) {
+    const json& part = content[k];
+    const auto ci = static_cast<int64_t>(k);
+    if (base::Error err = closePart(part, id, i, ci)) return err;
+  }
+  return {};
+}
+
+base::Error responsesStreamWriter::closePart(const json& part, const std::string& id, int64_t i, int64_t ci) {
+  // A text part and a refusal part close alike, under their own names.
+  const bool refusal = stringOf(part, "type") == "refusal";
+  const std::string_view member = refusal ? "refusal" : "text";
+  const std::string_view events = refusal ? "response.refusal" : "response.output_text";
+  const std::string said = stringOf(part, member);
+  const bool streamed = (refusal ? refusalPart_ : textPart_) == ci;
+  if (!streamed)
+    if (base::Error err = emit("response.content_part.added",
+                               {{"item_id", id},
+                                {"output_index", i},
+                                {"content_index", ci},
+                                {"part", refusal ? responseRefusalPart("") : responseTextPart()}}))
+      return err;
+  const std::string& shown = !streamed ? std::string() : refusal ? refusal_ : text_;
+  if (said.size() > shown.size() && said.starts_with(shown)) {
+    if (base::Error err = emit(std::string(events) + ".delta", {{"item_id", id},
                                                                {"output_index", i},
-                                                               {"content_index", 0},
-                                                               {"part", responseTextPart()}}))
+                                                               {"content_index", ci},
+                                                               {"delta", said.substr(shown.size())}}))
       return err;
   }
-  if (text.size() > text_.size() && text.starts_with(text_)) {
-    if (base::Error err = emit("response.output_text.delta", {{"item_id", id},
-                                                              {"output_index", i},
-                                                              {"content_index", 0},
-                                                              {"delta", text.substr(text_.size())}}))
-      return err;
-  }
-  if (base::Error err = emit("response.output_text.done",
-                             {{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"text", text}}))
+  if (base::Error err = emit(std::string(events) + ".done",
+                             {{"item_id", id}, {"output_index", i}, {"content_index", ci}, {std::string(member), said}}))
     return err;
   return emit("response.content_part.done",
-              {{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"part", content[0]}});
+              {{"item_id", id}, {"output_index", i}, {"content_index", ci}, {"part", part}});
 }
 
 base::Error responsesStreamWriter::closeFunctionCall(const json& item, int64_t i) {
@@ -370,6 +380,12 @@ json responsesStreamWriter::placedResult(json result) const {
   }
   for (size_t k = 0; k < items.size(); ++k)
     if (!placed[k]) place(k, stringOf(items[k], "id"));
+  // The message's parts in the order their events showed them.
+  if (textPart_ >= 0 && refusalPart_ >= 0 && refusalPart_ < textPart_)
+    for (json& item : ordered)
+      if (stringOf(item, "type") == "message" && item["content"].is_array() && item["content"].size() == 2 &&
+          stringOf(item["content"][0], "type") == "output_text")
+        std::swap(item["content"][0], item["content"][1]);
   result["id"] = responseID_;
   result["output"] = std::move(ordered);
   return result;
@@ -403,9 +419,13 @@ base::Error responsesStreamWriter::fail(std::string_view message, std::string_vi
   json output = json::array();
   for (const std::string& id : outputOrder_) {
     json item;
-    if (textStarted_ && id == textItemID_) {
+    if (messageStarted_ && id == textItemID_) {
       item = messageInProgress(id);
-      item["content"] = json::array({responseTextPart(text_)});
+      json content = json::array();
+      if (textPart_ >= 0) content.push_back(responseTextPart(text_));
+      if (refusalPart_ >= 0) content.insert(refusalPart_ < textPart_ ? content.begin() : content.end(),
+                                            responseRefusalPart(refusal_));
+      item["content"] = std::move(content);
     } else if (const responseStreamTool* tool = toolByItemID(id)) {
       item = tool->Custom ? customToolCallInProgress(id, tool->CallID, tool->Name, tool->Input.shown())
                           : functionCallInProgress(id, tool->CallID, tool->Name, tool->Arguments);

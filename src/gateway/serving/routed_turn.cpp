@@ -203,7 +203,7 @@ void logRouteDecision(const Config& cfg, std::string_view requested, base::Durat
              loggedModel(*catalog, requested),
              base::CutServerName(response.Provider), base::CutServerName(response.Model),
              base::CutServerName(shownTier(response.Tier, response.Model)), turnDuration(elapsed),
-             response.Usage.PromptTokens, response.Usage.CompletionTokens);
+             response.Answer.Usage.PromptTokens, response.Answer.Usage.CompletionTokens);
 }
 
 void turnDialect::writeNoRoute(net::ResponseWriter& w) {

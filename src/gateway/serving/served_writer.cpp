@@ -40,7 +40,7 @@ void setRouteHeaders(net::ResponseWriter& w, std::string_view requested, const P
   setServedHeaders(h, requested, response.Provider, response.Model, response.Tier);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   h.Set(kLatencyHeader, std::to_string(std::max<int64_t>(0, ms)));
-  setUsageHeader(h, usageBytesSaved(prepare), response.Usage.CachedPromptTokens, response.Usage.CacheCreationTokens);
+  setUsageHeader(h, usageBytesSaved(prepare), response.Answer.Usage.CachedPromptTokens, response.Answer.Usage.CacheCreationTokens);
 }
 
 servedWriter::servedWriter(net::ResponseWriter& w, std::shared_ptr<servedRoute> sr, std::string requested,

@@ -322,10 +322,10 @@ TEST(HealthInterval, ComesFromTheSettingAndItsWaitsLieWithinATenthOfIt) {
 
 // The outcomes the router's answers cannot easily be made to give.
 TEST(HealthOutcome, FollowsTheFirstMatchingRow) {
-  auto answer = [](int calls, int64_t completion) {
+  auto answer = [](int calls, int64_t completion, std::string name = "f") {
     ai::Response r;
-    r.Usage = ai::TokenUsage{.PromptTokens = 9, .CompletionTokens = completion};
-    for (int i = 0; i < calls; ++i) r.ToolCalls.push_back(nlohmann::json::object());
+    r.Answer.Usage = ai::TokenUsage{.PromptTokens = 9, .CompletionTokens = completion};
+    for (int i = 0; i < calls; ++i) r.Answer.Calls.push_back(ai::AnswerCall{.Name = name});
     return base::Result<ai::Response>(std::move(r));
   };
   auto failed = [](const base::Error& cause) {
@@ -339,6 +339,8 @@ TEST(HealthOutcome, FollowsTheFirstMatchingRow) {
   };
   const std::vector<tc> cases = {
       {"a tool call, whatever the length", answer(1, 600), "", {"live", "", 609}},
+      // A function call without a name is nothing a client could run.
+      {"a call without a name", answer(1, 511, ""), "", {"dead", "no_tool_call", 520}},
       {"text up to the budget", answer(0, 512), "", {"dead", "inconclusive", 521}},
       {"text short of the budget", answer(0, 511), "", {"dead", "no_tool_call", 520}},
       {"all routes out of quota", failed(ai::ErrAllRoutesQuota), "", {"quota", "", 0}},

@@ -39,7 +39,7 @@ using testing::R;
 ai::Response Answer(std::string provider) {
   ai::Response r;
   r.Provider = std::move(provider);
-  r.Content = "hi";
+  r.Answer.Text = "hi";
   return r;
 }
 

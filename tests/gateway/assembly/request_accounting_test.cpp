@@ -86,8 +86,8 @@ TEST_F(RequestAccountingTest, FirstAttemptServes) {
   const base::Time before = base::Now();
   ai::ProviderResult ok = content("hello");
   ok.CostUSD = 0.25;
-  ok.Usage.CachedPromptTokens = 3;
-  ok.Usage.CacheCreationTokens = 2;
+  ok.Answer.Usage.CachedPromptTokens = 3;
+  ok.Answer.Usage.CacheCreationTokens = 2;
   upstream->script({{ok}});
   chat(withAttemptTrace(base::Context(), rec));
 
@@ -406,7 +406,7 @@ TEST(AttemptOutcome, FirstRuleThatApplies) {
   ai::ProviderResult dropped;
   dropped.Err = ai::ErrStreamDropped;
   ai::ProviderResult blankCall = content(" ");
-  blankCall.ToolCalls = {nlohmann::json{{"id", "c1"}, {"function", {{"name", "f"}}}}};
+  blankCall.Answer.Calls = {ai::AnswerCall{.ID = "c1", .Name = "f"}};
   const std::vector<Case> cases = {
       {content("ok"), "ok"},
       {content(""), "inconclusive"},

@@ -60,7 +60,7 @@ TEST(TraceReason, FirstRuleThatApplies) {
   ai::ProviderResult refused;
   refused.Err = base::Error::New("connection refused");
   ai::ProviderResult blank;
-  blank.Content = " \n";
+  blank.Answer.Text = " \n";
   blank.HTTPStatus = 200;
 
   const std::vector<reasonCase> cases = {
@@ -98,7 +98,7 @@ TEST(RouteTrace, EntriesKeepTheirOrderFormAndCap) {
   trace.skip("cool", "model-a");
   trace.attempt("bad", "model-a", "cheap", traceFailure(401), std::chrono::microseconds(2500));
   ai::ProviderResult ok;
-  ok.Content = "hello";
+  ok.Answer.Text = "hello";
   ok.HTTPStatus = 200;  // a served entry never shows a status
   trace.attempt("good", "model-a", "premium", ok, std::chrono::milliseconds(-5));
 
@@ -123,7 +123,7 @@ TEST(RouteTrace, EntriesKeepTheirOrderFormAndCap) {
 
   // A blank answer is no success; an attempt whose client left is neither.
   ai::ProviderResult blank;
-  blank.Content = " ";
+  blank.Answer.Text = " ";
   blank.HTTPStatus = 200;
   quiet.attempt("b", "m", "free", blank, std::chrono::milliseconds(4));
   quiet.attempt("g", "m", "free", late, std::chrono::milliseconds(5), true);

@@ -164,7 +164,7 @@ TEST_F(RoutedProviderTest, RawMarkupFailsOverAndIsRemembered) {
   auto writer = std::make_shared<scriptedUpstream>("writer");
   auto caller = std::make_shared<scriptedUpstream>("caller");
   ai::ProviderResult called = content("");
-  called.ToolCalls = {nlohmann::json{{"id", "c1"}, {"function", {{"name", "get_weather"}, {"arguments", "{}"}}}}};
+  called.Answer.Calls = {ai::AnswerCall{.ID = "c1", .Name = "get_weather", .Arguments = "{}"}};
   writer->script({{content("I will call <TOOL_CALL>{\"name\":\"get_weather\"}</tool_call>")}});
   caller->script({{called}});
 
@@ -182,7 +182,7 @@ TEST_F(RoutedProviderTest, RawMarkupFailsOverAndIsRemembered) {
   auto got = router->SendWithChain(base::Context(), withTools(), chain);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Provider, "caller");
-  EXPECT_THAT(got->ToolCalls, SizeIs(1));
+  EXPECT_THAT(got->Answer.Calls, SizeIs(1));
   EXPECT_TRUE(caps->verdicts().isUnsupported("writer", "glm-x"));
   EXPECT_FALSE(router->RouteUsable("writer", "glm-x"));
   EXPECT_EQ(router->RouteCooldownReason("writer", "glm-x"), "inconclusive");
@@ -195,7 +195,7 @@ TEST_F(RoutedProviderTest, RawMarkupFailsOverAndIsRemembered) {
   noTools.Messages = withTools().Messages;
   ai::ProviderResult res = plain->SendChat(base::Context(), "glm-x", noTools);
   EXPECT_FALSE(res.Err);
-  EXPECT_THAT(res.Content, ::testing::HasSubstr("<TOOL_CALL>"));
+  EXPECT_THAT(res.Answer.Text, ::testing::HasSubstr("<TOOL_CALL>"));
 }
 
 TEST_F(RoutedProviderTest, StreamGuardTripsMidStream) {
@@ -213,9 +213,9 @@ TEST_F(RoutedProviderTest, StreamGuardTripsMidStream) {
   ai::ProviderResult res =
       rp->SendChatStream(withServedRoute(base::Context(), served), "Up_Model:free", withTools(), out);
   EXPECT_TRUE(res.Err.Is(errRawToolMarkup));
-  EXPECT_EQ(res.Usage.PromptTokens, 11);
+  EXPECT_EQ(res.Answer.Usage.PromptTokens, 11);
   EXPECT_EQ(res.DurationMs, 40);
-  EXPECT_THAT(res.Content, IsEmpty());
+  EXPECT_THAT(res.Answer.Text, IsEmpty());
   // The first event went out renamed; nothing from the tripping line on.
   EXPECT_EQ(out.text,
             R"(data: {"choices":[{"delta":{"content":"Checking "}}],"model":"vastolin/up-model-free"})"
@@ -247,17 +247,17 @@ TEST_F(RoutedProviderTest, ObserveLearnsProofsAndRejections) {
   // Structured calls, whatever the text beside them unless it carries a
   // marker, are a proof.
   ai::ProviderResult called = content(R"({"name":"f","arguments":{}})");
-  called.ToolCalls = {nlohmann::json{{"function", {{"name", "f"}}}}};
+  called.Answer.Calls = {ai::AnswerCall{.Name = "f"}};
   up->script({{called}});
   res = rp->SendChat(base::Context(), "m3", withTools());
   EXPECT_FALSE(res.Err);
   EXPECT_TRUE(caps->verdicts().isKnownSupported("up", "m3"));
 
-  called.Content = "<tool_call>";
+  called.Answer.Text = "<tool_call>";
   up->script({{called}});
   res = rp->SendChat(base::Context(), "m4", withTools());
   EXPECT_TRUE(res.Err.Is(errRawToolMarkup));
-  EXPECT_THAT(res.ToolCalls, IsEmpty());
+  EXPECT_THAT(res.Answer.Calls, IsEmpty());
   EXPECT_TRUE(caps->verdicts().isUnsupported("up", "m4"));
 }
 
@@ -324,7 +324,7 @@ TEST_F(RoutedProviderTest, AbilitiesComeFromTheInnerProvider) {
   EXPECT_TRUE(rb->SendChatStream(base::Context(), "m", withTools(), out).Err.SameAs(ai::ErrStreamUnsupported));
   ai::Request req;
   req.Prompt = "say hi";
-  EXPECT_EQ(rb->SendChat(base::Context(), "m", req).Content, "plain");
+  EXPECT_EQ(rb->SendChat(base::Context(), "m", req).Answer.Text, "plain");
   EXPECT_THAT(bare->prompts, ElementsAre("say hi"));
 
   auto gated = std::make_shared<gatedUpstream>();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/types.h"
+#include "gateway/capabilities/step_feed.h"
 
 namespace vastolin::gateway::testing {
 
@@ -27,10 +28,10 @@ inline ai::ProviderResult failure(int status, std::string text) {
 
 inline ai::ProviderResult content(std::string text) {
   ai::ProviderResult r;
-  r.Content = std::move(text);
+  r.Answer.Text = std::move(text);
   r.HTTPStatus = 200;
-  r.Usage.PromptTokens = 11;
-  r.Usage.CompletionTokens = 7;
+  r.Answer.Usage.PromptTokens = 11;
+  r.Answer.Usage.CompletionTokens = 7;
   r.DurationMs = 40;
   return r;
 }
@@ -61,8 +62,11 @@ class scriptedUpstream : public ai::Provider, public ai::ChatAware, public ai::S
       requests.push_back(req);
       a = nextLocked();
     }
+    // The lines go as the relay hands them on, each chunk with its step;
+    // the scripted result stands for the attempt's.
+    stepFeed feed(dst);
     for (const std::string& line : a.lines) {
-      if (base::Error err = dst.Write(line)) {
+      if (base::Error err = feed(line)) {
         a.res.Err = err;
         break;
       }

@@ -1,5 +1,6 @@
 // The Anthropic stream translator on its own: upstream chat-completion
-// bytes in, the exact Anthropic events out, over a recording sink.
+// chunks in, as the relay hands them on, the exact Anthropic events out,
+// over a recording sink.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "ai/fake_upstream.h"
 #include "ai/types.h"
 #include "gateway/accounting/served.h"
+#include "gateway/capabilities/step_feed.h"
 #include "gateway/dialects/anthropic_stream.h"
 #include "gateway/serving/reply.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using ai::testing::RecordingWriter;
 using nlohmann::json;
+using testing::stepFeed;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -76,24 +79,46 @@ std::vector<std::string> eventNames(const std::vector<streamEvent>& events) {
 
 ai::Response walkResult(int64_t prompt, int64_t completion) {
   ai::Response r;
-  r.Usage.PromptTokens = prompt;
-  r.Usage.CompletionTokens = completion;
+  r.Answer.Usage.PromptTokens = prompt;
+  r.Answer.Usage.CompletionTokens = completion;
   return r;
 }
 
-TEST(AnthropicStream, TextIsPassedOnAsItComesAndClosedAtTheEnd) {
-  RecordingWriter sink;
-  anthropicStreamWriter w(sink, "claude-x", nullptr, 33, 100);
-  EXPECT_FALSE(w.Write("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n"));
-  EXPECT_TRUE(sink.writes.empty());  // a role chunk shows nothing yet
-  EXPECT_FALSE(w.Write(upText("Hel") + upText("lo <b>")));
-  EXPECT_FALSE(w.Write(upChunk(json::object(), "stop", {{"prompt_tokens", 40}, {"completion_tokens", 2}})));
-  EXPECT_FALSE(w.Write("data: [DONE]\n\n"));
-  const size_t beforeFinish = sink.writes.size();
-  ai::Response walk = walkResult(0, 0);
-  w.finish(&walk);
+// A writer over a recording sink, fed as the relay feeds it; finish closes
+// it with the walk's response of the answer the feed carried.
+struct anthropicFixture {
+  explicit anthropicFixture(std::string requested = "m", std::shared_ptr<servedRoute> served = nullptr,
+                            int64_t inputTokens = 1, int64_t maxTokens = 100)
+      : w(sink, std::move(requested), std::move(served), inputTokens, maxTokens) {}
+  void finish() {
+    ai::Response r = feed.response();
+    w.finish(&r);
+  }
+  // finish, with the walk's own counts.
+  void finish(int64_t prompt, int64_t completion) {
+    ai::Response r = feed.response();
+    r.Answer.Usage.PromptTokens = prompt;
+    r.Answer.Usage.CompletionTokens = completion;
+    w.finish(&r);
+  }
+  std::vector<streamEvent> events() const { return streamEvents(sink); }
 
-  std::vector<streamEvent> events = streamEvents(sink);
+  RecordingWriter sink;
+  anthropicStreamWriter w;
+  stepFeed feed{w};
+};
+
+TEST(AnthropicStream, TextIsPassedOnAsItComesAndClosedAtTheEnd) {
+  anthropicFixture f("claude-x", nullptr, 33, 100);
+  EXPECT_FALSE(f.feed("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n"));
+  EXPECT_TRUE(f.sink.writes.empty());  // a role chunk shows nothing yet
+  EXPECT_FALSE(f.feed(upText("Hel") + upText("lo <b>")));
+  EXPECT_FALSE(f.feed(upChunk(json::object(), "stop", {{"prompt_tokens", 40}, {"completion_tokens", 2}})));
+  EXPECT_FALSE(f.feed("data: [DONE]\n\n"));
+  const size_t beforeFinish = f.sink.writes.size();
+  f.finish();
+
+  std::vector<streamEvent> events = f.events();
   EXPECT_THAT(eventNames(events),
               ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_delta[0]",
                           "content_block_stop[0]", "message_delta", "message_stop"));
@@ -110,32 +135,31 @@ TEST(AnthropicStream, TextIsPassedOnAsItComesAndClosedAtTheEnd) {
   EXPECT_EQ(events[5].data, json::parse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn",
                                                "stop_sequence":null},"usage":{"input_tokens":40,"output_tokens":2}})"));
   // Compact payloads with sorted members and the writer's escaping.
-  EXPECT_EQ(sink.writes[2],
+  EXPECT_EQ(f.sink.writes[2],
             "event: content_block_delta\ndata: "
             "{\"delta\":{\"text\":\"Hel\",\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\n\n");
-  EXPECT_THAT(sink.writes[3], ::testing::HasSubstr("lo \\u003cb\\u003e"));
+  EXPECT_THAT(f.sink.writes[3], ::testing::HasSubstr("lo \\u003cb\\u003e"));
 }
 
-TEST(AnthropicStream, ToolCallsAreGatheredAndWrittenWholeAfterTheText) {
-  RecordingWriter sink;
+TEST(AnthropicStream, ToolCallsOfTheResponseAreWrittenWholeAfterTheText) {
   auto sr = std::make_shared<servedRoute>();
   sr->begin("alpha", "Vendor/Model_X", "free");
-  anthropicStreamWriter w(sink, "auto", sr, 5, 100);
-  ASSERT_FALSE(w.Write(upText("Looking.")));
+  anthropicFixture f("auto", sr, 5, 100);
+  ASSERT_FALSE(f.feed(upText("Looking.")));
   // Upstream index 3 comes first; blocks follow the order the calls began
-  // in, as the relay gathers them.
-  ASSERT_FALSE(w.Write(upToolDelta(3, "call_b", "se", "") + upToolDelta(3, "", "arch", "")));
-  ASSERT_FALSE(w.Write(upToolDelta(1, "call_a", "read", "{\"pa") + upToolDelta(1, "", "", "th\":") +
-                       upToolDelta(1, "", "", "\"x\"}")));
-  ASSERT_FALSE(w.Write(upToolDelta(7, "", "idless", "{}")));  // no id: one of the gateway's own
-  ASSERT_FALSE(w.Write(upToolDelta(8, "call_n", "", "{}")));  // no name: no block
-  const size_t beforeFinish = sink.writes.size();
-  ASSERT_FALSE(w.Write(upChunk(json::object(), "tool_calls")));
-  EXPECT_EQ(sink.writes.size(), beforeFinish);  // tool calls show nothing until the end
-  ai::Response walk = walkResult(12, 9);
-  w.finish(&walk);
+  // in, as the reader gathers them.
+  ASSERT_FALSE(f.feed(upToolDelta(3, "call_b", "se", "") + upToolDelta(3, "", "arch", "")));
+  ASSERT_FALSE(f.feed(upToolDelta(1, "call_a", "read", "{\"pa") + upToolDelta(1, "", "", "th\":") +
+                      upToolDelta(1, "", "", "\"x\"}")));
+  ASSERT_FALSE(f.feed(upToolDelta(7, "", "idless", "{}")));      // no id: one of the gateway's own
+  ASSERT_FALSE(f.feed(upToolDelta(8, "call_n", "", "{}")));      // no name: no block
+  ASSERT_FALSE(f.feed(upToolDelta(9, "call_l", "list", "[1]")));  // no object to give as the input: no block
+  const size_t beforeFinish = f.sink.writes.size();
+  ASSERT_FALSE(f.feed(upChunk(json::object(), "tool_calls")));
+  EXPECT_EQ(f.sink.writes.size(), beforeFinish);  // tool calls show nothing until the end
+  f.finish(12, 9);
 
-  std::vector<streamEvent> events = streamEvents(sink);
+  std::vector<streamEvent> events = f.events();
   EXPECT_THAT(
       eventNames(events),
       ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_stop[0]",
@@ -151,67 +175,110 @@ TEST(AnthropicStream, ToolCallsAreGatheredAndWrittenWholeAfterTheText) {
             json::parse(R"({"type":"tool_use","id":"call_a","name":"read","input":{}})"));
   EXPECT_EQ(events[8].data["delta"], json::parse(R"({"type":"input_json_delta","partial_json":"{\"path\":\"x\"}"})"));
   EXPECT_EQ(events[10].data["content_block"]["name"], "idless");
+  // The id-less call is shown under the tail drawn for it once, which the
+  // buffered answer and the usage records show as well.
+  const ai::Answer answer = f.feed.answer();
+  ASSERT_EQ(answer.Calls.size(), 5u);
+  EXPECT_EQ(events[10].data["content_block"]["id"], "toolu_" + answer.Calls[2].Minted);
   EXPECT_THAT(events[10].data["content_block"]["id"].get<std::string>(), MatchesRegex("toolu_[A-Za-z0-9_-]{12}"));
   EXPECT_EQ(events[13].data["delta"]["stop_reason"], "tool_use");
   EXPECT_EQ(events[13].data["usage"]["output_tokens"], 9);
+
+  // The blocks are those of the response the walk ended with, not of the
+  // bytes that went by: a response without calls writes none.
+  anthropicFixture g;
+  ASSERT_FALSE(g.feed(upToolDelta(0, "call_a", "read", "{}") + upChunk(json::object(), "tool_calls")));
+  ai::Response plain = walkResult(0, 0);
+  g.w.finish(&plain);
+  EXPECT_THAT(eventNames(g.events()), ElementsAre("message_start", "message_delta", "message_stop"));
 }
 
 TEST(AnthropicStream, StopReasons) {
   struct streamStopCase {
+    std::string name;
     std::string stream;
     std::string want;
+    bool toolUse = false;  // a tool_use block is written
   };
   const std::vector<streamStopCase> cases = {
-      {upText("a") + upChunk(json::object(), "length"), "max_tokens"},
-      {upText("a") + upChunk(json::object(), "content_filter"), "refusal"},
+      {"cut", upText("a") + upChunk(json::object(), "length"), "max_tokens"},
+      {"filtered", upText("a") + upChunk(json::object(), "content_filter"), "refusal"},
       // Filtered whole: the stream still starts, says why and stops.
-      {upChunk(json::object(), "content_filter"), "refusal"},
+      {"filtered whole", upChunk(json::object(), "content_filter"), "refusal"},
+      {"refused", upChunk({{"refusal", "I can't."}}, "stop"), "refusal"},
       // The upstream's count reaching the request's max_tokens (100 here).
-      {upText("a") + upChunk(json::object(), "stop", {{"completion_tokens", 100}}), "max_tokens"},
+      {"count at the limit", upText("a") + upChunk(json::object(), "stop", {{"completion_tokens", 100}}),
+       "max_tokens"},
       // A later chunk without a reason keeps the last one seen.
-      {upText("a") + upChunk(json::object(), "length") + upText("b"), "max_tokens"},
-      {upText("a"), "end_turn"},
-      // A gathered call without a name gets no block, and no block is no
-      // tool use.
-      {upToolDelta(0, "call_f", "", "{}") + upChunk(json::object(), "tool_calls"), "end_turn"},
+      {"reason kept", upText("a") + upChunk(json::object(), "length") + upText("b"), "max_tokens"},
+      {"no reason", upText("a"), "end_turn"},
+      {"a call", upToolDelta(0, "call_f", "f", "{}") + upChunk(json::object(), "tool_calls"), "tool_use", true},
+      // The finish the upstream gave wins over the calls: a cut call is no
+      // call to run, and the filter's decision stands.
+      {"a whole call, cut after it", upToolDelta(0, "call_f", "f", "{}") + upChunk(json::object(), "length"),
+       "max_tokens", true},
+      {"a call cut inside its arguments", upToolDelta(0, "call_f", "f", "{\"a\":") + upChunk(json::object(), "length"),
+       "max_tokens"},
+      {"a call, filtered", upToolDelta(0, "call_f", "f", "{}") + upChunk(json::object(), "content_filter"), "refusal",
+       true},
+      // A gathered call without a name, or with arguments that are no
+      // object, gets no block, and no block is no tool use.
+      {"a call without a name", upToolDelta(0, "call_f", "", "{}") + upChunk(json::object(), "tool_calls"),
+       "end_turn"},
+      {"a call with a list for arguments", upToolDelta(0, "call_f", "f", "[1]") + upChunk(json::object(), "tool_calls"),
+       "end_turn"},
   };
   for (const streamStopCase& c : cases) {
-    SCOPED_TRACE(c.stream);
-    RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
-    ASSERT_FALSE(w.Write(c.stream));
-    w.finish(true, 0, 0);
-    std::vector<streamEvent> events = streamEvents(sink);
+    SCOPED_TRACE(c.name);
+    anthropicFixture f;
+    ASSERT_FALSE(f.feed(c.stream));
+    f.finish();
+    std::vector<streamEvent> events = f.events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_reason"], c.want);
+    bool toolUse = false;
     for (const streamEvent& e : events) {
       const json block = e.data.value("content_block", json::object());
-      EXPECT_NE(block.value("type", ""), "tool_use");
+      toolUse = toolUse || block.value("type", "") == "tool_use";
     }
+    EXPECT_EQ(toolUse, c.toolUse);
   }
+}
+
+TEST(AnthropicStream, ARefusalIsTheModelsTextInTheTextBlock) {
+  anthropicFixture f;
+  ASSERT_FALSE(f.feed(upText("Well. ") + upChunk({{"refusal", "I can't "}}) + upChunk({{"refusal", "help."}}, "stop")));
+  f.finish();
+  std::vector<streamEvent> events = f.events();
+  EXPECT_THAT(eventNames(events),
+              ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_delta[0]",
+                          "content_block_delta[0]", "content_block_stop[0]", "message_delta", "message_stop"));
+  std::string text;
+  for (const streamEvent& e : events)
+    if (e.name == "content_block_delta") text += e.data["delta"]["text"].get<std::string>();
+  EXPECT_EQ(text, "Well. I can't help.");
+  EXPECT_EQ(events[6].data["delta"]["stop_reason"], "refusal");
 }
 
 TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
   {
     // A usage chunk before the first text sets what message_start shows;
     // message_delta has the last count.
-    RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
-    ASSERT_FALSE(w.Write(upChunk(json::object(), nullptr, {{"prompt_tokens", 120}})));
-    ASSERT_FALSE(w.Write(upText("a") + upChunk(json::object(), nullptr, {{"prompt_tokens", 500}})));
-    w.finish(true, 900, 0);
-    std::vector<streamEvent> events = streamEvents(sink);
+    anthropicFixture f("m", nullptr, 7, 100);
+    ASSERT_FALSE(f.feed(upChunk(json::object(), nullptr, {{"prompt_tokens", 120}})));
+    ASSERT_FALSE(f.feed(upText("a") + upChunk(json::object(), nullptr, {{"prompt_tokens", 500}})));
+    f.finish(900, 0);
+    std::vector<streamEvent> events = f.events();
     EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 120);
     EXPECT_EQ(events[events.size() - 2].data["usage"], json::parse(R"({"input_tokens":900,"output_tokens":0})"));
   }
   {
     // An empty answer starts at the end, with the walk's prompt tokens.
-    RecordingWriter sink;
-    anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
-    ASSERT_FALSE(w.Write("data: [DONE]\n\n"));
-    EXPECT_TRUE(sink.writes.empty());
-    w.finish(true, 64, 0);
-    std::vector<streamEvent> events = streamEvents(sink);
+    anthropicFixture f("m", nullptr, 7, 100);
+    ASSERT_FALSE(f.feed("data: [DONE]\n\n"));
+    EXPECT_TRUE(f.sink.writes.empty());
+    f.finish(64, 0);
+    std::vector<streamEvent> events = f.events();
     EXPECT_THAT(eventNames(events), ElementsAre("message_start", "message_delta", "message_stop"));
     EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 64);
     EXPECT_EQ(events[1].data["delta"]["stop_reason"], "end_turn");
@@ -223,7 +290,7 @@ TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
     RecordingWriter sink;
     anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
     ai::Response r = walkResult(0, 3);
-    r.Usage.CachedPromptTokens = 4;
+    r.Answer.Usage.CachedPromptTokens = 4;
     w.finish(&r);
     std::vector<streamEvent> events = streamEvents(sink);
     EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 7);
@@ -246,8 +313,8 @@ TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
     RecordingWriter sink;
     anthropicStreamWriter w(sink, "m", nullptr, 7, 100);
     ai::Response r = walkResult(c.prompt, 3);
-    r.Usage.CachedPromptTokens = c.read;
-    r.Usage.CacheCreationTokens = c.creation;
+    r.Answer.Usage.CachedPromptTokens = c.read;
+    r.Answer.Usage.CacheCreationTokens = c.creation;
     w.finish(&r);
     std::vector<streamEvent> events = streamEvents(sink);
     ASSERT_EQ(events.size(), 3u);
@@ -256,14 +323,33 @@ TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
   }
 }
 
+TEST(AnthropicStream, ARestartForgetsTheRouteThatBrokeOff) {
+  anthropicFixture f("m", nullptr, 7, 100);
+  ASSERT_FALSE(f.feed(upChunk(json::object(), nullptr, {{"prompt_tokens", 120}, {"completion_tokens", 50}})));
+  f.w.restart();
+  // The next route's stream: its own text block from index 0, and counts
+  // from nothing but its own.
+  stepFeed next(f.w);
+  ASSERT_FALSE(next(upText("b") + upToolDelta(0, "call_z", "z", "{}") + upChunk(json::object(), "tool_calls")));
+  ai::Response r = next.response();
+  f.w.finish(&r);
+  std::vector<streamEvent> events = f.events();
+  EXPECT_THAT(eventNames(events),
+              ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_stop[0]",
+                          "content_block_start[1]", "content_block_delta[1]", "content_block_stop[1]",
+                          "message_delta", "message_stop"));
+  EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 7);
+  EXPECT_EQ(events[7].data["usage"], json::parse(R"({"output_tokens":0})"));
+  EXPECT_EQ(events[4].data["content_block"]["id"], "call_z");
+}
+
 TEST(AnthropicStream, AFailureAfterOutputEndsWithTheErrorEventAlone) {
-  RecordingWriter sink;
-  anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
-  ASSERT_FALSE(w.Write(upText("one") + upText("two")));
-  w.fail(ai::ErrStreamDropped, "m");
-  w.writeError(ai::ErrStreamDropped);  // a second error writes nothing
-  w.finish(true, 1, 1);                // nor does a finish after it
-  std::vector<streamEvent> events = streamEvents(sink);
+  anthropicFixture f;
+  ASSERT_FALSE(f.feed(upText("one") + upText("two")));
+  f.w.fail(ai::ErrStreamDropped, "m");
+  f.w.writeError(ai::ErrStreamDropped);  // a second error writes nothing
+  f.finish(1, 1);                        // nor does a finish after it
+  std::vector<streamEvent> events = f.events();
   EXPECT_THAT(eventNames(events), ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]",
                                               "content_block_delta[0]", "error"));
   EXPECT_EQ(
@@ -277,29 +363,22 @@ TEST(AnthropicStream, AFailureAfterOutputEndsWithTheErrorEventAlone) {
   EXPECT_TRUE(quiet.writes.empty());
 }
 
-TEST(AnthropicStream, LinesAreWholeWhateverTheWritesCut) {
-  RecordingWriter sink;
-  anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
-  const std::string first = upText("a");
-  // A line cut in the middle is read once its line feed arrives.
-  ASSERT_FALSE(w.Write(first.substr(0, 9)));
-  ASSERT_FALSE(w.Write(first.substr(9, 10)));
-  EXPECT_TRUE(sink.writes.empty());
-  ASSERT_FALSE(w.Write(first.substr(19)));
+TEST(AnthropicStream, ReadsTheStepsNeverTheBytes) {
+  anthropicFixture f;
+  ASSERT_FALSE(f.feed(upText("a")));
   // Carriage returns, blanks around the payload, comments, event lines and
-  // payloads that are not chunks are all fine.
-  ASSERT_FALSE(
-      w.Write(": keep-alive\r\nevent: x\r\ndata:   {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}  \r\n\r\n"));
-  ASSERT_FALSE(w.Write("data: {not json}\n\ndata: {\"choices\":{}}\n\ndata: 5\n\n"));
-  ASSERT_FALSE(w.Write("data:[DONE]\n\ndata: [DONE]\n\n"));
-  // Only the first of two choices is read.
-  ASSERT_FALSE(w.Write(R"(data: {"choices":[{"delta":{"content":"c"}},{"delta":{"content":"X"}}]})"
-                       "\n\n"));
-  // A last line without its line feed is never read.
-  ASSERT_FALSE(w.Write(upText("never").substr(0, 30)));
-  w.finish(true, 0, 0);
+  // end markers are all fine.
+  ASSERT_FALSE(f.feed(": keep-alive\r\nevent: x\r\ndata:   {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}  \r\n\r\n"));
+  ASSERT_FALSE(f.feed("data:\n\ndata:[DONE]\n\ndata: [DONE]\n\n"));
+  // Only the served choice is read.
+  ASSERT_FALSE(f.feed(R"(data: {"choices":[{"delta":{"content":"c"}},{"index":1,"delta":{"content":"X"}}]})"
+                      "\n\n"));
+  // Bytes without a step, and a line that came without one, carry no chunk.
+  ASSERT_FALSE(f.w.Write(upText("never")));
+  ASSERT_FALSE(f.w.WriteLine(upText("nor this"), nullptr));
+  f.finish();
   std::string texts;
-  for (const streamEvent& e : streamEvents(sink))
+  for (const streamEvent& e : f.events())
     if (e.name == "content_block_delta") texts += e.data["delta"]["text"].get<std::string>();
   EXPECT_EQ(texts, "abc");
 }
@@ -320,17 +399,19 @@ class refusingAnthropicSink : public ai::Writer {
   int calls_ = 0;
 };
 
-TEST(AnthropicStream, ASinkErrorStopsTheWriteAndKeepsTheRestBuffered) {
+TEST(AnthropicStream, ASinkErrorIsTheErrorOfTheLineThatWroteIt) {
   refusingAnthropicSink sink(2);  // the first text delta
   anthropicStreamWriter w(sink, "m", nullptr, 1, 100);
-  base::Error err = w.Write(upText("a") + upText("b"));
+  stepFeed feed(w);
+  base::Error err = feed(upText("a") + upText("b"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "client gone");
   ASSERT_EQ(sink.writes.size(), 2u);
-  // The line after the failed one waited in the buffer.
-  EXPECT_FALSE(w.Write(""));
+  // The block stays open: the next text goes into it.
+  EXPECT_FALSE(feed(upText("b")));
   ASSERT_EQ(sink.writes.size(), 3u);
   EXPECT_THAT(sink.writes[2], ::testing::HasSubstr(R"("text":"b")"));
+  EXPECT_THAT(sink.writes[2], ::testing::HasSubstr(R"("index":0)"));
 }
 
 }  // namespace

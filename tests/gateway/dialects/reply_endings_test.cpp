@@ -11,6 +11,7 @@
 
 #include "ai/fake_upstream.h"
 #include "ai/types.h"
+#include "gateway/capabilities/step_feed.h"
 #include "gateway/dialects/anthropic_messages.h"
 #include "gateway/dialects/anthropic_stream.h"
 #include "gateway/dialects/chat.h"
@@ -22,27 +23,31 @@ namespace {
 using nlohmann::json;
 
 // The stop reason of an Anthropic stream that relays the answer as an
-// upstream streams it: the text, the calls' deltas, the finish reason with
-// the usage, [DONE].
+// upstream streams it (the text, the calls' deltas, the finish reason with
+// the usage, [DONE]) and closes with the walk's response of that stream.
 std::string streamedStopReason(const ai::Response& resp, int64_t maxTokens) {
   const auto chunk = [](const json& delta, const json& finish, const json& usage) {
     json c = {{"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
     if (!usage.is_null()) c["usage"] = usage;
     return "data: " + c.dump() + "\n\n";
   };
-  std::string up = chunk({{"content", resp.Content}}, nullptr, nullptr);
-  for (const nlohmann::ordered_json& call : resp.ToolCalls) {
-    json delta = call;
-    delta["index"] = 0;
-    up += chunk({{"tool_calls", {delta}}}, nullptr, nullptr);
+  const ai::Answer& a = resp.Answer;
+  std::string up = chunk({{"content", a.Text}}, nullptr, nullptr);
+  int index = 0;
+  for (const ai::AnswerCall& call : a.Calls) {
+    const json fragment = {
+        {"index", index++}, {"id", call.ID}, {"function", {{"name", call.Name}, {"arguments", call.Arguments}}}};
+    up += chunk({{"tool_calls", {fragment}}}, nullptr, nullptr);
   }
-  up += chunk(json::object(), resp.FinishReason.empty() ? json() : json(resp.FinishReason),
-              {{"prompt_tokens", 5}, {"completion_tokens", resp.Usage.CompletionTokens}});
+  up += chunk(json::object(), a.FinishReason.empty() ? json() : json(a.FinishReason),
+              {{"prompt_tokens", 5}, {"completion_tokens", a.Usage.CompletionTokens}});
   up += "data: [DONE]\n\n";
   ai::testing::RecordingWriter sink;
   anthropicStreamWriter w(sink, "m", nullptr, 1, maxTokens);
-  EXPECT_FALSE(w.Write(up));
-  w.finish(true, 0, 0);
+  testing::stepFeed feed(w);
+  EXPECT_FALSE(feed(up));
+  const ai::Response walked = feed.response();
+  w.finish(&walked);
   for (const std::string& event : sink.writes)
     if (event.starts_with("event: message_delta\n"))
       return json::parse(event.substr(event.find("data: ") + 6))["delta"]["stop_reason"];
@@ -59,11 +64,11 @@ TEST(ReplyEndings, EachDialectTellsTheUpstreamsFinishReasonInItsOwnWords) {
   };
   const std::vector<row> rows = {
       {"length", false, "length", "max_tokens", "incomplete max_output_tokens"},
-      // The calls are the answer; their arguments may be cut, which only
-      // the Responses status can say beside them.
-      {"length", true, "tool_calls", "tool_use", "incomplete max_output_tokens"},
+      // The upstream's finish now wins over the calls everywhere: a cut call is no call to run.
+      {"length", true, "length", "max_tokens", "incomplete max_output_tokens"},
       {"content_filter", false, "content_filter", "refusal", "incomplete content_filter"},
-      {"content_filter", true, "tool_calls", "tool_use", "incomplete content_filter"},
+      // The filter's decision stands beside the calls too, in every dialect.
+      {"content_filter", true, "content_filter", "refusal", "incomplete content_filter"},
       {"tool_calls", true, "tool_calls", "tool_use", "completed"},
       {"stop", false, "stop", "end_turn", "completed"},
       // The upstream's own count at the request's limit is a cut answer
@@ -78,11 +83,12 @@ TEST(ReplyEndings, EachDialectTellsTheUpstreamsFinishReasonInItsOwnWords) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.reason + (r.toolCalls ? " with tool calls" : ""));
     ai::Response resp;
-    resp.Content = "partial";
-    resp.FinishReason = r.reason;
+    resp.Answer.Text = "partial";
+    resp.Answer.FinishReason = r.reason;
     resp.Model = "m";
-    resp.Usage.CompletionTokens = r.completionTokens;
-    if (r.toolCalls) resp.ToolCalls = {json{{"id", "c1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}};
+    resp.Answer.Usage.CompletionTokens = r.completionTokens;
+    if (r.toolCalls)
+      resp.Answer.Calls = {ai::AnswerCall{.ID = "c1", .Type = "function", .Name = "f", .Arguments = "{}"}};
 
     EXPECT_EQ(chatResponse(resp, "chatcmpl-x", 1)["choices"][0]["finish_reason"], r.chat);
     EXPECT_EQ(anthropicMessage(resp, 100, 1)["stop_reason"], r.anthropic);

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ai/answer_reader.h"
 #include "ai/types.h"
 #include "gateway/dialects/responses_decode.h"
 #include "gateway/dialects/responses_result.h"
@@ -428,13 +430,19 @@ TEST(ResponsesDecode, TheRequestMembersHaveTheirTypes) {
 
 TEST(ResponsesResult, OutputItemsUsageAndShownModel) {
   ai::Response resp;
-  resp.Content = "text";
+  // The answer as the reader reads a completion; arguments given as an
+  // object come as its JSON text.
+  auto read = ai::ReadCompletion(R"({"choices":[{"message":{"content":"text","tool_calls":[
+    {"id":"c1","type":"function","function":{"name":"f","arguments":""}},
+    {"id":"given","type":"function","function":{"name":"g","arguments":{"not":"text"}}},
+    {"type":"function","function":{"name":"idless","arguments":"{}"}},
+    {"id":"nameless","type":"function","function":{"arguments":"{}"}},
+    {"id":"c2","type":"function","function":{"name":"h","arguments":"{\"x\":1}"}}]}}],
+    "usage":{"prompt_tokens":7,"completion_tokens":3}})");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  resp.Answer = std::move(*read);
   resp.Model = "Vendor/Big_Model";
   resp.Tier = "free";
-  resp.Usage = {.PromptTokens = 7, .CompletionTokens = 3};
-  resp.ToolCalls = {json{{"id", "c1"}, {"function", {{"name", "f"}, {"arguments", ""}}}},
-                    json{{"id", "bad"}, {"function", {{"name", "g"}, {"arguments", {{"not", "text"}}}}}},
-                    json{{"id", "c2"}, {"function", {{"name", "h"}, {"arguments", "{\"x\":1}"}}}}};
   const json got = makeResponsesResult(" vastolin/auto ", " resp_prev ", true, resp);
   EXPECT_THAT(got["id"].get<std::string>(), MatchesRegex("resp_[A-Za-z0-9_-]{12}"));
   EXPECT_EQ(got["model"], "vastolin/big-model-free");
@@ -448,18 +456,26 @@ TEST(ResponsesResult, OutputItemsUsageAndShownModel) {
   EXPECT_THAT(members, ElementsAre("created_at", "error", "id", "incomplete_details", "model", "object", "output",
                                    "parallel_tool_calls", "previous_response_id", "status", "store", "usage"));
   const json& output = got["output"];
-  ASSERT_EQ(output.size(), 3u);
+  ASSERT_EQ(output.size(), 5u);
   EXPECT_EQ(output[0], responseMessageItem(output[0]["id"].get<std::string>(), "text"));
   EXPECT_THAT(output[0]["id"].get<std::string>(), MatchesRegex("msg_[A-Za-z0-9_-]{12}"));
-  // The call that does not convert is skipped; empty arguments show "{}".
+  // Empty arguments show "{}"; a call without an id is shown under its
+  // minted one; a function call without a name is not shown.
   EXPECT_EQ(output[1]["call_id"], "c1");
   EXPECT_EQ(output[1]["arguments"], "{}");
   EXPECT_THAT(output[1]["id"].get<std::string>(), MatchesRegex("fc_[A-Za-z0-9_-]{12}"));
-  EXPECT_EQ(output[2]["call_id"], "c2");
-  EXPECT_EQ(output[2]["arguments"], "{\"x\":1}");
+  EXPECT_EQ(output[2]["call_id"], "given");
+  EXPECT_EQ(output[2]["arguments"], R"({"not":"text"})");
+  ASSERT_EQ(resp.Answer.Calls.size(), 5u);
+  EXPECT_EQ(output[3]["call_id"], "call_" + resp.Answer.Calls[2].Minted);
+  EXPECT_THAT(output[3]["call_id"].get<std::string>(), MatchesRegex("call_[A-Za-z0-9_-]{12}"));
+  EXPECT_EQ(output[3]["name"], "idless");
+  EXPECT_EQ(output[4]["call_id"], "c2");
+  EXPECT_EQ(output[4]["arguments"], "{\"x\":1}");
+  for (const json& item : output) EXPECT_EQ(item["status"], "completed");
 
   ai::Response bare;
-  bare.Usage.CachedPromptTokens = 4;
+  bare.Answer.Usage.CachedPromptTokens = 4;
   const json nothing = makeResponsesResult(" pinned/model ", "  ", false, bare);
   EXPECT_EQ(nothing["output"], json::array());
   EXPECT_EQ(nothing["model"], "pinned/model");
@@ -470,6 +486,25 @@ TEST(ResponsesResult, OutputItemsUsageAndShownModel) {
     SCOPED_TRACE(automatic);
     EXPECT_EQ(makeResponsesResult(automatic, "", true, bare)["model"], std::string(kPublicModelPrefix) + canonicalModelSlug("", ""));
   }
+}
+
+TEST(ResponsesResult, ACallTheOutputLimitCutIsIncomplete) {
+  ai::Response resp;
+  resp.Answer.FinishReason = "length";
+  resp.Answer.Calls = {ai::AnswerCall{.ID = "whole", .Name = "f", .Arguments = "{}"},
+                       ai::AnswerCall{.ID = "cut", .Name = "f", .Arguments = "{\"a\":"}};
+  json got = makeResponsesResult("m", "", true, resp);
+  EXPECT_EQ(got["status"], "incomplete");
+  EXPECT_EQ(got["incomplete_details"], json::parse(R"({"reason":"max_output_tokens"})"));
+  ASSERT_EQ(got["output"].size(), 2u);
+  EXPECT_EQ(got["output"][0]["status"], "completed");
+  EXPECT_EQ(got["output"][1]["status"], "incomplete");
+
+  // The same arguments in an answer that was not cut are the model's own.
+  resp.Answer.FinishReason = "tool_calls";
+  got = makeResponsesResult("m", "", true, resp);
+  EXPECT_EQ(got["status"], "completed");
+  EXPECT_EQ(got["output"][1]["status"], "completed");
 }
 
 TEST(ResponsesResult, ACallOfACustomToolIsACustomToolCallItemWithItsInput) {
@@ -489,8 +524,8 @@ TEST(ResponsesResult, ACallOfACustomToolIsACustomToolCallItemWithItsInput) {
   for (const inputCase& c : cases) {
     SCOPED_TRACE(c.arguments);
     ai::Response resp;
-    resp.ToolCalls = {json{{"id", "call_1"}, {"function", {{"name", "patch"}, {"arguments", c.arguments}}}},
-                      json{{"id", "call_2"}, {"function", {{"name", "read"}, {"arguments", c.arguments}}}}};
+    resp.Answer.Calls = {ai::AnswerCall{.ID = "call_1", .Name = "patch", .Arguments = c.arguments},
+                         ai::AnswerCall{.ID = "call_2", .Name = "read", .Arguments = c.arguments}};
     const json output = makeResponsesResult("m", "", true, resp, customToolNames{"patch"})["output"];
     ASSERT_EQ(output.size(), 2u);
     EXPECT_THAT(output[0]["id"].get<std::string>(), MatchesRegex("ctc_[A-Za-z0-9_-]{12}"));

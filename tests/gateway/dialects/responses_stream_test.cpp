@@ -1,17 +1,18 @@
-// The Responses event stream on its own: upstream chunks written into the
-// stream writer as the router writes them, and the events that reach its
+// The Responses event stream on its own: upstream chunks handed to the
+// stream writer as the relay hands them on, and the events that reach its
 // sink, in order and numbered.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ai/answer.h"
 #include "ai/fake_upstream.h"
 #include "ai/types.h"
+#include "gateway/capabilities/step_feed.h"
 #include "gateway/dialects/responses_events.h"
 #include "gateway/dialects/responses_result.h"
 #include "gateway/dialects/responses_stream.h"
@@ -24,6 +25,7 @@ using testing::eventTypes;
 using testing::numberedInOrder;
 using testing::readResponsesEvents;
 using testing::responsesEvent;
+using testing::stepFeed;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -62,19 +64,20 @@ class flakySink : public ai::Writer {
 struct streamFixture {
   flakySink sink;
   responsesStreamWriter writer{sink, "client-model", "resp_stream", [] { return kClock; }};
+  stepFeed feed{writer};
   std::vector<responsesEvent> events() const { return readResponsesEvents(sink.all); }
 };
 
 TEST(ResponsesStream, TextOnlyOpensStreamsAndClosesOneMessage) {
   streamFixture f;
   EXPECT_FALSE(f.writer.began());
-  ASSERT_FALSE(f.writer.Write(chunk({{"choices", {{{"delta", {{"role", "assistant"}, {"content", ""}}}}}}})));
+  ASSERT_FALSE(f.feed(chunk({{"choices", {{{"delta", {{"role", "assistant"}, {"content", ""}}}}}}})));
   // A role chunk without text opens nothing.
   EXPECT_FALSE(f.writer.began());
   EXPECT_TRUE(f.sink.all.empty());
-  ASSERT_FALSE(f.writer.Write(textChunk("Hel", "upstream-model") + textChunk("lo")));
+  ASSERT_FALSE(f.feed(textChunk("Hel", "upstream-model") + textChunk("lo")));
   EXPECT_TRUE(f.writer.began());
-  ASSERT_FALSE(f.writer.Write(chunk({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}) +
+  ASSERT_FALSE(f.feed(chunk({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}) +
                               "data: [DONE]\n\n"));
   ASSERT_FALSE(f.writer.finish(result({responseMessageItem("msg_result", "Hello")})));
 
@@ -114,47 +117,31 @@ TEST(ResponsesStream, TextOnlyOpensStreamsAndClosesOneMessage) {
                                     "\"type\":\"response.output_text.delta\"}\n\n"));
 }
 
-TEST(ResponsesStream, LinesAreReadWholeWhereverTheWritesSplitThem) {
-  const std::string bytes = ": a comment\n" + std::string("event: ignored\n") + textChunk("a") +
-                            chunk({{"choices", {{{"delta", {{"content", "b"}}}}, {{"delta", {{"content", "c"}}}}}}}) +
-                            "data:\n\n" + "data: [DONE]\n\n";
-  streamFixture whole;
-  ASSERT_FALSE(whole.writer.Write(bytes));
-  for (size_t cut = 1; cut < bytes.size(); cut += 7) {
-    SCOPED_TRACE(cut);
-    streamFixture split;
-    ASSERT_FALSE(split.writer.Write(bytes.substr(0, cut)));
-    ASSERT_FALSE(split.writer.Write(bytes.substr(cut)));
-    EXPECT_EQ(eventTypes(split.events()), eventTypes(whole.events()));
-  }
-  // Only the first choice is read, as the relay reads it; the other lines
-  // make no event.
-  std::vector<responsesEvent> ev = whole.events();
+TEST(ResponsesStream, ReadsTheStepsNeverTheBytes) {
+  streamFixture f;
+  ASSERT_FALSE(f.feed(": a comment\n" + std::string("event: ignored\n") + textChunk("a") +
+                      chunk({{"choices", {{{"delta", {{"content", "b"}}}}, {{"delta", {{"content", "c"}}}}}}}) +
+                      "data:\n\n" + "data: [DONE]\n\n"));
+  // Only the served choice is read, as the relay reads it; the other lines
+  // make no event, and neither do bytes without a step or a line that came
+  // without one.
+  ASSERT_FALSE(f.writer.Write(textChunk("never")));
+  ASSERT_FALSE(f.writer.WriteLine(textChunk("nor this"), nullptr));
+  std::vector<responsesEvent> ev = f.events();
   ASSERT_EQ(ev.size(), 6u);
   EXPECT_EQ(ev[4].data["delta"], "a");
   EXPECT_EQ(ev[5].data["delta"], "b");
   EXPECT_EQ(ev[5].data["item_id"], ev[4].data["item_id"]);
-
-  // A last line without its end waits for flushRemainder.
-  streamFixture tail;
-  ASSERT_FALSE(tail.writer.Write("data: " + json{{"choices", {{{"delta", {{"content", "end"}}}}}}}.dump()));
-  EXPECT_TRUE(tail.sink.all.empty());
-  ASSERT_FALSE(tail.writer.flushRemainder());
-  EXPECT_EQ(tail.events().back().data["delta"], "end");
-  streamFixture done;
-  ASSERT_FALSE(done.writer.Write("data: [DONE]"));
-  ASSERT_FALSE(done.writer.flushRemainder());
-  EXPECT_TRUE(done.sink.all.empty());
 }
 
 TEST(ResponsesStream, ToolCallPiecesBuildOneItemPerIndex) {
   streamFixture f;
   // No index counts as 0; the name comes in two pieces, the arguments in
   // three.
-  ASSERT_FALSE(f.writer.Write(toolChunk({{"id", "call_a"}, {"function", {{"name", "look"}, {"arguments", "{\"q\""}}}})));
-  ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 1}, {"id", "call_b"}, {"function", {{"name", "other"}}}})));
-  ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 0}, {"function", {{"name", "up"}, {"arguments", ":1"}}}})));
-  ASSERT_FALSE(f.writer.Write(toolChunk({{"function", {{"arguments", ","}}}})));
+  ASSERT_FALSE(f.feed(toolChunk({{"id", "call_a"}, {"function", {{"name", "look"}, {"arguments", "{\"q\""}}}})));
+  ASSERT_FALSE(f.feed(toolChunk({{"index", 1}, {"id", "call_b"}, {"function", {{"name", "other"}}}})));
+  ASSERT_FALSE(f.feed(toolChunk({{"index", 0}, {"function", {{"name", "up"}, {"arguments", ":1"}}}})));
+  ASSERT_FALSE(f.feed(toolChunk({{"function", {{"arguments", ","}}}})));
   // The result knows call_a with more arguments than were streamed, and a
   // call of its own; call_b was streamed only.
   ASSERT_FALSE(f.writer.finish(result({responseFunctionCallItem("fc_r1", "call_a", "lookup", "{\"q\":1,\"r\":2}"),
@@ -206,6 +193,7 @@ struct customFixture {
   flakySink sink;
   responsesStreamWriter writer{sink, "client-model", "resp_stream", [] { return kClock; },
                                customToolNames{"patch", "free"}};
+  stepFeed feed{writer};
   std::vector<responsesEvent> events() const { return readResponsesEvents(sink.all); }
 };
 
@@ -215,20 +203,15 @@ TEST(ResponsesStream, ACustomToolCallStreamsItsInputNotItsArguments) {
   // and between the halves of a surrogate pair; a function call streams
   // beside it as ever, and "free" was written as bare text.
   const std::vector<std::string> pieces = {R"({"in)", R"(put": "a\)", R"(nb \u00)", R"(e9 \ud83d)", R"(\ude00!"})"};
-  ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 0}, {"id", "call_p"}, {"function", {{"name", "patch"}}}})));
-  ASSERT_FALSE(f.writer.Write(
+  ASSERT_FALSE(f.feed(toolChunk({{"index", 0}, {"id", "call_p"}, {"function", {{"name", "patch"}}}})));
+  ASSERT_FALSE(f.feed(
       toolChunk({{"index", 1}, {"id", "call_f"}, {"function", {{"name", "look"}, {"arguments", "{}"}}}})));
   for (const std::string& piece : pieces)
-    ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 0}, {"function", {{"arguments", piece}}}})));
-  ASSERT_FALSE(f.writer.Write(
+    ASSERT_FALSE(f.feed(toolChunk({{"index", 0}, {"function", {{"arguments", piece}}}})));
+  ASSERT_FALSE(f.feed(
       toolChunk({{"index", 2}, {"id", "call_x"}, {"function", {{"name", "free"}, {"arguments", "print(1)"}}}})));
-  std::string arguments;
-  for (const std::string& piece : pieces) arguments += piece;
-  ai::Response answer;
-  const std::vector<std::tuple<std::string, std::string, std::string>> calls = {
-      {"call_p", "patch", arguments}, {"call_f", "look", "{}"}, {"call_x", "free", "print(1)"}};
-  for (const auto& [id, name, args] : calls)
-    answer.ToolCalls.push_back({{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}});
+  // The walk's response holds the calls the stream carried.
+  const ai::Response answer = f.feed.response();
   ASSERT_FALSE(f.writer.finish(makeResponsesResult("m", "", true, answer, customToolNames{"patch", "free"})));
 
   std::vector<responsesEvent> ev = f.events();
@@ -269,7 +252,7 @@ TEST(ResponsesStream, ACustomToolCallStreamsItsInputNotItsArguments) {
 
   // A stream that breaks shows the input as far as it came.
   customFixture broken;
-  ASSERT_FALSE(broken.writer.Write(toolChunk(
+  ASSERT_FALSE(broken.feed(toolChunk(
       {{"index", 0}, {"id", "call_p"}, {"function", {{"name", "patch"}, {"arguments", R"({"input":"half)"}}}})));
   ASSERT_FALSE(broken.writer.fail("provider stream ended before completion", ""));
   ev = broken.events();
@@ -287,8 +270,8 @@ TEST(ResponsesStream, TwoStreamedCallsWithOneCallIDArePlacedOnceEach) {
   for (const bool resultHasThem : {true, false}) {
     SCOPED_TRACE(resultHasThem ? "the result holds both calls" : "the result holds none");
     streamFixture f;
-    ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 0}, {"id", "dup"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}})));
-    ASSERT_FALSE(f.writer.Write(toolChunk({{"index", 1}, {"id", "dup"}, {"function", {{"name", "g"}, {"arguments", "[]"}}}})));
+    ASSERT_FALSE(f.feed(toolChunk({{"index", 0}, {"id", "dup"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}})));
+    ASSERT_FALSE(f.feed(toolChunk({{"index", 1}, {"id", "dup"}, {"function", {{"name", "g"}, {"arguments", "[]"}}}})));
     json output = json::array();
     if (resultHasThem)
       output = {responseFunctionCallItem("fc_r1", "dup", "f", "{}"), responseFunctionCallItem("fc_r2", "dup", "g", "[]")};
@@ -310,8 +293,8 @@ TEST(ResponsesStream, TwoStreamedCallsWithOneCallIDArePlacedOnceEach) {
 
 TEST(ResponsesStream, TextAndCallsCloseInTheOrderTheyFirstAppeared) {
   streamFixture f;
-  ASSERT_FALSE(f.writer.Write(toolChunk({{"id", "call_1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}})));
-  ASSERT_FALSE(f.writer.Write(textChunk("said")));
+  ASSERT_FALSE(f.feed(toolChunk({{"id", "call_1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}})));
+  ASSERT_FALSE(f.feed(textChunk("said")));
   // The result lists the message first and says more than was streamed.
   ASSERT_FALSE(f.writer.finish(
       result({responseMessageItem("msg_r", "said more"), responseFunctionCallItem("fc_r", "call_1", "f", "{}")})));
@@ -333,7 +316,7 @@ TEST(ResponsesStream, TextAndCallsCloseInTheOrderTheyFirstAppeared) {
   // A result text that does not extend the streamed one gets no delta; its
   // done event carries the result's text.
   streamFixture other;
-  ASSERT_FALSE(other.writer.Write(textChunk("abc")));
+  ASSERT_FALSE(other.feed(textChunk("abc")));
   ASSERT_FALSE(other.writer.finish(result({responseMessageItem("msg_r", "xyz")})));
   ev = other.events();
   EXPECT_THAT(eventTypes(ev), ElementsAre("response.created", "response.in_progress", "response.output_item.added",
@@ -344,7 +327,7 @@ TEST(ResponsesStream, TextAndCallsCloseInTheOrderTheyFirstAppeared) {
 
   // Streamed text the result lacks is still shown.
   streamFixture lacking;
-  ASSERT_FALSE(lacking.writer.Write(textChunk("only streamed")));
+  ASSERT_FALSE(lacking.feed(textChunk("only streamed")));
   ASSERT_FALSE(lacking.writer.finish(result(json::array())));
   EXPECT_EQ(lacking.events().back().data["response"]["output"][0]["content"][0]["text"], "only streamed");
 }
@@ -385,7 +368,7 @@ TEST(ResponsesStream, FailureAndWriteErrors) {
   // answer in place of what the events built: the items as far as they
   // were streamed, at the output indexes their events named, nothing stored.
   streamFixture f;
-  ASSERT_FALSE(f.writer.Write(
+  ASSERT_FALSE(f.feed(
       textChunk("partial", "upstream-model") +
       toolChunk({{"index", 0}, {"id", "call_1"}, {"function", {{"name", "x"}, {"arguments", "{\"a\""}}}})));
   ASSERT_FALSE(f.writer.fail("provider stream ended before completion", "resp_before"));
@@ -406,23 +389,101 @@ TEST(ResponsesStream, FailureAndWriteErrors) {
 
   // A failed write leaves the sequence number where it was.
   streamFixture flaky;
-  ASSERT_FALSE(flaky.writer.Write(textChunk("a")));
+  ASSERT_FALSE(flaky.feed(textChunk("a")));
   flaky.sink.failNext = true;
-  base::Error err = flaky.writer.Write(textChunk("b"));
+  base::Error err = flaky.feed(textChunk("b"));
   EXPECT_THAT(err.Message(), HasSubstr("client went away"));
-  ASSERT_FALSE(flaky.writer.Write(textChunk("c")));
+  ASSERT_FALSE(flaky.feed(textChunk("c")));
   ev = flaky.events();
   EXPECT_TRUE(numberedInOrder(ev));
   EXPECT_EQ(ev.back().data["delta"], "c");
+}
 
-  // A chunk that is not what an upstream sends stops the attempt.
-  for (const std::string bad : {"data: {not json}\n", "data: [1]\n", "data: {\"choices\":{}}\n",
-                                "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":\"0\"}]}}]}\n"}) {
-    SCOPED_TRACE(bad);
-    streamFixture s;
-    EXPECT_THAT(s.writer.Write(bad).Message(), ::testing::StartsWith("decode provider stream chunk: "));
-    EXPECT_TRUE(s.sink.all.empty());
+TEST(ResponsesStream, ACallWithoutAnIDIsShownUnderOneIDInTheStreamAndTheResult) {
+  // The id never comes, or comes only once the call was shown.
+  for (const bool lateID : {false, true}) {
+    SCOPED_TRACE(lateID ? "a late id" : "no id");
+    streamFixture f;
+    ASSERT_FALSE(f.feed(toolChunk({{"index", 0}, {"function", {{"name", "f"}, {"arguments", "{\"a\":"}}}})));
+    json rest = {{"index", 0}, {"function", {{"arguments", "1}"}}}};
+    if (lateID) rest["id"] = "call_late";
+    ASSERT_FALSE(f.feed(toolChunk(rest)));
+    ASSERT_FALSE(f.feed(chunk({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}}})));
+    const ai::Response answer = f.feed.response();
+    ASSERT_EQ(answer.Answer.Calls.size(), 1u);
+    const std::string shown = ai::ShownCallID(answer.Answer.Calls[0], "call_");
+    EXPECT_THAT(shown, MatchesRegex("call_[A-Za-z0-9_-]{12}"));
+    ASSERT_FALSE(f.writer.finish(makeResponsesResult("m", "", true, answer)));
+    std::vector<responsesEvent> ev = f.events();
+    EXPECT_THAT(eventTypes(ev), ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                                            "response.function_call_arguments.delta",
+                                            "response.function_call_arguments.delta",
+                                            "response.function_call_arguments.done", "response.output_item.done",
+                                            "response.completed"));
+    EXPECT_EQ(ev[2].data["item"]["call_id"], shown);
+    // One item, the streamed one: the result's call is the same call.
+    const json output = ev.back().data["response"]["output"];
+    EXPECT_EQ(output, json::array({responseFunctionCallItem(ev[2].data["item"]["id"].get<std::string>(), shown,
+                                                            "f", "{\"a\":1}")}));
   }
+}
+
+TEST(ResponsesStream, ARefusalStreamsAsARefusalPartOfTheMessage) {
+  struct refusalCase {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> types;  // from the message item's announcement to its done
+    json content;                    // of the completed message
+  };
+  const json refusalDelta = {{"choices", {{{"delta", {{"refusal", "No."}}}}}}};
+  const std::vector<refusalCase> cases = {
+      {"refusal alone",
+       {chunk(refusalDelta)},
+       {"response.output_item.added", "response.content_part.added", "response.refusal.delta",
+        "response.refusal.done", "response.content_part.done", "response.output_item.done"},
+       json::array({responseRefusalPart("No.")})},
+      {"text, then the refusal",
+       {textChunk("Hm. "), chunk(refusalDelta)},
+       {"response.output_item.added", "response.content_part.added", "response.output_text.delta",
+        "response.content_part.added", "response.refusal.delta", "response.output_text.done",
+        "response.content_part.done", "response.refusal.done", "response.content_part.done",
+        "response.output_item.done"},
+       json::array({responseTextPart("Hm. "), responseRefusalPart("No.")})},
+      // The message holds its text and refusal in the order their events showed them.
+      {"the refusal, then text",
+       {chunk(refusalDelta), textChunk(" Sorry.")},
+       {"response.output_item.added", "response.content_part.added", "response.refusal.delta",
+        "response.content_part.added", "response.output_text.delta", "response.refusal.done",
+        "response.content_part.done", "response.output_text.done", "response.content_part.done",
+        "response.output_item.done"},
+       json::array({responseRefusalPart("No."), responseTextPart(" Sorry.")})},
+  };
+  for (const refusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamFixture f;
+    for (const std::string& ch : c.chunks) ASSERT_FALSE(f.feed(ch));
+    ASSERT_FALSE(f.writer.finish(makeResponsesResult("m", "", true, f.feed.response())));
+    std::vector<responsesEvent> ev = f.events();
+    EXPECT_TRUE(numberedInOrder(ev));
+    ASSERT_GE(ev.size(), 3u);
+    std::vector<std::string> types = eventTypes(ev);
+    EXPECT_EQ(std::vector<std::string>(types.begin() + 2, types.end() - 1), c.types);
+    const json output = ev.back().data["response"]["output"];
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_EQ(output[0]["content"], c.content);
+    for (const responsesEvent& e : ev) {
+      if (e.type == "response.refusal.done") {
+        EXPECT_EQ(e.data["refusal"], "No.");
+      }
+    }
+  }
+
+  // A stream that breaks shows the refusal as far as it came.
+  streamFixture broken;
+  ASSERT_FALSE(broken.feed(chunk(refusalDelta)));
+  ASSERT_FALSE(broken.writer.fail("provider stream ended before completion", ""));
+  EXPECT_EQ(broken.events().back().data["response"]["output"][0]["content"],
+            json::array({responseRefusalPart("No.")}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/answer_reader.h"
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "gateway/dialects/anthropic_messages.h"
@@ -576,22 +577,31 @@ TEST(AnthropicMessageReply, EmptyAnswersAndToolCallsWithoutIds) {
   EXPECT_EQ(out["stop_reason"], "end_turn");
   EXPECT_EQ(out["usage"].dump(), R"({"input_tokens":3,"output_tokens":0,"estimated":true})");
 
-  resp.Usage.CompletionTokens = 16;
+  resp.Answer.Usage.CompletionTokens = 16;
   EXPECT_EQ(anthropicMessage(resp, 16, 3)["stop_reason"], "max_tokens");
 
+  // The calls as the answer reader reads them from a message's tool calls.
+  auto withCalls = [&](const json& calls) {
+    auto read = ai::ReadCompletion(json{{"choices", {{{"message", {{"tool_calls", calls}}}}}}}.dump());
+    ASSERT_TRUE(read) << read.error().Message();
+    resp.Answer.Calls = read->Calls;
+  };
   // A call that is not one yields no block; a call without an id gets one;
-  // arguments that are not an object give an empty input.
-  resp.ToolCalls = {json{{"function", {{"name", "f"}, {"arguments", "[1]"}}}}, json(5),
-                    json{{"id", "c2"}, {"function", {{"name", "g"}, {"arguments", "null"}}}}};
+  // arguments of null give an empty input; arguments that are no object
+  // give no block, since a client would run the tool on an input the model
+  // never gave.
+  withCalls(json::array({json{{"function", {{"name", "f"}, {"arguments", "{\"a\":1}"}}}}, json(5),
+                         json{{"id", "c2"}, {"function", {{"name", "g"}, {"arguments", "null"}}}},
+                         json{{"id", "c4"}, {"function", {{"name", "h"}, {"arguments", "[1]"}}}}}));
   out = anthropicMessage(resp, 100, 3);
   EXPECT_EQ(out["stop_reason"], "tool_use");
   ASSERT_EQ(out["content"].size(), 2u);
   EXPECT_THAT(out["content"][0]["id"].get<std::string>(), MatchesRegex("toolu_[A-Za-z0-9_-]{12}"));
-  EXPECT_EQ(out["content"][0]["input"], nlohmann::ordered_json::object());
+  EXPECT_EQ(out["content"][0]["input"], nlohmann::ordered_json({{"a", 1}}));
   EXPECT_EQ(out["content"][1].dump(), R"({"id":"c2","input":{},"name":"g","type":"tool_use"})");
 
   // No block written is no tool use: a call without a name is none.
-  resp.ToolCalls = {json(5), json{{"id", "c3"}, {"function", {{"name", ""}, {"arguments", "{}"}}}}};
+  withCalls(json::array({json(5), json{{"id", "c3"}, {"function", {{"name", ""}, {"arguments", "{}"}}}}}));
   out = anthropicMessage(resp, 100, 3);
   EXPECT_EQ(out["content"], nlohmann::ordered_json::array());
   EXPECT_EQ(out["stop_reason"], "end_turn");

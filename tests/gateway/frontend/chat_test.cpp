@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/answer_reader.h"
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "ai/router.h"
@@ -674,23 +675,29 @@ TEST_F(ChatTest, AcceptanceTurns) {
 // gave them, and the public model id of the serving tier.
 TEST(ChatResponse, ToolCallsAndModelOfTheReply) {
   ai::Response resp;
-  resp.Content = "c";
+  resp.Answer.Text = "c";
   resp.Model = "vendor/Some_Model:free";
   resp.Tier = "premium";
-  resp.Usage.PromptTokens = 4;
-  resp.Usage.CompletionTokens = 6;
-  resp.ToolCalls = {json{{"id", "a"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}},
-                    json{{"id", "b"}, {"function", {{"name", "g"}, {"arguments", {{"not", "text"}}}}}}};
+  resp.Answer.Usage.PromptTokens = 4;
+  resp.Answer.Usage.CompletionTokens = 6;
+  const json calls = json::array({json{{"id", "a"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}},
+                                  json{{"id", "b"}, {"function", {{"name", "g"}, {"arguments", {{"not", "text"}}}}}}});
+  auto read = ai::ReadCompletion(json{{"choices", {{{"message", {{"tool_calls", calls}}}}}}}.dump());
+  ASSERT_TRUE(read) << read.error().Message();
+  resp.Answer.Calls = read->Calls;
   nlohmann::ordered_json out = chatResponse(resp, "chatcmpl-x", 42);
   EXPECT_EQ(out["model"], "vastolin/some-model-free");
   EXPECT_EQ(out["created"], 42);
-  // Even a call whose arguments are not text is the upstream's to give.
-  EXPECT_EQ(json(out["choices"][0]["message"]["tool_calls"]), json(resp.ToolCalls));
+  // Arguments that are not text reach the client as their JSON text, where
+  // a chat client reads them.
+  json want = calls;
+  want[1]["function"]["arguments"] = R"({"not":"text"})";
+  EXPECT_EQ(json(out["choices"][0]["message"]["tool_calls"]), want);
   EXPECT_EQ(out["choices"][0]["finish_reason"], "tool_calls");
   EXPECT_FALSE(out["choices"][0].contains("logprobs"));
   EXPECT_EQ(out["usage"].dump(), R"({"prompt_tokens":4,"completion_tokens":6,"total_tokens":10})");
 
-  resp.ToolCalls.pop_back();
+  resp.Answer.Calls.pop_back();
   resp.Model = "Plain";
   resp.Tier = "free";
   out = chatResponse(resp, "chatcmpl-x", 42);

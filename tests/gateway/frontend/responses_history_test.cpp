@@ -196,13 +196,13 @@ TEST_F(ResponsesHistoryTest, ALaterTurnRefersToTheOutputItemsOfAnEarlierAnswer) 
   }
 }
 
-// One call of an answer whose arguments are not text is left out of the
-// result; the calls it shows are kept for the continuation, whose outputs
-// answer them.
+// One call of an answer that names no function is nothing a client could
+// answer and is left out of the result; the calls it shows are kept for the
+// continuation, whose outputs answer them.
 TEST_F(ResponsesHistoryTest, ACallThatCannotBeReadLeavesTheOthersOfItsAnswerStored) {
   json calls = kCalls;
   calls.insert(calls.begin() + 1,
-               json{{"id", "call_odd"}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", {{"file", "c"}}}}}});
+               json{{"id", "call_odd"}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", "{}"}}}});
   upstream = std::make_unique<FakeUpstream>([calls](net::ResponseWriter& w, const SeenRequest& seen) {
     if (refusedHistory(w, seen)) return;
     if (upstreamBody(seen)["messages"].back()["role"] == "tool")

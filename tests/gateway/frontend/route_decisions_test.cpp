@@ -157,7 +157,7 @@ TEST_F(DecisionHandlerTest, AFinishedServedTraceInFull) {
   limited.Err = base::Error::New("slow down");
   trace->attempt("busy", "model-b:free", "free", limited, 12ms);
   ai::ProviderResult ok;
-  ok.Content = "hi";
+  ok.Answer.Text = "hi";
   trace->attempt("good", "Org/Model_C", "cheap", ok, 30ms);
   clock.Advance(1500ms);
   trace->finish();
@@ -196,7 +196,7 @@ TEST_F(DecisionHandlerTest, AFinishedServedTraceInFull) {
 
 TEST_F(DecisionHandlerTest, StatusFollowsFinishAndTheLastEntry) {
   ai::ProviderResult ok;
-  ok.Content = "hi";
+  ok.Answer.Text = "hi";
   ai::ProviderResult broken;
   broken.HTTPStatus = 500;
   broken.Err = base::Error::New("boom");

@@ -118,6 +118,15 @@ const std::vector<fragmentRow>& fragmentRows() {
       {"the id on the first fragment only, the name on every one",
        {fn(0, "call_f1", "lookup", R"({"q")"), fn(0, "", "lookup", R"(:"a"})")},
        {{"lookup", "call_f1", kQ}}},
+      {"a custom tool's name split after its arguments began",
+       {fn(0, "call_m1", "math_", ""), fn(0, "", nullptr, R"({"input":)"), fn(0, "", "exp", R"("2+2"})")},
+       {{kCustomName, "call_m1", kInput}}},
+      {"two calls without ids under one index, told apart by their names",
+       {fn(0, "", "lookup", R"({"q":"alpha"})"), fn(0, "", "fetch", R"({"q":"beta"})")},
+       {{"lookup", "", {{"q", "alpha"}}}, {"fetch", "", {{"q", "beta"}}}}},
+      {"a new id on every fragment of one call",
+       {fn(0, "call_e1", "lookup", R"({"q")"), fn(0, "call_e2", nullptr, R"(:"a")"), fn(0, "call_e3", nullptr, "}")},
+       {{"lookup", "call_e1", kQ}}},
       {"no id at all",
        {fn(0, "", "lookup", R"({"q")"), fn(0, "", nullptr, R"(:"a"})"), fn(1, "", kCustomName, R"({"input":"2+2"})")},
        {{"lookup", "", kQ}, {kCustomName, "", kInput}}},
@@ -281,15 +290,15 @@ std::vector<seenCall> callsOf(dialect d, bool stream, const reply& got) {
 }
 
 // Wanted calls against those seen: names and arguments alike; an id the
-// upstream gave as given, else one of the dialect's own form (chat passes
-// the call as given, without one), every id of an answer its own.
+// upstream gave as given, else one of the dialect's own form, every id of
+// an answer its own.
 void expectCalls(dialect d, const std::vector<seenCall>& got, const std::vector<seenCall>& want) {
   ASSERT_EQ(got.size(), want.size());
   std::set<std::string> ids;
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].name, want[i].name);
     EXPECT_EQ(got[i].arguments, want[i].arguments);
-    if (!want[i].id.empty() || d == dialect::chat) {
+    if (!want[i].id.empty()) {
       EXPECT_EQ(got[i].id, want[i].id);
     } else {
       EXPECT_THAT(got[i].id,
@@ -332,6 +341,15 @@ TEST_P(FragmentTableTest, EveryCutOfACallGivesTheSameCalls) {
         json call = f.call;
         call["index"] = f.index;
         sent.push_back(call);
+      }
+      // The first fragment of a call that came without an id carries the
+      // id the call is shown under, so the client can answer it.
+      ASSERT_EQ(relayed.size(), sent.size());
+      for (size_t k = 0; k < relayed.size(); ++k) {
+        if (relayed[k].contains("id") && !sent[k].contains("id")) {
+          EXPECT_THAT(relayed[k]["id"].get<std::string>(), MatchesRegex("call_[A-Za-z0-9_-]{12}"));
+          relayed[k].erase("id");
+        }
       }
       EXPECT_EQ(relayed, sent);
       continue;

@@ -73,7 +73,7 @@ class tagStream final : public turnStream {
   void finish(const ai::Response* response) override {
     ++log_.finishes;
     log_.finishedWithResponse = response != nullptr;
-    if (response != nullptr) (void)sink_.Write(held_ + "tag-end " + response->Content + "\n");
+    if (response != nullptr) (void)sink_.Write(held_ + "tag-end " + response->Answer.Text + "\n");
   }
   void fail(const base::Error&, std::string_view requested) override {
     ++log_.fails;
@@ -135,7 +135,7 @@ class tagDialect final : public turnDialect {
     writeTagged(w, modelRefusal(code, requested, detail).status, refusalBody(fields, requested, detail));
   }
   void writeReply(net::ResponseWriter& w, const ai::Response& response) override {
-    writeTagged(w, 200, {{"kind", "reply"}, {"content", response.Content}});
+    writeTagged(w, 200, {{"kind", "reply"}, {"content", response.Answer.Text}});
   }
   std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>&) override {
     return std::make_unique<tagStream>(sink, hold_, log_);

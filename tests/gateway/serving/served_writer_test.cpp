@@ -103,8 +103,8 @@ TEST(RouteHeadersTest, UsageFromPreparationAndTheResponseCacheCounts) {
   };
   for (const Case& c : cases) {
     ai::Response r = routed("p", "m", "cheap");
-    r.Usage.CachedPromptTokens = c.cached;
-    r.Usage.CacheCreationTokens = c.created;
+    r.Answer.Usage.CachedPromptTokens = c.cached;
+    r.Answer.Usage.CacheCreationTokens = c.created;
     net::ResponseRecorder w;
     setRouteHeaders(w, "m", c.prepare, 1ms, r);
     EXPECT_EQ(w.Header().Get("X-Vastolin-Usage"), c.want);
