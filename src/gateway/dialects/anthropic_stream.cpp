@@ -150,7 +150,7 @@ void anthropicStreamWriter::writeError(const base::Error& err) {
   (void)event("error", json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", safeError(err)}}}});
 }
 
-void anthropicStreamWriter::fail(const base::Error& err, std::string_view requested) {
+void anthropicStreamWriter::fail(const base::Error& err, std::string_view requested, std::string_view) {
   writeError(err);
   base::Logf("Anthropic stream failed after response began model={} category={}", requested, errorCategory(err));
 }

@@ -60,7 +60,7 @@ class anthropicStreamWriter final : public turnStream {
   // input tokens. Nothing after a failure (a null response). And a failure
   // after output, logged.
   void finish(const ai::Response* response) override;
-  void fail(const base::Error& err, std::string_view requested) override;
+  void fail(const base::Error& err, std::string_view requested, std::string_view detail) override;
   // Back to the state the writer was made in.
   void restart() override;
 

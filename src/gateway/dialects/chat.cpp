@@ -161,9 +161,9 @@ class chatStream final : public turnStream {
   }
   void restart() override { dropBlank_ = false; }
   void finish(const ai::Response*) override {}
-  void fail(const base::Error& err, std::string_view requested) override {
+  void fail(const base::Error& err, std::string_view requested, std::string_view detail) override {
     base::Logf("stream failed after response began model={} category={} detail={}", requested,
-               errorCategory(err), base::Quote(err.Message()));
+               errorCategory(err), base::Quote(detail));
     writeStreamFailure(sink_);
   }
 

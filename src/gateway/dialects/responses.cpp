@@ -83,7 +83,7 @@ class responsesTurnStream final : public turnStream {
   void restart() override { writer_.restart(); }
   void finish(const ai::Response* response) override;
   // The client may be gone: nothing more to do when the event fails.
-  void fail(const base::Error& err, std::string_view) override;
+  void fail(const base::Error& err, std::string_view, std::string_view) override;
 
  private:
   responsesDialect& dialect_;
@@ -212,11 +212,10 @@ class responsesDialect final : public turnDialect {
     writeResponsesRefusal(w, code, requested, detail);
   }
 
-  bool logWalkFailure(const base::Error& err, base::Duration elapsed) override {
+  bool logWalkFailure(const base::Error& err, std::string_view detail, base::Duration elapsed) override {
     base::Logf("responses request failed status={} category={} elapsed={} detail={}", routeStatus(err),
                responseFailureCategory(err),
-               base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(elapsed)),
-               base::Quote(err.Message()));
+               base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(elapsed)), base::Quote(detail));
     return true;
   }
 
@@ -298,7 +297,7 @@ void responsesTurnStream::finish(const ai::Response* response) {
     base::Logf("responses stream write failed model={} err={}", dialect_.loggedModel(), err.Message());
 }
 
-void responsesTurnStream::fail(const base::Error& err, std::string_view) {
+void responsesTurnStream::fail(const base::Error& err, std::string_view, std::string_view) {
   (void)writer_.fail(safeError(err), dialect_.previousResponseID());
 }
 

@@ -15,12 +15,24 @@ bool isZeroWidth(char32_t r) {
   return (r >= 0x200B && r <= 0x200D) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF || r == 0x00AD || r == 0x180E;
 }
 
-std::string withoutZeroWidth(std::string_view text) {
+// The full-width forms of ASCII punctuation, letters and digits
+// (U+FF01..U+FF5E) stand for U+0021..U+007E: a key typed on a wide layout,
+// or echoed in them, is the same key.
+constexpr char32_t kFirstFullWidth = 0xFF01;
+constexpr char32_t kLastFullWidth = 0xFF5E;
+constexpr char32_t kFullWidthOffset = kFirstFullWidth - U'!';
+
+// text without its zero-width characters and with full-width forms as
+// their ASCII: what a reader sees of it.
+std::string plainForm(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
     const base::DecodedRune r = base::DecodeRune(text, pos);
-    if (!isZeroWidth(r.rune)) out.append(text.substr(pos, r.size));
+    if (r.rune >= kFirstFullWidth && r.rune <= kLastFullWidth)
+      out.push_back(static_cast<char>(r.rune - kFullWidthOffset));
+    else if (!isZeroWidth(r.rune))
+      out.append(text.substr(pos, r.size));
     pos += r.size;
   }
   return out;
@@ -198,12 +210,12 @@ std::vector<std::string> secretReadings(std::string_view text) {
     if (std::find(out.begin(), out.end(), reading) == out.end()) out.push_back(std::move(reading));
   };
   add(std::string(text));
-  add(readings_internal::withoutZeroWidth(text));
+  add(readings_internal::plainForm(text));
   const std::string unescaped = jsonUnescaped(text);
-  add(readings_internal::withoutZeroWidth(unescaped));
-  add(readings_internal::withoutZeroWidth(percentDecoded(text)));
-  add(readings_internal::withoutZeroWidth(entityDecoded(text)));
-  add(readings_internal::withoutZeroWidth(entityDecoded(percentDecoded(unescaped))));
+  add(readings_internal::plainForm(unescaped));
+  add(readings_internal::plainForm(percentDecoded(text)));
+  add(readings_internal::plainForm(entityDecoded(text)));
+  add(readings_internal::plainForm(entityDecoded(percentDecoded(unescaped))));
   return out;
 }
 

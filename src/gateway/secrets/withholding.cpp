@@ -3,11 +3,15 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.h"
 #include "gateway/config/config.h"
+#include "gateway/config/provider_keys.h"
 #include "gateway/secrets/operator_key.h"
 #include "gateway/secrets/secret_readings.h"
 #include "net/request.h"
@@ -72,21 +76,121 @@ bool looksLikeCredential(std::string_view text) {
   return urlCarriesCredential(text) || pathCarriesToken(text) || carriesTokenSegment(text);
 }
 
+// A segment of a key's kind prefix: a short lower-case word, perhaps with a
+// version number ("sk", "ant", "api03"), and the "-" or "_" after it.
+size_t kindSegment(std::string_view s) {
+  constexpr size_t kMostLetters = 6;
+  if (s.empty() || s[0] < 'a' || s[0] > 'z') return 0;
+  size_t n = 1;
+  while (n < s.size() && n < kMostLetters &&
+         ((s[n] >= 'a' && s[n] <= 'z') || isASCIIDigit(static_cast<unsigned char>(s[n]))))
+    ++n;
+  if (n >= s.size() || (s[n] != '-' && s[n] != '_')) return 0;
+  return n + 1;
+}
+
+// The secrets of one judgement, prepared once for every text it judges: a
+// reason's words, a log line's words, the members of a refusal.
+class secretCheck {
+ public:
+  explicit secretCheck(const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+      // An empty secret would match every text; it stands for no secret.
+      if (secret.empty()) continue;
+      whole_.push_back({secret, flatten(secret)});
+      const std::string_view tail = std::string_view(secret).substr(sharedKeyPrefix(secret).size());
+      for (size_t at = 0; at + kSecretPiece <= tail.size(); ++at) pieces_.insert(tail.substr(at, kSecretPiece));
+    }
+  }
+
+  // Whether text holds a secret whole, in one of its readings: verbatim or,
+  // for a secret whose flattened form is longer than 5 characters,
+  // flattened.
+  bool holdsWhole(std::string_view text) const {
+    if (whole_.empty()) return false;
+    return holdsWholeIn(secretReadings(text));
+  }
+
+  // Whether text holds a secret whole or a piece of one, in one of its
+  // readings.
+  bool reveals(std::string_view text) const {
+    if (whole_.empty()) return false;
+    const std::vector<std::string> readings = secretReadings(text);
+    return holdsWholeIn(readings) || holdsPieceIn(readings);
+  }
+
+ private:
+  struct known {
+    std::string_view verbatim;
+    std::string flat;
+  };
+
+  bool holdsWholeIn(const std::vector<std::string>& readings) const {
+    std::vector<std::string> flatReadings;
+    for (const known& secret : whole_) {
+      for (const std::string& reading : readings)
+        if (reading.find(secret.verbatim) != std::string::npos) return true;
+      if (secret.flat.size() <= 5) continue;
+      if (flatReadings.empty())
+        for (const std::string& reading : readings) flatReadings.push_back(flatten(reading));
+      for (const std::string& flat : flatReadings)
+        if (flat.find(secret.flat) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Each piece is as long as every other, so one pass over a reading looks
+  // up each of its places once, however many secrets there are.
+  bool holdsPieceIn(const std::vector<std::string>& readings) const {
+    if (pieces_.empty()) return false;
+    for (const std::string& reading : readings) {
+      const std::string_view r = reading;
+      for (size_t at = 0; at + kSecretPiece <= r.size(); ++at)
+        if (pieces_.contains(r.substr(at, kSecretPiece))) return true;
+    }
+    return false;
+  }
+
+  std::vector<known> whole_;
+  // Every kSecretPiece bytes of each secret past its kind prefix; views into
+  // the caller's secrets, which outlive the check.
+  std::unordered_set<std::string_view> pieces_;
+};
+
+// Whether text ends in an HTML character reference without its ";"
+// ("&#115", "&#x73", "&amp").
+bool endsInReference(std::string_view text) {
+  size_t at = text.size();
+  while (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1])) != 0) --at;
+  if (at == text.size()) return false;
+  if (at > 0 && text[at - 1] == '&') return true;
+  return at > 1 && text[at - 1] == '#' && text[at - 2] == '&';
+}
+
 // Appends word, its core (the word without the punctuation around it)
-// replaced by kWithheld when the core looks like a credential.
-void appendSafeWord(std::string& out, std::string_view word) {
+// replaced by kWithheld when the core looks like a credential or reveals a
+// secret; the whole word when only the word with its punctuation reveals
+// one.
+void appendSafeWord(std::string& out, std::string_view word, const secretCheck& check) {
   size_t begin = 0;
   while (begin < word.size() && opensWord(word[begin])) ++begin;
   size_t end = word.size();
   while (end > begin && closesWord(word[end - 1])) --end;
+  // The ";" that closes a character reference is the reference's own, not
+  // the sentence's: it goes with the word.
+  if (end < word.size() && word[end] == ';' && endsInReference(word.substr(begin, end - begin))) ++end;
   const std::string_view core = word.substr(begin, end - begin);
-  if (core.empty() || !looksLikeCredential(core)) {
-    out.append(word);
+  if (!core.empty() && (looksLikeCredential(core) || check.reveals(core))) {
+    out.append(word.substr(0, begin));
+    out.append(kWithheld);
+    out.append(word.substr(end));
     return;
   }
-  out.append(word.substr(0, begin));
-  out.append(kWithheld);
-  out.append(word.substr(end));
+  if (core.size() < word.size() && check.reveals(word)) {
+    out.append(kWithheld);
+    return;
+  }
+  out.append(word);
 }
 
 }  // namespace withholding_internal
@@ -106,6 +210,20 @@ std::vector<std::string> consoleSecrets(const Config& cfg, std::string_view clie
   const std::string header = r.Header().Get("Authorization");
   const std::string_view auth = base::TrimSpace(header);
   if (auth.size() > 7) withholding_internal::appendTrimmed(out, auth.substr(7));
+  return out;
+}
+
+std::vector<std::string> requestSecrets(const Config& cfg, std::string_view clientKey, const net::Request& r) {
+  std::vector<std::string> out = consoleSecrets(cfg, clientKey, r);
+  if (cfg.keyRing == nullptr) return out;
+  // The keys the providers send, those read from the environment too; a
+  // key of keys.env stands once.
+  for (const auto& [ring, slots] : *cfg.keyRing) {
+    for (const labeledKey& slot : slots) {
+      const std::string_view key = base::TrimSpace(slot.key);
+      if (!key.empty() && std::find(out.begin(), out.end(), key) == out.end()) out.emplace_back(key);
+    }
+  }
   return out;
 }
 
@@ -170,35 +288,32 @@ std::string flatten(std::string_view text) {
   return lowered;
 }
 
-bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets) {
-  // An empty secret would match every text; it stands for no secret.
-  if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) return false;
-  const std::vector<std::string> readings = secretReadings(text);
-  std::vector<std::string> flatReadings;
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (const std::string& reading : readings)
-      if (reading.find(secret) != std::string::npos) return true;
-    const std::string flatSecret = flatten(secret);
-    if (flatSecret.size() <= 5) continue;
-    if (flatReadings.empty())
-      for (const std::string& reading : readings) flatReadings.push_back(flatten(reading));
-    for (const std::string& flat : flatReadings)
-      if (flat.find(flatSecret) != std::string::npos) return true;
+std::string_view sharedKeyPrefix(std::string_view secret) {
+  constexpr int kMostSegments = 3;
+  size_t prefix = 0;
+  for (int i = 0; i < kMostSegments; ++i) {
+    const size_t segment = withholding_internal::kindSegment(secret.substr(prefix));
+    if (segment == 0) break;
+    prefix += segment;
   }
-  return false;
+  return secret.substr(0, prefix);
+}
+
+bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  return withholding_internal::secretCheck(secrets).holdsWhole(text);
+}
+
+bool revealsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  return withholding_internal::secretCheck(secrets).reveals(text);
 }
 
 std::string safeText(std::string_view text, const std::vector<std::string>& secrets) {
-  if (withholding_internal::looksLikeCredential(text) || holdsSecret(text, secrets))
-    return std::string(kWithheld);
+  if (withholding_internal::looksLikeCredential(text) || revealsSecret(text, secrets)) return std::string(kWithheld);
   return std::string(text);
 }
 
 std::string safeWords(std::string_view text, const std::vector<std::string>& secrets) {
-  // A known secret is never shown in part: it may stand across words, or
-  // flattened across several, which no word alone reveals.
-  if (holdsSecret(text, secrets)) return std::string(kWithheld);
+  const withholding_internal::secretCheck check(secrets);
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -215,9 +330,12 @@ std::string safeWords(std::string_view text, const std::vector<std::string>& sec
       if (base::IsSpaceRune(r.rune)) break;
       end += r.size;
     }
-    withholding_internal::appendSafeWord(out, text.substr(pos, end - pos));
+    withholding_internal::appendSafeWord(out, text.substr(pos, end - pos), check);
     pos = end;
   }
+  // A secret that stands across words, or flattened across several, is
+  // revealed by none of them alone: no word can be withheld for it.
+  if (check.reveals(out)) return std::string(kWithheld);
   return out;
 }
 

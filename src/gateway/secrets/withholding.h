@@ -1,16 +1,19 @@
 // Secret withholding for texts that the gateway shows to a person or a
-// client (the console page, route decisions, administration answers): a text
-// that holds a known secret of the request, or merely looks like a
-// credential, is replaced whole by "[withheld]". An upstream's own words
-// shown to a client (safeWords) lose only the words that look like a
-// credential, so that a reason ending in a request id stays readable.
-// Nothing is masked or truncated, so no part of a secret ever leaks.
+// client (the console page, route decisions, administration answers) or
+// writes to its log: a text that holds a known secret of the request, a long
+// piece of one, or merely looks like a credential, is replaced whole by
+// "[withheld]". An upstream's own words shown to a client or quoted in a log
+// line (safeWords) lose only the words that look like a credential or
+// reveal a secret, so that a reason ending in a request id stays readable.
+// Nothing is masked or truncated, so no telling part of a secret ever leaks.
 //
 // Thread safety: every function is safe to call from any thread; the compiled
-// patterns are immutable after their first use. consoleSecrets reads the
-// configuration fields it needs without locking, like every request handler.
+// patterns are immutable after their first use. consoleSecrets and
+// requestSecrets read the configuration fields they need without locking,
+// like every request handler.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,11 @@ struct Config;
 
 inline constexpr std::string_view kWithheld = "[withheld]";
 
+// The shortest piece of a known secret that is withheld as the secret is:
+// shorter ones tell too little of a key to be worth hiding, and are common
+// enough in other text that withholding them would hide harmless words.
+inline constexpr size_t kSecretPiece = 12;
+
 // The secret texts of one request, each trimmed, empties dropped, in this
 // order: the local client key; the operator key of cfg.ConsoleHome (read from
 // operator.key at every call, none without a home or file); the
@@ -33,22 +41,41 @@ inline constexpr std::string_view kWithheld = "[withheld]";
 // (the scheme word), when the trimmed header is longer than 7 bytes.
 std::vector<std::string> consoleSecrets(const Config& cfg, std::string_view clientKey, const net::Request& r);
 
+// The secrets the texts a routed request shows or logs are withheld of:
+// consoleSecrets, then every key of cfg's key ring (the keys its providers
+// send, those read from the environment included) that is not listed yet.
+std::vector<std::string> requestSecrets(const Config& cfg, std::string_view clientKey, const net::Request& r);
+
+// The prefix that every key of secret's kind shares, which tells nothing of
+// the key: up to three leading segments, each a lower-case ASCII letter and
+// at most five more lower-case letters or digits, then "-" or "_" ("sk-",
+// "sk-ant-api03-", "gsk_"); empty when secret starts otherwise.
+std::string_view sharedKeyPrefix(std::string_view secret);
+
 // Whether text holds one of secrets (empty ones are ignored), in one of its
 // secretReadings (as given, or JSON-unescaped, percent-decoded,
-// entity-decoded, without zero-width characters): verbatim or, for a secret
-// whose flattened form is longer than 5 characters, flattened.
+// entity-decoded, without zero-width characters, full-width forms as ASCII):
+// verbatim or, for a secret whose flattened form is longer than 5
+// characters, flattened.
 bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets);
 
+// Whether text holds a secret (holdsSecret) or, verbatim in one of its
+// secretReadings, kSecretPiece bytes or more of one that follow its
+// sharedKeyPrefix.
+bool revealsSecret(std::string_view text, const std::vector<std::string>& secrets);
+
 // kWithheld when text is credential-shaped (urlCarriesCredential,
-// pathCarriesToken, carriesTokenSegment) or holds a secret (holdsSecret); else
-// text unchanged.
+// pathCarriesToken, carriesTokenSegment) or reveals a secret
+// (revealsSecret); else text unchanged.
 std::string safeText(std::string_view text, const std::vector<std::string>& secrets);
 
-// kWithheld when text holds a secret (holdsSecret); else text with each
-// credential-shaped word (by the rules of safeText) replaced by kWithheld. A
-// word is a run between Unicode white space; the punctuation that opens or
-// closes it ("(", "\"", ")", ".", ":", ...) is not judged with it and stays
-// shown around the marker. White space is kept as it was.
+// text with each word that is credential-shaped (by the rules of safeText)
+// or reveals a secret (revealsSecret) replaced by kWithheld; kWithheld
+// whole when what is left still reveals one (a secret across words, which
+// none of them reveals alone). A word is a run between Unicode white space;
+// the punctuation that opens or closes it ("(", "\"", ")", ".", ":", ...) is
+// not judged with it and stays shown around the marker, unless only the
+// word with it reveals a secret. White space is kept as it was.
 std::string safeWords(std::string_view text, const std::vector<std::string>& secrets);
 
 // A URL (text with "://") whose rest has a query or fragment marker anywhere,

@@ -17,8 +17,9 @@ namespace {
 
 std::string shownRefusalText(std::string_view text, size_t max, const std::vector<std::string>& secrets) {
   // Withheld before the cut: a secret cut in two would pass unseen. Only
-  // the credential-shaped words go: upstreams often end a reason with a
-  // request id, and the reason is what the client needs.
+  // the words that look like a credential or reveal a secret go: upstreams
+  // often end a reason with a request id, and the reason is what the client
+  // needs.
   const std::string withheld = safeWords(text, secrets);
   std::string_view shown = base::CutUTF8(withheld, max);
   // A marker cut in two would read as the upstream's own word: it goes.

@@ -3,8 +3,11 @@
 // (the router's 400 rule: another route would refuse it too), the client is
 // answered 400 with what the upstream said, so that it learns what to fix
 // (trim the history, choose another model) instead of retrying what it takes
-// for the gateway's failure. A reason that holds a secret is withheld whole;
-// of any other, only the words that look like a credential. Each is bounded.
+// for the gateway's failure. Of the reason, the words that look like a
+// credential or reveal a known secret are withheld, the others stay (a
+// request id the upstream ends with, what to fix); a secret that only
+// several words or members reveal together withholds all of them. Each is
+// bounded.
 //
 // Thread safety: the functions keep no state.
 #pragma once
@@ -37,9 +40,10 @@ struct shownRefusal {
 // What the client is shown of the refusal that ended err's walk: each of
 // message, type and code withheld whole when a secret stands across them
 // (held by the three read as one text, by none alone); else each text
-// through safeWords over secrets (whole when it holds a secret, else only
-// its credential-shaped words withheld), then cut to its bound (UTF-8 kept
-// whole), so that no part of a secret can stand at the cut. None when the
+// through safeWords over secrets (the words that look like a credential or
+// reveal a secret withheld, the whole text when a secret stands across its
+// words), then cut to its bound (UTF-8 kept whole, a marker the cut would
+// split left out), so that no part of a secret can stand at the cut. None when the
 // walk did not end on a route's refusal of the request (RequestRefused is
 // found through err's wrapping): every other failure keeps its own answer.
 std::optional<shownRefusal> refusalShown(const base::Error& err, const std::vector<std::string>& secrets);

@@ -73,6 +73,22 @@ std::string turnLoggedModel(const routedTurn& t) {
   return loggedModel(*catalog, t.req.model);
 }
 
+// What a failed walk shows and logs of its error, withheld of the request's
+// secrets. They are gathered only once the walk failed: they read the
+// operator key's file. The client key is in the request's Authorization
+// header (an Anthropic client's x-api-key is moved there on admission).
+struct failedWalk {
+  failedWalk(const routedTurn& t, const base::Error& e)
+      : err(e), secrets(requestSecrets(*t.cfg, "", t.request)), detail(safeWords(err.Message(), secrets)) {}
+
+  const base::Error& err;
+  std::vector<std::string> secrets;
+  // The error's message as a log line quotes it: an upstream's refusal
+  // body may hold any key in any spelling, and the log is read by more
+  // people than the client who sent the request.
+  std::string detail;
+};
+
 // A failed walk before any output: the upstream's refusal when the walk
 // ended on a route that refused the request itself, else a model refusal
 // when the failure has a refusal detail, else the safe text and status of
@@ -80,15 +96,11 @@ std::string turnLoggedModel(const routedTurn& t) {
 // with other providers, no retry or other model would take the request as
 // it stands. w is the reply writer as the client sees it (the served writer
 // of a stream).
-void answerWalkFailure(net::ResponseWriter& w, const routedTurn& t, const base::Error& err) {
-  if (err.As<ai::RequestRefused>() != nullptr) {
-    // The secrets are gathered only here: they read the operator key's file.
-    // The client key is in the request's Authorization header (an Anthropic
-    // client's x-api-key is moved there on admission).
-    if (std::optional<shownRefusal> refused = refusalShown(err, consoleSecrets(*t.cfg, "", t.request))) {
-      t.dialect.writeRequestRefused(w, *refused);
-      return;
-    }
+void answerWalkFailure(net::ResponseWriter& w, const routedTurn& t, const failedWalk& failed) {
+  const base::Error& err = failed.err;
+  if (std::optional<shownRefusal> refused = refusalShown(err, failed.secrets)) {
+    t.dialect.writeRequestRefused(w, *refused);
+    return;
   }
   if (std::optional<refusalDetail> detail = dispatchRefusal(*t.cfg, err, t.req.model, t.req.hasTools, t.coding)) {
     noteRefusal(t.ctx, kCodeModelUnavailable, *detail);
@@ -129,18 +141,19 @@ void streamTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<ser
     return;
   }
   const base::Error& err = res.error();
-  const bool logged = t.dialect.logWalkFailure(err, t.elapsed());
+  const failedWalk failed(t, err);
+  const bool logged = t.dialect.logWalkFailure(err, failed.detail, t.elapsed());
   if (!sink->wrote()) {
     if (!logged)
       base::Logf("request failed model={} category={} detail={}", turnLoggedModel(t),
-                 errorCategory(err), base::Quote(err.Message()));
+                 errorCategory(err), base::Quote(failed.detail));
     // A route whose bytes the stream took in but never showed served
     // nothing: the error answer names no route.
     sr->clear();
-    answerWalkFailure(*stream.writer, t, err);
+    answerWalkFailure(*stream.writer, t, failed);
     return;
   }
-  out->fail(err, turnLoggedModel(t));
+  out->fail(err, turnLoggedModel(t), failed.detail);
 }
 
 void bufferedTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<servedRoute>& sr) {
@@ -152,11 +165,11 @@ void bufferedTurn(net::ResponseWriter& w, routedTurn& t, const std::shared_ptr<s
   base::Result<ai::Response> res =
       levelWalk(planInputsOf(*t.cfg)).walkLevels(t.ctx, t.req.model, t.coding, t.chain, {}, send);
   if (!res) {
-    const base::Error& err = res.error();
-    if (!t.dialect.logWalkFailure(err, t.elapsed()))
+    const failedWalk failed(t, res.error());
+    if (!t.dialect.logWalkFailure(failed.err, failed.detail, t.elapsed()))
       base::Logf("request failed model={} elapsed={} category={} detail={}", turnLoggedModel(t),
-                 turnDuration(t.elapsed()), errorCategory(err), base::Quote(err.Message()));
-    answerWalkFailure(w, t, err);
+                 turnDuration(t.elapsed()), errorCategory(failed.err), base::Quote(failed.detail));
+    answerWalkFailure(w, t, failed);
     return;
   }
   ai::Response response = std::move(*res);

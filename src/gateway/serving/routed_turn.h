@@ -97,8 +97,9 @@ class turnStream : public ai::Writer {
   virtual void restart() {}
   // Ends a stream whose output had begun when the walk failed with err:
   // the dialect's error event, and its log line (requested is the model as
-  // logs show it).
-  virtual void fail(const base::Error& err, std::string_view requested) = 0;
+  // logs show it, detail err's message as they may quote it: withheld of
+  // the request's secrets by the rule of the client's view).
+  virtual void fail(const base::Error& err, std::string_view requested, std::string_view detail) = 0;
 };
 
 // What a dialect supplies to the routed turn. One object serves one
@@ -146,8 +147,9 @@ class turnDialect {
 
   // Logs a failed walk (buffered or streamed, before or after output) in
   // the dialect's own line and returns true; false leaves the turn's line
-  // before output and the stream's fail after it.
-  virtual bool logWalkFailure(const base::Error&, base::Duration) { return false; }
+  // before output and the stream's fail after it. detail is the error's
+  // message as the line may quote it, withheld as for fail.
+  virtual bool logWalkFailure(const base::Error&, std::string_view /*detail*/, base::Duration) { return false; }
 
   // The buffered reply to a served request: its body, with its content
   // type. The route headers are already set.

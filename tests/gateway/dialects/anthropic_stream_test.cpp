@@ -346,7 +346,7 @@ TEST(AnthropicStream, ARestartForgetsTheRouteThatBrokeOff) {
 TEST(AnthropicStream, AFailureAfterOutputEndsWithTheErrorEventAlone) {
   anthropicFixture f;
   ASSERT_FALSE(f.feed(upText("one") + upText("two")));
-  f.w.fail(ai::ErrStreamDropped, "m");
+  f.w.fail(ai::ErrStreamDropped, "m", ai::ErrStreamDropped.Message());
   f.w.writeError(ai::ErrStreamDropped);  // a second error writes nothing
   f.finish(1, 1);                        // nor does a finish after it
   std::vector<streamEvent> events = f.events();

@@ -121,12 +121,16 @@ refusingAnswer detailBody(const std::string& detail) {
   return refusingAnswer{"application/json", R"({"detail":"Invalid value: )" + detail + R"("})"};
 }
 
-// A reason in which key stands across the edge of what is shown.
-std::string keyAcrossTheCut(const std::string& key) {
+// The words of a reason that stand before a key which the edge of what is
+// shown would cut.
+std::string wordsBeforeTheCut() {
   std::string m = "context window exceeded:";
   while (m.size() < kMaxShownRefusalMessage - 6) m += " turn";
-  return m + " " + key + " was used";
+  return m;
 }
+
+// A reason in which key stands across the edge of what is shown.
+std::string keyAcrossTheCut(const std::string& key) { return wordsBeforeTheCut() + " " + key + " was used"; }
 
 // Long enough to be cut: the gateway shows its first kMaxShownRefusalMessage
 // bytes.
@@ -185,8 +189,9 @@ const std::vector<upstreamWording>& upstreamWordings() {
                 " or https://docs.example.com/errors/context-length.";
        },
        "invalid_request_error", "context_length_exceeded"},
-      // A reason that holds the provider's key is withheld whole, however the
-      // key stands in it.
+      // Of a reason that holds the provider's key, the word that holds it
+      // goes, however the key stands in it; a key spread over several words
+      // takes the whole reason.
       {"a message that quotes the provider's key",
        [](const SeenRequest& seen, int) {
          return refusingAnswer{"application/json",
@@ -194,7 +199,11 @@ const std::vector<upstreamWording>& upstreamWordings() {
                                                " is longer than the context window (request id: req_a1b2c3d4e5f6)",
                                            "invalid_request_error", "context_length_exceeded")};
        },
-       [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+       [](int) {
+         return "the request made with key " + std::string(kWithheld) +
+                " is longer than the context window (request id: " + std::string(kWithheld) + ")";
+       },
+       "invalid_request_error", "context_length_exceeded"},
       {"a message that quotes the provider's key flattened",
        [](const SeenRequest& seen, int) {
          return refusingAnswer{"application/json",
@@ -212,20 +221,22 @@ const std::vector<upstreamWording>& upstreamWordings() {
                                                " (request id: req_x)",
                                            "invalid_request_error", "context_length_exceeded")};
        },
-       [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+       [](int) { return "invalid api key " + std::string(kWithheld) + " (request id: req_x)"; },
+       "invalid_request_error", "context_length_exceeded"},
       {"a message that quotes the provider's key as HTML references",
        [](const SeenRequest& seen, int) {
          return refusingAnswer{"application/json",
                                 openAIBody("the request made with key " + entityKey(sentKey(seen)) + " is too long",
                                            "invalid_request_error", "context_length_exceeded")};
        },
-       [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+       [](int) { return "the request made with key " + std::string(kWithheld) + " is too long"; },
+       "invalid_request_error", "context_length_exceeded"},
       {"a body without a message that quotes the key JSON-escaped",
        [](const SeenRequest& seen, int) { return detailBody(unicodeEscapedKey(sentKey(seen))); },
-       [](int) { return std::string(kWithheld); }, "", ""},
+       [](int) { return "Invalid value: " + std::string(kWithheld); }, "", ""},
       {"a body without a message that quotes the key with a zero-width space",
        [](const SeenRequest& seen, int) { return detailBody(zeroWidthKey(sentKey(seen))); },
-       [](int) { return std::string(kWithheld); }, "", ""},
+       [](int) { return "Invalid value: " + std::string(kWithheld); }, "", ""},
       // A key split between the members is withheld in each of them.
       {"a key split between the message and the code",
        [](const SeenRequest& seen, int) {
@@ -250,7 +261,9 @@ const std::vector<upstreamWording>& upstreamWordings() {
          return refusingAnswer{"application/json", openAIBody(keyAcrossTheCut(sentKey(seen)), "invalid_request_error",
                                                               "context_length_exceeded")};
        },
-       [](int) { return std::string(kWithheld); }, "invalid_request_error", "context_length_exceeded"},
+       // The key's marker would be cut in two: it goes, and the words
+       // before it stay.
+       [](int) { return wordsBeforeTheCut() + " "; }, "invalid_request_error", "context_length_exceeded"},
       {"a message longer than is shown",
        [](const SeenRequest&, int) {
          return refusingAnswer{"application/json",
@@ -478,7 +491,8 @@ TEST_F(RequestRefusalTest, A422ThatBlamesTheRequestIsTheClientsError) {
        R"("msg":"Input should be a valid string","input":{"note":")" + std::string(kAlphaKey) + R"("}}]})",
        "body.messages.0.content: Input should be a valid string"},
       {"a validation text naming the key", "application/json",
-       R"({"detail":"messages must alternate; key )" + std::string(kAlphaKey) + R"("})", std::string(kWithheld)},
+       R"({"detail":"messages must alternate; key )" + std::string(kAlphaKey) + R"("})",
+       "messages must alternate; key " + std::string(kWithheld)},
       {"a refused field", "text/plain", "Unrecognized request argument supplied: logit_bias",
        "Unrecognized request argument supplied: logit_bias"},
       {"a plain 422", "text/plain", "Unprocessable Entity", ""},

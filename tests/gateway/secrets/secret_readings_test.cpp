@@ -56,5 +56,15 @@ TEST(SecretReadings, EachReadingOnceWithoutZeroWidthCharacters) {
               ElementsAre(R"(\u0025\u0032\u0036\u0023\u0031\u0031\u0035;)", "%26#115;", "s"));
 }
 
+// A key typed or echoed in full-width forms (U+FF01..U+FF5E) reads as the
+// ASCII it stands for, and so does one escaped as them.
+TEST(SecretReadings, FullWidthFormsReadAsTheirASCII) {
+  const std::string wide = "\uff53\uff4b\uff0d\uff21\uff10\uff5e";
+  EXPECT_THAT(secretReadings(wide), ElementsAre(wide, "sk-A0~"));
+  EXPECT_THAT(secretReadings(R"(\uff53k)"), ElementsAre(R"(\uff53k)", "sk"));
+  // The forms beside them stay as they are.
+  EXPECT_THAT(secretReadings("\uff00\uff5f\u3000"), ElementsAre("\uff00\uff5f\u3000"));
+}
+
 }  // namespace secret_readings_test
 }  // namespace vastolin::gateway

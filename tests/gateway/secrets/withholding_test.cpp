@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "gateway/config/config.h"
+#include "gateway/config/provider_keys.h"
 #include "net/request.h"
 
 namespace vastolin::gateway {
@@ -165,9 +167,10 @@ TEST(WithholdingSafeText, KeyVariableNames) {
 }
 
 // An upstream's reason keeps every word but those that look like a
-// credential; a reason that holds a known secret goes whole, since the secret
-// may stand across words.
-TEST(WithholdingSafeWords, OnlyCredentialShapedWordsGoUnlessASecretIsHeld) {
+// credential or reveal a known secret, however the word spells it; a secret
+// that only several words together reveal takes the whole reason, since no
+// word alone could be withheld for it.
+TEST(WithholdingSafeWords, OnlyTheWordsThatLookLikeACredentialOrRevealASecretGo) {
   const std::vector<std::string> secrets = {"sk-Live-XYZ1", "zebrasecretphrase"};
   const std::string withheld(kWithheld);
   struct Case {
@@ -197,17 +200,122 @@ TEST(WithholdingSafeWords, OnlyCredentialShapedWordsGoUnlessASecretIsHeld) {
       {"punctuation alone", "(...) --", "(...) --"},
       {"the marker stays", "[withheld]", "[withheld]"},
       {"invalid UTF-8 stays", "bad \xff\xfe byte", "bad \xff\xfe byte"},
-      {"a secret verbatim", "key zebrasecretphrase refused (request id: req_a1b2c3d4e5f6)", withheld},
+      {"a secret verbatim", "key zebrasecretphrase refused (request id: req_a1b2c3d4e5f6)",
+       "key " + withheld + " refused (request id: " + withheld + ")"},
+      {"a quoted secret", "key \"zebrasecretphrase\" refused", "key \"" + withheld + "\" refused"},
+      {"a secret flattened inside a word", "key:SK_LIVE_XYZ1.", withheld + "."},
+      {"a secret percent-encoded", "key zebra%73ecretphrase refused", "key " + withheld + " refused"},
+      {"a secret with an entity", "key &#122;ebrasecretphrase refused", "key " + withheld + " refused"},
+      // The ";" that closes the last reference is the secret's, the "." after
+      // it the sentence's.
+      {"a secret of entities to the end", "key zebrasecretphras&#101;.", "key " + withheld + "."},
+      {"a secret of entities without a last semicolon", "key zebrasecretphras&#101, retry",
+       "key " + withheld + ", retry"},
+      {"a secret JSON-escaped", "key \\u007aebrasecretphrase refused", "key " + withheld + " refused"},
+      {"a secret with an escaped zero-width character", "key zebra\\u200bsecretphrase refused",
+       "key " + withheld + " refused"},
+      {"a secret in full-width characters",
+       "key \uff5a\uff45\uff42\uff52\uff41\uff53\uff45\uff43\uff52\uff45\uff54\uff50\uff48\uff52\uff41"
+       "\uff53\uff45 refused",
+       "key " + withheld + " refused"},
+      {"a secret escaped as full-width characters",
+       "key \\uff5aebrasecretphrase refused", "key " + withheld + " refused"},
+      // Across words no single word can be withheld for it.
       {"a secret flattened across words", "key SK LIVE xyz1 refused", withheld},
-      {"a secret flattened inside a word", "key:SK_LIVE_XYZ1.", withheld},
-      {"a secret percent-encoded", "key zebra%73ecretphrase refused", withheld},
-      {"a secret with an entity", "key &#122;ebrasecretphrase refused", withheld},
-      {"a secret JSON-escaped", "key \\u007aebrasecretphrase refused", withheld},
-      {"a secret with an escaped zero-width character", "key zebra\\u200bsecretphrase refused", withheld},
+      {"a secret split by a space", "key zebrasec retphrase refused", withheld},
       {"a token beside a URL in one word", "bad token:a1b2c3d4e5;url=https://x.example.com given",
        "bad " + withheld + " given"},
   };
   for (const Case& c : cases) EXPECT_EQ(safeWords(c.text, secrets), c.want) << c.name << ": " << c.text;
+}
+
+// The words of the reason an upstream gave when it refused a key it quoted
+// back percent-encoded: only the key goes, the request id stays.
+TEST(WithholdingSafeWords, AKeyFoundOnlyDecodedTakesItsWordAlone) {
+  const std::vector<std::string> secrets = {kProviderKey};
+  const std::string withheld(kWithheld);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"invalid api key sk%2DalphaProviderKey0123456789abcdef (request id: req_x)",
+       "invalid api key " + withheld + " (request id: req_x)"},
+      {"invalid api key " + percentEncoded(kProviderKey) + ", retry", "invalid api key " + withheld + ", retry"},
+      {"key &#115;&#107;&#45;alphaProviderKey0123456789abcdef refused", "key " + withheld + " refused"},
+      {R"({"detail": "Invalid value: )" + unicodeEscaped(kProviderKey) + R"("})",
+       R"({"detail": "Invalid value: )" + withheld + R"("})"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(safeWords(text, secrets), want) << text;
+}
+
+// A key of its kind's shared prefix and a long tail, none of whose pieces
+// looks like a credential by its shape.
+constexpr char kKindKey[] = "sk-ant-api03-zebraQuartzMangoPlumFigKiwi";
+constexpr char kLongKey[] = "sk-zebraQuartzMangoPlumFigKiwiLemonGrapeOlive";
+
+std::string fullWidth(std::string_view ascii) {
+  std::string out;
+  for (const char c : ascii) {
+    const char32_t r = static_cast<char32_t>(c) - 0x21 + 0xFF01;
+    // U+FF01..U+FF5E in three bytes of UTF-8.
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return out;
+}
+
+// A piece of twelve characters or more of a known secret is as telling as
+// the secret: its word goes, and a text that holds one is withheld. The
+// prefix every key of its kind shares tells nothing and is not counted.
+TEST(WithholdingSecretPieces, APieceOfTwelveCharactersBeyondTheSharedPrefixIsWithheld) {
+  const std::vector<std::string> secrets = {kKindKey, kLongKey};
+  const std::string withheld(kWithheld);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // of safeWords
+  };
+  const std::vector<Case> cases = {
+      {"the head of a key", "the key sk-ant-api03-zebraQuartzMan was refused", "the key " + withheld + " was refused"},
+      {"the tail of a key", "the tail goPlumFigKiwi given", "the tail " + withheld + " given"},
+      {"twelve characters of its tail", "seen zebraQuartzM here", "seen " + withheld + " here"},
+      {"eleven characters of its tail", "seen zebraQuartz here", "seen zebraQuartz here"},
+      {"the shared prefix and eleven more", "seen sk-ant-api03-zebraQuartz here", "seen sk-ant-api03-zebraQuartz here"},
+      {"the shared prefix alone", "keys begin with sk-ant-api03-", "keys begin with sk-ant-api03-"},
+      {"the halves of a key in two words", "key sk-ant-api03-zebraQuartzMan and goPlumFigKiwi",
+       "key " + withheld + " and " + withheld},
+      {"thirds of a key in a body", R"({"a": "sk-zebraQuartzM", "b": "angoPlumFigKiwi", "c": "LemonGrapeOlive"})",
+       R"({"a": ")" + withheld + R"(", "b": ")" + withheld + R"(", "c": ")" + withheld + R"("})"},
+      {"a piece percent-encoded", "seen zebra%51uartzMango here", "seen " + withheld + " here"},
+      {"a piece JSON-escaped", "seen \\u007aebraQuartzMango here", "seen " + withheld + " here"},
+      {"a piece in full-width characters", "seen " + fullWidth("zebraQuartzMango") + " here",
+       "seen " + withheld + " here"},
+      {"a key in full-width characters", "key " + fullWidth(kKindKey) + " refused", "key " + withheld + " refused"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(safeWords(c.text, secrets), c.want) << c.name << ": " << c.text;
+    const bool shown = c.want == c.text;
+    EXPECT_EQ(safeText(c.text, secrets), shown ? c.text : withheld) << c.name << ": " << c.text;
+  }
+}
+
+TEST(WithholdingSecretPieces, TheSharedPrefixOfAKeysKind) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sk-ant-api03-zebraQuartzMangoPlumFigKiwi", "sk-ant-api03-"},
+      {"sk-proj-Quartz", "sk-proj-"},
+      {"gsk_Quartz", "gsk_"},
+      {"sk-alphaProviderKey0123456789abcdef", "sk-"},
+      {"vln_op_Q3rT-zz_Yx", "vln_op_"},
+      // Three segments at most: the rest is the key's own.
+      {"a-b-c-d-e-f-g", "a-b-c-"},
+      // A segment longer than six characters, or that starts otherwise,
+      // ends the prefix.
+      {"request-refusal-test-key", ""},
+      {"Sk-Quartz", ""},
+      {"9a-quartz", ""},
+      {"3f2a9c1e-7b4d-4e8a-9c6f-1a2b3c4d5e6f", ""},
+      {"quartz", ""},
+      {"", ""},
+  };
+  for (const auto& [secret, want] : cases) EXPECT_EQ(sharedKeyPrefix(secret), want) << secret;
 }
 
 TEST(WithholdingSafeText, Flatten) {
@@ -283,6 +391,22 @@ TEST(WithholdingConsoleSecrets, AuthorizationBeyondTheSchemeWord) {
     const net::Request r = requestWithHeaders({{"Authorization", header}});
     EXPECT_EQ(consoleSecrets(cfg, "", r), want) << '"' << header << '"';
   }
+}
+
+// A routed request's texts are withheld of every key its providers send,
+// a key read from the environment as well as one of keys.env.
+TEST(WithholdingRequestSecrets, TheConsoleSecretsThenEveryKeyOfTheRingOnce) {
+  Config cfg;
+  cfg.Keys = {{"A_KEY", "value-a"}};
+  const net::Request r = requestWithHeaders({{"Authorization", "Bearer client-token"}});
+  EXPECT_THAT(requestSecrets(cfg, "", r), ElementsAre("value-a", "client-token"));
+
+  cfg.keyRing = std::make_shared<const keyRingSlots>(keyRingSlots{
+      {"alpha", {{"", " env-key-1 "}, {"2", "value-a"}}},
+      {"beta", {{"", ""}, {"", "client-token"}, {"", "env-key-2"}}},
+  });
+  EXPECT_THAT(requestSecrets(cfg, "local-key", r),
+              ElementsAre("local-key", "value-a", "client-token", "env-key-1", "env-key-2"));
 }
 
 TEST(WithholdingConsoleSecrets, ListWithholdsAnErrorTextNamingTheOperatorKey) {

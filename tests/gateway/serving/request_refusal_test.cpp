@@ -41,9 +41,27 @@ TEST(RefusalShownTest, TheUpstreamsWordsAreWithheldThenBounded) {
   const std::vector<Case> cases = {
       {"as said", {"too long", "invalid_request_error", "context_length_exceeded"},
        {"too long", "invalid_request_error", "context_length_exceeded"}},
-      {"a secret in the message", {std::string("key ") + kSecret + " refused", "invalid_request_error", ""},
-       {std::string(kWithheld), "invalid_request_error", ""}},
-      {"a secret at the edge of what is shown", {longWithSecret, "", ""}, {std::string(kWithheld), "", ""}},
+      {"a secret in the message", {std::string("key ") + kSecret + " refused (request id: req_x)",
+                                   "invalid_request_error", ""},
+       {"key " + std::string(kWithheld) + " refused (request id: req_x)", "invalid_request_error", ""}},
+      {"a secret percent-encoded in the message", {"invalid api key zebra%73ecretphrase (request id: req_x)", "", ""},
+       {"invalid api key " + std::string(kWithheld) + " (request id: req_x)", "", ""}},
+      {"a secret in full-width characters in the message",
+       {"key \uff5a\uff45\uff42\uff52\uff41\uff53\uff45\uff43\uff52\uff45\uff54\uff50\uff48\uff52\uff41"
+        "\uff53\uff45 refused",
+        "", ""},
+       {"key " + std::string(kWithheld) + " refused", "", ""}},
+      // The rest of the key may stand where the client is not shown it
+      // (the body's "param"): what is shown of it is a long piece.
+      {"a long piece of a secret in the message", {"key zebrasecretph refused", "", ""},
+       {"key " + std::string(kWithheld) + " refused", "", ""}},
+      {"a long piece of a secret in the code", {"refused", "", "secretphrase"},
+       {"refused", "", std::string(kWithheld)}},
+      {"a short piece of a secret", {"key zebrasecret refused", "", ""}, {"key zebrasecret refused", "", ""}},
+      // The marker of the secret's word straddles the cut and goes; the
+      // words before it stay.
+      {"a secret at the edge of what is shown", {longWithSecret, "", ""},
+       {std::string(kMaxShownRefusalMessage - 5, 'a') + " ", "", ""}},
       {"a long message", {longPlain, "", ""}, {longPlain.substr(0, kMaxShownRefusalMessage), "", ""}},
       {"a request id", {"too long (request id: req_a1b2c3d4e5f6)", "", ""},
        {"too long (request id: " + std::string(kWithheld) + ")", "", ""}},

@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "base/temp_dir.h"
 #include "gateway/assembly/loopback_http.h"
 #include "gateway/config/config.h"
+#include "gateway/secrets/withholding.h"
 #include "gateway/serving/refusal.h"
 #include "gateway/serving/request_refusal.h"
 #include "gateway/serving/turn_pieces.h"
@@ -56,6 +60,19 @@ struct dialectLog {
   std::atomic<int> finishes{0};
   std::atomic<bool> finishedWithResponse{false};
   std::atomic<int> fails{0};
+
+  void noteFailDetail(std::string_view detail) {
+    std::lock_guard lock(mu);
+    failDetail = detail;
+  }
+  std::string lastFailDetail() {
+    std::lock_guard lock(mu);
+    return failDetail;
+  }
+
+ private:
+  std::mutex mu;
+  std::string failDetail;  // the detail the last fail was handed
 };
 
 // Holds every byte the router hands it until the walk is over (hold), or
@@ -75,7 +92,8 @@ class tagStream final : public turnStream {
     log_.finishedWithResponse = response != nullptr;
     if (response != nullptr) (void)sink_.Write(held_ + "tag-end " + response->Answer.Text + "\n");
   }
-  void fail(const base::Error&, std::string_view requested) override {
+  void fail(const base::Error&, std::string_view requested, std::string_view detail) override {
+    log_.noteFailDetail(detail);
     ++log_.fails;
     (void)sink_.Write("tag-failed " + std::string(requested) + "\n");
   }
@@ -155,6 +173,7 @@ class RoutedTurnTest : public ::testing::Test {
       cfg_ = catalogConfig(dir_, catalog);
       ASSERT_TRUE(cfg_);
       cfg_->acceptanceKey = "the-acceptance-key";
+      for (const auto& [name, value] : keys) cfg_->Keys[name] = value;
       ASSERT_FALSE(buildRouter(*cfg_));
     }
     hold_ = hold;
@@ -192,6 +211,8 @@ class RoutedTurnTest : public ::testing::Test {
 
   LogCapture log;
   dialectLog seen;
+  // The keys.env values the next start's configuration holds.
+  std::map<std::string, std::string> keys;
 
  private:
   vastolin::testing::TempDir dir_;
@@ -314,6 +335,54 @@ TEST_F(RoutedTurnTest, AFailureIsAnErrorAnswerUntilBytesReachTheClient) {
       EXPECT_THAT(got.body, HasSubstr(ContentEvent("partial")));
       EXPECT_THAT(got.body, ::testing::EndsWith("tag-failed vastolin/model-s\n"));
       EXPECT_EQ(seen.fails, 1);
+    }
+    TearDown();
+  }
+}
+
+// What a failed walk's log line quotes of its error, and what the dialect's
+// stream is handed to quote, is withheld of the request's secrets by the
+// rule of the client's view: here the failing provider's name is the value
+// of a key, so that every text of its failure holds a known secret.
+TEST_F(RoutedTurnTest, AFailedWalksTextIsWithheldOfTheRequestsSecretsWhereverItIsQuoted) {
+  constexpr char kPlanted[] = "zebrasecretphrase";
+  keys["PLANTED_KEY"] = kPlanted;
+  struct way {
+    const char* name;
+    bool stream;
+    bool hold;
+    bool began;  // the dialect's stream is failed: output reached the client
+  };
+  const std::vector<way> ways = {
+      {"buffered", false, false, false},
+      {"streamed, held by the dialect", true, true, false},
+      {"streamed, passed through", true, false, true},
+  };
+  for (const way& c : ways) {
+    SCOPED_TRACE(c.name);
+    // A stream that ends before its answer does: the walk fails after the
+    // bytes it sent, which reach the client unless the dialect holds them.
+    FakeUpstream failing([](net::ResponseWriter& w, const SeenRequest&) {
+      WriteReply(w, 200, "text/event-stream", kRoleEvent + ContentEvent("partial"));
+    });
+    seen.fails = 0;
+    start("providers:\n" + providerEntry(kPlanted, failing.URL("/v1"), "model-s", 1), c.hold);
+    const size_t mark = log.Lines().size();
+    reply got = turn({{"model", "vastolin/model-s"}, {"stream", c.stream}});
+    if (c.began) {
+      EXPECT_EQ(seen.fails, 1);
+      const std::string detail = seen.lastFailDetail();
+      EXPECT_THAT(detail, HasSubstr(kWithheld));
+      EXPECT_THAT(detail, ::testing::Not(HasSubstr(kPlanted)));
+    } else {
+      EXPECT_EQ(got.status, 502) << got.body;
+      std::string line;
+      const std::vector<std::string> lines = log.Lines();
+      for (size_t i = mark; i < lines.size(); ++i)
+        if (lines[i].find("request failed") != std::string::npos) line = lines[i];
+      EXPECT_THAT(line, HasSubstr("detail=\"")) << line;
+      EXPECT_THAT(line, HasSubstr(kWithheld)) << line;
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(kPlanted))) << line;
     }
     TearDown();
   }
