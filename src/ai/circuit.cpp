@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "ai/route_health.h"
-
 namespace vastolin::ai {
 
 using namespace internal;
@@ -81,7 +79,7 @@ probeTicket& probeTicket::operator=(probeTicket&& other) noexcept {
 }
 
 void probeTicket::release() {
-  RouteHealth* r = std::exchange(r_, nullptr);
+  probeReleaser* r = std::exchange(r_, nullptr);
   if (r != nullptr) r->ReleaseProbe(provider_, gen_);
 }
 

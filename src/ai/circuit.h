@@ -12,15 +12,24 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ai/types.h"
 #include "base/clock.h"
 
 namespace vastolin::ai {
 
-class RouteHealth;
-
 namespace internal {
+// What frees a half-open probe (the route health table); a ticket holds it
+// without knowing the table.
+class probeReleaser {
+ public:
+  virtual void ReleaseProbe(std::string_view provider, uint64_t gen) = 0;
+
+ protected:
+  ~probeReleaser() = default;
+};
+
 inline constexpr int cbFailureThreshold = 3;
 inline constexpr base::Duration cbDefaultOpenSec = std::chrono::seconds(60);
 
@@ -55,7 +64,7 @@ struct circuitBreaker {
 class probeTicket {
  public:
   probeTicket() = default;
-  probeTicket(RouteHealth* r, std::string provider, uint64_t gen) : r_(r), provider_(std::move(provider)), gen_(gen) {}
+  probeTicket(probeReleaser* r, std::string provider, uint64_t gen) : r_(r), provider_(std::move(provider)), gen_(gen) {}
   probeTicket(probeTicket&& other) noexcept;
   probeTicket& operator=(probeTicket&& other) noexcept;
   probeTicket(const probeTicket&) = delete;
@@ -70,7 +79,7 @@ class probeTicket {
   uint64_t gen() const { return gen_; }
 
  private:
-  RouteHealth* r_ = nullptr;
+  probeReleaser* r_ = nullptr;
   std::string provider_;  // the provider name as the admission got it
   uint64_t gen_ = 0;
 };

@@ -1,9 +1,8 @@
-// Failure classification of one provider attempt and the tests behind it.
-// Every test lower-cases the error's whole text and looks for fixed phrases
-// as substrings; the transport failures of the upstream client are told
-// apart by their stable texts ("timeout" only for the client's own limit).
-// The consequences of a failure (key rotation, cooldowns, breaker feedback,
-// counters) are in failure_handling.h.
+// How one provider attempt ended, as the walks and the records read it: its
+// outcome (the class its send set, upstream_failure.h, or the answer's blank
+// rule), the word recorded for it and the error a walk ends with, plus the
+// cooldown lengths. The consequences of a failure (key rotation, cooldowns,
+// breaker feedback, counters) are in failure_handling.h.
 //
 // Thread safety: every function here is pure.
 #pragma once
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/attempt_outcome.h"
 #include "ai/circuit.h"
 #include "ai/types.h"
 #include "base/clock.h"
@@ -47,39 +47,21 @@ inline constexpr base::Duration longestRouterCooldown =
               internal::cooldownEmptyAnswerSec, internal::cooldownStreamDroppedSec, internal::cbDefaultOpenSec,
               internal::longestUpstreamWait});
 
-// The failure class of a result: "ok", "inconclusive" (for a blank answer
-// too), "quota", "timeout", "rate-limited" or "unusable".
+// How an attempt ended: the failure class its send set (an unset one
+// reads as inconclusive), and for an attempt without error the answer's
+// blank rule: inconclusive for a blank answer, none otherwise.
+FailureClass OutcomeOf(const ProviderResult& res);
+
+// The word recorded for a result (CoolReasonOf its outcome): "ok",
+// "inconclusive", "quota", "timeout", "rate-limited" or "unusable".
 std::string FailureReason(const ProviderResult& res);
 
 namespace internal {
-// Status 402, or a quota phrase in the error.
-bool isQuotaResult(const ProviderResult& res);
-// Status 402 or 429, or a quota or rate-limit phrase in the error. These
-// failures rotate keys and take the quota cooldown.
-bool isQuotaOrRateLimited(const ProviderResult& res);
-// A 400, or a 422 judged as one (judgedAs400), whose text blames the
-// upstream rather than the request.
-bool isProviderFault400(const ProviderResult& res);
-// A 402 about a key's spending limit.
-bool isKeyCap402(const ProviderResult& res);
-// A 400 (or a 422 judged as one) that blames the request: the walk ends
-// with it, since every other route would refuse the same request. A 400
-// that says the quota or rate limit is spent is not one: after its rotation
-// and cooldown the walk goes on.
-bool isRequestFault(const ProviderResult& res);
 // The error a walk ends with after the dispatch of res ended it: for a
 // request fault whose upstream said why, the result's error with what it
 // said as a RequestRefused detail (same message, the error as cause); else
 // the result's error itself.
 base::Error walkEndingError(const ProviderResult& res);
-
-// A deadline, a network time-out or "timeout" in the text.
-bool isTimeout(const base::Error& err);
-// A refused or reset connection, by identity or by its text.
-bool isRefused(const base::Error& err);
-// "unavailable" in the text: the upstream client's transport failures say it.
-bool errorsIsUnavailable(const base::Error& err);
-
 }  // namespace internal
 
 // No error, and a blank answer (BlankAnswer, answer.h): the one rule by

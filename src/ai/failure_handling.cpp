@@ -6,7 +6,6 @@
 
 #include "ai/cooldown_state.h"
 #include "ai/failover.h"
-#include "ai/upstream_failure.h"
 #include "base/text.h"
 
 namespace vastolin::ai::internal {
@@ -16,12 +15,6 @@ namespace {
 // Without a key count, RotateKey alone decides; this bounds one attempt
 // against a provider that would rotate forever.
 constexpr int kMaxRotationsWithoutKeyCount = 64;
-
-bool statusAmong(int status, std::initializer_list<int> set) {
-  for (int s : set)
-    if (status == s) return true;
-  return false;
-}
 
 int64_t unixNanosOf(base::Time t) { return t.time_since_epoch().count(); }
 
@@ -72,30 +65,14 @@ bool failureHandling::rotateOrCooldown429(Provider& provider, std::string_view m
   return false;
 }
 
-void failureHandling::handleFailure(Provider& provider, std::string_view model, const ProviderResult& res) {
-  if (!res.Err) return;
+void failureHandling::coolRoute(Provider& provider, const std::string& routeKey, base::Duration ttl) {
+  health_.CountersFor(provider.Name()).cooldowns.fetch_add(1);
+  health_.MarkCooldown(routeKey, ttl);
+}
+
+void failureHandling::coolUnreachable(Provider& provider, const std::string& routeKey, bool withModel,
+                                      int status) {
   const std::string name = provider.Name();
-  const bool withModel = !base::TrimSpace(model).empty();
-  const std::string routeKey = withModel ? modelCooldownKey(name, model) : providerKey(name);
-  const int status = res.HTTPStatus;
-
-  if (isQuotaOrRateLimited(res)) {
-    // The rotation loop has cooled the route already; this acts only for a
-    // caller that skipped it.
-    if (!health_.CoolingDown(name, model)) rotateOrCooldown429(provider, model, 0, res);
-    return;
-  }
-  if (isProviderFault400(res) || (statusAmong(status, {401, 403, 404, 408, 422}) && !judgedAs400(res))) {
-    health_.CountersFor(name).cooldowns.fetch_add(1);
-    health_.MarkCooldown(routeKey, cooldownProviderFaultSec);
-    return;
-  }
-  // Any other 4xx blames the request, not the route.
-  if (status >= 400 && status <= 499) return;
-  // Without an HTTP answer only a transport failure says something about
-  // the route; a request that could not even be built does not.
-  if (status < 500 && !errorsIsUnavailable(res.Err)) return;
-
   health_.CountersFor(name).cooldowns.fetch_add(1);
   const bool local = provider.Tier() == kTierLocal;
   if (!local && withModel) {
@@ -106,6 +83,45 @@ void failureHandling::handleFailure(Provider& provider, std::string_view model, 
       local ? cooldownOwnInfraSec : (status > 0 ? cooldownUnreachableSec : cooldownTransportSec);
   health_.MarkCooldown(providerKey(name), openFor);
   health_.BreakerFailure(name, openFor);
+}
+
+void failureHandling::handleFailure(Provider& provider, std::string_view model, const ProviderResult& res) {
+  if (!res.Err) return;
+  const std::string name = provider.Name();
+  const bool withModel = !base::TrimSpace(model).empty();
+  const std::string routeKey = withModel ? modelCooldownKey(name, model) : providerKey(name);
+  const int status = res.HTTPStatus;
+
+  switch (OutcomeOf(res)) {
+    case FailureClass::Quota:
+    case FailureClass::RateLimited:
+    case FailureClass::KeyCap:
+      // The rotation loop has cooled the route already; this acts only for
+      // a caller that skipped it.
+      if (!health_.CoolingDown(name, model)) rotateOrCooldown429(provider, model, 0, res);
+      return;
+    case FailureClass::ProviderFault: coolRoute(provider, routeKey, cooldownProviderFaultSec); return;
+    case FailureClass::Unusable:
+      // A connection that could not be made says the address is down; a 410
+      // says the model is gone for good, which no cooldown mends.
+      if (status == 0) coolUnreachable(provider, routeKey, withModel, status);
+      else if (status != 410) coolRoute(provider, routeKey, cooldownProviderFaultSec);
+      return;
+    case FailureClass::Timeout:
+      if (status == 408) coolRoute(provider, routeKey, cooldownProviderFaultSec);
+      else coolUnreachable(provider, routeKey, withModel, status);
+      return;
+    case FailureClass::ServerError:
+    case FailureClass::StreamIncomplete: coolUnreachable(provider, routeKey, withModel, status); return;
+    // Nothing about the route's health: the request's own fault, a reply
+    // that tells nothing, and the gateway's own judgements of an answer,
+    // whose consequences their judges set.
+    case FailureClass::None:
+    case FailureClass::RequestFault:
+    case FailureClass::RawMarkup:
+    case FailureClass::CapabilityMiss:
+    case FailureClass::Inconclusive: return;
+  }
 }
 
 void failureHandling::noteEmptyAnswer(Provider& provider, std::string_view model) {
@@ -119,11 +135,15 @@ void failureHandling::noteEmptyAnswer(Provider& provider, std::string_view model
 
 bool failureHandling::rotateForNextSend(Provider& provider, std::string_view model, int& rotations,
                                         const ProviderResult& res) {
-  if (res.Err && (res.HTTPStatus == 401 || res.HTTPStatus == 403) && rotateKeyOnly(provider, rotations)) {
+  if (!res.Err) return false;
+  const FailureClass cls = OutcomeOf(res);
+  // A key the upstream refuses may be this key alone.
+  if (cls == FailureClass::Unusable && (res.HTTPStatus == 401 || res.HTTPStatus == 403) &&
+      rotateKeyOnly(provider, rotations)) {
     ++rotations;
     return true;
   }
-  if (!res.Err || !isQuotaOrRateLimited(res)) return false;
+  if (!QuotaOrRateLimited(cls)) return false;
   if (!rotateOrCooldown429(provider, model, rotations, res)) return false;
   ++rotations;
   return true;
@@ -139,10 +159,13 @@ ProviderResult failureHandling::sendWithKeyRotation(Provider& provider, std::str
 
 std::string failureHandling::noteFailedAttempt(Provider& provider, std::string_view model,
                                                const ProviderResult& res) {
+  std::string cls = FailureReason(res);
+  // One client's bad request says nothing of the route: it keeps its place
+  // in every later request's order, and nothing cools it.
+  if (!BlamesRoute(OutcomeOf(res))) return cls;
   const std::string name = provider.Name();
   health_.CountersFor(name).lastFail.store(unixNanosOf(health_.Now()));
   handleFailure(provider, model, res);
-  std::string cls = FailureReason(res);
   health_.NoteCoolReason(name, model, cls);
   return cls;
 }

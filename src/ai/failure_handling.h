@@ -1,4 +1,4 @@
-// The consequences of one attempt on a route (failover.h classifies it):
+// The consequences of one attempt on a route, by its outcome (failover.h):
 // key rotation within the attempt, the cooldowns a failure sets, the
 // breaker's feedback, the counters, and what an accepted or empty answer
 // notes. Both walks of the router take these steps.
@@ -42,12 +42,20 @@ class failureHandling {
                                      const std::function<ProviderResult()>& send);
   // The bookkeeping of a failed attempt without a capability miss: the last
   // failure time, handleFailure, and the class recorded as the reason of the
-  // provider and the route. Gives the class.
+  // provider and the route; none of it for a request fault, which blames no
+  // route. Gives the class's word.
   std::string noteFailedAttempt(Provider& provider, std::string_view model, const ProviderResult& res);
   // An accepted answer: the key is noted, the breaker closes, lastOK is set.
   void noteAcceptedAnswer(Provider& provider);
 
  private:
+  // The route (or the provider, without a model) cools for ttl.
+  void coolRoute(Provider& provider, const std::string& routeKey, base::Duration ttl);
+  // The route of a cloud provider with a model cools briefly; a local
+  // provider or one without a model cools whole and counts a breaker
+  // failure.
+  void coolUnreachable(Provider& provider, const std::string& routeKey, bool withModel, int status);
+
   RouteHealth& health_;
   const routerSettings& settings_;
 };

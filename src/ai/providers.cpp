@@ -267,6 +267,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   auto body = chatBody(model, req, false);
   if (!body) {
     res.Err = body.error();
+    res.Failure = FailureClass::Inconclusive;
     return a;
   }
   net::ClientRequest creq = newRequest(std::move(*body), "application/json");
@@ -276,6 +277,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   auto resp = client_.Do(ctx, std::move(creq));
   if (!resp) {
     res.Err = unavailable(resp.error());
+    res.Failure = transportClass(resp.error());
     return a;
   }
   const int status = resp->status;
@@ -285,10 +287,12 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   if (!raw) {
     // The status alone speaks for a 429 or 5xx, however long its body.
     if (!(statusSpeaksAlone(status) && raw.error().Is(net::ErrResponseTooLarge))) {
-      res.Err = raw.error().Is(net::ErrResponseTooLarge)
-                    ? base::Errorf("provider {} answered more than {} bytes: {}", name_, maxAnswerBodyBytes,
-                                   raw.error())
-                    : raw.error();
+      if (raw.error().Is(net::ErrResponseTooLarge)) {
+        failOnOversizedBody(res, name_, raw.error());
+      } else {
+        res.Err = raw.error();
+        res.Failure = bodyReadClass(raw.error());
+      }
       return a;
     }
   }
@@ -298,6 +302,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     auto parsed = ReadCompletion(*raw);
     if (!parsed) {
       res.Err = parsed.error();
+      res.Failure = FailureClass::Inconclusive;
       return a;
     }
     res.Answer = std::move(*parsed);
@@ -311,7 +316,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
 }
 
 bool OpenAICompatProvider::dropUnsupportedExtra(const attempt& a, const Request& req) {
-  if (!judgedAs400(a.res) || !a.res.Err || req.Extra.empty()) return false;
+  if (a.res.Failure != FailureClass::RequestFault || !a.res.Err || req.Extra.empty()) return false;
   const std::string& text = a.refusedBody.empty() ? a.res.Err.Message() : a.refusedBody;
   re2::StringPiece input(text);
   std::string g1, g2, g3;

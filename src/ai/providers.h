@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/types.h"
+#include "ai/upstream_failure.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -46,18 +47,10 @@ inline constexpr base::Duration DefaultRequestTimeout = std::chrono::seconds(12)
 inline constexpr base::Duration DefaultCapacityPollInterval = std::chrono::milliseconds(250);
 
 namespace internal {
-// Most that is read of a buffered answer; a longer one fails the attempt.
-inline constexpr size_t maxAnswerBodyBytes = size_t{32} << 20;
 // Longest event-stream line relayed; a longer one fails the attempt.
 inline constexpr size_t maxStreamLineBytes = size_t{8} << 20;
 // Most of an upstream body that an error text quotes.
 inline constexpr size_t maxQuotedBodyBytes = size_t{2} << 10;
-// Most of each text of an upstream's refusal that a result keeps: more than
-// a client is ever shown of it, so that withholding secrets sees a secret
-// that stands across the edge of what is shown.
-inline constexpr size_t maxRefusalTextBytes = size_t{16} << 10;
-// Most that is read of the body of a refused stream.
-inline constexpr size_t refusedStreamBodyBytes = size_t{64} << 10;
 // Most that is read of a plain completion answered to a stream request.
 inline constexpr size_t plainCompletionBodyBytes = size_t{8} << 20;
 // Most that is read of a "/slots" answer.

@@ -162,6 +162,7 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
     auto r = reader.Read(std::min<size_t>(64 << 10, plainCompletionBodyBytes - body.size()));
     if (!r) {
       // An expiry shows as the cancellation it caused; say what it was.
+      res.Failure = guard.TimedOut() ? FailureClass::Timeout : bodyReadClass(r.error());
       base::Error cause = guard.TimedOut() ? base::Errorf("{}: {}", ErrStreamIdleTimeout, info.name) : r.error();
       res.Err = base::Errorf("{}: {}: {}", ErrProviderUnavailable, info.name, cause);
       return res;
@@ -171,7 +172,9 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
   }
   auto c = ReadCompletion(body);
   if (!c) {
+    // Judged as the buffered send judges a body that does not decode.
     res.Err = base::Errorf("{}: {} answered unparseable json: {}", ErrProviderUnavailable, info.name, c.error());
+    res.Failure = FailureClass::Inconclusive;
     return res;
   }
   StreamAnswerReader read(info.offered);
@@ -183,7 +186,9 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
   // chat client reads, not the cache counts of every spelling.
   res.Answer.Usage = std::move(c->Usage);
   if (err) {
+    // Our own destination failed: nothing of the route.
     res.Err = err;
+    res.Failure = FailureClass::Inconclusive;
     return res;
   }
   res.CostUSD = info.provider.CostOf(res.Answer.Usage.PromptTokens, res.Answer.Usage.CompletionTokens);
@@ -212,12 +217,14 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   // What the bytes relayed so far still lack to end their event: the line
   // feed of an unfinished last line and the blank line after the event.
   std::string_view unclosed;
-  auto fail = [&](base::Error err) {
+  // A write to our own destination that failed says nothing of the route.
+  auto fail = [&](base::Error err, FailureClass cls = FailureClass::Inconclusive) {
     ProviderResult res;
     res.Answer.Text = read.Text();
     res.Answer.Usage = read.Usage();
     res.HTTPStatus = info.status;
     res.Err = std::move(err);
+    res.Failure = cls;
     return res;
   };
 
@@ -239,8 +246,9 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
         if (!payload.empty()) {
           const int64_t usageChunks = read.UsageChunks();
           auto got = read.Read(payload);
-          if (!got) return fail(base::Errorf("{}: {} returned an invalid stream event", ErrProviderUnavailable,
-                                             info.name));
+          if (!got)
+            return fail(base::Errorf("{}: {} returned an invalid stream event", ErrProviderUnavailable, info.name),
+                        FailureClass::ServerError);
           if (!got->FinishReason.empty() && !finished) {
             finished = true;
             reader.answerFinished();
@@ -262,7 +270,8 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
       // An answer that finished and then went quiet is complete.
       if (guard.TimedOut() && finished) break;
       base::Error cause = guard.TimedOut() ? base::Errorf("{}: {}", ErrStreamIdleTimeout, info.name) : l.err;
-      return fail(base::Errorf("{}: {}", ErrProviderUnavailable, cause));
+      return fail(base::Errorf("{}: {}", ErrProviderUnavailable, cause),
+                  guard.TimedOut() ? FailureClass::Timeout : bodyReadClass(l.err));
     }
     if (l.bytes.empty()) break;  // end of body
   }
@@ -270,7 +279,8 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
   if (!ended) {
     if (!finished)
       return fail(base::Errorf("{}: {}: {} ended before [DONE] or finish_reason", ErrProviderUnavailable,
-                               ErrStreamIncomplete, info.name));
+                               ErrStreamIncomplete, info.name),
+                  FailureClass::StreamIncomplete);
     // The marker the upstream left out goes in an event of its own, never
     // onto the end of the upstream's last line or event.
     if (base::Error err = dst.Write(std::string(unclosed) + std::string(kDoneEvent))) return fail(err);
@@ -296,6 +306,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   auto body = chatBody(model, req, true);
   if (!body) {
     res.Err = body.error();
+    res.Failure = FailureClass::Inconclusive;
     return a;
   }
   // Declared before the response, so the body is closed before the
@@ -308,6 +319,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   const auto start = std::chrono::steady_clock::now();
   auto resp = client_.Do(guard->Context(), std::move(creq));
   if (!resp) {
+    res.Failure = guard->TimedOut() ? FailureClass::Timeout : transportClass(resp.error());
     res.Err = guard->TimedOut() ? base::Errorf("{}: {}", ErrStreamIdleTimeout, name_) : unavailable(resp.error());
     return a;
   }
@@ -318,13 +330,18 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
 
   if (failOnStatus(res, name_, resp->headers, base::Now())) return a;
   if (!acceptedStatus(status)) {
-    // 1xx, 3xx (never followed) and 4xx other than 429. A read failure
-    // keeps what was read.
+    // 1xx, 3xx (never followed) and 4xx other than 429, read and judged
+    // within the buffered send's limit, so that both judge one body alike.
+    // A read failure keeps what was read.
     std::string text;
-    while (text.size() < refusedStreamBodyBytes) {
-      auto r = reader.Read(refusedStreamBodyBytes - text.size());
+    while (text.size() <= maxAnswerBodyBytes) {
+      auto r = reader.Read(std::min<size_t>(size_t{64} << 10, maxAnswerBodyBytes + 1 - text.size()));
       if (!r || r->empty()) break;
       text += *r;
+    }
+    if (text.size() > maxAnswerBodyBytes) {
+      failOnOversizedBody(res, name_, net::ErrResponseTooLarge);
+      return a;
     }
     a.refusedBody = failOnRefusal(res, name_, "stream", text, quoteBody(text), !req.Extra.empty());
     return a;

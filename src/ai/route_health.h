@@ -55,7 +55,7 @@ struct routeKeys {
 };
 }  // namespace internal
 
-class RouteHealth {
+class RouteHealth final : public internal::probeReleaser {
  public:
   // Whether the model of a provider is free; asked with the lock released.
   using FreeModelFunc = std::function<bool(std::string_view provider, std::string_view model)>;
@@ -101,7 +101,7 @@ class RouteHealth {
   internal::routeAdmission AcquireBypassing(const base::Context& ctx, std::string_view provider,
                                             std::string_view model);
   // Frees the half-open probe of generation gen (probeTicket::release).
-  void ReleaseProbe(std::string_view provider, uint64_t gen);
+  void ReleaseProbe(std::string_view provider, uint64_t gen) override;
   void BreakerSuccess(std::string_view provider);
   void BreakerFailure(std::string_view provider, base::Duration openFor);
   CircuitState CircuitStateOf(std::string_view provider) const;

@@ -36,10 +36,22 @@ void preferOtherProvider(std::span<ChainEntry> rest, std::string_view failed) {
 }
 
 std::string describeFailure(const ProviderResult& res) {
-  if (isKeyCap402(res)) return "key spending cap reached (raise the key's limit)";
-  if (isQuotaOrRateLimited(res)) {
-    if (res.HTTPStatus > 0) return fmt::format("out of quota (HTTP {})", res.HTTPStatus);
-    return "out of quota";
+  switch (OutcomeOf(res)) {
+    case FailureClass::KeyCap: return "key spending cap reached (raise the key's limit)";
+    case FailureClass::Quota:
+    case FailureClass::RateLimited:
+      if (res.HTTPStatus > 0) return fmt::format("out of quota (HTTP {})", res.HTTPStatus);
+      return "out of quota";
+    case FailureClass::None:
+    case FailureClass::Timeout:
+    case FailureClass::Unusable:
+    case FailureClass::RequestFault:
+    case FailureClass::ProviderFault:
+    case FailureClass::ServerError:
+    case FailureClass::StreamIncomplete:
+    case FailureClass::RawMarkup:
+    case FailureClass::CapabilityMiss:
+    case FailureClass::Inconclusive: break;
   }
   if (res.HTTPStatus > 0) return fmt::format("refused with HTTP {}", res.HTTPStatus);
   return fmt::format("failed: {}", res.Err.Message());

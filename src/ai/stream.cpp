@@ -98,7 +98,11 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
           (!res.Err || finalRoute)) {
         noteStreamRoute(ctx, name, model, tier);
         base::Error err = attemptBuf->commit();
-        if (err && !res.Err) res.Err = std::move(err);
+        if (err && !res.Err) {
+          // Our own destination failed: nothing of the route.
+          res.Err = std::move(err);
+          res.Failure = FailureClass::Inconclusive;
+        }
       }
       out.settle();
       if (!res.Err && !emptyHeld) (void)out.release();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ai/answer.h"
+#include "ai/attempt_outcome.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -162,15 +163,15 @@ struct ProviderResult {
   // A refused request: what the upstream said (none for every other
   // outcome, and from a provider that does not read refusals).
   std::optional<UpstreamRefusal> Refusal{};
-  // Whether the refusal's body speaks of the request: an error answer of
-  // JSON ("error", "message" or a validation "detail") or a text that names
-  // a refused field, unlike an empty body or a status page.
-  bool RefusalNamesRequest = false;
+  // How the attempt failed, set wherever Err is: where the upstream's
+  // status and body are read, or where the gateway saw the failure itself.
+  // Read it through OutcomeOf (failover.h), which also judges an accepted
+  // answer.
+  FailureClass Failure = FailureClass::None;
 };
 
 // The detail of the error a walk ends with when a route refused the request
-// itself (a 400, or a 422 judged as one, that blames no upstream fault,
-// which another route would refuse too), found with As<RequestRefused>()
+// itself (FailureClass::RequestFault: another route would refuse it too), found with As<RequestRefused>()
 // through any wrapping. The error's message and cause are the route's own
 // error, and the detail holds what the upstream said, so a caller can show
 // it without reading error texts.

@@ -3,15 +3,18 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <optional>
 
-#include "ai/providers.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "net/client.h"
 
 namespace vastolin::ai::internal {
 
@@ -95,12 +98,62 @@ std::string validationReason(const json& detail) {
   return refusalText(out);
 }
 
-// What a refusal body says, and whether it speaks of the request: an error
-// answer of JSON, whatever its reason.
+// The upstream's phrases, read in its body lower-cased.
+constexpr std::array<std::string_view, 6> kQuotaPhrases = {
+    "insufficient_quota", "insufficient_balance", "exceeded your current quota",
+    "credit balance",     "out of credits",       "insufficient credits",
+};
+constexpr std::array<std::string_view, 3> kRateLimitPhrases = {"rate limit", "rate_limit", "too many requests"};
+constexpr std::array<std::string_view, 5> kProviderFaultPhrases = {
+    "tool call validation failed", "tool_use_failed",     "unsupported parameter",
+    "unsupported_model",           "invalid temperature",
+};
+// How an upstream says the model (or the route) it was asked for is not
+// there; said next to "model", or as the code.
+constexpr std::array<std::string_view, 4> kMissingPhrases = {"not found", "not loaded", "does not exist",
+                                                            "not available"};
+
+// The client's own transport failure texts of a refused, reset or cut
+// connection.
+constexpr std::array<std::string_view, 10> kRefusedTransportPhrases = {
+    "connection refused", "connection reset", "no such host",  "eof",   "actively refused",
+    "forcibly closed",    "wsaeconnrefused",  "wsaeconnreset", "10061", "10054",
+};
+
+template <size_t N>
+bool containsAny(std::string_view text, const std::array<std::string_view, N>& phrases) {
+  for (std::string_view p : phrases)
+    if (text.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+const RE2& roleNotAllowedRe() {
+  static const RE2 re(R"(role \S+ not allowed)");
+  return re;
+}
+
+// A member of a chat request, or a word for one, standing as a word.
+const RE2& requestMemberRe() {
+  static const RE2 re(
+      "\\b(messages?|tools?|tool_choice|functions?|max_tokens|max_completion_tokens|temperature|top_p|stop|"
+      "response_format|logit_bias|logprobs|top_logprobs|seed|stream_options|parallel_tool_calls|"
+      "parameters?|params?|fields?|arguments?|property|properties)\\b");
+  return re;
+}
+
+// What a refusal body says, and what in it names the request.
 struct readRefusal {
   UpstreamRefusal said;
-  bool aboutRequest = false;
+  bool namesRequest = false;  // a located validation entry or a named parameter
 };
+
+// Whether a validation entry locates its fault in the request's body.
+bool locatedInBody(const json& entry) {
+  if (!entry.is_object()) return false;
+  const auto loc = entry.find("loc");
+  return loc != entry.end() && loc->is_array() && !loc->empty() && loc->front().is_string() &&
+         loc->front().get_ref<const std::string&>() == "body";
+}
 
 readRefusal readRefusalBody(std::string_view body) {
   readRefusal out;
@@ -112,29 +165,63 @@ readRefusal readRefusalBody(std::string_view body) {
       const json* error = top->Find("error");
       const json* detail = top->Find("detail");
       if (error != nullptr && error->is_object()) {
-        out.aboutRequest = true;
         auto inner = base::ObjectReader::Of(*error, "refusal error");
         if (inner) {
           said.Message = refusalMember(*inner, "message", false);
           said.Type = refusalMember(*inner, "type", false);
           said.Code = refusalMember(*inner, "code", true);
+          out.namesRequest = !refusalMember(*inner, "param", false).empty();
         }
       } else if (error != nullptr && error->is_string()) {
-        out.aboutRequest = true;
         said.Message = refusalText(error->get_ref<const std::string&>());
       } else if (said.Message = refusalMember(*top, "message", false); !said.Message.empty()) {
-        out.aboutRequest = true;
       } else if (detail != nullptr && detail->is_string()) {
-        out.aboutRequest = true;
         said.Message = refusalText(detail->get_ref<const std::string&>());
       } else if (detail != nullptr && detail->is_array()) {
-        out.aboutRequest = true;
         said.Message = validationReason(*detail);
+        out.namesRequest = std::any_of(detail->begin(), detail->end(), locatedInBody);
       }
     }
   }
   if (said.Message.empty()) said.Message = refusalText(body);
   return out;
+}
+
+// Whether a 400 or 422 names its model or route as missing.
+bool namesMissingModel(std::string_view lower, const UpstreamRefusal& said) {
+  if (base::EqualFold(said.Code, "model_not_found") || lower.find("model_not_found") != std::string_view::npos)
+    return true;
+  return lower.find("model") != std::string_view::npos && containsAny(lower, kMissingPhrases);
+}
+
+// Whether a 400 or 422 names the request as at fault.
+bool namesRequest(std::string_view body, std::string_view lower, const readRefusal& read) {
+  if (read.namesRequest || base::EqualFold(read.said.Type, "invalid_request_error")) return true;
+  if (RE2::PartialMatch(body, refusedFieldRe())) return true;
+  return RE2::PartialMatch(lower, requestMemberRe());
+}
+
+FailureClass judgeRead(int status, std::string_view body, const readRefusal& read) {
+  if (status == 401) return FailureClass::Unusable;
+  const std::string lower = base::ToLower(body);
+  if (containsAny(lower, kQuotaPhrases))
+    return status == 402 && lower.find("limit") != std::string::npos ? FailureClass::KeyCap : FailureClass::Quota;
+  if (containsAny(lower, kRateLimitPhrases)) return FailureClass::RateLimited;
+  switch (status) {
+    case 402: return lower.find("limit") != std::string::npos ? FailureClass::KeyCap : FailureClass::Quota;
+    case 403:
+    case 404:
+    case 410: return FailureClass::Unusable;
+    case 408: return FailureClass::Timeout;
+    case 400:
+    case 422: break;
+    default: return FailureClass::Inconclusive;
+  }
+  if (containsAny(lower, kProviderFaultPhrases) || RE2::PartialMatch(lower, roleNotAllowedRe()))
+    return FailureClass::ProviderFault;
+  if (namesMissingModel(lower, read.said)) return FailureClass::Unusable;
+  if (namesRequest(body, lower, read)) return FailureClass::RequestFault;
+  return status == 400 ? FailureClass::RequestFault : FailureClass::Unusable;
 }
 
 }  // namespace
@@ -151,10 +238,17 @@ bool acceptedStatus(int status) { return status >= 200 && status <= 299; }
 
 bool statusSpeaksAlone(int status) { return status == 429 || status >= 500; }
 
+FailureClass statusClass(int status) {
+  if (status == 429) return FailureClass::RateLimited;
+  if (status == 504) return FailureClass::Timeout;
+  return FailureClass::ServerError;
+}
+
 bool failOnStatus(ProviderResult& res, std::string_view provider, const net::Headers& headers, base::Time now) {
   const int status = res.HTTPStatus;
   if (!statusSpeaksAlone(status)) return false;
   res.Err = base::Errorf("{}: {} status {}", ErrProviderUnavailable, provider, status);
+  res.Failure = statusClass(status);
   if (status == 429) res.RetryAfterSec = retryAfterFromHeader(headers, now);
   return true;
 }
@@ -164,14 +258,35 @@ std::string failOnRefusal(ProviderResult& res, std::string_view provider, std::s
   const int status = res.HTTPStatus;
   res.Err = base::Errorf("provider {} rejected {} with status {}: {}", provider, refused, status, quoted);
   readRefusal read = readRefusalBody(body);
+  res.Failure = judgeRead(status, body, read);
   res.Refusal = std::move(read.said);
-  res.RefusalNamesRequest = read.aboutRequest || RE2::PartialMatch(body, refusedFieldRe());
-  if (judgedAs400(res) && withExtra) return std::string(base::TrimSpace(body));
+  if (res.Failure == FailureClass::RequestFault && withExtra) return std::string(base::TrimSpace(body));
   return {};
 }
 
-bool judgedAs400(const ProviderResult& res) {
-  return res.HTTPStatus == 400 || (res.HTTPStatus == 422 && res.RefusalNamesRequest);
+FailureClass judgeRefusal(int status, std::string_view body) {
+  return judgeRead(status, body, readRefusalBody(body));
+}
+
+FailureClass transportClass(const base::Error& err) {
+  if (!err) return FailureClass::None;
+  const std::string lower = base::ToLower(err.Message());
+  if (err.Is(base::ErrDeadlineExceeded) || base::IsTimeout(err) || lower.find("timeout") != std::string::npos)
+    return FailureClass::Timeout;
+  if (err.Is(net::ErrConnectionRefused) || err.Is(net::ErrConnectionReset)) return FailureClass::Unusable;
+  if (const int e = base::ErrnoOf(err); e == ECONNREFUSED || e == ECONNRESET) return FailureClass::Unusable;
+  if (containsAny(lower, kRefusedTransportPhrases)) return FailureClass::Unusable;
+  return FailureClass::ServerError;
+}
+
+FailureClass bodyReadClass(const base::Error& err) {
+  if (!err) return FailureClass::None;
+  return transportClass(err) == FailureClass::Timeout ? FailureClass::Timeout : FailureClass::ServerError;
+}
+
+void failOnOversizedBody(ProviderResult& res, std::string_view provider, const base::Error& cause) {
+  res.Err = base::Errorf("provider {} answered more than {} bytes: {}", provider, maxAnswerBodyBytes, cause);
+  res.Failure = FailureClass::Inconclusive;
 }
 
 UpstreamRefusal parseRefusalBody(std::string_view body) { return readRefusalBody(body).said; }

@@ -268,11 +268,11 @@ bool walkSteps::noteDispatchFailure(const base::Context& ctx, chainWalk& w, size
   w.outcomes.push_back({.provider = name,
                         .what = describeFailure(res),
                         .cause = res.Err,
-                        .quota = isQuotaOrRateLimited(res),
+                        .quota = QuotaOrRateLimited(OutcomeOf(res)),
                         .tried = true});
   w.failed(name, model, cls);
   preferOtherProvider(w.restAfter(i), name);
-  return isRequestFault(res);
+  return EndsWalk(OutcomeOf(res));
 }
 
 void walkSteps::noteCapabilityMiss(chainWalk& w, size_t i, Provider& provider, const std::string& model,

@@ -12,6 +12,7 @@
 
 #include "ai/tool_call_fragments.h"
 #include "ai/types.h"
+#include "ai/upstream_failure.h"
 #include "base/error.h"
 
 namespace vastolin::ai::testing {
@@ -48,8 +49,21 @@ inline AnswerCall Call(std::string name, std::string arguments = "{}", std::stri
                                        .Minted = std::move(minted)});
 }
 
+// The class an upstream client's send gives an answer of status whose body
+// is text: by the status alone for a 429 or 5xx, by the refusal's judgement
+// for any other; an attempt without an HTTP answer, or one accepted whose
+// body does not decode, tells nothing.
+inline FailureClass ClassOf(int status, std::string_view text = "") {
+  if (status == 0) return FailureClass::Inconclusive;
+  if (internal::statusSpeaksAlone(status)) return internal::statusClass(status);
+  return internal::judgeRefusal(status, text);
+}
+
+// A failed attempt of status whose upstream said text, classed as the send
+// would class it.
 inline ProviderResult Failed(int status, std::string text) {
-  return ProviderResult{.HTTPStatus = status, .Err = base::Error::New(std::move(text))};
+  const FailureClass cls = ClassOf(status, text);
+  return ProviderResult{.HTTPStatus = status, .Err = base::Error::New(std::move(text)), .Failure = cls};
 }
 
 // An answer given without a capability the request asked for.

@@ -137,14 +137,17 @@ TEST_F(CooldownTable, FreeModelsAreExemptOnlyFromProviderQuota) {
 
 TEST_F(CooldownTable, RouteFailureKeepsTheProvidersRunningQuotaReason) {
   // A 402 on a paid model: the provider cools for quota.
-  groq->Script({ProviderResult{.HTTPStatus = 402, .Err = base::Error::New("payment required")}});
+  groq->Script({ProviderResult{
+      .HTTPStatus = 402, .Err = base::Error::New("payment required"), .Failure = FailureClass::Quota}});
   ProviderResult res = Failures().sendWithKeyRotation(*groq, "paid", [&] { return groq->Send({}, "paid", ""); });
   Failures().noteFailedAttempt(*groq, "paid", res);
   ASSERT_EQ(Health().CoolReason("Groq", ""), "quota");
 
   // The free model, still admitted, then fails on its own: its route cools.
   ASSERT_TRUE(router->RouteUsable("Groq", "free-m"));
-  ProviderResult down{.HTTPStatus = 503, .Err = base::Error::New("ai provider unavailable: groq status 503")};
+  ProviderResult down{.HTTPStatus = 503,
+                      .Err = base::Error::New("ai provider unavailable: groq status 503"),
+                      .Failure = FailureClass::ServerError};
   EXPECT_EQ(Failures().noteFailedAttempt(*groq, "free-m", down), "inconclusive");
   EXPECT_FALSE(router->RouteUsable("Groq", "free-m"));
   EXPECT_EQ(router->RouteCooldownReason("Groq", "free-m"), "inconclusive");

@@ -27,104 +27,129 @@ using testing::FakeProvider;
 using testing::Failed;
 
 // The upstream client's transport failure: the cause is written into the
-// text, only ErrProviderUnavailable is wrapped.
+// text, only ErrProviderUnavailable is wrapped; its class is read from the
+// cause, as the send reads it.
 ProviderResult Transport(const std::string& cause) {
-  return ProviderResult{.Err = base::Errorf("{}: cloud unavailable: {}", ErrProviderUnavailable, cause)};
+  return ProviderResult{.Err = base::Errorf("{}: cloud unavailable: {}", ErrProviderUnavailable, cause),
+                        .Failure = transportClass(Error::New(cause))};
 }
 
-TEST(FailureReason, ClassifiesEveryStatusAndText) {
+using FC = FailureClass;
+
+// What the status and the upstream's body of a refusal give, and the word
+// recorded for it.
+TEST(JudgeRefusal, ClassifiesEveryStatusAndBody) {
+  struct Case {
+    int status;
+    std::string_view body;
+    FC want;
+  };
+  const Case cases[] = {
+      {402, "payment required", FC::Quota},
+      {402, "key spending LIMIT reached", FC::KeyCap},
+      {400, "your credit balance is too low", FC::Quota},
+      {403, "Insufficient credits", FC::Quota},
+      {403, "insufficient_quota", FC::Quota},
+      {400, "You exceeded your current quota, please check your plan", FC::Quota},
+      {400, "Rate limit reached for requests", FC::RateLimited},
+      {409, "too many requests", FC::RateLimited},
+      // A key the upstream refused, whatever else its body says.
+      {401, "bad key", FC::Unusable},
+      {401, "upstream auth timeout while validating key", FC::Unusable},
+      {401, "insufficient_quota", FC::Unusable},
+      {403, "forbidden", FC::Unusable},
+      {404, "no model", FC::Unusable},
+      {410, "gone", FC::Unusable},
+      {408, "request time-out", FC::Timeout},
+      // A timeout the upstream names in a refusal is no timeout we saw.
+      {400, "messages: upstream timeout", FC::RequestFault},
+      {409, "conflict", FC::Inconclusive},
+      {302, "moved", FC::Inconclusive},
+      // 400 and 422 by what they name.
+      {400, "Unsupported Parameter: top_k", FC::ProviderFault},
+      {422, R"({"error":{"message":"Unsupported parameter: logprobs"}})", FC::ProviderFault},
+      {400, "role developer not allowed", FC::ProviderFault},
+      {400, "ROLE 'developer' NOT ALLOWED", FC::ProviderFault},
+      {400, "the role developer is not allowed", FC::RequestFault},
+      {400, "tool_use_failed", FC::ProviderFault},
+      {400, "Tool call validation failed: x", FC::ProviderFault},
+      {400, "unsupported_model", FC::ProviderFault},
+      {400, "invalid temperature", FC::ProviderFault},
+      {400, "messages must not be empty", FC::RequestFault},
+      {400, "", FC::RequestFault},
+      {422, R"({"error":{"message":"model 'm' is not loaded","type":"server_error"}})", FC::Unusable},
+      {400, R"({"error":{"message":"model 'm' is not loaded","type":"server_error"}})", FC::Unusable},
+      {400, R"({"error":{"message":"The model m does not exist"}})", FC::Unusable},
+      {422, R"({"error":{"message":"no such model","code":"model_not_found"}})", FC::Unusable},
+      {422, R"({"error":{"message":"model gpt-x is not available on this route"}})", FC::Unusable},
+      {422, R"({"detail":[{"loc":["body","messages",0],"msg":"Input should be a valid string"}]})", FC::RequestFault},
+      {422, R"({"detail":[{"loc":["query","x"],"msg":"bad"}]})", FC::Unusable},
+      {422, R"({"detail":"messages must alternate"})", FC::RequestFault},
+      {422, R"({"error":{"message":"bad value","param":"seed"}})", FC::RequestFault},
+      {422, R"({"error":{"message":"too long","type":"invalid_request_error"}})", FC::RequestFault},
+      {422, "Unrecognized request argument supplied: logit_bias", FC::RequestFault},
+      {422, "Unprocessable Entity", FC::Unusable},
+      {422, "", FC::Unusable},
+      {422, R"({"status":422})", FC::Unusable},
+  };
+  for (const Case& c : cases) EXPECT_EQ(judgeRefusal(c.status, c.body), c.want) << c.status << " " << c.body;
+
+  EXPECT_EQ(statusClass(429), FC::RateLimited);
+  EXPECT_EQ(statusClass(504), FC::Timeout);
+  EXPECT_EQ(statusClass(500), FC::ServerError);
+  EXPECT_EQ(statusClass(503), FC::ServerError);
+}
+
+TEST(TransportClass, TellsTimeoutsAndRefusalsApart) {
+  const struct {
+    Error err;
+    FC want;
+  } cases[] = {
+      {Error::New("timeout"), FC::Timeout},
+      {base::Errorf("post u: {}", net::ErrTimeout), FC::Timeout},
+      {base::Errorf("wait: {}", base::ErrDeadlineExceeded), FC::Timeout},
+      {Error::New("post u: connection refused"), FC::Unusable},
+      {Error::New("post u: connection reset"), FC::Unusable},
+      {Error::New("post u: no such host"), FC::Unusable},
+      {Error::New("post u: EOF"), FC::Unusable},
+      {Error::Wrap("dial failed", {net::ErrConnectionRefused}), FC::Unusable},
+      {Error::Wrap("dial failed", {base::OSError("", ECONNREFUSED)}), FC::Unusable},
+      {Error::New("context canceled"), FC::ServerError},
+      {Error::New("curl: ssl handshake failure"), FC::ServerError},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transportClass(c.err), c.want) << c.err.Message();
+}
+
+TEST(OutcomeOf, ReadsTheClassAndJudgesAnAnswer) {
   struct Case {
     const char* name;
     ProviderResult res;
-    std::string_view want;
+    FC want;
+    std::string_view word;
   };
   const Case cases[] = {
-      {"answer", {.Answer = {.Text = "hi"}}, kClassOK},
-      {"blank answer", {.Answer = {.Text = " \n\t"}}, kClassInconclusive},
-      {"tool call only", {.Answer = {.Calls = {testing::Call("f")}}}, kClassOK},
+      {"answer", {.Answer = {.Text = "hi"}}, FC::None, kClassOK},
+      {"blank answer", {.Answer = {.Text = " \n\t"}}, FC::Inconclusive, kClassInconclusive},
+      {"tool call only", {.Answer = {.Calls = {testing::Call("f")}}}, FC::None, kClassOK},
       // A function call without a name is nothing a client could run.
-      {"nameless call only", {.Answer = {.Calls = {AnswerCall{}}}}, kClassInconclusive},
-      {"402", Failed(402, "payment required"), kClassQuota},
-      {"quota phrase on 500", Failed(500, "Insufficient_Quota for org"), kClassQuota},
-      {"credit phrase on 400", Failed(400, "your credit balance is too low"), kClassQuota},
-      {"insufficient credits", Failed(403, "Insufficient credits"), kClassQuota},
-      {"402 beats idle", {.HTTPStatus = 402, .Err = base::Errorf("x: {}", ErrStreamIdleTimeout)}, kClassQuota},
-      {"stream idle", {.HTTPStatus = 200, .Err = base::Errorf("relay: {}", ErrStreamIdleTimeout)}, kClassTimeout},
-      {"429", Failed(429, "slow down"), kClassRateLimited},
-      {"429 beats timeout text", Failed(429, "timeout"), kClassRateLimited},
-      {"client time limit", Transport("timeout"), kClassTimeout},
-      {"client time limit by identity", {.Err = base::Errorf("post u: {}", net::ErrTimeout)}, kClassTimeout},
-      {"deadline by identity", {.Err = base::Errorf("wait: {}", base::ErrDeadlineExceeded)}, kClassTimeout},
-      {"request deadline in text only", Transport("context deadline exceeded"), kClassInconclusive},
-      {"request cancelled", Transport("context canceled"), kClassInconclusive},
-      {"timeout text on 500", Failed(500, "upstream Timeout"), kClassTimeout},
-      {"timeout text on 401", Failed(401, "auth timeout"), kClassTimeout},
-      {"401", Failed(401, "bad key"), kClassUnusable},
-      {"403", Failed(403, "forbidden"), kClassUnusable},
-      {"404", Failed(404, "no model"), kClassUnusable},
-      {"410", Failed(410, "gone"), kClassUnusable},
-      {"422", Failed(422, "unprocessable"), kClassUnusable},
-      {"refused", Transport("post u: connection refused"), kClassUnusable},
-      {"reset", Transport("post u: connection reset"), kClassUnusable},
-      {"no such host", Transport("post u: no such host"), kClassUnusable},
-      {"early end", Transport("post u: EOF"), kClassUnusable},
-      {"refused by identity only", {.Err = Error::Wrap("dial failed", {net::ErrConnectionRefused})}, kClassUnusable},
-      {"refused errno only", {.Err = Error::Wrap("dial failed", {base::OSError("", ECONNREFUSED)})}, kClassUnusable},
-      {"other transport", Transport("curl: ssl handshake failure"), kClassInconclusive},
-      {"408", Failed(408, "request time-out"), kClassTimeout},
-      {"504", Failed(504, "gateway"), kClassTimeout},
-      {"500", Failed(500, "boom"), kClassInconclusive},
-      {"503", Failed(503, "busy"), kClassInconclusive},
-      {"409", Failed(409, "conflict"), kClassInconclusive},
-      {"plain 400", Failed(400, "messages: invalid"), kClassInconclusive},
-      // A refusal phrase counts only without an HTTP answer.
-      {"refusal text on 502", Failed(502, "connection refused"), kClassInconclusive},
+      {"nameless call only", {.Answer = {.Calls = {AnswerCall{}}}}, FC::Inconclusive, kClassInconclusive},
+      // An error whose send set no class tells nothing.
+      {"unclassed error", {.HTTPStatus = 200, .Err = Error::New("x")}, FC::Inconclusive, kClassInconclusive},
+      {"402", Failed(402, "payment required"), FC::Quota, kClassQuota},
+      {"key cap", Failed(402, "limit"), FC::KeyCap, kClassQuota},
+      {"429", Failed(429, "timeout"), FC::RateLimited, kClassRateLimited},
+      {"504", Failed(504, "gateway"), FC::Timeout, kClassTimeout},
+      {"500", Failed(500, "insufficient_quota"), FC::ServerError, kClassInconclusive},
+      {"401", Failed(401, "auth timeout"), FC::Unusable, kClassUnusable},
+      {"plain 400", Failed(400, "messages: invalid"), FC::RequestFault, kClassInconclusive},
+      {"refused", Transport("post u: connection refused"), FC::Unusable, kClassUnusable},
+      {"client time limit", Transport("timeout"), FC::Timeout, kClassTimeout},
+      {"other transport", Transport("curl: ssl handshake failure"), FC::ServerError, kClassInconclusive},
   };
-  for (const auto& c : cases) EXPECT_EQ(FailureReason(c.res), c.want) << c.name;
-}
-
-TEST(FailureTests, PhraseListsAreExact) {
-  // "insufficient credits" is a quota word but takes no quota rotation.
-  EXPECT_TRUE(isQuotaResult(Failed(403, "insufficient credits")));
-  EXPECT_FALSE(isQuotaOrRateLimited(Failed(403, "insufficient credits")));
-  EXPECT_TRUE(isQuotaOrRateLimited(Failed(500, "Rate_Limit reached")));
-  EXPECT_TRUE(isQuotaOrRateLimited(Failed(503, "too many requests")));
-  EXPECT_FALSE(isQuotaResult(Failed(503, "rate limit")));
-  // Results without an error are never read as text.
-  EXPECT_FALSE(isQuotaOrRateLimited({.Answer = {.Text = "rate limit"}, .HTTPStatus = 429}));
-  EXPECT_FALSE(isQuotaResult({.Answer = {.Text = "insufficient_quota"}, .HTTPStatus = 402}));
-
-  struct Case {
-    ProviderResult res;
-    bool providerFault;
-  };
-  const Case faults[] = {
-      {Failed(400, "Unsupported Parameter: top_k"), true},
-      {Failed(400, "the role developer is not allowed"), false},
-      {Failed(400, "role developer not allowed"), true},
-      {Failed(400, "ROLE 'developer' NOT ALLOWED"), true},
-      {Failed(400, "role  not allowed"), false},
-      {Failed(400, "tool_use_failed"), true},
-      {Failed(400, "Tool call validation failed: x"), true},
-      {Failed(400, "unsupported_model"), true},
-      {Failed(400, "invalid temperature"), true},
-      {Failed(400, "messages must not be empty"), false},
-      {Failed(500, "unsupported parameter"), false},
-  };
-  for (const auto& c : faults) {
-    EXPECT_EQ(isProviderFault400(c.res), c.providerFault) << c.res.Err.Message();
-    EXPECT_EQ(isRequestFault(c.res), c.res.HTTPStatus == 400 && !c.providerFault) << c.res.Err.Message();
+  for (const auto& c : cases) {
+    EXPECT_EQ(OutcomeOf(c.res), c.want) << c.name;
+    EXPECT_EQ(FailureReason(c.res), c.word) << c.name;
   }
-  // A 400 that says the route's quota or rate limit is spent blames no
-  // request: the walk fails over.
-  for (const char* text : {"You exceeded your current quota, please check your plan", "Rate limit reached for requests",
-                           "too many requests", "your credit balance is too low"}) {
-    EXPECT_FALSE(isRequestFault(Failed(400, text))) << text;
-  }
-
-  EXPECT_TRUE(isKeyCap402(Failed(402, "key spending LIMIT reached")));
-  EXPECT_FALSE(isKeyCap402(Failed(402, "no balance")));
-  EXPECT_FALSE(isKeyCap402(Failed(429, "limit")));
 }
 
 TEST(CleanAnswerText, DropsNulAndEscapedNulAndKeepsWhiteSpace) {
@@ -264,11 +289,12 @@ TEST_F(Consequences, TableOfOutcomes) {
        .ttl = seconds(60),
        .sends = 2,
        .cooldowns = 1},
+      // A 5xx speaks by its status alone: the send never reads its body.
       {.name = "rate phrase on 500",
        .res = Failed(500, "rate limit exceeded"),
        .cls = kClassInconclusive,
        .scope = Scope::Route,
-       .ttl = seconds(60),
+       .ttl = seconds(20),
        .cooldowns = 1},
       {.name = "429 retry-after 30",
        .res = with429(30),
@@ -396,8 +422,13 @@ TEST_F(Consequences, TableOfOutcomes) {
        .cls = kClassInconclusive},
       {.name = "request not built", .res = Failed(0, "build request: bad url"), .cls = kClassInconclusive},
       {.name = "stream idle before output",
-       .res = {.HTTPStatus = 200, .Err = base::Errorf("relay: {}", ErrStreamIdleTimeout)},
-       .cls = kClassTimeout},
+       .res = {.HTTPStatus = 200,
+               .Err = base::Errorf("{}: relay: {}", ErrProviderUnavailable, ErrStreamIdleTimeout),
+               .Failure = FC::Timeout},
+       .cls = kClassTimeout,
+       .scope = Scope::Route,
+       .ttl = seconds(20),
+       .cooldowns = 1},
   };
 
   for (const Row& row : rows) {
@@ -409,7 +440,7 @@ TEST_F(Consequences, TableOfOutcomes) {
 
     EXPECT_EQ(out.cls, row.cls);
     EXPECT_EQ(provider->sends(), row.sends);
-    EXPECT_EQ(isRequestFault(out.res), row.endsWalk);
+    EXPECT_EQ(EndsWalk(OutcomeOf(out.res)), row.endsWalk);
 
     const std::string name = provider->Name();
     const ProviderStats st = Stat();
@@ -433,11 +464,12 @@ TEST_F(Consequences, TableOfOutcomes) {
         EXPECT_EQ(*st.CooldownUntil, start + row.ttl);
         break;
     }
-    // Every failure and every empty answer is the provider's latest outcome.
-    if (row.cls == kClassOK) {
-      EXPECT_NE(partsOf(*router).health.CountersFor(name).lastOK.load(), 0);
+    // Every failure and every empty answer is the provider's latest
+    // outcome, but for a request's own fault, which says nothing of it.
+    if (row.cls == kClassOK || row.endsWalk) {
+      EXPECT_EQ(partsOf(*router).health.CountersFor(name).lastOK.load() != 0, row.cls == kClassOK);
       EXPECT_EQ(partsOf(*router).health.CountersFor(name).lastFail.load(), 0);
-      EXPECT_EQ(provider->accepted(), 1);
+      EXPECT_EQ(provider->accepted(), row.cls == kClassOK ? 1 : 0);
     } else {
       EXPECT_EQ(partsOf(*router).health.CountersFor(name).lastFail.load(), start.time_since_epoch().count());
       EXPECT_EQ(provider->accepted(), 0);

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/answer_reader.h"
+#include "ai/chain_results.h"
 #include "ai/fake_provider.h"
 #include "ai/types.h"
 #include "base/context.h"
@@ -81,11 +82,25 @@ inline StreamAttempt Streams(std::vector<std::string> pieces) {
   return a;
 }
 
+// The class a streamed send gives a failure of status and text: a transport
+// failure by the client's own error, a stream that began (2xx) by how it
+// broke (gone silent, ended early, else broken), a refusal as ClassOf.
+inline FailureClass StreamClassOf(int status, std::string_view text) {
+  if (status == 0) return internal::transportClass(base::Error::New(std::string(text)));
+  if (status >= 200 && status <= 299) {
+    if (text.find("idle timeout") != std::string_view::npos) return FailureClass::Timeout;
+    if (text.find("ended before") != std::string_view::npos) return FailureClass::StreamIncomplete;
+    return FailureClass::ServerError;
+  }
+  return ClassOf(status, text);
+}
+
 // An attempt that writes writes and then fails with status and text.
 inline StreamAttempt Breaks(std::vector<std::string> writes, int status, std::string text) {
   StreamAttempt a;
   a.writes = std::move(writes);
-  a.result = ProviderResult{.HTTPStatus = status, .Err = base::Error::New(std::move(text))};
+  const FailureClass cls = StreamClassOf(status, text);
+  a.result = ProviderResult{.HTTPStatus = status, .Err = base::Error::New(std::move(text)), .Failure = cls};
   return a;
 }
 

@@ -429,7 +429,7 @@ TEST_F(Walk, QuotaAndRateLimitFailuresGiveAllRoutesQuota) {
   const Case cases[] = {
       {"429 and 402", Failed(429, "slow down"), Failed(402, "payment required"), true,
        "all attempted routes were rate-limited or out of quota"},
-      {"quota phrase without a quota status", Failed(500, "insufficient_quota"), Failed(429, "slow down"), true,
+      {"quota phrase without a quota status", Failed(400, "insufficient_quota"), Failed(429, "slow down"), true,
        "all attempted routes were rate-limited or out of quota"},
       {"429 and an empty answer", Failed(429, "slow down"), OK(" "), false, "no provider returned a usable answer"},
       {"429 and a server error", Failed(429, "slow down"), Failed(500, "boom"), false,

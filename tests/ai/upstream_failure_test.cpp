@@ -182,7 +182,7 @@ AttemptOutcome Attempt(const Reply& reply, bool stream, bool dated) {
                    .refusal = res.Refusal,
                    .failed = static_cast<bool>(res.Err),
                    .unavailable = res.Err.Is(ErrProviderUnavailable),
-                   .requestFault = isRequestFault(res),
+                   .requestFault = EndsWalk(OutcomeOf(res)),
                    .error = res.Err.Message(),
                    .sends = upstream.Requests().size()};
   if (const size_t at = o.error.find("rejected stream"); at != std::string::npos)
@@ -242,10 +242,10 @@ struct Shape {
   bool wide = false;
   bool endsWalk = false;  // a request fault: the walk ends with the refusal
   size_t sends = 1;       // the requests the upstream sees
-  // A 2xx answer that does not decode fails a streamed send as the
-  // provider's unavailability, which cools the route; a buffered send
-  // fails with the decoder's error alone, which cools nothing.
-  int64_t streamCooldownSec = -1;  // -1: as cooldownSec
+  // A 2xx answer that does not decode fails a streamed send with an error
+  // that wraps the provider's unavailability, a buffered send with the
+  // decoder's error alone; both judge it alike, and neither cools the route.
+  int64_t streamCooldownSec = -1;  // -1: as cooldownSec, with the same error
 };
 
 AttemptOutcome ExpectedAttempt(const Shape& s) {
@@ -501,17 +501,17 @@ std::vector<Shape> Shapes() {
        .reply = Fixed(200, kJSON, ""),
        .status = 200,
        .reason = "inconclusive",
-       .streamCooldownSec = 20},
+       .streamCooldownSec = 0},
       {.name = "200 not JSON",
        .reply = Fixed(200, "text/plain", "hello"),
        .status = 200,
        .reason = "inconclusive",
-       .streamCooldownSec = 20},
+       .streamCooldownSec = 0},
       {.name = "200 HTML",
        .reply = Fixed(200, "text/html", kHTML),
        .status = 200,
        .reason = "inconclusive",
-       .streamCooldownSec = 20},
+       .streamCooldownSec = 0},
   };
 }
 

@@ -62,18 +62,31 @@ attemptTrace* attemptTraceIn(const base::Context& ctx) {
 }
 
 std::string attemptOutcome(const ai::ProviderResult& res) {
-  if (!res.Err) return std::string(ai::isBlankAnswer(res) ? kOutcomeInconclusive : kOutcomeOK);
-  if (!res.UnsupportedCapability.empty()) return "unsupported_capability";
-  switch (res.HTTPStatus) {
-    case 429: return "rate_limited";
-    case 402: return "quota";
-    case 401:
-    case 403: return "auth_rejected";
-    case 404: return "missing_model";
-    default: break;
+  const int status = res.HTTPStatus;
+  switch (ai::OutcomeOf(res)) {
+    case ai::FailureClass::None: return std::string(kOutcomeOK);
+    case ai::FailureClass::CapabilityMiss: return "unsupported_capability";
+    case ai::FailureClass::RateLimited: return "rate_limited";
+    case ai::FailureClass::Quota:
+    case ai::FailureClass::KeyCap: return "quota";
+    case ai::FailureClass::Unusable:
+      if (status == 401 || status == 403) return "auth_rejected";
+      if (status > 0) return "missing_model";
+      break;
+    case ai::FailureClass::Timeout:
+      if (status >= 500) return "upstream_error";
+      return "timeout";
+    case ai::FailureClass::ServerError:
+      if (status >= 500) return "upstream_error";
+      break;
+    case ai::FailureClass::RawMarkup: return "raw_tool_markup";
+    case ai::FailureClass::StreamIncomplete: return "stream_incomplete";
+    case ai::FailureClass::Inconclusive:
+      if (!res.Err) return std::string(kOutcomeInconclusive);
+      break;
+    case ai::FailureClass::RequestFault:
+    case ai::FailureClass::ProviderFault: break;
   }
-  if (res.HTTPStatus >= 500) return "upstream_error";
-  if (res.Err.Is(errRawToolMarkup)) return "raw_tool_markup";
   return errorCategory(res.Err);
 }
 

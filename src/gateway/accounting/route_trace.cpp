@@ -21,24 +21,28 @@ nlohmann::ordered_json traceAttempt::ToJSON() const {
 }
 
 std::string traceReason(const ai::ProviderResult& res) {
-  if (ai::isBlankAnswer(res)) return "inconclusive";
-  if (!res.UnsupportedCapability.empty() || res.Err.Is(errRawToolMarkup)) return "unsupported_tools";
-  if (res.Err.Is(ai::ErrStreamDropped) || res.Err.Is(ai::ErrStreamIncomplete) ||
-      res.Err.Is(ai::ErrStreamLengthLimit))
-    return "stream_incomplete";
-  const std::string cls = ai::FailureReason(res);
-  if (cls == ai::kClassQuota) return "quota";
-  if (cls == ai::kClassTimeout) return "timeout";
-  if (cls == ai::kClassRateLimited) return "rate_limited";
-  if (cls == ai::kClassUnusable) {
-    switch (res.HTTPStatus) {
-      case 401:
-      case 403: return "invalid_configuration";
-      case 404:
-      case 410:
-      case 422: return "model_unavailable";
-      default: break;
-    }
+  switch (ai::OutcomeOf(res)) {
+    case ai::FailureClass::Quota:
+    case ai::FailureClass::KeyCap: return "quota";
+    case ai::FailureClass::Timeout: return "timeout";
+    case ai::FailureClass::RateLimited: return "rate_limited";
+    case ai::FailureClass::CapabilityMiss:
+    case ai::FailureClass::RawMarkup: return "unsupported_tools";
+    case ai::FailureClass::StreamIncomplete: return "stream_incomplete";
+    case ai::FailureClass::Unusable:
+      switch (res.HTTPStatus) {
+        case 401:
+        case 403: return "invalid_configuration";
+        case 0: return "provider_error";
+        default: return "model_unavailable";
+      }
+    case ai::FailureClass::Inconclusive:
+      if (!res.Err) return "inconclusive";
+      return "provider_error";
+    case ai::FailureClass::None:
+    case ai::FailureClass::RequestFault:
+    case ai::FailureClass::ProviderFault:
+    case ai::FailureClass::ServerError: return "provider_error";
   }
   return "provider_error";
 }

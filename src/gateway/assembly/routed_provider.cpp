@@ -28,6 +28,13 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 bool fieldRefusalStatus(int status) { return status == 400 || status == 422; }
 
+// What the upstream said of a refusal, lower-cased: its message, type and
+// code. Never the gateway's own error text, which quotes more than that.
+std::string refusalWords(const ai::ProviderResult& res) {
+  if (!res.Refusal) return {};
+  return base::ToLower(res.Refusal->Message + " " + res.Refusal->Type + " " + res.Refusal->Code);
+}
+
 // The phrases with which upstreams say that a capability is missing.
 constexpr std::array<std::string_view, 6> kUnsupportedPhrases = {
     "not supported", "unsupported", "does not support", "not support", "cannot use", "not implemented"};
@@ -71,14 +78,14 @@ bool shouldRetryWithAutoToolChoice(const ai::ProviderResult& res, const ai::Requ
   if (req.ToolChoice->is_string() &&
       base::EqualFold(base::TrimSpace(req.ToolChoice->get_ref<const std::string&>()), "auto"))
     return false;
-  const std::string msg = base::ToLower(res.Err.Message());
+  const std::string msg = refusalWords(res);
   if (!contains(msg, "tool_choice") && !contains(msg, "tool choice")) return false;
   return contains(msg, "unsupported_tool_choice") || (contains(msg, "only") && contains(msg, "auto"));
 }
 
 bool toolUnsupportedResponse(const ai::ProviderResult& res) {
   if (!res.Err || !fieldRefusalStatus(res.HTTPStatus)) return false;
-  const std::string msg = base::ToLower(res.Err.Message());
+  const std::string msg = refusalWords(res);
   if (!contains(msg, "tool") && !contains(msg, "function call")) return false;
   return std::any_of(kUnsupportedPhrases.begin(), kUnsupportedPhrases.end(),
                      [&](std::string_view p) { return contains(msg, p); });
@@ -199,7 +206,10 @@ ai::ProviderResult routedProvider::SendChatStream(const base::Context& ctx, cons
 ai::ProviderResult routedProvider::observe(const base::Context& ctx, bool requestedTools, const std::string& model,
                                            ai::ProviderResult result) {
   const bool unsupported = requestedTools && toolUnsupportedResponse(result);
-  if (result.Err && !unsupported && onFail_ && !clientGoneAttempt(ctx, result)) onFail_(Name(), model);
+  // A request refused for its own fault asks for no probe of the route.
+  if (result.Err && !unsupported && ai::BlamesRoute(ai::OutcomeOf(result)) && onFail_ &&
+      !clientGoneAttempt(ctx, result))
+    onFail_(Name(), model);
   if (requestedTools && !result.Err) {
     if (rawToolMarkup(result.Answer.Text, ai::HasShownCall(result.Answer))) return rejectMarkup(model, result);
     if (ai::HasShownCall(result.Answer) && caps_ != nullptr && !caps_->verdicts().isKnownSupported(Name(), model))
@@ -208,6 +218,7 @@ ai::ProviderResult routedProvider::observe(const base::Context& ctx, bool reques
   if (unsupported) {
     if (caps_ != nullptr) caps_->verdicts().markUnsupported(Name(), model);
     result.UnsupportedCapability = "tools";
+    result.Failure = ai::FailureClass::CapabilityMiss;
   }
   return result;
 }
@@ -221,15 +232,15 @@ ai::ProviderResult routedProvider::rejectMarkup(const std::string& model, const 
   out.Answer.Usage.CompletionTokens = result.Answer.Usage.CompletionTokens;
   out.DurationMs = result.DurationMs;
   out.Err = errRawToolMarkup;
+  out.Failure = ai::FailureClass::RawMarkup;
   return out;
 }
 
 void routedProvider::recordAttempt(const base::Context& ctx, const std::string& model, const ai::ProviderResult& res,
                                    base::Time started) {
   const std::string name = Name();
-  if (walkRefusals* refusals = walkRefusalsIn(ctx);
-      refusals != nullptr && (res.HTTPStatus == 401 || res.HTTPStatus == 402 || res.HTTPStatus == 429))
-    refusals->note(name, res.HTTPStatus);
+  if (walkRefusals* refusals = walkRefusalsIn(ctx); refusals != nullptr && res.Err)
+    refusals->note(name, ai::OutcomeOf(res), res.HTTPStatus);
 
   upstreamAttempt attempt{.provider = name, .model = model, .tier = Tier(), .started = started};
   attempt.costUSD =

@@ -120,6 +120,25 @@ std::string probeCoolReason(std::string_view cause) {
   return {};
 }
 
+std::string probeStatusOf(const ai::ProviderResult& res) {
+  switch (ai::OutcomeOf(res)) {
+    case ai::FailureClass::RequestFault: return std::string(kProbeRequestRejected);
+    case ai::FailureClass::None:
+    case ai::FailureClass::Quota:
+    case ai::FailureClass::RateLimited:
+    case ai::FailureClass::KeyCap:
+    case ai::FailureClass::Timeout:
+    case ai::FailureClass::Unusable:
+    case ai::FailureClass::ProviderFault:
+    case ai::FailureClass::ServerError:
+    case ai::FailureClass::StreamIncomplete:
+    case ai::FailureClass::RawMarkup:
+    case ai::FailureClass::CapabilityMiss:
+    case ai::FailureClass::Inconclusive: break;
+  }
+  return ai::FailureReason(res);
+}
+
 bool probeShouldRotateKey(int status) { return status == 401 || status == 402 || status == 403 || status == 429; }
 
 bool probeTransient(const ai::ProviderResult& res) {
@@ -231,12 +250,8 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
   result.Duration = roundedSince(started);
   result.HTTPStatus = res.HTTPStatus;
   result.ErrorCode = probeErrorCode(res.Err);
-  result.Status = ai::FailureReason(res);
-  if (refusesTools)
-    result.Status = std::string(kProbeUnsupportedTools);
-  else if (res.HTTPStatus == 400)
-    result.Status = std::string(kProbeRequestRejected);
-  else if (res.HTTPStatus == 404)
+  result.Status = refusesTools ? std::string(kProbeUnsupportedTools) : probeStatusOf(res);
+  if (!refusesTools && res.HTTPStatus == 404 && ai::OutcomeOf(res) == ai::FailureClass::Unusable)
     result.Status = probeNotFoundStatus(ctx, entry, keys, timeout);
 
   if (res.Err) {

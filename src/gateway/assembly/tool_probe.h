@@ -113,6 +113,11 @@ class spendGuard final : public ai::ChatAware {
 // "quota" for "out_of_balance", else empty (no cooling).
 std::string probeCoolReason(std::string_view cause);
 
+// A probe's status for a failed or blank answer (tools not refused): the
+// request's own fault "request_rejected", else the word recorded for the
+// outcome (ai::FailureReason).
+std::string probeStatusOf(const ai::ProviderResult& res);
+
 // The key walk moves on after 401, 402, 403 and 429.
 bool probeShouldRotateKey(int status);
 // A failed answer worth another try: 429, 500 and above, or no answer.

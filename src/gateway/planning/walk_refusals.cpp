@@ -1,13 +1,40 @@
 #include "gateway/planning/walk_refusals.h"
 
+#include <optional>
 #include <utility>
 
 namespace vastolin::gateway {
 
-void walkRefusals::note(const std::string& provider, int status) {
-  std::string_view why = status == 401 ? kReasonNoKey : status == 402 ? kReasonOutOfQuota : kReasonCooling;
+namespace {
+
+std::optional<std::string_view> refusalOf(ai::FailureClass cls, int status) {
+  switch (cls) {
+    case ai::FailureClass::Quota:
+    case ai::FailureClass::KeyCap: return kReasonOutOfQuota;
+    case ai::FailureClass::RateLimited: return kReasonCooling;
+    case ai::FailureClass::Unusable:
+      if (status == 401) return kReasonNoKey;
+      return std::nullopt;
+    case ai::FailureClass::None:
+    case ai::FailureClass::Timeout:
+    case ai::FailureClass::RequestFault:
+    case ai::FailureClass::ProviderFault:
+    case ai::FailureClass::ServerError:
+    case ai::FailureClass::StreamIncomplete:
+    case ai::FailureClass::RawMarkup:
+    case ai::FailureClass::CapabilityMiss:
+    case ai::FailureClass::Inconclusive: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void walkRefusals::note(const std::string& provider, ai::FailureClass cls, int status) {
+  const std::optional<std::string_view> why = refusalOf(cls, status);
+  if (!why) return;
   std::lock_guard lock(mu);
-  providers.insert_or_assign(provider, std::string(why));
+  providers.insert_or_assign(provider, std::string(*why));
 }
 
 std::string walkRefusals::reason(std::string_view provider) const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/attempt_outcome.h"
 #include "base/context.h"
 #include "gateway/config/route_vocabulary.h"
 
@@ -26,10 +27,12 @@ namespace vastolin::gateway {
 
 class walkRefusals {
  public:
-  // Records a refusal of provider seen with HTTP status: "no_key" for 401,
-  // "out_of_quota" for 402, "cooling" for any other status. A later note
+  // Records what an attempt of provider that failed as cls (with its HTTP
+  // status) leaves for the rest of the walk: "no_key" for a key refused
+  // (unusable with 401), "out_of_quota" for a spent quota or key cap,
+  // "cooling" for a rate limit; nothing for any other outcome. A later note
   // replaces an earlier one. Names are kept exactly as given.
-  void note(const std::string& provider, int status);
+  void note(const std::string& provider, ai::FailureClass cls, int status);
   // The recorded reason; empty when none.
   std::string reason(std::string_view provider) const;
   bool refused(std::string_view provider) const;

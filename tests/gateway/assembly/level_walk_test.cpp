@@ -1,3 +1,4 @@
+#include "ai/chain_results.h"
 #include "gateway/planning/level_walk.h"
 
 #include <gmock/gmock.h>
@@ -102,7 +103,7 @@ FakeSend::Step Ok() {
 // Fails after noting that provider refused with status.
 FakeSend::Step Refuse(std::string provider, int status, base::Error err) {
   return [=](const base::Context& ctx, const std::vector<ai::ChainEntry>&) -> base::Result<ai::Response> {
-    walkRefusalsIn(ctx)->note(provider, status);
+    walkRefusalsIn(ctx)->note(provider, ai::testing::ClassOf(status), status);
     return base::Fail(err);
   };
 }
@@ -395,7 +396,7 @@ TEST_F(WalkTest, BegunOutputEndsTheWalkUnwrapped) {
   // error is not wrapped even after refusals.
   Began began;
   FakeSend send({[&](const base::Context& ctx, const std::vector<ai::ChainEntry>&) -> base::Result<ai::Response> {
-    walkRefusalsIn(ctx)->note("fre", 429);
+    walkRefusalsIn(ctx)->note("fre", ai::FailureClass::RateLimited, 429);
     began.Begin();
     return base::Fail(kQuota);
   }});

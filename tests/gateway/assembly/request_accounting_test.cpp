@@ -399,10 +399,13 @@ TEST(AttemptOutcome, FirstRuleThatApplies) {
   };
   ai::ProviderResult unsupported = failure(429, "tools not supported");
   unsupported.UnsupportedCapability = "tools";
+  unsupported.Failure = ai::FailureClass::CapabilityMiss;
   ai::ProviderResult markup;
   markup.Err = errRawToolMarkup;
+  markup.Failure = ai::FailureClass::RawMarkup;
   ai::ProviderResult timeout;
   timeout.Err = base::Errorf("{}: {}", ai::ErrProviderUnavailable, ai::ErrStreamIdleTimeout);
+  timeout.Failure = ai::FailureClass::Timeout;
   ai::ProviderResult dropped;
   dropped.Err = ai::ErrStreamDropped;
   ai::ProviderResult blankCall = content(" ");
@@ -423,6 +426,8 @@ TEST(AttemptOutcome, FirstRuleThatApplies) {
       {timeout, "timeout"},
       {dropped, "stream_dropped"},
       {failure(400, "bad request"), "request_failed"},
+      {failure(422, R"({"error":{"message":"model 'm' is not loaded"}})"), "missing_model"},
+      {failure(408, "slow"), "timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

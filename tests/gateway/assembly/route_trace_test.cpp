@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai/chain_results.h"
 #include "ai/types.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -32,10 +33,12 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 ai::ProviderResult traceFailure(int status, std::string text = "upstream says no") {
-  ai::ProviderResult r;
-  r.HTTPStatus = status;
-  r.Err = base::Error::New(std::move(text));
-  return r;
+  return ai::testing::Failed(status, std::move(text));
+}
+
+// A failure the gateway saw itself, with the class its judge gives it.
+ai::ProviderResult seenFailure(base::Error err, ai::FailureClass cls) {
+  return ai::ProviderResult{.Err = std::move(err), .Failure = cls};
 }
 
 TEST(TraceReason, FirstRuleThatApplies) {
@@ -46,19 +49,14 @@ TEST(TraceReason, FirstRuleThatApplies) {
   };
   ai::ProviderResult capability = traceFailure(400, "tools are not supported");
   capability.UnsupportedCapability = "tools";
-  ai::ProviderResult markup;
-  markup.Err = base::Errorf("route x: {}", errRawToolMarkup);
-  // A dropped stream wins over the class of its status.
-  ai::ProviderResult dropped = traceFailure(429);
-  dropped.Err = base::Errorf("relay: {}", ai::ErrStreamDropped);
-  ai::ProviderResult incomplete;
-  incomplete.Err = ai::ErrStreamIncomplete;
-  ai::ProviderResult tooLong;
-  tooLong.Err = base::Errorf("relay: {}", ai::ErrStreamLengthLimit);
-  ai::ProviderResult idle;
-  idle.Err = ai::ErrStreamIdleTimeout;
-  ai::ProviderResult refused;
-  refused.Err = base::Error::New("connection refused");
+  capability.Failure = ai::FailureClass::CapabilityMiss;
+  const ai::ProviderResult markup =
+      seenFailure(base::Errorf("route x: {}", errRawToolMarkup), ai::FailureClass::RawMarkup);
+  const ai::ProviderResult incomplete = seenFailure(ai::ErrStreamIncomplete, ai::FailureClass::StreamIncomplete);
+  const ai::ProviderResult idle = seenFailure(ai::ErrStreamIdleTimeout, ai::FailureClass::Timeout);
+  const ai::ProviderResult refused =
+      seenFailure(base::Error::New("connection refused"), ai::internal::transportClass(base::Error::New("connection refused")));
+  const ai::ProviderResult broken = seenFailure(base::Error::New("invalid event"), ai::FailureClass::ServerError);
   ai::ProviderResult blank;
   blank.Answer.Text = " \n";
   blank.HTTPStatus = 200;
@@ -67,11 +65,15 @@ TEST(TraceReason, FirstRuleThatApplies) {
       {"blank answer", blank, "inconclusive"},
       {"capability miss", capability, "unsupported_tools"},
       {"raw markup wrapped", markup, "unsupported_tools"},
-      {"dropped stream", dropped, "stream_incomplete"},
       {"incomplete stream", incomplete, "stream_incomplete"},
-      {"output limit", tooLong, "stream_incomplete"},
+      {"broken stream", broken, "provider_error"},
       {"402", traceFailure(402), "quota"},
-      {"quota phrase without status", traceFailure(0, "insufficient_quota for this key"), "quota"},
+      {"quota phrase in a 403", traceFailure(403, "insufficient_quota for this key"), "quota"},
+      // A 401 is the key's refusal, whatever its body says of time.
+      {"401 speaking of a timeout", traceFailure(401, "upstream auth timeout while validating key"),
+       "invalid_configuration"},
+      {"400 blaming the request", traceFailure(400, "messages must not be empty"), "provider_error"},
+      {"422 naming a model not loaded", traceFailure(422, "model 'm' is not loaded"), "model_unavailable"},
       {"idle stream", idle, "timeout"},
       {"504", traceFailure(504), "timeout"},
       {"429", traceFailure(429), "rate_limited"},
@@ -115,8 +117,8 @@ TEST(RouteTrace, EntriesKeepTheirOrderFormAndCap) {
 
   // A failure without an answer has no status to show.
   routeTrace quiet("req_q", "", clock.Func());
-  ai::ProviderResult late;
-  late.Err = base::Errorf("send: {}", base::ErrDeadlineExceeded);
+  const ai::ProviderResult late = seenFailure(base::Errorf("send: {}", base::ErrDeadlineExceeded),
+                                             ai::internal::transportClass(base::ErrDeadlineExceeded));
   quiet.attempt("p", "m", "free", late, std::chrono::seconds(3));
   EXPECT_EQ(base::MustWriteJSON(quiet.snapshot().attempts[0].ToJSON()),
             R"({"provider":"p","model":"m","tier":"free","status":"failed","reason":"timeout","elapsed_ms":3000})");

@@ -236,12 +236,17 @@ TEST_F(RoutedProviderTest, ObserveLearnsProofsAndRejections) {
   EXPECT_TRUE(caps->verdicts().isUnsupported("up", "m1"));
   EXPECT_THAT(fails, IsEmpty());  // a capability miss is no failure of the route
 
-  // The same refusal of a request without tools is an ordinary failure.
+  // The same refusal of a request without tools is the request's own
+  // fault: no capability is learned, and no probe of the route is asked.
   ai::Request noTools;
   noTools.Prompt = "hi";
   res = rp->SendChat(base::Context(), "m2", noTools);
   EXPECT_THAT(res.UnsupportedCapability, IsEmpty());
   EXPECT_FALSE(caps->verdicts().isUnsupported("up", "m2"));
+  EXPECT_THAT(fails, IsEmpty());
+  // A refusal that blames the route is an ordinary failure.
+  up->script({{failure(422, R"({"error":{"message":"model 'm2' is not loaded"}})")}});
+  res = rp->SendChat(base::Context(), "m2", noTools);
   EXPECT_THAT(fails, ElementsAre("up|m2"));
 
   // Structured calls, whatever the text beside them unless it carries a
@@ -338,7 +343,7 @@ TEST_F(RoutedProviderTest, AbilitiesComeFromTheInnerProvider) {
 
   // A provider that refused during this walk is refused at once.
   auto refusals = std::make_shared<walkRefusals>();
-  refusals->note("bare", 429);
+  refusals->note("bare", ai::FailureClass::RateLimited, 429);
   const base::Context walk = withWalkRefusals(base::Context(), refusals);
   EXPECT_FALSE(rb->WaitForCapacity(walk, 10));
   EXPECT_FALSE(rg->WaitForCapacity(walk, 10));

@@ -243,8 +243,9 @@ TEST_F(ToolProbeTest, RefusalsWalkTheKeysAndTransientOnesAreTriedAgain) {
        {1s}, ""},
       {"a 400 without a code is not tried again", always(statusReply(400, R"({"error":{"message":"no"}})")), {"k1"},
        "request_rejected", 400, "", {"k1"}, {}, ""},
+      // A 400 that says the balance is spent blames no request.
       {"a 400 of an exhausted balance", always(statusReply(400, R"({"error":{"code":"","type":"insufficient_quota"}})")),
-       {"k1"}, "request_rejected", 400, "insufficient_quota", {"k1"}, {}, "quota", 1h},
+       {"k1"}, "quota", 400, "insufficient_quota", {"k1"}, {}, "quota", 1h},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);

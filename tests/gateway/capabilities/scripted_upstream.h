@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/chain_results.h"
 #include "ai/types.h"
 #include "gateway/capabilities/step_feed.h"
 
@@ -19,9 +20,14 @@ struct answer {
   std::vector<std::string> lines{};
 };
 
+// A failed attempt of status whose upstream body is text, as the upstream
+// client's send makes it: classed, and for a refusal with what it said.
 inline ai::ProviderResult failure(int status, std::string text) {
   ai::ProviderResult r;
   r.HTTPStatus = status;
+  r.Failure = ai::testing::ClassOf(status, text);
+  if (status != 0 && !ai::internal::acceptedStatus(status) && !ai::internal::statusSpeaksAlone(status))
+    r.Refusal = ai::internal::parseRefusalBody(text);
   r.Err = base::Error::New(std::move(text));
   return r;
 }

@@ -152,9 +152,7 @@ class DecisionHandlerTest : public ::testing::Test {
 TEST_F(DecisionHandlerTest, AFinishedServedTraceInFull) {
   auto trace = store.begin("local", "req_served", "vastolin/auto");
   trace->skip("cold", "Org/Model-A");
-  ai::ProviderResult limited;
-  limited.HTTPStatus = 429;
-  limited.Err = base::Error::New("slow down");
+  const ai::ProviderResult limited = ai::testing::Failed(429, "slow down");
   trace->attempt("busy", "model-b:free", "free", limited, 12ms);
   ai::ProviderResult ok;
   ok.Answer.Text = "hi";

@@ -1,3 +1,4 @@
+#include "ai/chain_results.h"
 #include "gateway/serving/refusal.h"
 
 #include <gmock/gmock.h>
@@ -186,7 +187,7 @@ class WalkRefusalTest : public ::testing::Test {
                                 const std::vector<std::pair<std::string, int>>& notes,
                                 base::Error last = base::Errorf("chain failed: {}", ai::ErrProviderUnavailable)) {
     auto refusals = std::make_shared<walkRefusals>();
-    for (const auto& [provider, status] : notes) refusals->note(provider, status);
+    for (const auto& [provider, status] : notes) refusals->note(provider, ai::testing::ClassOf(status), status);
     walkRefusedErr detail;
     detail.err = std::move(last);
     detail.chain = std::move(chain);

@@ -1,0 +1,58 @@
+// How one attempt on a route ended, as one typed value: set where the
+// upstream's status, headers and body are read (upstream_failure.h), or
+// where the gateway itself saw the failure (a transport failure, a stream
+// that broke or went silent, raw tool markup, a missing capability), and
+// from the answer's blank rule for an accepted answer. Every table that
+// maps it (the walk's questions, the consequences, the ledger word, the
+// route trace reason, the probe status) is a switch over it with no
+// default, so that a new class is a compile warning at each.
+//
+// Thread safety: plain values and pure functions.
+#pragma once
+
+#include <string_view>
+
+namespace vastolin::ai {
+
+enum class FailureClass {
+  None,              // an accepted answer
+  Quota,             // the route's quota or balance is spent (402, a quota phrase)
+  RateLimited,       // the route asks for a wait (429, a rate-limit phrase)
+  KeyCap,            // a key's own spending limit (a 402 that says "limit")
+  Timeout,           // the gateway waited in vain, or the upstream says it did (408, 504)
+  Unusable,          // the route cannot serve: its key, its model, its address
+  RequestFault,      // the request itself was refused: every route would refuse it
+  ProviderFault,     // the upstream's own fault in an answer to a good request
+  ServerError,       // a 5xx, or a transport failure
+  StreamIncomplete,  // the stream ended before its answer did
+  RawMarkup,         // tool calls written as plain text
+  CapabilityMiss,    // the route lacks what the request needs (tools)
+  Inconclusive,      // nothing to tell the route by: a blank answer, an odd status
+};
+
+// The class as logs and tests name it ("none", "quota", "rate-limited",
+// "key-cap", "timeout", "unusable", "request-fault", "provider-fault",
+// "server-error", "stream-incomplete", "raw-markup", "capability-miss",
+// "inconclusive").
+std::string_view FailureClassName(FailureClass c);
+
+// ---- the walk's questions, asked of the class alone
+
+// Whether the walk ends with this failure: the request itself was refused,
+// and every other route would refuse it too.
+bool EndsWalk(FailureClass c);
+// Whether the failure is the route's spent quota or rate limit: it rotates
+// the key within the attempt, takes the quota cooldown and counts toward a
+// walk that ends "all routes out of quota".
+bool QuotaOrRateLimited(FailureClass c);
+// Whether the failure says anything about the route: every class but the
+// request's own fault (and none). Only such a failure sets the route's last
+// failure, its cooldown reason and its demand for a probe, so that one
+// client's bad request moves no one's traffic.
+bool BlamesRoute(FailureClass c);
+// The word a route's cooldown and the tool probe record for the class:
+// "ok", "quota", "rate-limited", "timeout", "unusable" or "inconclusive"
+// (the words cooldowns.json keeps).
+std::string_view CoolReasonOf(FailureClass c);
+
+}  // namespace vastolin::ai
