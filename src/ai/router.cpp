@@ -153,22 +153,15 @@ Response responseOf(const ProviderResult& res, std::string text, bool withToolCa
 
 base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const Request& req,
                                                 const std::vector<ChainEntry>& chain) {
-  if (providers.empty()) return base::Fail(base::Errorf("{}: no providers configured", ErrProviderUnavailable));
-  if (chain.empty()) return base::Fail(base::Errorf("{}: no providers in chain", ErrProviderUnavailable));
-  const bool cloudBan = settings.cloudBanned(req);
-  auto freeAt = steps.awaitRoute(ctx, chain, req.Model);
-  if (!freeAt) return base::Fail(freeAt.error());
-
+  auto opened = steps.openWalk(ctx, req, chain, false);
+  if (!opened) return base::Fail(opened.error());
   // The walk owns the probe ticket of the route admitted last: whichever way
   // this function returns, destroying w frees a half-open probe that no
   // success or breaker failure settled, so the provider is never left
   // refusing every request.
-  chainWalk w = steps.beginWalk(ctx, chain, req.Model, *freeAt);
+  chainWalk& w = opened->walk;
+  const routeGate& gate = opened->gate;
   std::optional<Response> degraded;
-  const routeGate gate{.reqModel = req.Model,
-                       .wantsTools = !req.Tools.empty(),
-                       .cloudBan = cloudBan,
-                       .longerCapacityWaitUnderBan = true};
 
   for (size_t i = 0; i < w.order.size(); ++i) {
     if (ctx.Done()) return base::Fail(ctx.Err());

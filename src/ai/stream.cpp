@@ -32,28 +32,19 @@ void noteStreamRoute(const base::Context& ctx, const std::string& provider, cons
 base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, const Request& req, Writer* dst,
                                                       const std::vector<ChainEntry>& chain) {
   if (dst == nullptr) return base::Fail(base::Error::New("stream destination required"));
-  if (providers.empty()) return base::Fail(base::Errorf("{}: no providers configured", ErrProviderUnavailable));
-  if (chain.empty()) return base::Fail(base::Errorf("{}: no providers in chain", ErrProviderUnavailable));
-  const bool cloudBan = settings.cloudBanned(req);
+  // The walk owns the probe ticket of the route admitted last; destroying it
+  // on any way out frees a half-open probe that nothing settled.
+  auto opened = steps.openWalk(ctx, req, chain, true);
+  if (!opened) return base::Fail(opened.error());
+  chainWalk& w = opened->walk;
+  const routeGate& gate = opened->gate;
 
   // Declared before everything that writes into it, so it outlives the
   // attempt writers. The relay of each attempt finds it in attemptCtx and
   // releases a held head whose time is up.
   countingWriter out(*dst, streamLimits);
   const base::Context attemptCtx = withHeadHold(ctx, out);
-
-  auto freeAt = steps.awaitRoute(ctx, chain, req.Model);
-  if (!freeAt) return base::Fail(freeAt.error());
-
-  // The walk owns the probe ticket of the route admitted last; destroying it
-  // on any way out frees a half-open probe that nothing settled.
-  chainWalk w = steps.beginWalk(ctx, chain, req.Model, *freeAt);
   std::optional<degradedAnswer> degraded;
-  const routeGate gate{.reqModel = req.Model,
-                       .wantsTools = !req.Tools.empty(),
-                       .cloudBan = cloudBan,
-                       .streamed = true,
-                       .longerCapacityWaitUnderBan = false};
   const bool wantsTools = gate.wantsTools;
   // Whether a failed attempt of the last route may still be held back: the
   // caller has routes of its own after this walk.

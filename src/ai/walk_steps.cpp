@@ -173,6 +173,21 @@ chainWalk walkSteps::beginWalk(const base::Context& ctx, const std::vector<Chain
   return w;
 }
 
+base::Result<walkSteps::openedWalk> walkSteps::openWalk(const base::Context& ctx, const Request& req,
+                                                        const std::vector<ChainEntry>& chain, bool streamed) const {
+  if (providers_.empty()) return base::Fail(base::Errorf("{}: no providers configured", ErrProviderUnavailable));
+  if (chain.empty()) return base::Fail(base::Errorf("{}: no providers in chain", ErrProviderUnavailable));
+  const bool cloudBan = settings_.cloudBanned(req);
+  auto freeAt = awaitRoute(ctx, chain, req.Model);
+  if (!freeAt) return base::Fail(freeAt.error());
+  return openedWalk{.walk = beginWalk(ctx, chain, req.Model, *freeAt),
+                    .gate = routeGate{.reqModel = req.Model,
+                                      .wantsTools = !req.Tools.empty(),
+                                      .cloudBan = cloudBan,
+                                      .streamed = streamed,
+                                      .longerCapacityWaitUnderBan = !streamed}};
+}
+
 bool walkSteps::admitEntry(const base::Context& ctx, chainWalk& w, Provider& provider, const std::string& model) {
   w.ticket.reset();
   const std::string name = provider.Name();

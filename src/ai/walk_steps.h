@@ -105,6 +105,20 @@ class walkSteps {
 
   // ---- one walk
 
+  // What a walk that opened has to go on: its state and its gate.
+  struct openedWalk {
+    chainWalk walk;
+    routeGate gate;
+  };
+  // The preamble both walks share: a provider configured and a chain to
+  // walk ("%w: no providers configured", "%w: no providers in chain" of
+  // ErrProviderUnavailable otherwise), the wait while every route of the
+  // chain cools (the context's error when it ended meanwhile), then the walk
+  // begun (beginWalk) with the request's gate. The buffered walk offers a
+  // local provider the longer capacity wait under the cloud ban; the
+  // streamed one does not (routeGate).
+  base::Result<openedWalk> openWalk(const base::Context& ctx, const Request& req,
+                                    const std::vector<ChainEntry>& chain, bool streamed) const;
   // The walk's state: observers from ctx, the cooling head reported, the
   // chain ordered.
   chainWalk beginWalk(const base::Context& ctx, const std::vector<ChainEntry>& chain, std::string_view reqModel,
