@@ -81,7 +81,9 @@ TEST(OutcomeTables, EveryOutcomeInEveryTable) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(ai::OutcomeOf(r.res), r.cls) << ai::FailureClassName(ai::OutcomeOf(r.res));
     EXPECT_EQ(attemptOutcome(r.res), r.ledger);
-    if (!r.trace.empty()) EXPECT_EQ(traceReason(r.res), r.trace);
+    if (!r.trace.empty()) {
+      EXPECT_EQ(traceReason(r.res), r.trace);
+    }
     EXPECT_EQ(probeStatusOf(r.res), r.probe);
     walkRefusals refusals;
     refusals.note("p", ai::OutcomeOf(r.res), r.res.HTTPStatus);
