@@ -23,10 +23,7 @@ namespace {
 using ai::FailureClass;
 using testing::content;
 using testing::failure;
-
-ai::ProviderResult seen(base::Error err, FailureClass cls) {
-  return ai::ProviderResult{.Err = std::move(err), .Failure = cls};
-}
+using testing::seenFailure;
 
 TEST(OutcomeTables, EveryOutcomeInEveryTable) {
   struct row {
@@ -49,7 +46,7 @@ TEST(OutcomeTables, EveryOutcomeInEveryTable) {
        "cooling"},
       {"504", failure(504, ""), FailureClass::Timeout, "upstream_error", "timeout", "timeout", ""},
       {"408", failure(408, "slow"), FailureClass::Timeout, "timeout", "timeout", "timeout", ""},
-      {"stream gone silent", seen(ai::ErrStreamIdleTimeout, FailureClass::Timeout), FailureClass::Timeout, "timeout",
+      {"stream gone silent", seenFailure(ai::ErrStreamIdleTimeout, FailureClass::Timeout), FailureClass::Timeout, "timeout",
        "timeout", "timeout", ""},
       // A 401 is the key's refusal, whatever its body says of time.
       {"401", failure(401, "upstream auth timeout while validating key"), FailureClass::Unusable, "auth_rejected",
@@ -59,7 +56,7 @@ TEST(OutcomeTables, EveryOutcomeInEveryTable) {
       {"422 naming a model not loaded", failure(422, R"({"error":{"message":"model 'm' is not loaded"}})"),
        FailureClass::Unusable, "missing_model", "model_unavailable", "unusable", ""},
       {"refused connection",
-       seen(base::Error::New("connection refused"), ai::internal::transportClass(base::Error::New("connection refused"))),
+       seenFailure(base::Error::New("connection refused"), ai::internal::transportClass(base::Error::New("connection refused"))),
        FailureClass::Unusable, "request_failed", "provider_error", "unusable", ""},
       {"400 blaming the request", failure(400, "messages must not be empty"), FailureClass::RequestFault,
        "request_failed", "provider_error", "request_rejected", ""},
@@ -68,9 +65,9 @@ TEST(OutcomeTables, EveryOutcomeInEveryTable) {
       {"400 blaming the upstream", failure(400, "tool_use_failed"), FailureClass::ProviderFault, "request_failed",
        "provider_error", "inconclusive", ""},
       {"500", failure(500, ""), FailureClass::ServerError, "upstream_error", "provider_error", "inconclusive", ""},
-      {"stream ended early", seen(ai::ErrStreamIncomplete, FailureClass::StreamIncomplete),
+      {"stream ended early", seenFailure(ai::ErrStreamIncomplete, FailureClass::StreamIncomplete),
        FailureClass::StreamIncomplete, "stream_incomplete", "stream_incomplete", "inconclusive", ""},
-      {"raw tool markup", seen(errRawToolMarkup, FailureClass::RawMarkup), FailureClass::RawMarkup, "raw_tool_markup",
+      {"raw tool markup", seenFailure(errRawToolMarkup, FailureClass::RawMarkup), FailureClass::RawMarkup, "raw_tool_markup",
        "unsupported_tools", "inconclusive", ""},
       {"tools refused", capability, FailureClass::CapabilityMiss, "unsupported_capability", "unsupported_tools",
        "inconclusive", ""},

@@ -31,15 +31,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using testing::seenFailure;
 
 ai::ProviderResult traceFailure(int status, std::string text = "upstream says no") {
   return ai::testing::Failed(status, std::move(text));
 }
 
-// A failure the gateway saw itself, with the class its judge gives it.
-ai::ProviderResult seenFailure(base::Error err, ai::FailureClass cls) {
-  return ai::ProviderResult{.Err = std::move(err), .Failure = cls};
-}
 
 TEST(TraceReason, FirstRuleThatApplies) {
   struct reasonCase {

@@ -32,6 +32,11 @@ inline ai::ProviderResult failure(int status, std::string text) {
   return r;
 }
 
+// A failure the gateway saw itself, with the class its judge gives it.
+inline ai::ProviderResult seenFailure(base::Error err, ai::FailureClass cls) {
+  return ai::ProviderResult{.Err = std::move(err), .Failure = cls};
+}
+
 inline ai::ProviderResult content(std::string text) {
   ai::ProviderResult r;
   r.Answer.Text = std::move(text);
