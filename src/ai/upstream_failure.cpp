@@ -204,11 +204,11 @@ bool namesRequest(std::string_view body, std::string_view lower, const readRefus
 FailureClass judgeRead(int status, std::string_view body, const readRefusal& read) {
   if (status == 401) return FailureClass::Unusable;
   const std::string lower = base::ToLower(body);
-  if (containsAny(lower, kQuotaPhrases))
-    return status == 402 && lower.find("limit") != std::string::npos ? FailureClass::KeyCap : FailureClass::Quota;
+  // A 402 is the balance or a key's cap, whatever else its body says.
+  if (status == 402) return lower.find("limit") != std::string::npos ? FailureClass::KeyCap : FailureClass::Quota;
+  if (containsAny(lower, kQuotaPhrases)) return FailureClass::Quota;
   if (containsAny(lower, kRateLimitPhrases)) return FailureClass::RateLimited;
   switch (status) {
-    case 402: return lower.find("limit") != std::string::npos ? FailureClass::KeyCap : FailureClass::Quota;
     case 403:
     case 404:
     case 410: return FailureClass::Unusable;

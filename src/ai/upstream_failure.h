@@ -66,9 +66,10 @@ std::string failOnRefusal(ProviderResult& res, std::string_view provider, std::s
 // The class of a refusal (a status neither accepted nor speaking alone),
 // from its status and body, the first rule that holds:
 //  - 401: unusable, whatever the body says (a key the upstream refused);
-//  - a quota phrase in the body: quota ("limit" in a 402's body: key cap);
+//  - 402: key cap when its body says "limit", else quota;
+//  - a quota phrase in the body: quota;
 //  - a rate-limit phrase: rate-limited;
-//  - 402: quota; 403, 404, 410: unusable; 408: timeout;
+//  - 403, 404, 410: unusable; 408: timeout;
 //  - 400 or 422: a phrase of the upstream's own fault ("tool call
 //    validation failed", "unsupported parameter", "role x not allowed"...):
 //    provider fault; the model or the route named as missing (not found,

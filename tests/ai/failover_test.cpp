@@ -47,6 +47,9 @@ TEST(JudgeRefusal, ClassifiesEveryStatusAndBody) {
   const Case cases[] = {
       {402, "payment required", FC::Quota},
       {402, "key spending LIMIT reached", FC::KeyCap},
+      // A 402 is never a rate limit, whatever its body says.
+      {402, "rate limit of this key's spend reached", FC::KeyCap},
+      {402, "too many requests", FC::Quota},
       {400, "your credit balance is too low", FC::Quota},
       {403, "Insufficient credits", FC::Quota},
       {403, "insufficient_quota", FC::Quota},
