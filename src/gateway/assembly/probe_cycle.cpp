@@ -101,7 +101,7 @@ void plainWalk(const base::Context& ctx, const Config& cfg, const ProviderEntry&
     const ProviderProbe r =
         probeOneModel(ctx, cfg, entry, keys, model, probeCallTimeout, false, backgroundRecord(name));
     counters.total.fetch_add(1);
-    if ((r.HTTPStatus == 404 || r.HTTPStatus == 410) && !spare.empty()) {
+    if (!spare.empty() && probeModelMissing(cfg, name, model, r)) {
       walk.insert(walk.end(), spare.begin(), spare.end());
       spare.clear();
     }
@@ -152,13 +152,13 @@ struct sweepState {
 
 bool probeRefusal(const ProviderProbe& r) {
   if (r.Status == ai::kClassOK) return false;
-  if (r.HTTPStatus != 401 && r.HTTPStatus != 402 && r.HTTPStatus != 403) return false;
-  const std::string cause = probeCause(r.HTTPStatus, r.ErrorCode);
+  const std::string cause = probeCause(r.Failure, r.HTTPStatus, r.ErrorCode);
   return cause == kCauseAuthRejected || cause == kCauseForbidden || cause == kCauseOutOfBalance;
 }
 
 std::string refusalStopReason(const ProviderProbe& r) {
-  return std::string(r.HTTPStatus == 402 ? kStopOutOfBalance : kStopAuthRejected);
+  const bool broke = probeCause(r.Failure, r.HTTPStatus, r.ErrorCode) == kCauseOutOfBalance;
+  return std::string(broke ? kStopOutOfBalance : kStopAuthRejected);
 }
 
 std::vector<std::string> sweepCandidates(const Config& cfg, std::string_view provider, const CodingRanking& r) {
@@ -261,7 +261,7 @@ int sweepProvider(const base::Context& ctx, const Config& cfg, const ProviderEnt
         state->refusals = 0;
         return;
       }
-      if (state->stopped && state->stoppedReason == kStopOutOfBalance && rec.HTTPStatus != 402) {
+      if (state->stopped && state->stoppedReason == kStopOutOfBalance && refusalStopReason(rec) != kStopOutOfBalance) {
         // A key refusal of a free model: the provider is not only broke.
         state->stoppedReason = std::string(kStopAuthRejected);
         if (caps != nullptr) caps->probes().markProbeStop(name, kStopAuthRejected);

@@ -48,10 +48,12 @@ int sweepProvider(const base::Context& ctx, const Config& cfg, const ProviderEnt
                   const std::vector<std::string>& keys, const CodingRanking& r);
 
 // The stop reason of a refusal run that ends with r: "stopped_out_of_balance"
-// after a 402, else "stopped_auth_rejected".
+// after a refusal whose cause is "out_of_balance", else
+// "stopped_auth_rejected".
 std::string refusalStopReason(const ProviderProbe& r);
-// The record counts towards a stop: not "ok", a key or balance cause, and
-// HTTP 401, 402 or 403.
+// The record counts towards a stop: not "ok", and its cause (probeCause of
+// its class, status and code) is "auth_rejected", "forbidden" or
+// "out_of_balance".
 bool probeRefusal(const ProviderProbe& r);
 
 }  // namespace vastolin::gateway

@@ -26,9 +26,7 @@ namespace vastolin::gateway {
 
 namespace {
 
-// The error envelope is looked for only in texts up to this long, and the
-// model list's answer is read this far before it is dropped.
-constexpr size_t kProbeEnvelopeBytes = 4096;
+// The model list's answer is read this far before it is dropped.
 constexpr size_t kProbeListDrainBytes = 4096;
 
 // The upstream codes a probe record keeps.
@@ -139,11 +137,45 @@ std::string probeStatusOf(const ai::ProviderResult& res) {
   return ai::FailureReason(res);
 }
 
-bool probeShouldRotateKey(int status) { return status == 401 || status == 402 || status == 403 || status == 429; }
+bool probeShouldRotateKey(const ai::ProviderResult& res) {
+  switch (ai::OutcomeOf(res)) {
+    case ai::FailureClass::Quota:
+    case ai::FailureClass::KeyCap:
+    case ai::FailureClass::RateLimited: return true;
+    // A missing model or a dead address is the same on every key.
+    case ai::FailureClass::Unusable: return res.HTTPStatus == 401 || res.HTTPStatus == 403;
+    case ai::FailureClass::None:
+    case ai::FailureClass::Timeout:
+    case ai::FailureClass::RequestFault:
+    case ai::FailureClass::ProviderFault:
+    case ai::FailureClass::ServerError:
+    case ai::FailureClass::StreamIncomplete:
+    case ai::FailureClass::RawMarkup:
+    case ai::FailureClass::CapabilityMiss:
+    case ai::FailureClass::Inconclusive: return false;
+  }
+  return false;
+}
 
 bool probeTransient(const ai::ProviderResult& res) {
   if (!res.Err) return false;
-  return res.HTTPStatus == 429 || res.HTTPStatus >= 500 || res.HTTPStatus == 0;
+  switch (ai::OutcomeOf(res)) {
+    case ai::FailureClass::RateLimited:
+    case ai::FailureClass::Timeout:
+    case ai::FailureClass::ServerError:
+    case ai::FailureClass::StreamIncomplete: return true;
+    // A refused connection may be a server coming back up.
+    case ai::FailureClass::Unusable: return res.HTTPStatus == 0;
+    case ai::FailureClass::None:
+    case ai::FailureClass::Quota:
+    case ai::FailureClass::KeyCap:
+    case ai::FailureClass::RequestFault:
+    case ai::FailureClass::ProviderFault:
+    case ai::FailureClass::RawMarkup:
+    case ai::FailureClass::CapabilityMiss:
+    case ai::FailureClass::Inconclusive: return false;
+  }
+  return false;
 }
 
 bool probeCutOffAnswer(int64_t toolCalls, int64_t completionTokens) {
@@ -155,25 +187,10 @@ bool probeIsPaid(const ProviderEntry& entry, std::string_view model) {
   return !isFreeModelID(model);
 }
 
-std::string probeErrorCode(const base::Error& err) {
-  if (!err) return {};
-  const std::string text = err.Message();
-  const size_t open = text.find('{');
-  if (open == std::string::npos || text.size() - open > kProbeEnvelopeBytes) return {};
-  auto doc = base::ParseJSON(std::string_view(text).substr(open));
-  if (!doc || !doc->is_object()) return {};
-  auto root = base::ObjectReader::Of(*doc, "error envelope");
-  if (!root) return {};
-  nlohmann::json envelope;
-  if (!root->Field("error", envelope)) return {};
-  auto inner = base::ObjectReader::Of(envelope, "error");
-  if (!inner) return {};
-  std::string code, type;
-  inner->Field("code", code);
-  inner->Field("type", type);
-  if (inner->Err()) return {};
-  std::string found = base::ToLower(base::TrimSpace(code));
-  if (found.empty()) found = base::ToLower(base::TrimSpace(type));
+std::string probeErrorCode(const ai::ProviderResult& res) {
+  if (!res.Err || !res.Refusal) return {};
+  std::string found = base::ToLower(base::TrimSpace(res.Refusal->Code));
+  if (found.empty()) found = base::ToLower(base::TrimSpace(res.Refusal->Type));
   for (std::string_view known : kKnownProbeCodes)
     if (found == known) return found;
   return {};
@@ -230,7 +247,7 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
       if (send > 0) client->RotateKey();
       ++result.KeyAttempts;
       res = sendChatWithToolChoiceFallback(bounded.ctx, name, caps, guard, model, req);
-      if (guard.denied() || !res.Err || !probeShouldRotateKey(res.HTTPStatus)) break;
+      if (guard.denied() || !res.Err || !probeShouldRotateKey(res)) break;
     }
     bounded.cancel();
     if (guard.denied() || !res.Err) break;
@@ -249,16 +266,17 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
   if (refusesTools && caps != nullptr) caps->verdicts().failSample(name, model);
   result.Duration = roundedSince(started);
   result.HTTPStatus = res.HTTPStatus;
-  result.ErrorCode = probeErrorCode(res.Err);
+  result.ErrorCode = probeErrorCode(res);
+  result.Failure = res.Err ? ai::OutcomeOf(res) : ai::FailureClass::None;
   result.Status = refusesTools ? std::string(kProbeUnsupportedTools) : probeStatusOf(res);
   if (!refusesTools && res.HTTPStatus == 404 && ai::OutcomeOf(res) == ai::FailureClass::Unusable)
     result.Status = probeNotFoundStatus(ctx, entry, keys, timeout);
 
   if (res.Err) {
     if (!refusesTools && caps != nullptr)
-      caps->verdicts().markInconclusive(name, model, res.HTTPStatus, result.ErrorCode);
+      caps->verdicts().markInconclusive(name, model, result.Failure, res.HTTPStatus, result.ErrorCode);
     if (cfg.Router != nullptr) {
-      const std::string cause = causeFor(caps, name, model, res.HTTPStatus, result.ErrorCode);
+      const std::string cause = causeFor(caps, name, model, result.Failure, res.HTTPStatus, result.ErrorCode);
       if (const std::string reason = probeCoolReason(cause); !reason.empty())
         cfg.Router->CoolRoute(name, model, probeRetryAfter(cause), reason);
     }
@@ -319,11 +337,30 @@ std::vector<std::string> probeWalkIDs(const Config& cfg, std::string_view name) 
   return ids;
 }
 
+bool probeModelMissing(const Config& cfg, std::string_view provider, std::string_view model,
+                       const ProviderProbe& r) {
+  const std::string cause = causeFor(cfg.toolCaps.get(), provider, model, r.Failure, r.HTTPStatus, r.ErrorCode);
+  return cause == kCauseModelNotOffered || cause == kCauseNotFoundListed;
+}
+
 bool probeModelRefused(const Config& cfg, std::string_view provider, std::string_view model,
                        const ProviderProbe& r) {
-  if (r.HTTPStatus == 402 || r.HTTPStatus == 404 || r.HTTPStatus == 410) return true;
-  if (cfg.toolCaps == nullptr || r.HTTPStatus == 0) return false;
-  return cfg.toolCaps->verdicts().causeFor(provider, model, r.HTTPStatus, r.ErrorCode) == kCauseModelNotOffered;
+  switch (r.Failure) {
+    case ai::FailureClass::Quota:
+    case ai::FailureClass::KeyCap: return true;
+    case ai::FailureClass::None:
+    case ai::FailureClass::RateLimited:
+    case ai::FailureClass::Timeout:
+    case ai::FailureClass::Unusable:
+    case ai::FailureClass::RequestFault:
+    case ai::FailureClass::ProviderFault:
+    case ai::FailureClass::ServerError:
+    case ai::FailureClass::StreamIncomplete:
+    case ai::FailureClass::RawMarkup:
+    case ai::FailureClass::CapabilityMiss:
+    case ai::FailureClass::Inconclusive: break;
+  }
+  return probeModelMissing(cfg, provider, model, r);
 }
 
 ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const ProviderEntry& entry,

@@ -76,6 +76,9 @@ struct ProviderProbe {
   int64_t PromptTokens = 0;        // "prompt_tokens" of a clean answer
   int64_t CompletionTokens = 0;    // "completion_tokens" of a clean answer
   int64_t ToolCalls = 0;           // "tool_calls" in the deciding clean answer
+  // How the last send failed, as the router judges it; none after a clean
+  // answer. Not part of the record's JSON: the causes it gives are.
+  ai::FailureClass Failure = ai::FailureClass::None;
 
   // Members in field order; every one but "provider", "configured_enabled",
   // "status" and "duration" (the duration text) left out when zero.
@@ -118,9 +121,11 @@ std::string probeCoolReason(std::string_view cause);
 // outcome (ai::FailureReason).
 std::string probeStatusOf(const ai::ProviderResult& res);
 
-// The key walk moves on after 401, 402, 403 and 429.
-bool probeShouldRotateKey(int status);
-// A failed answer worth another try: 429, 500 and above, or no answer.
+// The key walk moves on after a refusal of the key: a spent quota or key
+// cap, a rate limit, or an unusable route that refused the key (401, 403).
+bool probeShouldRotateKey(const ai::ProviderResult& res);
+// A failed answer worth another try: a rate limit, a timeout, a server
+// error or a broken stream, or a route that gave no HTTP answer at all.
 bool probeTransient(const ai::ProviderResult& res);
 // No tool call, yet the whole token budget used.
 bool probeCutOffAnswer(int64_t toolCalls, int64_t completionTokens);
@@ -129,9 +134,10 @@ bool probeCutOffAnswer(int64_t toolCalls, int64_t completionTokens);
 // nor local tier and the model is not a free one.
 bool probeIsPaid(const ProviderEntry& entry, std::string_view model);
 
-// The known upstream error code in an error's text (the JSON error
-// envelope from its first "{"), or empty.
-std::string probeErrorCode(const base::Error& err);
+// The known upstream error code of a refused send: the "code" of the
+// refusal's body, else its "type", trimmed and lower-cased; empty when
+// neither is one of the codes a probe record keeps.
+std::string probeErrorCode(const ai::ProviderResult& res);
 
 // After an HTTP 404: "missing_model" when the provider's model list answers
 // (any status below 500 but 404), else "bad_base_url". The list is asked
@@ -152,8 +158,14 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
 // once.
 std::vector<std::string> probeWalkIDs(const Config& cfg, std::string_view name);
 
+// The probe's cause (causeFor of its class, status and code) says the
+// provider does not offer the model: "model_not_offered" or
+// "not_found_listed".
+bool probeModelMissing(const Config& cfg, std::string_view provider, std::string_view model,
+                       const ProviderProbe& r);
 // The configured model was refused in a way that makes another model worth
-// trying: 402, 404 or 410, or a cause "model_not_offered".
+// trying: a spent balance or key cap (a free model may still answer), or
+// the model missing (probeModelMissing).
 bool probeModelRefused(const Config& cfg, std::string_view provider, std::string_view model,
                        const ProviderProbe& r);
 

@@ -5,10 +5,10 @@
 
 namespace vastolin::gateway {
 
-std::string causeFor(const toolCapabilities* caps, std::string_view provider, std::string_view model, int status,
-                     std::string_view code) {
-  if (caps == nullptr) return probeCause(status, code);
-  return caps->verdicts().causeFor(provider, model, status, code);
+std::string causeFor(const toolCapabilities* caps, std::string_view provider, std::string_view model,
+                     ai::FailureClass cls, int status, std::string_view code) {
+  if (caps == nullptr) return probeCause(cls, status, code);
+  return caps->verdicts().causeFor(provider, model, cls, status, code);
 }
 
 toolCapabilities::toolCapabilities(std::string path) : core_(std::move(path)) {}

@@ -39,8 +39,8 @@ namespace vastolin::gateway {
 class toolCapabilities;
 
 // causeFor on a store that may be absent: without one, probeCause.
-std::string causeFor(const toolCapabilities* caps, std::string_view provider, std::string_view model, int status,
-                     std::string_view code);
+std::string causeFor(const toolCapabilities* caps, std::string_view provider, std::string_view model,
+                     ai::FailureClass cls, int status, std::string_view code);
 
 class toolCapabilities {
  public:

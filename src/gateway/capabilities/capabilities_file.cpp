@@ -251,7 +251,7 @@ ProviderModelMap<probeInconclusive> parseInconclusive(const ProviderModelMap<pro
       if (!at) continue;
       // Older files carry no cause; the listed-model refinement needs the
       // provider's list, which a file entry does not come with.
-      std::string cause = rec.cause.empty() ? probeCause(rec.http_status, rec.error_code) : rec.cause;
+      std::string cause = rec.cause.empty() ? storedProbeCause(rec.http_status, rec.error_code) : rec.cause;
       out[pk][mk] = probeInconclusive{rec.http_status, rec.error_code, std::move(cause), *at};
     }
   }

@@ -3,13 +3,49 @@
 
 namespace vastolin::gateway {
 
-std::string probeCause(int status, std::string_view code) {
-  if (status == 403) return std::string(kCauseForbidden);
+namespace {
+
+// The cause an upstream error code names alone, or empty.
+std::string_view codeProbeCause(std::string_view code) {
   if (code == "invalid_api_key" || code == "permission_denied" || code == "authentication_error")
-    return std::string(kCauseAuthRejected);
+    return kCauseAuthRejected;
   if (code == "model_not_found" || code == "not_found_error" || code == "model_not_in_plan")
-    return std::string(kCauseModelNotOffered);
-  if (code == "insufficient_quota") return std::string(kCauseOutOfBalance);
+    return kCauseModelNotOffered;
+  if (code == "insufficient_quota") return kCauseOutOfBalance;
+  return {};
+}
+
+}  // namespace
+
+std::string probeCause(ai::FailureClass cls, int status, std::string_view code) {
+  const std::string_view byCode = codeProbeCause(code);
+  switch (cls) {
+    case ai::FailureClass::Quota:
+    case ai::FailureClass::KeyCap: return std::string(kCauseOutOfBalance);
+    case ai::FailureClass::RateLimited: return std::string(kCauseRateLimited);
+    case ai::FailureClass::Timeout:
+    case ai::FailureClass::ServerError:
+    case ai::FailureClass::StreamIncomplete: return std::string(kCauseNoAnswer);
+    case ai::FailureClass::Unusable:
+      if (status == 403) return std::string(kCauseForbidden);
+      if (!byCode.empty()) return std::string(byCode);
+      if (status == 401) return std::string(kCauseAuthRejected);
+      // A refused connection: nothing answered, the address may come back.
+      if (status == 0) return std::string(kCauseNoAnswer);
+      return std::string(kCauseModelNotOffered);
+    case ai::FailureClass::RequestFault:
+    case ai::FailureClass::ProviderFault:
+    case ai::FailureClass::CapabilityMiss:
+    case ai::FailureClass::RawMarkup: return std::string(byCode.empty() ? kCauseRequestRejected : byCode);
+    case ai::FailureClass::None:
+    case ai::FailureClass::Inconclusive: break;
+  }
+  return storedProbeCause(status, code);
+}
+
+std::string storedProbeCause(int status, std::string_view code) {
+  if (status == 403) return std::string(kCauseForbidden);
+  if (const std::string_view byCode = codeProbeCause(code); !byCode.empty()) return std::string(byCode);
   switch (status) {
     case 402:
       return std::string(kCauseOutOfBalance);

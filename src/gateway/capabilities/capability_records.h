@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/attempt_outcome.h"
 #include "base/clock.h"
 
 namespace vastolin::gateway {
@@ -86,11 +87,24 @@ using ProviderMap = std::map<std::string, V>;
 template <class V>
 using ProviderModelMap = std::map<std::string, std::map<std::string, V>>;
 
-// The cause of an HTTP status and an upstream error code (codes compared
-// exactly): 403 "forbidden" whatever the code; then the codes; then the
-// statuses 402, 401, 404/410, 429; any other status from 1 to 499
-// "request_rejected"; 0 or 500 and above "no_answer".
-std::string probeCause(int status, std::string_view code);
+// The cause of a failed probe, from the class of its outcome
+// (ai/attempt_outcome.h), so that a probe records what the router judges:
+//  - quota or key cap "out_of_balance"; rate-limited "rate_limited";
+//  - timeout, server error or a broken stream "no_answer";
+//  - unusable: a 403 "forbidden" whatever the code, then the code's cause
+//    (codeProbeCause), a 401 "auth_rejected", no HTTP answer "no_answer",
+//    else "model_not_offered" (a 404 or 410, a model named as missing);
+//  - the request's or the provider's fault, a missing capability or raw
+//    markup: the code's cause, else "request_rejected";
+//  - inconclusive or none: storedProbeCause of the status and code.
+std::string probeCause(ai::FailureClass cls, int status, std::string_view code);
+
+// The cause of a stored record that names none, from the HTTP status and
+// the upstream error code alone (codes compared exactly): 403 "forbidden"
+// whatever the code; then the codes; then the statuses 402, 401, 404/410,
+// 429; any other status from 1 to 499 "request_rejected"; 0 or 500 and
+// above "no_answer".
+std::string storedProbeCause(int status, std::string_view code);
 
 // How long an inconclusive record with this cause counts.
 base::Duration probeRetryAfter(std::string_view cause);

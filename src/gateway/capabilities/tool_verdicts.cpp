@@ -33,9 +33,9 @@ bool toolVerdicts::inconclusiveLiveLocked(const probeInconclusive& rec) const {
   return age < probeRetryAfter(rec.Cause);
 }
 
-std::string toolVerdicts::causeForLocked(const std::string& pk, std::string_view model, int status,
-                                         std::string_view code) const {
-  std::string cause = probeCause(status, code);
+std::string toolVerdicts::causeForLocked(const std::string& pk, std::string_view model, ai::FailureClass cls,
+                                         int status, std::string_view code) const {
+  std::string cause = probeCause(cls, status, code);
   if (status != 404 || cause != kCauseModelNotOffered) return cause;
   const std::string mk = normalizeCapabilityModel(model);
   auto it = core_.records.listed.find(pk);
@@ -92,10 +92,10 @@ std::optional<probeInconclusive> toolVerdicts::inconclusiveReason(std::string_vi
   return *rec;
 }
 
-std::string toolVerdicts::causeFor(std::string_view provider, std::string_view model, int status,
-                                   std::string_view code) const {
+std::string toolVerdicts::causeFor(std::string_view provider, std::string_view model, ai::FailureClass cls,
+                                   int status, std::string_view code) const {
   std::shared_lock lock(core_.mu);
-  return causeForLocked(normalizeProvider(provider), model, status, code);
+  return causeForLocked(normalizeProvider(provider), model, cls, status, code);
 }
 
 // ---- Marks
@@ -184,15 +184,15 @@ bool toolVerdicts::failSample(std::string_view provider, std::string_view model)
   return true;
 }
 
-void toolVerdicts::markInconclusive(std::string_view provider, std::string_view model, int status,
-                                    std::string_view code) {
+void toolVerdicts::markInconclusive(std::string_view provider, std::string_view model, ai::FailureClass cls,
+                                    int status, std::string_view code) {
   const storeKeys k = keysOf(provider, model);
   if (!k.ok()) return;
   std::string failed;
   {
     std::unique_lock lock(core_.mu);
     core_.records.inconclusive[k.pk][k.mk] =
-        probeInconclusive{status, std::string(code), causeForLocked(k.pk, model, status, code), core_.clock()};
+        probeInconclusive{status, std::string(code), causeForLocked(k.pk, model, cls, status, code), core_.clock()};
     failed = core_.file.persistLocked();
   }
   logPersistFailure(failed);

@@ -34,7 +34,8 @@ class toolVerdicts {
   std::optional<probeInconclusive> inconclusiveReason(std::string_view provider, std::string_view model);
   // probeCause, with a 404 of a model the provider's own list offers read
   // as "not_found_listed". No refresh.
-  std::string causeFor(std::string_view provider, std::string_view model, int status, std::string_view code) const;
+  std::string causeFor(std::string_view provider, std::string_view model, ai::FailureClass cls, int status,
+                       std::string_view code) const;
 
   // ---- Marks (write lock, then the write, then unlock, then the log line).
 
@@ -43,14 +44,18 @@ class toolVerdicts {
   void clearUnsupported(std::string_view provider, std::string_view model);
   // The two-strike rule; true when it recorded a rejection.
   bool failSample(std::string_view provider, std::string_view model);
-  void markInconclusive(std::string_view provider, std::string_view model, int status, std::string_view code);
+  // Keeps the status, the code and the cause of a failed probe; the class
+  // decides the cause and is not kept itself.
+  void markInconclusive(std::string_view provider, std::string_view model, ai::FailureClass cls, int status,
+                        std::string_view code);
   void markCause(std::string_view provider, std::string_view model, std::string_view cause);
   void pruneStaleInconclusive();
 
  private:
   bool rejectionLiveLocked(const std::string& pk, const std::string& mk) const;
   bool inconclusiveLiveLocked(const probeInconclusive& rec) const;
-  std::string causeForLocked(const std::string& pk, std::string_view model, int status, std::string_view code) const;
+  std::string causeForLocked(const std::string& pk, std::string_view model, ai::FailureClass cls, int status,
+                             std::string_view code) const;
 
   internal::capabilityCore& core_;
 };

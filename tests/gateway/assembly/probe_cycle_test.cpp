@@ -69,6 +69,9 @@ TEST_F(ProbeCycleTest, APlainWalkProbesTheConfiguredAndFreeModelsAndTheRestAfter
             "tool probe cycle models_probed=2 paid_probes=1 paid_cap=20"},
            {"the configured model is gone", statusReply(404), {"m1", "x:free", "y"},
             "tool probe cycle models_probed=3 paid_probes=2 paid_cap=20"},
+           {"the configured model is not loaded",
+            statusReply(422, R"({"error":{"message":"model 'm1' is not loaded","type":"server_error"}})"),
+            {"m1", "x:free", "y"}, "tool probe cycle models_probed=3 paid_probes=2 paid_cap=20"},
        }) {
     SCOPED_TRACE(c.name);
     upstream_.reset();
@@ -78,9 +81,11 @@ TEST_F(ProbeCycleTest, APlainWalkProbesTheConfiguredAndFreeModelsAndTheRestAfter
     upstream_.chat("p", "x:free", always(toolCallReply()));
     upstream_.chat("p", "y", always(toolCallReply()));
 
+    const size_t linesBefore = LinesWith(c.line).size();
     EXPECT_EQ(runProbeCycle(base::Context::Background(), *cfg), static_cast<int>(c.asked.size()));
     EXPECT_EQ(upstream_.modelsAsked("p"), c.asked);
-    EXPECT_THAT(LinesWith(c.line), SizeIs(1));
+    // The log is the whole test's: each case adds one summary line.
+    EXPECT_EQ(LinesWith(c.line).size(), linesBefore + 1);
     EXPECT_THAT(cfg->toolCaps->probes().listedModels("p"), ElementsAre("m1", "x:free", "y"));
     EXPECT_FALSE(cfg->toolCaps->probes().inCycle());
   }
@@ -110,6 +115,8 @@ TEST_F(ProbeCycleTest, ThePaidCapBoundsTheWholeCycle) {
 
 TEST_F(ProbeCycleTest, ARunOfRefusalsStopsTheWalkAndTheNextWalkStopsAtOnce) {
   const cannedReply unauthorized = statusReply(401);
+  const cannedReply broke400 = statusReply(400, R"({"error":{"type":"insufficient_quota","message":"no credit"}})");
+  const cannedReply quota403 = statusReply(403, R"({"error":{"message":"You exceeded your current quota"}})");
   struct tc {
     const char* name;
     std::vector<cannedReply> replies;  // of r1, r2, ...
@@ -124,7 +131,12 @@ TEST_F(ProbeCycleTest, ARunOfRefusalsStopsTheWalkAndTheNextWalkStopsAtOnce) {
            {"an answer between refusals",
             {unauthorized, toolCallReply(), unauthorized, unauthorized, toolCallReply(), unauthorized},
             {"r1", "r2", "r3", "r4", "r5", "r6"}, ""},
-           {"only 401, 402 and 403 are refusals",
+           // A refusal is a key or balance cause, whatever the status says.
+           {"three 400s of a spent balance",
+            {broke400, broke400, broke400, broke400}, {"r1", "r2", "r3"}, "stopped_out_of_balance"},
+           {"three 403s of a spent quota",
+            {quota403, quota403, quota403, quota403}, {"r1", "r2", "r3"}, "stopped_out_of_balance"},
+           {"only key and balance refusals count",
             {unauthorized, statusReply(404), unauthorized, statusReply(400), unauthorized, unauthorized},
             {"r1", "r2", "r3", "r4", "r5", "r6"}, ""},
        }) {

@@ -209,7 +209,7 @@ TEST_F(ProbeSchedulerTest, ARecheckWaitsTenMinutesAfterTheLastProbeOfTheRoute) {
 
   // Probed 4 minutes ago: skipped now, due 6 minutes from now.
   clock_.Advance(-4min);
-  cfg->toolCaps->verdicts().markInconclusive("q", "qm", 429, "");
+  cfg->toolCaps->verdicts().markInconclusive("q", "qm", ai::FailureClass::RateLimited, 429, "");
   clock_.Advance(4min);
   EXPECT_EQ(recheckQuotaRoutes(base::Context::Background(), *cfg), 0);
   EXPECT_THAT(upstream_.calls(), IsEmpty());
@@ -243,13 +243,13 @@ TEST_F(ProbeSchedulerTest, LiveProbeRecordsCoolTheirRoutesAgainForWhatIsLeft) {
       "providers:\n" + provider("r", "    models: [m-auth, m-rate, m-cooled, Vendor/Model_X, m-old]\n");
   auto cfg = build(yaml);
   clock_.Advance(-2h);
-  cfg->toolCaps->verdicts().markInconclusive("r", "m-auth", 401, "");   // auth_rejected, 6 hours
-  cfg->toolCaps->verdicts().markInconclusive("r", "m-rate", 429, "");   // rate_limited: no cooling
-  cfg->toolCaps->verdicts().markInconclusive("r", "m-old", 403, "");    // forbidden, 30 minutes: over
+  cfg->toolCaps->verdicts().markInconclusive("r", "m-auth", ai::FailureClass::Unusable, 401, "");   // auth_rejected, 6 hours
+  cfg->toolCaps->verdicts().markInconclusive("r", "m-rate", ai::FailureClass::RateLimited, 429, "");   // rate_limited: no cooling
+  cfg->toolCaps->verdicts().markInconclusive("r", "m-old", ai::FailureClass::Unusable, 403, "");    // forbidden, 30 minutes: over
   clock_.Advance(110min);
-  cfg->toolCaps->verdicts().markInconclusive("r", "m-cooled", 403, "");  // forbidden, 20 minutes left
+  cfg->toolCaps->verdicts().markInconclusive("r", "m-cooled", ai::FailureClass::Unusable, 403, "");  // forbidden, 20 minutes left
   cfg->toolCaps->probes().setListed("r", {"Vendor/Model_X"});
-  cfg->toolCaps->verdicts().markInconclusive("r", "vendor/model-x", 402, "");  // out_of_balance, 50 minutes left
+  cfg->toolCaps->verdicts().markInconclusive("r", "vendor/model-x", ai::FailureClass::Quota, 402, "");  // out_of_balance, 50 minutes left
   clock_.Advance(10min);
 
   // The restart: a new configuration over the same file, its router clean

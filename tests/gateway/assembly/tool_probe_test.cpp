@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,24 @@ TEST_F(ToolProbeTest, RefusalsWalkTheKeysAndTransientOnesAreTriedAgain) {
       // A 400 that says the balance is spent blames no request.
       {"a 400 of an exhausted balance", always(statusReply(400, R"({"error":{"code":"","type":"insufficient_quota"}})")),
        {"k1"}, "quota", 400, "insufficient_quota", {"k1"}, {}, "quota", 1h},
+      // The probe judges each refusal as a served request would: the key
+      // walk, the tries and the cooling follow the class, not the status.
+      {"a 400 of an exhausted balance walks the keys",
+       always(statusReply(400, R"({"error":{"type":"insufficient_quota","message":"You exceeded your quota"}})")),
+       {"k1", "k2"}, "quota", 400, "insufficient_quota", {"k1", "k2"}, {}, "quota", 1h},
+      {"a 408 is a timeout, tried again", always(statusReply(408, R"({"error":{"message":"took too long"}})")),
+       {"k1", "k2"}, "timeout", 408, "", {"k1", "k1", "k1"}, {1s, 3s}, ""},
+      {"a 401 that speaks of a timeout is a refused key",
+       always(statusReply(401, R"({"error":{"message":"upstream auth timeout while validating key"}})")),
+       {"k1", "k2"}, "unusable", 401, "", {"k1", "k2"}, {}, "unusable", 6h},
+      {"a 422 of a model not loaded is the route's, on every key",
+       always(statusReply(422, R"({"error":{"message":"model 'm' is not loaded","type":"server_error"}})")),
+       {"k1", "k2"}, "unusable", 422, "", {"k1"}, {}, "unusable", 6h},
+      {"a 400 blaming the request moves nothing",
+       always(statusReply(400, R"({"detail":[{"loc":["body","messages"],"msg":"field required"}]})")), {"k1", "k2"},
+       "request_rejected", 400, "", {"k1"}, {}, ""},
+      {"a 400 refusing tools", always(statusReply(400, R"({"error":{"message":"tools are not supported"}})")),
+       {"k1", "k2"}, "unsupported_tools", 400, "", {"k1"}, {}, ""},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,29 +344,32 @@ TEST_F(ToolProbeTest, ThePaidProbesOfADayAreBoundedPerSend) {
   }
 }
 
-TEST(ProbeErrorCode, ReadsOnlyKnownCodesFromAnEnvelopeAtTheEnd) {
+TEST(ProbeErrorCode, ReadsOnlyKnownCodesOfTheRefusal) {
   struct tc {
-    std::string text;
+    const char* name;
+    std::optional<ai::UpstreamRefusal> refusal;
     std::string code;
   };
-  const std::string longBody(4100, ' ');
-  for (const tc& c : std::vector<tc>{
-           {"", ""},
-           {"provider a rejected request with status 401: no json here", ""},
-           {R"(status 401: {"error":{"code":"invalid_api_key"}})", "invalid_api_key"},
-           {R"(status 400: {"error":{"code":" Model_Not_Found ","type":"x"}})", "model_not_found"},
-           {R"(status 400: {"error":{"code":"","type":"insufficient_quota"}})", "insufficient_quota"},
-           {R"(status 400: {"error":{"type":"rate_limit_exceeded"}})", "rate_limit_exceeded"},
-           {R"(status 400: {"error":{"code":"something_else","type":"insufficient_quota"}})", ""},
-           {R"(status 400: {"error":{"code":429,"type":"rate_limit_exceeded"}})", ""},
-           {R"(status 400: {"error":"insufficient_quota"})", ""},
-           {R"(status 400: {"error":{"code":"invalid_api_key"}} and more)", ""},
-           {R"(status 400: {"error":{"code":"invalid_api_key")" + longBody + "}}", ""},
-       }) {
-    SCOPED_TRACE(c.text);
-    const base::Error err = c.text.empty() ? base::Error() : base::Error::New(c.text);
-    EXPECT_EQ(probeErrorCode(err), c.code);
+  const std::vector<tc> cases = {
+      {"no refusal (a 429 or 5xx, whose body is never read)", std::nullopt, ""},
+      {"a refusal that names no code", ai::UpstreamRefusal{.Message = "no"}, ""},
+      {"a known code", ai::UpstreamRefusal{.Code = "invalid_api_key"}, "invalid_api_key"},
+      {"trimmed and lower-cased", ai::UpstreamRefusal{.Type = "x", .Code = " Model_Not_Found "}, "model_not_found"},
+      {"the type when the code is empty", ai::UpstreamRefusal{.Type = "insufficient_quota"}, "insufficient_quota"},
+      {"an unknown code hides a known type", ai::UpstreamRefusal{.Type = "insufficient_quota", .Code = "other"}, ""},
+      {"a numeric code", ai::UpstreamRefusal{.Type = "rate_limit_exceeded", .Code = "429"}, ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    ai::ProviderResult res;
+    res.Err = base::Error::New("refused");
+    res.Refusal = c.refusal;
+    EXPECT_EQ(probeErrorCode(res), c.code);
   }
+  // An accepted answer has no code, whatever it carries.
+  ai::ProviderResult accepted;
+  accepted.Refusal = ai::UpstreamRefusal{.Code = "invalid_api_key"};
+  EXPECT_EQ(probeErrorCode(accepted), "");
 }
 
 class ProbeProvidersTest : public ToolProbeTest {};
@@ -441,6 +463,15 @@ TEST_F(ProbeProvidersTest, ARefusedConfiguredModelWalksTheListedModelsFreeFirst)
       {"the day's budget is spent", "probe_spend_limit: 1\n", toolCallReply(), toolCallReply(), {"vendor/x:free"},
        "vendor/x:free", "ok", 2},
       {"a 401 is no reason to walk", "", statusReply(401), toolCallReply(), {"m1"}, "m1", "unusable", 1},
+      {"a 422 naming the model as not loaded",
+       "", statusReply(422, R"({"error":{"message":"model 'm1' is not loaded","type":"server_error"}})"),
+       toolCallReply(), {"m1", "vendor/x:free"}, "vendor/x:free", "ok", 2},
+      // A spent balance may still leave the free models.
+      {"a 400 of a spent balance", "", statusReply(400, R"({"error":{"type":"insufficient_quota"}})"),
+       toolCallReply(), {"m1", "vendor/x:free"}, "vendor/x:free", "ok", 2},
+      {"a 400 blaming the request is no reason to walk", "",
+       statusReply(400, R"({"error":{"message":"messages: field required","param":"messages"}})"), toolCallReply(),
+       {"m1"}, "m1", "request_rejected", 1},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,7 +135,7 @@ TEST_F(CapabilitiesFileTest, WriterGivesTheExactBytes) {
   auto caps = Store(File());
   caps->verdicts().markUnsupported("OpenRouter", "Vendor/Model_X");
   caps->verdicts().markSupported("OpenRouter", "A<b&c>");
-  caps->verdicts().markInconclusive("groq", "llama", 429, "rate_limit_exceeded");
+  caps->verdicts().markInconclusive("groq", "llama", ai::FailureClass::RateLimited, 429, "rate_limit_exceeded");
   caps->verdicts().markCause("groq", "mixtral", "no_answer");
   caps->probes().markProbeStop("Cerebras", "stopped_auth_rejected");
   caps->probes().setListed("groq", {"llama", "Mixtral"});

@@ -46,7 +46,8 @@ TEST(CapabilityKeysTest, NormaliseModelsAndProviders) {
   EXPECT_EQ(normalizeProvider(" \t "), "");
 }
 
-TEST(CapabilityKeysTest, ProbeCauseRules) {
+// A stored record that names no cause gets one from its status and code.
+TEST(CapabilityKeysTest, StoredProbeCauseRules) {
   struct Case {
     int status;
     std::string code;
@@ -75,33 +76,89 @@ TEST(CapabilityKeysTest, ProbeCauseRules) {
       {500, "", "no_answer"},
       {503, "rate_limit", "no_answer"},
   };
-  for (const Case& c : cases) EXPECT_EQ(probeCause(c.status, c.code), c.want) << c.status << " " << c.code;
+  for (const Case& c : cases) EXPECT_EQ(storedProbeCause(c.status, c.code), c.want) << c.status << " " << c.code;
 }
 
-TEST_F(StoreTest, CauseForRefinesOnlyA404OfAListedModel) {
-  auto caps = Store();
-  caps->probes().setListed(" Groq ", {"Vendor/Model_X", "other"});
+// A probe's cause follows the router's judgement of the send, so a probe
+// cools and retries a route as a served request would; the code and the
+// status refine only what the class leaves open.
+TEST(CapabilityKeysTest, ProbeCauseFollowsTheClass) {
+  using ai::FailureClass;
   struct Case {
-    std::string model;
+    FailureClass cls;
     int status;
     std::string code;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"~vendor/model-x", 404, "", "not_found_listed"},
-      {"vendor/model-x", 404, "model_not_found", "not_found_listed"},
-      {"vendor/model-x", 410, "", "model_not_offered"},
-      {"vendor/model-x", 404, "invalid_api_key", "auth_rejected"},
-      {"unlisted", 404, "", "model_not_offered"},
-      {"vendor/model-x", 403, "insufficient_quota", "forbidden"},
+      {FailureClass::Quota, 402, "", "out_of_balance"},
+      {FailureClass::KeyCap, 402, "", "out_of_balance"},
+      // A 403 that says the quota is spent is a balance, not a ban.
+      {FailureClass::Quota, 403, "", "out_of_balance"},
+      {FailureClass::Quota, 400, "insufficient_quota", "out_of_balance"},
+      {FailureClass::RateLimited, 429, "", "rate_limited"},
+      {FailureClass::RateLimited, 400, "", "rate_limited"},
+      // A timeout is a missing answer whatever its status: a 408 too.
+      {FailureClass::Timeout, 408, "", "no_answer"},
+      {FailureClass::Timeout, 0, "", "no_answer"},
+      {FailureClass::Timeout, 504, "", "no_answer"},
+      // A body cut off after its 200 came is no refusal of the request.
+      {FailureClass::ServerError, 200, "", "no_answer"},
+      {FailureClass::ServerError, 502, "", "no_answer"},
+      {FailureClass::StreamIncomplete, 200, "", "no_answer"},
+      {FailureClass::Unusable, 403, "model_not_found", "forbidden"},
+      {FailureClass::Unusable, 404, "invalid_api_key", "auth_rejected"},
+      {FailureClass::Unusable, 401, "", "auth_rejected"},
+      {FailureClass::Unusable, 0, "", "no_answer"},
+      {FailureClass::Unusable, 404, "", "model_not_offered"},
+      {FailureClass::Unusable, 410, "", "model_not_offered"},
+      // A 400 or 422 that names its model as not loaded.
+      {FailureClass::Unusable, 422, "", "model_not_offered"},
+      {FailureClass::Unusable, 400, "model_not_found", "model_not_offered"},
+      {FailureClass::RequestFault, 400, "", "request_rejected"},
+      {FailureClass::RequestFault, 400, "invalid_api_key", "auth_rejected"},
+      {FailureClass::ProviderFault, 400, "", "request_rejected"},
+      {FailureClass::CapabilityMiss, 400, "", "request_rejected"},
+      {FailureClass::RawMarkup, 200, "", "request_rejected"},
+      {FailureClass::Inconclusive, 302, "", "request_rejected"},
+      {FailureClass::Inconclusive, 200, "", "request_rejected"},
+      {FailureClass::None, 0, "", "no_answer"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(probeCause(c.cls, c.status, c.code), c.want)
+        << ai::FailureClassName(c.cls) << " " << c.status << " " << c.code;
+}
+
+TEST_F(StoreTest, CauseForRefinesOnlyA404OfAListedModel) {
+  auto caps = Store();
+  caps->probes().setListed(" Groq ", {"Vendor/Model_X", "other"});
+  using ai::FailureClass;
+  struct Case {
+    std::string model;
+    FailureClass cls;
+    int status;
+    std::string code;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"~vendor/model-x", FailureClass::Unusable, 404, "", "not_found_listed"},
+      {"vendor/model-x", FailureClass::Unusable, 404, "model_not_found", "not_found_listed"},
+      {"vendor/model-x", FailureClass::Unusable, 410, "", "model_not_offered"},
+      {"vendor/model-x", FailureClass::Unusable, 404, "invalid_api_key", "auth_rejected"},
+      {"unlisted", FailureClass::Unusable, 404, "", "model_not_offered"},
+      {"vendor/model-x", FailureClass::Unusable, 403, "insufficient_quota", "forbidden"},
+      // Only a 404 is refined: a 422 that names the model stays missing.
+      {"vendor/model-x", FailureClass::Unusable, 422, "", "model_not_offered"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(caps->verdicts().causeFor("groq", c.model, c.status, c.code), c.want) << c.model << " " << c.status;
-    EXPECT_EQ(causeFor(caps.get(), "GROQ", c.model, c.status, c.code), c.want);
+    EXPECT_EQ(caps->verdicts().causeFor("groq", c.model, c.cls, c.status, c.code), c.want)
+        << c.model << " " << c.status;
+    EXPECT_EQ(causeFor(caps.get(), "GROQ", c.model, c.cls, c.status, c.code), c.want);
   }
   // Without a store nothing is listed.
-  EXPECT_EQ(causeFor(nullptr, "groq", "vendor/model-x", 404, ""), "model_not_offered");
-  EXPECT_EQ(caps->verdicts().causeFor("other-provider", "vendor/model-x", 404, ""), "model_not_offered");
+  EXPECT_EQ(causeFor(nullptr, "groq", "vendor/model-x", ai::FailureClass::Unusable, 404, ""), "model_not_offered");
+  EXPECT_EQ(caps->verdicts().causeFor("other-provider", "vendor/model-x", ai::FailureClass::Unusable, 404, ""),
+            "model_not_offered");
 }
 
 TEST_F(StoreTest, InconclusiveLifetimePerCause) {
@@ -139,9 +196,9 @@ TEST_F(StoreTest, MarkInconclusiveUsesTheListedRefinement) {
   auto caps = Store();
   caps->probes().setListed("p", {"listed"});
   const base::Time start = clock_.Now();
-  caps->verdicts().markInconclusive("p", "listed", 404, "");
-  caps->verdicts().markInconclusive("p", "unlisted", 404, "model_not_found");
-  caps->verdicts().markInconclusive("p", "gone", 410, "");
+  caps->verdicts().markInconclusive("p", "listed", ai::FailureClass::Unusable, 404, "");
+  caps->verdicts().markInconclusive("p", "unlisted", ai::FailureClass::Unusable, 404, "model_not_found");
+  caps->verdicts().markInconclusive("p", "gone", ai::FailureClass::Unusable, 410, "");
   clock_.Set(start + 31min);
   EXPECT_FALSE(caps->verdicts().inconclusiveReason("p", "listed").has_value());
   auto unlisted = caps->verdicts().inconclusiveReason("p", "unlisted");
@@ -251,7 +308,7 @@ TEST_F(StoreTest, EmptyKeysAreNeverJudged) {
   for (const auto& [provider, model] : keys) {
     caps->verdicts().markUnsupported(provider, model);
     caps->verdicts().markSupported(provider, model);
-    caps->verdicts().markInconclusive(provider, model, 429, "");
+    caps->verdicts().markInconclusive(provider, model, ai::FailureClass::RateLimited, 429, "");
     caps->verdicts().markCause(provider, model, "no_answer");
     EXPECT_FALSE(caps->verdicts().failSample(provider, model));
     EXPECT_FALSE(caps->verdicts().isUnsupported(provider, model));

@@ -93,7 +93,7 @@ class ProviderStatsTest : public ::testing::Test {
                          {"gamma", {.State = "disabled", .ModelCount = 1}},
                          {"delta", {.State = "missing_credentials", .ModelCount = 1}}});
     cfg->Router->CoolRoute("zeta", "chat-y", 1h, ai::kClassQuota);
-    cfg->toolCaps->verdicts().markInconclusive("beta", "model-c", 500, "server_error");
+    cfg->toolCaps->verdicts().markInconclusive("beta", "model-c", ai::FailureClass::ServerError, 500, "server_error");
   }
 
   // The router's statistics, with rows for providers it does not route.
@@ -195,7 +195,7 @@ TEST_F(ProviderStatsTest, ToolRoutesAndWithheldReasons) {
   EXPECT_EQ(toolRouteFor(*cfg, "theta", "chat-t"), (toolRouteAnswer{"unsupported_tools", "", "", false}));
   EXPECT_EQ(toolRouteFor(*cfg, "beta", "model-b"), (toolRouteAnswer{"withheld", "", "tool_support_unproven", false}));
   EXPECT_EQ(withheldReason(*cfg, "alpha", "text-embedding-3"), "not_chat_model");
-  cfg->toolCaps->verdicts().markInconclusive("beta", "model-b", 0, "");
+  cfg->toolCaps->verdicts().markInconclusive("beta", "model-b", ai::FailureClass::Timeout, 0, "");
   EXPECT_EQ(withheldReason(*cfg, "beta", "model-b"), "probe_inconclusive");
 }
 
