@@ -113,13 +113,6 @@ constexpr std::array<std::string_view, 5> kProviderFaultPhrases = {
 constexpr std::array<std::string_view, 4> kMissingPhrases = {"not found", "not loaded", "does not exist",
                                                             "not available"};
 
-// The client's own transport failure texts of a refused, reset or cut
-// connection.
-constexpr std::array<std::string_view, 10> kRefusedTransportPhrases = {
-    "connection refused", "connection reset", "no such host",  "eof",   "actively refused",
-    "forcibly closed",    "wsaeconnrefused",  "wsaeconnreset", "10061", "10054",
-};
-
 template <size_t N>
 bool containsAny(std::string_view text, const std::array<std::string_view, N>& phrases) {
   for (std::string_view p : phrases)
@@ -270,12 +263,11 @@ FailureClass judgeRefusal(int status, std::string_view body) {
 
 FailureClass transportClass(const base::Error& err) {
   if (!err) return FailureClass::None;
-  const std::string lower = base::ToLower(err.Message());
-  if (err.Is(base::ErrDeadlineExceeded) || base::IsTimeout(err) || lower.find("timeout") != std::string::npos)
-    return FailureClass::Timeout;
-  if (err.Is(net::ErrConnectionRefused) || err.Is(net::ErrConnectionReset)) return FailureClass::Unusable;
+  if (err.Is(base::ErrDeadlineExceeded) || base::IsTimeout(err)) return FailureClass::Timeout;
+  if (err.Is(net::ErrConnectionRefused) || err.Is(net::ErrConnectionReset) || err.Is(net::ErrNoSuchHost) ||
+      err.Is(net::ErrUnexpectedEOF))
+    return FailureClass::Unusable;
   if (const int e = base::ErrnoOf(err); e == ECONNREFUSED || e == ECONNRESET) return FailureClass::Unusable;
-  if (containsAny(lower, kRefusedTransportPhrases)) return FailureClass::Unusable;
   return FailureClass::ServerError;
 }
 

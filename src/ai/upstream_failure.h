@@ -82,10 +82,10 @@ std::string failOnRefusal(ProviderResult& res, std::string_view provider, std::s
 //  - any other: inconclusive.
 FailureClass judgeRefusal(int status, std::string_view body);
 
-// The class of a failure with no HTTP answer, from the upstream client's
-// own error: its time limit or a deadline (by identity, or "timeout" in its
-// text) a timeout; a refused or reset connection, an unknown host or an
-// early end unusable; anything else a server error.
+// The class of a failure with no HTTP answer, from the identity of the
+// upstream client's own error, never its text: its time limit or a
+// deadline a timeout; a refused or reset connection (or its errno), an
+// unknown host or an early end unusable; anything else a server error.
 FailureClass transportClass(const base::Error& err);
 
 // The class of a failure to read an answer's body after its status came:

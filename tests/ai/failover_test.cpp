@@ -26,12 +26,12 @@ using testing::FakeProvider;
 
 using testing::Failed;
 
-// The upstream client's transport failure: the cause is written into the
-// text, only ErrProviderUnavailable is wrapped; its class is read from the
-// cause, as the send reads it.
-ProviderResult Transport(const std::string& cause) {
-  return ProviderResult{.Err = base::Errorf("{}: cloud unavailable: {}", ErrProviderUnavailable, cause),
-                        .Failure = transportClass(Error::New(cause))};
+// The upstream client's transport failure: the client's error is written
+// into the text, only ErrProviderUnavailable is wrapped; its class is the
+// client's error's, as the send reads it.
+ProviderResult Transport(const Error& cause) {
+  return ProviderResult{.Err = base::Errorf("{}: cloud unavailable: {}", ErrProviderUnavailable, cause.Message()),
+                        .Failure = transportClass(cause)};
 }
 
 using FC = FailureClass;
@@ -108,17 +108,22 @@ TEST(TransportClass, TellsTimeoutsAndRefusalsApart) {
     Error err;
     FC want;
   } cases[] = {
-      {Error::New("timeout"), FC::Timeout},
+      {net::ErrTimeout, FC::Timeout},
       {base::Errorf("post u: {}", net::ErrTimeout), FC::Timeout},
+      {base::Errorf("read: {}", net::ErrReadIdleTimeout), FC::Timeout},
       {base::Errorf("wait: {}", base::ErrDeadlineExceeded), FC::Timeout},
-      {Error::New("post u: connection refused"), FC::Unusable},
-      {Error::New("post u: connection reset"), FC::Unusable},
-      {Error::New("post u: no such host"), FC::Unusable},
-      {Error::New("post u: EOF"), FC::Unusable},
-      {Error::Wrap("dial failed", {net::ErrConnectionRefused}), FC::Unusable},
+      {base::Errorf("post u: {}", net::ErrConnectionRefused), FC::Unusable},
+      {base::Errorf("post u: {}", net::ErrConnectionReset), FC::Unusable},
+      {base::Errorf("post u: {}", net::ErrNoSuchHost), FC::Unusable},
+      {base::Errorf("post u: {}", net::ErrUnexpectedEOF), FC::Unusable},
       {Error::Wrap("dial failed", {base::OSError("", ECONNREFUSED)}), FC::Unusable},
       {Error::New("context canceled"), FC::ServerError},
       {Error::New("curl: ssl handshake failure"), FC::ServerError},
+      // The class is the error's identity: words alone, which a proxy or a
+      // host name may carry, say nothing.
+      {Error::New("timeout"), FC::ServerError},
+      {Error::New("post http://timeout.example/v1: connection refused"), FC::ServerError},
+      {Error::New("curl: eof in the header of host geoffrey"), FC::ServerError},
   };
   for (const auto& c : cases) EXPECT_EQ(transportClass(c.err), c.want) << c.err.Message();
 }
@@ -145,9 +150,9 @@ TEST(OutcomeOf, ReadsTheClassAndJudgesAnAnswer) {
       {"500", Failed(500, "insufficient_quota"), FC::ServerError, kClassInconclusive},
       {"401", Failed(401, "auth timeout"), FC::Unusable, kClassUnusable},
       {"plain 400", Failed(400, "messages: invalid"), FC::RequestFault, kClassInconclusive},
-      {"refused", Transport("post u: connection refused"), FC::Unusable, kClassUnusable},
-      {"client time limit", Transport("timeout"), FC::Timeout, kClassTimeout},
-      {"other transport", Transport("curl: ssl handshake failure"), FC::ServerError, kClassInconclusive},
+      {"refused", Transport(base::Errorf("post u: {}", net::ErrConnectionRefused)), FC::Unusable, kClassUnusable},
+      {"client time limit", Transport(net::ErrTimeout), FC::Timeout, kClassTimeout},
+      {"other transport", Transport(Error::New("curl: ssl handshake failure")), FC::ServerError, kClassInconclusive},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OutcomeOf(c.res), c.want) << c.name;
@@ -389,33 +394,33 @@ TEST_F(Consequences, TableOfOutcomes) {
        .ttl = seconds(300),
        .cooldowns = 1},
       {.name = "client time limit",
-       .res = Transport("timeout"),
+       .res = Transport(net::ErrTimeout),
        .cls = kClassTimeout,
        .scope = Scope::Route,
        .ttl = seconds(20),
        .cooldowns = 1},
       {.name = "refused",
-       .res = Transport("post u: connection refused"),
+       .res = Transport(base::Errorf("post u: {}", net::ErrConnectionRefused)),
        .cls = kClassUnusable,
        .scope = Scope::Route,
        .ttl = seconds(20),
        .cooldowns = 1},
       {.name = "request context ended",
-       .res = Transport("context canceled"),
+       .res = Transport(Error::New("context canceled")),
        .cls = kClassInconclusive,
        .scope = Scope::Route,
        .ttl = seconds(20),
        .cooldowns = 1},
       {.name = "transport local",
        .tier = "local",
-       .res = Transport("post u: connection refused"),
+       .res = Transport(base::Errorf("post u: {}", net::ErrConnectionRefused)),
        .cls = kClassUnusable,
        .scope = Scope::Provider,
        .ttl = seconds(20),
        .cooldowns = 1},
       {.name = "transport without model",
        .model = "",
-       .res = Transport("post u: connection reset"),
+       .res = Transport(base::Errorf("post u: {}", net::ErrConnectionReset)),
        .cls = kClassUnusable,
        .scope = Scope::Provider,
        .ttl = seconds(20),

@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "net/client.h"
 
 namespace vastolin::ai::testing {
 
@@ -82,11 +83,12 @@ inline StreamAttempt Streams(std::vector<std::string> pieces) {
   return a;
 }
 
-// The class a streamed send gives a failure of status and text: a transport
-// failure by the client's own error, a stream that began (2xx) by how it
-// broke (gone silent, ended early, else broken), a refusal as ClassOf.
+// The class a streamed send gives a failure of status and text: no HTTP
+// answer a refused connection (as the client's error gives it), a stream
+// that began (2xx) by how it broke (gone silent, ended early, else broken),
+// a refusal as ClassOf.
 inline FailureClass StreamClassOf(int status, std::string_view text) {
-  if (status == 0) return internal::transportClass(base::Error::New(std::string(text)));
+  if (status == 0) return internal::transportClass(net::ErrConnectionRefused);
   if (status >= 200 && status <= 299) {
     if (text.find("idle timeout") != std::string_view::npos) return FailureClass::Timeout;
     if (text.find("ended before") != std::string_view::npos) return FailureClass::StreamIncomplete;

@@ -16,6 +16,7 @@
 #include "gateway/capabilities/markup.h"
 #include "gateway/capabilities/scripted_upstream.h"
 #include "gateway/planning/walk_refusals.h"
+#include "net/client.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -56,7 +57,8 @@ TEST(OutcomeTables, EveryOutcomeInEveryTable) {
       {"422 naming a model not loaded", failure(422, R"({"error":{"message":"model 'm' is not loaded"}})"),
        FailureClass::Unusable, "missing_model", "model_unavailable", "unusable", ""},
       {"refused connection",
-       seenFailure(base::Error::New("connection refused"), ai::internal::transportClass(base::Error::New("connection refused"))),
+       seenFailure(base::Errorf("dial: {}", net::ErrConnectionRefused),
+                  ai::internal::transportClass(net::ErrConnectionRefused)),
        FailureClass::Unusable, "request_failed", "provider_error", "unusable", ""},
       {"400 blaming the request", failure(400, "messages must not be empty"), FailureClass::RequestFault,
        "request_failed", "provider_error", "request_rejected", ""},

@@ -22,6 +22,7 @@
 #include "gateway/planning/chain_plan.h"
 #include "gateway/seats/seat_request.h"
 #include "gateway/seats/request_credential.h"
+#include "net/client.h"
 #include "net/recorder.h"
 #include "net/request.h"
 
@@ -52,7 +53,8 @@ TEST(TraceReason, FirstRuleThatApplies) {
   const ai::ProviderResult incomplete = seenFailure(ai::ErrStreamIncomplete, ai::FailureClass::StreamIncomplete);
   const ai::ProviderResult idle = seenFailure(ai::ErrStreamIdleTimeout, ai::FailureClass::Timeout);
   const ai::ProviderResult refused =
-      seenFailure(base::Error::New("connection refused"), ai::internal::transportClass(base::Error::New("connection refused")));
+      seenFailure(base::Errorf("dial: {}", net::ErrConnectionRefused),
+                  ai::internal::transportClass(net::ErrConnectionRefused));
   const ai::ProviderResult broken = seenFailure(base::Error::New("invalid event"), ai::FailureClass::ServerError);
   ai::ProviderResult blank;
   blank.Answer.Text = " \n";
