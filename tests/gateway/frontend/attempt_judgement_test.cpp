@@ -39,29 +39,6 @@ class AttemptJudgementTest : public gateway::testing::dialectGatewayTest {
     providerKeys["ALPHA_KEY"] = "sk-alphaJudgementKey0123456789abcd";
     providerKeys["BETA_KEY"] = "sk-betaJudgementKey9876543210fedc";
   }
-
-  reply ask(dialect d, bool stream, const std::string& text) {
-    const json turn = {{"role", "user"}, {"content", text}};
-    net::Headers h;
-    switch (d) {
-      case dialect::chat:
-        return postAsClient("/v1/chat/completions",
-                            json{{"model", "vastolin/model-a"}, {"stream", stream}, {"messages", {turn}}}.dump(), h);
-      case dialect::anthropic:
-        h.Set("anthropic-version", "2023-06-01");
-        return postAsClient("/v1/messages",
-                            json{{"model", "vastolin/model-a"},
-                                 {"max_tokens", 64},
-                                 {"stream", stream},
-                                 {"messages", {turn}}}
-                                .dump(),
-                            h);
-      case dialect::responses:
-        return postAsClient("/v1/responses",
-                            json{{"model", "vastolin/model-a"}, {"stream", stream}, {"input", text}}.dump(), h);
-    }
-    return {};
-  }
 };
 
 // An upstream that refuses a request asking "refuse-me" with status and
@@ -120,9 +97,9 @@ TEST_F(AttemptJudgementTest, EachRefusalIsJudgedByWhatItNames) {
                                               "    api_key_env: ALPHA_KEY\n") +
               gateway::testing::providerEntry("beta", beta.URL("/v1"), "model-a", 2, "    api_key_env: BETA_KEY\n"));
 
-        const reply refused = ask(d, stream, "refuse-me");
+        const reply refused = askAsClient(d, stream, "refuse-me");
         EXPECT_EQ(refused.status, r.refusedStatus) << refused.body;
-        const reply next = ask(d, stream, "fine now");
+        const reply next = askAsClient(d, stream, "fine now");
         EXPECT_EQ(next.status, 200) << next.body;
         if (r.refusedStatus == 200) {
           // The route that named its model as missing cools; the other

@@ -32,6 +32,7 @@
 #include "gateway/assembly/router_assembly.h"
 #include "gateway/config/config.h"
 #include "gateway/config/prepare_hook.h"
+#include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/live_gateway.h"
 #include "gateway/serving/turn_pieces.h"
 #include "gateway/usage/usage_ledger.h"
@@ -128,6 +129,29 @@ class dialectGatewayTest : public ::testing::Test {
   }
   reply postAsClient(const std::string& path, const std::string& body, net::Headers extra = {}) const {
     return gateway->call("POST", path, bearerHeaders(std::move(extra)), body);
+  }
+  // One user turn of text to model, in the dialect d: the least request
+  // each dialect takes.
+  reply askAsClient(dialect d, bool stream, const std::string& text,
+                    const std::string& model = "vastolin/model-a") const {
+    const nlohmann::json turn = {{"role", "user"}, {"content", text}};
+    switch (d) {
+      case dialect::chat:
+        return postAsClient("/v1/chat/completions",
+                            nlohmann::json{{"model", model}, {"stream", stream}, {"messages", {turn}}}.dump());
+      case dialect::anthropic: {
+        net::Headers h;
+        h.Set("anthropic-version", "2023-06-01");
+        return postAsClient(
+            "/v1/messages",
+            nlohmann::json{{"model", model}, {"max_tokens", 64}, {"stream", stream}, {"messages", {turn}}}.dump(),
+            std::move(h));
+      }
+      case dialect::responses:
+        return postAsClient("/v1/responses",
+                            nlohmann::json{{"model", model}, {"stream", stream}, {"input", text}}.dump());
+    }
+    return {};
   }
   // The same post, answered once the response head is in: the test reads
   // the body as it comes, or leaves before its end.

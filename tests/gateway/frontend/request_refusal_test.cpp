@@ -322,22 +322,6 @@ class RequestRefusalTest : public gateway::testing::dialectGatewayTest {
     return post(d, path, body);
   }
 
-  // One user turn of text, in the dialect.
-  reply ask(dialect d, bool stream, const std::string& text) {
-    const json turn = {{"role", "user"}, {"content", text}};
-    switch (d) {
-      case dialect::chat:
-        return post(d, "/v1/chat/completions",
-                    {{"model", "vastolin/model-a"}, {"stream", stream}, {"messages", {turn}}});
-      case dialect::anthropic:
-        return post(d, "/v1/messages",
-                    {{"model", "vastolin/model-a"}, {"max_tokens", 64}, {"stream", stream}, {"messages", {turn}}});
-      case dialect::responses:
-        return post(d, "/v1/responses", {{"model", "vastolin/model-a"}, {"stream", stream}, {"input", text}});
-    }
-    return {};
-  }
-
   reply post(dialect d, const std::string& path, const json& body) {
     net::Headers h;
     if (d == dialect::anthropic) h.Set("anthropic-version", "2023-06-01");
@@ -521,10 +505,10 @@ TEST_F(RequestRefusalTest, A422ThatBlamesTheRequestIsTheClientsError) {
               gateway::testing::providerEntry("beta", beta.URL("/v1"), "model-a", 2, "    api_key_env: BETA_KEY\n"));
 
         auto asked = [&] { return alpha.Requests().size() + beta.Requests().size(); };
-        const reply refused = ask(d, stream, "refuse-me");
+        const reply refused = askAsClient(d, stream, "refuse-me");
         const size_t refusedAsked = asked();
         const bool usable = cfg->Router->RouteUsable("alpha", "model-a") && cfg->Router->RouteUsable("beta", "model-a");
-        const reply next = ask(d, stream, "fine now");
+        const reply next = askAsClient(d, stream, "fine now");
         if (r.message.empty()) {
           EXPECT_EQ(refused.status, 502) << refused.body;
           EXPECT_EQ(refusedAsked, 2u);

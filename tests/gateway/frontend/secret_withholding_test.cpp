@@ -147,27 +147,6 @@ class SecretWithholdingTest : public gateway::testing::dialectGatewayTest {
           gateway::testing::providerEntry("beta", upstream.URL("/v1"), "model-a", 2, "    api_key_env: BETA_KEY\n"));
   }
 
-  // One user turn of text, in the dialect.
-  reply ask(dialect d, bool stream, const std::string& text) {
-    const json turn = {{"role", "user"}, {"content", text}};
-    net::Headers h;
-    switch (d) {
-      case dialect::chat:
-        return postAsClient("/v1/chat/completions",
-                            json{{"model", "vastolin/model-a"}, {"stream", stream}, {"messages", {turn}}}.dump());
-      case dialect::anthropic:
-        h.Set("anthropic-version", "2023-06-01");
-        return postAsClient(
-            "/v1/messages",
-            json{{"model", "vastolin/model-a"}, {"max_tokens", 64}, {"stream", stream}, {"messages", {turn}}}.dump(),
-            std::move(h));
-      case dialect::responses:
-        return postAsClient("/v1/responses",
-                            json{{"model", "vastolin/model-a"}, {"stream", stream}, {"input", text}}.dump());
-    }
-    return {};
-  }
-
   // The detail the failed request's log line quotes, read back; empty when
   // no such line was logged since mark.
   std::string loggedDetail(size_t mark) {
@@ -238,7 +217,7 @@ TEST_F(SecretWithholdingTest, TheLogQuotesARefusalWithEveryKnownSecretWithheldIn
       for (const bool stream : {false, true}) {
         SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), stream ? "streamed" : "buffered"));
         const size_t mark = log.Lines().size();
-        const reply got = ask(d, stream, fmt::format("quoting case {}.", i));
+        const reply got = askAsClient(d, stream, fmt::format("quoting case {}.", i));
         EXPECT_EQ(got.status, 400) << got.body.substr(0, 300);
         ASSERT_FALSE(upstream.Requests().empty());
         const std::vector<std::string> quoted = c.quoted(sentKey(upstream.Requests().back()));
@@ -308,7 +287,7 @@ TEST_F(SecretWithholdingTest, TheClientIsShownNoLongPieceOfAKey) {
     for (const dialect d : kDialects) {
       for (const bool stream : {false, true}) {
         SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), stream ? "streamed" : "buffered"));
-        const reply got = ask(d, stream, fmt::format("wording case {}.", i));
+        const reply got = askAsClient(d, stream, fmt::format("wording case {}.", i));
         EXPECT_EQ(got.status, 400) << got.body.substr(0, 300);
         const json body = json::parse(got.body, nullptr, false);
         EXPECT_EQ(body["error"]["message"], cases[i].shown) << got.body;
