@@ -136,14 +136,12 @@ void failureHandling::noteEmptyAnswer(Provider& provider, std::string_view model
 bool failureHandling::rotateForNextSend(Provider& provider, std::string_view model, int& rotations,
                                         const ProviderResult& res) {
   if (!res.Err) return false;
-  const FailureClass cls = OutcomeOf(res);
   // A key the upstream refuses may be this key alone.
-  if (cls == FailureClass::Unusable && (res.HTTPStatus == 401 || res.HTTPStatus == 403) &&
-      rotateKeyOnly(provider, rotations)) {
+  if (KeyRefused(res) && rotateKeyOnly(provider, rotations)) {
     ++rotations;
     return true;
   }
-  if (!QuotaOrRateLimited(cls)) return false;
+  if (!QuotaOrRateLimited(OutcomeOf(res))) return false;
   if (!rotateOrCooldown429(provider, model, rotations, res)) return false;
   ++rotations;
   return true;

@@ -70,7 +70,7 @@ std::string attemptOutcome(const ai::ProviderResult& res) {
     case ai::FailureClass::Quota:
     case ai::FailureClass::KeyCap: return "quota";
     case ai::FailureClass::Unusable:
-      if (status == 401 || status == 403) return "auth_rejected";
+      if (ai::KeyRefused(res)) return "auth_rejected";
       if (status > 0) return "missing_model";
       break;
     case ai::FailureClass::Timeout:

@@ -30,12 +30,8 @@ std::string traceReason(const ai::ProviderResult& res) {
     case ai::FailureClass::RawMarkup: return "unsupported_tools";
     case ai::FailureClass::StreamIncomplete: return "stream_incomplete";
     case ai::FailureClass::Unusable:
-      switch (res.HTTPStatus) {
-        case 401:
-        case 403: return "invalid_configuration";
-        case 0: return "provider_error";
-        default: return "model_unavailable";
-      }
+      if (ai::KeyRefused(res)) return "invalid_configuration";
+      return res.HTTPStatus == 0 ? "provider_error" : "model_unavailable";
     case ai::FailureClass::Inconclusive:
       if (!res.Err) return "inconclusive";
       return "provider_error";

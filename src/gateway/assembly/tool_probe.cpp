@@ -143,7 +143,7 @@ bool probeShouldRotateKey(const ai::ProviderResult& res) {
     case ai::FailureClass::KeyCap:
     case ai::FailureClass::RateLimited: return true;
     // A missing model or a dead address is the same on every key.
-    case ai::FailureClass::Unusable: return res.HTTPStatus == 401 || res.HTTPStatus == 403;
+    case ai::FailureClass::Unusable: return ai::KeyRefused(res);
     case ai::FailureClass::None:
     case ai::FailureClass::Timeout:
     case ai::FailureClass::RequestFault:
