@@ -72,6 +72,14 @@ struct AnswerCall {
   friend bool operator==(const AnswerCall&, const AnswerCall&) = default;
 };
 
+// Whether a call as it came (a fragment, or the call its fragments
+// gathered) is a function call: it came with "function", or with no member
+// of another type (AnswerCall::Function).
+template <class Came>
+bool CameAsFunction(const Came& c) {
+  return c.Function || c.Other.empty();
+}
+
 struct Answer {
   // The text of the served choice, as written (white space kept).
   std::string Text{};

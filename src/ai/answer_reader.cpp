@@ -19,7 +19,7 @@ AnswerCall callOfFragment(ToolCallFragment&& f) {
   c.Type = std::move(f.Type);
   c.Name = std::move(f.Name);
   c.Arguments = std::move(f.Arguments);
-  c.Function = f.Function || f.Other.empty();
+  c.Function = CameAsFunction(f);
   c.Given = std::move(f.Given);
   if (c.ID.empty()) c.Minted = MintCallTail();
   return c;
@@ -111,7 +111,7 @@ base::Result<StreamStep> StreamAnswerReader::ReadChunk(const ordered_json& doc) 
                                   .Type = c.Type,
                                   .Name = c.Name,
                                   .Minted = c.Minted,
-                                  .Function = c.Function || c.Other.empty(),
+                                  .Function = CameAsFunction(c),
                                   .Retyped = f.Retyped ? std::optional<ordered_json>(f.Given) : std::nullopt});
   }
   if (!step.FinishReason.empty()) answer_.FinishReason = step.FinishReason;

@@ -72,7 +72,7 @@ AnswerCall AnswerCallOf(const GatheredToolCall& c) {
   out.Type = c.Type;
   out.Name = c.Name;
   out.Arguments = c.Arguments;
-  out.Function = c.Function || c.Other.empty();
+  out.Function = CameAsFunction(c);
   out.Minted = c.Minted;
   if (!c.ID.empty()) out.Given["id"] = c.ID;
   if (!c.Type.empty()) out.Given["type"] = c.Type;
