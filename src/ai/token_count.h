@@ -1,6 +1,6 @@
 // Token counts as upstreams report them: the largest count an answer can
-// hold, the reading of a count member of an upstream's answer, and the
-// total of an answer's counts.
+// hold, the test of a count member no answer can hold, and the total of an
+// answer's counts.
 //
 // Thread safety: the functions may be called from any thread; the note of
 // a count taken as absent is logged once per process, so an upstream that
@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "ai/types.h"
@@ -22,23 +21,13 @@ namespace vastolin::ai {
 // millions of them still fit a 64-bit running sum.
 inline constexpr int64_t kMaxTokenCount = int64_t{1} << 40;
 
-// Whether the member name of r is a number no answer can hold (logged as
-// readTokenCount says); for the two readers of base/json.h.
+// Whether the member name of r is a number no answer can hold: below zero
+// or above kMaxTokenCount (one beyond 64 bits included). The first such
+// count of the process is logged ("WARNING upstream token count taken as
+// absent: ..."), so that a reader that takes it as absent says so once.
+// For the two readers of base/json.h.
 template <class J>
 bool implausibleTokenMember(base::BasicObjectReader<J>& r, std::string_view name);
-
-// Reads the member name of r as a token count into out. A number below zero
-// or above kMaxTokenCount (one beyond 64 bits included) is taken as absent:
-// out stays as it was, and the first such count of the process is logged
-// ("WARNING upstream token count taken as absent: ..."). Anything else
-// reads as r.Field reads it, so a value of another type, or a fraction, is
-// still r's error.
-// Count is int64_t or std::optional<int64_t>; r reads either kind of
-// document.
-template <class J, class Count>
-void readTokenCount(base::BasicObjectReader<J>& r, std::string_view name, Count& out) {
-  if (!implausibleTokenMember(r, name)) r.Field(name, out);
-}
 
 // Prompt plus completion tokens, capped at the largest int64 instead of
 // wrapping.
