@@ -96,9 +96,9 @@ void responsesStreamWriter::restart() {
 base::Error responsesStreamWriter::consume(const ai::StreamStep& step) {
   if (!step.Model.empty()) model_ = step.Model;
   if (!step.Text.empty())
-    if (base::Error err = emitText(step.Text)) return err;
+    if (base::Error err = emitPartDelta(false, step.Text)) return err;
   if (!step.Refusal.empty())
-    if (base::Error err = emitRefusal(step.Refusal)) return err;
+    if (base::Error err = emitPartDelta(true, step.Refusal)) return err;
   for (const ai::CallStep& c : step.Calls)
     if (base::Error err = emitCall(c)) return err;
   return {};
@@ -145,38 +145,26 @@ base::Error responsesStreamWriter::openMessage() {
   return emit("response.output_item.added", {{"output_index", textOutput_}, {"item", messageInProgress(textItemID_)}});
 }
 
-base::Error responsesStreamWriter::emitText(std::string_view delta) {
+base::Error responsesStreamWriter::emitPartDelta(bool refusal, std::string_view delta) {
   if (base::Error err = openMessage()) return err;
-  if (textPart_ < 0) {
-    textPart_ = (refusalPart_ < 0 ? 0 : refusalPart_ + 1);
-    if (base::Error err = emit("response.content_part.added", {{"item_id", textItemID_},
-                                                               {"output_index", textOutput_},
-                                                               {"content_index", textPart_},
-                                                               {"part", responseTextPart()}}))
+  // The text and the refusal are parts of one message, each opened when its
+  // first piece comes, after the other when that came first.
+  int64_t& part = refusal ? refusalPart_ : textPart_;
+  const int64_t other = refusal ? textPart_ : refusalPart_;
+  if (part < 0) {
+    part = other < 0 ? 0 : other + 1;
+    if (base::Error err = emit("response.content_part.added",
+                               {{"item_id", textItemID_},
+                                {"output_index", textOutput_},
+                                {"content_index", part},
+                                {"part", refusal ? responseRefusalPart("") : responseTextPart()}}))
       return err;
   }
-  text_.append(delta);
-  return emit("response.output_text.delta", {{"item_id", textItemID_},
-                                             {"output_index", textOutput_},
-                                             {"content_index", textPart_},
-                                             {"delta", std::string(delta)}});
-}
-
-base::Error responsesStreamWriter::emitRefusal(std::string_view delta) {
-  if (base::Error err = openMessage()) return err;
-  if (refusalPart_ < 0) {
-    refusalPart_ = (textPart_ < 0 ? 0 : textPart_ + 1);
-    if (base::Error err = emit("response.content_part.added", {{"item_id", textItemID_},
-                                                               {"output_index", textOutput_},
-                                                               {"content_index", refusalPart_},
-                                                               {"part", responseRefusalPart("")}}))
-      return err;
-  }
-  refusal_.append(delta);
-  return emit("response.refusal.delta", {{"item_id", textItemID_},
-                                         {"output_index", textOutput_},
-                                         {"content_index", refusalPart_},
-                                         {"delta", std::string(delta)}});
+  (refusal ? refusal_ : text_).append(delta);
+  return emit(refusal ? "response.refusal.delta" : "response.output_text.delta", {{"item_id", textItemID_},
+                                                                                  {"output_index", textOutput_},
+                                                                                  {"content_index", part},
+                                                                                  {"delta", std::string(delta)}});
 }
 
 bool responsesStreamWriter::nameMayGrow(std::string_view name) const {

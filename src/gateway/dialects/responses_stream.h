@@ -108,8 +108,8 @@ class responsesStreamWriter final : public ai::Writer {
   base::Error consume(const ai::StreamStep& step);
   base::Error start();
   base::Error openMessage();
-  base::Error emitText(std::string_view delta);
-  base::Error emitRefusal(std::string_view delta);
+  // A piece of the message's text, or of its refusal.
+  base::Error emitPartDelta(bool refusal, std::string_view delta);
   base::Error emitCall(const ai::CallStep& s);
   base::Error announceTool(size_t at);
   base::Error emitArguments(responseStreamTool& tool, std::string_view arguments);
