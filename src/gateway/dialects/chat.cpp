@@ -96,13 +96,14 @@ void chatCallFragments(nlohmann::ordered_json& chunk, const ai::StreamStep& step
     const ai::CallStep& cs = step.Calls[k++];
     if (cs.Retyped) call = *cs.Retyped;
     if (!cs.Began || !cs.ID.empty()) continue;
+    const std::string id = ai::ShownCallID(ai::StepCall(cs), "call_");
     nlohmann::ordered_json with = nlohmann::ordered_json::object();
     for (const auto& [key, value] : call.items()) {
       if (base::ASCIIEqualFold(key, "id")) continue;
       with[key] = value;
-      if (key == "index") with["id"] = ai::ShownCallID(ai::StepCall(cs), "call_");
+      if (key == "index") with["id"] = id;
     }
-    if (!with.contains("id")) with["id"] = ai::ShownCallID(ai::StepCall(cs), "call_");
+    if (!with.contains("id")) with["id"] = id;
     call = std::move(with);
   }
 }
