@@ -53,7 +53,8 @@ inline constexpr base::Duration probeCallTimeout = std::chrono::seconds(20);
 // Cap of an upstream's Retry-After between two tries.
 inline constexpr base::Duration probeRetryAfterMax = std::chrono::seconds(30);
 
-// Statuses of a probe record besides the failure classes of ai/types.h.
+// Statuses of a probe record besides the words of the failure classes
+// (ai/attempt_outcome.h).
 inline constexpr std::string_view kProbeUnsupportedTools = "unsupported_tools";
 inline constexpr std::string_view kProbeRequestRejected = "request_rejected";
 inline constexpr std::string_view kProbeMissingModel = "missing_model";
