@@ -1,7 +1,5 @@
 #include "ai/attempt_outcome.h"
 
-#include "ai/types.h"
-
 namespace vastolin::ai {
 
 std::string_view FailureClassName(FailureClass c) {

@@ -36,6 +36,15 @@ enum class FailureClass {
 // "inconclusive").
 std::string_view FailureClassName(FailureClass c);
 
+// The words a class is recorded by: the cooldown reasons, the reasons of
+// failover events and the verdicts of tool probes (CoolReasonOf).
+inline constexpr std::string_view kClassOK = "ok";
+inline constexpr std::string_view kClassInconclusive = "inconclusive";
+inline constexpr std::string_view kClassQuota = "quota";
+inline constexpr std::string_view kClassTimeout = "timeout";
+inline constexpr std::string_view kClassRateLimited = "rate-limited";
+inline constexpr std::string_view kClassUnusable = "unusable";
+
 // ---- the walk's questions, asked of the class alone
 
 // Whether the walk ends with this failure: the request itself was refused,

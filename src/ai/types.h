@@ -41,14 +41,9 @@ inline constexpr std::string_view kTierCheap = "cheap";
 inline constexpr std::string_view kTierLocal = "local";
 inline constexpr std::string_view kTierPremium = "premium";
 
-// Failure classes of one attempt. The same words are the cooldown reasons,
-// the reasons of failover events and the verdicts of tool probes.
-inline constexpr std::string_view kClassOK = "ok";
-inline constexpr std::string_view kClassInconclusive = "inconclusive";
-inline constexpr std::string_view kClassQuota = "quota";
-inline constexpr std::string_view kClassTimeout = "timeout";
-inline constexpr std::string_view kClassRateLimited = "rate-limited";
-inline constexpr std::string_view kClassUnusable = "unusable";
+// The words of the failure classes (kClassOK, ...) are beside the class,
+// in attempt_outcome.h.
+
 // Failover reason of a capability miss.
 inline constexpr std::string_view kReasonUnsupportedCapability = "unsupported-capability";
 

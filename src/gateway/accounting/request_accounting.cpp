@@ -33,6 +33,9 @@ constexpr std::string_view kOutcomeFailed = "failed";
 constexpr std::string_view kOutcomeRefused = "refused";
 constexpr std::string_view kFinalServed = "served";
 constexpr std::string_view kOutcomeInconclusive = "inconclusive";
+constexpr std::string_view kOutcomeUpstreamError = "upstream_error";
+// No HTTP answer came: the address refused, reset or failed the connection.
+constexpr std::string_view kOutcomeUnreachable = "provider_unavailable";
 // The reason of a "model_not_found" refusal that planning gave none.
 constexpr std::string_view kReasonNotHeld = "not_held";
 
@@ -72,20 +75,23 @@ std::string attemptOutcome(const ai::ProviderResult& res) {
     case ai::FailureClass::Unusable:
       if (ai::KeyRefused(res)) return "auth_rejected";
       if (status > 0) return "missing_model";
-      break;
+      return std::string(kOutcomeUnreachable);
     case ai::FailureClass::Timeout:
-      if (status >= 500) return "upstream_error";
+      if (status >= 500) return std::string(kOutcomeUpstreamError);
       return "timeout";
     case ai::FailureClass::ServerError:
-      if (status >= 500) return "upstream_error";
-      break;
+      // A body cut short is the upstream's failure whatever its status said.
+      if (status > 0) return std::string(kOutcomeUpstreamError);
+      return std::string(kOutcomeUnreachable);
     case ai::FailureClass::RawMarkup: return "raw_tool_markup";
     case ai::FailureClass::StreamIncomplete: return "stream_incomplete";
+    case ai::FailureClass::RequestFault: return "request_failed";
+    case ai::FailureClass::ProviderFault: return "provider_error";
     case ai::FailureClass::Inconclusive:
       if (!res.Err) return std::string(kOutcomeInconclusive);
+      // No class was set, or nothing tells the route by (an odd status, the
+      // gateway's own failure): the error's own word.
       break;
-    case ai::FailureClass::RequestFault:
-    case ai::FailureClass::ProviderFault: break;
   }
   return errorCategory(res.Err);
 }

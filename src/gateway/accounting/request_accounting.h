@@ -91,12 +91,18 @@ base::Context withAttemptTrace(const base::Context& ctx, std::shared_ptr<attempt
 // The record in ctx, or null.
 attemptTrace* attemptTraceIn(const base::Context& ctx);
 
-// The outcome word of one attempt's result, the first that applies: "ok"
+// The outcome word of one attempt's result, by its class (OutcomeOf): "ok"
 // for an answer; "inconclusive" for an answer without error but with blank
 // content and no tool call (the router fails over from it, so it never
-// serves); "unsupported_capability", "rate_limited" (429), "quota" (402),
-// "auth_rejected" (401, 403), "missing_model" (404), "upstream_error"
-// (500 and above), "raw_tool_markup", else errorCategory of the error.
+// serves); "unsupported_capability", "rate_limited", "quota" (quota or key
+// cap), "auth_rejected" (a refused key), "missing_model" (any other
+// unusable route that answered), "timeout" ("upstream_error" for a 504),
+// "upstream_error" (a server error with an HTTP answer, a body cut short
+// included), "provider_unavailable" (an unusable route or a server error
+// without one), "raw_tool_markup", "stream_incomplete", "request_failed"
+// (the request's fault), "provider_error" (the upstream's fault in an
+// answer to a good request); a failure with no class of the upstream's (an
+// inconclusive one) takes errorCategory of its error.
 std::string attemptOutcome(const ai::ProviderResult& res);
 
 // The outcome word of an attempt that failed after its client went away

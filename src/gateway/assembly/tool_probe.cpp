@@ -381,8 +381,10 @@ ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const Pro
   for (const std::vector<std::string>* list : {&free, &ranked}) {
     for (const std::string& id : *list) {
       result = probeOneModel(ctx, cfg, entry, keys, id, timeout, force, std::move(result));
-      if (result.Status == ai::kClassOK || result.Status == kProbeUnsupportedTools || result.HTTPStatus == 401 ||
-          result.HTTPStatus == 403)
+      // A refused key refuses every model; a spent quota, whatever its
+      // status, may leave others that answer.
+      if (result.Status == ai::kClassOK || result.Status == kProbeUnsupportedTools ||
+          ai::KeyRefused(result.Failure, result.HTTPStatus))
         return result;
     }
   }

@@ -53,7 +53,8 @@ inline constexpr base::Duration probeCallTimeout = std::chrono::seconds(20);
 // Cap of an upstream's Retry-After between two tries.
 inline constexpr base::Duration probeRetryAfterMax = std::chrono::seconds(30);
 
-// Statuses of a probe record besides the failure classes of ai/types.h.
+// Statuses of a probe record besides the words of the failure classes
+// (ai/attempt_outcome.h).
 inline constexpr std::string_view kProbeUnsupportedTools = "unsupported_tools";
 inline constexpr std::string_view kProbeRequestRejected = "request_rejected";
 inline constexpr std::string_view kProbeMissingModel = "missing_model";
@@ -171,7 +172,7 @@ bool probeModelRefused(const Config& cfg, std::string_view provider, std::string
 
 // Probes the provider's other listed models, free ones first, then the
 // candidates of automatic routing, until one answers "ok" or
-// "unsupported_tools" or the provider refuses with 401 or 403.
+// "unsupported_tools" or the provider refuses the key (ai::KeyRefused).
 ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const ProviderEntry& entry,
                           const std::vector<std::string>& keys, const std::string& tried, base::Duration timeout,
                           bool force, ProviderProbe result);

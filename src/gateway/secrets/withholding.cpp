@@ -115,7 +115,11 @@ class secretCheck {
   // readings.
   bool reveals(std::string_view text) const {
     if (whole_.empty()) return false;
-    const std::vector<std::string> readings = secretReadings(text);
+    return revealsIn(secretReadings(text));
+  }
+  // The same of readings already made (secretReadings).
+  bool revealsIn(const std::vector<std::string>& readings) const {
+    if (whole_.empty()) return false;
     return holdsWholeIn(readings) || holdsPieceIn(readings);
   }
 
@@ -167,10 +171,18 @@ bool endsInReference(std::string_view text) {
   return at > 1 && text[at - 1] == '#' && text[at - 2] == '&';
 }
 
+// Whether one of a word's readings (secretReadings) looks like a
+// credential. The client is shown an upstream's words as its body reads
+// them, the log quotes the body as it came: a key escaped for JSON or
+// percent-encoded shows its shape only once read, and both withhold it.
+bool readingLooksLikeCredential(const std::vector<std::string>& readings) {
+  return std::any_of(readings.begin(), readings.end(), [](const std::string& r) { return looksLikeCredential(r); });
+}
+
 // Appends word, its core (the word without the punctuation around it)
-// replaced by kWithheld when the core looks like a credential or reveals a
-// secret; the whole word when only the word with its punctuation reveals
-// one.
+// replaced by kWithheld when a reading of the core looks like a credential
+// or reveals a secret; the whole word when only the word with its
+// punctuation reveals one.
 void appendSafeWord(std::string& out, std::string_view word, const secretCheck& check) {
   size_t begin = 0;
   while (begin < word.size() && opensWord(word[begin])) ++begin;
@@ -180,11 +192,14 @@ void appendSafeWord(std::string& out, std::string_view word, const secretCheck& 
   // the sentence's: it goes with the word.
   if (end < word.size() && word[end] == ';' && endsInReference(word.substr(begin, end - begin))) ++end;
   const std::string_view core = word.substr(begin, end - begin);
-  if (!core.empty() && (looksLikeCredential(core) || check.reveals(core))) {
-    out.append(word.substr(0, begin));
-    out.append(kWithheld);
-    out.append(word.substr(end));
-    return;
+  if (!core.empty()) {
+    const std::vector<std::string> readings = secretReadings(core);
+    if (readingLooksLikeCredential(readings) || check.revealsIn(readings)) {
+      out.append(word.substr(0, begin));
+      out.append(kWithheld);
+      out.append(word.substr(end));
+      return;
+    }
   }
   if (core.size() < word.size() && check.reveals(word)) {
     out.append(kWithheld);

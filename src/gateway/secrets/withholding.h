@@ -70,12 +70,14 @@ bool revealsSecret(std::string_view text, const std::vector<std::string>& secret
 std::string safeText(std::string_view text, const std::vector<std::string>& secrets);
 
 // text with each word that is credential-shaped (by the rules of safeText)
-// or reveals a secret (revealsSecret) replaced by kWithheld; kWithheld
-// whole when what is left still reveals one (a secret across words, which
-// none of them reveals alone). A word is a run between Unicode white space;
-// the punctuation that opens or closes it ("(", "\"", ")", ".", ":", ...) is
-// not judged with it and stays shown around the marker, unless only the
-// word with it reveals a secret. White space is kept as it was.
+// in one of its secretReadings, so that a key escaped for JSON or encoded
+// is judged as it reads, or that reveals a secret (revealsSecret) replaced
+// by kWithheld; kWithheld whole when what is left still reveals one (a
+// secret across words, which none of them reveals alone). A word is a run
+// between Unicode white space; the punctuation that opens or closes it
+// ("(", "\"", ")", ".", ":", ...) is not judged with it and stays shown
+// around the marker, unless only the word with it reveals a secret. White
+// space is kept as it was.
 std::string safeWords(std::string_view text, const std::vector<std::string>& secrets);
 
 // A URL (text with "://") whose rest has a query or fragment marker anywhere,

@@ -26,6 +26,14 @@ using testing::content;
 using testing::failure;
 using testing::seenFailure;
 
+// A failure whose body the connection's reset cut after the status came.
+ai::ProviderResult cutBody(int status) {
+  const base::Error reset = base::Errorf("read body: {}", net::ErrConnectionReset);
+  return ai::ProviderResult{.HTTPStatus = status,
+                            .Err = base::Errorf("{}: {}", ai::ErrProviderUnavailable, reset),
+                            .Failure = ai::internal::bodyReadClass(reset)};
+}
+
 TEST(OutcomeTables, EveryOutcomeInEveryTable) {
   struct row {
     const char* name;
@@ -59,14 +67,23 @@ TEST(OutcomeTables, EveryOutcomeInEveryTable) {
       {"refused connection",
        seenFailure(base::Errorf("dial: {}", net::ErrConnectionRefused),
                   ai::internal::transportClass(net::ErrConnectionRefused)),
-       FailureClass::Unusable, "request_failed", "provider_error", "unusable", ""},
+       FailureClass::Unusable, "provider_unavailable", "provider_error", "unusable", ""},
       {"400 blaming the request", failure(400, "messages must not be empty"), FailureClass::RequestFault,
        "request_failed", "provider_error", "request_rejected", ""},
       {"422 validation entry", failure(422, R"({"detail":[{"loc":["body","messages"],"msg":"Field required"}]})"),
        FailureClass::RequestFault, "request_failed", "provider_error", "request_rejected", ""},
-      {"400 blaming the upstream", failure(400, "tool_use_failed"), FailureClass::ProviderFault, "request_failed",
+      {"400 blaming the upstream", failure(400, "tool_use_failed"), FailureClass::ProviderFault, "provider_error",
        "provider_error", "inconclusive", ""},
       {"500", failure(500, ""), FailureClass::ServerError, "upstream_error", "provider_error", "inconclusive", ""},
+      // A body cut short is the upstream's failure, not the request's, and
+      // a stream that broke is the same whether or not its status was 200.
+      {"400 whose body a reset cut", cutBody(400), FailureClass::ServerError, "upstream_error", "provider_error",
+       "inconclusive", ""},
+      {"stream reset mid-body", cutBody(200), FailureClass::ServerError, "upstream_error", "provider_error",
+       "inconclusive", ""},
+      {"no HTTP answer, not refused",
+       seenFailure(base::Errorf("{}: handshake failed", ai::ErrProviderUnavailable), FailureClass::ServerError),
+       FailureClass::ServerError, "provider_unavailable", "provider_error", "inconclusive", ""},
       {"stream ended early", seenFailure(ai::ErrStreamIncomplete, FailureClass::StreamIncomplete),
        FailureClass::StreamIncomplete, "stream_incomplete", "stream_incomplete", "inconclusive", ""},
       {"raw tool markup", seenFailure(errRawToolMarkup, FailureClass::RawMarkup), FailureClass::RawMarkup, "raw_tool_markup",

@@ -454,6 +454,9 @@ TEST_F(ProbeProvidersTest, ARefusedConfiguredModelWalksTheListedModelsFreeFirst)
     int64_t keyAttempts;
   };
   const cannedReply rejected = statusReply(400, R"({"error":{"message":"bad request"}})");
+  const cannedReply quota403 =
+      statusReply(403, R"({"error":{"message":"You exceeded your current quota, please check your plan.",)"
+                       R"("type":"insufficient_quota","code":"insufficient_quota"}})");
   const std::vector<tc> cases = {
       {"404, the free model refuses the request", "", statusReply(404), rejected, {"m1", "vendor/x:free", "paid-b"},
        "paid-b", "ok", 3},
@@ -463,6 +466,15 @@ TEST_F(ProbeProvidersTest, ARefusedConfiguredModelWalksTheListedModelsFreeFirst)
       {"the day's budget is spent", "probe_spend_limit: 1\n", toolCallReply(), toolCallReply(), {"vendor/x:free"},
        "vendor/x:free", "ok", 2},
       {"a 401 is no reason to walk", "", statusReply(401), toolCallReply(), {"m1"}, "m1", "unusable", 1},
+      {"404, the free model's key is refused", "", statusReply(404),
+       statusReply(401, R"({"error":{"code":"invalid_api_key","message":"bad key"}})"), {"m1", "vendor/x:free"},
+       "vendor/x:free", "unusable", 2},
+      // A spent quota leaves the models of another plan, whatever its
+      // status: a 403 that says so walks on as a 402 does.
+      {"a 402, and the free model's too", "", statusReply(402), statusReply(402), {"m1", "vendor/x:free", "paid-b"},
+       "paid-b", "ok", 3},
+      {"a 403 of a spent quota, and the free model's too", "", quota403, quota403,
+       {"m1", "vendor/x:free", "paid-b"}, "paid-b", "ok", 3},
       {"a 422 naming the model as not loaded",
        "", statusReply(422, R"({"error":{"message":"model 'm1' is not loaded","type":"server_error"}})"),
        toolCallReply(), {"m1", "vendor/x:free"}, "vendor/x:free", "ok", 2},

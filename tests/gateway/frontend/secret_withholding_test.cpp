@@ -5,10 +5,12 @@
 // quotes keys back in its reason, spelled as upstreams spell them. The log
 // is read by more people than the client who sent the request, so it is
 // withheld by the client's rule, of every secret the request knows: each
-// provider's key, the client's key.
+// provider's key, the client's key; and of every word that looks like a
+// credential once read as the client is shown it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -233,6 +235,59 @@ TEST_F(SecretWithholdingTest, TheLogQuotesARefusalWithEveryKnownSecretWithheldIn
           EXPECT_FALSE(holdsAPieceOf(detail, key)) << detail;
           EXPECT_FALSE(holdsAPieceOf(got.body, key)) << got.body;
         }
+      }
+    }
+  }
+}
+
+// A key the gateway does not know is withheld by its shape. Escaped for
+// JSON in the refusal's body, that shape shows only once the body is read,
+// as the client is shown it: the log lines, which quote the body as it
+// came, withhold it as the client's answer does.
+TEST_F(SecretWithholdingTest, AnEscapedKeyOfNoKnownSecretIsWithheldFromTheLogAsFromTheClient) {
+  constexpr std::string_view kStrangerKey = "sk-live-7fQ2mX9pL4vR8tN3wY6";
+  std::string lettersEscaped;
+  for (const char c : kStrangerKey)
+    lettersEscaped += std::isalpha(static_cast<unsigned char>(c)) != 0 ? jsonEscaped(std::string_view(&c, 1))
+                                                                       : std::string(1, c);
+  struct spelling {
+    const char* name;
+    std::string escaped;
+  };
+  const std::vector<spelling> cases = {
+      {"every character escaped", jsonEscaped(kStrangerKey)},
+      {"only its letters escaped", lettersEscaped},
+  };
+  FakeUpstream upstream([&cases](net::ResponseWriter& w, const SeenRequest& seen) {
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (seen.body.find(fmt::format("spelling case {}.", i)) != std::string::npos)
+        return WriteReply(w, 400, "application/json", refusalBody({invalidKey(cases[i].escaped)}));
+    WriteReply(w, 500, "text/plain", "unknown case");
+  });
+  startRefusing(upstream);
+  const std::string shown = "invalid api key " + std::string(kWithheld) + " (request id: req_x)";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    for (const dialect d : kDialects) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), stream ? "streamed" : "buffered"));
+        const size_t mark = log.Lines().size();
+        const reply got = askAsClient(d, stream, fmt::format("spelling case {}.", i));
+        EXPECT_EQ(got.status, 400) << got.body.substr(0, 300);
+        const json body = json::parse(got.body, nullptr, false);
+        EXPECT_EQ(body["error"]["message"], shown) << got.body;
+
+        size_t quoting = 0;
+        for (const std::string& line : linesSince(mark)) {
+          const size_t at = line.find(" detail=");
+          if (at == std::string::npos) continue;
+          ++quoting;
+          const std::string detail = unquoted(line.substr(at + std::string_view(" detail=").size()));
+          EXPECT_THAT(detail, ::testing::HasSubstr(shown)) << detail;
+          EXPECT_EQ(detail.find(cases[i].escaped), std::string::npos) << detail;
+          EXPECT_FALSE(holdsAPieceOf(detail, kStrangerKey)) << detail;
+        }
+        EXPECT_GT(quoting, 0u) << "no log line quotes the refusal";
       }
     }
   }

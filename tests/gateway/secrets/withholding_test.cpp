@@ -225,6 +225,17 @@ TEST(WithholdingSafeWords, OnlyTheWordsThatLookLikeACredentialOrRevealASecretGo)
       {"a secret split by a space", "key zebrasec retphrase refused", withheld},
       {"a token beside a URL in one word", "bad token:a1b2c3d4e5;url=https://x.example.com given",
        "bad " + withheld + " given"},
+      // A word is judged by its shape as it reads, too: a body quoted as it
+      // came holds a key escaped that its reader would show plain.
+      {"a token JSON-escaped", "key \\u0061\\u0031\\u0062\\u0032\\u0063\\u0033 refused",
+       "key " + withheld + " refused"},
+      {"a token percent-encoded", "key \"%61%31%62%32%63%33\" refused", "key \"" + withheld + "\" refused"},
+      {"a token of entities", "key &#97;&#49;&#98;&#50;&#99;&#51; refused", "key " + withheld + " refused"},
+      {"a token in full-width characters", "key \uff41\uff11\uff42\uff12\uff43\uff13 refused",
+       "key " + withheld + " refused"},
+      {"a URL with its user-info percent-encoded", "see https://user%3Apw%40docs.example.com/v1",
+       "see " + withheld},
+      {"escaped plain words stay", "caf\\u00e9 100% &amp; done", "caf\\u00e9 100% &amp; done"},
   };
   for (const Case& c : cases) EXPECT_EQ(safeWords(c.text, secrets), c.want) << c.name << ": " << c.text;
 }
