@@ -41,7 +41,7 @@ std::string Delta(std::string_view content) {
 }
 const std::string kStop = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
 
-std::shared_ptr<OpenAICompatProvider> Provider(const std::string& url) {
+std::shared_ptr<OpenAICompatProvider> StreamingProvider(const std::string& url) {
   auto p = NewOpenAICompatProvider("acme", url, "m", {"k-secret"}, "cheap");
   p->SetStreamIdleTimeout(10s);  // tests that stall set their own
   return p;
@@ -136,7 +136,7 @@ TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, c.body); });
-    auto p = Provider(up.URL("/v1"));
+    auto p = StreamingProvider(up.URL("/v1"));
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     EXPECT_EQ(dst.All(), c.relayed);
@@ -184,7 +184,7 @@ TEST(SendChatStreamTest, EachLineIsOneWriteHandedOverBeforeTheNextIsRead) {
     int seen_ = 0;
   } dst(relayed);
 
-  auto p = Provider(up.URL("/v1/"));
+  auto p = StreamingProvider(up.URL("/v1/"));
   ProviderResult res = p->SendChatStream(base::Context(), "auto", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
   EXPECT_EQ(res.Answer.Text, "01234");
@@ -219,7 +219,7 @@ TEST(SendChatStreamTest, ToolCallFragmentsMergeByIndex) {
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"function\":{}}]},\"finish_reason\":\"tool_calls\"}]}\n\n"
       "data: [DONE]\n\n";
   FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, body); });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
@@ -262,7 +262,7 @@ TEST(SendChatStreamTest, TheLastFinishReasonOfTheStreamIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, c.body); });
-    auto p = Provider(up.URL("/v1"));
+    auto p = StreamingProvider(up.URL("/v1"));
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     ASSERT_FALSE(res.Err) << res.Err.Message();
@@ -331,7 +331,7 @@ TEST(SendChatStreamTest, EveryChunkLineCarriesItsStep) {
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":3}}\n"
       "data: [DONE]\n";
   FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, kSSE, body); });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   ASSERT_FALSE(res.Err) << res.Err.Message();
@@ -367,7 +367,7 @@ TEST(SendChatStreamTest, AnUpstreamThatGoesSilentTimesOut) {
     c.Write(ChunkedHead(200, {std::string(kHead)}) + Chunk(Delta("par")));
     c.Sleep(30s);
   });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   p->SetStreamIdleTimeout(kStallLimit);
   RecordingWriter dst;
   const auto start = std::chrono::steady_clock::now();
@@ -387,7 +387,7 @@ TEST(SendChatStreamTest, NoAnswerHeadersWithinTheIdleLimit) {
   FakeServer up([](FakeConn& c) {
     if (c.ReadRequest()) c.Sleep(30s);
   });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   p->SetStreamIdleTimeout(300ms);
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
@@ -404,7 +404,7 @@ TEST(SendChatStreamTest, SilenceAfterAFinishReasonEndsTheStream) {
     c.Write(ChunkedHead(200, {std::string(kHead)}) + Chunk(Delta("done") + kStop));
     c.Sleep(30s);
   });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   p->SetStreamIdleTimeout(kStallLimit);
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
@@ -438,7 +438,7 @@ TEST(SendChatStreamTest, AFinishedAnswerEndsWhileTheUpstreamKeepsPinging) {
         if (!c.Write(Chunk(": ping\n\n"))) return;
       }
     });
-    auto p = Provider(up.URL("/v1"));
+    auto p = StreamingProvider(up.URL("/v1"));
     p->SetStreamIdleTimeout(kStallLimit);
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
@@ -465,7 +465,7 @@ TEST(SendChatStreamTest, SteadyEventsOutlastTheIdleLimit) {
     }
     c.Write(Chunk(kStop + "data: [DONE]\n\n") + LastChunk());
   });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   // Shorter than the stream, and so much longer than a gap that no delay
   // of a loaded machine makes one reach it.
   p->SetStreamIdleTimeout(3s);
@@ -493,7 +493,7 @@ TEST(SendChatStreamTest, TheCallersCancellationIsNoTimeOut) {
    private:
     base::CancelFunc cancel_;
   } dst(cancel);
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   ProviderResult res = p->SendChatStream(ctx, "m", UserRequest("x"), dst);
   ASSERT_TRUE(res.Err);
   EXPECT_TRUE(res.Err.Is(ErrProviderUnavailable));
@@ -519,7 +519,7 @@ TEST(SendChatStreamTest, AFailedWriteEndsTheAttemptWithItsOwnError) {
   FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 200, kSSE, Delta("a") + Delta("b") + kStop);
   });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   EXPECT_TRUE(res.Err.SameAs(gone));
   EXPECT_EQ(dst.n_, 2);
@@ -591,7 +591,7 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, c.contentType, c.body); });
-    auto p = Provider(up.URL("/v1"));
+    auto p = StreamingProvider(up.URL("/v1"));
     p->SetCosts(1e6, 1e6);
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
@@ -642,7 +642,7 @@ TEST(SendChatStreamTest, APlainCompletionsCountsAreTheBufferedOnes) {
     auto buffered = ReadCompletion(body);
     ASSERT_TRUE(buffered) << buffered.error().Message();
     FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", body); });
-    auto p = Provider(up.URL("/v1"));
+    auto p = StreamingProvider(up.URL("/v1"));
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     ASSERT_FALSE(res.Err) << res.Err.Message();
@@ -679,7 +679,7 @@ TEST(SendChatStreamTest, APlainCompletionsStreamEndsWithItsFinishReason) {
     FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
       WriteReply(w, 200, "application/json", R"({"choices":[)" + c.choice + "]}");
     });
-    auto p = Provider(up.URL("/v1"));
+    auto p = StreamingProvider(up.URL("/v1"));
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     ASSERT_FALSE(res.Err) << res.Err.Message();
@@ -696,7 +696,7 @@ TEST(SendChatStreamTest, AnUnparseablePlainCompletion) {
   FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 200, "application/json", "<html>busy</html>");
   });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   ASSERT_TRUE(res.Err);
@@ -729,7 +729,7 @@ TEST(SendChatStreamTest, RefusedStreamsWriteNothing) {
     FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
       WriteReply(w, c.status, "text/plain", " no entry \n", c.headers);
     });
-    auto p = Provider(up.URL("/v1"));
+    auto p = StreamingProvider(up.URL("/v1"));
     RecordingWriter dst;
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
     EXPECT_EQ(res.HTTPStatus, c.status);
@@ -747,7 +747,7 @@ TEST(SendChatStreamTest, ARefusedFieldIsResentWithoutTraceInTheDestination) {
       return WriteReply(w, 400, "application/json", R"({"error":"Unknown field: logprobs"})");
     WriteReply(w, 200, kSSE, Delta("fine") + "data: [DONE]\n\n");
   });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   Request req = UserRequest("x");
   req.Extra = {{"logprobs", true}, {"stream", false}};  // "stream" is the client's own
   RecordingWriter dst;
@@ -764,7 +764,7 @@ TEST(SendChatStreamTest, ARefusedStreamBodyIsReadBoundedAndQuotedShort) {
   FakeUpstream up([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 400, "text/plain", std::string(100'000, 'y'));
   });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   const std::string prefix = "provider acme rejected stream with status 400: ";
@@ -791,7 +791,7 @@ TEST(SendChatStreamTest, AnOverlongLineFailsAndClosesTheConnection) {
         if (n < piece.size()) return;
       }
     });
-    auto p = Provider(up.URL("/v1"));
+    auto p = StreamingProvider(up.URL("/v1"));
     res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   }
   ASSERT_TRUE(res.Err);
@@ -810,7 +810,7 @@ TEST(SendChatStreamTest, RedirectsAreNeverFollowed) {
   FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 307, "text/plain", "", {{"Location", elsewhere.URL("/v1/chat/completions")}});
   });
-  auto p = Provider(up.URL("/v1"));
+  auto p = StreamingProvider(up.URL("/v1"));
   RecordingWriter dst;
   ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
   EXPECT_EQ(res.HTTPStatus, 307);

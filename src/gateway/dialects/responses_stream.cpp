@@ -87,6 +87,7 @@ void responsesStreamWriter::restart() {
   text_.clear();
   refusal_.clear();
   calls_.clear();
+  nextCall_ = 0;
   tools_.clear();
   toolOrder_.clear();
   outputOrder_.clear();
@@ -176,24 +177,53 @@ bool responsesStreamWriter::nameMayGrow(std::string_view name) const {
 base::Error responsesStreamWriter::emitCall(const ai::CallStep& s) {
   if (base::Error err = start()) return err;
   if (s.Call >= calls_.size()) calls_.resize(s.Call + 1);
-  ai::AnswerCall& call = calls_[s.Call].call;
-  const std::string arguments = std::move(call.Arguments);
-  call = ai::StepCall(s);
-  call.Arguments = arguments + s.Arguments;
-  // A call that begins ends the names of those before it.
+  streamCall& sc = calls_[s.Call];
+  const std::string arguments = std::move(sc.call.Arguments);
+  sc.call = ai::StepCall(s);
+  sc.call.Arguments = arguments + s.Arguments;
+  sc.index = s.Index;
+  // A call that begins at an index takes it over: the call the index held
+  // before gets no more fragments, so its name is whole.
   if (s.Began)
     for (size_t k = 0; k < s.Call; ++k)
-      if (base::Error err = announceTool(k)) return err;
+      if (calls_[k].index == s.Index) calls_[k].closed = true;
   if (auto it = tools_.find(s.Call); it != tools_.end()) return emitArguments(it->second, s.Arguments);
-  // The arguments come after the name, and the kind of a call only once
-  // its name is whole.
-  if (call.Arguments.empty() || nameMayGrow(call.Name)) return {};
-  return announceTool(s.Call);
+  return announceReady(false);
+}
+
+responsesStreamWriter::callTurn responsesStreamWriter::turnOf(size_t at, bool end) const {
+  const streamCall& sc = calls_[at];
+  const bool closed = end || sc.closed;
+  // A call of another type shows once its fragments end, as the result has
+  // it; one without a name may still get one while its index is open.
+  if (!sc.call.Function) return closed ? callTurn::announce : callTurn::wait;
+  if (sc.call.Name.empty()) return closed ? callTurn::pass : callTurn::wait;
+  // While the name is only the start of a custom tool's name, the kind of
+  // the call is not known: only the end of its fragments settles it.
+  if (nameMayGrow(sc.call.Name)) return closed ? callTurn::announce : callTurn::wait;
+  // The arguments come after the name, and so does a later call.
+  const bool settled = closed || !sc.call.Arguments.empty() || at + 1 < calls_.size();
+  return settled ? callTurn::announce : callTurn::wait;
+}
+
+base::Error responsesStreamWriter::announceReady(bool end) {
+  // Calls are announced in the order they began, as the result lists them:
+  // one that waits holds back those after it.
+  for (; nextCall_ < calls_.size(); ++nextCall_) {
+    switch (turnOf(nextCall_, end)) {
+      case callTurn::wait: return {};
+      case callTurn::pass: break;
+      case callTurn::announce:
+        if (base::Error err = announceTool(nextCall_)) return err;
+        break;
+    }
+  }
+  return {};
 }
 
 base::Error responsesStreamWriter::announceTool(size_t at) {
   const ai::AnswerCall& call = calls_[at].call;
-  if (!call.Function || call.Name.empty() || tools_.contains(at)) return {};
+  if (tools_.contains(at)) return {};
   responseStreamTool& tool = tools_[at];
   tool.OutputIndex = outputIndex_++;
   tool.Custom = custom_.contains(call.Name);
@@ -223,11 +253,7 @@ base::Error responsesStreamWriter::emitArguments(responseStreamTool& tool, std::
               {{"item_id", tool.ItemID}, {"output_index", tool.OutputIndex}, {"delta", std::string(arguments)}});
 }
 
-base::Error responsesStreamWriter::announcePending() {
-  for (size_t k = 0; k < calls_.size(); ++k)
-    if (base::Error err = announceTool(k)) return err;
-  return {};
-}
+base::Error responsesStreamWriter::announcePending() { return announceReady(true); }
 
 void responsesStreamWriter::withStreamedItems(json& output) const {
   bool hasMessage = false;

@@ -6,13 +6,16 @@
 // tool calls (ai/tool_call_fragments.h) one function call item each (a
 // custom tool call item, with the custom tool call input events, for a
 // function that stands for a custom tool). A call is announced once its name
-// is known: when its arguments begin, when a later call begins, or at the
-// end; while its name so far is only the start of a custom tool's name it
-// waits, since its kind is not known yet; one that never gets a name is not
-// shown (a call of another type shows at the close, as the result has it).
-// Output indexes are handed out in order of announcement, and a call is
-// shown under ai::ShownCallID with "call_", as the result is. The first
-// piece (or the finish) opens the stream with "response.created" and
+// is known: when its arguments begin, when a later call begins, when a later
+// call takes over its index, or at the end; while its name so far is only
+// the start of a custom tool's name it waits for the end of its fragments
+// (a later call at its index, or the end), since its kind is not known yet;
+// one that never gets a name is not shown (a call of another type shows
+// once its fragments end, as the result has it). Calls are announced in the
+// order they began, as the result lists them, so a call that waits holds
+// back those after it. Output indexes are handed out in order of
+// announcement, and a call is shown under ai::ShownCallID with "call_", as
+// the result is. The first piece (or the finish) opens the stream with "response.created" and
 // "response.in_progress"; finish closes every item and ends with
 // "response.completed" carrying the result object ("response.incomplete"
 // for a result of status "incomplete"), fail ends with "response.failed".
@@ -69,7 +72,7 @@ class responsesStreamWriter final : public ai::Writer {
   // on to another route while nothing was written.
   void restart();
 
-  // The stream's end: announces the named calls still waiting. finish
+  // The stream's end: announces the calls still waiting, in order. finish
   // does it too.
   base::Error announcePending();
   // result under the stream's id, its output completed with the items
@@ -93,6 +96,14 @@ class responsesStreamWriter final : public ai::Writer {
   // calls.
   struct streamCall {
     ai::AnswerCall call{};  // its arguments as far as they came
+    int64_t index = 0;      // the upstream's index of its fragments
+    bool closed = false;    // a later call took its index over
+  };
+  // What a call not yet announced awaits.
+  enum class callTurn {
+    wait,      // more fragments may change its name or kind
+    announce,  // it is shown
+    pass,      // it is never shown
   };
   // One announced call.
   struct responseStreamTool {
@@ -111,6 +122,10 @@ class responsesStreamWriter final : public ai::Writer {
   // A piece of the message's text, or of its refusal.
   base::Error emitPartDelta(bool refusal, std::string_view delta);
   base::Error emitCall(const ai::CallStep& s);
+  // The turn of the call at, at the end of the stream or before it.
+  callTurn turnOf(size_t at, bool end) const;
+  // Announces the calls from nextCall_ on whose turn has come, in order.
+  base::Error announceReady(bool end);
   base::Error announceTool(size_t at);
   base::Error emitArguments(responseStreamTool& tool, std::string_view arguments);
   // Whether name is only the start of a custom tool's name.
@@ -142,6 +157,7 @@ class responsesStreamWriter final : public ai::Writer {
   std::string text_{};
   std::string refusal_{};
   std::vector<streamCall> calls_{};
+  size_t nextCall_ = 0;  // the first call neither announced nor passed
   std::map<size_t, responseStreamTool> tools_{};  // the announced calls, by place in calls_
   std::vector<size_t> toolOrder_{};               // in order of announcement
   std::vector<std::string> outputOrder_{};

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,142 @@ TEST(ResponsesStream, ACustomToolCallStreamsItsInputNotItsArguments) {
                           {"call_id", "call_p"},
                           {"name", "patch"},
                           {"input", "half"}}}));
+}
+
+// Every item of a stream is added once and done once, at one output index,
+// as the same kind under the same name; the deltas add up to what its done
+// event says. Answers the items the events added, in their order.
+std::vector<json> itemsAddedAndDoneOnce(const std::vector<responsesEvent>& ev) {
+  std::vector<json> added;
+  std::map<std::string, int64_t> indexOf;  // by item id
+  std::map<std::string, int> done;
+  std::map<std::string, std::string> deltas;
+  for (const responsesEvent& e : ev) {
+    if (e.type == "response.output_item.added") {
+      const std::string id = e.data["item"]["id"];
+      EXPECT_TRUE(indexOf.emplace(id, e.data["output_index"].get<int64_t>()).second) << "added twice: " << id;
+      EXPECT_EQ(e.data["output_index"], added.size()) << "indexes are handed out in order: " << e.data.dump();
+      added.push_back(e.data["item"]);
+    }
+    if (e.type == "response.function_call_arguments.delta" || e.type == "response.custom_tool_call_input.delta")
+      deltas[e.data["item_id"]] += e.data["delta"].get<std::string>();
+    if (e.type == "response.output_item.done") {
+      const std::string id = e.data["item"]["id"];
+      ++done[id];
+      EXPECT_TRUE(indexOf.contains(id)) << "done, never added: " << e.data.dump();
+      if (!indexOf.contains(id)) continue;
+      EXPECT_EQ(e.data["output_index"], indexOf[id]) << "done at another index than it was added at: " << id;
+      const json& first = added[static_cast<size_t>(indexOf[id])];
+      EXPECT_EQ(e.data["item"]["type"], first["type"]) << id;
+      EXPECT_EQ(e.data["item"].value("name", ""), first.value("name", "")) << id;
+      if (first["type"] == "function_call") {
+        EXPECT_EQ(deltas[id], e.data["item"]["arguments"]) << id;
+      }
+      if (first["type"] == "custom_tool_call") {
+        EXPECT_EQ(deltas[id], e.data["item"]["input"]) << id;
+      }
+    }
+  }
+  for (const auto& [id, index] : indexOf) EXPECT_EQ(done[id], 1) << "done " << done[id] << " times: " << id;
+  return added;
+}
+
+// The calls of items as (type, name, call id), for comparing orders.
+std::vector<std::string> callKeys(const json& items) {
+  std::vector<std::string> out;
+  for (const json& item : items)
+    if (item["type"] != "message")
+      out.push_back(item["type"].get<std::string>() + " " + item.value("name", "") + " " + item.value("call_id", ""));
+  return out;
+}
+
+TEST(ResponsesStream, CallsAreAnnouncedOnceInTheOrderTheResultListsThem) {
+  auto fragment = [](int index, json function, json more = json::object()) {
+    json call = {{"index", index}, {"function", std::move(function)}};
+    call.update(more);
+    return toolChunk(call);
+  };
+  const std::string patchArgs = R"({"input":"*** Begin Patch"})";
+  struct callsCase {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> calls;  // the completed output's calls, in order
+  };
+  const std::vector<callsCase> cases = {
+      // The custom tool's name is split around the begin of a second call.
+      {"a split custom name beside a second call",
+       {fragment(0, {{"name", "a"}}, {{"id", "call_p"}}),
+        fragment(1, {{"name", "get_weather"}, {"arguments", "{"}}, {{"id", "call_w"}}),
+        fragment(0, {{"name", "pply_patch"}}), fragment(0, {{"arguments", patchArgs}}),
+        fragment(1, {{"arguments", R"("city":"Oslo"})"}})},
+       {"custom_tool_call apply_patch call_p", "function_call get_weather call_w"}},
+      {"the second call ends before the split name settles",
+       {fragment(0, {{"name", "a"}}, {{"id", "call_p"}}),
+        fragment(1, {{"name", "get_weather"}, {"arguments", "{}"}}, {{"id", "call_w"}}),
+        fragment(0, {{"name", "pply_patch"}, {"arguments", patchArgs}})},
+       {"custom_tool_call apply_patch call_p", "function_call get_weather call_w"}},
+      // Never more than the start of the custom tool's name: a function of
+      // its own, once nothing more can come.
+      {"a name that stays the start of a custom tool's",
+       {fragment(0, {{"name", "apply"}}, {{"id", "call_p"}}),
+        fragment(1, {{"name", "get_weather"}, {"arguments", "{}"}}, {{"id", "call_w"}}),
+        fragment(0, {{"arguments", "{}"}})},
+       {"function_call apply call_p", "function_call get_weather call_w"}},
+      // A later call at the same index ends the split name there.
+      {"a later call takes the index of a split name",
+       {fragment(0, {{"name", "apply"}, {"arguments", "{}"}}, {{"id", "call_p"}}),
+        fragment(0, {{"name", "get_weather"}, {"arguments", "{}"}}, {{"id", "call_w"}})},
+       {"function_call apply call_p", "function_call get_weather call_w"}},
+      {"a name that comes after a later call began",
+       {fragment(0, {{"arguments", "{}"}}, {{"id", "call_l"}}),
+        fragment(1, {{"name", "get_weather"}, {"arguments", "{}"}}, {{"id", "call_w"}}),
+        fragment(0, {{"name", "lookup"}})},
+       {"function_call lookup call_l", "function_call get_weather call_w"}},
+      {"a call of another type before a function call",
+       {toolChunk({{"index", 0}, {"id", "call_x"}, {"type", "custom"}, {"custom", {{"input", "x"}}}}),
+        fragment(1, {{"name", "get_weather"}, {"arguments", "{}"}}, {{"id", "call_w"}})},
+       {"function_call  call_x", "function_call get_weather call_w"}},
+  };
+  const customToolNames custom{"apply_patch"};
+  for (const callsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    flakySink sink;
+    responsesStreamWriter writer{sink, "client-model", "resp_stream", [] { return kClock; }, custom};
+    stepFeed feed{writer, {"apply_patch", "get_weather", "lookup"}};
+    for (const std::string& ch : c.chunks) ASSERT_FALSE(feed(ch));
+    const json buffered = makeResponsesResult("m", "", true, feed.response(), custom);
+    ASSERT_FALSE(writer.finish(buffered));
+    const std::vector<responsesEvent> ev = readResponsesEvents(sink.all);
+    EXPECT_TRUE(numberedInOrder(ev));
+    const std::vector<json> added = itemsAddedAndDoneOnce(ev);
+    const json completed = ev.back().data["response"]["output"];
+    EXPECT_EQ(callKeys(buffered["output"]), c.calls);
+    EXPECT_EQ(callKeys(completed), c.calls);
+    EXPECT_EQ(callKeys(json(added)), c.calls);
+  }
+
+  // The issue's order of events: the split name holds the second call back
+  // until it is whole, then both stream.
+  flakySink sink;
+  responsesStreamWriter writer{sink, "client-model", "resp_stream", [] { return kClock; }, custom};
+  stepFeed feed{writer, {"apply_patch", "get_weather"}};
+  ASSERT_FALSE(feed(cases[0].chunks[0] + cases[0].chunks[1]));
+  EXPECT_THAT(eventTypes(readResponsesEvents(sink.all)), ElementsAre("response.created", "response.in_progress"));
+  ASSERT_FALSE(feed(cases[0].chunks[2]));
+  EXPECT_THAT(eventTypes(readResponsesEvents(sink.all)),
+              ElementsAre("response.created", "response.in_progress", "response.output_item.added",
+                          "response.output_item.added", "response.function_call_arguments.delta"));
+  ASSERT_FALSE(feed(cases[0].chunks[3] + cases[0].chunks[4]));
+  const std::vector<responsesEvent> ev = readResponsesEvents(sink.all);
+  ASSERT_EQ(ev.size(), 7u);
+  EXPECT_EQ(ev[2].data["item"]["type"], "custom_tool_call");
+  EXPECT_EQ(ev[2].data["item"]["name"], "apply_patch");
+  EXPECT_EQ(ev[3].data["item"]["name"], "get_weather");
+  EXPECT_EQ(ev[3].data["output_index"], 1);
+  EXPECT_EQ(ev[4].data["delta"], "{");
+  EXPECT_EQ(ev[5].type, "response.custom_tool_call_input.delta");
+  EXPECT_EQ(ev[5].data["delta"], "*** Begin Patch");
+  EXPECT_EQ(ev[6].data["delta"], R"("city":"Oslo"})");
 }
 
 TEST(ResponsesStream, TwoStreamedCallsWithOneCallIDArePlacedOnceEach) {

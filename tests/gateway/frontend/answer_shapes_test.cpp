@@ -13,11 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <ostream>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "ai/fake_upstream.h"
 #include "gateway/dialects/responses_events.h"
 #include "gateway/frontend/client_dialects.h"
+#include "gateway/frontend/client_views.h"
 #include "gateway/frontend/dialect_gateway.h"
 #include "gateway/frontend/responses_gateway.h"
 #include "gateway/serving/turn_pieces.h"
@@ -41,9 +39,7 @@ using ai::testing::kDoneEvent;
 using ai::testing::kRoleEvent;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
-using gateway::testing::dataPayloads;
 using gateway::testing::dialect;
-using gateway::testing::numberedInOrder;
 using gateway::testing::readResponsesEvents;
 using gateway::testing::reply;
 using gateway::testing::responsesEvent;
@@ -64,238 +60,20 @@ constexpr char kShapeFollowUpText[] = "Fine.";
 constexpr char kShapeRefusal[] = "I can't help with that.";
 
 // ---------------------------------------------------------------------------
-// What a client reads of an answer, in any dialect
+// What a client reads of an answer, in any dialect (client_views.h); this
+// table looks at the answer itself, not at its counts or at the form the
+// gateway wrote it in, which the table of answer views looks at.
 
-// One call: its arguments (Anthropic: its input) as compact JSON, or as
-// given when they are not JSON; status is a Responses item's, empty in the
-// other dialects. A wanted call with an empty id is one the gateway names.
-struct shapeCall {
-  std::string name, id, arguments;
-  std::string status;
-  friend bool operator==(const shapeCall&, const shapeCall&) = default;
-};
-
-// The answer's status, text, refusal, calls, and how it ended in the
-// dialect's words (Responses: its status, and ":" and the reason when it is
-// incomplete).
-struct shapeSeen {
-  int status = 0;
-  std::string text, refusal, ending;
-  std::vector<shapeCall> calls;
-  friend bool operator==(const shapeSeen&, const shapeSeen&) = default;
-};
-
-json shapeJSON(const shapeSeen& v) {
-  json calls = json::array();
-  for (const shapeCall& c : v.calls)
-    calls.push_back({{"name", c.name}, {"id", c.id}, {"arguments", c.arguments}, {"status", c.status}});
-  return {{"status", v.status}, {"text", v.text}, {"refusal", v.refusal}, {"ending", v.ending}, {"calls", calls}};
-}
-void PrintTo(const shapeSeen& v, std::ostream* os) { *os << shapeJSON(v).dump(); }
-void PrintTo(const shapeCall& c, std::ostream* os) {
-  *os << json({{"name", c.name}, {"id", c.id}, {"arguments", c.arguments}, {"status", c.status}}).dump();
-}
-
-// Arguments text as one form: compact JSON when it is JSON, else as given,
-// so that a stream's pieces and a buffered answer compare alike.
-std::string shapeArguments(const std::string& text) {
-  const json v = json::parse(text, nullptr, false);
-  return v.is_discarded() ? text : v.dump();
-}
-
-// A member that must be a text for the dialect's clients to read it: its
-// text, else a failure and the member's JSON, so that the mismatch shows.
-std::string shapeText(const json& v, const json& whole) {
-  if (v.is_string()) return v.get<std::string>();
-  ADD_FAILURE() << "not a text: " << v.dump() << " in " << whole.dump();
-  return v.dump();
-}
-
-shapeSeen chatShape(const reply& got, bool stream) {
-  shapeSeen v;
-  v.status = got.status;
-  if (got.status != 200) return v;
-  if (!stream) {
-    const json body = json::parse(got.body, nullptr, false);
-    EXPECT_FALSE(body.is_discarded()) << got.body;
-    if (body.is_discarded() || !body.contains("choices") || body["choices"].empty()) {
-      ADD_FAILURE() << "no choice: " << got.body;
-      return v;
-    }
-    // Chat clients read the first choice as the answer.
-    const json& choice = body["choices"][0];
-    EXPECT_EQ(choice.value("index", 0), 0) << got.body;
-    const json& message = choice["message"];
-    if (const json content = message.value("content", json()); !content.is_null()) v.text = shapeText(content, body);
-    if (const json refusal = message.value("refusal", json()); !refusal.is_null()) v.refusal = shapeText(refusal, body);
-    for (const json& c : message.value("tool_calls", json::array())) {
-      EXPECT_TRUE(c.contains("id") && c["id"].is_string()) << c.dump();
-      v.calls.push_back({shapeText(c["function"]["name"], c), c.contains("id") ? shapeText(c["id"], c) : "",
-                         shapeArguments(shapeText(c["function"]["arguments"], c)), ""});
-    }
-    if (choice.contains("finish_reason") && !choice["finish_reason"].is_null())
-      v.ending = shapeText(choice["finish_reason"], body);
-    return v;
-  }
-  std::map<int, shapeCall> calls;
-  std::map<int, std::string> arguments;
-  for (const json& chunk : dataPayloads(got.body)) {
-    for (const json& choice : chunk.value("choices", json::array())) {
-      if (choice.value("index", 0) != 0) continue;
-      const json delta = choice.value("delta", json::object());
-      if (const json content = delta.value("content", json()); !content.is_null()) v.text += shapeText(content, chunk);
-      if (const json refusal = delta.value("refusal", json()); !refusal.is_null())
-        v.refusal += shapeText(refusal, chunk);
-      for (const json& f : delta.value("tool_calls", json::array())) {
-        const int index = f.value("index", 0);
-        // A client keys a call by the id on its first fragment, which must
-        // be there, and never null on any.
-        if (!calls.contains(index)) {
-          EXPECT_TRUE(f.contains("id") && f["id"].is_string()) << "first fragment without an id: " << chunk.dump();
-        } else if (f.contains("id")) {
-          EXPECT_TRUE(f["id"].is_string()) << chunk.dump();
-        }
-        shapeCall& c = calls[index];
-        if (f.contains("id") && f["id"].is_string() && c.id.empty()) c.id = f["id"];
-        const json function = f.value("function", json::object());
-        if (function.contains("name") && function["name"].is_string() && function["name"] != c.name)
-          c.name += function["name"].get<std::string>();
-        if (function.contains("arguments")) arguments[index] += shapeText(function["arguments"], chunk);
-      }
-      if (choice.contains("finish_reason") && !choice["finish_reason"].is_null())
-        v.ending = shapeText(choice["finish_reason"], chunk);
-    }
-  }
-  for (auto& [index, c] : calls) {
-    c.arguments = shapeArguments(arguments[index]);
-    v.calls.push_back(c);
-  }
-  return v;
-}
-
-shapeSeen anthropicShape(const reply& got, bool stream) {
-  shapeSeen v;
-  v.status = got.status;
-  if (got.status != 200) return v;
-  if (!stream) {
-    const json body = json::parse(got.body, nullptr, false);
-    EXPECT_FALSE(body.is_discarded()) << got.body;
-    if (body.is_discarded()) return v;
-    for (const json& block : body.value("content", json::array())) {
-      if (block["type"] == "text") v.text += shapeText(block["text"], body);
-      if (block["type"] == "tool_use")
-        v.calls.push_back({shapeText(block["name"], block), shapeText(block["id"], block), block["input"].dump(), ""});
-    }
-    if (body.contains("stop_reason") && !body["stop_reason"].is_null()) v.ending = shapeText(body["stop_reason"], body);
-    return v;
-  }
-  const std::vector<json> events = dataPayloads(got.body);
-  if (events.empty()) {
-    ADD_FAILURE() << "no events: " << got.body;
-    return v;
-  }
-  EXPECT_EQ(events.front()["type"], "message_start");
-  EXPECT_EQ(events.back()["type"], "message_stop");
-  std::map<int, size_t> at;
-  std::map<int, std::string> input;
-  for (const json& e : events) {
-    if (e["type"] == "content_block_start" && e["content_block"]["type"] == "tool_use") {
-      at[e["index"]] = v.calls.size();
-      v.calls.push_back({shapeText(e["content_block"]["name"], e), shapeText(e["content_block"]["id"], e), "", ""});
-    }
-    if (e["type"] == "content_block_delta" && e["delta"]["type"] == "text_delta") v.text += shapeText(e["delta"]["text"], e);
-    if (e["type"] == "content_block_delta" && e["delta"]["type"] == "input_json_delta")
-      input[e["index"]] += shapeText(e["delta"]["partial_json"], e);
-    if (e["type"] == "message_delta" && !e["delta"]["stop_reason"].is_null())
-      v.ending = shapeText(e["delta"]["stop_reason"], e);
-  }
-  // A tool_use block with no input deltas is read as the empty input.
-  for (const auto& [index, k] : at) v.calls[k].arguments = shapeArguments(input[index].empty() ? "{}" : input[index]);
-  return v;
-}
-
-// The result a Responses answer carries: the body, or the last event's
-// response, the stream checked on the way: numbered in order, ended by the
-// one event of the result's status, each item announced once, and the
-// deltas adding up to the result's texts, refusals and arguments.
-json responsesShapeResult(const reply& got, bool stream) {
-  if (!stream) {
-    const json body = json::parse(got.body, nullptr, false);
-    EXPECT_FALSE(body.is_discarded()) << got.body;
-    return body;
-  }
-  const std::vector<responsesEvent> events = readResponsesEvents(got.body);
-  if (events.empty()) {
-    ADD_FAILURE() << "no events: " << got.body;
-    return json::object();
-  }
-  EXPECT_TRUE(numberedInOrder(events));
-  const json result = events.back().data["response"];
-  EXPECT_EQ(events.back().type, "response." + result.value("status", std::string()));
-  std::set<int> added;
-  std::string text, refusal;
-  std::map<std::string, std::string> arguments;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const responsesEvent& e = events[i];
-    if (i + 1 < events.size()) {
-      EXPECT_THAT(e.type, ::testing::Not(::testing::AnyOf("response.completed", "response.incomplete", "response.failed")));
-    }
-    if (e.type == "response.output_item.added") {
-      EXPECT_TRUE(added.insert(e.data["output_index"].get<int>()).second) << e.data.dump();
-    }
-    if (e.type == "response.output_text.delta") text += e.data["delta"].get<std::string>();
-    if (e.type == "response.refusal.delta") refusal += e.data["delta"].get<std::string>();
-    if (e.type == "response.function_call_arguments.delta")
-      arguments[e.data["item_id"]] += e.data["delta"].get<std::string>();
-  }
-  std::string resultText, resultRefusal;
-  for (const json& item : result.value("output", json::array())) {
-    if (item["type"] == "function_call") {
-      EXPECT_EQ(arguments[item["id"]], item["arguments"]) << item.dump();
-    }
-    if (item["type"] != "message") continue;
-    for (const json& part : item["content"]) {
-      if (part["type"] == "output_text") resultText += part["text"].get<std::string>();
-      if (part["type"] == "refusal") resultRefusal += part["refusal"].get<std::string>();
-    }
-  }
-  EXPECT_EQ(text, resultText);
-  EXPECT_EQ(refusal, resultRefusal);
-  return result;
-}
-
-shapeSeen responsesShape(const reply& got, bool stream) {
-  shapeSeen v;
-  v.status = got.status;
-  if (got.status != 200) return v;
-  const json result = responsesShapeResult(got, stream);
-  for (const json& item : result.value("output", json::array())) {
-    if (item["type"] == "message") {
-      for (const json& part : item["content"]) {
-        if (part["type"] == "output_text") v.text += shapeText(part["text"], item);
-        if (part["type"] == "refusal") v.refusal += shapeText(part["refusal"], item);
-      }
-    }
-    if (item["type"] == "function_call")
-      v.calls.push_back({shapeText(item["name"], item), shapeText(item["call_id"], item),
-                         shapeArguments(shapeText(item["arguments"], item)), item.value("status", "")});
-  }
-  v.ending = result.value("status", "");
-  if (v.ending == "incomplete") {
-    v.ending += ":" + result["incomplete_details"].value("reason", "");
-  } else {
-    EXPECT_TRUE(result.value("incomplete_details", json()).is_null()) << result.dump();
-  }
-  return v;
-}
+using shapeCall = gateway::testing::viewCall;
+using shapeSeen = gateway::testing::clientView;
+using gateway::testing::viewArguments;
+using gateway::testing::viewOf;
 
 shapeSeen shapeOf(dialect d, bool stream, const reply& got) {
-  switch (d) {
-    case dialect::chat: return chatShape(got, stream);
-    case dialect::anthropic: return anthropicShape(got, stream);
-    case dialect::responses: return responsesShape(got, stream);
-  }
-  return {};
+  shapeSeen v = viewOf(d, stream, got);
+  v.usage = nullptr;
+  v.form.clear();
+  return v;
 }
 
 // ---------------------------------------------------------------------------
@@ -515,7 +293,7 @@ void expectMadeIds(dialect d, shapeSeen& v, const shapeCalls& want) {
 void expectShapeCalls(dialect d, const std::vector<shapeCall>& got, std::vector<shapeCall> want) {
   if (d != dialect::responses)
     for (shapeCall& c : want) c.status.clear();
-  for (shapeCall& c : want) c.arguments = shapeArguments(c.arguments);
+  for (shapeCall& c : want) c.arguments = viewArguments(c.arguments);
   ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].name, want[i].name);
@@ -657,7 +435,7 @@ TEST_P(AnswerShapesTest, ARefusalIsServedInEveryDialectsOwnForm) {
         }
         // The refusal's pieces go on as the upstream sent them.
         std::vector<std::string> pieces;
-        for (const json& chunk : dataPayloads(got.body))
+        for (const json& chunk : gateway::testing::viewPayloads(got.body))
           for (const json& choice : chunk.value("choices", json::array()))
             if (const json delta = choice.value("delta", json::object()); delta.contains("refusal") && !delta["refusal"].is_null())
               pieces.push_back(delta["refusal"]);
@@ -675,7 +453,7 @@ TEST_P(AnswerShapesTest, ARefusalIsServedInEveryDialectsOwnForm) {
         }
         std::vector<std::string> blocks;
         std::string text, stop;
-        for (const json& e : dataPayloads(got.body)) {
+        for (const json& e : gateway::testing::viewPayloads(got.body)) {
           if (e["type"] == "content_block_start") blocks.push_back(e["content_block"]["type"]);
           if (e["type"] == "content_block_delta" && e["delta"]["type"] == "text_delta") text += e["delta"]["text"].get<std::string>();
           if (e["type"] == "message_delta") stop = e["delta"]["stop_reason"];

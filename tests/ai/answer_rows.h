@@ -1,0 +1,386 @@
+// One table of upstream answers, each with what every client is shown of it,
+// for the tests that compare an answer's readings and views buffered and
+// streamed: the answer as a buffered completion, and as the bytes of event
+// streams cut several ways (answer_row_forms.h). The reader's tests
+// (tests/ai) and the dialects' tests through the real server
+// (tests/gateway/frontend) read the same rows, so each row's expected view
+// is written once.
+//
+// Thread safety: the table is built once, on first use, and never changed.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/answer_row_forms.h"
+
+namespace vastolin::ai::testing {
+
+// Text and its forms.
+inline std::vector<AnswerRow> RowsOfText() {
+  return {
+      RowOf("plain text", R"({"role":"assistant","content":"Grüße, Welt!"})", R"("stop")",
+            {R"({"role":"assistant","content":""})", R"({"content":"Grü"})", R"({"content":"ße, Welt!"})"},
+            {.text = "Grüße, Welt!"}),
+      RowOf("white space kept", R"({"content":"  def f():\n    return 1\n\n"})", R"("stop")",
+            {R"({"content":"  def f():\n"})", R"({"content":"    return 1\n"})", R"({"content":"\n"})"},
+            {.text = "  def f():\n    return 1\n\n"}),
+      RowOf("content as parts, one of another type",
+            R"({"content":[{"type":"text","text":"Al"},{"type":"text","text":"pha"},)"
+            R"({"type":"image_url","image_url":{"url":"u"},"text":"NOT TEXT"},{"text":"!"}]})",
+            R"("stop")",
+            {R"({"content":[{"type":"text","text":"Al"}]})",
+             R"({"content":[{"type":"text","text":"pha"},{"type":"image_url","image_url":{"url":"u"},)"
+             R"("text":"NOT TEXT"}]})",
+             R"({"content":[{"text":"!"}]})"},
+            {.text = "Alpha!"}),
+      RowOf("NULs inside text", R"({"content":"Hel\u0000lo\\u0000 wörld"})", R"("stop")",
+            {R"({"content":"Hel\u0000"})", R"({"content":"lo\\u0000 wö"})", R"({"content":"rld"})"},
+            {.text = "Hello wörld"}),
+      RowOf("text of NULs only", R"({"content":"\u0000\u0000"})", R"("stop")", {R"({"content":"\u0000\u0000"})"},
+            {.blank = true}),
+      RowOf("a chunk with a byte that is not UTF-8 beside an id-less call",
+            R"({"content":[{"type":"text","text":"caf<0xFF> au lait"}],"tool_calls":[{"type":"function",)"
+            R"("function":{"name":"lookup","arguments":"{\"q\":\"a\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"content":[{"type":"text","text":"caf<0xFF> au lait"}],"tool_calls":[{"index":0,"type":"function",)"
+             R"("function":{"name":"lookup","arguments":"{\"q\":\"a\"}"}}]})"},
+            {.text = "caf" + std::string(kRowReplacement) + " au lait",
+             .calls = {{"lookup", R"({"q":"a"})", std::string(kRowMinted)}},
+             .ending = kRowCalled})
+  };
+}
+
+// Refusals, as a member and as content parts.
+inline std::vector<AnswerRow> RowsOfRefusals() {
+  return {
+      RowOf("a refusal with content null", R"({"role":"assistant","content":null,)"
+                                           R"("refusal":"I can't help with that."})",
+            R"("stop")",
+            {R"({"role":"assistant","content":null,"refusal":"I can't "})", R"({"refusal":"help with that."})"},
+            {.refusal = "I can't help with that.", .ending = kRowRefused}),
+      RowOf("a refusal part alone", R"({"content":[{"type":"refusal","refusal":"I will not."}]})", R"("stop")",
+            {R"({"content":[{"type":"refusal",)"
+             R"("refusal":"I will"}]})", R"({"content":[{"type":"refusal","refusal":" not."}]})"},
+            {.refusal = "I will not.", .ending = kRowRefused}),
+      RowOf("a refusal part after text",
+            R"({"content":[{"type":"text","text":"Here is part. "},{"type":"refusal",)"
+            R"("refusal":"I can't do the rest."}]})",
+            R"("stop")",
+            {R"({"content":[{"type":"text","text":"Here is part. "}]})",
+             R"({"content":[{"type":"refusal","refusal":"I can't do the rest."}]})"},
+            {.text = "Here is part. ", .refusal = "I can't do the rest.", .ending = kRowRefused}),
+      RowOf("text and a refusal", R"({"content":"Here is part.","refusal":"I can't do the rest."})", R"("stop")",
+            {R"({"content":"Here is "})", R"({"content":"part."})", R"({"refusal":"I can't "})",
+             R"({"refusal":"do the rest."})"},
+            {.text = "Here is part.", .refusal = "I can't do the rest.", .ending = kRowRefused})
+  };
+}
+
+// How an answer ends: its finish in other words, a cut, the content filter, calls said to end otherwise.
+inline std::vector<AnswerRow> RowsOfEndings() {
+  const RowCall lookupQ{"lookup", R"({"q":"a"})", "c1"};
+  const std::vector<RowCall> none;
+  return {
+      RowOf("a thinking answer cut by its budget",
+            R"({"role":"assistant","content":"","reasoning_content":"Erst überlegen…"})", R"("length")",
+            {R"({"role":"assistant","content":""})", R"({"reasoning_content":"Erst über"})",
+             R"({"reasoning_content":"legen…"})"},
+            {.reasoning = "Erst überlegen…", .ending = kRowCut}),
+      RowOf("a finish of max_tokens", R"({"content":"Grüße, so weit"})", R"("max_tokens")",
+            {R"({"content":"Grüße, "})", R"({"content":"so weit"})"},
+            {.text = "Grüße, so weit", .ending = kRowCut}),
+      RowOf("a finish of model_length in capitals", R"({"content":"Grüße, so weit"})", R"(" MODEL_LENGTH ")",
+            {R"({"content":"Grüße, "})", R"({"content":"so weit"})"},
+            {.text = "Grüße, so weit", .ending = kRowCut}),
+      RowOf("a call cut by the length limit",
+            R"({"content":"","tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"ab"}}]})",
+            R"("length")",
+            {R"({"content":""})",
+             R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"\"ab"}}]})"},
+            {.calls = {{"lookup", R"({"q":"ab)", "c1"}}, .ending = kRowCut, .anthropicCalls = none}),
+      RowOf("a filtered call beside text",
+            R"({"content":"Le","tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{}"}}]})",
+            R"(" content_filter ")",
+            {R"({"content":"Le"})",
+             R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{}"}}]})"},
+            {.text = "Le", .calls = {{"lookup", "{}", "c1"}}, .ending = kRowFiltered}),
+      RowOf("a whole call under the content filter",
+            R"({"content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\"}"}}]})",
+            R"("content_filter")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":\"a\"}"}}]})"},
+            {.calls = {lookupQ}, .ending = kRowFiltered}),
+      RowOf("calls said to stop",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\"}"}}]})",
+            R"("stop")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":\"a\"}"}}]})"},
+            {.calls = {lookupQ}, .ending = kRowCalled}),
+      RowOf("calls said function_call",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\"}"}}]})",
+            R"("function_call")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":\"a\"}"}}]})"},
+            {.calls = {lookupQ}, .ending = kRowCalled}),
+      RowOf("calls said eos",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\"}"}}]})",
+            R"("eos")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":\"a\"}"}}]})"},
+            {.calls = {lookupQ}, .ending = kRowCalled})
+  };
+}
+
+// Calls: their arguments, ids, names and kinds, as upstreams cut them.
+inline std::vector<AnswerRow> RowsOfCalls() {
+  const RowCall lookupQ{"lookup", R"({"q":"a"})", "c1"};
+  const std::vector<RowCall> none;
+  return {
+      RowOf("arguments as a JSON object",
+            R"({"content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":{"q":"alpha","n":2}}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":{"q":"alpha","n":2}}}]})"},
+            {.calls = {{"lookup", R"({"q":"alpha","n":2})", "c1"}}, .ending = kRowCalled}),
+      RowOf("arguments as a number",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup","arguments":7}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function",)"
+             R"("function":{"name":"lookup","arguments":7}}]})"},
+            {.calls = {{"lookup", "7", "c1"}}, .ending = kRowCalled, .anthropicCalls = none, .anthropicBlank = true}),
+      RowOf("arguments as a list",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup","arguments":["a","b"]}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup","arguments":["a",)"
+             R"("b"]}}]})"},
+            {.calls = {{"lookup", R"(["a","b"])", "c1"}},
+             .ending = kRowCalled,
+             .anthropicCalls = none,
+             .anthropicBlank = true}),
+      RowOf("arguments that are not JSON",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup","arguments":"q=a,)"
+            R"( not json"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup","arguments":"q=a,)"
+             R"( "}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"not json"}}]})"},
+            {.calls = {{"lookup", "q=a, not json", "c1"}},
+             .ending = kRowCalled,
+             .anthropicCalls = none,
+             .anthropicBlank = true}),
+      RowOf("text beside arguments that are not JSON",
+            R"({"content":"Checking.","tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"q=a, not json"}}]})",
+            R"("tool_calls")",
+            {R"({"content":"Checking."})",
+             R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup","arguments":"q=a,)"
+             R"( not json"}}]})"},
+            {.text = "Checking.",
+             .calls = {{"lookup", "q=a, not json", "c1"}},
+             .ending = {"tool_calls", "end_turn", "completed"},
+             .anthropicCalls = none}),
+      // A chat client is shown it as given; a Responses client as a call
+      // without a name or arguments.
+      RowOf("a call of a type other than function",
+            R"({"tool_calls":[{"id":"c1","type":"custom","custom":{"name":"lookup",)"
+            R"("input":"x"}}]})", R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"custom","custom":{"name":"lookup","input":"x"}}]})"},
+            {.calls = {{"", "", "c1"}},
+             .ending = kRowCalled,
+             .anthropicCalls = none,
+             .responsesCalls = std::vector<RowCall>{{"", "{}", "c1"}},
+             .anthropicBlank = true}),
+      RowOf("a call with arguments null",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup","arguments":null}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":null}}]})"},
+            {.calls = {{"lookup", "{}", "c1"}}, .ending = kRowCalled}),
+      RowOf("a call without arguments", R"({"tool_calls":[{"id":"c1","type":"function",)"
+                                        R"("function":{"name":"lookup"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup"}}]})"},
+            {.calls = {{"lookup", "{}", "c1"}}, .ending = kRowCalled}),
+      RowOf("a numeric id",
+            R"({"tool_calls":[{"id":7,"type":"function","function":{"name":"fetch","arguments":"{\"q\":\"a\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":7,"type":"function","function":{"name":"fetch","arguments":""}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"\"a\"}"}}]})"},
+            {.calls = {{"fetch", R"({"q":"a"})", "7"}}, .ending = kRowCalled}),
+      RowOf("calls without ids",
+            R"({"tool_calls":[{"type":"function","function":{"name":"lookup","arguments":"{\"q\":\"a\"}"}},)"
+            R"({"type":"function","function":{"name":"fetch","arguments":"{}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"type":"function","function":{"name":"lookup","arguments":""}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":\"a\"}"}}]})",
+             R"({"tool_calls":[{"index":1,"type":"function","function":{"name":"fetch","arguments":"{}"}}]})"},
+            {.calls = {{"lookup", R"({"q":"a"})", std::string(kRowMinted)}, {"fetch", "{}", std::string(kRowMinted)}},
+             .ending = kRowCalled}),
+      RowOf("a late upstream id on a continuing fragment",
+            R"({"tool_calls":[{"type":"function","function":{"name":"lookup","arguments":"{\"q\":\"a\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"type":"function","function":{"name":"lookup","arguments":"{\"q\":"}}]})",
+             R"({"tool_calls":[{"index":0,"id":"call_late","function":{"arguments":"\"a\"}"}}]})"},
+            {.calls = {{"lookup", R"({"q":"a"})", std::string(kRowMinted)}}, .ending = kRowCalled}),
+      RowOf("an entry that is no call",
+            R"({"tool_calls":[null,{"id":"c1","type":"function","function":{"name":"lookup","arguments":"{}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[null,{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{}"}}]})"},
+            {.calls = {{"lookup", "{}", "c1"}}, .ending = kRowCalled}),
+      RowOf("a name sent after the arguments",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"arguments":"{\"q\":\"a\"}"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"name":"lookup"}}]})"},
+            {.calls = {lookupQ}, .ending = kRowCalled}),
+      RowOf("a name repeated whole in every fragment",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"name":"lookup","arguments":"\"a\"}"}}]})"},
+            {.calls = {lookupQ}, .ending = kRowCalled}),
+      RowOf("two calls under one index told apart by their ids",
+            R"({"tool_calls":[{"id":"c1","type":"function",)"
+            R"("function":{"name":"lookup","arguments":"{\"q\":\"a\"}"}},)"
+            R"({"id":"c2","type":"function","function":{"name":"fetch","arguments":"{}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":\"a\"}"}}]})",
+             R"({"tool_calls":[{"index":0,"id":"c2","type":"function","function":{"name":"fetch",)"
+             R"("arguments":"{}"}}]})"},
+            {.calls = {lookupQ, {"fetch", "{}", "c2"}}, .ending = kRowCalled}),
+      RowOf("a split custom tool name beside a second call",
+            R"({"tool_calls":[{"type":"function","function":{"name":"apply_patch",)"
+            R"("arguments":"{\"input\":\"*** Begin Patch über\"}"}},)"
+            R"({"type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"type":"function","function":{"name":"a"}}]})",
+             R"({"tool_calls":[{"index":1,"type":"function","function":{"name":"get_weather","arguments":"{"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"name":"pply_patch"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"input\":\"*** Begin Patch über\"}"}}]})",
+             R"({"tool_calls":[{"index":1,"function":{"arguments":"\"city\":\"Oslo\"}"}}]})"},
+            {.calls = {{"apply_patch", R"({"input":"*** Begin Patch über"})", std::string(kRowMinted)},
+                       {"get_weather", R"({"city":"Oslo"})", std::string(kRowMinted)}},
+             .ending = kRowCalled,
+             .responsesCalls = std::vector<RowCall>{{"apply_patch", "*** Begin Patch über", std::string(kRowMinted)},
+                                                    {"get_weather", R"({"city":"Oslo"})", std::string(kRowMinted)}}}),
+      RowOf("NULs beside a call",
+            R"({"content":"\u0000\u0000","tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"content":"\u0000\u0000"})",
+             R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":\"a\"}"}}]})"},
+            {.calls = {lookupQ}, .ending = kRowCalled}),
+      RowOf("a call without a name only",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"arguments":"{}"}}]})", R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"arguments":"{}"}}]})"},
+            {.blank = true}),
+      RowOf("a completion with a null call and no finish reason",
+            R"({"content":null,"tool_calls":[null,{"type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\"}"}}]})",
+            "", {}, {.calls = {{"lookup", R"({"q":"a"})", std::string(kRowMinted)}}, .ending = kRowCalled})
+  };
+}
+
+// Counts of every form.
+inline std::vector<AnswerRow> RowsOfCounts() {
+  return {
+      RowOf("no completion tokens", R"({"content":"Grüße aus Köln"})", R"("stop")",
+            {R"({"content":"Grüße "})", R"({"content":"aus Köln"})"},
+            {.text = "Grüße aus Köln",
+             .usage = {{"prompt_tokens", 5}, {"completion_tokens", 0}, {"total_tokens", 5}},
+             .anthropicOutput = 4},
+            RowJSON(R"({"prompt_tokens":5,"completion_tokens":0,"total_tokens":5})")),
+      RowOf("completion tokens absent", R"({"content":"Grüße aus Köln"})", R"("stop")",
+            {R"({"content":"Grüße "})", R"({"content":"aus Köln"})"},
+            {.text = "Grüße aus Köln",
+             .usage = {{"prompt_tokens", 5}, {"completion_tokens", 0}, {"total_tokens", 5}},
+             .anthropicOutput = 4},
+            RowJSON(R"({"prompt_tokens":5})")),
+      RowOfUsage("prompt tokens null", R"({"prompt_tokens":null,"completion_tokens":3,"total_tokens":3})",
+                 {.usage = {{"prompt_tokens", 0}, {"completion_tokens", 3}, {"total_tokens", 3}},
+                  .anthropicInputEstimated = true}),
+      RowOfUsage("prompt tokens as a text", R"({"prompt_tokens":"11","completion_tokens":3})",
+                 {.usage = {{"prompt_tokens", 0}, {"completion_tokens", 3}, {"total_tokens", 3}},
+                  .anthropicInputEstimated = true}),
+      RowOfUsage("completion token details as a text",
+                 R"({"prompt_tokens":5,"completion_tokens":3,"total_tokens":8,)"
+                 R"("completion_tokens_details":"n/a"})", {}),
+      RowOfUsage("completion token details as a list",
+                 R"({"prompt_tokens":5,"completion_tokens":3,"total_tokens":8,"completion_tokens_details":[]})", {}),
+      RowOfUsage("completion token details as a fraction",
+                 R"({"prompt_tokens":5,"completion_tokens":3,"total_tokens":8,"completion_tokens_details":7.5})", {}),
+      RowOfUsage("reasoning tokens as a text",
+                 R"({"prompt_tokens":5,"completion_tokens":3,"total_tokens":8,)"
+                 R"("completion_tokens_details":{"reasoning_tokens":"7"}})",
+                 {.usage = {{"prompt_tokens", 5},
+                            {"completion_tokens", 3},
+                            {"total_tokens", 8},
+                            {"completion_tokens_details", nlohmann::json::object()}}}),
+      RowOfUsage("cached tokens as a text",
+                 R"({"prompt_tokens":5,"completion_tokens":3,"total_tokens":8,)"
+                 R"("prompt_tokens_details":{"cached_tokens":"4"}})",
+                 {.usage = {{"prompt_tokens", 5},
+                            {"completion_tokens", 3},
+                            {"total_tokens", 8},
+                            {"prompt_tokens_details", nlohmann::json::object()}}}),
+      RowOfUsage("details with counts beside a wrong one",
+                 R"({"prompt_tokens":5,"completion_tokens":3,"total_tokens":8,)"
+                 R"("completion_tokens_details":{"reasoning_tokens":1,"audio_tokens":"x"},)"
+                 R"("prompt_tokens_details":{"cached_tokens":2}})",
+                 {.usage = {{"prompt_tokens", 5},
+                            {"completion_tokens", 3},
+                            {"total_tokens", 8},
+                            {"prompt_tokens_details", {{"cached_tokens", 2}}},
+                            {"completion_tokens_details", {{"reasoning_tokens", 1}}}},
+                  .anthropicInput = 3})
+  };
+}
+
+// More choices than one.
+inline std::vector<AnswerRow> RowsOfChoices() {
+  return {
+      RowOfTwoChoices("a second choice with text and a call",
+                      R"({"content":"Other","tool_calls":[{"id":"x1","type":"function","function":{"name":"fetch",)"
+                      R"("arguments":"{}"}}]})",
+                      R"({"content":"Oth","tool_calls":[{"index":0,"id":"x1","type":"function",)"
+                      R"("function":{"name":"fetch","arguments":"{}"}}]})"),
+      RowOfTwoChoices("raw tool markup in the second choice only",
+                      R"({"content":"<tool_call>{\"name\":\"x\"}</tool_call>"})",
+                      R"({"content":"<tool_call>{\"name\":\"x\"}</tool_call>"})")
+  };
+}
+
+// Every row: those written out, then those drawn from kRowSeed.
+inline const std::vector<AnswerRow>& AnswerRows() {
+  static const std::vector<AnswerRow> rows = [] {
+    std::vector<AnswerRow> out;
+    for (auto group : {RowsOfText, RowsOfRefusals, RowsOfEndings, RowsOfCalls, RowsOfCounts, RowsOfChoices})
+      for (AnswerRow& r : group()) out.push_back(std::move(r));
+    for (AnswerRow& r : RowsGenerated(kRowSeed, 12)) out.push_back(std::move(r));
+    return out;
+  }();
+  return rows;
+}
+
+}  // namespace vastolin::ai::testing

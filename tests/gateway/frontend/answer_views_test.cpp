@@ -1,0 +1,291 @@
+// Every answer of the table (ai/answer_rows.h) end to end: the gateway's
+// route table served on 127.0.0.1 over two routes, the first of which
+// answers the row, buffered, as a plain completion to a stream request, and
+// as event streams cut several ways, and the second a plain text. In every
+// dialect, each way, the client is shown what the row says: its text,
+// refusal, reasoning (chat), text blocks (Anthropic), calls with their
+// ids, finish in the dialect's words and counts, in a stream of the right
+// form; and an answer that leaves the client nothing to show fails over to
+// the second route, which serves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/answer_row_forms.h"
+#include "ai/answer_rows.h"
+#include "ai/fake_upstream.h"
+#include "gateway/frontend/client_dialects.h"
+#include "gateway/frontend/client_views.h"
+#include "gateway/frontend/dialect_gateway.h"
+
+namespace vastolin::gateway {
+namespace {
+
+using ai::testing::AnswerRow;
+using ai::testing::FakeUpstream;
+using ai::testing::RowCall;
+using ai::testing::RowStream;
+using ai::testing::RowWant;
+using ai::testing::SeenRequest;
+using gateway::testing::clientView;
+using gateway::testing::dialect;
+using gateway::testing::reply;
+using gateway::testing::viewArguments;
+using nlohmann::json;
+
+constexpr char kViewsKey[] = "answer-views-test-client-key";
+constexpr char kViewsFollowUpText[] = "Fine.";
+// A count that is an estimate of the gateway's, not the upstream's: it is
+// only compared between the ways one answer came.
+constexpr char kViewsEstimate[] = "(an estimate)";
+
+// How the first route answers: the completion, or a stream in its pieces.
+struct viewsAnswer {
+  std::string completion{};
+  std::vector<std::string> pieces{};  // none: the completion
+};
+
+void writeViewsAnswer(net::ResponseWriter& w, const viewsAnswer& a) {
+  if (a.pieces.empty()) {
+    ai::testing::WriteReply(w, 200, "application/json", a.completion);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.WriteHeader(200);
+  // Each piece goes out before the next, so that a cut can reach the
+  // gateway as a read of its own.
+  for (const std::string& piece : a.pieces)
+    if (w.Write(piece) || w.Flush()) return;
+}
+
+// The second route's plain text, asked buffered or streamed.
+viewsAnswer viewsFollowUp(bool stream) {
+  const AnswerRow text = ai::testing::RowOf("", R"({"role":"assistant","content":"Fine."})", R"("stop")",
+                                            {R"({"content":"Fine."})"}, {});
+  if (!stream) return {ai::testing::RowWire(text.completion), {}};
+  return {"", ai::testing::RowStreams(text).front().pieces};
+}
+
+// The view of one answer a client of d is shown: what the second route
+// serves when the first leaves the client nothing to show.
+clientView wantedView(const RowWant& want, dialect d) {
+  clientView v{.status = 200};
+  const bool blank = want.blank || (d == dialect::anthropic && want.anthropicBlank);
+  const RowWant followUp{.text = kViewsFollowUpText};
+  const RowWant& w = blank ? followUp : want;
+  auto calls = [&](const std::vector<RowCall>& rows) {
+    for (const RowCall& c : rows) v.calls.push_back({c.name, c.id, viewArguments(c.arguments), ""});
+  };
+  const json prompt = w.usage["prompt_tokens"], completion = w.usage["completion_tokens"];
+  switch (d) {
+    case dialect::chat:
+      v.text = w.text;
+      v.refusal = w.refusal;
+      v.reasoning = w.reasoning;
+      calls(w.calls);
+      v.ending = w.ending.chat;
+      v.usage = w.usage;
+      break;
+    case dialect::anthropic:
+      // The text is one block, and the refusal one of its own after it.
+      for (const std::string* t : {&w.text, &w.refusal})
+        if (!t->empty()) {
+          v.blocks.push_back(*t);
+          v.text += *t;
+        }
+      calls(w.anthropicCalls.value_or(w.calls));
+      v.ending = w.ending.anthropic;
+      v.usage = {{"input_tokens", w.anthropicInputEstimated ? json(kViewsEstimate)
+                                                           : w.anthropicInput ? json(*w.anthropicInput) : prompt},
+                 {"output_tokens", w.anthropicOutput ? json(*w.anthropicOutput) : completion}};
+      break;
+    case dialect::responses:
+      v.text = w.text;
+      v.refusal = w.refusal;
+      calls(w.responsesCalls.value_or(w.calls));
+      v.ending = w.ending.responses;
+      v.usage = {{"input_tokens", prompt}, {"output_tokens", completion}};
+      break;
+  }
+  return v;
+}
+
+// Whether id is of the form of the ids the gateway makes for calls in d.
+bool madeID(std::string_view id, dialect d) {
+  const std::string_view prefix = d == dialect::anthropic ? "toolu_" : "call_";
+  if (!id.starts_with(prefix) || id.size() != prefix.size() + 12) return false;
+  return ::testing::Value(std::string(id.substr(prefix.size())), ::testing::MatchesRegex("[A-Za-z0-9_-]+"));
+}
+
+// The view as it compares with a wanted one: the ids the gateway made where
+// the row wants one made, checked to be of the dialect's form, as the
+// row's mark; no Responses item status (another table looks at it).
+clientView comparableView(clientView v, const clientView& want, dialect d) {
+  for (size_t i = 0; i < v.calls.size(); ++i) {
+    v.calls[i].status.clear();
+    if (i < want.calls.size() && want.calls[i].id == ai::testing::kRowMinted && madeID(v.calls[i].id, d))
+      v.calls[i].id = ai::testing::kRowMinted;
+  }
+  return v;
+}
+
+const char* viewsDialectName(dialect d) {
+  switch (d) {
+    case dialect::chat: return "chat";
+    case dialect::anthropic: return "anthropic";
+    case dialect::responses: return "responses";
+  }
+  return "";
+}
+
+class AnswerViewsTest : public gateway::testing::dialectGatewayTest, public ::testing::WithParamInterface<dialect> {
+ protected:
+  AnswerViewsTest() : dialectGatewayTest(kViewsKey) {
+    // The head is held until the answer shows something, however long the
+    // upstream takes, so that a blank answer always fails over.
+    streamLimits.holdTime = base::Duration::zero();
+  }
+
+  // One user turn in the dialect, offering the table's tools (a Responses
+  // client the last as a custom tool); a chat stream asks for its usage.
+  reply ask(dialect d, bool stream) {
+    json body = {{"model", "vastolin/model-a"}, {"stream", stream}};
+    const json schema = {{"type", "object"}};
+    json tools = json::array();
+    switch (d) {
+      case dialect::chat:
+        body["messages"] = {{{"role", "user"}, {"content", "find it"}}};
+        if (stream) body["stream_options"] = {{"include_usage", true}};
+        for (const std::string& name : ai::testing::kRowTools)
+          tools.push_back({{"type", "function"}, {"function", {{"name", name}, {"parameters", schema}}}});
+        body["tools"] = tools;
+        return postAsClient("/v1/chat/completions", body.dump());
+      case dialect::anthropic: {
+        body["max_tokens"] = 256;
+        body["messages"] = {{{"role", "user"}, {"content", "find it"}}};
+        for (const std::string& name : ai::testing::kRowTools)
+          tools.push_back({{"name", name}, {"input_schema", schema}});
+        body["tools"] = tools;
+        net::Headers h;
+        h.Set("anthropic-version", "2023-06-01");
+        return postAsClient("/v1/messages", body.dump(), std::move(h));
+      }
+      case dialect::responses:
+        body["input"] = "find it";
+        for (const std::string& name : ai::testing::kRowTools) {
+          if (name == ai::testing::kRowCustomTool)
+            tools.push_back({{"type", "custom"}, {"name", name}});
+          else
+            tools.push_back({{"type", "function"}, {"name", name}, {"parameters", schema}});
+        }
+        body["tools"] = tools;
+        return postAsClient("/v1/responses", body.dump());
+    }
+    return {};
+  }
+};
+
+// Each member of the view that differs (and the route that served: a blank
+// answer fails over to the second), named with the row, the dialect and
+// the way the answer came.
+void expectViewsEqual(const clientView& got, std::string_view gotRoute, const clientView& want,
+                      std::string_view wantRoute, const std::string& where) {
+  json g = gateway::testing::viewJSON(got), w = gateway::testing::viewJSON(want);
+  g["route"] = gotRoute;
+  w["route"] = wantRoute;
+  for (const auto& [field, value] : w.items()) {
+    json have = g[field];
+    if (field == "usage" && value.is_object() && value.value("input_tokens", json()) == kViewsEstimate &&
+        have.is_object())
+      have["input_tokens"] = kViewsEstimate;
+    if (have != value)
+      ADD_FAILURE() << where << "\n  field: " << field << "\n  got:  " << have.dump() << "\n  want: " << value.dump();
+  }
+}
+
+TEST_P(AnswerViewsTest, EveryRowIsShownAsItSaysInEveryWayTheAnswerCame) {
+  const dialect d = GetParam();
+  std::mutex mu;
+  viewsAnswer next;  // guarded by mu
+  FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
+    viewsAnswer a;
+    {
+      std::lock_guard lock(mu);
+      a = next;
+    }
+    writeViewsAnswer(w, a);
+  });
+  FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest& seen) {
+    writeViewsAnswer(w, viewsFollowUp(gateway::testing::upstreamBody(seen).value("stream", false)));
+  });
+
+  for (const AnswerRow& row : ai::testing::AnswerRows()) {
+    const std::string completion = ai::testing::RowWire(row.completion);
+    struct way {
+      std::string name{};
+      bool stream = false;
+      std::vector<std::string> pieces{};
+    };
+    std::vector<way> ways = {{"buffered", false, {}}, {"streamed, a completion", true, {}}};
+    for (RowStream& s : ai::testing::RowStreams(row))
+      ways.push_back({"streamed, " + s.name, true, std::move(s.pieces)});
+    const clientView want = wantedView(row.want, d);
+    const bool blank = row.want.blank || (d == dialect::anthropic && row.want.anthropicBlank);
+    std::optional<clientView> buffered;
+    for (const way& w : ways) {
+      const std::string where =
+          "row \"" + row.name + "\", dialect " + viewsDialectName(d) + ", mode " + w.name;
+      {
+        std::lock_guard lock(mu);
+        next = {completion, w.pieces};
+      }
+      const size_t alphaAsked = alpha.Requests().size(), betaAsked = beta.Requests().size();
+      gateway.reset();
+      start(pair(alpha.URL("/v1"), beta.URL("/v1")));
+      const reply got = [&] {
+        SCOPED_TRACE(where);
+        return ask(d, w.stream);
+      }();
+      clientView v = [&] {
+        SCOPED_TRACE(where);
+        return comparableView(gateway::testing::viewOf(d, w.stream, got), want, d);
+      }();
+      // The first route was asked once; the second only when the first
+      // left the client nothing to show.
+      EXPECT_EQ(alpha.Requests().size(), alphaAsked + 1) << where;
+      const size_t betaNow = beta.Requests().size();
+      expectViewsEqual(v, betaNow > betaAsked ? "second" : "first", want, blank ? "second" : "first", where);
+      EXPECT_LE(betaNow, betaAsked + 1) << where;
+      // An estimate is the same whichever way the answer came.
+      if (!buffered) {
+        buffered = v;
+      } else if (want.usage.is_object() && want.usage.value("input_tokens", json()) == kViewsEstimate &&
+                 v.usage != buffered->usage) {
+        ADD_FAILURE() << where << "\n  field: usage, against buffered\n  got:  " << v.usage.dump()
+                      << "\n  buffered: " << buffered->usage.dump();
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDialect, AnswerViewsTest, ::testing::ValuesIn(gateway::testing::kDialects),
+                         [](const ::testing::TestParamInfo<dialect>& info) {
+                           switch (info.param) {
+                             case dialect::chat: return std::string("Chat");
+                             case dialect::anthropic: return std::string("Anthropic");
+                             case dialect::responses: return std::string("Responses");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace vastolin::gateway
