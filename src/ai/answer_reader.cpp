@@ -48,7 +48,11 @@ base::Result<Answer> ReadCompletion(std::string_view body) {
   // Read in order: the tool calls go on to the client as they came.
   auto doc = base::ParseOrderedJSON(body);
   if (!doc) return base::Fail(doc.error());
-  auto top = base::OrderedObjectReader::Of(*doc, "completion");
+  return ReadDecodedCompletion(*doc);
+}
+
+base::Result<Answer> ReadDecodedCompletion(const ordered_json& doc) {
+  auto top = base::OrderedObjectReader::Of(doc, "completion");
   if (!top) return base::Fail(top.error());
 
   Answer out;

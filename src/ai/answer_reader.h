@@ -72,6 +72,8 @@ AnswerCall StepCall(const CallStep& s);
 // as written (white space kept). A body that is not JSON, or not an
 // object, or a choice of the wrong structure, is an error.
 base::Result<Answer> ReadCompletion(std::string_view body);
+// The same of a body already decoded.
+base::Result<Answer> ReadDecodedCompletion(const nlohmann::ordered_json& body);
 
 class StreamAnswerReader {
  public:

@@ -1,15 +1,18 @@
 // The chat stream says what the buffered chat reply of the same answer
 // says, end to end: the gateway's route table served on 127.0.0.1 in front
 // of one fake upstream that answers a buffered request with a completion
-// and a stream request with chunks of the same answer, and a chat client's
-// reading of both: the text, the
+// and a stream request with chunks of the same answer (or with the
+// completion itself), and a chat client's reading of both: the text, the
 // refusal, the calls (name, parsed arguments, the id each is shown under),
 // the finish and the usage.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
+#include "base/clock.h"
 #include "gateway/frontend/dialect_gateway.h"
 #include "gateway/serving/turn_pieces.h"
 
@@ -128,14 +132,24 @@ streamView streamedView(const std::string& body) {
   return v;
 }
 
+// The members every chunk of a completion answered to a stream request
+// carries: the completion's id and created, or a fresh id and a time not
+// before the request when it gave none.
+struct chunkHead {
+  std::string id;       // empty: a fresh "chatcmpl-" id
+  int64_t created = 0;  // 0: none given
+};
+
 // An upstream's answer: the completion it answers a buffered request with,
-// and the events of its stream, for a client that asks for the stream's usage or not.
+// and the events of its stream (none: it answers a stream request with the
+// completion too), for a client that asks for the stream's usage or not.
 struct chatRow {
   std::string name;
   std::string completion;
   std::string events;
   bool includeUsage = false;
   streamView want;  // its usage only when includeUsage
+  std::optional<chunkHead> head{};
 };
 
 std::string event(const std::string& payload) { return "data: " + payload + "\n\n"; }
@@ -229,6 +243,28 @@ std::vector<chatRow> chatRows() {
        kRoleEvent + deltaOf(R"({"content":"Hi."})") + finishOf("stop") + kDoneEvent,
        true,
        {"Hi.", "", "stop", {}, kUsage53}},
+      // A completion answered to a stream request.
+      {"a completion whose calls have arguments null and none",
+       R"({"id":"up-7","object":"chat.completion","created":1700000000,"model":"model-s-0301","choices":[{"index":0,)"
+       R"("message":{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"call_1","type":"function","function":{"name":"lookup","arguments":null}},)"
+       R"({"id":"call_2","type":"function","function":{"name":"fetch"}}]},"finish_reason":"tool_calls"}],)"
+       R"("usage":{"prompt_tokens":5,"completion_tokens":3}})",
+       "",
+       true,
+       {"",
+        "",
+        "tool_calls",
+        {{{"name", "lookup"}, {"arguments", json::object()}, {"id", "call_1"}},
+         {{"name", "fetch"}, {"arguments", json::object()}, {"id", "call_2"}}},
+        kUsage53},
+       chunkHead{"up-7", 1700000000}},
+      {"a completion without an id or a time",
+       R"({"choices":[{"message":{"content":"Hi.","tool_calls":[{"type":"function","function":{"name":"lookup"}}]}}]})",
+       "",
+       false,
+       {"Hi.", "", "tool_calls", {{{"name", "lookup"}, {"arguments", json::object()}, {"id", kMintedID}}}, nullptr},
+       chunkHead{}},
   };
 }
 
@@ -248,6 +284,33 @@ class ChatStreamAnswersTest : public gateway::testing::dialectGatewayTest {
     return postAsClient("/v1/chat/completions", body.dump());
   }
 };
+
+// Every chunk of a completion's stream is shaped as the gateway's other
+// chunks, under one id and time.
+void expectChunkHeads(const std::string& streamed, const json& buffered, const chunkHead& head, int64_t before) {
+  const std::vector<json> chunks = dataPayloads(streamed);
+  ASSERT_FALSE(chunks.empty());
+  const json first = chunks.front();
+  ASSERT_TRUE(first.is_object());
+  if (head.id.empty()) {
+    EXPECT_THAT(first.value("id", ""), MatchesRegex("chatcmpl-[A-Za-z0-9_-]{12}"));
+  } else {
+    EXPECT_EQ(first.value("id", ""), head.id);
+  }
+  ASSERT_TRUE(first.contains("created") && first["created"].is_number_integer()) << first.dump();
+  if (head.created == 0) {
+    EXPECT_GE(first["created"].get<int64_t>(), before);
+  } else {
+    EXPECT_EQ(first["created"].get<int64_t>(), head.created);
+  }
+  for (const json& chunk : chunks) {
+    if (!chunk.is_object()) continue;  // a failure already
+    EXPECT_EQ(chunk.value("id", json()), first["id"]) << chunk.dump();
+    EXPECT_EQ(chunk.value("object", json()), "chat.completion.chunk") << chunk.dump();
+    EXPECT_EQ(chunk.value("created", json()), first["created"]) << chunk.dump();
+    EXPECT_EQ(chunk.value("model", json()), buffered["model"]) << chunk.dump();
+  }
+}
 
 TEST_F(ChatStreamAnswersTest, TheStreamSaysWhatTheBufferedReplySays) {
   std::mutex mu;
@@ -269,6 +332,7 @@ TEST_F(ChatStreamAnswersTest, TheStreamSaysWhatTheBufferedReplySays) {
     }
     const reply buffered = ask(false, false);
     ASSERT_EQ(buffered.status, 200) << buffered.body;
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
     const reply streamed = ask(true, row.includeUsage);
     ASSERT_EQ(streamed.status, 200) << streamed.body;
 
@@ -277,6 +341,7 @@ TEST_F(ChatStreamAnswersTest, TheStreamSaysWhatTheBufferedReplySays) {
     if (!row.includeUsage) fromBuffered.usage = nullptr;
     EXPECT_EQ(fromBuffered, row.want);
     EXPECT_EQ(streamedView(streamed.body), row.want) << streamed.body;
+    if (row.head) expectChunkHeads(streamed.body, json::parse(buffered.body), *row.head, before);
   }
 }
 
