@@ -48,7 +48,11 @@ base::Result<Answer> ReadCompletion(std::string_view body) {
   // Read in order: the tool calls go on to the client as they came.
   auto doc = base::ParseOrderedJSON(body);
   if (!doc) return base::Fail(doc.error());
-  auto top = base::OrderedObjectReader::Of(*doc, "completion");
+  return ReadDecodedCompletion(*doc);
+}
+
+base::Result<Answer> ReadDecodedCompletion(const ordered_json& doc) {
+  auto top = base::OrderedObjectReader::Of(doc, "completion");
   if (!top) return base::Fail(top.error());
 
   Answer out;
@@ -82,10 +86,15 @@ base::Result<Answer> ReadCompletion(std::string_view body) {
 base::Result<StreamStep> StreamAnswerReader::Read(std::string_view payload) {
   auto doc = base::ParseOrderedJSON(payload);
   if (!doc) return base::Fail(doc.error());
-  return ReadChunk(*doc);
+  return ReadChunk(std::make_shared<const ordered_json>(std::move(*doc)));
 }
 
 base::Result<StreamStep> StreamAnswerReader::ReadChunk(const ordered_json& doc) {
+  return ReadChunk(std::make_shared<const ordered_json>(doc));
+}
+
+base::Result<StreamStep> StreamAnswerReader::ReadChunk(std::shared_ptr<const ordered_json> chunkRead) {
+  const ordered_json& doc = *chunkRead;
   // Everything is decoded before anything is applied, so a bad chunk
   // leaves the answer as it was.
   auto chunk = ReadStreamChunk(doc);
@@ -112,9 +121,13 @@ base::Result<StreamStep> StreamAnswerReader::ReadChunk(const ordered_json& doc) 
                                   .Name = c.Name,
                                   .Minted = c.Minted,
                                   .Function = CameAsFunction(c),
+                                  .FragmentID = f.ID,
                                   .Retyped = f.Retyped ? std::optional<ordered_json>(f.Given) : std::nullopt});
   }
-  if (!step.FinishReason.empty()) answer_.FinishReason = step.FinishReason;
+  if (!step.FinishReason.empty()) {
+    answer_.FinishReason = step.FinishReason;
+    step.ChatFinish = std::string(ChatFinishReason(Sofar()));
+  }
   if (chunk->Usage) {
     ++usageChunks_;
     TokenUsage& have = answer_.Usage;
@@ -128,6 +141,7 @@ base::Result<StreamStep> StreamAnswerReader::ReadChunk(const ordered_json& doc) 
     if (u.CompletionDetails) have.CompletionDetails = u.CompletionDetails;
     step.Usage = std::move(u);
   }
+  step.Chunk = std::move(chunkRead);
   return step;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct CallStep {
   std::string Name{};
   std::string Minted{};
   bool Function = true;
+  // The id the fragment itself gave, as a text; empty when it gave none. A
+  // fragment that goes on a call may bring an id other than the call's.
+  std::string FragmentID{};
   // The fragment with its id and arguments as texts, when one of them came
   // as another JSON value (a chat stream shows the client that).
   std::optional<nlohmann::ordered_json> Retyped{};
@@ -48,9 +52,15 @@ struct StreamStep {
   std::string Refusal{};  // the refusal piece
   std::vector<CallStep> Calls{};
   std::string FinishReason{};  // trimmed; empty when the chunk gave none
+  // Why the answer so far ended, in chat words (ChatFinishReason), when the
+  // chunk gave a finish; empty when it gave none.
+  std::string ChatFinish{};
   // The chunk's counts, when it carried a usage object.
   std::optional<TokenUsage> Usage{};
   bool UsageMember = false;  // the chunk had "usage", of any value
+  // The chunk as the reader decoded it, so that a writer that shows it
+  // otherwise edits a copy instead of reading the line again.
+  std::shared_ptr<const nlohmann::ordered_json> Chunk{};
 };
 
 // The call a step's call stands for, for the questions of answer.h
@@ -62,6 +72,8 @@ AnswerCall StepCall(const CallStep& s);
 // as written (white space kept). A body that is not JSON, or not an
 // object, or a choice of the wrong structure, is an error.
 base::Result<Answer> ReadCompletion(std::string_view body);
+// The same of a body already decoded.
+base::Result<Answer> ReadDecodedCompletion(const nlohmann::ordered_json& body);
 
 class StreamAnswerReader {
  public:
@@ -73,7 +85,9 @@ class StreamAnswerReader {
   // chunk that does not read leaves the answer as it was. Later counts
   // refine the earlier: a zero or absent count keeps the one before; the
   // last non-empty finish reason stands.
+  // The step keeps the chunk (StreamStep::Chunk).
   base::Result<StreamStep> Read(std::string_view payload);
+  base::Result<StreamStep> ReadChunk(std::shared_ptr<const nlohmann::ordered_json> chunk);
   base::Result<StreamStep> ReadChunk(const nlohmann::ordered_json& chunk);
 
   // The answer as far as it came.

@@ -15,6 +15,8 @@
 // hold has left, and the relay releases the head when that is up.
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,7 @@
 #include "ai/stream_idle.h"
 #include "ai/token_count.h"
 #include "ai/upstream_failure.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "net/event_stream.h"
@@ -88,50 +91,103 @@ struct relayInfo {
   int status;
   std::chrono::steady_clock::time_point start;
   const std::vector<std::string>& offered;  // the request's function names
+  const std::string& model;                 // the model asked of the upstream
 };
 
 // One data line of a chunk the gateway writes itself, read by the stream's
 // reader like any upstream chunk and handed on with its step, then the
-// blank line that ends its event.
-base::Error writeChunk(Writer& dst, StreamAnswerReader& reader, const ordered_json& chunk) {
-  auto step = reader.ReadChunk(chunk);
+// blank line that ends its event. The line says shown when given (the
+// step's chunk then), the chunk read otherwise.
+base::Error writeChunk(Writer& dst, StreamAnswerReader& reader, ordered_json chunk,
+                       std::optional<ordered_json> shown = std::nullopt) {
+  auto step = reader.ReadChunk(std::make_shared<const ordered_json>(std::move(chunk)));
   if (!step) return step.error();
-  auto text = base::WriteJSON(chunk);
+  if (shown) step->Chunk = std::make_shared<const ordered_json>(std::move(*shown));
+  auto text = base::WriteJSON(*step->Chunk);
   if (!text) return text.error();
   if (base::Error err = dst.WriteLine("data: " + *text + "\n", std::make_shared<const StreamStep>(std::move(*step))))
     return err;
   return dst.Write("\n");
 }
 
-// One chunk of the first choice that carries delta.
-base::Error writeDeltaChunk(Writer& dst, StreamAnswerReader& reader, ordered_json delta) {
-  ordered_json choice = {{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0}};
-  return writeChunk(dst, reader, ordered_json{{"choices", ordered_json::array({std::move(choice)})}});
+// The members every chunk of a completion's stream carries before its
+// choices, as an upstream's own chunks do: the completion's id, created and
+// model, a fresh id, now and the model asked for where it gave none.
+ordered_json completionSSEHead(const ordered_json& completion, const std::string& asked) {
+  const ordered_json* id = nullptr;
+  const ordered_json* created = nullptr;
+  const ordered_json* model = nullptr;
+  if (auto top = base::OrderedObjectReader::Of(completion, "completion")) {
+    id = top->Find("id");
+    created = top->Find("created");
+    model = top->Find("model");
+  }
+  const auto givenText = [](const ordered_json* v) {
+    return v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty();
+  };
+  ordered_json head = ordered_json::object();
+  // The tail is as random as a minted call id's.
+  head["id"] = givenText(id) ? id->get<std::string>() : "chatcmpl-" + MintCallTail();
+  head["object"] = "chat.completion.chunk";
+  if (created != nullptr && (created->is_number_integer() || created->is_number_unsigned()))
+    head["created"] = *created;
+  else
+    head["created"] = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+  head["model"] = givenText(model) ? model->get<std::string>() : asked;
+  return head;
+}
+
+// A chunk of the completion's stream: its head, then choice as the first
+// choice, then usage when there is one.
+ordered_json completionSSEChunk(const ordered_json& head, ordered_json choice, std::optional<ordered_json> usage = {}) {
+  ordered_json chunk = head;
+  chunk["choices"] = ordered_json::array({std::move(choice)});
+  if (usage) chunk["usage"] = std::move(*usage);
+  return chunk;
+}
+
+ordered_json completionSSEDelta(ordered_json delta) {
+  return {{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0}};
 }
 
 // The completion as a stream would have carried it: its reasoning members,
-// its text, its refusal, each tool call as one whole fragment at its index
-// (its members as given, in their order), then the finish, in the words a
-// buffered chat answer gives (ChatFinishReason), with the counts.
-base::Error writeCompletionAsSSE(Writer& dst, StreamAnswerReader& reader, const Answer& c) {
+// its text, its refusal, each tool call as one whole fragment at its index,
+// then the finish, in the words a buffered chat answer gives
+// (ChatFinishReason), with the counts; every chunk under head. A call is
+// read as the completion gave it, so that every dialect's stream sees what
+// its buffered reply sees, and its line shows it as the buffered chat reply
+// does (ChatCallJSON: its arguments "{}" when it gave none), but for the id
+// of a call that came without one, which the chat stream shows as the
+// stream's reader minted it.
+base::Error writeCompletionAsSSE(Writer& dst, StreamAnswerReader& reader, const Answer& c, const ordered_json& head) {
+  const auto writeDelta = [&](ordered_json delta) {
+    return writeChunk(dst, reader, completionSSEChunk(head, completionSSEDelta(std::move(delta))));
+  };
   if (!c.Reasoning.empty()) {
     ordered_json delta = ordered_json::object();
     for (const auto& [name, value] : c.Reasoning) delta[name] = value;
-    if (base::Error err = writeDeltaChunk(dst, reader, std::move(delta))) return err;
+    if (base::Error err = writeDelta(std::move(delta))) return err;
   }
   if (!c.Text.empty()) {
-    if (base::Error err = writeDeltaChunk(dst, reader, {{"content", c.Text}})) return err;
+    if (base::Error err = writeDelta({{"content", c.Text}})) return err;
   }
   if (!c.Refusal.empty()) {
-    if (base::Error err = writeDeltaChunk(dst, reader, {{"refusal", c.Refusal}})) return err;
+    if (base::Error err = writeDelta({{"refusal", c.Refusal}})) return err;
   }
   int64_t index = 0;
   for (const AnswerCall& call : c.Calls) {
-    ordered_json fragment = {{"index", index++}};
+    ordered_json given = {{"index", index}};
     for (const auto& [key, value] : call.Given.items())
-      if (key != "index") fragment[key] = value;
-    ordered_json delta = {{"tool_calls", ordered_json::array({std::move(fragment)})}};
-    if (base::Error err = writeDeltaChunk(dst, reader, std::move(delta))) return err;
+      if (key != "index") given[key] = value;
+    ordered_json shown = {{"index", index}};
+    const ordered_json chat = ChatCallJSON(call);
+    for (const auto& [key, value] : chat.items())
+      if (key != "index" && (key != "id" || !call.ID.empty())) shown[key] = value;
+    ++index;
+    const auto chunkOf = [&](ordered_json fragment) {
+      return completionSSEChunk(head, completionSSEDelta({{"tool_calls", ordered_json::array({std::move(fragment)})}}));
+    };
+    if (base::Error err = writeChunk(dst, reader, chunkOf(std::move(given)), chunkOf(std::move(shown)))) return err;
   }
   ordered_json finish = {{"delta", ordered_json::object()}, {"finish_reason", ChatFinishReason(c)}, {"index", 0}};
   // The details go on as the completion gave them, in its order, as an
@@ -141,8 +197,7 @@ base::Error writeCompletionAsSSE(Writer& dst, StreamAnswerReader& reader, const 
   usage["prompt_tokens"] = c.Usage.PromptTokens;
   if (c.Usage.PromptDetails) usage["prompt_tokens_details"] = *c.Usage.PromptDetails;
   usage["total_tokens"] = TotalTokens(c.Usage);
-  if (base::Error err = writeChunk(
-          dst, reader, ordered_json{{"choices", ordered_json::array({std::move(finish)})}, {"usage", std::move(usage)}}))
+  if (base::Error err = writeChunk(dst, reader, completionSSEChunk(head, std::move(finish), std::move(usage))))
     return err;
   return dst.Write(kDoneEvent);
 }
@@ -170,7 +225,8 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
     if (r->empty()) break;
     body += *r;
   }
-  auto c = ReadCompletion(body);
+  auto doc = base::ParseOrderedJSON(body);
+  auto c = doc ? ReadDecodedCompletion(*doc) : base::Result<Answer>(base::Fail(doc.error()));
   if (!c) {
     // Judged as the buffered send judges a body that does not decode.
     res.Err = base::Errorf("{}: {} answered unparseable json: {}", ErrProviderUnavailable, info.name, c.error());
@@ -178,7 +234,7 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
     return res;
   }
   StreamAnswerReader read(info.offered);
-  base::Error err = writeCompletionAsSSE(dst, read, *c);
+  base::Error err = writeCompletionAsSSE(dst, read, *c, completionSSEHead(*doc, info.model));
   res.Answer = read.Sofar();
   res.Answer.Reasoning = std::move(c->Reasoning);
   res.Answer.Logprobs = std::move(c->Logprobs);
@@ -348,7 +404,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   }
 
   const std::vector<std::string> offered = OfferedToolNames(req.Tools);
-  const relayInfo info{name_, *this, status, start, offered};
+  const relayInfo info{name_, *this, status, start, offered, model};
   if (!containsASCIIFold(resp->headers.Get("Content-Type"), "event-stream")) {
     a.res = streamAsCompletion(info, reader, *guard, dst);
   } else {

@@ -10,6 +10,7 @@
 #include "ai/fake_upstream.h"
 #include "ai/providers.h"
 #include "ai/providers_internal.h"
+#include "base/clock.h"
 #include "net/event_stream.h"
 #include "net/fake_server.h"
 
@@ -530,11 +531,16 @@ TEST(SendChatStreamTest, AFailedWriteEndsTheAttemptWithItsOwnError) {
 // ---------------------------------------------------------------------------
 // A plain completion answered to a stream request
 
-// Its reasoning, text and tool calls go as chunks would carry them: each
-// call whole at its index, with its members in the upstream's order.
+// Its reasoning, text and tool calls go as chunks would carry them, each
+// under the completion's id, time and model: each call whole at its index,
+// with its members in the upstream's order, shown as a buffered chat reply
+// shows it (arguments "{}" where it gave none) and read as it came.
 TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
+  const std::string givenHead = R"("id":"up-9","created":1700000000,"model":"m-0301",)";
+  const std::string head =
+      "\"id\":\"up-9\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"m-0301\",";
   const std::string call = R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}})";
-  const std::string callChunk = "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\","
+  const std::string callChunk = "data: {" + head + "\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\","
                                 "\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]},"
                                 "\"finish_reason\":null,\"index\":0}]}\n\n";
   const std::string custom = R"({"type":"custom","id":"c2","custom":{"name":"run","input":"ls"}})";
@@ -544,7 +550,7 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
                             R"("prompt_tokens_details":{"cached_tokens":1},"cache_creation_input_tokens":2,)"
                             R"("completion_tokens_details":{"reasoning_tokens":2,"audio_tokens":0}})";
   // The usage details go on as given, in the upstream's order.
-  const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\",\"index\":0}],"
+  const std::string finish = "data: {" + head + "\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\",\"index\":0}],"
                              "\"usage\":{\"completion_tokens\":4,"
                              "\"completion_tokens_details\":{\"reasoning_tokens\":2,\"audio_tokens\":0},"
                              "\"prompt_tokens\":3,\"prompt_tokens_details\":{\"cached_tokens\":1},"
@@ -558,35 +564,48 @@ TEST(SendChatStreamTest, APlainCompletionBecomesAStream) {
   const std::vector<Case> cases = {
       {"with content",
        "application/json",
-       R"({"choices":[{"message":{"content":"Hi <b>","tool_calls":[)" + call + "]}}]," + usage + "}",
-       {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi \\u003cb\\u003e\"},\"finish_reason\":null,\"index\":0}]}\n\n",
+       R"({)" + givenHead + R"("choices":[{"message":{"content":"Hi <b>","tool_calls":[)" + call + "]}}]," + usage + "}",
+       {"data: {" + head + "\"choices\":[{\"delta\":{\"content\":\"Hi \\u003cb\\u003e\"},\"finish_reason\":null,\"index\":0}]}\n\n",
         callChunk, finish, "data: [DONE]\n\n"},
        "Hi <b>",
        {call}},
       {"blank content under another content type, as written",
        "text/plain",
-       R"({"choices":[{"message":{"content":" ","tool_calls":[)" + call + "]}}]," + usage + "}",
-       {"data: {\"choices\":[{\"delta\":{\"content\":\" \"},\"finish_reason\":null,\"index\":0}]}\n\n", callChunk,
+       R"({)" + givenHead + R"("choices":[{"message":{"content":" ","tool_calls":[)" + call + "]}}]," + usage + "}",
+       {"data: {" + head + "\"choices\":[{\"delta\":{\"content\":\" \"},\"finish_reason\":null,\"index\":0}]}\n\n", callChunk,
         finish, "data: [DONE]\n\n"},
        " ",
        {call}},
       {"no content under another content type",
        "text/plain",
-       R"({"choices":[{"message":{"content":null,"tool_calls":[)" + call + "]}}]," + usage + "}",
+       R"({)" + givenHead + R"("choices":[{"message":{"content":null,"tool_calls":[)" + call + "]}}]," + usage + "}",
        {callChunk, finish, "data: [DONE]\n\n"},
        "",
        {call}},
       {"reasoning and two calls, one of another type",
        "application/json",
-       R"({"choices":[{"message":{"content":null,"reasoning_content":"Look.","tool_calls":[)" + call + "," + custom +
+       R"({)" + givenHead + R"("choices":[{"message":{"content":null,"reasoning_content":"Look.","tool_calls":[)" + call + "," + custom +
            R"(]},"finish_reason":"tool_calls"}],)" + usage + "}",
-       {"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"Look.\"},\"finish_reason\":null,\"index\":0}]}\n\n",
+       {"data: {" + head + "\"choices\":[{\"delta\":{\"reasoning_content\":\"Look.\"},\"finish_reason\":null,\"index\":0}]}\n\n",
         callChunk,
-        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"type\":\"custom\",\"id\":\"c2\","
+        "data: {" + head + "\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"type\":\"custom\",\"id\":\"c2\","
         "\"custom\":{\"name\":\"run\",\"input\":\"ls\"}}]},\"finish_reason\":null,\"index\":0}]}\n\n",
         finish, "data: [DONE]\n\n"},
        "",
        {call, customRead}},
+      {"calls whose arguments are null and none",
+       "application/json",
+       R"({)" + givenHead + R"("choices":[{"message":{"content":null,"tool_calls":[)"
+       R"({"id":"c3","type":"function","function":{"name":"g","arguments":null}},)"
+       R"({"id":"c4","type":"function","function":{"name":"h"}}]},"finish_reason":"tool_calls"}],)" + usage + "}",
+       {"data: {" + head + "\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c3\",\"type\":\"function\","
+        "\"function\":{\"name\":\"g\",\"arguments\":\"{}\"}}]},\"finish_reason\":null,\"index\":0}]}\n\n",
+        "data: {" + head + "\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c4\",\"type\":\"function\","
+        "\"function\":{\"name\":\"h\",\"arguments\":\"{}\"}}]},\"finish_reason\":null,\"index\":0}]}\n\n",
+        finish, "data: [DONE]\n\n"},
+       "",
+       {R"({"id":"c3","type":"function","function":{"name":"g","arguments":""}})",
+        R"({"id":"c4","type":"function","function":{"name":"h","arguments":""}})"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -689,6 +708,65 @@ TEST(SendChatStreamTest, APlainCompletionsStreamEndsWithItsFinishReason) {
     ASSERT_GE(dst.writes.size(), 3u);
     // The finish chunk's line, before the blank line and the end marker.
     EXPECT_EQ(json::parse(dst.writes[dst.writes.size() - 3].substr(6))["choices"][0]["finish_reason"], c.streamed);
+  }
+}
+
+// Every chunk of a plain completion's stream carries the members an
+// upstream's own chunks do, before its choices: the completion's id, time
+// and model, or a fresh id, now and the model asked for where it gave none
+// or gave another kind of value.
+TEST(SendChatStreamTest, APlainCompletionsChunksCarryItsIdTimeAndModel) {
+  struct Case {
+    std::string name, head;
+    std::string id;  // empty: a fresh one
+    int64_t created;  // 0: now
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {"all given", R"("id":"up-9","created":1700000000,"model":"m-0301",)", "up-9", 1700000000, "m-0301"},
+      {"none given", "", "", 0, "m"},
+      {"other kinds", R"("id":7,"created":"1700000000","model":null,)", "", 0, "m"},
+      {"empty texts", R"("id":"","model":"",)", "", 0, "m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "{" + c.head +
+                             R"("choices":[{"message":{"content":"Hi","tool_calls":[{"id":"c1","type":"function",)"
+                             R"("function":{"name":"f"}}]}}]})";
+    FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", body); });
+    auto p = Provider(up.URL("/v1"));
+    RecordingWriter dst;
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+    ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    std::vector<nlohmann::ordered_json> chunks;
+    for (const std::string& write : dst.writes)
+      if (write.starts_with("data: {")) chunks.push_back(nlohmann::ordered_json::parse(write.substr(6)));
+    ASSERT_EQ(chunks.size(), 3u);  // the text, the call, the finish
+    const nlohmann::ordered_json& first = chunks.front();
+    if (c.id.empty()) {
+      const std::string id = first.value("id", "");
+      EXPECT_TRUE(id.starts_with("chatcmpl-") && id.size() == 21) << id;
+    } else {
+      EXPECT_EQ(first["id"], c.id);
+    }
+    ASSERT_TRUE(first["created"].is_number_integer()) << first.dump();
+    if (c.created == 0) {
+      EXPECT_GE(first["created"].get<int64_t>(), before);
+    } else {
+      EXPECT_EQ(first["created"], c.created);
+    }
+    for (const nlohmann::ordered_json& chunk : chunks) {
+      std::vector<std::string> members;
+      for (const auto& [key, value] : chunk.items()) members.push_back(key);
+      ASSERT_GE(members.size(), 5u) << chunk.dump();
+      EXPECT_EQ(std::vector<std::string>(members.begin(), members.begin() + 5),
+                (std::vector<std::string>{"id", "object", "created", "model", "choices"}));
+      EXPECT_EQ(chunk["id"], first["id"]);
+      EXPECT_EQ(chunk["object"], "chat.completion.chunk");
+      EXPECT_EQ(chunk["created"], first["created"]);
+      EXPECT_EQ(chunk["model"], c.model);
+    }
   }
 }
 

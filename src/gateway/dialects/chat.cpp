@@ -1,10 +1,11 @@
 #include "gateway/dialects/chat.h"
 
-#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,88 +40,185 @@ constexpr std::string_view kStreamEnd = "data: [DONE]\n\n";
 // The error type of the gateway's own failures of status 500 and above.
 constexpr std::string_view kServerErrorType = "server_error";
 
-// The position in a chunk's "choices" of the served choice, as the answer
-// reader picks it (the first whose index is 0); none without one.
-std::optional<size_t> servedChoiceAt(const nlohmann::ordered_json& chunk) {
-  auto choices = chunk.find("choices");
-  if (choices == chunk.end()) return std::nullopt;
-  auto served = ai::ServedChoice(&*choices);
+using nlohmann::ordered_json;
+
+// The usage a chat client is shown for counts, buffered and streamed alike:
+// the prompt, completion and total counts, then the upstream's details as
+// it gave them, the cached count read from any of its spellings standing
+// in them.
+ordered_json chatUsageJSON(const ai::TokenUsage& counts) {
+  ordered_json usage;
+  usage["prompt_tokens"] = counts.PromptTokens;
+  usage["completion_tokens"] = counts.CompletionTokens;
+  usage["total_tokens"] = ai::TotalTokens(counts);
+  ordered_json promptDetails = counts.PromptDetails.value_or(ordered_json::object());
+  if (counts.CachedPromptTokens) promptDetails["cached_tokens"] = *counts.CachedPromptTokens;
+  if (counts.PromptDetails || counts.CachedPromptTokens) usage["prompt_tokens_details"] = std::move(promptDetails);
+  if (counts.CompletionDetails) usage["completion_tokens_details"] = *counts.CompletionDetails;
+  return usage;
+}
+
+// The member the answer reader takes for a field name: of that name, else
+// the first in another letter case.
+template <class J>
+auto chatReadMember(J& obj, std::string_view name) {
+  auto exact = obj.find(name);
+  if (exact != obj.end()) return exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (base::ASCIIEqualFold(it.key(), name)) return it;
+  return obj.end();
+}
+
+// Sets the member of that exact name, the one a chat client reads, and
+// drops its spellings in another letter case, which the reader may have
+// taken instead.
+void chatSetMember(ordered_json& obj, std::string_view name, ordered_json value) {
+  for (auto it = obj.begin(); it != obj.end();)
+    it = it.key() != name && base::ASCIIEqualFold(it.key(), name) ? obj.erase(it) : std::next(it);
+  obj[std::string(name)] = std::move(value);
+}
+void chatEraseMember(ordered_json& obj, std::string_view name) {
+  for (auto it = obj.begin(); it != obj.end();)
+    it = base::ASCIIEqualFold(it.key(), name) ? obj.erase(it) : std::next(it);
+}
+
+// Whether a and b say the same to a client: equal values of equal kinds all
+// the way down, an integer whether signed or not.
+bool chatSameJSON(const ordered_json& a, const ordered_json& b) {
+  const auto integer = [](const ordered_json& v) { return v.is_number_integer() || v.is_number_unsigned(); };
+  if (integer(a) && integer(b)) return a == b;
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !chatSameJSON(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!chatSameJSON(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// Whether a chat client reads text in obj's member name: a text equal to
+// it, or none (absent or null) where text is empty.
+bool chatSaysText(const ordered_json& obj, std::string_view name, std::string_view text) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return text.empty();
+  return it->is_string() && it->get_ref<const std::string&>() == text;
+}
+
+// The position in "choices" of the served choice, as the answer reader
+// picks it (the first whose index is 0); none without one.
+std::optional<size_t> servedChoiceAt(const ordered_json& choices) {
+  auto served = ai::ServedChoice(&choices);
   if (!served || *served == nullptr) return std::nullopt;
-  for (size_t k = 0; k < choices->size(); ++k)
-    if (&(*choices)[k] == *served) return k;
+  for (size_t k = 0; k < choices.size(); ++k)
+    if (&choices[k] == *served) return k;
   return std::nullopt;
 }
 
-// The delta contents of chunk given as lists of parts, each replaced by its
-// text as the gateway reads it everywhere else; whether any was.
-bool chatContentPartsAsText(nlohmann::ordered_json& chunk) {
-  auto choices = chunk.find("choices");
-  if (choices == chunk.end() || !choices->is_array()) return false;
+// A chunk that carries only usage: no choice at all.
+bool chatUsageOnly(const ordered_json& chunk) {
+  auto choices = chatReadMember(chunk, "choices");
+  return choices == chunk.end() || choices->is_null() || (choices->is_array() && choices->empty());
+}
+
+// The call fragments of the served choice as a chat client can read and
+// answer them, by what the step read in each, in order: the id and
+// arguments as texts; the first fragment of a call without an id under the
+// id the call is shown under; and no id on a fragment that goes on a call
+// other than the one it is shown under. Over a const value, only tells
+// whether any would change.
+template <class J>
+bool chatShownFragments(J& calls, const ai::StreamStep& step) {
   bool changed = false;
-  for (nlohmann::ordered_json& choice : *choices) {
-    if (!choice.is_object()) continue;
-    auto delta = choice.find("delta");
-    if (delta == choice.end() || !delta->is_object()) continue;
-    auto content = delta->find("content");
-    if (content == delta->end() || !content->is_array()) continue;
-    *content = ai::ContentText(&*content);
+  size_t k = 0;
+  for (auto& call : calls) {
+    if (!call.is_object()) continue;
+    if (k >= step.Calls.size()) break;
+    const ai::CallStep& cs = step.Calls[k++];
+    const std::string shownID = ai::ShownCallID(ai::StepCall(cs), "call_");
+    const bool minted = cs.Began && cs.ID.empty();
+    const bool otherID = !cs.Began && !cs.FragmentID.empty() && cs.FragmentID != shownID;
+    if (!cs.Retyped && !minted && !otherID) continue;
     changed = true;
+    if constexpr (!std::is_const_v<J>) {
+      if (cs.Retyped) call = *cs.Retyped;
+      if (otherID) chatEraseMember(call, "id");
+      if (!minted) continue;
+      ordered_json with = ordered_json::object();
+      for (const auto& [key, value] : call.items()) {
+        if (base::ASCIIEqualFold(key, "id")) continue;
+        with[key] = value;
+        if (key == "index") with["id"] = shownID;
+      }
+      if (!with.contains("id")) with["id"] = shownID;
+      call = std::move(with);
+    }
   }
   return changed;
 }
 
-// Whether a step asks for a fragment of its line to be shown otherwise: one
-// that began a call without an id, or gave its id or arguments as another
-// JSON value than a text.
-bool chatCallsRewritten(const ai::StreamStep& step) {
-  return std::any_of(step.Calls.begin(), step.Calls.end(),
-                     [](const ai::CallStep& cs) { return (cs.Began && cs.ID.empty()) || cs.Retyped; });
-}
-
-// Each fragment of the served choice as a chat client can read and answer
-// it: its id and arguments as texts, as every other dialect reads them, and
-// the first fragment of a call without an id under the id the call is
-// shown under. The fragments stand in the order the step read them.
-void chatCallFragments(nlohmann::ordered_json& chunk, const ai::StreamStep& step) {
-  const std::optional<size_t> at = servedChoiceAt(chunk);
-  if (!at) return;
-  nlohmann::ordered_json& choice = chunk["choices"][*at];
-  auto delta = choice.find("delta");
-  if (delta == choice.end() || !delta->is_object()) return;
-  auto calls = delta->find("tool_calls");
-  if (calls == delta->end() || !calls->is_array()) return;
-  size_t k = 0;
-  for (nlohmann::ordered_json& call : *calls) {
-    if (!call.is_object()) continue;
-    if (k >= step.Calls.size()) break;
-    const ai::CallStep& cs = step.Calls[k++];
-    if (cs.Retyped) call = *cs.Retyped;
-    if (!cs.Began || !cs.ID.empty()) continue;
-    const std::string id = ai::ShownCallID(ai::StepCall(cs), "call_");
-    nlohmann::ordered_json with = nlohmann::ordered_json::object();
-    for (const auto& [key, value] : call.items()) {
-      if (base::ASCIIEqualFold(key, "id")) continue;
-      with[key] = value;
-      if (key == "index") with["id"] = id;
+// A chunk as the buffered chat reply would say it, where a chat client's
+// reading of it would say otherwise, by what the step read in it: usage
+// left out when the client did not ask for it, else the usage the buffered
+// reply writes for its counts; the served choice's finish in the buffered
+// reply's words for the answer so far; its delta's content and refusal as
+// the step's text and refusal; its call fragments as chatShownFragments
+// shows them. Whether anything was changed; over a const value, whether
+// anything would be.
+template <class J>
+bool chatShownChunk(J& chunk, const ai::StreamStep& step, bool includeUsage) {
+  constexpr bool edit = !std::is_const_v<J>;
+  bool changed = false;
+  if (step.UsageMember && !includeUsage) {
+    changed = true;
+    if constexpr (edit) chatEraseMember(chunk, "usage");
+  } else if (step.Usage) {
+    ordered_json usage = chatUsageJSON(*step.Usage);
+    if (auto given = chunk.find("usage"); given == chunk.end() || !chatSameJSON(*given, usage)) {
+      changed = true;
+      if constexpr (edit) chatSetMember(chunk, "usage", std::move(usage));
     }
-    if (!with.contains("id")) with["id"] = id;
-    call = std::move(with);
   }
+  auto choices = chatReadMember(chunk, "choices");
+  if (choices == chunk.end() || !choices->is_array()) return changed;
+  const std::optional<size_t> at = servedChoiceAt(*choices);
+  if (!at) return changed;
+  auto& choice = (*choices)[*at];
+  if (!step.ChatFinish.empty() && !chatSaysText(choice, "finish_reason", step.ChatFinish)) {
+    changed = true;
+    if constexpr (edit) chatSetMember(choice, "finish_reason", step.ChatFinish);
+  }
+  auto delta = chatReadMember(choice, "delta");
+  if (delta == choice.end() || !delta->is_object()) return changed;
+  if (!chatSaysText(*delta, "content", step.Text)) {
+    changed = true;
+    if constexpr (edit) chatSetMember(*delta, "content", step.Text);
+  }
+  if (!chatSaysText(*delta, "refusal", step.Refusal)) {
+    changed = true;
+    if constexpr (edit)
+      chatSetMember(*delta, "refusal", step.Refusal.empty() ? ordered_json(nullptr) : ordered_json(step.Refusal));
+  }
+  if (auto calls = chatReadMember(*delta, "tool_calls"); calls != delta->end() && calls->is_array())
+    changed = chatShownFragments(*calls, step) || changed;
+  return changed;
 }
 
 // The chat stream is the upstream's own: its events pass to the client as
-// they come, the end marker included, but for three rewrites, each decided
-// by what the relay's reader read in the line (its step). The gateway asks
-// every upstream for the stream's usage (its ledger needs the counts); a
-// client that did not ask for it gets the stream the API would have sent
-// it: without the usage chunk, and without the "usage" member of chunks
-// that carry choices. A delta's content given as a list of text parts,
-// which the gateway reads and counts as their text joined, reaches the
-// client as that text, where chat clients look for a string. And a call's
-// fragments carry their id and arguments as texts, the first of a call that
-// came without an id under the id the call is shown under, so that the
-// client can read and answer it. A rewrite edits the line's
-// own JSON; every other line goes on byte for byte.
+// they come, the end marker included, but where a chat client would read a
+// chunk otherwise than the buffered chat reply of the same answer says it
+// (chatShownChunk). The gateway asks every upstream for the stream's usage
+// (its ledger needs the counts); a client that did not ask for it gets the
+// stream the API would have sent it: without the usage chunk, and without
+// the "usage" member of chunks that carry choices. A chunk to show
+// otherwise is a copy of the one the relay's reader read (the step's),
+// edited and written again; every other line goes on byte for byte.
 class chatStream final : public turnStream {
  public:
   chatStream(ai::Writer& sink, bool includeUsage) : sink_(sink), includeUsage_(includeUsage) {}
@@ -138,25 +236,22 @@ class chatStream final : public turnStream {
   base::Error WriteLine(std::string_view line, const std::shared_ptr<const ai::StreamStep>& step) override {
     if (step == nullptr) return Write(line);
     dropBlank_ = false;
-    const bool usageLeftOut = !includeUsage_ && step->UsageMember;
-    const bool calls = chatCallsRewritten(*step);
-    if (!usageLeftOut && !step->TextAsParts && !calls) return sink_.Write(line);
+    if (step->Chunk == nullptr || !step->Chunk->is_object()) return sink_.Write(line);
+    const ordered_json& given = *step->Chunk;
+    if (step->UsageMember && !includeUsage_ && chatUsageOnly(given)) {
+      dropBlank_ = true;
+      return base::Error();
+    }
+    if (!chatShownChunk(given, *step, includeUsage_)) return sink_.Write(line);
+    ordered_json chunk = given;
+    chatShownChunk(chunk, *step, includeUsage_);
+    // The model as the line shows it: the served one, once the markup
+    // guard has put it in the step.
+    if (auto model = chunk.find("model"); model != chunk.end() && !step->Model.empty()) *model = step->Model;
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    nlohmann::ordered_json chunk = nlohmann::ordered_json::parse(base::TrimSpace(text.substr(5)), nullptr, false);
-    if (chunk.is_discarded() || !chunk.is_object()) return sink_.Write(line);
-    if (auto usage = chunk.find("usage"); usageLeftOut && usage != chunk.end()) {
-      auto choices = chunk.find("choices");
-      if (choices == chunk.end() || choices->is_null() || (choices->is_array() && choices->empty())) {
-        dropBlank_ = true;
-        return base::Error();
-      }
-      chunk.erase(usage);
-    }
-    chatContentPartsAsText(chunk);
-    if (calls) chatCallFragments(chunk, *step);
     std::string out = "data: ";
-    out += chunk.dump();
+    out += base::MustWriteJSON(chunk);
     out += line.substr(text.size());
     return sink_.Write(out);
   }
@@ -242,7 +337,7 @@ class chatDialect final : public turnDialect {
   }
 
   std::unique_ptr<turnStream> beginStream(ai::Writer& sink, const std::shared_ptr<servedRoute>&) override {
-    return std::make_unique<chatStream>(sink, includeUsage_);
+    return newChatStream(sink, includeUsage_);
   }
 
  private:
@@ -250,6 +345,10 @@ class chatDialect final : public turnDialect {
 };
 
 }  // namespace
+
+std::unique_ptr<turnStream> newChatStream(ai::Writer& sink, bool includeUsage) {
+  return std::make_unique<chatStream>(sink, includeUsage);
+}
 
 void writeAcceptanceRefusal(net::ResponseWriter& w) {
   nlohmann::json body;
@@ -289,25 +388,13 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
   if (answer.Logprobs) choice["logprobs"] = nlohmann::ordered_json(*answer.Logprobs);
   choice["finish_reason"] = ai::ChatFinishReason(answer);
 
-  nlohmann::ordered_json usage;
-  usage["prompt_tokens"] = answer.Usage.PromptTokens;
-  usage["completion_tokens"] = answer.Usage.CompletionTokens;
-  usage["total_tokens"] = ai::TotalTokens(answer.Usage);
-  // The upstream's details as it gave them; the cached count read from any
-  // of its spellings stands in them.
-  nlohmann::ordered_json promptDetails = answer.Usage.PromptDetails.value_or(nlohmann::ordered_json::object());
-  if (answer.Usage.CachedPromptTokens) promptDetails["cached_tokens"] = *answer.Usage.CachedPromptTokens;
-  if (answer.Usage.PromptDetails || answer.Usage.CachedPromptTokens)
-    usage["prompt_tokens_details"] = std::move(promptDetails);
-  if (answer.Usage.CompletionDetails) usage["completion_tokens_details"] = *answer.Usage.CompletionDetails;
-
   nlohmann::ordered_json out;
   out["id"] = std::string(id);
   out["object"] = "chat.completion";
   out["created"] = created;
   out["model"] = std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
   out["choices"] = nlohmann::ordered_json::array({std::move(choice)});
-  out["usage"] = std::move(usage);
+  out["usage"] = chatUsageJSON(answer.Usage);
   return out;
 }
 

@@ -1,11 +1,12 @@
 // The chat completions endpoint: "POST /v1/chat/completions", buffered or
 // streamed, on the routed turn. The chat dialect decodes the request and
 // its messages into the routed form, answers with a chat completion object,
-// passes the upstream's chat-completions events through unchanged, and
-// writes every error (the gateway's own failures, an upstream's refusal of
-// the request, request errors and refusals) in the OpenAI error shape, as
-// JSON. Beside the handler sit the pieces of
-// the dialect that its tests and the other endpoints use.
+// passes the upstream's chat-completions events through, each as the
+// buffered reply of the same answer would say it, and writes every error
+// (the gateway's own failures, an upstream's refusal of the request,
+// request errors and refusals) in the OpenAI error shape, as JSON. Beside
+// the handler sit the pieces of the dialect that its tests and the other
+// endpoints use.
 //
 // Thread safety: the handler runs on many connection threads at once; it
 // shares only the configuration, whose own contract applies.
@@ -41,6 +42,13 @@ void writeAcceptanceRefusal(net::ResponseWriter& w);
 // the fixed "stream_failed" text, whatever the cause, then the end marker.
 // Write errors are ignored: the client may be gone.
 void writeStreamFailure(ai::Writer& w);
+
+// The chat stream of a streamed reply, written to sink: the upstream's
+// chunks as they came, but each that a chat client would read otherwise
+// than the buffered reply of the same answer says it, which goes as that
+// reply would say it; the stream's usage only when includeUsage (the client
+// asked for it).
+std::unique_ptr<turnStream> newChatStream(ai::Writer& sink, bool includeUsage);
 
 // The chat completion object of a buffered reply: id, object, created (Unix
 // seconds), the public id of the serving model on its tier, one choice with

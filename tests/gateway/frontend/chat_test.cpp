@@ -286,7 +286,10 @@ TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
   EXPECT_THAT(got.headers.Get("X-Vastolin-Request-Id"), MatchesRegex("req_[A-Za-z0-9_-]{12}"));
   // A stream's latency is not known when its headers go out.
   EXPECT_FALSE(got.headers.Has("X-Vastolin-Latency-Ms"));
-  EXPECT_THAT(got.body, StartsWith(kRoleEvent + toolCallStreamEvent() + kToolStopEvent));
+  // The usage goes as the buffered reply writes it, with its total.
+  EXPECT_THAT(got.body, StartsWith(kRoleEvent + toolCallStreamEvent() +
+                                   "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\",\"index\":0}],"
+                                   "\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":3,\"total_tokens\":8}}\n\n"));
   EXPECT_THAT(got.body, HasSubstr("data: [DONE]"));
   EXPECT_THAT(got.body, ::testing::Not(HasSubstr("stream_failed")));
 
@@ -304,7 +307,7 @@ TEST_F(ChatTest, StreamedToolCallsAreRelayedWithTheServedRouteHeaders) {
 // send it.
 TEST_F(ChatTest, TheStreamsUsageReachesOnlyAClientThatAskedForIt) {
   const std::string usageChunk = "data: {\"id\":\"up\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,"
-                                 "\"completion_tokens\":2}}\n\n";
+                                 "\"completion_tokens\":2,\"total_tokens\":9}}\n\n";
   const std::string stop = "data: {\"id\":\"up\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]";
   struct upstreamShape {
     const char* name;
@@ -316,7 +319,7 @@ TEST_F(ChatTest, TheStreamsUsageReachesOnlyAClientThatAskedForIt) {
        kRoleEvent + ContentEvent("hi") + stop + "}\n\n" + kDoneEvent},
       {"usage on the finish chunk, and null usage on the others",
        "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}],\"usage\":null}\n\n" + stop +
-           ",\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2}}\n\n" + kDoneEvent,
+           ",\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2,\"total_tokens\":9}}\n\n" + kDoneEvent,
        ContentEvent("hi") + stop + "}\n\n" + kDoneEvent},
   };
   struct clientCase {

@@ -309,14 +309,16 @@ TEST_F(TokenCountsTest, UsageDetailsReachTheClientAsTheUpstreamGaveThem) {
     ASSERT_EQ(buffered.status, 200) << buffered.body;
     EXPECT_EQ(nlohmann::ordered_json::parse(buffered.body)["usage"].dump(), c.chatUsage);
 
-    // The chat stream passes the upstream's usage on as it came.
+    // The chat stream's usage is the buffered reply's: the upstream's own
+    // where it says the same, written as the buffered reply writes it where
+    // it does not.
     const json streamRequest = {{"model", "vastolin/model-s"},
                                 {"stream", true},
                                 {"stream_options", {{"include_usage", true}}},
                                 {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
     const reply streamed = postAsClient("/v1/chat/completions", streamRequest.dump());
     ASSERT_EQ(streamed.status, 200) << streamed.body;
-    EXPECT_NE(streamed.body.find(R"("usage":)" + c.usage), std::string::npos) << streamed.body;
+    EXPECT_NE(streamed.body.find(R"("usage":)" + c.chatUsage), std::string::npos) << streamed.body;
 
     const reply responses = ask(dialect::responses, false, "hi");
     ASSERT_EQ(responses.status, 200) << responses.body;

@@ -5,9 +5,10 @@
 // fragment only, or none at all), and answers the same calls whole when
 // asked for a buffered answer. Every dialect the gateway writes itself
 // gives the same calls either way, the chat stream still relays the
-// upstream's fragments as they came, a call without an id gets one of its
-// dialect's form that the next turn answers, and the dialects read a
-// stream's text as the relay does.
+// upstream's fragments as they came but for an id on one that goes on a
+// call shown under another, a call without an id gets one of its dialect's
+// form that the next turn answers, and the dialects read a stream's text
+// as the relay does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -343,12 +344,20 @@ TEST_P(FragmentTableTest, EveryCutOfACallGivesTheSameCalls) {
         sent.push_back(call);
       }
       // The first fragment of a call that came without an id carries the
-      // id the call is shown under, so the client can answer it.
+      // id the call is shown under, so the client can answer it; a fragment
+      // that goes on a call shown under another id carries none.
+      std::set<std::string> shownIDs;
+      for (const seenCall& c : row.want)
+        if (!c.id.empty()) shownIDs.insert(c.id);
       ASSERT_EQ(relayed.size(), sent.size());
       for (size_t k = 0; k < relayed.size(); ++k) {
         if (relayed[k].contains("id") && !sent[k].contains("id")) {
           EXPECT_THAT(relayed[k]["id"].get<std::string>(), MatchesRegex("call_[A-Za-z0-9_-]{12}"));
           relayed[k].erase("id");
+        }
+        if (!relayed[k].contains("id") && sent[k].contains("id")) {
+          EXPECT_FALSE(shownIDs.contains(sent[k]["id"].get<std::string>())) << sent[k].dump();
+          sent[k].erase("id");
         }
       }
       EXPECT_EQ(relayed, sent);
