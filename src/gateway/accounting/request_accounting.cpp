@@ -85,6 +85,7 @@ std::string attemptOutcome(const ai::ProviderResult& res) {
       if (!res.Err) return std::string(kOutcomeInconclusive);
       break;
     case ai::FailureClass::RequestFault:
+    case ai::FailureClass::RouteLimit:
     case ai::FailureClass::ProviderFault: break;
   }
   return errorCategory(res.Err);
