@@ -11,6 +11,7 @@ std::string_view FailureClassName(FailureClass c) {
     case FailureClass::Timeout: return "timeout";
     case FailureClass::Unusable: return "unusable";
     case FailureClass::RequestFault: return "request-fault";
+    case FailureClass::RouteLimit: return "route-limit";
     case FailureClass::ProviderFault: return "provider-fault";
     case FailureClass::ServerError: return "server-error";
     case FailureClass::StreamIncomplete: return "stream-incomplete";
@@ -30,6 +31,7 @@ bool EndsWalk(FailureClass c) {
     case FailureClass::KeyCap:
     case FailureClass::Timeout:
     case FailureClass::Unusable:
+    case FailureClass::RouteLimit:
     case FailureClass::ProviderFault:
     case FailureClass::ServerError:
     case FailureClass::StreamIncomplete:
@@ -49,6 +51,7 @@ bool QuotaOrRateLimited(FailureClass c) {
     case FailureClass::Timeout:
     case FailureClass::Unusable:
     case FailureClass::RequestFault:
+    case FailureClass::RouteLimit:
     case FailureClass::ProviderFault:
     case FailureClass::ServerError:
     case FailureClass::StreamIncomplete:
@@ -62,7 +65,8 @@ bool QuotaOrRateLimited(FailureClass c) {
 bool BlamesRoute(FailureClass c) {
   switch (c) {
     case FailureClass::None:
-    case FailureClass::RequestFault: return false;
+    case FailureClass::RequestFault:
+    case FailureClass::RouteLimit: return false;
     case FailureClass::Quota:
     case FailureClass::RateLimited:
     case FailureClass::KeyCap:
@@ -78,6 +82,26 @@ bool BlamesRoute(FailureClass c) {
   return true;
 }
 
+bool ShowsRefusal(FailureClass c) {
+  switch (c) {
+    case FailureClass::RequestFault:
+    case FailureClass::RouteLimit: return true;
+    case FailureClass::None:
+    case FailureClass::Quota:
+    case FailureClass::RateLimited:
+    case FailureClass::KeyCap:
+    case FailureClass::Timeout:
+    case FailureClass::Unusable:
+    case FailureClass::ProviderFault:
+    case FailureClass::ServerError:
+    case FailureClass::StreamIncomplete:
+    case FailureClass::RawMarkup:
+    case FailureClass::CapabilityMiss:
+    case FailureClass::Inconclusive: return false;
+  }
+  return false;
+}
+
 std::string_view CoolReasonOf(FailureClass c) {
   switch (c) {
     case FailureClass::None: return kClassOK;
@@ -87,6 +111,7 @@ std::string_view CoolReasonOf(FailureClass c) {
     case FailureClass::Timeout: return kClassTimeout;
     case FailureClass::Unusable: return kClassUnusable;
     case FailureClass::RequestFault:
+    case FailureClass::RouteLimit:
     case FailureClass::ProviderFault:
     case FailureClass::ServerError:
     case FailureClass::StreamIncomplete:

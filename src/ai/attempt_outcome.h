@@ -22,6 +22,7 @@ enum class FailureClass {
   Timeout,           // the gateway waited in vain, or the upstream says it did (408, 504)
   Unusable,          // the route cannot serve: its key, its model, its address
   RequestFault,      // the request itself was refused: every route would refuse it
+  RouteLimit,        // the request is beyond this route's own limit (its context, its output cap)
   ProviderFault,     // the upstream's own fault in an answer to a good request
   ServerError,       // a 5xx, or a transport failure
   StreamIncomplete,  // the stream ended before its answer did
@@ -31,9 +32,9 @@ enum class FailureClass {
 };
 
 // The class as logs and tests name it ("none", "quota", "rate-limited",
-// "key-cap", "timeout", "unusable", "request-fault", "provider-fault",
-// "server-error", "stream-incomplete", "raw-markup", "capability-miss",
-// "inconclusive").
+// "key-cap", "timeout", "unusable", "request-fault", "route-limit",
+// "provider-fault", "server-error", "stream-incomplete", "raw-markup",
+// "capability-miss", "inconclusive").
 std::string_view FailureClassName(FailureClass c);
 
 // The words a class is recorded by: the cooldown reasons, the reasons of
@@ -55,10 +56,15 @@ bool EndsWalk(FailureClass c);
 // walk that ends "all routes out of quota".
 bool QuotaOrRateLimited(FailureClass c);
 // Whether the failure says anything about the route: every class but the
-// request's own fault (and none). Only such a failure sets the route's last
-// failure, its cooldown reason and its demand for a probe, so that one
-// client's bad request moves no one's traffic.
+// request's own fault, a request beyond the route's own limit (the route
+// still serves shorter ones) and none. Only such a failure sets the route's
+// last failure, its cooldown reason and its demand for a probe, so that one
+// client's request moves no one's traffic.
 bool BlamesRoute(FailureClass c);
+// Whether the upstream's refusal is what the client is shown when the walk
+// ends on it: the request's own fault, and a route's own limit that no
+// later route got past (a client that trims its history on it still can).
+bool ShowsRefusal(FailureClass c);
 // The word a route's cooldown and the tool probe record for the class:
 // "ok", "quota", "rate-limited", "timeout", "unusable" or "inconclusive"
 // (the words cooldowns.json keeps).

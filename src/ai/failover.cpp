@@ -20,10 +20,11 @@ std::string FailureReason(const ProviderResult& res) { return std::string(CoolRe
 
 namespace internal {
 base::Error walkEndingError(const ProviderResult& res) {
-  if (!res.Refusal || OutcomeOf(res) != FailureClass::RequestFault) return res.Err;
+  if (!res.Refusal || !ShowsRefusal(OutcomeOf(res))) return res.Err;
   auto detail = std::make_shared<RequestRefused>();
   detail->Status = res.HTTPStatus;
   detail->Refusal = *res.Refusal;
+  detail->Failure = OutcomeOf(res);
   return base::Error::WithDetail(res.Err.Message(), std::move(detail), {res.Err});
 }
 }  // namespace internal

@@ -64,10 +64,13 @@ bool KeyRefused(FailureClass c, int status);
 std::string FailureReason(const ProviderResult& res);
 
 namespace internal {
-// The error a walk ends with after the dispatch of res ended it: for a
-// request fault whose upstream said why, the result's error with what it
-// said as a RequestRefused detail (same message, the error as cause); else
-// the result's error itself.
+// The error of a failed dispatch as the walk keeps it, and ends with when
+// the dispatch ended it: for a refusal the client is shown (ShowsRefusal)
+// whose upstream said why, the result's error with what it said as a
+// RequestRefused detail (same message, the error as cause); else the
+// result's error itself. A route's own limit keeps its detail among the
+// causes of an exhausted chain's error, so the client is shown it when no
+// later route served.
 base::Error walkEndingError(const ProviderResult& res);
 }  // namespace internal
 

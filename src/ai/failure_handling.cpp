@@ -113,11 +113,13 @@ void failureHandling::handleFailure(Provider& provider, std::string_view model, 
       return;
     case FailureClass::ServerError:
     case FailureClass::StreamIncomplete: coolUnreachable(provider, routeKey, withModel, status); return;
-    // Nothing about the route's health: the request's own fault, a reply
-    // that tells nothing, and the gateway's own judgements of an answer,
-    // whose consequences their judges set.
+    // Nothing about the route's health: the request's own fault, a request
+    // beyond the route's own limit, a reply that tells nothing, and the
+    // gateway's own judgements of an answer, whose consequences their judges
+    // set.
     case FailureClass::None:
     case FailureClass::RequestFault:
+    case FailureClass::RouteLimit:
     case FailureClass::RawMarkup:
     case FailureClass::CapabilityMiss:
     case FailureClass::Inconclusive: return;
@@ -131,6 +133,8 @@ void failureHandling::noteEmptyAnswer(Provider& provider, std::string_view model
   if (base::TrimSpace(model).empty()) return;
   c.cooldowns.fetch_add(1);
   health_.MarkCooldown(modelCooldownKey(name, model), cooldownEmptyAnswerSec);
+  // Every cooldown says why, or the route reads as held for an older reason.
+  health_.NoteCoolReason(name, model, kClassInconclusive);
 }
 
 bool failureHandling::rotateForNextSend(Provider& provider, std::string_view model, int& rotations,

@@ -282,6 +282,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   }
   const int status = resp->status;
   res.HTTPStatus = status;
+  const std::string upstreamModel = ResolveUpstreamModel(model, defaultModel_);
   auto raw = resp->body->ReadAll(maxAnswerBodyBytes);
   resp->body->Close();
   if (!raw) {
@@ -289,6 +290,8 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     if (!(statusSpeaksAlone(status) && raw.error().Is(net::ErrResponseTooLarge))) {
       if (raw.error().Is(net::ErrResponseTooLarge)) {
         failOnOversizedBody(res, name_, raw.error());
+      } else if (!acceptedStatus(status) && !statusSpeaksAlone(status)) {
+        failOnBrokenBody(res, name_, raw.error());
       } else {
         res.Err = raw.error();
         res.Failure = bodyReadClass(raw.error());
@@ -300,6 +303,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   if (failOnStatus(res, name_, resp->headers, base::Now())) return a;
   if (acceptedStatus(status)) {
     auto parsed = ReadCompletion(*raw);
+    if (mayBeErrorAnswer(parsed) && failOnErrorAnswer(res, name_, *raw, quoteBody(*raw), upstreamModel)) return a;
     if (!parsed) {
       res.Err = parsed.error();
       res.Failure = FailureClass::Inconclusive;
@@ -311,7 +315,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     return a;
   }
   // 1xx, 3xx (never followed) and 4xx other than 429.
-  a.refusedBody = failOnRefusal(res, name_, "request", *raw, quoteBody(*raw), !req.Extra.empty());
+  a.refusedBody = failOnRefusal(res, name_, "request", *raw, quoteBody(*raw), !req.Extra.empty(), upstreamModel);
   return a;
 }
 

@@ -15,12 +15,14 @@
 // hold has left, and the relay releases the head when that is up.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ai/answer_reader.h"
+#include "ai/model.h"
 #include "ai/providers.h"
 #include "ai/providers_internal.h"
 #include "ai/stream_attempt.h"
@@ -91,7 +93,9 @@ struct relayInfo {
   int status;
   std::chrono::steady_clock::time_point start;
   const std::vector<std::string>& offered;  // the request's function names
-  const std::string& model;                 // the model asked of the upstream
+  std::string_view model;                   // the model asked of the upstream
+  // An upstream text as an error text may quote it.
+  std::function<std::string(std::string_view)> quote;
 };
 
 // One data line of a chunk the gateway writes itself, read by the stream's
@@ -113,7 +117,7 @@ base::Error writeChunk(Writer& dst, StreamAnswerReader& reader, ordered_json chu
 // The members every chunk of a completion's stream carries before its
 // choices, as an upstream's own chunks do: the completion's id, created and
 // model, a fresh id, now and the model asked for where it gave none.
-ordered_json completionSSEHead(const ordered_json& completion, const std::string& asked) {
+ordered_json completionSSEHead(const ordered_json& completion, std::string_view asked) {
   const ordered_json* id = nullptr;
   const ordered_json* created = nullptr;
   const ordered_json* model = nullptr;
@@ -227,6 +231,7 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
   }
   auto doc = base::ParseOrderedJSON(body);
   auto c = doc ? ReadDecodedCompletion(*doc) : base::Result<Answer>(base::Fail(doc.error()));
+  if (mayBeErrorAnswer(c) && failOnErrorAnswer(res, info.name, body, info.quote(body), info.model)) return res;
   if (!c) {
     // Judged as the buffered send judges a body that does not decode.
     res.Err = base::Errorf("{}: {} answered unparseable json: {}", ErrProviderUnavailable, info.name, c.error());
@@ -302,9 +307,14 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
         if (!payload.empty()) {
           const int64_t usageChunks = read.UsageChunks();
           auto got = read.Read(payload);
-          if (!got)
-            return fail(base::Errorf("{}: {} returned an invalid stream event", ErrProviderUnavailable, info.name),
-                        FailureClass::ServerError);
+          if (!got) {
+            ProviderResult res = fail(
+                base::Errorf("{}: {} returned an invalid stream event", ErrProviderUnavailable, info.name),
+                FailureClass::ServerError);
+            // An error event in place of a chunk is judged by its words.
+            (void)failOnErrorAnswer(res, info.name, payload, info.quote(payload), info.model);
+            return res;
+          }
           if (!got->FinishReason.empty() && !finished) {
             finished = true;
             reader.answerFinished();
@@ -382,16 +392,19 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   guard->Progress();
   const int status = resp->status;
   res.HTTPStatus = status;
+  const std::string upstreamModel = ResolveUpstreamModel(model, defaultModel_);
   streamProgressReader reader(*resp->body, *guard, headHoldOf(ctx));
 
   if (failOnStatus(res, name_, resp->headers, base::Now())) return a;
   if (!acceptedStatus(status)) {
     // 1xx, 3xx (never followed) and 4xx other than 429, read and judged
-    // within the buffered send's limit, so that both judge one body alike.
-    // A read failure keeps what was read.
+    // within the buffered send's limit, so that both judge one body alike;
+    // a body that broke off is judged by neither.
     std::string text;
+    base::Error broke;
     while (text.size() <= maxAnswerBodyBytes) {
       auto r = reader.Read(std::min<size_t>(size_t{64} << 10, maxAnswerBodyBytes + 1 - text.size()));
+      if (!r) broke = r.error();
       if (!r || r->empty()) break;
       text += *r;
     }
@@ -399,12 +412,18 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
       failOnOversizedBody(res, name_, net::ErrResponseTooLarge);
       return a;
     }
-    a.refusedBody = failOnRefusal(res, name_, "stream", text, quoteBody(text), !req.Extra.empty());
+    if (broke) {
+      failOnBrokenBody(res, name_, broke);
+      if (guard->TimedOut()) res.Failure = FailureClass::Timeout;
+      return a;
+    }
+    a.refusedBody = failOnRefusal(res, name_, "stream", text, quoteBody(text), !req.Extra.empty(), upstreamModel);
     return a;
   }
 
   const std::vector<std::string> offered = OfferedToolNames(req.Tools);
-  const relayInfo info{name_, *this, status, start, offered, model};
+  const relayInfo info{name_, *this, status, start, offered, upstreamModel,
+                       [this](std::string_view text) { return quoteBody(text); }};
   if (!containsASCIIFold(resp->headers.Get("Content-Type"), "event-stream")) {
     a.res = streamAsCompletion(info, reader, *guard, dst);
   } else {

@@ -46,6 +46,7 @@ std::string describeFailure(const ProviderResult& res) {
     case FailureClass::Timeout:
     case FailureClass::Unusable:
     case FailureClass::RequestFault:
+    case FailureClass::RouteLimit:
     case FailureClass::ProviderFault:
     case FailureClass::ServerError:
     case FailureClass::StreamIncomplete:

@@ -166,13 +166,15 @@ struct ProviderResult {
 };
 
 // The detail of the error a walk ends with when a route refused the request
-// itself (FailureClass::RequestFault: another route would refuse it too), found with As<RequestRefused>()
-// through any wrapping. The error's message and cause are the route's own
-// error, and the detail holds what the upstream said, so a caller can show
-// it without reading error texts.
+// itself (FailureClass::RequestFault: another route would refuse it too), or
+// when no route got past a route's own limit (FailureClass::RouteLimit),
+// found with As<RequestRefused>() through any wrapping. The error's message
+// and cause are the route's own error, and the detail holds what the
+// upstream said, so a caller can show it without reading error texts.
 struct RequestRefused : base::ErrorDetail {
   int Status = 0;
   UpstreamRefusal Refusal{};
+  FailureClass Failure = FailureClass::RequestFault;  // RequestFault or RouteLimit
 };
 
 // The routed answer: the serving attempt's answer and its route.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -73,13 +74,73 @@ std::string refusalMember(const base::ObjectReader& r, std::string_view name, bo
   return {};
 }
 
-// The reason of a validation "detail" list: each entry's "msg", after its
-// "loc" as a path when it has one, joined by "; "; entries of another shape
-// are passed over, and so is what an entry quotes of the request ("input").
-std::string validationReason(const json& detail) {
+// What a refusal body says, read from its own members only: what a result
+// keeps of it, and what its class is judged by.
+struct readRefusal {
+  UpstreamRefusal said;
+  // Lower-cased, one member a line: the message without what it quotes of
+  // the client's text, the type and the code; of a validation list each
+  // entry's location, message and type; the text of a body that is not
+  // JSON. Never a member's name, nor what an entry quotes of the request.
+  std::string words;
+  std::string param;           // error.param, when a text
+  bool locatedInBody = false;  // a validation entry locates its fault in the request's body
+  // error.code given as an HTTP status, for an error in place of an answer.
+  int statusCode = 0;
+  bool errorMember = false;  // a top-level "error" that is not null
+  bool choices = false;      // a top-level "choices" that is not null
+};
+
+void addWords(std::string& words, std::string_view text) {
+  if (text.empty()) return;
+  if (!words.empty()) words += '\n';
+  words += base::ToLower(text);
+}
+
+bool quoteWordByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || c == '_' || u >= 0x80;
+}
+
+// text without the passages it quotes that hold white space: what a refusal
+// quotes of the client's own text ("Invalid 'messages[0].content': 'why is
+// my model not found' is flagged") is none of the upstream's words. A quoted
+// name ('max_tokens', `8192`, "auto") stays, and so does an apostrophe
+// within a word ("model's").
+std::string withoutQuotedText(std::string_view text) {
+  constexpr std::string_view kMarks = "'\"`";
   std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char mark = text[i];
+    if (kMarks.find(mark) != std::string_view::npos && (i == 0 || !quoteWordByte(text[i - 1]))) {
+      size_t end = i + 1;
+      while (end < text.size() && !(text[end] == mark && (end + 1 == text.size() || !quoteWordByte(text[end + 1]))))
+        ++end;
+      if (end < text.size()) {
+        const std::string_view inner = text.substr(i + 1, end - i - 1);
+        if (inner.find_first_of(" \t\r\n") != std::string_view::npos)
+          out += ' ';
+        else
+          out.append(text.substr(i, end - i + 1));
+        i = end + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// A validation "detail" list: the reason kept (each entry's "msg", after
+// its "loc" as a path when it has one, joined by "; "), and the words of
+// each entry's "loc", "msg" and "type". Entries of another shape are passed
+// over, and so is what an entry quotes of the request ("input").
+void readValidation(const json& detail, readRefusal& out) {
+  std::string reason;
   for (const json& entry : detail) {
-    if (out.size() >= maxRefusalTextBytes) break;
+    if (reason.size() >= maxRefusalTextBytes) break;
     if (!entry.is_object()) continue;
     const auto msg = entry.find("msg");
     if (msg == entry.end() || !msg->is_string()) continue;
@@ -90,15 +151,125 @@ std::string validationReason(const json& detail) {
         if (!path.empty()) path += '.';
         path += step.is_string() ? step.get_ref<const std::string&>() : step.dump();
       }
+      if (!loc->empty() && loc->front().is_string() && loc->front().get_ref<const std::string&>() == "body")
+        out.locatedInBody = true;
     }
-    if (!out.empty()) out += "; ";
-    if (!path.empty()) out += path + ": ";
-    out += msg->get_ref<const std::string&>();
+    const std::string& text = msg->get_ref<const std::string&>();
+    if (!reason.empty()) reason += "; ";
+    if (!path.empty()) reason += path + ": ";
+    reason += text;
+    addWords(out.words, path + ": " + withoutQuotedText(text));
+    if (const auto type = entry.find("type"); type != entry.end() && type->is_string())
+      addWords(out.words, type->get_ref<const std::string&>());
   }
-  return refusalText(out);
+  out.said.Message = refusalText(reason);
 }
 
-// The upstream's phrases, read in its body lower-cased.
+// The object a refusal stands in: the body's own, or the one entry of a
+// list some upstreams wrap their error in.
+const json* refusalObject(const json& doc) {
+  if (doc.is_object()) return &doc;
+  if (doc.is_array() && !doc.empty() && doc.front().is_object() && doc.front().contains("error")) return &doc.front();
+  return nullptr;
+}
+
+// A validation list, given as "detail" at the top or (as some upstreams do)
+// inside a "message" object.
+const json* validationList(const json* v) {
+  if (v == nullptr) return nullptr;
+  if (v->is_array()) return v;
+  if (!v->is_object()) return nullptr;
+  const auto detail = v->find("detail");
+  return detail != v->end() && detail->is_array() ? &*detail : nullptr;
+}
+
+readRefusal readRefusalBody(std::string_view body) {
+  readRefusal out;
+  UpstreamRefusal& said = out.said;
+  base::Result<json> doc = base::ParseJSON(base::TrimSpace(body));
+  const json* root = doc ? refusalObject(*doc) : nullptr;
+  if (root == nullptr) {
+    // A body that is not JSON (or holds no refusal object) speaks in its
+    // text.
+    said.Message = refusalText(body);
+    addWords(out.words, withoutQuotedText(said.Message));
+    return out;
+  }
+  auto top = base::ObjectReader::Of(*root, "refusal");
+  if (!top) return out;
+  const json* error = top->Find("error");
+  const json* message = top->Find("message");
+  const json* detail = top->Find("detail");
+  const json* choices = top->Find("choices");
+  out.errorMember = error != nullptr && !error->is_null();
+  out.choices = choices != nullptr && !choices->is_null();
+  bool validation = false;
+  if (error != nullptr && error->is_object()) {
+    auto inner = base::ObjectReader::Of(*error, "refusal error");
+    if (inner) {
+      said.Message = refusalMember(*inner, "message", false);
+      said.Type = refusalMember(*inner, "type", false);
+      said.Code = refusalMember(*inner, "code", true);
+      out.param = refusalMember(*inner, "param", false);
+      if (const json* code = inner->Find("code"); code != nullptr && code->is_number_integer()) {
+        const int64_t n = code->get<int64_t>();
+        if (n >= 100 && n <= 599) out.statusCode = static_cast<int>(n);
+      }
+    }
+  } else if (error != nullptr && error->is_string()) {
+    said.Message = refusalText(error->get_ref<const std::string&>());
+  } else if (message != nullptr && message->is_string()) {
+    said.Message = refusalText(message->get_ref<const std::string&>());
+  } else if (const json* list = validationList(message)) {
+    readValidation(*list, out);
+    validation = true;
+  } else if (detail != nullptr && detail->is_string()) {
+    said.Message = refusalText(detail->get_ref<const std::string&>());
+  } else if (detail != nullptr && detail->is_array()) {
+    readValidation(*detail, out);
+    validation = true;
+  }
+  if (!validation) addWords(out.words, withoutQuotedText(said.Message));
+  addWords(out.words, said.Type);
+  addWords(out.words, said.Code);
+  // Shown as the reason, never read for the class.
+  if (said.Message.empty()) said.Message = refusalText(body);
+  return out;
+}
+
+template <size_t N>
+bool containsAny(std::string_view text, const std::array<std::string_view, N>& phrases) {
+  for (std::string_view p : phrases)
+    if (text.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+bool holdsPhrase(std::string_view text, std::string_view phrase) {
+  return text.find(phrase) != std::string_view::npos;
+}
+
+// How upstreams say a request is beyond the route's own context: their
+// codes and their words.
+constexpr std::array<std::string_view, 9> kContextPhrases = {
+    "context_length_exceeded", "exceed_context_size", "context length",     "context window",
+    "context size",            "maximum context",     "prompt is too long", "too many tokens",
+    "maximum number of tokens",
+};
+
+// The request's output budget named as above the model's cap.
+const RE2& outputCapRe() {
+  static const RE2 re(
+      R"(max_(?:completion_|output_|new_)?tokens\W(?:[^.;\n]|\.\S)*?)"
+      R"((?:too large|less than or equal|at most|exceed|maximum|valid range))");
+  return re;
+}
+
+// How upstreams say a capability is missing, said of tools.
+constexpr std::array<std::string_view, 6> kUnsupportedPhrases = {
+    "not supported", "unsupported", "does not support", "not support", "cannot use", "not implemented"};
+// A model server started without the tool parser a tool request needs.
+constexpr std::array<std::string_view, 2> kToolSetupPhrases = {"--enable-auto-tool-choice", "--tool-call-parser"};
+
 constexpr std::array<std::string_view, 6> kQuotaPhrases = {
     "insufficient_quota", "insufficient_balance", "exceeded your current quota",
     "credit balance",     "out of credits",       "insufficient credits",
@@ -108,99 +279,95 @@ constexpr std::array<std::string_view, 5> kProviderFaultPhrases = {
     "tool call validation failed", "tool_use_failed",     "unsupported parameter",
     "unsupported_model",           "invalid temperature",
 };
-// How an upstream says the model (or the route) it was asked for is not
-// there; said next to "model", or as the code.
+// How an upstream says the model it was asked for is not there.
 constexpr std::array<std::string_view, 4> kMissingPhrases = {"not found", "not loaded", "does not exist",
                                                             "not available"};
-
-template <size_t N>
-bool containsAny(std::string_view text, const std::array<std::string_view, N>& phrases) {
-  for (std::string_view p : phrases)
-    if (text.find(p) != std::string_view::npos) return true;
-  return false;
-}
 
 const RE2& roleNotAllowedRe() {
   static const RE2 re(R"(role \S+ not allowed)");
   return re;
 }
 
+// "model" as the subject of a clause that says it is not there.
+const RE2& missingModelRe() {
+  static const RE2 re(
+      R"(\bmodels?\b(?:[^.;\n]|\.\S)*?(?:not found|not loaded|does not exist|not available))");
+  return re;
+}
+
 // A member of a chat request, or a word for one, standing as a word.
 const RE2& requestMemberRe() {
   static const RE2 re(
-      "\\b(messages?|tools?|tool_choice|functions?|max_tokens|max_completion_tokens|temperature|top_p|stop|"
+      "\\b(messages|tools?|tool_choice|functions?|max_tokens|max_completion_tokens|temperature|top_p|stop|"
       "response_format|logit_bias|logprobs|top_logprobs|seed|stream_options|parallel_tool_calls|"
       "parameters?|params?|fields?|arguments?|property|properties)\\b");
   return re;
 }
 
-// What a refusal body says, and what in it names the request.
-struct readRefusal {
-  UpstreamRefusal said;
-  bool namesRequest = false;  // a located validation entry or a named parameter
-};
-
-// Whether a validation entry locates its fault in the request's body.
-bool locatedInBody(const json& entry) {
-  if (!entry.is_object()) return false;
-  const auto loc = entry.find("loc");
-  return loc != entry.end() && loc->is_array() && !loc->empty() && loc->front().is_string() &&
-         loc->front().get_ref<const std::string&>() == "body";
+// The prompt or input named as above the route's cap, as text-generation
+// servers say it ("inputs tokens must be <= 4096", "`inputs` must have less
+// than 4096 tokens").
+const RE2& inputCapRe() {
+  static const RE2 re(
+      R"(\b(?:prompt|inputs?)\b(?:[^.;\n]|\.\S)*?(?:must be <=|must be less than|must have less than))");
+  return re;
 }
 
-readRefusal readRefusalBody(std::string_view body) {
-  readRefusal out;
-  UpstreamRefusal& said = out.said;
-  base::Result<json> doc = base::ParseJSON(base::TrimSpace(body));
-  if (doc && doc->is_object()) {
-    auto top = base::ObjectReader::Of(*doc, "refusal");
-    if (top) {
-      const json* error = top->Find("error");
-      const json* detail = top->Find("detail");
-      if (error != nullptr && error->is_object()) {
-        auto inner = base::ObjectReader::Of(*error, "refusal error");
-        if (inner) {
-          said.Message = refusalMember(*inner, "message", false);
-          said.Type = refusalMember(*inner, "type", false);
-          said.Code = refusalMember(*inner, "code", true);
-          out.namesRequest = !refusalMember(*inner, "param", false).empty();
-        }
-      } else if (error != nullptr && error->is_string()) {
-        said.Message = refusalText(error->get_ref<const std::string&>());
-      } else if (said.Message = refusalMember(*top, "message", false); !said.Message.empty()) {
-      } else if (detail != nullptr && detail->is_string()) {
-        said.Message = refusalText(detail->get_ref<const std::string&>());
-      } else if (detail != nullptr && detail->is_array()) {
-        said.Message = validationReason(*detail);
-        out.namesRequest = std::any_of(detail->begin(), detail->end(), locatedInBody);
-      }
-    }
+bool beyondRouteLimit(std::string_view words) {
+  return containsAny(words, kContextPhrases) || RE2::PartialMatch(words, outputCapRe()) ||
+         RE2::PartialMatch(words, inputCapRe());
+}
+
+bool refusesTools(std::string_view words) {
+  if (containsAny(words, kToolSetupPhrases)) return true;
+  if (!holdsPhrase(words, "tool") && !holdsPhrase(words, "function call")) return false;
+  return containsAny(words, kUnsupportedPhrases);
+}
+
+// Whether "param" names a member of the client's request: any but the
+// model, which the route chose.
+bool namesRequestParam(std::string_view param) {
+  param = base::TrimSpace(param);
+  if (param.empty()) return false;
+  return !base::EqualFold(base::TrimSpace(param.substr(0, param.find_first_of(".["))), "model");
+}
+
+// Whether the words say the model is not there: "model" as the subject of
+// a clause that says so, or the route's model named in one.
+bool namesMissingModel(std::string_view words, std::string_view model) {
+  if (holdsPhrase(words, "model_not_found") || RE2::PartialMatch(words, missingModelRe())) return true;
+  const std::string name = base::ToLower(base::TrimSpace(model));
+  if (name.empty()) return false;
+  for (size_t at = words.find(name); at != std::string_view::npos; at = words.find(name, at + 1)) {
+    std::string_view clause = words.substr(at + name.size());
+    clause = clause.substr(0, std::min({clause.find(". "), clause.find(';'), clause.find('\n')}));
+    if (containsAny(clause, kMissingPhrases)) return true;
   }
-  if (said.Message.empty()) said.Message = refusalText(body);
-  return out;
+  return false;
 }
 
-// Whether a 400 or 422 names its model or route as missing.
-bool namesMissingModel(std::string_view lower, const UpstreamRefusal& said) {
-  if (base::EqualFold(said.Code, "model_not_found") || lower.find("model_not_found") != std::string_view::npos)
-    return true;
-  return lower.find("model") != std::string_view::npos && containsAny(lower, kMissingPhrases);
+// Whether a 400 or 422 speaks of the request in its own words: the type
+// "invalid_request_error", a refused field, or a member of the request.
+bool speaksOfRequest(const readRefusal& read) {
+  if (base::EqualFold(read.said.Type, "invalid_request_error")) return true;
+  return RE2::PartialMatch(read.words, refusedFieldRe()) || RE2::PartialMatch(read.words, requestMemberRe());
 }
 
-// Whether a 400 or 422 names the request as at fault.
-bool namesRequest(std::string_view body, std::string_view lower, const readRefusal& read) {
-  if (read.namesRequest || base::EqualFold(read.said.Type, "invalid_request_error")) return true;
-  if (RE2::PartialMatch(body, refusedFieldRe())) return true;
-  return RE2::PartialMatch(lower, requestMemberRe());
-}
-
-FailureClass judgeRead(int status, std::string_view body, const readRefusal& read) {
+// The class of a refusal of status, from what its own members say, in a
+// fixed order; model is the route's model.
+FailureClass judgeRead(int status, const readRefusal& read, std::string_view model) {
+  const std::string& words = read.words;
+  // The key's refusal, the balance and a key's cap, whatever else is said.
   if (status == 401) return FailureClass::Unusable;
-  const std::string lower = base::ToLower(body);
-  // A 402 is the balance or a key's cap, whatever else its body says.
-  if (status == 402) return lower.find("limit") != std::string::npos ? FailureClass::KeyCap : FailureClass::Quota;
-  if (containsAny(lower, kQuotaPhrases)) return FailureClass::Quota;
-  if (containsAny(lower, kRateLimitPhrases)) return FailureClass::RateLimited;
+  if (status == 402) return holdsPhrase(words, "limit") ? FailureClass::KeyCap : FailureClass::Quota;
+  // Beyond this route's own limits: a later route may have room.
+  if (beyondRouteLimit(words)) return FailureClass::RouteLimit;
+  if ((status == 400 || status == 422) && refusesTools(words)) return FailureClass::CapabilityMiss;
+  // The request named as at fault, whatever its message quotes.
+  if (read.locatedInBody || namesRequestParam(read.param)) return FailureClass::RequestFault;
+  if (containsAny(words, kQuotaPhrases)) return FailureClass::Quota;
+  if (containsAny(words, kRateLimitPhrases)) return FailureClass::RateLimited;
+  if (namesMissingModel(words, model)) return FailureClass::Unusable;
   switch (status) {
     case 403:
     case 404:
@@ -208,12 +375,13 @@ FailureClass judgeRead(int status, std::string_view body, const readRefusal& rea
     case 408: return FailureClass::Timeout;
     case 400:
     case 422: break;
-    default: return FailureClass::Inconclusive;
+    default: return statusSpeaksAlone(status) ? statusClass(status) : FailureClass::Inconclusive;
   }
-  if (containsAny(lower, kProviderFaultPhrases) || RE2::PartialMatch(lower, roleNotAllowedRe()))
+  if (containsAny(words, kProviderFaultPhrases) || RE2::PartialMatch(words, roleNotAllowedRe()))
     return FailureClass::ProviderFault;
-  if (namesMissingModel(lower, read.said)) return FailureClass::Unusable;
-  if (namesRequest(body, lower, read)) return FailureClass::RequestFault;
+  if (speaksOfRequest(read)) return FailureClass::RequestFault;
+  // One that names neither the request nor the model is the route's when it
+  // is a 422: a loading or overloaded server answers so.
   return status == 400 ? FailureClass::RequestFault : FailureClass::Unusable;
 }
 
@@ -247,18 +415,46 @@ bool failOnStatus(ProviderResult& res, std::string_view provider, const net::Hea
 }
 
 std::string failOnRefusal(ProviderResult& res, std::string_view provider, std::string_view refused,
-                          std::string_view body, std::string_view quoted, bool withExtra) {
+                          std::string_view body, std::string_view quoted, bool withExtra, std::string_view model) {
   const int status = res.HTTPStatus;
   res.Err = base::Errorf("provider {} rejected {} with status {}: {}", provider, refused, status, quoted);
   readRefusal read = readRefusalBody(body);
-  res.Failure = judgeRead(status, body, read);
+  res.Failure = judgeRead(status, read, model);
   res.Refusal = std::move(read.said);
   if (res.Failure == FailureClass::RequestFault && withExtra) return std::string(base::TrimSpace(body));
   return {};
 }
 
-FailureClass judgeRefusal(int status, std::string_view body) {
-  return judgeRead(status, body, readRefusalBody(body));
+bool mayBeErrorAnswer(const base::Result<Answer>& read) {
+  if (!read) return true;
+  return read->Text.empty() && read->Refusal.empty() && read->Calls.empty() && read->FinishReason.empty();
+}
+
+bool failOnErrorAnswer(ProviderResult& res, std::string_view provider, std::string_view body,
+                       std::string_view quoted, std::string_view model) {
+  readRefusal read = readRefusalBody(body);
+  if (!read.errorMember || read.choices) return false;
+  // The error's own code stands for the status the answer did not give.
+  const int status = read.statusCode >= 400 ? read.statusCode : 0;
+  FailureClass cls = judgeRead(status, read, model);
+  // An error whose words tell nothing is still no answer: the upstream
+  // failed to give one.
+  if (cls == FailureClass::Inconclusive) cls = FailureClass::ServerError;
+  res.Err = base::Errorf("{}: {} answered with an error: {}", ErrProviderUnavailable, provider, quoted);
+  res.Failure = cls;
+  res.Refusal = std::move(read.said);
+  return true;
+}
+
+void failOnBrokenBody(ProviderResult& res, std::string_view provider, const base::Error& cause) {
+  res.Err = base::Errorf("{}: {} answered status {} but its body broke off: {}", ErrProviderUnavailable, provider,
+                         res.HTTPStatus, cause);
+  res.Failure = bodyReadClass(cause);
+  res.Refusal.reset();
+}
+
+FailureClass judgeRefusal(int status, std::string_view body, std::string_view model) {
+  return judgeRead(status, readRefusalBody(body), model);
 }
 
 FailureClass transportClass(const base::Error& err) {

@@ -2,10 +2,12 @@
 // once for the buffered and the streamed send of the upstream client, so
 // that the two can never read the same answer differently: the statuses
 // that speak alone (429 and 5xx) and the wait a 429 asks for, the refusal
-// of a request (any other status outside 2xx), what its body says and the
-// failure class (attempt_outcome.h) that the status and the body give. This
-// is the one place an upstream's words are read for a class; every later
-// judgement reads the class.
+// of a request (any other status outside 2xx, an error object in place of
+// an answer, a stream's error event), what its body says and the failure
+// class (attempt_outcome.h) that the status and the body's own members
+// give, and a refusal whose body broke off. This is the one place an
+// upstream's words are read for a class; every later judgement reads the
+// class.
 //
 // Thread safety: the functions are pure.
 #pragma once
@@ -56,31 +58,69 @@ bool failOnStatus(ProviderResult& res, std::string_view provider, const net::Hea
 // than 429): the error "provider %s rejected %s with status %d: %s" of the
 // provider, what was refused ("request" or "stream"), the status and quoted
 // (the body as an error text may quote it), the refusal the body says and
-// its class (judgeRefusal). Answers the body trimmed and uncut for a
-// refusal of the request itself to a request with pass-through fields
-// (withExtra), where the refused-field check looks for the field's name;
-// empty otherwise.
+// its class (judgeRefusal; model is the route's model). Answers the body
+// trimmed and uncut for a refusal of the request itself to a request with
+// pass-through fields (withExtra), where the refused-field check looks for
+// the field's name; empty otherwise.
 std::string failOnRefusal(ProviderResult& res, std::string_view provider, std::string_view refused,
-                          std::string_view body, std::string_view quoted, bool withExtra);
+                          std::string_view body, std::string_view quoted, bool withExtra, std::string_view model);
+
+// Whether an accepted answer's body, as the completion reader read it, may
+// be an error object in place of an answer: it did not read, or it read as
+// an answer that holds nothing at all. Only then is it read again as one.
+bool mayBeErrorAnswer(const base::Result<Answer>& read);
+
+// For an accepted answer's body or a stream event's payload that is an
+// error object in place of an answer (a top-level "error" that is not null
+// and no "choices", or a list of one such object), fills res and answers
+// true: the error "%w: %s answered with an error: %s" of
+// ErrProviderUnavailable, the provider and quoted, the refusal it says, and its class by the refusal's rules
+// (judgeRefusal), the error's own "code" standing for the status when it
+// is one of 400 to 599; an error whose words tell nothing is a server
+// error. Anything else leaves res as it is and answers false.
+bool failOnErrorAnswer(ProviderResult& res, std::string_view provider, std::string_view body,
+                       std::string_view quoted, std::string_view model);
+
+// Fills res for a refusal whose body broke off before its end (a reset, an
+// early end, a time limit), the same for the buffered and the streamed
+// send: "%w: %s answered status %d but its body broke off: %w" of
+// ErrProviderUnavailable, the provider, the status and cause, the class of
+// the failed read (bodyReadClass), and no refusal. A cut body is never
+// judged by what came of it, nor shown to a client: the route failed to
+// answer.
+void failOnBrokenBody(ProviderResult& res, std::string_view provider, const base::Error& cause);
 
 // The class of a refusal (a status neither accepted nor speaking alone),
-// from its status and body, the first rule that holds:
+// from its status and what its body's own members say (parseRefusalBody:
+// the message, type, code and param of its error, a top-level message or
+// error text, a validation entry's location, message and type; the text of
+// a body that is not JSON; never a member's name nor what an entry quotes
+// of the request), the message read without the passages it quotes that
+// hold white space (the client's own text), the first rule that holds:
 //  - 401: unusable, whatever the body says (a key the upstream refused);
-//  - 402: key cap when its body says "limit", else quota;
-//  - a quota phrase in the body: quota;
-//  - a rate-limit phrase: rate-limited;
-//  - 403, 404, 410: unusable; 408: timeout;
+//  - 402: key cap when its words say "limit", else quota;
+//  - the request beyond this route's own limits: its context (the code
+//    "context_length_exceeded", words of the context length or window, the
+//    maximum context, too many tokens) or its output budget named above the
+//    model's cap: route limit;
+//  - a 400 or 422 that says tools are not supported, or that the server
+//    lacks its tool parser: capability miss;
+//  - a "param" that names a member of the request (any but the model) or a
+//    validation entry located in the body: the request's fault;
+//  - a quota code or phrase: quota; a rate-limit one: rate-limited;
+//  - the model said to be missing (the code "model_not_found", "model" as
+//    the subject of a clause saying not found, not loaded, does not exist
+//    or not available, or the route's model named in such a clause):
+//    unusable;
+//  - 403, 404, 410: unusable; 408: timeout; 429 and 5xx by statusClass;
 //  - 400 or 422: a phrase of the upstream's own fault ("tool call
 //    validation failed", "unsupported parameter", "role x not allowed"...):
-//    provider fault; the model or the route named as missing (not found,
-//    not loaded, does not exist, not available, "model_not_found"):
-//    unusable; the request named (a validation entry located in the body, a
-//    parameter named by "param", a refused field, an "invalid_request_error",
-//    a member of the request or the words parameter, field, argument or
-//    property): the request's fault; otherwise a 400 is the request's fault
-//    and a 422 unusable, by its status;
+//    provider fault; words that speak of the request (an
+//    "invalid_request_error", a refused field, a member of the request or
+//    the words parameter, field, argument or property): the request's
+//    fault; otherwise a 400 is the request's fault and a 422 unusable;
 //  - any other: inconclusive.
-FailureClass judgeRefusal(int status, std::string_view body);
+FailureClass judgeRefusal(int status, std::string_view body, std::string_view model = {});
 
 // The class of a failure with no HTTP answer, from the identity of the
 // upstream client's own error, never its text: its time limit or a
@@ -102,13 +142,15 @@ void failOnOversizedBody(ProviderResult& res, std::string_view provider, const b
 // alternative captures the name in its own group.
 const re2::RE2& refusedFieldRe();
 
-// What the body of a refused request says: the "message", "type" and "code"
-// of its "error" object (a code given as a whole number as its decimal
-// text), the "error" member when it is a text, else a top-level "message",
-// else a validation "detail": a text, or a list whose entries read
-// "loc.as.path: msg", joined by "; "; the whole body as the message when it
-// is not JSON or names none. Members of other types are passed over. Each
-// text is trimmed and cut to maxRefusalTextBytes, keeping UTF-8 whole.
+// What the body of a refused request says: the "message", "type" and
+// "code" of its "error" object (a code given as a whole number as its
+// decimal text), the "error" member when it is a text, else a top-level
+// "message", else a validation "detail" (at the top, or in a "message"
+// object): a text, or a list whose entries read "loc.as.path: msg", joined
+// by "; "; a list of one error object reads as that object; the whole body
+// as the message when it is not JSON or names none. Members of other types
+// are passed over. Each text is trimmed and cut to maxRefusalTextBytes,
+// keeping UTF-8 whole.
 UpstreamRefusal parseRefusalBody(std::string_view body);
 
 // The seconds an upstream asks to wait: "Retry-After" as seconds or as an

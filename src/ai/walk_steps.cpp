@@ -282,7 +282,7 @@ bool walkSteps::noteDispatchFailure(const base::Context& ctx, chainWalk& w, size
   const std::string cls = failures_.noteFailedAttempt(provider, model, res);
   w.outcomes.push_back({.provider = name,
                         .what = describeFailure(res),
-                        .cause = res.Err,
+                        .cause = walkEndingError(res),
                         .quota = QuotaOrRateLimited(OutcomeOf(res)),
                         .tried = true});
   w.failed(name, model, cls);

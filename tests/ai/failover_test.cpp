@@ -94,8 +94,47 @@ TEST(JudgeRefusal, ClassifiesEveryStatusAndBody) {
       {422, "Unprocessable Entity", FC::Unusable},
       {422, "", FC::Unusable},
       {422, R"({"status":422})", FC::Unusable},
+      // Only the refusal's own members speak: a member's name is none of
+      // its words, and neither is what a validation entry quotes.
+      {422, R"({"error":{"message":"Model is currently loading"}})", FC::Unusable},
+      {422, R"({"message":"Backend overloaded"})", FC::Unusable},
+      {422, R"({"error":{"message":"busy","parameters":{"tools":[]}}})", FC::Unusable},
+      {422, R"({"detail":[{"loc":["query","q"],"msg":"bad","input":"rate limit? out of credits?"}]})", FC::Unusable},
+      {400, R"({"error":{"message":"bad request","trace":"rate limit reached"}})", FC::RequestFault},
+      // What a message quotes of the client's text is none of its words; a
+      // quoted name and an apostrophe within a word are.
+      {409, R"(the prompt 'my rate limit is too low' was refused)", FC::Inconclusive},
+      {409, R"(the prompt "am I out of credits" was refused)", FC::Inconclusive},
+      {409, "the model's rate limit was reached", FC::RateLimited},
+      {400, "`max_tokens` must be less than or equal to `8192`", FC::RouteLimit},
+      // A route's own limits, before anything else but the key and the
+      // balance; a lower bound of the output budget is the request's.
+      {400, R"({"error":{"message":"too long","param":"messages","code":"context_length_exceeded"}})", FC::RouteLimit},
+      {413, "prompt is too long: 210000 tokens > 200000 maximum", FC::RouteLimit},
+      {400, "max_tokens: 100000 > 64000, which is the maximum allowed number of output tokens", FC::RouteLimit},
+      {400, "max_tokens must be at least 1", FC::RequestFault},
+      {401, "maximum context length exceeded", FC::Unusable},
+      // Tools refused: a capability miss, by the phrases of either kind.
+      {400, "this model does not support tools", FC::CapabilityMiss},
+      {422, R"("auto" tool choice requires --enable-auto-tool-choice and --tool-call-parser to be set)",
+       FC::CapabilityMiss},
+      {404, "this model does not support tools", FC::Unusable},
+      // A named request member decides before the codes and phrases.
+      {400, R"({"error":{"message":"'why is the model not found' was flagged","param":"messages[0]"}})",
+       FC::RequestFault},
+      {400, R"({"error":{"message":"no such model","param":"model"}})", FC::RequestFault},
+      {400, R"({"error":{"message":"model x not found","param":"model"}})", FC::Unusable},
+      // A missing model is the subject of its clause, or named.
+      {400, "function 'lookup' not found in tools; the model cannot call it", FC::RequestFault},
+      {400, "the model gpt-4.1-nano does not exist", FC::Unusable},
+      {400, R"({"error":{"message":"qwen2.5-coder:7b is not loaded"}})", FC::RequestFault},
   };
   for (const Case& c : cases) EXPECT_EQ(judgeRefusal(c.status, c.body), c.want) << c.status << " " << c.body;
+  // The route's own model named as missing.
+  EXPECT_EQ(judgeRefusal(400, R"({"error":{"message":"qwen2.5-coder:7b is not loaded"}})", "qwen2.5-coder:7b"),
+            FC::Unusable);
+  EXPECT_EQ(judgeRefusal(400, "qwen2.5-coder:7b is fine; the tool was not found", "qwen2.5-coder:7b"),
+            FC::RequestFault);
 
   EXPECT_EQ(statusClass(429), FC::RateLimited);
   EXPECT_EQ(statusClass(504), FC::Timeout);
@@ -234,6 +273,7 @@ TEST_F(Consequences, TableOfOutcomes) {
     int64_t cooldowns = 0;
     int64_t cooled402 = 0;
     bool endsWalk = false;
+    bool beyondLimit = false;  // the request is beyond the route's own limit
   };
   auto with429 = [](int64_t retry) {
     ProviderResult r = Failed(429, "ai provider unavailable: cloud status 429");
@@ -340,6 +380,12 @@ TEST_F(Consequences, TableOfOutcomes) {
        .res = Failed(400, "messages: invalid"),
        .cls = kClassInconclusive,
        .endsWalk = true},
+      // Beyond the route's own context: the walk goes on, and the route,
+      // which still serves shorter requests, keeps its place.
+      {.name = "400 beyond the context",
+       .res = Failed(400, R"({"error":{"message":"too long","code":"context_length_exceeded"}})"),
+       .cls = kClassInconclusive,
+       .beyondLimit = true},
       // The route's quota is spent, not the request at fault: the walk goes on.
       {.name = "400 with quota phrase",
        .res = Failed(400, "insufficient_quota"),
@@ -473,8 +519,9 @@ TEST_F(Consequences, TableOfOutcomes) {
         break;
     }
     // Every failure and every empty answer is the provider's latest
-    // outcome, but for a request's own fault, which says nothing of it.
-    if (row.cls == kClassOK || row.endsWalk) {
+    // outcome, but for a request's own fault and a request beyond the
+    // route's limit, which say nothing of it.
+    if (row.cls == kClassOK || row.endsWalk || row.beyondLimit) {
       EXPECT_EQ(partsOf(*router).health.CountersFor(name).lastOK.load() != 0, row.cls == kClassOK);
       EXPECT_EQ(partsOf(*router).health.CountersFor(name).lastFail.load(), 0);
       EXPECT_EQ(provider->accepted(), row.cls == kClassOK ? 1 : 0);

@@ -86,10 +86,16 @@ TEST(RouterOverUpstreamClient, FailsOverAndRotatesKeysOnRealAnswers) {
 }
 
 // A walk that a route's refusal of the request ended carries what that
-// upstream said, buffered or streamed; a walk that failed over a refusal
-// blaming the upstream and then ended otherwise carries none, though its
-// chain error holds that refusal among its causes.
+// upstream said, buffered or streamed; so does a walk that went on past a
+// route's own limit and found no route to serve; a walk that failed over a
+// refusal blaming the upstream and then ended otherwise carries none,
+// though its chain error holds that refusal among its causes.
 TEST(RouterOverUpstreamClient, AWalkEndedByARefusedRequestCarriesWhatTheUpstreamSaid) {
+  FakeUpstream badRequest([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 400, "application/json",
+               R"({"error":{"message":"messages must alternate","type":"invalid_request_error",)"
+               R"("param":"messages","code":"invalid_messages"}})");
+  });
   FakeUpstream tooLong([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 400, "application/json",
                R"({"error":{"message":"maximum context length is 8192 tokens","type":"invalid_request_error",)"
@@ -110,20 +116,37 @@ TEST(RouterOverUpstreamClient, AWalkEndedByARefusedRequestCarriesWhatTheUpstream
       return stream ? router.SendStreamWithChain({}, req, &dst, chain) : router.SendWithChain({}, req, chain);
     };
 
-    auto refusing = NewOpenAICompatProvider("Alpha", tooLong.URL("/v1"), "m", {"a-key"}, "premium");
+    auto refusing = NewOpenAICompatProvider("Alpha", badRequest.URL("/v1"), "m", {"a-key"}, "premium");
     auto after = NewOpenAICompatProvider("Beta", broken.URL("/v1"), "m", {"b-key"}, "premium");
     auto router = NewLLMRouter({refusing, after}, {});
-    const size_t brokenBefore = broken.Requests().size();
+    size_t brokenBefore = broken.Requests().size();
     auto res = send(*router, {{"Alpha", "a"}, {"Beta", "b"}});
     ASSERT_FALSE(res);
     const RequestRefused* refused = res.error().As<RequestRefused>();
     ASSERT_NE(refused, nullptr) << res.error().Message();
     EXPECT_EQ(refused->Status, 400);
-    EXPECT_EQ(refused->Refusal, (UpstreamRefusal{"maximum context length is 8192 tokens", "invalid_request_error",
-                                                 "context_length_exceeded"}));
+    EXPECT_EQ(refused->Refusal,
+              (UpstreamRefusal{"messages must alternate", "invalid_request_error", "invalid_messages"}));
     // The route's own error, as before.
     EXPECT_TRUE(res.error().Message().starts_with("provider Alpha rejected ")) << res.error().Message();
     EXPECT_EQ(broken.Requests().size(), brokenBefore);
+
+    // Beyond the first route's context: the next is asked, and its failure
+    // leaves the refusal as what the walk shows.
+    auto limited = NewOpenAICompatProvider("Alpha", tooLong.URL("/v1"), "m", {"a-key"}, "premium");
+    auto failing = NewOpenAICompatProvider("Beta", broken.URL("/v1"), "m", {"b-key"}, "premium");
+    router = NewLLMRouter({limited, failing}, {});
+    brokenBefore = broken.Requests().size();
+    res = send(*router, {{"Alpha", "a"}, {"Beta", "b"}});
+    ASSERT_FALSE(res);
+    refused = res.error().As<RequestRefused>();
+    ASSERT_NE(refused, nullptr) << res.error().Message();
+    EXPECT_EQ(refused->Status, 400);
+    EXPECT_EQ(refused->Refusal, (UpstreamRefusal{"maximum context length is 8192 tokens", "invalid_request_error",
+                                                 "context_length_exceeded"}));
+    EXPECT_TRUE(res.error().Is(ErrProviderUnavailable)) << res.error().Message();
+    EXPECT_EQ(broken.Requests().size(), brokenBefore + 1);
+    EXPECT_TRUE(router->RouteUsable("Alpha", "a"));
 
     auto faulty = NewOpenAICompatProvider("Alpha", blamesItself.URL("/v1"), "m", {"a-key"}, "premium");
     auto last = NewOpenAICompatProvider("Beta", broken.URL("/v1"), "m", {"b-key"}, "premium");

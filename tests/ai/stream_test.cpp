@@ -96,8 +96,10 @@ TEST(SendChatStreamTest, RelaysAndReadsTheEventStream) {
        0, 0, std::nullopt, incomplete},
       {"a blank finish reason does not finish", Delta("a") + "data: {\"choices\":[{\"finish_reason\":\"  \"}]}\n",
        Delta("a") + "data: {\"choices\":[{\"finish_reason\":\"  \"}]}\n", "a", 0, 0, std::nullopt, incomplete},
+      // An error event is the upstream's refusal, read by its words.
       {"an error event is not relayed", Delta("a") + "data: {\"error\":{\"message\":\"boom\"}}\n\n" + done,
-       Delta("a"), "a", 0, 0, std::nullopt, invalid},
+       Delta("a"), "a", 0, 0, std::nullopt,
+       "ai provider unavailable: acme answered with an error: {\"error\":{\"message\":\"boom\"}}"},
       {"a null error is no error", "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n" + done,
        "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n", "a"},
       {"a payload that is not JSON", Delta("a") + "data: hello\n\n", Delta("a"), "a", 0, 0, std::nullopt, invalid},

@@ -244,6 +244,7 @@ struct Shape {
   int64_t cooldownSec = 0;
   bool wide = false;
   bool endsWalk = false;  // a request fault: the walk ends with the refusal
+  bool shown = false;     // the walk, exhausted, shows the refusal all the same
   size_t sends = 1;       // the requests the upstream sees
   // A 2xx answer that does not decode fails a streamed send with an error
   // that wraps the provider's unavailability, a buffered send with the
@@ -269,7 +270,7 @@ WalkOutcome ExpectedWalk(const Shape& s, int64_t cooldownSec) {
   WalkOutcome o;
   o.answered = s.reason == "ok";
   if (o.answered) o.content = "hello";
-  if (s.endsWalk) {
+  if (s.endsWalk || s.shown) {
     o.refused = s.refusal;
     o.refusedStatus = s.status;
   }
@@ -309,13 +310,15 @@ std::vector<Shape> Shapes() {
        .status = 200,
        .reason = "ok",
        .sends = 2},
+      // Beyond the route's own context: the walk goes on, cooling nothing,
+      // and shows the refusal when no route served.
       {.name = "400 refusal body",
-       .outcome = "request-fault",
+       .outcome = "route-limit",
        .reply = Fixed(400, kJSON, contextBody),
        .status = 400,
        .reason = "inconclusive",
        .refusal = contextRefusal,
-       .endsWalk = true},
+       .shown = true},
       {.name = "400 blaming the upstream",
        .outcome = "provider-fault",
        .reply = Fixed(400, kJSON, R"({"error":{"message":"Unsupported parameter: logprobs"}})"),
@@ -370,13 +373,15 @@ std::vector<Shape> Shapes() {
        .reason = "inconclusive",
        .refusal = said("messages must not be empty"),
        .endsWalk = true},
+      // Beyond the route's own context: the walk goes on, cooling nothing,
+      // and shows the refusal when no route served.
       {.name = "422 refusal body",
-       .outcome = "request-fault",
+       .outcome = "route-limit",
        .reply = Fixed(422, kJSON, contextBody),
        .status = 422,
        .reason = "inconclusive",
        .refusal = contextRefusal,
-       .endsWalk = true},
+       .shown = true},
       {.name = "422 refused field as text",
        .outcome = "request-fault",
        .reply = Fixed(422, "text/plain", "unknown field: top_k"),

@@ -85,7 +85,9 @@ std::string attemptOutcome(const ai::ProviderResult& res) {
       return std::string(kOutcomeUnreachable);
     case ai::FailureClass::RawMarkup: return "raw_tool_markup";
     case ai::FailureClass::StreamIncomplete: return "stream_incomplete";
-    case ai::FailureClass::RequestFault: return "request_failed";
+    // The request as sent failed: its own fault, or beyond this route's limit.
+    case ai::FailureClass::RequestFault:
+    case ai::FailureClass::RouteLimit: return "request_failed";
     case ai::FailureClass::ProviderFault: return "provider_error";
     case ai::FailureClass::Inconclusive:
       if (!res.Err) return std::string(kOutcomeInconclusive);

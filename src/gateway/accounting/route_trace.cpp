@@ -37,6 +37,7 @@ std::string traceReason(const ai::ProviderResult& res) {
       return "provider_error";
     case ai::FailureClass::None:
     case ai::FailureClass::RequestFault:
+    case ai::FailureClass::RouteLimit:
     case ai::FailureClass::ProviderFault:
     case ai::FailureClass::ServerError: return "provider_error";
   }

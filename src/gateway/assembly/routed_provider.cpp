@@ -1,7 +1,6 @@
 #include "gateway/assembly/routed_provider.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <utility>
 
@@ -34,10 +33,6 @@ std::string refusalWords(const ai::ProviderResult& res) {
   if (!res.Refusal) return {};
   return base::ToLower(res.Refusal->Message + " " + res.Refusal->Type + " " + res.Refusal->Code);
 }
-
-// The phrases with which upstreams say that a capability is missing.
-constexpr std::array<std::string_view, 6> kUnsupportedPhrases = {
-    "not supported", "unsupported", "does not support", "not support", "cannot use", "not implemented"};
 
 ai::Request withAutoToolChoice(const ai::Request& req) {
   ai::Request again = req;
@@ -84,11 +79,8 @@ bool shouldRetryWithAutoToolChoice(const ai::ProviderResult& res, const ai::Requ
 }
 
 bool toolUnsupportedResponse(const ai::ProviderResult& res) {
-  if (!res.Err || !fieldRefusalStatus(res.HTTPStatus)) return false;
-  const std::string msg = refusalWords(res);
-  if (!contains(msg, "tool") && !contains(msg, "function call")) return false;
-  return std::any_of(kUnsupportedPhrases.begin(), kUnsupportedPhrases.end(),
-                     [&](std::string_view p) { return contains(msg, p); });
+  // The upstream's words are read once, where the refusal is judged.
+  return res.Err && fieldRefusalStatus(res.HTTPStatus) && ai::OutcomeOf(res) == ai::FailureClass::CapabilityMiss;
 }
 
 ai::ProviderResult sendChatWithToolChoiceFallback(const base::Context& ctx, const std::string& provider,
@@ -206,8 +198,9 @@ ai::ProviderResult routedProvider::SendChatStream(const base::Context& ctx, cons
 ai::ProviderResult routedProvider::observe(const base::Context& ctx, bool requestedTools, const std::string& model,
                                            ai::ProviderResult result) {
   const bool unsupported = requestedTools && toolUnsupportedResponse(result);
-  // A request refused for its own fault asks for no probe of the route.
-  if (result.Err && !unsupported && ai::BlamesRoute(ai::OutcomeOf(result)) && onFail_ &&
+  // A request refused for its own fault, or for tools the route lacks, asks
+  // for no probe of the route.
+  if (result.Err && !toolUnsupportedResponse(result) && ai::BlamesRoute(ai::OutcomeOf(result)) && onFail_ &&
       !clientGoneAttempt(ctx, result))
     onFail_(Name(), model);
   if (requestedTools && !result.Err) {

@@ -47,8 +47,9 @@ const ai::Request& shapedRequest(const ai::Request& req, bool promptCacheKey, bo
 // "unsupported_tool_choice" or that only "auto" is allowed.
 bool shouldRetryWithAutoToolChoice(const ai::ProviderResult& res, const ai::Request& req);
 
-// A 400 or 422 whose error text says that tools (or function calls) are
-// not supported.
+// A 400 or 422 that the upstream client judged a capability miss: its
+// refusal says that tools (or function calls) are not supported, or that
+// the server lacks its tool parser.
 bool toolUnsupportedResponse(const ai::ProviderResult& res);
 
 // One chat send through chat, resent once with tool_choice "auto" when the

@@ -120,7 +120,8 @@ std::string probeCoolReason(std::string_view cause) {
 
 std::string probeStatusOf(const ai::ProviderResult& res) {
   switch (ai::OutcomeOf(res)) {
-    case ai::FailureClass::RequestFault: return std::string(kProbeRequestRejected);
+    case ai::FailureClass::RequestFault:
+    case ai::FailureClass::RouteLimit: return std::string(kProbeRequestRejected);
     case ai::FailureClass::None:
     case ai::FailureClass::Quota:
     case ai::FailureClass::RateLimited:
@@ -147,6 +148,7 @@ bool probeShouldRotateKey(const ai::ProviderResult& res) {
     case ai::FailureClass::None:
     case ai::FailureClass::Timeout:
     case ai::FailureClass::RequestFault:
+    case ai::FailureClass::RouteLimit:
     case ai::FailureClass::ProviderFault:
     case ai::FailureClass::ServerError:
     case ai::FailureClass::StreamIncomplete:
@@ -170,6 +172,7 @@ bool probeTransient(const ai::ProviderResult& res) {
     case ai::FailureClass::Quota:
     case ai::FailureClass::KeyCap:
     case ai::FailureClass::RequestFault:
+    case ai::FailureClass::RouteLimit:
     case ai::FailureClass::ProviderFault:
     case ai::FailureClass::RawMarkup:
     case ai::FailureClass::CapabilityMiss:
@@ -353,6 +356,7 @@ bool probeModelRefused(const Config& cfg, std::string_view provider, std::string
     case ai::FailureClass::Timeout:
     case ai::FailureClass::Unusable:
     case ai::FailureClass::RequestFault:
+    case ai::FailureClass::RouteLimit:
     case ai::FailureClass::ProviderFault:
     case ai::FailureClass::ServerError:
     case ai::FailureClass::StreamIncomplete:

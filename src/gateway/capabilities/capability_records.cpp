@@ -34,6 +34,7 @@ std::string probeCause(ai::FailureClass cls, int status, std::string_view code) 
       if (status == 0) return std::string(kCauseNoAnswer);
       return std::string(kCauseModelNotOffered);
     case ai::FailureClass::RequestFault:
+    case ai::FailureClass::RouteLimit:
     case ai::FailureClass::ProviderFault:
     case ai::FailureClass::CapabilityMiss:
     case ai::FailureClass::RawMarkup: return std::string(byCode.empty() ? kCauseRequestRejected : byCode);

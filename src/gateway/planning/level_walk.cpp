@@ -191,7 +191,12 @@ base::Result<ai::Response> levelWalk::walkLevels(const base::Context& ctx, std::
     // never continued on another group.
     if (res.has_value() || (began && began())) return res;
     if (budgetSpent) return base::Fail(walkBudgetSpent(requested, chain, res.error()));
-    last = res.error();
+    // A route's own limit that no later group got past stays what the walk
+    // shows: a client that trims its history on it still can.
+    const ai::RequestRefused* limit = last.As<ai::RequestRefused>();
+    if (limit == nullptr || limit->Failure != ai::FailureClass::RouteLimit ||
+        res.error().As<ai::RequestRefused>() != nullptr)
+      last = res.error();
     sent = true;
   }
   if (sent && refusals->any()) {

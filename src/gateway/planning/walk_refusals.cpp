@@ -18,6 +18,7 @@ std::optional<std::string_view> refusalOf(ai::FailureClass cls, int status) {
     case ai::FailureClass::None:
     case ai::FailureClass::Timeout:
     case ai::FailureClass::RequestFault:
+    case ai::FailureClass::RouteLimit:
     case ai::FailureClass::ProviderFault:
     case ai::FailureClass::ServerError:
     case ai::FailureClass::StreamIncomplete:

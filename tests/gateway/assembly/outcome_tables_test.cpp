@@ -72,6 +72,11 @@ TEST(OutcomeTables, EveryOutcomeInEveryTable) {
        "request_failed", "provider_error", "request_rejected", ""},
       {"422 validation entry", failure(422, R"({"detail":[{"loc":["body","messages"],"msg":"Field required"}]})"),
        FailureClass::RequestFault, "request_failed", "provider_error", "request_rejected", ""},
+      // Beyond the route's own context: the request's, as far as any record
+      // of the route goes.
+      {"400 beyond the context",
+       failure(400, R"({"error":{"message":"maximum context length is 8192 tokens","code":"context_length_exceeded"}})"),
+       FailureClass::RouteLimit, "request_failed", "provider_error", "request_rejected", ""},
       {"400 blaming the upstream", failure(400, "tool_use_failed"), FailureClass::ProviderFault, "provider_error",
        "provider_error", "inconclusive", ""},
       {"500", failure(500, ""), FailureClass::ServerError, "upstream_error", "provider_error", "inconclusive", ""},

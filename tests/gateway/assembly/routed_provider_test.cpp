@@ -236,8 +236,8 @@ TEST_F(RoutedProviderTest, ObserveLearnsProofsAndRejections) {
   EXPECT_TRUE(caps->verdicts().isUnsupported("up", "m1"));
   EXPECT_THAT(fails, IsEmpty());  // a capability miss is no failure of the route
 
-  // The same refusal of a request without tools is the request's own
-  // fault: no capability is learned, and no probe of the route is asked.
+  // The same refusal of a request without tools teaches nothing: no
+  // capability is learned, and no probe of the route is asked.
   ai::Request noTools;
   noTools.Prompt = "hi";
   res = rp->SendChat(base::Context(), "m2", noTools);

@@ -265,6 +265,17 @@ TEST_F(ToolProbeTest, RefusalsWalkTheKeysAndTransientOnesAreTriedAgain) {
        "request_rejected", 400, "", {"k1"}, {}, ""},
       {"a 400 refusing tools", always(statusReply(400, R"({"error":{"message":"tools are not supported"}})")),
        {"k1", "k2"}, "unsupported_tools", 400, "", {"k1"}, {}, ""},
+      // An error object in place of an answer is read by its words: a rate
+      // limit walks the keys and is tried again, and refuses no tools.
+      {"an error object in a 200 naming a rate limit",
+       always(statusReply(200, R"({"error":{"message":"Rate limit reached for requests","type":"rate_limit_error",)"
+                               R"("code":"rate_limit_exceeded"}})")),
+       {"k1", "k2"}, "rate-limited", 200, "rate_limit_exceeded", {"k1", "k2", "k2", "k1", "k1", "k2"}, {1s, 3s}, ""},
+      // "model" and "not found" in one refusal name no missing model.
+      {"a 400 naming a tool choice not found",
+       always(statusReply(400, R"({"error":{"message":"Invalid 'tool_choice': function 'lookup' not found in tools; )"
+                               R"(the model cannot call it","param":"tool_choice"}})")),
+       {"k1", "k2"}, "request_rejected", 400, "", {"k1"}, {}, ""},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);

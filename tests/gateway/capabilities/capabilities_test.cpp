@@ -117,6 +117,7 @@ TEST(CapabilityKeysTest, ProbeCauseFollowsTheClass) {
       {FailureClass::Unusable, 400, "model_not_found", "model_not_offered"},
       {FailureClass::RequestFault, 400, "", "request_rejected"},
       {FailureClass::RequestFault, 400, "invalid_api_key", "auth_rejected"},
+      {FailureClass::RouteLimit, 400, "context_length_exceeded", "request_rejected"},
       {FailureClass::ProviderFault, 400, "", "request_rejected"},
       {FailureClass::CapabilityMiss, 400, "", "request_rejected"},
       {FailureClass::RawMarkup, 200, "", "request_rejected"},

@@ -1,8 +1,11 @@
 // How one refused attempt is judged, through the real server with two
 // routes of one model: a refusal that names the model fails over, one that
-// blames the request ends the walk and moves no route, and a streamed send
-// judges a long refusal as the buffered one does. Every case runs in every
-// dialect, buffered and streamed, then an ordinary request follows.
+// blames the request ends the walk and moves no route, one beyond the
+// route's own limit asks the next route and cools none, a body cut by a
+// reset fails over alike buffered and streamed, an error object in place of
+// an answer is judged by its words, and a streamed send judges a long
+// refusal as the buffered one does. Every case runs in every dialect,
+// buffered and streamed, then an ordinary request follows.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -14,13 +17,16 @@
 
 #include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
+#include "ai/refusal_fixtures.h"
 #include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/dialect_gateway.h"
+#include "net/fake_server.h"
 
 namespace vastolin::gateway {
 namespace {
 
 using ai::testing::FakeUpstream;
+using ai::testing::RefusalBody;
 using ai::testing::SeenRequest;
 using ai::testing::WriteReply;
 using gateway::testing::dialect;
@@ -38,6 +44,12 @@ class AttemptJudgementTest : public gateway::testing::dialectGatewayTest {
   AttemptJudgementTest() : dialectGatewayTest(kJudgementClientKey) {
     providerKeys["ALPHA_KEY"] = "sk-alphaJudgementKey0123456789abcd";
     providerKeys["BETA_KEY"] = "sk-betaJudgementKey9876543210fedc";
+  }
+
+  static net::Headers anthropicHeaders() {
+    net::Headers h;
+    h.Set("anthropic-version", "2023-06-01");
+    return h;
   }
 };
 
@@ -114,6 +126,228 @@ TEST_F(AttemptJudgementTest, EachRefusalIsJudgedByWhatItNames) {
           EXPECT_EQ(beta.Requests().size(), 0u);
           EXPECT_TRUE(cfg->Router->RouteUsable("alpha", "model-a"));
           EXPECT_NE(next.body.find("served by alpha"), std::string::npos) << next.body;
+        }
+        gateway.reset();
+      }
+    }
+  }
+}
+
+// How an upstream refuses a request that asks "refuse-me": with a status
+// and a body, a 200's error object as a data event to a stream request, a
+// cut body as its first half before a reset.
+struct judgedRefusal {
+  int status;
+  std::string body;
+  bool cut = false;
+};
+
+// An upstream on a raw socket, so that it can reset a connection halfway
+// through a body: it refuses as r says when it refuses at all, and answers
+// "served by <name>" to any other request.
+net::testing::FakeServer::Script judgedUpstream(std::string name, judgedRefusal r, bool refuses) {
+  return [name, r, refuses](net::testing::FakeConn& c) {
+    while (auto req = c.ReadRequest()) {
+      const json asked = json::parse(req->body, nullptr, false);
+      const bool stream = asked.is_object() && asked.value("stream", false);
+      if (refuses && req->body.find("refuse-me") != std::string::npos) {
+        if (r.cut) {
+          (void)c.Write(fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                    r.status, r.body.size(), r.body.substr(0, r.body.size() / 2)));
+          c.Reset();
+          return;
+        }
+        const bool asEvent = r.status == 200 && stream;
+        const std::string body = asEvent ? "data: " + json::parse(r.body).dump() + "\n\n" : r.body;
+        if (!c.Write(net::testing::Response(
+                r.status, body, {asEvent ? "Content-Type: text/event-stream" : "Content-Type: application/json"})))
+          return;
+        continue;
+      }
+      const std::string text = "served by " + name;
+      const bool ok =
+          stream ? c.Write(net::testing::Response(200,
+                                                  ai::testing::kRoleEvent + ai::testing::ContentEvent(text) +
+                                                      ai::testing::kStopEvent + ai::testing::kDoneEvent,
+                                                  {"Content-Type: text/event-stream"}))
+                 : c.Write(net::testing::Response(200, upstreamText(text, 3, 2), {"Content-Type: application/json"}));
+      if (!ok) return;
+    }
+  };
+}
+
+// One user turn that offers one tool, in the dialect d.
+std::string toolTurn(dialect d, bool stream, const std::string& text) {
+  const json turn = {{"role", "user"}, {"content", text}};
+  const json schema = {{"type", "object"}, {"properties", json::object()}};
+  switch (d) {
+    case dialect::chat:
+      return json{{"model", "vastolin/model-a"},
+                  {"stream", stream},
+                  {"messages", {turn}},
+                  {"tools", {{{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", schema}}}}}}}
+          .dump();
+    case dialect::anthropic:
+      return json{{"model", "vastolin/model-a"},
+                  {"max_tokens", 64},
+                  {"stream", stream},
+                  {"messages", {turn}},
+                  {"tools", {{{"name", "lookup"}, {"input_schema", schema}}}}}
+          .dump();
+    case dialect::responses:
+      return json{{"model", "vastolin/model-a"},
+                  {"stream", stream},
+                  {"input", text},
+                  {"tools", {{{"type", "function"}, {"name", "lookup"}, {"parameters", schema}}}}}
+          .dump();
+  }
+  return {};
+}
+
+std::string_view turnPath(dialect d) {
+  switch (d) {
+    case dialect::chat: return "/v1/chat/completions";
+    case dialect::anthropic: return "/v1/messages";
+    case dialect::responses: return "/v1/responses";
+  }
+  return "";
+}
+
+// The error object of a dialect's error reply.
+json errorOf(const std::string& body) {
+  const json reply = json::parse(body, nullptr, false);
+  return reply.is_object() ? reply.value("error", json::object()) : json::object();
+}
+
+TEST_F(AttemptJudgementTest, ARefusalIsJudgedByItsOwnWordsAndItsConsequencesFollow) {
+  struct row {
+    const char* name;
+    judgedRefusal refusal;
+    bool bothRefuse = false;  // beta refuses alike
+    bool tools = false;       // the request offers a tool
+    // What the client got: 200 from beta, 400 with the upstream's words
+    // (shows, and its code when there is one), 502 when nothing served.
+    int clientStatus = 200;
+    std::string shows{};
+    std::string code{};
+    bool betaAsked = true;
+    bool alphaCools = false;
+    std::string coolReason{};  // alpha's, when it cools
+  };
+  const std::string context = RefusalBody("openai-context-length.json");
+  const std::vector<row> rows = {
+      // A 422 that names neither the request nor the model is the route's.
+      {.name = "a 422 of a loading model",
+       .refusal = {422, RefusalBody("loading-422.json")},
+       .alphaCools = true,
+       .coolReason = "unusable"},
+      {.name = "a 422 of an overloaded backend",
+       .refusal = {422, RefusalBody("overloaded-422.json")},
+       .alphaCools = true,
+       .coolReason = "unusable"},
+      {.name = "a 422 with a top-level message",
+       .refusal = {422, RefusalBody("top-level-message-422.json")},
+       .alphaCools = true,
+       .coolReason = "unusable"},
+      // What a refusal quotes of the client's text decides nothing: it
+      // names the request, which every route would refuse.
+      {.name = "a refusal quoting the client's words on rate limits",
+       .refusal = {400, RefusalBody("openai-flagged-rate-limit.json")},
+       .bothRefuse = true,
+       .clientStatus = 400,
+       .shows = "is flagged",
+       .betaAsked = false},
+      {.name = "a validation entry quoting the client's words on credits",
+       .refusal = {422, RefusalBody("fastapi-validation-credits.json")},
+       .bothRefuse = true,
+       .clientStatus = 400,
+       .shows = "String should have at most 10 characters",
+       .betaAsked = false},
+      // "model" and "not found" in one message are no missing model.
+      {.name = "a tool choice naming a function not found",
+       .refusal = {400, RefusalBody("openai-tool-choice-not-found.json")},
+       .bothRefuse = true,
+       .clientStatus = 400,
+       .shows = "not found in tools",
+       .betaAsked = false},
+      // Beyond the first route's own limit: the second, with room, serves.
+      {.name = "a context length refusal", .refusal = {400, context}},
+      {.name = "an output cap refusal", .refusal = {400, RefusalBody("groq-output-cap.json")}},
+      {.name = "a server without its tool parser",
+       .refusal = {400, RefusalBody("vllm-auto-tool-choice.json")},
+       .tools = true},
+      {.name = "a context length refusal of every route",
+       .refusal = {400, context},
+       .bothRefuse = true,
+       .clientStatus = 400,
+       .shows = "maximum context length is 128000 tokens",
+       .code = "context_length_exceeded"},
+      // A cut body is the route's failure to answer, buffered or streamed,
+      // and never what the client is shown.
+      {.name = "a refusal cut by a reset",
+       .refusal = {400, context, true},
+       .alphaCools = true,
+       .coolReason = "inconclusive"},
+      {.name = "a refusal cut by a reset on every route",
+       .refusal = {400, context, true},
+       .bothRefuse = true,
+       .clientStatus = 502,
+       .alphaCools = true,
+       .coolReason = "inconclusive"},
+      // An error object in place of an answer, by its words.
+      {.name = "a rate limit as an error object in a 200",
+       .refusal = {200, RefusalBody("openai-rate-limit-in-200.json")},
+       .alphaCools = true,
+       .coolReason = "rate-limited"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const dialect d : kDialects) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), stream ? "streamed" : "buffered"));
+        net::testing::FakeServer alpha(judgedUpstream("alpha", r.refusal, true));
+        net::testing::FakeServer beta(judgedUpstream("beta", r.refusal, r.bothRefuse));
+        const std::string tools = "    supports_tools: true\n";
+        start("providers:\n" +
+              gateway::testing::providerEntry("alpha", alpha.URL("/v1"), "model-a", 1,
+                                              "    api_key_env: ALPHA_KEY\n" + tools) +
+              gateway::testing::providerEntry("beta", beta.URL("/v1"), "model-a", 2,
+                                              "    api_key_env: BETA_KEY\n" + tools));
+
+        const reply refused = r.tools ? postAsClient(std::string(turnPath(d)), toolTurn(d, stream, "refuse-me"),
+                                                     d == dialect::anthropic ? anthropicHeaders() : net::Headers())
+                                      : askAsClient(d, stream, "refuse-me");
+        EXPECT_EQ(refused.status, r.clientStatus) << refused.body;
+        EXPECT_EQ(alpha.Requests().size(), 1u);
+        EXPECT_EQ(beta.Requests().size(), r.betaAsked ? 1u : 0u);
+        if (r.clientStatus == 200) {
+          EXPECT_NE(refused.body.find("served by beta"), std::string::npos) << refused.body;
+        } else if (r.clientStatus == 400) {
+          const json error = errorOf(refused.body);
+          EXPECT_NE(error.value("message", "").find(r.shows), std::string::npos) << refused.body;
+          if (!r.code.empty()) {
+            EXPECT_EQ(error.value("code", ""), r.code) << refused.body;
+          }
+        } else {
+          // Nothing of the cut body reaches the client.
+          EXPECT_EQ(refused.body.find("maximum context length"), std::string::npos) << refused.body;
+        }
+        EXPECT_EQ(!cfg->Router->RouteUsable("alpha", "model-a"), r.alphaCools);
+        if (r.alphaCools) {
+          EXPECT_EQ(cfg->Router->RouteCooldownReason("alpha", "model-a"), r.coolReason);
+        }
+
+        // The next request is served unless both cool: by beta when alpha
+        // cools, by alpha when the walk ended on it, else by whichever
+        // served last.
+        const bool betaCools = !cfg->Router->RouteUsable("beta", "model-a");
+        const reply next = askAsClient(d, stream, "fine now");
+        if (r.alphaCools && betaCools) {
+          EXPECT_EQ(next.status, 503) << next.body;
+        } else {
+          EXPECT_EQ(next.status, 200) << next.body;
+          const char* by = r.alphaCools ? "served by beta" : r.betaAsked ? "served by " : "served by alpha";
+          EXPECT_NE(next.body.find(by), std::string::npos) << next.body;
         }
         gateway.reset();
       }

@@ -1,11 +1,12 @@
 // An upstream's refusal of the client's request as each dialect's client
 // sees it, end to end: the gateway's route table served on 127.0.0.1 and an
 // upstream on 127.0.0.1 with a context window, which refuses a request longer
-// than its window with status 400 as a real one does. The walk ends there
-// (the next route would refuse the same request), and the client gets 400
-// with the upstream's own reason in its dialect's error shape, buffered or
-// before its stream began, so that it fixes the request instead of retrying
-// what would read as the gateway's failure.
+// than its window with status 400 as a real one does. Such a refusal is of
+// the route's own limit: the walk asks the next route, and when none serves
+// the client gets 400 with the upstream's own reason in its dialect's error
+// shape, buffered or before its stream began, so that it trims the request
+// instead of retrying what would read as the gateway's failure. A refusal
+// that blames the request itself ends the walk there.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -61,6 +62,9 @@ struct upstreamWording {
   std::function<std::string(int tokens)> message;
   std::string type;
   std::string code;
+  // The refusal speaks of the window, the route's own limit; otherwise it
+  // blames the request.
+  bool routeLimit = true;
 };
 
 std::string openAIBody(const std::string& message, const std::string& type, const json& code) {
@@ -233,10 +237,10 @@ const std::vector<upstreamWording>& upstreamWordings() {
        "invalid_request_error", "context_length_exceeded"},
       {"a body without a message that quotes the key JSON-escaped",
        [](const SeenRequest& seen, int) { return detailBody(unicodeEscapedKey(sentKey(seen))); },
-       [](int) { return "Invalid value: " + std::string(kWithheld); }, "", ""},
+       [](int) { return "Invalid value: " + std::string(kWithheld); }, "", "", false},
       {"a body without a message that quotes the key with a zero-width space",
        [](const SeenRequest& seen, int) { return detailBody(zeroWidthKey(sentKey(seen))); },
-       [](int) { return "Invalid value: " + std::string(kWithheld); }, "", ""},
+       [](int) { return "Invalid value: " + std::string(kWithheld); }, "", "", false},
       // A key split between the members is withheld in each of them.
       {"a key split between the message and the code",
        [](const SeenRequest& seen, int) {
@@ -245,7 +249,7 @@ const std::vector<upstreamWording>& upstreamWordings() {
                                 openAIBody("the request made with key " + key.substr(0, 16), "invalid_request_error",
                                            key.substr(16))};
        },
-       [](int) { return std::string(kWithheld); }, std::string(kWithheld), std::string(kWithheld)},
+       [](int) { return std::string(kWithheld); }, std::string(kWithheld), std::string(kWithheld), false},
       // A token joined to a harmless URL in one word goes; the words
       // around it stay.
       {"a reason with a token and a URL in one word",
@@ -348,9 +352,9 @@ class RequestRefusalTest : public gateway::testing::dialectGatewayTest {
   }
 };
 
-// Both routes of the model have the same window, as routes of one model do.
-// The walk ends on the first refusal, and the client gets what that upstream
-// said: the other route would refuse the same request.
+// Both routes of the model have the same window. A refusal of the window
+// asks the other route too, which refuses alike, and the client gets what
+// the first upstream said; one that blames the request ends the walk on it.
 TEST_F(RequestRefusalTest, ARequestTheUpstreamRefusesIsAnswered400WithTheUpstreamsReason) {
   for (const upstreamWording& c : upstreamWordings()) {
     SCOPED_TRACE(c.name);
@@ -372,7 +376,7 @@ TEST_F(RequestRefusalTest, ARequestTheUpstreamRefusesIsAnswered400WithTheUpstrea
         reply got = send(d, stream, 40'000);
         const std::vector<SeenRequest> toAlpha = alpha.Requests();
         const std::vector<SeenRequest> toBeta = beta.Requests();
-        ASSERT_EQ(toAlpha.size() + toBeta.size(), alphaBefore + betaBefore + 1);
+        ASSERT_EQ(toAlpha.size() + toBeta.size(), alphaBefore + betaBefore + (c.routeLimit ? 2 : 1));
         const SeenRequest& refused = toAlpha.size() > alphaBefore ? toAlpha.back() : toBeta.back();
         const int tokens = static_cast<int>(refused.body.size() / 4);
         ASSERT_GT(tokens, kWindowTokens);
@@ -418,10 +422,16 @@ TEST_F(RequestRefusalTest, ARefusalOfTheRequestOutweighsTheWalksRefusingProvider
 // Two price levels: the walk goes on to the next level after the first
 // one's route refused the request. Its answer is that of the level it ended
 // on: the refusal when the last level refused, the last level's own failure
-// otherwise.
+// otherwise; but a first level's refusal of its own window stays the answer
+// when the last level failed otherwise: nothing took the request as it
+// stands.
 TEST_F(RequestRefusalTest, TheAnswerIsThatOfTheLevelTheWalkEndedOn) {
   const upstreamWording& openAI = upstreamWordings().front();
   FakeUpstream refusing(contextWindow(openAI));
+  FakeUpstream blaming([](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 400, "application/json",
+               R"({"error":{"message":"messages must alternate","type":"invalid_request_error","param":"messages"}})");
+  });
   FakeUpstream failing([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 500, "application/json", R"({"error":{"message":"upstream broke"}})");
   });
@@ -435,8 +445,8 @@ TEST_F(RequestRefusalTest, TheAnswerIsThatOfTheLevelTheWalkEndedOn) {
     SCOPED_TRACE(stream ? "streamed" : "buffered");
     request["stream"] = stream;
 
-    start(levels(refusing.URL("/v1"), failing.URL("/v1")));
-    const size_t failingBefore = failing.Requests().size();
+    start(levels(blaming.URL("/v1"), failing.URL("/v1")));
+    size_t failingBefore = failing.Requests().size();
     reply got = postAsClient("/v1/chat/completions", request.dump());
     EXPECT_EQ(failing.Requests().size(), failingBefore + 1);
     EXPECT_EQ(got.status, 502) << got.body;
@@ -444,10 +454,21 @@ TEST_F(RequestRefusalTest, TheAnswerIsThatOfTheLevelTheWalkEndedOn) {
               "no provider route returned a usable response");
     gateway.reset();
 
+    start(levels(refusing.URL("/v1"), failing.URL("/v1")));
+    failingBefore = failing.Requests().size();
+    got = postAsClient("/v1/chat/completions", request.dump());
+    EXPECT_EQ(failing.Requests().size(), failingBefore + 1);
+    ASSERT_FALSE(refusing.Requests().empty());
+    int tokens = static_cast<int>(refusing.Requests().back().body.size() / 4);
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_EQ(json::parse(got.body, nullptr, false),
+              wantBody(dialect::chat, openAI.message(tokens), openAI.type, openAI.code));
+    gateway.reset();
+
     start(levels(failing.URL("/v1"), refusing.URL("/v1")));
     got = postAsClient("/v1/chat/completions", request.dump());
     ASSERT_FALSE(refusing.Requests().empty());
-    const int tokens = static_cast<int>(refusing.Requests().back().body.size() / 4);
+    tokens = static_cast<int>(refusing.Requests().back().body.size() / 4);
     EXPECT_EQ(got.status, 400) << got.body;
     EXPECT_EQ(json::parse(got.body, nullptr, false),
               wantBody(dialect::chat, openAI.message(tokens), openAI.type, openAI.code));
