@@ -736,7 +736,7 @@ TEST(SendChatStreamTest, APlainCompletionsChunksCarryItsIdTimeAndModel) {
                              R"("choices":[{"message":{"content":"Hi","tool_calls":[{"id":"c1","type":"function",)"
                              R"("function":{"name":"f"}}]}}]})";
     FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) { WriteReply(w, 200, "application/json", body); });
-    auto p = Provider(up.URL("/v1"));
+    auto p = StreamingProvider(up.URL("/v1"));
     RecordingWriter dst;
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
     ProviderResult res = p->SendChatStream(base::Context(), "m", UserRequest("x"), dst);
