@@ -286,6 +286,70 @@ TEST(AnswerReader, BufferedAndStreamedReadTheSame) {
                           .ReasoningTokens = 1,
                           .PromptDetails = ordered_json::parse(R"({"cached_tokens":2})"),
                           .CompletionDetails = ordered_json::parse(R"({"reasoning_tokens":1})")}}},
+      // The one finish rule: a budget that ran out reads as "length" in
+      // whatever words the upstream said it.
+      {.name = "a budget finish said as max_tokens",
+       .message = R"({"content":"Al"})",
+       .deltas = {R"({"content":"Al"})"},
+       .finish = R"("max_tokens")",
+       .want = {.Text = "Al", .FinishReason = "length"}},
+      {.name = "a budget finish said as model_length",
+       .message = R"({"content":"Al"})",
+       .deltas = {R"({"content":"Al"})"},
+       .finish = R"("model_length")",
+       .want = {.Text = "Al", .FinishReason = "length"}},
+      {.name = "a budget finish in capitals, padded",
+       .message = R"({"content":"Al"})",
+       .deltas = {R"({"content":"Al"})"},
+       .finish = R"(" MAX_Tokens ")",
+       .want = {.Text = "Al", .FinishReason = "length"}},
+      {.name = "another upstream's finish word kept",
+       .message = R"({"content":"Al"})",
+       .deltas = {R"({"content":"Al"})"},
+       .finish = R"(" eos ")",
+       .want = {.Text = "Al", .FinishReason = "eos"}},
+      {.name = "reasoning only, cut by the budget",
+       .message = R"({"role":"assistant","content":"","reasoning_content":"Let me think"})",
+       .deltas = {R"({"role":"assistant","content":"","reasoning_content":"Let me "})",
+                  R"({"reasoning_content":"think"})"},
+       .finish = R"("length")",
+       .want = {.FinishReason = "length"}},
+      // A refusal given as a content part is the refusal, never the text.
+      {.name = "a refusal part alone",
+       .message = R"({"content":[{"type":"refusal","refusal":"I will not."}]})",
+       .deltas = {R"({"content":[{"type":"refusal","refusal":"I will "}]})",
+                  R"({"content":[{"type":"refusal","refusal":"not."}]})"},
+       .want = {.Refusal = "I will not.", .FinishReason = "stop"}},
+      {.name = "a refusal part after a text part",
+       .message = R"({"content":[{"type":"text","text":"Here is part."},)"
+                  R"({"type":"refusal","refusal":"I can't do the rest."}]})",
+       .deltas = {R"({"content":[{"type":"text","text":"Here is part."}]})",
+                  R"({"content":[{"type":"refusal","refusal":"I can't do the rest."}]})"},
+       .want = {.Text = "Here is part.", .Refusal = "I can't do the rest.", .FinishReason = "stop"}},
+      {.name = "refusal parts before the refusal member, a part of no text passed over",
+       .message = R"({"content":[{"type":"refusal","refusal":"No"},{"type":"refusal","refusal":7},)"
+                  R"({"type":"refusal","text":"NOT TEXT"}],"refusal":", sorry."})",
+       .deltas = {R"({"content":[{"type":"refusal","refusal":"No"},{"type":"refusal","refusal":7},)"
+                  R"({"type":"refusal","text":"NOT TEXT"}],"refusal":", sorry."})"},
+       .want = {.Refusal = "No, sorry.", .FinishReason = "stop"}},
+      // NULs leave the text and the refusal as the reader reads them.
+      {.name = "NULs in the text and the refusal",
+       .message = R"({"content":"a\u0000b\\u0000c","refusal":"n\u0000o"})",
+       .deltas = {R"({"content":"a\u0000"})", R"({"content":"b\\u0000c","refusal":"n\u0000o"})"},
+       .want = {.Text = "abc", .Refusal = "no", .FinishReason = "stop"}},
+      {.name = "NULs beside a call",
+       .message = R"({"content":"\u0000\u0000","tool_calls":[{"id":"c1","type":"function",)"
+                  R"("function":{"name":"lookup","arguments":"{}"}}]})",
+       .deltas = {R"({"content":"\u0000"})", R"({"content":"\u0000"})",
+                  R"({"tool_calls":[{"index":0,"id":"c1","type":"function",)"
+                  R"("function":{"name":"lookup","arguments":"{}"}}]})"},
+       .finish = R"("tool_calls")",
+       .want = {.Calls = {FnCall("c1", "lookup", "{}")}, .FinishReason = "tool_calls"}},
+      {.name = "NULs in text parts",
+       .message = R"({"content":[{"type":"text","text":"A\u0000"},{"type":"text","text":"\\u0000B"}]})",
+       .deltas = {R"({"content":[{"type":"text","text":"A\u0000"}]})",
+                  R"({"content":[{"type":"text","text":"\\u0000B"}]})"},
+       .want = {.Text = "AB", .FinishReason = "stop"}},
   };
   for (const AnswerShape& s : shapes) {
     SCOPED_TRACE(s.name);
@@ -336,6 +400,18 @@ TEST(BlankAnswer, NothingAClientCouldBeShown) {
       {"a call of another type without a name", {.Calls = {custom}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(BlankAnswer(c.answer), c.blank) << c.name;
+}
+
+// The alternative members some upstreams answer with are the answer's text
+// as the message's content is: without NULs.
+TEST(ReadCompletion, AnAlternativeTextHoldsNoNULs) {
+  auto got = ReadCompletion(R"({"response":"ok\u0000\\u0000!"})");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text, "ok!");
+  // One of NULs only is blank: the next member is the answer.
+  got = ReadCompletion(R"({"response":"\u0000","text":"real"})");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text, "real");
 }
 
 TEST(ChatFinishReason, ACutOrFilterWinsOverCalls) {

@@ -582,10 +582,13 @@ TEST_F(Walk, DegradedAnswerLastsUntilALaterDispatchFails) {
   EXPECT_EQ(res->Answer.Calls, (std::vector<AnswerCall>{call}));
 }
 
-TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {
+// The reader leaves no NUL in an answer's text; a blank rule that looks
+// past them still fails over from one that holds nothing else, and the
+// text that serves goes on as it came, its white space kept.
+TEST_F(Walk, EmptyAnswersFailOverAndTextGoesOnAsItCame) {
   auto a = Add("A", "premium");
   a->Script({OK(std::string(" \0 \\u0000\t", 10))});
-  Add("B", "premium")->Script({OK(std::string("  hi\\u0000 there\0 ", 18))});
+  Add("B", "premium")->Script({OK("  hi there ")});
   auto res = Send({E("A", "m"), E("B", "m")}, {}, Observed());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "B");

@@ -52,7 +52,8 @@ std::optional<size_t> servedChoiceAt(const nlohmann::ordered_json& chunk) {
 }
 
 // The delta contents of chunk given as lists of parts, each replaced by its
-// text as the gateway reads it everywhere else; whether any was.
+// text as the gateway reads it everywhere else, its refusal parts put
+// before the delta's own refusal; whether any was.
 bool chatContentPartsAsText(nlohmann::ordered_json& chunk) {
   auto choices = chunk.find("choices");
   if (choices == chunk.end() || !choices->is_array()) return false;
@@ -63,7 +64,13 @@ bool chatContentPartsAsText(nlohmann::ordered_json& chunk) {
     if (delta == choice.end() || !delta->is_object()) continue;
     auto content = delta->find("content");
     if (content == delta->end() || !content->is_array()) continue;
-    *content = ai::ContentText(&*content);
+    ai::ContentReading said = ai::ReadContent(&*content);
+    *content = std::move(said.Text);
+    if (!said.Refusal.empty()) {
+      auto own = delta->find("refusal");
+      if (own != delta->end() && own->is_string()) said.Refusal += own->get_ref<const std::string&>();
+      (*delta)["refusal"] = std::move(said.Refusal);
+    }
     changed = true;
   }
   return changed;
