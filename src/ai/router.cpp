@@ -193,7 +193,7 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
       degraded.reset();
       continue;
     }
-    if (!HasShownCall(res.Answer) && capabilityMiss) {
+    if (!HasShownCall(res.Answer, req.Calls) && capabilityMiss) {
       // Text where tools were wanted: kept in case nothing better comes.
       steps.noteCapabilityMiss(w, i, *p, model, res);
       degraded = responseOf(res, res.Answer.Text, false, name, model, tier, cost);

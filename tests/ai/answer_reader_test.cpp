@@ -1,6 +1,7 @@
 // One answer, read from a buffered completion and from event streams cut in
 // several ways, is the same Answer; and the decisions every writer shares
-// about an answer (blank, finish reason in chat words).
+// about an answer (which calls a client of each view is shown, blank,
+// finish reason in chat words).
 #include "ai/answer_reader.h"
 
 #include <gtest/gtest.h>
@@ -375,31 +376,83 @@ TEST(AnswerReader, BufferedAndStreamedReadTheSame) {
 // ---------------------------------------------------------------------------
 // The decisions about an answer
 
-TEST(BlankAnswer, NothingAClientCouldBeShown) {
+// A call's arguments as the reader holds them, beside the call's other
+// members.
+AnswerCall WithArguments(std::string arguments) { return FnCall("c1", "lookup", std::move(arguments)); }
+
+TEST(CallShownIn, OneDecisionPerView) {
+  AnswerCall nameless;
+  AnswerCall custom{.Type = "custom", .Name = "apply_patch", .Function = false};
+  AnswerCall customWithFunction = FnCall("c1", "lookup", "{}", "custom");
+  struct Case {
+    const char* name;
+    AnswerCall call;
+    bool chat, responses, anthropic;
+  };
+  const std::vector<Case> cases = {
+      {"arguments as an object", WithArguments(R"({"q":"a"})"), true, true, true},
+      {"no arguments", WithArguments(""), true, true, true},
+      {"arguments null", WithArguments("null"), true, true, true},
+      {"arguments of white space", WithArguments(" \n"), true, true, true},
+      {"arguments as a number", WithArguments("7"), true, true, false},
+      {"arguments as a list", WithArguments(R"(["a","b"])"), true, true, false},
+      {"arguments as a text", WithArguments(R"("q")"), true, true, false},
+      {"arguments that are not JSON", WithArguments("q=a, not json"), true, true, false},
+      {"arguments cut short", WithArguments(R"({"q":"ab)"), true, true, false},
+      {"a call without an id", FnCall("", "lookup", "{}"), true, true, true},
+      {"a function call without a name", nameless, false, false, false},
+      {"a call of another type", custom, true, true, false},
+      {"a function of another type", customWithFunction, true, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CallShownIn(c.call, CallView::Chat), c.chat) << c.name;
+    EXPECT_EQ(CallShownIn(c.call, CallView::Responses), c.responses) << c.name;
+    EXPECT_EQ(CallShownIn(c.call, CallView::Anthropic), c.anthropic) << c.name;
+  }
+}
+
+TEST(BlankAnswer, NothingAClientOfTheViewCouldBeShown) {
   AnswerCall nameless;
   AnswerCall custom{.Type = "custom", .Function = false};
+  const AnswerCall numbers = WithArguments("7");
   struct Case {
     const char* name;
     Answer answer;
-    bool blank;
+    bool chat;       // Chat and Responses alike
+    bool anthropic;
   };
   const std::vector<Case> cases = {
-      {"nothing", {}, true},
-      {"NULs only", {.Text = std::string("\0\0", 2)}, true},
-      {"NULs as escape texts", {.Text = R"(\u0000 \u0000)"}, true},
-      {"white space only", {.Text = " \n\t\r "}, true},
-      {"text", {.Text = " a "}, false},
-      {"a refusal only", {.Refusal = "I can't."}, false},
-      {"a blank refusal", {.Refusal = " \n"}, true},
-      // The content filter's verdict is an answer, however little it left.
-      {"filtered and empty", {.FinishReason = "content_filter"}, false},
-      {"cut before any text", {.Text = " ", .FinishReason = "length"}, true},
-      {"a nameless function call only", {.Calls = {nameless}}, true},
-      {"a call only", {.Calls = {FnCall("c1", "lookup", "{}")}}, false},
-      {"a call without an id only", {.Calls = {FnCall("", "lookup", "")}}, false},
-      {"a call of another type without a name", {.Calls = {custom}}, false},
+      {"nothing", {}, true, true},
+      {"NULs only", {.Text = std::string("\0\0", 2)}, true, true},
+      {"NULs as escape texts", {.Text = R"(\u0000 \u0000)"}, true, true},
+      {"white space only", {.Text = " \n\t\r "}, true, true},
+      {"text", {.Text = " a "}, false, false},
+      {"a refusal only", {.Refusal = "I can't."}, false, false},
+      {"a blank refusal", {.Refusal = " \n"}, true, true},
+      // The content filter's verdict is an answer, however little it left,
+      // and so is an answer the budget cut: the request asked for no more.
+      {"filtered and empty", {.FinishReason = "content_filter"}, false, false},
+      {"cut before any text", {.Text = " ", .FinishReason = "length"}, false, false},
+      {"cut with reasoning only", {.Reasoning = {{"reasoning_content", "Let me think"}}, .FinishReason = "length"},
+       false, false},
+      {"a nameless function call only", {.Calls = {nameless}}, true, true},
+      {"a call only", {.Calls = {FnCall("c1", "lookup", "{}")}}, false, false},
+      {"a call without an id only", {.Calls = {FnCall("", "lookup", "")}}, false, false},
+      {"a call of another type without a name", {.Calls = {custom}}, false, true},
+      // What an Anthropic client cannot be shown leaves it nothing.
+      {"a call whose arguments are a number only", {.Calls = {numbers}}, false, true},
+      {"a call whose arguments are a list only", {.Calls = {WithArguments(R"(["a","b"])")}}, false, true},
+      {"a call whose arguments are not JSON only", {.Calls = {WithArguments("q=a, not json")}}, false, true},
+      {"such a call beside one that shows", {.Calls = {numbers, FnCall("c2", "fetch", "{}")}}, false, false},
+      {"such a call beside text", {.Text = "Here.", .Calls = {numbers}}, false, false},
+      {"such a call beside a refusal", {.Refusal = "No.", .Calls = {numbers}}, false, false},
+      {"such a call, cut", {.Calls = {numbers}, .FinishReason = "length"}, false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(BlankAnswer(c.answer), c.blank) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(BlankAnswer(c.answer, CallView::Chat), c.chat) << c.name;
+    EXPECT_EQ(BlankAnswer(c.answer, CallView::Responses), c.chat) << c.name;
+    EXPECT_EQ(BlankAnswer(c.answer, CallView::Anthropic), c.anthropic) << c.name;
+  }
 }
 
 // The alternative members some upstreams answer with are the answer's text
