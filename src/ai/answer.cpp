@@ -15,6 +15,16 @@ std::string MintCallTail() { return base::Base64RawURLEncode(base::RandomBytes(k
 
 bool CallShown(const AnswerCall& c) { return !c.Function || !c.Name.empty(); }
 
+bool CallShownIn(const AnswerCall& c, CallView v) {
+  switch (v) {
+    case CallView::Chat:
+    case CallView::Responses: return CallShown(c);
+    case CallView::Anthropic:
+      return c.Function && (c.Type.empty() || c.Type == "function") && !c.Name.empty() && ArgumentsObject(c);
+  }
+  return false;
+}
+
 std::string ShownCallID(const AnswerCall& c, std::string_view prefix) {
   if (!c.ID.empty()) return c.ID;
   return std::string(prefix) + c.Minted;
@@ -41,16 +51,16 @@ bool ArgumentsObject(const AnswerCall& c) {
   return v && (v->is_object() || v->is_null());
 }
 
-std::vector<const AnswerCall*> ShownCalls(const Answer& a) {
+std::vector<const AnswerCall*> ShownCalls(const Answer& a, CallView v) {
   std::vector<const AnswerCall*> out;
   for (const AnswerCall& c : a.Calls)
-    if (CallShown(c)) out.push_back(&c);
+    if (CallShownIn(c, v)) out.push_back(&c);
   return out;
 }
 
-bool HasShownCall(const Answer& a) {
+bool HasShownCall(const Answer& a, CallView v) {
   for (const AnswerCall& c : a.Calls)
-    if (CallShown(c)) return true;
+    if (CallShownIn(c, v)) return true;
   return false;
 }
 
@@ -73,8 +83,8 @@ bool FilteredAnswer(const Answer& a) { return a.FinishReason == kFinishContentFi
 
 bool CutAnswer(const Answer& a) { return a.FinishReason == kFinishLength; }
 
-bool BlankAnswer(const Answer& a) {
-  if (FilteredAnswer(a) || !base::TrimSpace(a.Refusal).empty() || HasShownCall(a)) return false;
+bool BlankAnswer(const Answer& a, CallView v) {
+  if (FilteredAnswer(a) || CutAnswer(a) || !base::TrimSpace(a.Refusal).empty() || HasShownCall(a, v)) return false;
   return base::TrimSpace(CleanAnswerText(a.Text)).empty();
 }
 

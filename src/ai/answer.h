@@ -101,10 +101,22 @@ struct Answer {
 // A random tail for Minted.
 std::string MintCallTail();
 
+// The dialect a client reads an answer in, as far as its calls go: what a
+// client of each can be shown of a call differs, and so does what leaves it
+// nothing.
+enum class CallView { Chat, Responses, Anthropic };
+
 // Whether a client is shown the call: a function call with a name, or a
 // call of another type. A function call without a name is nothing a client
 // could run or answer.
 bool CallShown(const AnswerCall& c);
+// The one decision of whether a client of the view is shown the call. Chat
+// and Responses: CallShown. Anthropic: a function call ("type" none or
+// "function") with a name whose arguments are a JSON object or none; its
+// tool_use block takes the input as an object, and arguments that do not
+// read as one (cut, broken, a number, a list) would have to be written as
+// an input the model never gave, which a client would run a tool on.
+bool CallShownIn(const AnswerCall& c, CallView v);
 // The id a client is shown for the call: the upstream's, else prefix
 // ("call_", "toolu_") and the call's Minted tail.
 std::string ShownCallID(const AnswerCall& c, std::string_view prefix);
@@ -115,23 +127,27 @@ nlohmann::ordered_json ChatCallJSON(const AnswerCall& c);
 // Whether the call's arguments are a JSON object, or none at all (empty, or
 // null): what a client that takes the input as an object can run.
 bool ArgumentsObject(const AnswerCall& c);
-// The calls of a that a client is shown, and whether there is one.
-std::vector<const AnswerCall*> ShownCalls(const Answer& a);
-bool HasShownCall(const Answer& a);
+// The calls of a that a client of the view is shown, and whether there is
+// one.
+std::vector<const AnswerCall*> ShownCalls(const Answer& a, CallView v = CallView::Chat);
+bool HasShownCall(const Answer& a, CallView v = CallView::Chat);
 
-// The text without NUL bytes and "\u0000" escape texts: the answer's text.
+// The text without NUL bytes and "\u0000" escape texts: the answer's text,
+// as the reader leaves it.
 std::string CleanAnswerText(std::string_view text);
 
 // The upstream's content filter ended the answer: its decision about the
 // request, whatever it left, not a fault of the route.
 bool FilteredAnswer(const Answer& a);
-// The upstream cut the answer at an output limit.
+// The upstream cut the answer at an output limit: the request's budget ran
+// out, whatever the answer holds (a thinking model may have spent it all
+// on its reasoning).
 bool CutAnswer(const Answer& a);
-// The blank rule: no text (white space and NULs aside), no refusal, no call
-// a client is shown, and not ended by the content filter. A blank answer
-// serves no client: the walks fail over from it, and every record counts
-// it as inconclusive.
-bool BlankAnswer(const Answer& a);
+// The blank rule, for a client of the view: no text (white space and NULs
+// aside), no refusal, no call that client is shown, and neither cut nor
+// ended by the content filter. A blank answer serves no client: the walks
+// fail over from it, and every record counts it as inconclusive.
+bool BlankAnswer(const Answer& a, CallView v);
 
 // Why the answer ended, in chat words: a cut or filtered answer as the
 // upstream said it, whatever calls it holds; else "tool_calls" when a call

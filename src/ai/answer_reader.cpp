@@ -29,7 +29,7 @@ AnswerCall callOfFragment(ToolCallFragment&& f) {
 // only a text counts.
 std::string alternativeText(const base::OrderedObjectReader& top, std::string_view name) {
   const ordered_json* v = top.Find(name);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  return v != nullptr && v->is_string() ? CleanAnswerText(v->get_ref<const std::string&>()) : std::string();
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ AnswerCall StepCall(const CallStep& s);
 
 // Reads a completion body. The text is the first non-blank of "response",
 // "text", "output" and "result", else the served choice's message content,
-// as written (white space kept). A body that is not JSON, or not an
+// as written (white space kept, NULs gone). A body that is not JSON, or not an
 // object, or a choice of the wrong structure, is an error.
 base::Result<Answer> ReadCompletion(std::string_view body);
 // The same of a body already decoded.
@@ -94,7 +94,6 @@ class StreamAnswerReader {
   Answer Sofar() const;
   const std::string& Text() const { return answer_.Text; }
   const TokenUsage& Usage() const { return answer_.Usage; }
-  const std::string& FinishReason() const { return answer_.FinishReason; }
   // Chunks that carried a usage object.
   int64_t UsageChunks() const { return usageChunks_; }
 

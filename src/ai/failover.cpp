@@ -29,6 +29,6 @@ base::Error walkEndingError(const ProviderResult& res) {
 }
 }  // namespace internal
 
-bool isBlankAnswer(const ProviderResult& res) { return !res.Err && BlankAnswer(res.Answer); }
+bool isBlankAnswer(const ProviderResult& res) { return !res.Err && BlankAnswer(res.Answer, res.ShownIn); }
 
 }  // namespace vastolin::ai

@@ -49,7 +49,8 @@ inline constexpr base::Duration longestRouterCooldown =
 
 // How an attempt ended: the failure class its send set (an unset one
 // reads as inconclusive), and for an attempt without error the answer's
-// blank rule: inconclusive for a blank answer, none otherwise.
+// blank rule in the result's view (isBlankAnswer): inconclusive for a
+// blank answer, none otherwise.
 FailureClass OutcomeOf(const ProviderResult& res);
 
 // Whether the upstream refused the key itself: an unusable route that
@@ -74,8 +75,9 @@ namespace internal {
 base::Error walkEndingError(const ProviderResult& res);
 }  // namespace internal
 
-// No error, and a blank answer (BlankAnswer, answer.h): the one rule by
-// which the walks, the records and the tool probe judge an answer.
+// No error, and a blank answer (BlankAnswer, answer.h) in the view of the
+// request it was given for (ProviderResult::ShownIn): the one rule by which
+// the walks, the records and the tool probe judge an answer.
 bool isBlankAnswer(const ProviderResult& res);
 
 }  // namespace vastolin::ai

@@ -188,21 +188,20 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
       if (steps.noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(walkEndingError(res));
       continue;
     }
-    std::string text = CleanAnswerText(res.Answer.Text);
     if (isBlankAnswer(res)) {
       steps.noteEmptyDispatch(w, i, *p, model);
       degraded.reset();
       continue;
     }
-    if (!HasShownCall(res.Answer) && capabilityMiss) {
+    if (!HasShownCall(res.Answer, req.Calls) && capabilityMiss) {
       // Text where tools were wanted: kept in case nothing better comes.
       steps.noteCapabilityMiss(w, i, *p, model, res);
-      degraded = responseOf(res, std::move(text), false, name, model, tier, cost);
+      degraded = responseOf(res, res.Answer.Text, false, name, model, tier, cost);
       continue;
     }
     failures.noteAcceptedAnswer(*p);
     w.ticket.reset();
-    return responseOf(res, std::move(text), true, name, model, tier, cost);
+    return responseOf(res, res.Answer.Text, true, name, model, tier, cost);
   }
 
   if (base::Error err = steps.endWalk(ctx, w, gate, degraded.has_value())) return base::Fail(err);

@@ -42,7 +42,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
   // Declared before everything that writes into it, so it outlives the
   // attempt writers. The relay of each attempt finds it in attemptCtx and
   // releases a held head whose time is up.
-  countingWriter out(*dst, streamLimits);
+  countingWriter out(*dst, streamLimits, base::SystemClock(), req.Calls);
   const base::Context attemptCtx = withHeadHold(ctx, out);
   std::optional<degradedAnswer> degraded;
   const bool wantsTools = gate.wantsTools;
@@ -79,13 +79,15 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       }
       Writer& sink = attemptBuf ? static_cast<Writer&>(*attemptBuf) : static_cast<Writer&>(out);
       res = streamer->SendChatStream(attemptCtx, model, chatReq, sink);
+      // The walk judges the answer for the client that asked.
+      res.ShownIn = req.Calls;
 
       const bool capabilityMiss = !blank(res.UnsupportedCapability);
       // An empty answer that nothing has let through yet stays held, so the
       // client never receives it as the answer and the walk can go on; a
       // filtered one is the answer.
       const bool emptyHeld = isBlankAnswer(res) && out.sent() == 0;
-      if (attemptBuf && !emptyHeld && out.sent() == 0 && (HasShownCall(res.Answer) || !capabilityMiss) &&
+      if (attemptBuf && !emptyHeld && out.sent() == 0 && (HasShownCall(res.Answer, req.Calls) || !capabilityMiss) &&
           (!res.Err || finalRoute)) {
         noteStreamRoute(ctx, name, model, tier);
         base::Error err = attemptBuf->commit();
@@ -133,7 +135,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       if (steps.noteDispatchFailure(ctx, w, i, *p, model, res)) return base::Fail(walkEndingError(res));
       continue;
     }
-    if (HasShownCall(res.Answer) || !capabilityMiss) {
+    if (HasShownCall(res.Answer, req.Calls) || !capabilityMiss) {
       failures.noteAcceptedAnswer(*p);
       w.ticket.reset();
       return responseOf(res, res.Answer.Text, true, name, model, tier, steps.answerCost(*p, res));

@@ -10,9 +10,15 @@ namespace vastolin::ai {
 using namespace internal;
 
 namespace internal {
-bool stepShowsContent(const StreamStep& step) {
-  if (!step.Calls.empty()) return true;
-  return !base::TrimSpace(CleanAnswerText(step.Text)).empty() || !base::TrimSpace(step.Refusal).empty();
+bool stepShowsContent(const StreamStep& step, CallView calls) {
+  if (!base::TrimSpace(step.Text).empty() || !base::TrimSpace(step.Refusal).empty()) return true;
+  if (step.FinishReason == kFinishLength || step.FinishReason == kFinishContentFilter) return true;
+  // A fragment holds a piece of the arguments at most, which an Anthropic
+  // client is never shown before they are whole.
+  if (calls == CallView::Anthropic) return false;
+  for (const CallStep& s : step.Calls)
+    if (CallShownIn(StepCall(s), calls)) return true;
+  return false;
 }
 
 void heldPieces::add(std::string_view bytes, const std::shared_ptr<const StreamStep>& step) {
@@ -66,7 +72,7 @@ base::Error countingWriter::WriteLine(std::string_view p, const std::shared_ptr<
   held_.add(p, step);
   // A write that comes once the time is up goes out with the head.
   const bool due = holdUntil_ && now >= *holdUntil_;
-  if (static_cast<int64_t>(held_.size()) >= holdBytes_ || (step != nullptr && stepShowsContent(*step)) || due)
+  if (static_cast<int64_t>(held_.size()) >= holdBytes_ || (step != nullptr && stepShowsContent(*step, calls_)) || due)
     return release();
   return base::Error();
 }

@@ -35,10 +35,14 @@
 namespace vastolin::ai {
 
 namespace internal {
-// Whether a chunk's step carries content: a tool call, or a text or refusal
-// that is not blank (white space and NULs aside). A blank answer held whole
-// can still be refused and the walk go on.
-bool stepShowsContent(const StreamStep& step);
+// Whether a chunk's step shows a client of the view something, by the
+// blank rule's terms (BlankAnswer, answer.h): a text or refusal that is not
+// blank (white space and NULs aside), a finish that says the answer was cut
+// or filtered, or a fragment of a call the view shows (CallShownIn). An
+// Anthropic client is shown a call only once its arguments are whole, so
+// a fragment never shows it anything. A blank answer held whole can still
+// be refused and the walk go on.
+bool stepShowsContent(const StreamStep& step, CallView calls);
 
 // Bytes held back with the steps of their lines, in order; bytes without a
 // step join the piece before them.
@@ -64,15 +68,17 @@ class heldPieces {
 
 class countingWriter final : public Writer {
  public:
-  // Holds the head by the hold limits of limits. The clock must outlive the
-  // writer.
-  countingWriter(Writer& dst, const StreamLimits& limits, base::Clock& clock = base::SystemClock())
-      : dst_(dst), clock_(clock), holdBytes_(limits.holdBytes), holdTime_(limits.holdTime) {}
+  // Holds the head by the hold limits of limits, for a client of the view
+  // calls. The clock must outlive the writer.
+  countingWriter(Writer& dst, const StreamLimits& limits, base::Clock& clock = base::SystemClock(),
+                 CallView calls = CallView::Chat)
+      : dst_(dst), clock_(clock), holdBytes_(limits.holdBytes), holdTime_(limits.holdTime), calls_(calls) {}
   countingWriter(const countingWriter&) = delete;
   countingWriter& operator=(const countingWriter&) = delete;
 
   // Passes p on once the head is released; until then holds it, releasing
-  // when the hold fills, content shows or the hold's time is up. A write
+  // when the hold fills, a step shows the client something
+  // (stepShowsContent) or the hold's time is up. A write
   // that fails the destination is counted as nothing accepted.
   base::Error Write(std::string_view p) override;
   base::Error WriteLine(std::string_view line, const std::shared_ptr<const StreamStep>& step) override;
@@ -103,6 +109,7 @@ class countingWriter final : public Writer {
   base::Clock& clock_;
   const int64_t holdBytes_;
   const base::Duration holdTime_;
+  const CallView calls_;
   int64_t n_ = 0;
   internal::heldPieces held_;
   bool open_ = false;

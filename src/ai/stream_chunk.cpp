@@ -47,6 +47,15 @@ ordered_json::iterator memberOf(ordered_json& obj, std::string_view name) {
   return obj.end();
 }
 
+// A finish reason, trimmed, in the one word every writer reads for a
+// budget that ran out.
+std::string finishWord(std::string_view given) {
+  const std::string_view word = base::TrimSpace(given);
+  for (std::string_view cut : {std::string_view("max_tokens"), std::string_view("model_length"), kFinishLength})
+    if (base::ASCIIEqualFold(word, cut)) return std::string(kFinishLength);
+  return std::string(word);
+}
+
 base::Result<ToolCallFragment> readToolCallFragment(const ordered_json& call) {
   auto tr = base::OrderedObjectReader::Of(call, "tool call");
   if (!tr) return base::Fail(tr.error());
@@ -84,21 +93,28 @@ base::Result<ToolCallFragment> readToolCallFragment(const ordered_json& call) {
 
 }  // namespace
 
-std::string ContentText(const ordered_json* raw) {
-  if (raw == nullptr || raw->is_null()) return {};
-  if (raw->is_string()) return raw->get<std::string>();
-  if (!raw->is_array()) return {};
-  std::string out;
+ContentReading ReadContent(const ordered_json* raw) {
+  ContentReading out;
+  if (raw == nullptr || raw->is_null()) return out;
+  if (raw->is_string()) {
+    out.Text = raw->get<std::string>();
+    return out;
+  }
+  if (!raw->is_array()) return out;
   for (const ordered_json& part : *raw) {
     if (!part.is_object()) continue;
     auto r = base::OrderedObjectReader::Of(part, "content part");
     if (!r) continue;
-    // A part of another kind (an image, a refusal) is not the text.
-    if (const ordered_json* type = r->Find("type");
-        type != nullptr && !type->is_null() && !(type->is_string() && *type == "text"))
+    const ordered_json* type = r->Find("type");
+    if (type != nullptr && type->is_string() && *type == "refusal") {
+      if (const ordered_json* refusal = r->Find("refusal"); refusal != nullptr && refusal->is_string())
+        out.Refusal += refusal->get_ref<const std::string&>();
       continue;
+    }
+    // A part of another kind (an image) is not the text.
+    if (type != nullptr && !type->is_null() && !(type->is_string() && *type == "text")) continue;
     if (const ordered_json* text = r->Find("text"); text != nullptr && text->is_string())
-      out += text->get_ref<const std::string&>();
+      out.Text += text->get_ref<const std::string&>();
   }
   return out;
 }
@@ -121,16 +137,18 @@ base::Result<ChoiceReading> ReadChoice(const ordered_json& choice, std::string_v
   ChoiceReading out;
   std::string finish;
   cr->Field("finish_reason", finish);
-  out.FinishReason = std::string(base::TrimSpace(finish));
+  out.FinishReason = finishWord(finish);
   if (const ordered_json* logprobs = cr->Find("logprobs")) out.Logprobs = *logprobs;
   if (const ordered_json* msg = cr->Find(body); msg != nullptr && !msg->is_null()) {
     auto mr = base::OrderedObjectReader::Of(*msg, body);
     if (!mr) return base::Fail(mr.error());
     const ordered_json* content = mr->Find("content");
-    out.Text = ContentText(content);
+    ContentReading said = ReadContent(content);
     out.TextAsParts = content != nullptr && content->is_array();
     if (const ordered_json* refusal = mr->Find("refusal"); refusal != nullptr && refusal->is_string())
-      out.Refusal = refusal->get<std::string>();
+      said.Refusal += refusal->get_ref<const std::string&>();
+    out.Text = CleanAnswerText(said.Text);
+    out.Refusal = CleanAnswerText(said.Refusal);
     for (std::string_view name : kReasoningMembers)
       if (const ordered_json* r = mr->Find(name)) out.Reasoning.emplace(std::string(name), *r);
     if (const ordered_json* calls = mr->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
@@ -166,7 +184,6 @@ base::Result<StreamChunk> ReadStreamChunk(const ordered_json& doc) {
     auto read = ReadChoice(**choice, "delta");
     if (!read) return base::Fail(read.error());
     out.Choice = std::move(*read);
-    out.HasChoice = true;
   }
   // A usage of another kind than an object carries no counts, and the
   // chunk is no usage chunk.
@@ -175,13 +192,6 @@ base::Result<StreamChunk> ReadStreamChunk(const ordered_json& doc) {
     if (u->is_object()) out.Usage = ReadUsage(*u);
   }
   return out;
-}
-
-base::Result<StreamChunk> ParseStreamChunk(std::string_view payload) {
-  // In order: a call of another type goes on with its members as they came.
-  auto doc = base::ParseOrderedJSON(payload);
-  if (!doc) return base::Fail(doc.error());
-  return ReadStreamChunk(*doc);
 }
 
 }  // namespace vastolin::ai

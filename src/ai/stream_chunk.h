@@ -8,8 +8,14 @@
 //   it stands in the list: an upstream that ignores an absent "n" may send
 //   more, and one answer is served;
 // - "content" is a text, or a list of parts whose text parts ("type" absent
-//   or "text") are joined; parts of other types are not the answer's text;
-// - "refusal" is a text; any other value is none;
+//   or "text") are joined; a part {"type":"refusal","refusal":"..."} adds
+//   its text to the refusal, in order; parts of other types are neither;
+// - "refusal" is a text, after the refusal parts; any other value is none;
+// - the text and the refusal hold no NUL bytes and no "\u0000" escape texts
+//   (CleanAnswerText): nothing after the reader cleans them again;
+// - a "finish_reason" of "max_tokens" or "model_length" (or "length"),
+//   ASCII case aside, says the budget ran out: it reads as "length"; any
+//   other word is kept as given, trimmed;
 // - a tool call entry that is no object is not a call; its "id" is a text or
 //   a number's text, its "arguments" a text as given or any other JSON
 //   value's JSON text;
@@ -72,24 +78,25 @@ base::Result<const nlohmann::ordered_json*> ServedChoice(const nlohmann::ordered
 // "delta").
 base::Result<ChoiceReading> ReadChoice(const nlohmann::ordered_json& choice, std::string_view body);
 
-// The text of a "content" value by the rules above.
-std::string ContentText(const nlohmann::ordered_json* raw);
+// What a "content" value says by the rules above, its NULs kept.
+struct ContentReading {
+  std::string Text{};
+  std::string Refusal{};
+};
+ContentReading ReadContent(const nlohmann::ordered_json* raw);
 
 // What one chunk says.
 struct StreamChunk {
   std::string Model{};  // the chunk's "model" when it is a text
   ChoiceReading Choice{};
-  bool HasChoice = false;             // the chunk had a served choice
   std::optional<TokenUsage> Usage{};  // when the chunk carried a usage object
   bool UsageMember = false;           // the chunk had "usage", of any value
 };
 
-// Reads a chunk payload (a data line's text after "data:", trimmed), its
-// objects in the upstream's member order. Invalid JSON, a value other than
-// an object or null (null carries nothing), a non-null top-level "error"
-// and the wrong structure in the served choice are errors.
-base::Result<StreamChunk> ParseStreamChunk(std::string_view payload);
-// The same of a chunk already decoded.
+// Reads a decoded chunk payload, its objects in the upstream's member
+// order. A value other than an object or null (null carries nothing), a
+// non-null top-level "error" and the wrong structure in the served choice
+// are errors.
 base::Result<StreamChunk> ReadStreamChunk(const nlohmann::ordered_json& doc);
 
 }  // namespace vastolin::ai

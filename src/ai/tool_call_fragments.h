@@ -61,7 +61,6 @@ class ToolCallFragments {
 
   // The calls in the order they began.
   const std::vector<GatheredToolCall>& Gathered() const { return calls_; }
-  bool Empty() const { return calls_.empty(); }
 
   // The answer's calls, in order: "id" and "type" when not empty, then
   // "function" with "name" and "arguments" unless a call of another type

@@ -129,6 +129,10 @@ struct Request {
   // request; none: each upstream body encodes them. A copy that changes
   // Messages or Tools must drop it or derive its own (see ChatWire).
   std::shared_ptr<ChatWire> Wire{};
+  // The dialect the client asked in, which decides what of the answer's
+  // calls it can be shown and so whether the answer is blank for it; set by
+  // the dialect that decoded the request.
+  CallView Calls = CallView::Chat;
 };
 
 // What an upstream said when it refused a request (any status but 2xx, 429
@@ -163,6 +167,10 @@ struct ProviderResult {
   // Read it through OutcomeOf (failover.h), which also judges an accepted
   // answer.
   FailureClass Failure = FailureClass::None;
+  // The view of the request the answer was given for (Request::Calls), in
+  // which the blank rule judges it; set wherever a request's result is read
+  // (the router's walks, the routed provider).
+  CallView ShownIn = CallView::Chat;
 };
 
 // The detail of the error a walk ends with when a route refused the request

@@ -251,18 +251,23 @@ std::optional<gatedRoute> walkSteps::gateRoute(const base::Context& ctx, chainWa
 ProviderResult walkSteps::dispatch(const base::Context& ctx, Provider& provider, const std::string& model,
                                    const Request& req) const {
   auto* chat = dynamic_cast<ChatAware*>(&provider);
+  ProviderResult res;
   if (chat != nullptr && (!req.Tools.empty() || !req.Messages.empty())) {
     std::optional<Request> defaulted;
-    return chat->SendChat(ctx, model, asChat(req, defaulted));
+    res = chat->SendChat(ctx, model, asChat(req, defaulted));
+  } else {
+    std::string prompt = req.Prompt;
+    if (prompt.empty() && !req.Messages.empty()) {
+      std::vector<std::string> parts;
+      parts.reserve(req.Messages.size());
+      for (const auto& m : req.Messages) parts.push_back(m.Content);
+      prompt = base::JoinStrings(parts, "\n");
+    }
+    res = provider.Send(ctx, model, prompt);
   }
-  std::string prompt = req.Prompt;
-  if (prompt.empty() && !req.Messages.empty()) {
-    std::vector<std::string> parts;
-    parts.reserve(req.Messages.size());
-    for (const auto& m : req.Messages) parts.push_back(m.Content);
-    prompt = base::JoinStrings(parts, "\n");
-  }
-  return provider.Send(ctx, model, prompt);
+  // The walk judges the answer for the client that asked.
+  res.ShownIn = req.Calls;
+  return res;
 }
 
 double walkSteps::answerCost(Provider& provider, const ProviderResult& res) const {

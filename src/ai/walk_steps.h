@@ -135,7 +135,8 @@ class walkSteps {
   // none.
   std::optional<gatedRoute> gateRoute(const base::Context& ctx, chainWalk& w, size_t i, const routeGate& gate);
   // One attempt on a route, through SendChat when the provider can and the
-  // request has messages or tools, else through Send with a plain prompt.
+  // request has messages or tools, else through Send with a plain prompt;
+  // the result is judged in the request's view (ShownIn).
   ProviderResult dispatch(const base::Context& ctx, Provider& provider, const std::string& model,
                           const Request& req) const;
   // The reported cost unless exactly 0, else the provider's own price, else

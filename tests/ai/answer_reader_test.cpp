@@ -1,6 +1,7 @@
 // One answer, read from a buffered completion and from event streams cut in
 // several ways, is the same Answer; and the decisions every writer shares
-// about an answer (blank, finish reason in chat words).
+// about an answer (which calls a client of each view is shown, blank,
+// finish reason in chat words).
 #include "ai/answer_reader.h"
 
 #include <gtest/gtest.h>
@@ -286,6 +287,70 @@ TEST(AnswerReader, BufferedAndStreamedReadTheSame) {
                           .ReasoningTokens = 1,
                           .PromptDetails = ordered_json::parse(R"({"cached_tokens":2})"),
                           .CompletionDetails = ordered_json::parse(R"({"reasoning_tokens":1})")}}},
+      // The one finish rule: a budget that ran out reads as "length" in
+      // whatever words the upstream said it.
+      {.name = "a budget finish said as max_tokens",
+       .message = R"({"content":"Al"})",
+       .deltas = {R"({"content":"Al"})"},
+       .finish = R"("max_tokens")",
+       .want = {.Text = "Al", .FinishReason = "length"}},
+      {.name = "a budget finish said as model_length",
+       .message = R"({"content":"Al"})",
+       .deltas = {R"({"content":"Al"})"},
+       .finish = R"("model_length")",
+       .want = {.Text = "Al", .FinishReason = "length"}},
+      {.name = "a budget finish in capitals, padded",
+       .message = R"({"content":"Al"})",
+       .deltas = {R"({"content":"Al"})"},
+       .finish = R"(" MAX_Tokens ")",
+       .want = {.Text = "Al", .FinishReason = "length"}},
+      {.name = "another upstream's finish word kept",
+       .message = R"({"content":"Al"})",
+       .deltas = {R"({"content":"Al"})"},
+       .finish = R"(" eos ")",
+       .want = {.Text = "Al", .FinishReason = "eos"}},
+      {.name = "reasoning only, cut by the budget",
+       .message = R"({"role":"assistant","content":"","reasoning_content":"Let me think"})",
+       .deltas = {R"({"role":"assistant","content":"","reasoning_content":"Let me "})",
+                  R"({"reasoning_content":"think"})"},
+       .finish = R"("length")",
+       .want = {.FinishReason = "length"}},
+      // A refusal given as a content part is the refusal, never the text.
+      {.name = "a refusal part alone",
+       .message = R"({"content":[{"type":"refusal","refusal":"I will not."}]})",
+       .deltas = {R"({"content":[{"type":"refusal","refusal":"I will "}]})",
+                  R"({"content":[{"type":"refusal","refusal":"not."}]})"},
+       .want = {.Refusal = "I will not.", .FinishReason = "stop"}},
+      {.name = "a refusal part after a text part",
+       .message = R"({"content":[{"type":"text","text":"Here is part."},)"
+                  R"({"type":"refusal","refusal":"I can't do the rest."}]})",
+       .deltas = {R"({"content":[{"type":"text","text":"Here is part."}]})",
+                  R"({"content":[{"type":"refusal","refusal":"I can't do the rest."}]})"},
+       .want = {.Text = "Here is part.", .Refusal = "I can't do the rest.", .FinishReason = "stop"}},
+      {.name = "refusal parts before the refusal member, a part of no text passed over",
+       .message = R"({"content":[{"type":"refusal","refusal":"No"},{"type":"refusal","refusal":7},)"
+                  R"({"type":"refusal","text":"NOT TEXT"}],"refusal":", sorry."})",
+       .deltas = {R"({"content":[{"type":"refusal","refusal":"No"},{"type":"refusal","refusal":7},)"
+                  R"({"type":"refusal","text":"NOT TEXT"}],"refusal":", sorry."})"},
+       .want = {.Refusal = "No, sorry.", .FinishReason = "stop"}},
+      // NULs leave the text and the refusal as the reader reads them.
+      {.name = "NULs in the text and the refusal",
+       .message = R"({"content":"a\u0000b\\u0000c","refusal":"n\u0000o"})",
+       .deltas = {R"({"content":"a\u0000"})", R"({"content":"b\\u0000c","refusal":"n\u0000o"})"},
+       .want = {.Text = "abc", .Refusal = "no", .FinishReason = "stop"}},
+      {.name = "NULs beside a call",
+       .message = R"({"content":"\u0000\u0000","tool_calls":[{"id":"c1","type":"function",)"
+                  R"("function":{"name":"lookup","arguments":"{}"}}]})",
+       .deltas = {R"({"content":"\u0000"})", R"({"content":"\u0000"})",
+                  R"({"tool_calls":[{"index":0,"id":"c1","type":"function",)"
+                  R"("function":{"name":"lookup","arguments":"{}"}}]})"},
+       .finish = R"("tool_calls")",
+       .want = {.Calls = {FnCall("c1", "lookup", "{}")}, .FinishReason = "tool_calls"}},
+      {.name = "NULs in text parts",
+       .message = R"({"content":[{"type":"text","text":"A\u0000"},{"type":"text","text":"\\u0000B"}]})",
+       .deltas = {R"({"content":[{"type":"text","text":"A\u0000"}]})",
+                  R"({"content":[{"type":"text","text":"\\u0000B"}]})"},
+       .want = {.Text = "AB", .FinishReason = "stop"}},
   };
   for (const AnswerShape& s : shapes) {
     SCOPED_TRACE(s.name);
@@ -311,31 +376,95 @@ TEST(AnswerReader, BufferedAndStreamedReadTheSame) {
 // ---------------------------------------------------------------------------
 // The decisions about an answer
 
-TEST(BlankAnswer, NothingAClientCouldBeShown) {
+// A call's arguments as the reader holds them, beside the call's other
+// members.
+AnswerCall WithArguments(std::string arguments) { return FnCall("c1", "lookup", std::move(arguments)); }
+
+TEST(CallShownIn, OneDecisionPerView) {
+  AnswerCall nameless;
+  AnswerCall custom{.Type = "custom", .Name = "apply_patch", .Function = false};
+  AnswerCall customWithFunction = FnCall("c1", "lookup", "{}", "custom");
+  struct Case {
+    const char* name;
+    AnswerCall call;
+    bool chat, responses, anthropic;
+  };
+  const std::vector<Case> cases = {
+      {"arguments as an object", WithArguments(R"({"q":"a"})"), true, true, true},
+      {"no arguments", WithArguments(""), true, true, true},
+      {"arguments null", WithArguments("null"), true, true, true},
+      {"arguments of white space", WithArguments(" \n"), true, true, true},
+      {"arguments as a number", WithArguments("7"), true, true, false},
+      {"arguments as a list", WithArguments(R"(["a","b"])"), true, true, false},
+      {"arguments as a text", WithArguments(R"("q")"), true, true, false},
+      {"arguments that are not JSON", WithArguments("q=a, not json"), true, true, false},
+      {"arguments cut short", WithArguments(R"({"q":"ab)"), true, true, false},
+      {"a call without an id", FnCall("", "lookup", "{}"), true, true, true},
+      {"a function call without a name", nameless, false, false, false},
+      {"a call of another type", custom, true, true, false},
+      {"a function of another type", customWithFunction, true, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CallShownIn(c.call, CallView::Chat), c.chat) << c.name;
+    EXPECT_EQ(CallShownIn(c.call, CallView::Responses), c.responses) << c.name;
+    EXPECT_EQ(CallShownIn(c.call, CallView::Anthropic), c.anthropic) << c.name;
+  }
+}
+
+TEST(BlankAnswer, NothingAClientOfTheViewCouldBeShown) {
   AnswerCall nameless;
   AnswerCall custom{.Type = "custom", .Function = false};
+  const AnswerCall numbers = WithArguments("7");
   struct Case {
     const char* name;
     Answer answer;
-    bool blank;
+    bool chat;       // Chat and Responses alike
+    bool anthropic;
   };
   const std::vector<Case> cases = {
-      {"nothing", {}, true},
-      {"NULs only", {.Text = std::string("\0\0", 2)}, true},
-      {"NULs as escape texts", {.Text = R"(\u0000 \u0000)"}, true},
-      {"white space only", {.Text = " \n\t\r "}, true},
-      {"text", {.Text = " a "}, false},
-      {"a refusal only", {.Refusal = "I can't."}, false},
-      {"a blank refusal", {.Refusal = " \n"}, true},
-      // The content filter's verdict is an answer, however little it left.
-      {"filtered and empty", {.FinishReason = "content_filter"}, false},
-      {"cut before any text", {.Text = " ", .FinishReason = "length"}, true},
-      {"a nameless function call only", {.Calls = {nameless}}, true},
-      {"a call only", {.Calls = {FnCall("c1", "lookup", "{}")}}, false},
-      {"a call without an id only", {.Calls = {FnCall("", "lookup", "")}}, false},
-      {"a call of another type without a name", {.Calls = {custom}}, false},
+      {"nothing", {}, true, true},
+      {"NULs only", {.Text = std::string("\0\0", 2)}, true, true},
+      {"NULs as escape texts", {.Text = R"(\u0000 \u0000)"}, true, true},
+      {"white space only", {.Text = " \n\t\r "}, true, true},
+      {"text", {.Text = " a "}, false, false},
+      {"a refusal only", {.Refusal = "I can't."}, false, false},
+      {"a blank refusal", {.Refusal = " \n"}, true, true},
+      // The content filter's verdict is an answer, however little it left,
+      // and so is an answer the budget cut: the request asked for no more.
+      {"filtered and empty", {.FinishReason = "content_filter"}, false, false},
+      {"cut before any text", {.Text = " ", .FinishReason = "length"}, false, false},
+      {"cut with reasoning only", {.Reasoning = {{"reasoning_content", "Let me think"}}, .FinishReason = "length"},
+       false, false},
+      {"a nameless function call only", {.Calls = {nameless}}, true, true},
+      {"a call only", {.Calls = {FnCall("c1", "lookup", "{}")}}, false, false},
+      {"a call without an id only", {.Calls = {FnCall("", "lookup", "")}}, false, false},
+      {"a call of another type without a name", {.Calls = {custom}}, false, true},
+      // What an Anthropic client cannot be shown leaves it nothing.
+      {"a call whose arguments are a number only", {.Calls = {numbers}}, false, true},
+      {"a call whose arguments are a list only", {.Calls = {WithArguments(R"(["a","b"])")}}, false, true},
+      {"a call whose arguments are not JSON only", {.Calls = {WithArguments("q=a, not json")}}, false, true},
+      {"such a call beside one that shows", {.Calls = {numbers, FnCall("c2", "fetch", "{}")}}, false, false},
+      {"such a call beside text", {.Text = "Here.", .Calls = {numbers}}, false, false},
+      {"such a call beside a refusal", {.Refusal = "No.", .Calls = {numbers}}, false, false},
+      {"such a call, cut", {.Calls = {numbers}, .FinishReason = "length"}, false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(BlankAnswer(c.answer), c.blank) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(BlankAnswer(c.answer, CallView::Chat), c.chat) << c.name;
+    EXPECT_EQ(BlankAnswer(c.answer, CallView::Responses), c.chat) << c.name;
+    EXPECT_EQ(BlankAnswer(c.answer, CallView::Anthropic), c.anthropic) << c.name;
+  }
+}
+
+// The alternative members some upstreams answer with are the answer's text
+// as the message's content is: without NULs.
+TEST(ReadCompletion, AnAlternativeTextHoldsNoNULs) {
+  auto got = ReadCompletion(R"({"response":"ok\u0000\\u0000!"})");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text, "ok!");
+  // One of NULs only is blank: the next member is the answer.
+  got = ReadCompletion(R"({"response":"\u0000","text":"real"})");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text, "real");
 }
 
 TEST(ChatFinishReason, ACutOrFilterWinsOverCalls) {

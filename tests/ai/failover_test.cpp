@@ -220,6 +220,34 @@ TEST(CleanAnswerText, DropsNulAndEscapedNulAndKeepsWhiteSpace) {
   EXPECT_EQ(FailureReason(failed), kClassInconclusive);
 }
 
+// An accepted answer is judged in the view of the request it was given
+// for, which the result carries: one that leaves that client nothing is
+// inconclusive, to the walks and to every record that reads the outcome.
+TEST(OutcomeOf, AnAcceptedAnswerIsJudgedInTheResultsView) {
+  const Answer numbers = {.Calls = {testing::Call("lookup", "7")}};
+  const Answer listed = {.Calls = {testing::Call("lookup", R"(["a","b"])")}};
+  struct Case {
+    const char* name;
+    Answer answer;
+    CallView view;
+    FailureClass want;
+  };
+  const std::vector<Case> cases = {
+      {"arguments as a number, chat", numbers, CallView::Chat, FailureClass::None},
+      {"arguments as a number, Responses", numbers, CallView::Responses, FailureClass::None},
+      {"arguments as a number, Anthropic", numbers, CallView::Anthropic, FailureClass::Inconclusive},
+      {"arguments as a list, Anthropic", listed, CallView::Anthropic, FailureClass::Inconclusive},
+      {"text beside them, Anthropic", {.Text = "Here.", .Calls = numbers.Calls}, CallView::Anthropic,
+       FailureClass::None},
+      {"cut with nothing, Anthropic", {.FinishReason = "length"}, CallView::Anthropic, FailureClass::None},
+  };
+  for (const Case& c : cases) {
+    const ProviderResult res{.Answer = c.answer, .HTTPStatus = 200, .ShownIn = c.view};
+    EXPECT_EQ(OutcomeOf(res), c.want) << c.name;
+    EXPECT_EQ(isBlankAnswer(res), c.want == FailureClass::Inconclusive) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Consequences, applied the way the send loops apply them.
 

@@ -582,10 +582,13 @@ TEST_F(Walk, DegradedAnswerLastsUntilALaterDispatchFails) {
   EXPECT_EQ(res->Answer.Calls, (std::vector<AnswerCall>{call}));
 }
 
-TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {
+// The reader leaves no NUL in an answer's text; a blank rule that looks
+// past them still fails over from one that holds nothing else, and the
+// text that serves goes on as it came, its white space kept.
+TEST_F(Walk, EmptyAnswersFailOverAndTextGoesOnAsItCame) {
   auto a = Add("A", "premium");
   a->Script({OK(std::string(" \0 \\u0000\t", 10))});
-  Add("B", "premium")->Script({OK(std::string("  hi\\u0000 there\0 ", 18))});
+  Add("B", "premium")->Script({OK("  hi there ")});
   auto res = Send({E("A", "m"), E("B", "m")}, {}, Observed());
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Provider, "B");
@@ -597,8 +600,11 @@ TEST_F(Walk, EmptyAnswersFailOverAndAnswersAreCleaned) {
   EXPECT_TRUE(R().RouteUsable("A", "m"));
 }
 
-// The blank rule decides whether a route answered: a function call without
-// a name is nothing a client could run, a refusal is the model's answer.
+// The blank rule decides whether a route answered, in the view of the
+// client that asked: a function call without a name is nothing a client
+// could run, nor is a call an Anthropic client cannot be shown as a
+// tool_use block; a refusal is the model's answer, and an answer the
+// budget cut is the answer the request asked for.
 TEST_F(Walk, OnlyABlankAnswerFailsOver) {
   ProviderResult nameless = OK("");
   nameless.Answer.Calls = {AnswerCall{}};
@@ -606,21 +612,33 @@ TEST_F(Walk, OnlyABlankAnswerFailsOver) {
   refused.Answer.Refusal = "I can't help with that.";
   ProviderResult custom = OK("");
   custom.Answer.Calls = {AnswerCall{.Type = "custom", .Function = false}};
+  ProviderResult numbers = OK("");
+  numbers.Answer.Calls = {testing::Call("lookup", "7")};
+  ProviderResult cut = OK("");
+  cut.Answer.Reasoning = {{"reasoning_content", "Let me think"}};
+  cut.Answer.FinishReason = "length";
   struct Case {
     const char* name;
     ProviderResult first;
+    CallView view;
     std::string want;  // the provider that serves
   };
   const std::vector<Case> cases = {
-      {"a nameless function call only", nameless, "B"},
-      {"a refusal only", refused, "A"},
-      {"a call of another type", custom, "A"},
+      {"a nameless function call only", nameless, CallView::Chat, "B"},
+      {"a refusal only", refused, CallView::Chat, "A"},
+      {"a call of another type", custom, CallView::Chat, "A"},
+      {"a call of another type for an Anthropic client", custom, CallView::Anthropic, "B"},
+      {"a call whose arguments are a number", numbers, CallView::Chat, "A"},
+      {"the same for a Responses client", numbers, CallView::Responses, "A"},
+      {"the same for an Anthropic client", numbers, CallView::Anthropic, "B"},
+      {"reasoning only, cut by the budget", cut, CallView::Chat, "A"},
+      {"the same for an Anthropic client", cut, CallView::Anthropic, "A"},
   };
   for (const auto& c : cases) {
     Fresh();
     Add("A", "premium")->Script({c.first});
     Add("B", "premium")->Script({OK("from b")});
-    auto res = Send({E("A", "m"), E("B", "m")}, {}, Observed());
+    auto res = Send({E("A", "m"), E("B", "m")}, Request{.Prompt = "hi", .Calls = c.view}, Observed());
     ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
     EXPECT_EQ(res->Provider, c.want) << c.name;
     EXPECT_EQ(events.empty(), c.want == "A") << c.name;

@@ -64,36 +64,58 @@ class StepRecorder : public Writer {
   std::vector<SteppedLine> writes;
 };
 
-TEST(StepShowsContent, TextRefusalOrACallThatIsNotBlank) {
+// What lets a held head go, by the blank rule's terms, in each view: a
+// chat or Responses client is shown a call's fragment once the call has a
+// name; an Anthropic client only the whole call, which no fragment is.
+TEST(StepShowsContent, WhatTheBlankRuleCountsInTheRequestsView) {
   struct Case {
     const char* name;
     std::string payload;
-    bool want;
+    bool chat;       // Chat and Responses
+    bool anthropic;
   };
   const std::vector<Case> cases = {
       {"role chunk with an empty content text", R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
-       false},
-      {"content text", R"({"choices":[{"delta":{"content":"hi"}}]})", true},
+       false, false},
+      {"content text", R"({"choices":[{"delta":{"content":"hi"}}]})", true, true},
       // The step is read from the chunk, not from its bytes.
-      {"blank after the colon", R"({"choices":[{"delta":{"content": "hi"}}]})", true},
-      {"content null", R"({"choices":[{"delta":{"content":null}}]})", false},
-      {"white space only", R"({"choices":[{"delta":{"content":" \n\t\r "}}]})", false},
-      {"NULs and their escape text only", R"({"choices":[{"delta":{"content":"\u0000 \\u0000"}}]})", false},
-      {"text after white space", R"({"choices":[{"delta":{"content":" \n x"}}]})", true},
-      {"an escape other than white space", R"({"choices":[{"delta":{"content":"\u0041"}}]})", true},
-      {"text parts", R"({"choices":[{"delta":{"content":[{"type":"text","text":"hi"}]}}]})", true},
+      {"blank after the colon", R"({"choices":[{"delta":{"content": "hi"}}]})", true, true},
+      {"content null", R"({"choices":[{"delta":{"content":null}}]})", false, false},
+      {"white space only", R"({"choices":[{"delta":{"content":" \n\t\r "}}]})", false, false},
+      {"NULs and their escape text only", R"({"choices":[{"delta":{"content":"\u0000 \\u0000"}}]})", false, false},
+      {"text after white space", R"({"choices":[{"delta":{"content":" \n x"}}]})", true, true},
+      {"an escape other than white space", R"({"choices":[{"delta":{"content":"\u0041"}}]})", true, true},
+      {"text parts", R"({"choices":[{"delta":{"content":[{"type":"text","text":"hi"}]}}]})", true, true},
       {"a part that is no text", R"({"choices":[{"delta":{"content":[{"type":"image_url","text":"hi"}]}}]})",
-       false},
-      {"a refusal", R"({"choices":[{"delta":{"refusal":"no"}}]})", true},
-      {"a blank refusal", R"({"choices":[{"delta":{"refusal":" "}}]})", false},
-      {"reasoning only", R"({"choices":[{"delta":{"reasoning_content":"thinking"}}]})", false},
-      {"a tool-call fragment", R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", true},
-      {"a tool-call entry that is no object", R"({"choices":[{"delta":{"tool_calls":[null]}}]})", false},
-      {"text of a choice other than index 0", R"({"choices":[{"index":1,"delta":{"content":"hi"}}]})", false},
+       false, false},
+      {"a refusal part", R"({"choices":[{"delta":{"content":[{"type":"refusal","refusal":"no"}]}}]})", true, true},
+      {"a refusal", R"({"choices":[{"delta":{"refusal":"no"}}]})", true, true},
+      {"a blank refusal", R"({"choices":[{"delta":{"refusal":" "}}]})", false, false},
+      {"reasoning only", R"({"choices":[{"delta":{"reasoning_content":"thinking"}}]})", false, false},
+      {"a call's fragment with its name",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":""}}]}}]})",
+       true, false},
+      {"a call's fragment of another type", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"custom":{}}]}}]})",
+       true, false},
+      // Nothing a client could run: the answer may still be blank.
+      {"a call's fragment without a name", R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false, false},
+      {"a call's arguments without a name",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})", false, false},
+      {"a tool-call entry that is no object", R"({"choices":[{"delta":{"tool_calls":[null]}}]})", false, false},
+      {"text of a choice other than index 0", R"({"choices":[{"index":1,"delta":{"content":"hi"}}]})", false, false},
       {"the finish and the counts", R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":1}})",
-       false},
+       false, false},
+      // A cut or filtered answer is never blank, whatever it holds.
+      {"the budget's finish", R"({"choices":[{"delta":{},"finish_reason":"length"}]})", true, true},
+      {"the budget's finish in other words", R"({"choices":[{"delta":{},"finish_reason":"max_tokens"}]})", true, true},
+      {"the content filter's finish", R"({"choices":[{"delta":{},"finish_reason":"content_filter"}]})", true, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(stepShowsContent(*StepOf(c.payload)), c.want) << c.name;
+  for (const auto& c : cases) {
+    const std::shared_ptr<const StreamStep> step = StepOf(c.payload);
+    EXPECT_EQ(stepShowsContent(*step, CallView::Chat), c.chat) << c.name;
+    EXPECT_EQ(stepShowsContent(*step, CallView::Responses), c.chat) << c.name;
+    EXPECT_EQ(stepShowsContent(*step, CallView::Anthropic), c.anthropic) << c.name;
+  }
 }
 
 TEST_F(HoldLimits, HeadIsHeldUntilSizeOrContentThenPassesStraight) {
@@ -145,6 +167,25 @@ TEST_F(HoldLimits, HeadIsHeldUntilSizeOrContentThenPassesStraight) {
     EXPECT_FALSE(w.Write(kRoleEvent));
     EXPECT_EQ(dst.Writes(), (Strings{kRoleEvent}));
     EXPECT_EQ(w.sent(), static_cast<int64_t>(kRoleEvent.size()));
+  }
+}
+
+// The writer asks the hold's question in the view it was made for: a
+// named call's fragment lets a chat client's head go, not an Anthropic
+// client's, whose head waits for the text after it.
+TEST_F(HoldLimits, TheHeadGoesAtWhatTheRequestsClientIsShown) {
+  Hold(2048, 0s);
+  const SteppedLine call = Stepped(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{"}}]}}]})");
+  const SteppedLine text = Stepped(R"({"choices":[{"delta":{"content":"hi"}}]})");
+  for (const CallView view : {CallView::Chat, CallView::Anthropic}) {
+    SCOPED_TRACE(view == CallView::Chat ? "chat" : "anthropic");
+    StepRecorder dst;
+    countingWriter w(dst, limits, base::SystemClock(), view);
+    EXPECT_FALSE(w.WriteLine(call.line, call.step));
+    EXPECT_EQ(dst.writes.size(), view == CallView::Chat ? 1u : 0u);
+    EXPECT_FALSE(w.WriteLine(text.line, text.step));
+    EXPECT_EQ(dst.writes.size(), 2u);
   }
 }
 

@@ -498,6 +498,72 @@ TEST_F(StreamWalk, AnEmptyStreamFailsOverWithoutReachingTheDestination) {
   EXPECT_TRUE(dst->Writes().empty());
 }
 
+// Whether an answer leaves the client nothing is asked in the request's
+// view, by the attempt buffer of a tool request and by the head hold alone
+// (the last route of a walk the caller goes on from): a whole call whose
+// arguments are a number is no tool_use block an Anthropic client could
+// run, so the walk goes on with nothing written, where a chat or Responses
+// client is shown the call. An answer the budget cut is never blank.
+TEST_F(StreamWalk, WhetherAnAnswerIsBlankIsAskedInTheRequestsView) {
+  StreamAttempt numbers;
+  numbers.writes = {kRoleEvent,
+                    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function",)"
+                    R"("function":{"name":"f","arguments":"7"}}]}}]})" "\n\n",
+                    R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})" "\n\n",
+                    kDoneEvent};
+  numbers.result =
+      ProviderResult{.Answer = {.Calls = {testing::Call("f", "7")}, .FinishReason = "tool_calls"}, .HTTPStatus = 200};
+  StreamAttempt cut;
+  cut.writes = {kRoleEvent, R"(data: {"choices":[{"delta":{"reasoning_content":"Let me think"}}]})" "\n\n",
+                R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})" "\n\n", kDoneEvent};
+  cut.result = ProviderResult{.Answer = {.FinishReason = "length"}, .HTTPStatus = 200};
+  struct Case {
+    const char* name;
+    const StreamAttempt& first;
+    CallView view;
+    bool tools;   // a tool request over A and B, else A alone with later routes
+    bool served;  // A's answer is the one
+  };
+  const std::vector<Case> cases = {
+      {"numbers for an Anthropic client, buffered attempt", numbers, CallView::Anthropic, true, false},
+      {"numbers for an Anthropic client, held head", numbers, CallView::Anthropic, false, false},
+      {"numbers for a chat client, buffered attempt", numbers, CallView::Chat, true, true},
+      {"numbers for a chat client, held head", numbers, CallView::Chat, false, true},
+      {"numbers for a Responses client, held head", numbers, CallView::Responses, false, true},
+      {"cut reasoning for an Anthropic client, held head", cut, CallView::Anthropic, false, true},
+      {"cut reasoning for a chat client, buffered attempt", cut, CallView::Chat, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Add("A", "premium")->ScriptStream({c.first});
+    auto b = Add("B", "premium");
+    b->ScriptStream({Streams({"real"})});
+    Request req = c.tools ? ToolRequest() : Request{.Prompt = "hi"};
+    req.Calls = c.view;
+    const auto res = c.tools ? Stream({E("A", "a"), E("B", "b")}, req, Observed())
+                             : Stream({E("A", "a")}, req, WithLaterRoutes(Observed()));
+    if (c.served) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->Provider, "A");
+      EXPECT_EQ(dst->All(), Join(c.first.writes));
+      EXPECT_TRUE(events.empty());
+      EXPECT_TRUE(R().RouteUsable("A", "a"));
+      continue;
+    }
+    EXPECT_FALSE(R().RouteUsable("A", "a"));  // cooled as an empty answer
+    if (c.tools) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->Provider, "B");
+      EXPECT_EQ(dst->All(), Join(Streams({"real"}).writes));
+      EXPECT_EQ(events, (Strings{"A/a -> B/b inconclusive"}));
+    } else {
+      EXPECT_FALSE(res);
+      EXPECT_TRUE(dst->Writes().empty());
+    }
+  }
+}
+
 // The content filter's verdict is the answer even when it left nothing: it
 // reaches the destination, no other route is asked and none cools, also
 // where tools were wanted and on the last route.

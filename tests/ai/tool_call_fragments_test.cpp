@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "ai/stream_chunk.h"
+#include "ai/answer_reader.h"
 #include "base/json.h"
 
 namespace vastolin::ai {
@@ -14,19 +14,17 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The fragments of one chunk payload per element, gathered, as the calls'
-// members.
+// The fragments of one chunk payload per element, gathered by the stream's
+// reader, as the calls' members.
 std::vector<ordered_json> gatheredFrom(const std::vector<std::string>& chunks,
                                        std::vector<std::string> offered = {}) {
-  ToolCallFragments g(std::move(offered));
+  StreamAnswerReader reader(std::move(offered));
   for (const std::string& payload : chunks) {
-    auto chunk = ParseStreamChunk(payload);
-    EXPECT_TRUE(chunk) << payload;
-    if (!chunk) continue;
-    for (const ToolCallFragment& f : chunk->Choice.ToolCalls) g.Add(f);
+    auto step = reader.Read(payload);
+    EXPECT_TRUE(step) << payload;
   }
   std::vector<ordered_json> out;
-  for (const AnswerCall& c : g.Calls()) out.push_back(c.Given);
+  for (const AnswerCall& c : reader.Sofar().Calls) out.push_back(c.Given);
   return out;
 }
 
@@ -183,35 +181,40 @@ TEST(ToolCallFragmentsTest, AnswersTheCallEachFragmentWentTo) {
   EXPECT_EQ(g.Gathered()[1].ID, "");
 }
 
-TEST(StreamChunkTest, ReadsTheServedChoiceAndContentAsAList) {
-  auto chunk = ParseStreamChunk(
+TEST(StreamAnswerReaderTest, ReadsTheServedChoiceAndContentAsAList) {
+  StreamAnswerReader reader;
+  auto step = reader.Read(
       R"({"model":"m1","choices":[{"delta":{"content":[{"type":"text","text":"Al"},{"text":"pha"}]},)"
       R"("finish_reason":" stop "},{"delta":{"content":"other"},"finish_reason":"length"}],)"
       R"("usage":{"prompt_tokens":3,"completion_tokens":2}})");
-  ASSERT_TRUE(chunk) << chunk.error().Message();
-  EXPECT_EQ(chunk->Model, "m1");
-  EXPECT_TRUE(chunk->HasChoice);
-  EXPECT_EQ(chunk->Choice.Text, "Alpha");
-  EXPECT_TRUE(chunk->Choice.TextAsParts);
-  EXPECT_EQ(chunk->Choice.FinishReason, "stop");
-  ASSERT_TRUE(chunk->Usage);
-  EXPECT_EQ(chunk->Usage->PromptTokens, 3);
-  EXPECT_EQ(chunk->Usage->CompletionTokens, 2);
+  ASSERT_TRUE(step) << step.error().Message();
+  EXPECT_EQ(step->Model, "m1");
+  EXPECT_EQ(step->Text, "Alpha");
+  EXPECT_TRUE(step->TextAsParts);
+  EXPECT_EQ(step->FinishReason, "stop");
+  ASSERT_TRUE(step->Usage);
+  EXPECT_EQ(step->Usage->PromptTokens, 3);
+  EXPECT_EQ(step->Usage->CompletionTokens, 2);
 
-  auto second = ParseStreamChunk(
-      R"({"choices":[{"delta":{}},{"delta":{"tool_calls":[{"index":0,"function":{"name":"f"}}]}}]})");
+  auto second =
+      reader.Read(R"({"choices":[{"delta":{}},{"delta":{"tool_calls":[{"index":0,"function":{"name":"f"}}]}}]})");
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second->Choice.ToolCalls.empty());
+  EXPECT_TRUE(second->Calls.empty());
 
-  // Index 0 is served wherever it stands; a chunk with no such choice has none.
-  auto later = ParseStreamChunk(
-      R"({"choices":[{"index":1,"delta":{"content":"other"}},{"index":0,"delta":{"content":"mine"}}]})");
+  // Index 0 is served wherever it stands; a chunk with no such choice adds
+  // nothing.
+  auto later =
+      reader.Read(R"({"choices":[{"index":1,"delta":{"content":"other"}},{"index":0,"delta":{"content":"mine"}}]})");
   ASSERT_TRUE(later);
-  EXPECT_EQ(later->Choice.Text, "mine");
-  auto none = ParseStreamChunk(R"({"choices":[{"index":1,"delta":{"content":"other"}}]})");
+  EXPECT_EQ(later->Text, "mine");
+  auto none = reader.Read(R"({"choices":[{"index":1,"delta":{"content":"other"},"finish_reason":"length"}]})");
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->HasChoice);
-  EXPECT_EQ(none->Choice.Text, "");
+  EXPECT_EQ(none->Text, "");
+  EXPECT_EQ(none->FinishReason, "");
+  const Answer sofar = reader.Sofar();
+  EXPECT_EQ(sofar.Text, "Alphamine");
+  EXPECT_EQ(sofar.FinishReason, "stop");
+  EXPECT_TRUE(sofar.Calls.empty());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ healthOutcome healthOutcomeOf(const base::Result<ai::Response>& answer,
     const int64_t tokens = ai::TotalTokens(usage);
     const auto calls = static_cast<int64_t>(ai::ShownCalls(answer->Answer).size());
     if (calls > 0) return {std::string(kHealthLive), "", tokens};
-    if (probeCutOffAnswer(calls, usage.CompletionTokens)) return {std::string(kHealthDead), "inconclusive", tokens};
+    if (probeAnswerInconclusive(answer->Answer)) return {std::string(kHealthDead), "inconclusive", tokens};
     return {std::string(kHealthDead), "no_tool_call", tokens};
   }
   const base::Error& err = answer.error();

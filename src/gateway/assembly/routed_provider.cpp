@@ -145,6 +145,8 @@ ai::ProviderResult routedProvider::SendChat(const base::Context& ctx, const std:
     res = sendChatWithToolChoiceFallback(ctx, Name(), caps_.get(), *chat, model, shaped);
   else
     res = inner_->Send(ctx, model, shaped.Prompt);
+  // The records judge the answer for the client that asked, as the walk does.
+  res.ShownIn = req.Calls;
   res = observe(ctx, !shaped.Tools.empty(), model, std::move(res));
   if (servedRoute* sr = servedRouteIn(ctx)) sr->recordAttempt(res);
   recordAttempt(ctx, model, res, start);
@@ -183,6 +185,7 @@ ai::ProviderResult routedProvider::SendChatStream(const base::Context& ctx, cons
   toolMarkupGuard guard(dst, !requestedTools, std::string(kPublicModelPrefix) + canonicalModelSlug(model, Tier()));
   ai::ProviderResult res = sendChatStreamWithToolChoiceFallback(ctx, *stream, model, shaped, guard);
   if (guard.tripped()) res = rejectMarkup(model, res);
+  res.ShownIn = req.Calls;
   res = observe(ctx, requestedTools, model, std::move(res));
 
   if (sr != nullptr) {

@@ -181,8 +181,10 @@ bool probeTransient(const ai::ProviderResult& res) {
   return false;
 }
 
-bool probeCutOffAnswer(int64_t toolCalls, int64_t completionTokens) {
-  return toolCalls == 0 && completionTokens >= probeBudgetTokens;
+bool probeAnswerInconclusive(const ai::Answer& a) {
+  if (ai::HasShownCall(a, ai::CallView::Chat)) return false;
+  return ai::BlankAnswer(a, ai::CallView::Chat) || ai::CutAnswer(a) || ai::FilteredAnswer(a) ||
+         a.Usage.CompletionTokens >= probeBudgetTokens;
 }
 
 bool probeIsPaid(const ProviderEntry& entry, std::string_view model) {
@@ -293,7 +295,7 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
   if (result.ToolCalls > 0) {
     if (caps != nullptr) caps->verdicts().markSupported(name, model);
     result.Status = std::string(ai::kClassOK);
-  } else if (probeCutOffAnswer(result.ToolCalls, result.CompletionTokens)) {
+  } else if (probeAnswerInconclusive(res.Answer)) {
     if (caps != nullptr) caps->verdicts().markCause(name, model, kCauseNoAnswer);
     result.Status = std::string(ai::kClassInconclusive);
   } else if (caps == nullptr || caps->probes().inCycle()) {
@@ -313,7 +315,7 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
     }
     ++result.KeyAttempts;
     const auto againCalls = static_cast<int64_t>(ai::ShownCalls(again.Answer).size());
-    if (again.Err || probeCutOffAnswer(againCalls, again.Answer.Usage.CompletionTokens)) {
+    if (again.Err || probeAnswerInconclusive(again.Answer)) {
       caps->verdicts().markCause(name, model, kCauseNoAnswer);
       result.Status = std::string(ai::kClassInconclusive);
     } else if (againCalls > 0) {

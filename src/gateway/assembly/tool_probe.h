@@ -128,8 +128,12 @@ bool probeShouldRotateKey(const ai::ProviderResult& res);
 // A failed answer worth another try: a rate limit, a timeout, a server
 // error or a broken stream, or a route that gave no HTTP answer at all.
 bool probeTransient(const ai::ProviderResult& res);
-// No tool call, yet the whole token budget used.
-bool probeCutOffAnswer(int64_t toolCalls, int64_t completionTokens);
+// An answer without a call that says nothing of the model's tool support:
+// blank by the blank rule (ai::BlankAnswer, in the chat view the probe asks
+// in), cut by the output limit, ended by the content filter, or its whole
+// token budget used. It is inconclusive, never a model that rejected the
+// tool call.
+bool probeAnswerInconclusive(const ai::Answer& a);
 
 // Probing the model spends the daily budget: the provider is neither free
 // nor local tier and the model is not a free one.

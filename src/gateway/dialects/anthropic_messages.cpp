@@ -101,6 +101,7 @@ class anthropicDialect final : public turnDialect {
     out.routed.ToolChoice = std::move(*choice);
     out.routed.Temperature = req->Temperature.value_or(0);
     out.routed.Extra = anthropicExtra(*req);
+    out.routed.Calls = ai::CallView::Anthropic;
     return true;
   }
 
@@ -171,19 +172,15 @@ nlohmann::ordered_json anthropicUsage(int64_t inputTokens, int64_t outputTokens,
 
 nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t maxTokens, int64_t inputEstimate) {
   const ai::Answer& answer = response.Answer;
-  const std::string text = anthropicText(answer);
-  int64_t outputTokens = answer.Usage.CompletionTokens;
-  if (outputTokens < 1) outputTokens = quarterRunes(text);
 
-  // Blocks are maps: their members go out sorted.
+  // Blocks are maps: their members go out sorted. A refusal is text of the
+  // model's to the client, in a block of its own after the answer's text.
   nlohmann::ordered_json content = nlohmann::ordered_json::array();
-  if (!text.empty()) content.push_back(nlohmann::ordered_json(json{{"type", "text"}, {"text", text}}));
-  bool toolUse = false;
-  for (const ai::AnswerCall& call : answer.Calls) {
-    if (!anthropicShowsCall(call)) continue;
-    content.push_back(anthropicToolUseBlock(call));
-    toolUse = true;
-  }
+  for (const std::string* text : {&answer.Text, &answer.Refusal})
+    if (!text->empty()) content.push_back(nlohmann::ordered_json(json{{"type", "text"}, {"text", *text}}));
+  const std::vector<const ai::AnswerCall*> calls = anthropicShownCalls(answer);
+  for (const ai::AnswerCall* call : calls) content.push_back(anthropicToolUseBlock(*call));
+  const bool toolUse = !calls.empty();
 
   const bool estimated = answer.Usage.PromptTokens < 1;
   const int64_t cacheRead = answer.Usage.CachedPromptTokens.value_or(0);
@@ -198,7 +195,7 @@ nlohmann::ordered_json anthropicMessage(const ai::Response& response, int64_t ma
   out["stop_sequence"] = nullptr;
   out["usage"] = anthropicUsage(
       estimated ? inputEstimate : anthropicInputTokens(answer.Usage.PromptTokens, cacheRead, cacheCreation),
-      outputTokens, cacheRead, cacheCreation, estimated);
+      anthropicOutputTokens(answer), cacheRead, cacheCreation, estimated);
   return out;
 }
 

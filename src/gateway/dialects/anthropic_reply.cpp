@@ -3,12 +3,26 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "gateway/dialects/anthropic_decode.h"
 
 namespace vastolin::gateway {
 
-bool anthropicShowsCall(const ai::AnswerCall& c) {
-  return c.Function && ai::CallShown(c) && ai::ArgumentsObject(c);
+std::vector<const ai::AnswerCall*> anthropicShownCalls(const ai::Answer& a) {
+  std::vector<const ai::AnswerCall*> out;
+  for (const ai::AnswerCall& c : a.Calls) {
+    if (ai::CallShownIn(c, ai::CallView::Anthropic)) {
+      out.push_back(&c);
+      continue;
+    }
+    // The upstream's words, cut and made printable: only what tells the
+    // call apart, never its arguments.
+    base::Logf("anthropic reply leaves out a tool call it cannot show as tool_use name={} id={} type={}",
+               base::Quote(base::CutServerName(c.Name)), base::Quote(base::CutServerName(ai::ShownCallID(c, "toolu_"))),
+               base::Quote(base::CutServerName(c.Type)));
+  }
+  return out;
 }
 
 nlohmann::ordered_json anthropicToolUseBlock(const ai::AnswerCall& c) {
@@ -21,7 +35,10 @@ nlohmann::ordered_json anthropicToolUseBlock(const ai::AnswerCall& c) {
       {"id", ai::ShownCallID(c, "toolu_")}, {"input", std::move(input)}, {"name", c.Name}, {"type", "tool_use"}};
 }
 
-std::string anthropicText(const ai::Answer& a) { return a.Text + a.Refusal; }
+int64_t anthropicOutputTokens(const ai::Answer& a) {
+  if (a.Usage.CompletionTokens > 0) return a.Usage.CompletionTokens;
+  return quarterRunes(a.Text + a.Refusal);
+}
 
 std::string_view anthropicStopReason(const ai::Answer& a, bool toolUse, int64_t completionTokens, int64_t maxTokens) {
   if (ai::FilteredAnswer(a) || !a.Refusal.empty()) return "refusal";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,19 +17,19 @@
 
 namespace vastolin::gateway {
 
-// Whether the call is written as a tool_use block: a function call a
-// client is shown (ai::CallShown) whose arguments are a JSON object or
-// none. Arguments that do not read as an object (cut by the output limit,
-// or broken) would have to be written as an input the model never gave,
-// and a client would run a tool on it.
-bool anthropicShowsCall(const ai::AnswerCall& c);
+// The calls written as tool_use blocks: those an Anthropic client is shown
+// (ai::CallShownIn, the Anthropic view). Each call left out is logged,
+// named, once per call of each writer's answer.
+std::vector<const ai::AnswerCall*> anthropicShownCalls(const ai::Answer& a);
 
 // The block of such a call, under ShownCallID with "toolu_": {"id",
 // "input" (the arguments in their order, {} for none), "name", "type"}.
 nlohmann::ordered_json anthropicToolUseBlock(const ai::AnswerCall& c);
 
-// The text block's text: the answer's text, then its refusal.
-std::string anthropicText(const ai::Answer& a);
+// The "output_tokens" of the answer, in both reply forms: the upstream's
+// completion tokens when above 0, else the estimate of what the client is
+// shown as text (a quarter of the runes of the text and the refusal).
+int64_t anthropicOutputTokens(const ai::Answer& a);
 
 // Why the answer ended: "refusal" when the upstream's content filter ended
 // it ("content_filter") or the model refused; otherwise "max_tokens" when

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,7 +41,7 @@ void anthropicStreamWriter::restart() {
   textOpen_ = false;
   textIndex_ = -1;
   nextIndex_ = 0;
-  outputTokens_ = 0;
+  refusal_.clear();
   failed_ = false;
   cacheRead_ = 0;
   cacheCreation_ = 0;
@@ -54,19 +55,24 @@ base::Error anthropicStreamWriter::WriteLine(std::string_view, const std::shared
 }
 
 base::Error anthropicStreamWriter::data(const ai::StreamStep& step) {
-  if (step.Usage) {
-    if (step.Usage->PromptTokens > 0) inputTokens_ = upstreamInput_ = step.Usage->PromptTokens;
-    if (step.Usage->CompletionTokens > 0) outputTokens_ = step.Usage->CompletionTokens;
-  }
+  if (step.Usage && step.Usage->PromptTokens > 0) inputTokens_ = upstreamInput_ = step.Usage->PromptTokens;
   if (base::Error err = text(step.Text)) return err;
-  // A refusal is the model's text to the client, in the same block.
-  return text(step.Refusal);
+  if (step.Refusal.empty()) return {};
+  // The refusal is the model's text to the client too, in a block of its
+  // own after the text, as the buffered answer has it: held until the text
+  // has ended.
+  refusal_ += step.Refusal;
+  return ensureStarted();
 }
 
 base::Error anthropicStreamWriter::text(std::string_view piece) {
   if (piece.empty()) return {};
   if (base::Error err = ensureStarted()) return err;
   if (base::Error err = openText()) return err;
+  return textDelta(piece);
+}
+
+base::Error anthropicStreamWriter::textDelta(std::string_view piece) {
   json delta = {{"type", "content_block_delta"},
                 {"index", textIndex_},
                 {"delta", {{"type", "text_delta"}, {"text", std::string(piece)}}}};
@@ -80,6 +86,12 @@ base::Error anthropicStreamWriter::openText() {
   json start = {
       {"type", "content_block_start"}, {"index", textIndex_}, {"content_block", {{"type", "text"}, {"text", ""}}}};
   return event("content_block_start", start);
+}
+
+void anthropicStreamWriter::closeText() {
+  if (!textOpen_) return;
+  (void)event("content_block_stop", anthropicBlockStop(textIndex_));
+  textOpen_ = false;
 }
 
 base::Error anthropicStreamWriter::ensureStarted() {
@@ -106,19 +118,18 @@ void anthropicStreamWriter::finish(const ai::Response* response) {
   if (answer.Usage.CacheCreationTokens) cacheCreation_ = *answer.Usage.CacheCreationTokens;
   if (answer.Usage.PromptTokens > 0) upstreamInput_ = answer.Usage.PromptTokens;
   if (upstreamInput_ > 0) inputTokens_ = anthropicInputTokens(upstreamInput_, cacheRead_, cacheCreation_);
-  if (answer.Usage.CompletionTokens > 0) outputTokens_ = answer.Usage.CompletionTokens;
   // The client may be gone: every closing event is still tried.
   (void)ensureStarted();
-  if (textOpen_) {
-    (void)event("content_block_stop", anthropicBlockStop(textIndex_));
-    textOpen_ = false;
+  closeText();
+  if (!refusal_.empty()) {
+    (void)openText();
+    (void)textDelta(refusal_);
+    closeText();
   }
-  bool toolUse = false;
-  for (const ai::AnswerCall& call : answer.Calls) {
-    if (!anthropicShowsCall(call)) continue;
-    toolUse = true;
+  const std::vector<const ai::AnswerCall*> calls = anthropicShownCalls(answer);
+  for (const ai::AnswerCall* call : calls) {
     const int64_t index = nextIndex_++;
-    nlohmann::ordered_json block = anthropicToolUseBlock(call);
+    nlohmann::ordered_json block = anthropicToolUseBlock(*call);
     // The input goes in its delta, as the arguments came, in their order.
     const std::string arguments = block["input"].dump();
     block["input"] = nlohmann::ordered_json::object();
@@ -130,10 +141,11 @@ void anthropicStreamWriter::finish(const ai::Response* response) {
                      {"delta", {{"type", "input_json_delta"}, {"partial_json", arguments}}}});
     (void)event("content_block_stop", anthropicBlockStop(index));
   }
-  const std::string_view stop = anthropicStopReason(answer, toolUse, outputTokens_, maxTokens_);
+  const std::string_view stop =
+      anthropicStopReason(answer, !calls.empty(), answer.Usage.CompletionTokens, maxTokens_);
   // message_start may have gone out with the estimate: the upstream's
   // counts, once known, stand here, where a client takes them from.
-  json usage = {{"output_tokens", outputTokens_}};
+  json usage = {{"output_tokens", anthropicOutputTokens(answer)}};
   if (upstreamInput_ > 0) usage["input_tokens"] = inputTokens_;
   if (cacheRead_ > 0) usage["cache_read_input_tokens"] = cacheRead_;
   if (cacheCreation_ > 0) usage["cache_creation_input_tokens"] = cacheCreation_;

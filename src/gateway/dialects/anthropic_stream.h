@@ -1,12 +1,12 @@
 // The Anthropic event stream of a streamed "POST /v1/messages": the sink
 // the router relays the upstream's chat-completions event stream into. It
 // reads what the relay's answer reader read in each chunk (its step, never
-// the bytes) and writes Anthropic events to the client sink: text (and a
-// refusal's text) as it arrives, in one text block; once the walk has
-// ended, the serving answer's tool calls as whole blocks after the text
-// block, as the buffered answer writes them (anthropic_reply.h), then the
-// stop reason and the usage, with the upstream's input, cache and output
-// counts.
+// the bytes) and writes Anthropic events to the client sink: text as it
+// arrives, in one text block; once the walk has ended, the refusal's text
+// in a text block of its own, then the serving answer's tool calls as whole
+// blocks, as the buffered answer writes them (anthropic_reply.h), then the
+// stop reason and the usage, with the upstream's input and cache counts and
+// the output count of anthropicOutputTokens.
 // One writer serves a request over every route level, and starts again
 // from nothing when the walk moves on to another dispatch group, so the
 // calls and counts of a route that broke off never mix with those of the
@@ -52,7 +52,8 @@ class anthropicStreamWriter final : public turnStream {
 
   // The routed turn's ends: after a successful walk, the closing events of
   // its response: the first "message_start" when none went out yet, the
-  // open text block's stop, the tool blocks of the answer's calls, then
+  // open text block's stop, the refusal's block, the tool blocks of the
+  // answer's calls, then
   // "message_delta" and "message_stop". Token counts above 0 replace the
   // ones seen in the stream (its cached and cache-creation prompt tokens
   // become the cache counts); once the upstream has given its prompt
@@ -69,9 +70,11 @@ class anthropicStreamWriter final : public turnStream {
  private:
   base::Error data(const ai::StreamStep& step);
   base::Error text(std::string_view piece);
+  base::Error textDelta(std::string_view piece);
   base::Error ensureStarted();
   base::Error event(std::string_view name, const nlohmann::json& payload);
   base::Error openText();
+  void closeText();
 
   ai::Writer& dst_;
   std::string requested_;
@@ -84,7 +87,7 @@ class anthropicStreamWriter final : public turnStream {
   bool textOpen_ = false;
   int64_t textIndex_ = -1;
   int64_t nextIndex_ = 0;
-  int64_t outputTokens_ = 0;
+  std::string refusal_;  // the refusal so far, written at the end
   bool failed_ = false;
   int64_t cacheRead_ = 0;
   int64_t cacheCreation_ = 0;

@@ -328,6 +328,7 @@ ai::Request routedChatRequest(chatRequest req, std::vector<ai::ChatMessage> mess
   out.ToolChoice = std::move(req.ToolChoice);
   out.Temperature = req.Temperature;
   out.Extra = chatExtra(doc);
+  out.Calls = ai::CallView::Chat;
   // The body's own bytes may stand for its messages and tools upstream.
   out.Wire = chatWire(std::make_shared<const std::string>(std::move(body)), doc, notes);
   return out;

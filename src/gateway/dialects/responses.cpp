@@ -173,6 +173,7 @@ class responsesDialect final : public turnDialect {
     out.routed.ToolChoice = std::move(*choice);
     out.routed.Temperature = req->Temperature.value_or(0);
     out.routed.Extra = responseExtra(*doc);
+    out.routed.Calls = ai::CallView::Responses;
     // Chat completions takes parallel_tool_calls only beside tools.
     if (!out.hasTools) out.routed.Extra.erase("parallel_tool_calls");
     customTools_ = std::move(tools->Custom);
@@ -249,7 +250,7 @@ class responsesDialect final : public turnDialect {
     }
     // Each call as the result's items show it.
     std::vector<ai::ToolCall> calls;
-    for (const ai::AnswerCall* c : ai::ShownCalls(said)) calls.push_back(responseStoredCall(*c));
+    for (const ai::AnswerCall* c : ai::ShownCalls(said, ai::CallView::Responses)) calls.push_back(responseStoredCall(*c));
     if (!calls.empty()) {
       ai::ChatMessage call;
       call.Role = "assistant";

@@ -105,7 +105,7 @@ json makeResponsesResult(std::string_view requested, std::string_view previousRe
   json output = json::array();
   if (!answer.Text.empty() || !answer.Refusal.empty())
     output.push_back(responseMessageItem("msg_" + randomID(), answer.Text, answer.Refusal));
-  for (const ai::AnswerCall* c : ai::ShownCalls(answer)) {
+  for (const ai::AnswerCall* c : ai::ShownCalls(answer, ai::CallView::Responses)) {
     const std::string callID = ai::ShownCallID(*c, "call_");
     json item = custom.contains(c->Name)
                     ? responseCustomToolCallItem("ctc_" + randomID(), callID, c->Name, customToolInput(c->Arguments))

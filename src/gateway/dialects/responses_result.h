@@ -37,8 +37,9 @@ nlohmann::json responseFunctionCallItem(std::string_view id, std::string_view ca
 nlohmann::json responseCustomToolCallItem(std::string_view id, std::string_view callID, std::string_view name,
                                           std::string_view input);
 
-// A call the result shows (ai::CallShown) as the conversation stored beside
-// the result holds it, under the id the client is shown.
+// A call the result shows (ai::CallShownIn, the Responses view) as the
+// conversation stored beside the result holds it, under the id the client
+// is shown.
 ai::ToolCall responseStoredCall(const ai::AnswerCall& c);
 
 // input, output and total tokens, "output_tokens_details" with the
@@ -55,8 +56,8 @@ nlohmann::json responseUsage(const ai::TokenUsage& usage);
 // when the response names none and it is not automatic routing, else the
 // public id of the serving model on its tier), the output items (the
 // message item first when there is text or a refusal, then one function
-// call item per call shown (ai::CallShown), under ai::ShownCallID with
-// "call_", a custom tool call item with customToolInput of its arguments
+// call item per call shown (ai::CallShownIn, the Responses view), under
+// ai::ShownCallID with "call_", a custom tool call item with customToolInput of its arguments
 // for a call of a function in custom; a call whose arguments the output
 // limit cut (no JSON object) is "incomplete"), "previous_response_id" as
 // sent when not blank (else null), the store flag and the usage.

@@ -322,12 +322,16 @@ TEST(HealthInterval, ComesFromTheSettingAndItsWaitsLieWithinATenthOfIt) {
 
 // The outcomes the router's answers cannot easily be made to give.
 TEST(HealthOutcome, FollowsTheFirstMatchingRow) {
-  auto answer = [](int calls, int64_t completion, std::string name = "f") {
+  auto answer = [](int calls, int64_t completion, std::string name = "f", std::string text = "",
+                   std::string finish = "stop") {
     ai::Response r;
+    r.Answer.Text = std::move(text);
+    r.Answer.FinishReason = std::move(finish);
     r.Answer.Usage = ai::TokenUsage{.PromptTokens = 9, .CompletionTokens = completion};
     for (int i = 0; i < calls; ++i) r.Answer.Calls.push_back(ai::AnswerCall{.Name = name});
     return base::Result<ai::Response>(std::move(r));
   };
+  const std::string text = "I would rather talk.";
   auto failed = [](const base::Error& cause) {
     return base::Result<ai::Response>(base::Fail(base::Errorf("walk: {}", cause)));
   };
@@ -339,10 +343,16 @@ TEST(HealthOutcome, FollowsTheFirstMatchingRow) {
   };
   const std::vector<tc> cases = {
       {"a tool call, whatever the length", answer(1, 600), "", {"live", "", 609}},
-      // A function call without a name is nothing a client could run.
-      {"a call without a name", answer(1, 511, ""), "", {"dead", "no_tool_call", 520}},
-      {"text up to the budget", answer(0, 512), "", {"dead", "inconclusive", 521}},
-      {"text short of the budget", answer(0, 511), "", {"dead", "no_tool_call", 520}},
+      // A function call without a name is nothing a client could run: the
+      // answer is blank, which says nothing of the model's tools.
+      {"a call without a name", answer(1, 511, ""), "", {"dead", "inconclusive", 520}},
+      {"a call without a name beside text", answer(1, 511, "", text), "", {"dead", "no_tool_call", 520}},
+      {"text up to the budget", answer(0, 512, "f", text), "", {"dead", "inconclusive", 521}},
+      {"text short of the budget", answer(0, 511, "f", text), "", {"dead", "no_tool_call", 520}},
+      {"text cut by the output limit", answer(0, 40, "f", text, "length"), "", {"dead", "inconclusive", 49}},
+      {"nothing at all", answer(0, 0), "", {"dead", "inconclusive", 9}},
+      {"text the content filter ended", answer(0, 5, "f", text, "content_filter"), "", {"dead", "inconclusive", 14}},
+      {"NULs only", answer(0, 3, "f", std::string(2, '\0')), "", {"dead", "inconclusive", 12}},
       {"all routes out of quota", failed(ai::ErrAllRoutesQuota), "", {"quota", "", 0}},
       {"cooling for quota", failed(ai::ErrAllRoutesCooling), "quota", {"quota", "", 0}},
       {"cooling after time-outs", failed(ai::ErrAllRoutesCooling), "timeout", {"dead", "cooling_timeout", 0}},

@@ -160,6 +160,57 @@ TEST_F(ToolProbeTest, ACleanAnswerWithoutAToolCallIsDecidedByItsBudgetAndTheCycl
   }
 }
 
+// An answer of the given message and finish, its completion counted.
+cannedReply messageReply(const nlohmann::json& message, std::string_view finish, int completionTokens) {
+  nlohmann::json choice = {{"index", 0}, {"message", message}, {"finish_reason", finish}};
+  return {200, nlohmann::json({{"choices", {choice}},
+                               {"usage", {{"prompt_tokens", 31}, {"completion_tokens", completionTokens}}}})
+                   .dump()};
+}
+
+// An answer that leaves a client nothing, by the blank rule the walks
+// judge with, or that the upstream cut or filtered, says nothing of the
+// model's tools: inconclusive, never a first strike or a rejected call,
+// in a cycle or not.
+TEST_F(ToolProbeTest, AnAnswerThatSaysNothingIsInconclusiveNeverARejectedCall) {
+  const nlohmann::json nameless = {{"role", "assistant"},
+                                   {"content", nullptr},
+                                   {"tool_calls", {{{"id", "c1"}, {"type", "function"}, {"function", {{"arguments", "{}"}}}}}}};
+  struct tc {
+    const char* name;
+    std::vector<cannedReply> replies;
+    bool inCycle;
+    int64_t sends;
+  };
+  const std::vector<tc> cases = {
+      {"an empty text", {messageReply({{"role", "assistant"}, {"content", ""}}, "stop", 20)}, false, 1},
+      {"NULs only", {messageReply({{"role", "assistant"}, {"content", std::string(3, '\0')}}, "stop", 20)}, false, 1},
+      {"white space inside a cycle", {messageReply({{"role", "assistant"}, {"content", " \n"}}, "stop", 20)}, true, 1},
+      {"a call without a name", {messageReply(nameless, "tool_calls", 20)}, false, 1},
+      {"an empty answer the content filter ended",
+       {messageReply({{"role", "assistant"}, {"content", ""}}, "content_filter", 0)}, false, 1},
+      {"reasoning only, cut by its budget",
+       {messageReply({{"role", "assistant"}, {"content", ""}, {"reasoning_content", "Let me think"}}, "length", 20)},
+       false, 1},
+      {"text, then an empty text",
+       {textReply(20), messageReply({{"role", "assistant"}, {"content", ""}}, "stop", 20)}, false, 2},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = one();
+    upstream_.chat("a", c.name, inTurn(c.replies));
+    if (c.inCycle) cfg->toolCaps->probes().beginCycle();
+    const ProviderProbe r = probe(*cfg, c.name);
+    EXPECT_EQ(r.Status, "inconclusive");
+    EXPECT_EQ(r.KeyAttempts, c.sends);
+    EXPECT_EQ(r.ToolCalls, 0);
+    EXPECT_FALSE(cfg->toolCaps->verdicts().isUnsupported("a", c.name));
+    auto rec = cfg->toolCaps->verdicts().inconclusiveReason("a", c.name);
+    EXPECT_EQ(rec ? rec->Cause : "", "no_answer");
+    cfg->toolCaps->probes().endCycle();
+  }
+}
+
 TEST_F(ToolProbeTest, ANotFoundModelIsMissingWhileTheProviderListsAnswer) {
   struct tc {
     const char* name;

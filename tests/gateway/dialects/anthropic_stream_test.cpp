@@ -245,19 +245,36 @@ TEST(AnthropicStream, StopReasons) {
   }
 }
 
-TEST(AnthropicStream, ARefusalIsTheModelsTextInTheTextBlock) {
+// The refusal is the model's text to the client in a text block of its own
+// after the text, as the buffered answer has it, whichever came first.
+TEST(AnthropicStream, ARefusalIsTheModelsTextInABlockOfItsOwnAfterTheText) {
+  for (const bool refusalFirst : {false, true}) {
+    SCOPED_TRACE(refusalFirst ? "refusal first" : "text first");
+    anthropicFixture f;
+    const std::string text = upText("Well. ") + upText("Here.");
+    const std::string refusal = upChunk({{"refusal", "I can't "}}) + upChunk({{"refusal", "help."}});
+    ASSERT_FALSE(f.feed(refusalFirst ? refusal + text : text + refusal));
+    ASSERT_FALSE(f.feed(upChunk(json::object(), "stop")));
+    f.finish();
+    std::vector<streamEvent> events = f.events();
+    EXPECT_THAT(eventNames(events),
+                ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]",
+                            "content_block_delta[0]", "content_block_stop[0]", "content_block_start[1]",
+                            "content_block_delta[1]", "content_block_stop[1]", "message_delta", "message_stop"));
+    EXPECT_EQ(events[2].data["delta"]["text"], "Well. ");
+    EXPECT_EQ(events[3].data["delta"]["text"], "Here.");
+    EXPECT_EQ(events[5].data["content_block"], json({{"type", "text"}, {"text", ""}}));
+    EXPECT_EQ(events[6].data["delta"]["text"], "I can't help.");
+    EXPECT_EQ(events[8].data["delta"]["stop_reason"], "refusal");
+  }
+  // A refusal alone is the one text block.
   anthropicFixture f;
-  ASSERT_FALSE(f.feed(upText("Well. ") + upChunk({{"refusal", "I can't "}}) + upChunk({{"refusal", "help."}}, "stop")));
+  ASSERT_FALSE(f.feed(upChunk({{"refusal", "No."}}, "stop")));
   f.finish();
   std::vector<streamEvent> events = f.events();
-  EXPECT_THAT(eventNames(events),
-              ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "content_block_delta[0]",
-                          "content_block_delta[0]", "content_block_stop[0]", "message_delta", "message_stop"));
-  std::string text;
-  for (const streamEvent& e : events)
-    if (e.name == "content_block_delta") text += e.data["delta"]["text"].get<std::string>();
-  EXPECT_EQ(text, "Well. I can't help.");
-  EXPECT_EQ(events[6].data["delta"]["stop_reason"], "refusal");
+  EXPECT_THAT(eventNames(events), ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]",
+                                              "content_block_stop[0]", "message_delta", "message_stop"));
+  EXPECT_EQ(events[2].data["delta"]["text"], "No.");
 }
 
 TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
@@ -270,7 +287,9 @@ TEST(AnthropicStream, InputTokensStartAsKnownAndEndAsTheUpstreamCountedThem) {
     f.finish(900, 0);
     std::vector<streamEvent> events = f.events();
     EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 120);
-    EXPECT_EQ(events[events.size() - 2].data["usage"], json::parse(R"({"input_tokens":900,"output_tokens":0})"));
+    // Without an output count the estimate of the text stands, as in the
+    // buffered answer.
+    EXPECT_EQ(events[events.size() - 2].data["usage"], json::parse(R"({"input_tokens":900,"output_tokens":1})"));
   }
   {
     // An empty answer starts at the end, with the walk's prompt tokens.
@@ -339,7 +358,8 @@ TEST(AnthropicStream, ARestartForgetsTheRouteThatBrokeOff) {
                           "content_block_start[1]", "content_block_delta[1]", "content_block_stop[1]",
                           "message_delta", "message_stop"));
   EXPECT_EQ(events[0].data["message"]["usage"]["input_tokens"], 7);
-  EXPECT_EQ(events[7].data["usage"], json::parse(R"({"output_tokens":0})"));
+  // Not the 50 of the route before: the estimate of this route's text.
+  EXPECT_EQ(events[7].data["usage"], json::parse(R"({"output_tokens":1})"));
   EXPECT_EQ(events[4].data["content_block"]["id"], "call_z");
 }
 

@@ -4,11 +4,13 @@
 // of the same answer, in the shapes real servers write (content as a list
 // of parts, arguments as an object, numeric ids, refusals, calls cut or
 // filtered, more choices than one, usage details of the wrong type, calls
-// without ids, a plain completion to a stream request, text of NULs only).
+// without ids, a plain completion to a stream request, text of NULs only,
+// a thinking model's answer cut by its budget, refusals given as content
+// parts, calls an Anthropic client cannot be shown, counts left out).
 // Every dialect reads each shape as the upstream meant it, buffered and
 // streamed alike; an answer the client is served is recorded as served and
-// leaves its route usable, and a blank one is neither served nor recorded
-// as such.
+// leaves its route usable, and one that leaves the client's dialect
+// nothing is neither served nor recorded as such.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,14 +98,19 @@ const perDialect<std::string> kShapeRefused = {"stop", "refusal", "completed"};
 const perDialect<std::string> kShapeCut = {"length", "max_tokens", "incomplete:max_output_tokens"};
 const perDialect<std::string> kShapeFiltered = {"content_filter", "refusal", "incomplete:content_filter"};
 
-// What the client gets. An Anthropic client reads a refusal as text. A
-// blank answer is no answer: the client gets an error status.
+// What the client gets. An Anthropic client reads a refusal as text, in a
+// block of its own after the text. An answer that leaves the dialect's
+// client nothing (blank) is no answer: the client gets an error status. A
+// chat client reads the reasoning; an Anthropic client's output count is
+// looked at when it is 0 or more.
 struct shapeWant {
   std::string text;
   std::string refusal;
   perDialect<shapeCalls> calls;
   perDialect<std::string> ending;
-  bool blank = false;
+  perDialect<bool> blank = {false, false, false};
+  std::string reasoning{};
+  int64_t anthropicOutput = -1;
 };
 
 // The upstream's answer: the completion body, and the chunks of its stream;
@@ -149,6 +156,22 @@ json shapeFragment(int index, json call) {
 }
 
 const std::string kShapeQ = R"({"q":"a"})";
+constexpr char kShapePart[] = "Here is part.";
+constexpr char kShapeRest[] = "I can't do the rest.";
+
+json refusalPart(const std::string& refusal) { return {{"type", "refusal"}, {"refusal", refusal}}; }
+
+// A whole call with the given arguments, which an Anthropic client cannot
+// take as a tool's input: a chat or Responses client is shown the call
+// (its arguments as shown), an Anthropic client's answer is blank.
+shapeRow unshownCall(const std::string& name, const json& arguments, const std::string& shown) {
+  const json call = shapeFunction("call_1", "lookup", arguments);
+  const std::vector<shapeCall> calls = {{"lookup", "call_1", shown, "completed"}};
+  return {name,
+          shapeAnswer({{"content", nullptr}, {"tool_calls", json::array({call})}}, "tool_calls"),
+          {shapeFragment(0, call), shapeEnd("tool_calls")},
+          {"", "", {calls, std::nullopt, calls}, kShapeCalled, {false, true, false}}};
+}
 
 // Text answered whole, with usage whose details are of the wrong type.
 shapeRow oddUsage(const std::string& name, const json& details) {
@@ -196,6 +219,11 @@ const std::vector<shapeRow>& shapeRows() {
     const json cutCall = shapeFunction("call_1", "lookup", R"({"q":"ab)");
     const json idlessCall = shapeFunction(nullptr, "lookup", kShapeQ);
     json plainCalls = shapeAnswer({{"content", nullptr}, {"tool_calls", json::array({nullptr, idlessCall})}}, "stop");
+    const json partText = {{"type", "text"}, {"text", kShapePart}};
+    json retrievalCall = wholeCall;
+    retrievalCall["type"] = "retrieval";
+    const std::vector<shapeCall> numberCalls = {{"lookup", "call_1", "7", "completed"}};
+    const std::vector<shapeCall> lookupCalls = {{"lookup", "call_1", kShapeQ, "completed"}};
     plainCalls["choices"][0].erase("finish_reason");
     const std::string nuls(2, '\0');
 
@@ -247,7 +275,56 @@ const std::vector<shapeRow>& shapeRows() {
         {"text of NULs only",
          shapeAnswer({{"content", nuls}}, "stop"),
          {shapeDelta({{"content", nuls}}), shapeEnd("stop")},
-         {"", "", {}, {}, true}},
+         {"", "", {}, {}, {true, true, true}}},
+        {"reasoning only, cut by the budget",
+         shapeAnswer({{"content", ""}, {"reasoning_content", "Let me think"}}, "length"),
+         {shapeDelta({{"content", ""}, {"reasoning_content", "Let me "}}), shapeDelta({{"reasoning_content", "think"}}),
+          shapeEnd("length")},
+         {.text = "", .refusal = "", .calls = everywhere({}), .ending = kShapeCut, .reasoning = "Let me think"}},
+        {"a refusal part alone",
+         shapeAnswer({{"content", {refusalPart("I will not.")}}}, "stop"),
+         {shapeDelta({{"content", {refusalPart("I will ")}}}), shapeDelta({{"content", {refusalPart("not.")}}}),
+          shapeEnd("stop")},
+         {"", "I will not.", everywhere({}), kShapeRefused}},
+        {"a refusal part after a text part",
+         shapeAnswer({{"content", {partText, refusalPart(kShapeRest)}}}, "stop"),
+         {shapeDelta({{"content", {partText}}}), shapeDelta({{"content", {refusalPart(kShapeRest)}}}), shapeEnd("stop")},
+         {kShapePart, kShapeRest, everywhere({}), kShapeRefused}},
+        {"text, then a refusal",
+         shapeAnswer({{"content", kShapePart}, {"refusal", kShapeRest}}, "stop"),
+         {shapeDelta({{"content", "Here is "}}), shapeDelta({{"content", "part."}}), shapeDelta({{"refusal", "I can't "}}),
+          shapeDelta({{"refusal", "do the rest."}}), shapeEnd("stop")},
+         {kShapePart, kShapeRest, everywhere({}), kShapeRefused}},
+        {"a refusal, then text",
+         shapeAnswer({{"content", kShapePart}, {"refusal", kShapeRest}}, "stop"),
+         {shapeDelta({{"refusal", kShapeRest}}), shapeDelta({{"content", kShapePart}}), shapeEnd("stop")},
+         {kShapePart, kShapeRest, everywhere({}), kShapeRefused}},
+        unshownCall("arguments as a number", 7, "7"),
+        unshownCall("arguments as a list", json::array({"a", "b"}), R"(["a","b"])"),
+        unshownCall("arguments that are not JSON", "q=a, not json", "q=a, not json"),
+        {"a call of another type than function",
+         shapeAnswer({{"content", nullptr}, {"tool_calls", json::array({retrievalCall})}}, "tool_calls"),
+         {shapeFragment(0, retrievalCall), shapeEnd("tool_calls")},
+         {"", "", {lookupCalls, std::nullopt, lookupCalls}, kShapeCalled, {false, true, false}}},
+        {"text beside a call an Anthropic client cannot be shown",
+         shapeAnswer({{"content", "Here."}, {"tool_calls", json::array({shapeFunction("call_1", "lookup", 7)})}},
+                     "tool_calls"),
+         {shapeDelta({{"content", "Here."}}), shapeFragment(0, shapeFunction("call_1", "lookup", 7)),
+          shapeEnd("tool_calls")},
+         {"Here.", "", {numberCalls, std::vector<shapeCall>{}, numberCalls}, {"tool_calls", "end_turn", "completed"}}},
+        // An Anthropic client is told the estimate of the text as its output
+        // count when the upstream gave none, buffered and streamed alike.
+        {"no completion count",
+         shapeAnswer({{"content", "Alphabet soup!"}}, "stop", {{"prompt_tokens", 5}}),
+         {shapeDelta({{"content", "Alphabet "}}), shapeDelta({{"content", "soup!"}}),
+          shapeEnd("stop", {{"prompt_tokens", 5}})},
+         {.text = "Alphabet soup!", .refusal = "", .calls = everywhere({}), .ending = kShapeWhole,
+          .anthropicOutput = 4}},
+        {"a completion count of 0",
+         shapeAnswer({{"content", "Alphabet soup!"}}, "stop", upstreamUsage(5, 0)),
+         {shapeDelta({{"content", "Alphabet "}}), shapeDelta({{"content", "soup!"}}), shapeEnd("stop", upstreamUsage(5, 0))},
+         {.text = "Alphabet soup!", .refusal = "", .calls = everywhere({}), .ending = kShapeWhole,
+          .anthropicOutput = 4}},
     };
     return out;
   }();
@@ -307,9 +384,9 @@ void expectShapeCalls(dialect d, const std::vector<shapeCall>& got, std::vector<
 
 const json kShapeSchema = {{"type", "object"}};
 
-class AnswerShapesTest : public gateway::testing::dialectGatewayTest, public ::testing::WithParamInterface<dialect> {
+class shapesGateway : public gateway::testing::dialectGatewayTest {
  protected:
-  AnswerShapesTest() : dialectGatewayTest(kShapesKey) {}
+  shapesGateway() : dialectGatewayTest(kShapesKey) {}
 
   // One user turn saying says, in the dialect, offering lookup and fetch.
   reply ask(dialect d, bool stream, const std::string& says) {
@@ -350,6 +427,9 @@ class AnswerShapesTest : public gateway::testing::dialectGatewayTest, public ::t
   }
 };
 
+class AnswerShapesTest : public shapesGateway, public ::testing::WithParamInterface<dialect> {};
+class AnthropicCallsLeftOutTest : public shapesGateway {};
+
 // ---------------------------------------------------------------------------
 // Every shape, in every dialect, buffered and streamed
 
@@ -375,7 +455,7 @@ TEST_P(AnswerShapesTest, EveryAnswerShapeReadsAsTheUpstreamMeantItBufferedAndStr
       const reply got = askAfresh(up, d, stream);
       shapeSeen v = shapeOf(d, stream, got);
 
-      if (want.blank) {
+      if (want.blank.of(d)) {
         // No answer came: the client is not told it got one, and the
         // ledger says the same.
         EXPECT_GE(v.status, 400) << got.body;
@@ -392,6 +472,16 @@ TEST_P(AnswerShapesTest, EveryAnswerShapeReadsAsTheUpstreamMeantItBufferedAndStr
         EXPECT_EQ(v.refusal, d == dialect::anthropic ? "" : want.refusal);
         EXPECT_EQ(v.ending, want.ending.of(d));
         if (const shapeCalls& calls = want.calls.of(d)) expectShapeCalls(d, v.calls, *calls);
+        EXPECT_EQ(v.reasoning, d == dialect::chat ? want.reasoning : "");
+        if (d == dialect::anthropic) {
+          std::vector<std::string> blocks;
+          for (const std::string& t : {want.text, want.refusal})
+            if (!t.empty()) blocks.push_back(t);
+          EXPECT_EQ(v.blocks, blocks);
+          if (want.anthropicOutput >= 0) {
+            EXPECT_EQ(viewOf(d, stream, got).usage.value("output_tokens", nlohmann::json()), want.anthropicOutput);
+          }
+        }
 
         // Served, recorded as served, and the route serves on.
         const std::vector<UsageRow> rows = rowsOnceFinal();
@@ -494,6 +584,49 @@ TEST_P(AnswerShapesTest, ARefusalIsServedInEveryDialectsOwnForm) {
         break;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What an Anthropic client is not shown
+
+// Text beside calls an Anthropic client cannot be shown as tool_use blocks
+// is served, and the log names each call left out, once per answer, its
+// name cut as every name a server gave is: at most 80 bytes, control
+// characters as "?".
+TEST_F(AnthropicCallsLeftOutTest, TheTextIsServedAndTheLogNamesEachCallLeftOut) {
+  const std::string longName = "look\x01" "up_" + std::string(100, 'x');
+  const json numbers = shapeFunction("call_n", "", 7);
+  json named = numbers;
+  named["function"]["name"] = longName;
+  json custom = shapeFunction("call_c", "fetch", kShapeQ);
+  custom["type"] = "retrieval";
+  const json calls = json::array({named, custom});
+  json streamed0 = named, streamed1 = custom;
+  streamed0["index"] = 0;
+  streamed1["index"] = 1;
+  const shapeRow row = {"text beside calls left out",
+                        shapeAnswer({{"content", "Here."}, {"tool_calls", calls}}, "tool_calls"),
+                        {shapeDelta({{"content", "Here."}}), shapeDelta({{"tool_calls", json::array({streamed0})}}),
+                         shapeDelta({{"tool_calls", json::array({streamed1})}}), shapeEnd("tool_calls")},
+                        {}};
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest& seen) { answerShape(w, seen, row); });
+  const std::string shownName = "look?up_" + std::string(72, 'x');
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    const size_t mark = log.Lines().size();
+    const reply got = askAfresh(up, dialect::anthropic, stream);
+    const shapeSeen v = shapeOf(dialect::anthropic, stream, got);
+    ASSERT_EQ(v.status, 200) << got.body;
+    EXPECT_EQ(v.blocks, std::vector<std::string>{"Here."});
+    EXPECT_TRUE(v.calls.empty());
+    EXPECT_EQ(v.ending, "end_turn");
+    std::vector<std::string> leftOut;
+    for (const std::string& line : linesSince(mark))
+      if (line.find("leaves out a tool call") != std::string::npos) leftOut.push_back(line);
+    ASSERT_EQ(leftOut.size(), 2u) << ::testing::PrintToString(leftOut);
+    EXPECT_THAT(leftOut[0], ::testing::HasSubstr("name=\"" + shownName + "\" id=\"call_n\" type=\"function\""));
+    EXPECT_THAT(leftOut[1], ::testing::HasSubstr("name=\"fetch\" id=\"call_c\" type=\"retrieval\""));
   }
 }
 

@@ -306,9 +306,9 @@ TEST_P(CutAnswersTest, TheServingUpstreamsFinishReasonReachesTheClientInTheDiale
   }
 }
 
-// The first route gives no usable answer (white space only) and the next
-// serves: the answer ends as the serving route said, never as the route
-// before it did.
+// The first route gives no usable answer (white space only, not cut) and
+// the next serves: the answer ends as the serving route said, never as the
+// route before it did.
 TEST_P(CutAnswersTest, OnlyTheServingRouteSaysHowTheAnswerEnded) {
   struct row {
     const char* name;
@@ -316,7 +316,7 @@ TEST_P(CutAnswersTest, OnlyTheServingRouteSaysHowTheAnswerEnded) {
     endings want;
   };
   const std::vector<row> rows = {
-      {"a cut blank answer before a whole one", {"length", 3}, {"stop", 3}, kWhole},
+      {"a blank answer said to call a tool before a whole one", {"tool_calls", 3}, {"stop", 3}, kWhole},
       {"a whole blank answer before a cut one", {"stop", 3}, {"length", 3}, kCut},
   };
   for (const row& r : rows) {

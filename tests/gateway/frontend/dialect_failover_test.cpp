@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,7 +178,9 @@ clientView responsesView(const reply& got, bool stream) {
   for (const json& item : result.value("output", json::array())) {
     if (item["type"] == "function_call")
       v.calls.push_back(callOf(item["call_id"], item["name"], item["arguments"].get<std::string>()));
-    if (!stream && item["type"] == "message") v.text += item["content"][0]["text"].get<std::string>();
+    if (!stream && item["type"] == "message")
+      for (const json& part : item["content"])
+        if (part["type"] == "output_text") v.text += part["text"].get<std::string>();
   }
   if (result.contains("usage") && result["usage"].is_object())
     v.inputTokens = result["usage"].value("input_tokens", -1);
@@ -400,6 +403,98 @@ TEST_F(DialectFailoverTest, AStreamThatShowedNothingStartsAgainOnTheNextLevel) {
       EXPECT_EQ(got.model, "auto");
     }
     gateway.reset();
+  }
+}
+
+// What level one answers: the message of its whole answer and the deltas
+// of its stream, with one finish.
+struct levelOneAnswer {
+  const char* name;
+  json message;
+  std::vector<json> deltas;
+  const char* finish;
+  std::set<dialect> failsOverIn;  // the dialects whose client it leaves nothing
+};
+
+void answerLevelOne(net::ResponseWriter& w, const SeenRequest& seen, const levelOneAnswer& a) {
+  if (seen.body.find("\"stream\":true") == std::string::npos) {
+    const json choice = {{"index", 0}, {"message", a.message}, {"finish_reason", a.finish}};
+    const json body = {
+        {"id", "up-1"}, {"object", "chat.completion"}, {"choices", {choice}}, {"usage", upstreamUsage(5, 3)}};
+    WriteReply(w, 200, "application/json", body.dump());
+    return;
+  }
+  std::string events = kRoleEvent;
+  for (const json& d : a.deltas) events += upstreamEvent({{"choices", {{{"index", 0}, {"delta", d}}}}});
+  WriteReply(w, 200, "text/event-stream", events + upstreamFinish(a.finish, 5, 3) + kDoneEvent);
+}
+
+// Level one's only call, with the given arguments or type.
+levelOneAnswer onlyCall(const char* name, const json& arguments, std::set<dialect> failsOverIn,
+                        const char* type = "function") {
+  const json call = {{"id", "call_A"}, {"type", type}, {"function", {{"name", "read_file"}, {"arguments", arguments}}}};
+  json fragment = call;
+  fragment["index"] = 0;
+  return {name,
+          {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}},
+          {{{"tool_calls", {fragment}}}},
+          "tool_calls",
+          std::move(failsOverIn)};
+}
+
+// Level one's answer is blank for a client whose dialect it leaves
+// nothing, and only then: that client's request fails over to level two,
+// buffered and streamed (nothing has reached it), and never gets a 200
+// with empty content; every other client is served level one's answer and
+// level two is never asked. An answer the budget cut and a refusal given
+// as a content part are answers in every dialect.
+TEST_F(DialectFailoverTest, OnlyAnAnswerThatLeavesTheClientNothingFailsOver) {
+  const json refusalPart = {{"type", "refusal"}, {"refusal", "I will not."}};
+  const std::vector<levelOneAnswer> answers = {
+      onlyCall("a call whose arguments are a number", 7, {dialect::anthropic}),
+      onlyCall("a call whose arguments are a list", json::array({"a", "b"}), {dialect::anthropic}),
+      onlyCall("a call whose arguments are no JSON", "q=a, not json", {dialect::anthropic}),
+      onlyCall("a call of another type", R"({"path":"a"})", {dialect::anthropic}, "retrieval"),
+      {"reasoning only, cut by the budget",
+       {{"role", "assistant"}, {"content", ""}, {"reasoning_content", "Let me think"}},
+       {{{"reasoning_content", "Let me "}}, {{"reasoning_content", "think"}}},
+       "length",
+       {}},
+      {"a refusal part",
+       {{"role", "assistant"}, {"content", {refusalPart}}},
+       {{{"content", {refusalPart}}}},
+       "stop",
+       {}},
+  };
+  for (const levelOneAnswer& a : answers) {
+    for (const dialect d : kDialects) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", a.name, dialectName(d), stream ? "streamed" : "buffered"));
+        FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest& seen) { answerLevelOne(w, seen, a); });
+        FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest& seen) { answerWithCallB(w, seen); });
+        start(levels(alpha.URL("/v1"), beta.URL("/v1")));
+
+        reply raw;
+        const clientView got = ask(d, "auto", stream, true, &raw);
+        EXPECT_FALSE(got.failed) << raw.body;
+        EXPECT_EQ(alpha.Requests().size(), 1u);
+        if (a.failsOverIn.contains(d)) {
+          EXPECT_EQ(raw.headers.Get("X-Vastolin-Provider"), "beta");
+          EXPECT_EQ(beta.Requests().size(), 1u);
+          EXPECT_THAT(got.calls, ElementsAre(callOf("call_B", "read_file", R"({"path":"b.txt"})")));
+          EXPECT_THAT(raw.body, Not(HasSubstr("call_A")));
+        } else {
+          EXPECT_EQ(raw.headers.Get("X-Vastolin-Provider"), "alpha");
+          EXPECT_TRUE(beta.Requests().empty());
+          if (a.message.contains("tool_calls")) {
+            ASSERT_EQ(got.calls.size(), 1u) << raw.body;
+            EXPECT_EQ(got.calls[0].id, "call_A");
+            EXPECT_EQ(got.calls[0].name, "read_file");
+          }
+        }
+        gateway.reset();
+      }
+    }
   }
 }
 
