@@ -86,7 +86,7 @@ readingView readingOf(const Answer& a, bool withReasoning) {
   v.finish = std::string(ChatFinishReason(a));
   v.prompt = a.Usage.PromptTokens;
   v.completion = a.Usage.CompletionTokens;
-  v.blank = BlankAnswer(a);
+  v.blank = BlankAnswer(a, CallView::Chat);
   return v;
 }
 
