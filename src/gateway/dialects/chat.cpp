@@ -127,15 +127,49 @@ bool chatUsageOnly(const ordered_json& chunk) {
   return choices == chunk.end() || choices->is_null() || (choices->is_array() && choices->empty());
 }
 
+// Whether a fragment's arguments member is null, which a chat client
+// cannot append to the arguments it gathers.
+bool chatNullArguments(const ordered_json& call) {
+  auto fn = chatReadMember(call, "function");
+  if (fn == call.end() || !fn->is_object()) return false;
+  auto arguments = chatReadMember(*fn, "arguments");
+  return arguments != fn->end() && arguments->is_null();
+}
+
+// Whether a fragment stands at index, as a chat client reads it (absent is
+// 0).
+bool chatAtIndex(const ordered_json& call, size_t index) {
+  auto given = chatReadMember(call, "index");
+  if (given == call.end()) return index == 0;
+  return (given->is_number_integer() || given->is_number_unsigned()) && given->template get<int64_t>() >= 0 &&
+         given->template get<uint64_t>() == index;
+}
+
 // The call fragments of the served choice as a chat client can read and
-// answer them, by what the step read in each, in order: the id and
-// arguments as texts; the first fragment of a call without an id under the
-// id the call is shown under; and no id on a fragment that goes on a call
-// other than the one it is shown under. Over a const value, only tells
-// whether any would change.
+// answer them, by what the step read in each, in order: entries that are
+// no object left out, as the buffered reply has no such call; each at the
+// index of its call's place in the answer, which tells the calls apart as
+// the buffered reply lists them (two calls under one upstream index would
+// merge in the client); the id and arguments as texts, null arguments as
+// none; the first fragment of a call without an id under the id the call
+// is shown under; and no id on a fragment that goes on a call other than
+// the one it is shown under. Over a const value, only tells whether any
+// would change.
 template <class J>
 bool chatShownFragments(J& calls, const ai::StreamStep& step) {
+  constexpr bool edit = !std::is_const_v<J>;
   bool changed = false;
+  for (auto it = calls.begin(); it != calls.end();) {
+    if (it->is_object()) {
+      ++it;
+      continue;
+    }
+    changed = true;
+    if constexpr (edit)
+      it = calls.erase(it);
+    else
+      ++it;
+  }
   size_t k = 0;
   for (auto& call : calls) {
     if (!call.is_object()) continue;
@@ -144,10 +178,14 @@ bool chatShownFragments(J& calls, const ai::StreamStep& step) {
     const std::string shownID = ai::ShownCallID(ai::StepCall(cs), "call_");
     const bool minted = cs.Began && cs.ID.empty();
     const bool otherID = !cs.Began && !cs.FragmentID.empty() && cs.FragmentID != shownID;
-    if (!cs.Retyped && !minted && !otherID) continue;
+    const bool moved = !chatAtIndex(call, cs.Call);
+    const bool nullArguments = chatNullArguments(call);
+    if (!cs.Retyped && !minted && !otherID && !moved && !nullArguments) continue;
     changed = true;
-    if constexpr (!std::is_const_v<J>) {
+    if constexpr (edit) {
       if (cs.Retyped) call = *cs.Retyped;
+      if (moved) chatSetMember(call, "index", cs.Call);
+      if (nullArguments) (*chatReadMember(*chatReadMember(call, "function"), "arguments")) = "";
       if (otherID) chatEraseMember(call, "id");
       if (!minted) continue;
       ordered_json with = ordered_json::object();
@@ -161,6 +199,67 @@ bool chatShownFragments(J& calls, const ai::StreamStep& step) {
     }
   }
   return changed;
+}
+
+// For each of the first n call fragments of the chunk's served choice,
+// whether its line already carries arguments: a gateway's own chunk of a
+// completion writes them as the buffered reply does.
+std::vector<bool> chatArgumentsWritten(const ordered_json& chunk, size_t n) {
+  std::vector<bool> out(n, false);
+  auto choices = chatReadMember(chunk, "choices");
+  if (choices == chunk.end() || !choices->is_array()) return out;
+  const std::optional<size_t> at = servedChoiceAt(*choices);
+  if (!at) return out;
+  const ordered_json& choice = (*choices)[*at];
+  auto delta = chatReadMember(choice, "delta");
+  if (delta == choice.end() || !delta->is_object()) return out;
+  auto calls = chatReadMember(*delta, "tool_calls");
+  if (calls == delta->end() || !calls->is_array()) return out;
+  size_t k = 0;
+  for (const ordered_json& call : *calls) {
+    if (!call.is_object()) continue;
+    if (k >= n) break;
+    auto fn = chatReadMember(call, "function");
+    if (fn != call.end() && fn->is_object()) {
+      auto arguments = chatReadMember(*fn, "arguments");
+      out[k] = arguments != fn->end() && !arguments->is_null() &&
+               !(arguments->is_string() && arguments->get_ref<const std::string&>().empty());
+    }
+    ++k;
+  }
+  return out;
+}
+
+// At the finish, the calls a client was shown without any arguments get
+// "{}", as the buffered reply shows them (ai::ChatCallJSON): on their
+// fragment in this chunk, else on one more fragment of their own.
+void chatArgumentsAtFinish(ordered_json& chunk, const ai::StreamStep& step, const std::vector<size_t>& bare) {
+  auto choices = chatReadMember(chunk, "choices");
+  if (choices == chunk.end() || !choices->is_array()) return;
+  const std::optional<size_t> at = servedChoiceAt(*choices);
+  if (!at) return;
+  ordered_json& choice = (*choices)[*at];
+  auto delta = chatReadMember(choice, "delta");
+  if (delta == choice.end() || !delta->is_object()) {
+    chatSetMember(choice, "delta", ordered_json::object());
+    delta = choice.find("delta");
+  }
+  auto calls = chatReadMember(*delta, "tool_calls");
+  if (calls == delta->end() || !calls->is_array()) {
+    chatSetMember(*delta, "tool_calls", ordered_json::array());
+    calls = delta->find("tool_calls");
+  }
+  for (size_t place : bare) {
+    bool given = false;
+    for (size_t k = 0; k < calls->size() && k < step.Calls.size(); ++k) {
+      if (step.Calls[k].Call != place) continue;
+      ordered_json& fn = (*calls)[k]["function"];
+      if (!fn.is_object()) fn = ordered_json::object();
+      chatSetMember(fn, "arguments", "{}");
+      given = true;
+    }
+    if (!given) calls->push_back({{"index", place}, {"function", {{"arguments", "{}"}}}});
+  }
 }
 
 // A chunk as the buffered chat reply would say it, where a chat client's
@@ -242,9 +341,11 @@ class chatStream final : public turnStream {
       dropBlank_ = true;
       return base::Error();
     }
-    if (!chatShownChunk(given, *step, includeUsage_)) return sink_.Write(line);
+    const std::vector<size_t> bare = noteCalls(*step);
+    if (bare.empty() && !chatShownChunk(given, *step, includeUsage_)) return sink_.Write(line);
     ordered_json chunk = given;
     chatShownChunk(chunk, *step, includeUsage_);
+    if (!bare.empty()) chatArgumentsAtFinish(chunk, *step, bare);
     // The model as the line shows it: the served one, once the markup
     // guard has put it in the step.
     if (auto model = chunk.find("model"); model != chunk.end() && !step->Model.empty()) *model = step->Model;
@@ -255,7 +356,11 @@ class chatStream final : public turnStream {
     out += line.substr(text.size());
     return sink_.Write(out);
   }
-  void restart() override { dropBlank_ = false; }
+  void restart() override {
+    dropBlank_ = false;
+    calls_.clear();
+    finished_ = false;
+  }
   void finish(const ai::Response*) override {}
   void fail(const base::Error& err, std::string_view requested, std::string_view detail) override {
     base::Logf("stream failed after response began model={} category={} detail={}", requested,
@@ -264,9 +369,37 @@ class chatStream final : public turnStream {
   }
 
  private:
+  // What the client was shown of one call so far.
+  struct shownCall {
+    ai::AnswerCall call{};  // as it stands, its arguments aside
+    bool arguments = false;  // a piece of its arguments came
+  };
+
+  // Follows the calls through the step; at the answer's first finish, the
+  // places of the function calls shown without arguments.
+  std::vector<size_t> noteCalls(const ai::StreamStep& step) {
+    const std::vector<bool> written = chatArgumentsWritten(*step.Chunk, step.Calls.size());
+    for (size_t k = 0; k < step.Calls.size(); ++k) {
+      const ai::CallStep& cs = step.Calls[k];
+      if (cs.Call >= calls_.size()) calls_.resize(cs.Call + 1);
+      calls_[cs.Call].call = ai::StepCall(cs);
+      calls_[cs.Call].arguments = calls_[cs.Call].arguments || !cs.Arguments.empty() || written[k];
+    }
+    std::vector<size_t> bare;
+    if (step.FinishReason.empty() || std::exchange(finished_, true)) return bare;
+    for (size_t k = 0; k < calls_.size(); ++k) {
+      const ai::AnswerCall& c = calls_[k].call;
+      if (!calls_[k].arguments && ai::CallShown(c) && c.Function && (c.Type.empty() || c.Type == "function"))
+        bare.push_back(k);
+    }
+    return bare;
+  }
+
   ai::Writer& sink_;
   const bool includeUsage_;
   bool dropBlank_ = false;
+  std::vector<shownCall> calls_{};
+  bool finished_ = false;
 };
 
 class chatDialect final : public turnDialect {

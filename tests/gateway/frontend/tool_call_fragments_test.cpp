@@ -360,6 +360,16 @@ TEST_P(FragmentTableTest, EveryCutOfACallGivesTheSameCalls) {
           sent[k].erase("id");
         }
       }
+      // Each call stands at an index of its own, its place in the answer,
+      // so that a chat client gathers the calls the buffered reply lists,
+      // whatever index the upstream gave them.
+      std::set<int64_t> indexes;
+      for (json& call : relayed) {
+        indexes.insert(call.value("index", int64_t{0}));
+        call.erase("index");
+      }
+      for (json& call : sent) call.erase("index");
+      EXPECT_EQ(indexes.size(), row.want.size());
       EXPECT_EQ(relayed, sent);
       continue;
     }
