@@ -665,6 +665,21 @@ TEST_F(Walk, AFilteredEmptyAnswerIsTheAnswer) {
   EXPECT_TRUE(R().RouteUsable("A", "m"));
 }
 
+// A blank answer's cooldown records its reason too, so the route never
+// reads as held for an older one.
+TEST_F(Walk, ABlankAnswersCooldownRecordsItsReason) {
+  Add("A", "premium")->Script({OK(" ")});
+  Add("B", "premium")->Script({OK("hi")});
+  R().CoolRoute("A", "m", seconds(1), "quota");
+  clock.Advance(seconds(2));
+  ASSERT_TRUE(R().RouteUsable("A", "m"));
+  auto res = Send({E("A", "m"), E("B", "m")});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Provider, "B");
+  EXPECT_FALSE(R().RouteUsable("A", "m"));
+  EXPECT_EQ(R().RouteCooldownReason("A", "m"), "inconclusive");
+}
+
 TEST_F(Walk, SuccessReportsTheRouteAndClosesTheBreaker) {
   auto local = Add("Local", "local", 2);
   ProviderResult answer = OK("answer");
