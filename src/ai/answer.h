@@ -2,8 +2,8 @@
 // reader (answer_reader.h) from a buffered completion or from a stream of
 // chunks alike, and read by every writer, guard and record. Beside it stand
 // the decisions that every writer shares about it: which of its calls a
-// client is shown and under which id, why it ended in chat words, and
-// whether it is blank.
+// client of each dialect is shown and under which id, why it ended in chat
+// words, and whether it is blank for that client.
 //
 // Thread safety: plain values and pure functions.
 #pragma once

@@ -69,8 +69,8 @@ AnswerCall StepCall(const CallStep& s);
 
 // Reads a completion body. The text is the first non-blank of "response",
 // "text", "output" and "result", else the served choice's message content,
-// as written (white space kept, NULs gone). A body that is not JSON, or not an
-// object, or a choice of the wrong structure, is an error.
+// as written (white space kept, NULs gone). A body that is not JSON, or not
+// an object, or a choice of the wrong structure, is an error.
 base::Result<Answer> ReadCompletion(std::string_view body);
 // The same of a body already decoded.
 base::Result<Answer> ReadDecodedCompletion(const nlohmann::ordered_json& body);

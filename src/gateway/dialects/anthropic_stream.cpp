@@ -41,7 +41,6 @@ void anthropicStreamWriter::restart() {
   textOpen_ = false;
   textIndex_ = -1;
   nextIndex_ = 0;
-  refusal_.clear();
   failed_ = false;
   cacheRead_ = 0;
   cacheCreation_ = 0;
@@ -57,12 +56,10 @@ base::Error anthropicStreamWriter::WriteLine(std::string_view, const std::shared
 base::Error anthropicStreamWriter::data(const ai::StreamStep& step) {
   if (step.Usage && step.Usage->PromptTokens > 0) inputTokens_ = upstreamInput_ = step.Usage->PromptTokens;
   if (base::Error err = text(step.Text)) return err;
-  if (step.Refusal.empty()) return {};
   // The refusal is the model's text to the client too, in a block of its
-  // own after the text, as the buffered answer has it: held until the text
-  // has ended.
-  refusal_ += step.Refusal;
-  return ensureStarted();
+  // own after the text, as the buffered answer has it: written once the
+  // text has ended, from the answer the walk returns.
+  return step.Refusal.empty() ? base::Error() : ensureStarted();
 }
 
 base::Error anthropicStreamWriter::text(std::string_view piece) {
@@ -121,9 +118,9 @@ void anthropicStreamWriter::finish(const ai::Response* response) {
   // The client may be gone: every closing event is still tried.
   (void)ensureStarted();
   closeText();
-  if (!refusal_.empty()) {
+  if (!answer.Refusal.empty()) {
     (void)openText();
-    (void)textDelta(refusal_);
+    (void)textDelta(answer.Refusal);
     closeText();
   }
   const std::vector<const ai::AnswerCall*> calls = anthropicShownCalls(answer);

@@ -87,7 +87,6 @@ class anthropicStreamWriter final : public turnStream {
   bool textOpen_ = false;
   int64_t textIndex_ = -1;
   int64_t nextIndex_ = 0;
-  std::string refusal_;  // the refusal so far, written at the end
   bool failed_ = false;
   int64_t cacheRead_ = 0;
   int64_t cacheCreation_ = 0;

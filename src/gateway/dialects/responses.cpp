@@ -250,7 +250,8 @@ class responsesDialect final : public turnDialect {
     }
     // Each call as the result's items show it.
     std::vector<ai::ToolCall> calls;
-    for (const ai::AnswerCall* c : ai::ShownCalls(said, ai::CallView::Responses)) calls.push_back(responseStoredCall(*c));
+    for (const ai::AnswerCall* c : ai::ShownCalls(said, ai::CallView::Responses))
+      calls.push_back(responseStoredCall(*c));
     if (!calls.empty()) {
       ai::ChatMessage call;
       call.Role = "assistant";

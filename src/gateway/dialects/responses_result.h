@@ -57,10 +57,11 @@ nlohmann::json responseUsage(const ai::TokenUsage& usage);
 // public id of the serving model on its tier), the output items (the
 // message item first when there is text or a refusal, then one function
 // call item per call shown (ai::CallShownIn, the Responses view), under
-// ai::ShownCallID with "call_", a custom tool call item with customToolInput of its arguments
-// for a call of a function in custom; a call whose arguments the output
-// limit cut (no JSON object) is "incomplete"), "previous_response_id" as
-// sent when not blank (else null), the store flag and the usage.
+// ai::ShownCallID with "call_", a custom tool call item with
+// customToolInput of its arguments for a call of a function in custom; a
+// call whose arguments the output limit cut (no JSON object) is
+// "incomplete"), "previous_response_id" as sent when not blank (else null),
+// the store flag and the usage.
 nlohmann::json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
                                    const ai::Response& response, const customToolNames& custom = {});
 

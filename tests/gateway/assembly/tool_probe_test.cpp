@@ -173,9 +173,8 @@ cannedReply messageReply(const nlohmann::json& message, std::string_view finish,
 // model's tools: inconclusive, never a first strike or a rejected call,
 // in a cycle or not.
 TEST_F(ToolProbeTest, AnAnswerThatSaysNothingIsInconclusiveNeverARejectedCall) {
-  const nlohmann::json nameless = {{"role", "assistant"},
-                                   {"content", nullptr},
-                                   {"tool_calls", {{{"id", "c1"}, {"type", "function"}, {"function", {{"arguments", "{}"}}}}}}};
+  const nlohmann::json call = {{"id", "c1"}, {"type", "function"}, {"function", {{"arguments", "{}"}}}};
+  const nlohmann::json nameless = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
   struct tc {
     const char* name;
     std::vector<cannedReply> replies;
