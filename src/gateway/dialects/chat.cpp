@@ -121,6 +121,16 @@ std::optional<size_t> servedChoiceAt(const ordered_json& choices) {
   return std::nullopt;
 }
 
+// The served choice of a chunk, as the answer reader picks it; nullptr
+// without one.
+template <class J>
+J* chatServedChoice(J& chunk) {
+  auto choices = chatReadMember(chunk, "choices");
+  if (choices == chunk.end() || !choices->is_array()) return nullptr;
+  const std::optional<size_t> at = servedChoiceAt(*choices);
+  return at ? &(*choices)[*at] : nullptr;
+}
+
 // A chunk that carries only usage: no choice at all.
 bool chatUsageOnly(const ordered_json& chunk) {
   auto choices = chatReadMember(chunk, "choices");
@@ -206,11 +216,9 @@ bool chatShownFragments(J& calls, const ai::StreamStep& step) {
 // completion writes them as the buffered reply does.
 std::vector<bool> chatArgumentsWritten(const ordered_json& chunk, size_t n) {
   std::vector<bool> out(n, false);
-  auto choices = chatReadMember(chunk, "choices");
-  if (choices == chunk.end() || !choices->is_array()) return out;
-  const std::optional<size_t> at = servedChoiceAt(*choices);
-  if (!at) return out;
-  const ordered_json& choice = (*choices)[*at];
+  const ordered_json* served = chatServedChoice(chunk);
+  if (served == nullptr) return out;
+  const ordered_json& choice = *served;
   auto delta = chatReadMember(choice, "delta");
   if (delta == choice.end() || !delta->is_object()) return out;
   auto calls = chatReadMember(*delta, "tool_calls");
@@ -234,11 +242,9 @@ std::vector<bool> chatArgumentsWritten(const ordered_json& chunk, size_t n) {
 // "{}", as the buffered reply shows them (ai::ChatCallJSON): on their
 // fragment in this chunk, else on one more fragment of their own.
 void chatArgumentsAtFinish(ordered_json& chunk, const ai::StreamStep& step, const std::vector<size_t>& bare) {
-  auto choices = chatReadMember(chunk, "choices");
-  if (choices == chunk.end() || !choices->is_array()) return;
-  const std::optional<size_t> at = servedChoiceAt(*choices);
-  if (!at) return;
-  ordered_json& choice = (*choices)[*at];
+  ordered_json* served = chatServedChoice(chunk);
+  if (served == nullptr) return;
+  ordered_json& choice = *served;
   auto delta = chatReadMember(choice, "delta");
   if (delta == choice.end() || !delta->is_object()) {
     chatSetMember(choice, "delta", ordered_json::object());
@@ -284,11 +290,9 @@ bool chatShownChunk(J& chunk, const ai::StreamStep& step, bool includeUsage) {
       if constexpr (edit) chatSetMember(chunk, "usage", std::move(usage));
     }
   }
-  auto choices = chatReadMember(chunk, "choices");
-  if (choices == chunk.end() || !choices->is_array()) return changed;
-  const std::optional<size_t> at = servedChoiceAt(*choices);
-  if (!at) return changed;
-  auto& choice = (*choices)[*at];
+  J* served = chatServedChoice(chunk);
+  if (served == nullptr) return changed;
+  J& choice = *served;
   if (!step.ChatFinish.empty() && !chatSaysText(choice, "finish_reason", step.ChatFinish)) {
     changed = true;
     if constexpr (edit) chatSetMember(choice, "finish_reason", step.ChatFinish);
