@@ -141,7 +141,7 @@ class writerThread {
     new (&work) std::condition_variable();
     new (&progress) std::condition_variable();
     for (batchQueueCore* q : queues) {
-      q->dropLocked();
+      q->dropLocked(q->busy_);
       q->queued_ = 0;
       q->busy_ = false;
       q->waiters_ = 0;

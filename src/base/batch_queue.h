@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -62,8 +63,9 @@ class batchQueueCore {
   virtual void takeLocked() = 0;
   // Without it: writes the batch taken and empties it.
   virtual void writeTaken() = 0;
-  // Under the writer's lock, in a forked child: forgets what was queued.
-  virtual void dropLocked() = 0;
+  // Under the writer's lock, in a forked child: forgets what was queued;
+  // writing when the writer held the batch at the fork.
+  virtual void dropLocked(bool writing) = 0;
 
   const size_t capacity_;
   // Guarded by the writer's mutex.
@@ -112,9 +114,15 @@ class BatchQueue final : public internal::batchQueueCore {
     write_(batch_);
     batch_.clear();
   }
-  void dropLocked() override {
+  void dropLocked(bool writing) override {
     queued_items_.clear();
-    batch_.clear();
+    // The writer may have died halfway through the batch (writing it, or
+    // clearing it): whatever state it left is not ours to free, so the
+    // batch is let go of as it stands.
+    if (writing)
+      new (&batch_) std::vector<T>();
+    else
+      batch_.clear();
   }
 
   const WriteFunc write_;
