@@ -279,12 +279,7 @@ TEST_P(AnswerViewsTest, EveryRowIsShownAsItSaysInEveryWayTheAnswerCame) {
 
 INSTANTIATE_TEST_SUITE_P(EveryDialect, AnswerViewsTest, ::testing::ValuesIn(gateway::testing::kDialects),
                          [](const ::testing::TestParamInfo<dialect>& info) {
-                           switch (info.param) {
-                             case dialect::chat: return std::string("Chat");
-                             case dialect::anthropic: return std::string("Anthropic");
-                             case dialect::responses: return std::string("Responses");
-                           }
-                           return std::string();
+                           return gateway::testing::dialectTestName(info.param);
                          });
 
 }  // namespace

@@ -4,6 +4,7 @@
 // Thread safety: constants and a pure function.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vastolin::gateway::testing {
@@ -17,6 +18,16 @@ inline std::string_view dialectName(dialect d) {
   switch (d) {
     case dialect::chat: return "chat completions";
     case dialect::anthropic: return "Anthropic messages";
+    case dialect::responses: return "Responses";
+  }
+  return "";
+}
+
+// The dialect as a parameterised test's name ends: letters only.
+inline std::string dialectTestName(dialect d) {
+  switch (d) {
+    case dialect::chat: return "Chat";
+    case dialect::anthropic: return "Anthropic";
     case dialect::responses: return "Responses";
   }
   return "";
