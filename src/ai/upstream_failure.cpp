@@ -1,4 +1,5 @@
 #include "ai/upstream_failure.h"
+#include "ai/upstream_failure_internal.h"
 
 #include <re2/re2.h>
 
@@ -102,6 +103,44 @@ bool quoteWordByte(char c) {
   return std::isalnum(u) != 0 || c == '_' || u >= 0x80;
 }
 
+// The work of reading the refusal being counted, when a caller counts it
+// (judgeRefusalCounted); none otherwise.
+thread_local RefusalReadingWork* countedReading = nullptr;
+
+void countReadingSteps(size_t n) {
+  if (countedReading != nullptr) countedReading->steps += n;
+}
+
+// Where each passage that a mark opens closes: at the first same mark after
+// it that no word byte follows. A passage that closes is passed over whole,
+// so the bytes read for it are never read again; once a mark is found to
+// close nowhere, no later one closes either, and the rest is not read again
+// for each mark that opens a passage never closed (" 'a 'a 'a ...").
+class quoteCloser {
+ public:
+  quoteCloser(std::string_view text, char mark) : text_(text), mark_(mark) {}
+
+  // The close of the passage opened at i, npos when none closes it.
+  size_t after(size_t i) {
+    if (closesNowhere_) return std::string_view::npos;
+    size_t end = i + 1;
+    while (end < text_.size() && !closesAt(end)) ++end;
+    countReadingSteps(end - i);
+    if (end < text_.size()) return end;
+    closesNowhere_ = true;
+    return std::string_view::npos;
+  }
+
+ private:
+  bool closesAt(size_t at) const {
+    return text_[at] == mark_ && (at + 1 == text_.size() || !quoteWordByte(text_[at + 1]));
+  }
+
+  std::string_view text_;
+  char mark_;
+  bool closesNowhere_ = false;
+};
+
 // text without the passages it quotes that hold white space: what a refusal
 // quotes of the client's own text ("Invalid 'messages[0].content': 'why is
 // my model not found' is flagged") is none of the upstream's words. A quoted
@@ -109,17 +148,18 @@ bool quoteWordByte(char c) {
 // within a word ("model's").
 std::string withoutQuotedText(std::string_view text) {
   constexpr std::string_view kMarks = "'\"`";
+  std::array<quoteCloser, 3> closers = {quoteCloser(text, kMarks[0]), quoteCloser(text, kMarks[1]),
+                                        quoteCloser(text, kMarks[2])};
   std::string out;
   out.reserve(text.size());
+  countReadingSteps(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const char mark = text[i];
-    if (kMarks.find(mark) != std::string_view::npos && (i == 0 || !quoteWordByte(text[i - 1]))) {
-      size_t end = i + 1;
-      while (end < text.size() && !(text[end] == mark && (end + 1 == text.size() || !quoteWordByte(text[end + 1]))))
-        ++end;
-      if (end < text.size()) {
+    const size_t mark = kMarks.find(text[i]);
+    if (mark != std::string_view::npos && (i == 0 || !quoteWordByte(text[i - 1]))) {
+      if (const size_t end = closers[mark].after(i); end != std::string_view::npos) {
         const std::string_view inner = text.substr(i + 1, end - i - 1);
+        countReadingSteps(inner.size());
         if (inner.find_first_of(" \t\r\n") != std::string_view::npos)
           out += ' ';
         else
@@ -133,34 +173,46 @@ std::string withoutQuotedText(std::string_view text) {
   return out;
 }
 
+// Appends piece to text, cut so that text holds at most max bytes (UTF-8
+// kept whole).
+void appendCut(std::string& text, std::string_view piece, size_t max) {
+  if (text.size() >= max) return;
+  text.append(base::CutUTF8(piece, max - text.size()));
+}
+
 // A validation "detail" list: the reason kept (each entry's "msg", after
 // its "loc" as a path when it has one, joined by "; "), and the words of
 // each entry's "loc", "msg" and "type". Entries of another shape are passed
-// over, and so is what an entry quotes of the request ("input").
+// over, and so is what an entry quotes of the request ("input"). Each text
+// is cut to maxRefusalTextBytes before it is read, and the list is read
+// until its reason or its words reach that bound, so that neither one long
+// entry nor many short ones cost more than a refusal's text.
 void readValidation(const json& detail, readRefusal& out) {
   std::string reason;
   for (const json& entry : detail) {
-    if (reason.size() >= maxRefusalTextBytes) break;
+    if (reason.size() >= maxRefusalTextBytes || out.words.size() >= maxRefusalTextBytes) break;
     if (!entry.is_object()) continue;
     const auto msg = entry.find("msg");
     if (msg == entry.end() || !msg->is_string()) continue;
     std::string path;
     if (const auto loc = entry.find("loc"); loc != entry.end() && loc->is_array()) {
       for (const json& step : *loc) {
+        if (path.size() >= maxRefusalTextBytes) break;
         if (!step.is_string() && !step.is_number_integer()) continue;
         if (!path.empty()) path += '.';
-        path += step.is_string() ? step.get_ref<const std::string&>() : step.dump();
+        appendCut(path, step.is_string() ? step.get_ref<const std::string&>() : step.dump(), maxRefusalTextBytes);
       }
       if (!loc->empty() && loc->front().is_string() && loc->front().get_ref<const std::string&>() == "body")
         out.locatedInBody = true;
     }
-    const std::string& text = msg->get_ref<const std::string&>();
+    const std::string_view text = base::CutUTF8(msg->get_ref<const std::string&>(), maxRefusalTextBytes);
     if (!reason.empty()) reason += "; ";
     if (!path.empty()) reason += path + ": ";
     reason += text;
     addWords(out.words, path + ": " + withoutQuotedText(text));
     if (const auto type = entry.find("type"); type != entry.end() && type->is_string())
-      addWords(out.words, type->get_ref<const std::string&>());
+      addWords(out.words, base::CutUTF8(type->get_ref<const std::string&>(), maxRefusalTextBytes));
+    countReadingSteps(path.size() + text.size());
   }
   out.said.Message = refusalText(reason);
 }
@@ -332,15 +384,39 @@ bool namesRequestParam(std::string_view param) {
   return !base::EqualFold(base::TrimSpace(param.substr(0, param.find_first_of(".["))), "model");
 }
 
+// Where the clause that goes on at from ends in words: at the first ". ",
+// ";" or line break, else at the end.
+size_t clauseEnd(std::string_view words, size_t from) {
+  size_t end = from;
+  while (end < words.size() && words[end] != ';' && words[end] != '\n' &&
+         !(words[end] == '.' && end + 1 < words.size() && words[end + 1] == ' '))
+    ++end;
+  countReadingSteps(end - from);
+  return end;
+}
+
 // Whether the words say the model is not there: "model" as the subject of
 // a clause that says so, or the route's model named in one.
 bool namesMissingModel(std::string_view words, std::string_view model) {
+  countReadingSteps(2 * words.size());
   if (holdsPhrase(words, "model_not_found") || RE2::PartialMatch(words, missingModelRe())) return true;
   const std::string name = base::ToLower(base::TrimSpace(model));
   if (name.empty()) return false;
+  // The rest of a clause after a later place of the name within it is a
+  // tail of what was read after the first: each clause is read once, however
+  // often a short name stands in it.
+  size_t readTo = 0;
+  bool read = false;
+  size_t last = 0;
   for (size_t at = words.find(name); at != std::string_view::npos; at = words.find(name, at + 1)) {
-    std::string_view clause = words.substr(at + name.size());
-    clause = clause.substr(0, std::min({clause.find(". "), clause.find(';'), clause.find('\n')}));
+    countReadingSteps(at - last + name.size());
+    last = at;
+    const size_t from = at + name.size();
+    if (read && from <= readTo) continue;
+    readTo = clauseEnd(words, from);
+    read = true;
+    const std::string_view clause = words.substr(from, readTo - from);
+    countReadingSteps(kMissingPhrases.size() * clause.size());
     if (containsAny(clause, kMissingPhrases)) return true;
   }
   return false;
@@ -455,6 +531,15 @@ void failOnBrokenBody(ProviderResult& res, std::string_view provider, const base
 
 FailureClass judgeRefusal(int status, std::string_view body, std::string_view model) {
   return judgeRead(status, readRefusalBody(body), model);
+}
+
+FailureClass judgeRefusalCounted(int status, std::string_view body, std::string_view model, RefusalReadingWork& work) {
+  countedReading = &work;
+  const readRefusal read = readRefusalBody(body);
+  work.wordsBytes += read.words.size();
+  const FailureClass cls = judgeRead(status, read, model);
+  countedReading = nullptr;
+  return cls;
 }
 
 FailureClass transportClass(const base::Error& err) {
