@@ -179,11 +179,14 @@ bool readingLooksLikeCredential(const std::vector<std::string>& readings) {
   return std::any_of(readings.begin(), readings.end(), [](const std::string& r) { return looksLikeCredential(r); });
 }
 
-// Appends word, its core (the word without the punctuation around it)
-// replaced by kWithheld when a reading of the core looks like a credential
-// or reveals a secret; the whole word when only the word with its
-// punctuation reveals one.
-void appendSafeWord(std::string& out, std::string_view word, const secretCheck& check) {
+// Where a word's core stands: the word without the punctuation that opens
+// or closes it.
+struct wordCore {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+wordCore coreOf(std::string_view word) {
   size_t begin = 0;
   while (begin < word.size() && opensWord(word[begin])) ++begin;
   size_t end = word.size();
@@ -191,6 +194,15 @@ void appendSafeWord(std::string& out, std::string_view word, const secretCheck& 
   // The ";" that closes a character reference is the reference's own, not
   // the sentence's: it goes with the word.
   if (end < word.size() && word[end] == ';' && endsInReference(word.substr(begin, end - begin))) ++end;
+  return {begin, end};
+}
+
+// Appends word, its core (the word without the punctuation around it)
+// replaced by kWithheld when a reading of the core looks like a credential
+// or reveals a secret; the whole word when only the word with its
+// punctuation reveals one.
+void appendSafeWord(std::string& out, std::string_view word, const secretCheck& check) {
+  const auto [begin, end] = coreOf(word);
   const std::string_view core = word.substr(begin, end - begin);
   if (!core.empty()) {
     const std::vector<std::string> readings = secretReadings(core);
@@ -206,6 +218,65 @@ void appendSafeWord(std::string& out, std::string_view word, const secretCheck& 
     return;
   }
   out.append(word);
+}
+
+using appendWord = void (*)(std::string&, std::string_view, const secretCheck&);
+
+// text with each word appended by append, white space kept as it was;
+// kWithheld whole when what is left still reveals a secret: one that stands
+// across words, or flattened across several, is revealed by none of them
+// alone, so no word can be withheld for it.
+std::string safeWordsOf(std::string_view text, const secretCheck& check, appendWord append) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const base::DecodedRune first = base::DecodeRune(text, pos);
+    if (base::IsSpaceRune(first.rune)) {
+      out.append(text.substr(pos, first.size));
+      pos += first.size;
+      continue;
+    }
+    size_t end = pos + first.size;
+    while (end < text.size()) {
+      const base::DecodedRune r = base::DecodeRune(text, end);
+      if (base::IsSpaceRune(r.rune)) break;
+      end += r.size;
+    }
+    append(out, text.substr(pos, end - pos), check);
+    pos = end;
+  }
+  if (check.reveals(out)) return std::string(kWithheld);
+  return out;
+}
+
+// How many JSON levels below an error's text a client may read a text an
+// upstream sent: the body's own members are one level below the body as it
+// came, and the members of a body that a member carries as a text (an
+// aggregator's wrapped error) one more. Each reading is judged as the
+// client's text is, with the one more unescape its readings make.
+constexpr int kLoggedBodyLevels = 2;
+
+// Appends a word of a text that quotes an upstream's body as it came: its
+// core withheld when a reading of it one or more JSON levels down has a word
+// that safeWords withholds (the key a client is shown escaped,
+// "\\u0073\\u006b..." in the body for "\u0073\u006b..." in its text), else
+// as safeWords appends it.
+void appendLoggedWord(std::string& out, std::string_view word, const secretCheck& check) {
+  const auto [begin, end] = coreOf(word);
+  std::string reading(word.substr(begin, end - begin));
+  for (int level = 0; level < kLoggedBodyLevels && !reading.empty(); ++level) {
+    std::string next = jsonUnescaped(reading);
+    if (next == reading) break;
+    reading = std::move(next);
+    if (safeWordsOf(reading, check, appendSafeWord) != reading) {
+      out.append(word.substr(0, begin));
+      out.append(kWithheld);
+      out.append(word.substr(end));
+      return;
+    }
+  }
+  appendSafeWord(out, word, check);
 }
 
 }  // namespace withholding_internal
@@ -328,29 +399,22 @@ std::string safeText(std::string_view text, const std::vector<std::string>& secr
 }
 
 std::string safeWords(std::string_view text, const std::vector<std::string>& secrets) {
+  return withholding_internal::safeWordsOf(text, withholding_internal::secretCheck(secrets),
+                                           withholding_internal::appendSafeWord);
+}
+
+std::string safeLoggedWords(std::string_view text, const std::vector<std::string>& secrets) {
   const withholding_internal::secretCheck check(secrets);
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const base::DecodedRune first = base::DecodeRune(text, pos);
-    if (base::IsSpaceRune(first.rune)) {
-      out.append(text.substr(pos, first.size));
-      pos += first.size;
-      continue;
-    }
-    size_t end = pos + first.size;
-    while (end < text.size()) {
-      const base::DecodedRune r = base::DecodeRune(text, end);
-      if (base::IsSpaceRune(r.rune)) break;
-      end += r.size;
-    }
-    withholding_internal::appendSafeWord(out, text.substr(pos, end - pos), check);
-    pos = end;
+  std::string out = withholding_internal::safeWordsOf(text, check, withholding_internal::appendLoggedWord);
+  if (out == kWithheld) return out;
+  // A secret across words, in the body's texts as a client reads them.
+  std::string reading = out;
+  for (int level = 0; level < withholding_internal::kLoggedBodyLevels; ++level) {
+    std::string next = jsonUnescaped(reading);
+    if (next == reading) break;
+    reading = std::move(next);
+    if (check.reveals(reading)) return std::string(kWithheld);
   }
-  // A secret that stands across words, or flattened across several, is
-  // revealed by none of them alone: no word can be withheld for it.
-  if (check.reveals(out)) return std::string(kWithheld);
   return out;
 }
 

@@ -80,6 +80,16 @@ std::string safeText(std::string_view text, const std::vector<std::string>& secr
 // space is kept as it was.
 std::string safeWords(std::string_view text, const std::vector<std::string>& secrets);
 
+// text as a log line quotes an error's text, which holds an upstream's body
+// as it came: the client reads the body's texts one JSON level below it (or
+// two, of a body that a member carries as a text), so a key the client is
+// shown escaped ("\u0073\u006b...") stands escaped once more in the body
+// ("\\u0073\\u006b..."), past the one unescape of secretReadings. Each word
+// is withheld as safeWords withholds it, and also when its reading one or
+// two JSON unescapes down holds a word that safeWords withholds; kWithheld
+// whole when what is left reveals a secret in one of those readings.
+std::string safeLoggedWords(std::string_view text, const std::vector<std::string>& secrets);
+
 // A URL (text with "://") whose rest has a query or fragment marker anywhere,
 // or user-info ("@") in its authority.
 bool urlCarriesCredential(std::string_view text);

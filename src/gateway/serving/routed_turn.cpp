@@ -79,13 +79,15 @@ std::string turnLoggedModel(const routedTurn& t) {
 // header (an Anthropic client's x-api-key is moved there on admission).
 struct failedWalk {
   failedWalk(const routedTurn& t, const base::Error& e)
-      : err(e), secrets(requestSecrets(*t.cfg, "", t.request)), detail(safeWords(err.Message(), secrets)) {}
+      : err(e), secrets(requestSecrets(*t.cfg, "", t.request)), detail(safeLoggedWords(err.Message(), secrets)) {}
 
   const base::Error& err;
   std::vector<std::string> secrets;
   // The error's message as a log line quotes it: an upstream's refusal
   // body may hold any key in any spelling, and the log is read by more
-  // people than the client who sent the request.
+  // people than the client who sent the request. It quotes the body as it
+  // came, a JSON level above the texts the client is shown, and withholds
+  // of it what the client's view withholds.
   std::string detail;
 };
 

@@ -56,6 +56,17 @@ std::string jsonEscaped(std::string_view key) {
   for (const char c : key) out += fmt::format("\\u{:04x}", static_cast<int>(c));
   return out;
 }
+// text as a JSON string member writes it, so that the member as read holds
+// text itself: a key the client reads JSON-escaped stands escaped once more
+// in the body.
+std::string backslashesEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 std::string entities(std::string_view key) {
   std::string out;
   for (const char c : key) out += fmt::format("&#{};", static_cast<int>(c));
@@ -178,6 +189,11 @@ const std::vector<quoting>& quotings() {
       {"its own key JSON-escaped",
        [](const std::string& sent) { return refusalWords{invalidKey(jsonEscaped(sent))}; },
        [](const std::string& sent) { return std::vector<std::string>{jsonEscaped(sent)}; }},
+      {"its own key JSON-escaped in the text the client reads",
+       [](const std::string& sent) { return refusalWords{invalidKey(backslashesEscaped(jsonEscaped(sent)))}; },
+       [](const std::string& sent) {
+         return std::vector<std::string>{backslashesEscaped(jsonEscaped(sent)), jsonEscaped(sent)};
+       }},
       {"its own key as HTML references",
        [](const std::string& sent) { return refusalWords{invalidKey(entities(sent))}; },
        [](const std::string& sent) { return std::vector<std::string>{entities(sent)}; }},
@@ -243,7 +259,8 @@ TEST_F(SecretWithholdingTest, TheLogQuotesARefusalWithEveryKnownSecretWithheldIn
 // A key the gateway does not know is withheld by its shape. Escaped for
 // JSON in the refusal's body, that shape shows only once the body is read,
 // as the client is shown it: the log lines, which quote the body as it
-// came, withhold it as the client's answer does.
+// came, withhold it as the client's answer does. So they do of a key the
+// client reads as JSON-escaped text, which the body escapes once more.
 TEST_F(SecretWithholdingTest, AnEscapedKeyOfNoKnownSecretIsWithheldFromTheLogAsFromTheClient) {
   constexpr std::string_view kStrangerKey = "sk-live-7fQ2mX9pL4vR8tN3wY6";
   std::string lettersEscaped;
@@ -257,6 +274,8 @@ TEST_F(SecretWithholdingTest, AnEscapedKeyOfNoKnownSecretIsWithheldFromTheLogAsF
   const std::vector<spelling> cases = {
       {"every character escaped", jsonEscaped(kStrangerKey)},
       {"only its letters escaped", lettersEscaped},
+      {"every character escaped in the text the client reads", backslashesEscaped(jsonEscaped(kStrangerKey))},
+      {"only its letters escaped in the text the client reads", backslashesEscaped(lettersEscaped)},
   };
   FakeUpstream upstream([&cases](net::ResponseWriter& w, const SeenRequest& seen) {
     for (size_t i = 0; i < cases.size(); ++i)

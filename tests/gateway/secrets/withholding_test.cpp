@@ -256,6 +256,59 @@ TEST(WithholdingSafeWords, AKeyFoundOnlyDecodedTakesItsWordAlone) {
   for (const auto& [text, want] : cases) EXPECT_EQ(safeWords(text, secrets), want) << text;
 }
 
+// text as a JSON string member writes it: the member as read holds text.
+std::string asMember(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A log line quotes an upstream's body as it came, a JSON level above the
+// texts a client is shown of it (two above, for a body a member carries as
+// a text): each word goes that the client's reading of it withholds, and
+// the rest of what the upstream said stays.
+TEST(WithholdingSafeLoggedWords, EachWordIsWithheldAsTheClientReadsTheBodyItQuotes) {
+  const std::vector<std::string> secrets = {kProviderKey};
+  const std::string withheld(kWithheld);
+  constexpr std::string_view kStranger = "sk-live-7fQ2mX9pL4vR8tN3wY6";
+  const std::string known = unicodeEscaped(kProviderKey);
+  // Quarters of the known key, none of which reveals it alone.
+  const std::string_view key(kProviderKey);
+  const std::string quarters = unicodeEscaped(key.substr(0, 12)) + " " + unicodeEscaped(key.substr(12, 11)) + " " +
+                               unicodeEscaped(key.substr(23, 6)) + " " + unicodeEscaped(key.substr(29));
+  struct Case {
+    const char* name;
+    std::string body;  // as it came
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a known key the client reads escaped",
+       R"j({"error":{"message":"invalid api key )j" + asMember(known) + R"j( (request id: req_x)"}})j",
+       R"j({"error":{"message":"invalid api key )j" + withheld + R"j( (request id: req_x)"}})j"},
+      {"a key of a credential's shape the client reads escaped",
+       R"j({"error":{"message":"invalid api key )j" + asMember(unicodeEscaped(kStranger)) + R"j(, retry"}})j",
+       R"j({"error":{"message":"invalid api key )j" + withheld + R"j(, retry"}})j"},
+      {"a known key escaped in a body that a member carries as a text",
+       R"j({"error":{"message":"Provider returned error","metadata":{"raw":")j" +
+           asMember(R"j({"error":{"message":"bad key )j" + asMember(known) + R"j( refused"}})j") + R"j("}}})j",
+       R"j({"error":{"message":"Provider returned error","metadata":{"raw":")j" +
+           asMember(R"j({"error":{"message":"bad key )j") + withheld + asMember(R"j( refused"}})j") + R"j("}}})j"},
+      {"a known key across words the client reads escaped",
+       R"j({"error":{"message":"keys )j" + asMember(quarters) + R"j( refused"}})j", withheld},
+      {"a body escaped once more with nothing secret in it",
+       R"j({"error":{"message":"path C:\\models\\m.gguf not found (request id: req_x)"}})j",
+       R"j({"error":{"message":"path C:\\models\\m.gguf not found (request id: req_x)"}})j"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(safeLoggedWords(c.body, secrets), c.want) << c.name << ": " << c.body;
+    // What the client's own reading withholds, the log withholds too.
+    EXPECT_EQ(safeLoggedWords(c.want, secrets), c.want) << c.name;
+  }
+}
+
 // A key of its kind's shared prefix and a long tail, none of whose pieces
 // looks like a credential by its shape.
 constexpr char kKindKey[] = "sk-ant-api03-zebraQuartzMangoPlumFigKiwi";
