@@ -418,6 +418,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
       return a;
     }
     a.refusedBody = failOnRefusal(res, name_, "stream", text, quoteBody(text), !req.Extra.empty(), upstreamModel);
+    noteRefusal(a, req, text);
     return a;
   }
 
@@ -437,7 +438,7 @@ ProviderResult OpenAICompatProvider::SendChatStream(const base::Context& ctx, co
   attempt a = sendChatStreamOnce(ctx, model, req, dst);
   // A refused stream wrote nothing, so the resend starts on a clean
   // destination.
-  if (dropUnsupportedExtra(a, req)) a = sendChatStreamOnce(ctx, model, req, dst);
+  if (renameRefusedExtra(a, req) || dropUnsupportedExtra(a, req)) a = sendChatStreamOnce(ctx, model, req, dst);
   return std::move(a.res);
 }
 
