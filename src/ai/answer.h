@@ -85,10 +85,16 @@ struct Answer {
   std::string Text{};
   // The message's "refusal": the model declined, in its words.
   std::string Refusal{};
-  // The message's reasoning members ("reasoning_content", "reasoning") by
+  // The message's reasoning members ("reasoning_content", "reasoning", and
+  // "reasoning_details", the list a client sends back on its next turn) by
   // name, as given, and the choice's "logprobs" (none when absent).
   JSONMap Reasoning{};
   std::optional<nlohmann::ordered_json> Logprobs{};
+  // The completion's members beside its choices that tell where the answer
+  // came from ("citations", "search_results": what a search model's [1]
+  // markers point at) by name, as given; a stream carries them in its
+  // chunks, which its reader does not keep.
+  JSONMap Sources{};
   // The calls in the order they began.
   std::vector<AnswerCall> Calls{};
   // The served choice's "finish_reason", trimmed; empty when none.

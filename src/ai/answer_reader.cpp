@@ -25,6 +25,9 @@ AnswerCall callOfFragment(ToolCallFragment&& f) {
   return c;
 }
 
+// The members beside the choices that a chat client is shown as given.
+constexpr std::string_view kSourceMembers[] = {"citations", "search_results"};
+
 // A top-level member that some upstreams answer with in place of choices;
 // only a text counts.
 std::string alternativeText(const base::OrderedObjectReader& top, std::string_view name) {
@@ -69,6 +72,8 @@ base::Result<Answer> ReadDecodedCompletion(const ordered_json& doc) {
     for (ToolCallFragment& f : read->ToolCalls) out.Calls.push_back(callOfFragment(std::move(f)));
   }
   if (const ordered_json* usage = top->Find("usage")) out.Usage = ReadUsage(*usage);
+  for (std::string_view name : kSourceMembers)
+    if (const ordered_json* v = top->Find(name); v != nullptr && !v->is_null()) out.Sources.emplace(name, *v);
 
   // White space only tells which member holds the answer: the text itself
   // goes on as the upstream wrote it, so a code answer keeps its indent and

@@ -1,6 +1,7 @@
 // The buffered side of the OpenAI-compatible upstream client: construction,
 // the key ring, the request body, the buffered send with its one resend
-// without a refused pass-through field, the completion parse and the
+// without a refused pass-through field (or with it under the name the
+// refusal asked for), the completion parse and the
 // "/slots" capacity wait. The streamed send lives in providers_stream.cpp;
 // what a failed answer makes of either send's result, in
 // upstream_failure.h.
@@ -153,7 +154,13 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
       // A buffered answer is parsed as one completion: a pass-through
       // "stream" must not turn it into an event stream.
       if (!stream && (k == "stream" || k == "stream_options")) continue;
-      if (base::Error err = put(k, v)) return base::Fail(err);
+      const std::string* name = &k;
+      if (auto renamed = renamedExtra_.find(k); renamed != renamedExtra_.end()) {
+        // The client's own member of the new name stands over the moved one.
+        if (req.Extra.count(renamed->second) != 0 || droppedExtra_.count(renamed->second) != 0) continue;
+        name = &renamed->second;
+      }
+      if (base::Error err = put(*name, v)) return base::Fail(err);
     }
   }
   if (base::Error err = put("model", json(ResolveUpstreamModel(model, defaultModel_)))) return base::Fail(err);
@@ -316,7 +323,15 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   }
   // 1xx, 3xx (never followed) and 4xx other than 429.
   a.refusedBody = failOnRefusal(res, name_, "request", *raw, quoteBody(*raw), !req.Extra.empty(), upstreamModel);
+  noteRefusal(a, req, *raw);
   return a;
+}
+
+void OpenAICompatProvider::noteRefusal(attempt& a, const Request& req, std::string_view body) const {
+  // Read whatever the class: an upstream that takes the member under
+  // another name is not refusing the request, and a later judgement of
+  // the refusal must not keep it from being sent as the upstream asks.
+  if (a.res.HTTPStatus == 400 && !req.Extra.empty()) a.renamed = renamedMemberOf(body);
 }
 
 bool OpenAICompatProvider::dropUnsupportedExtra(const attempt& a, const Request& req) {
@@ -342,10 +357,28 @@ bool OpenAICompatProvider::dropUnsupportedExtra(const attempt& a, const Request&
   return false;
 }
 
+bool OpenAICompatProvider::renameRefusedExtra(const attempt& a, const Request& req) {
+  if (!a.renamed || !a.res.Err) return false;
+  const auto& [from, to] = *a.renamed;
+  if (modeledBodyKey(from) || modeledBodyKey(to) || req.Extra.count(from) == 0) return false;
+  bool added;
+  {
+    std::unique_lock lock(droppedMu_);
+    added = renamedExtra_.emplace(from, to).second;
+  }
+  // Another request may have moved it meanwhile: logged once.
+  if (added)
+    base::Logf("providers: {} refused passthrough field {} as unsupported; sent as {} for this provider", name_,
+               base::Quote(from), base::Quote(to));
+  return true;
+}
+
 ProviderResult OpenAICompatProvider::SendChat(const base::Context& ctx, const std::string& model,
                                               const Request& req) {
   attempt a = sendChatOnce(ctx, model, req);
-  if (dropUnsupportedExtra(a, req)) a = sendChatOnce(ctx, model, req);
+  // A refusal that names the member to use is read first: the value then
+  // still reaches the upstream.
+  if (renameRefusedExtra(a, req) || dropUnsupportedExtra(a, req)) a = sendChatOnce(ctx, model, req);
   return std::move(a.res);
 }
 

@@ -11,9 +11,10 @@
 // provider's keys blanked out, since those texts reach logs and clients.
 //
 // Thread safety: one provider serves every concurrent request of its
-// configuration. The key index and the set of dropped pass-through fields
-// change under load and are safe to share; every setter must be called
-// before the provider serves its first request. The free functions are pure.
+// configuration. The key index, the set of dropped pass-through fields and
+// the members sent under another name change under load and are safe to
+// share; every setter must be called before the provider serves its first
+// request. The free functions are pure.
 #pragma once
 
 #include <atomic>
@@ -114,7 +115,8 @@ class OpenAICompatProvider final : public Provider,
   // SendChat of one user message holding the prompt.
   ProviderResult Send(const base::Context& ctx, const std::string& model, const std::string& prompt) override;
   // One buffered send, repeated once without a pass-through field that the
-  // upstream refused as unsupported.
+  // upstream refused as unsupported, or with one moved to the member the
+  // refusal named instead.
   ProviderResult SendChat(const base::Context& ctx, const std::string& model, const Request& req) override;
   // One streamed send relayed line by line into dst, repeated once like
   // SendChat; see providers_stream.cpp.
@@ -123,10 +125,13 @@ class OpenAICompatProvider final : public Provider,
 
  private:
   // A send's result and, for a refused request, the upstream's body as
-  // read (trimmed and uncut), where a refused field name is looked for.
+  // read (trimmed and uncut), where a refused field name is looked for,
+  // and the member a 400 said it takes under another name, whatever class
+  // the refusal was judged.
   struct attempt {
     ProviderResult res;
     std::string refusedBody;
+    std::optional<internal::RenamedMember> renamed;
   };
 
   std::string currentKey() const;
@@ -149,6 +154,12 @@ class OpenAICompatProvider final : public Provider,
   attempt sendChatOnce(const base::Context& ctx, const std::string& model, const Request& req);
   attempt sendChatStreamOnce(const base::Context& ctx, const std::string& model, const Request& req, Writer& dst);
   bool dropUnsupportedExtra(const attempt& a, const Request& req);
+  // Whether the refusal named a pass-through member of req to be sent
+  // under another name, which from now on it is; then the request is worth
+  // one more send.
+  bool renameRefusedExtra(const attempt& a, const Request& req);
+  // Notes a refused request's body in a: what the resends read in it.
+  void noteRefusal(attempt& a, const Request& req, std::string_view body) const;
   // True when the upstream has a free slot or the probe failed.
   bool probeSlots(const base::Context& ctx, const std::string& url) const;
   bool extraDropped(const std::string& key) const;
@@ -172,6 +183,9 @@ class OpenAICompatProvider final : public Provider,
 
   mutable std::shared_mutex droppedMu_;
   std::set<std::string> droppedExtra_;  // guarded by droppedMu_; only grows
+  // Pass-through members sent under another name, by their client name;
+  // guarded by droppedMu_; only grows.
+  std::map<std::string, std::string, std::less<>> renamedExtra_;
 };
 
 // Trims the name, the model and the URL (which also loses every trailing

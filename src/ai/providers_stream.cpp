@@ -157,7 +157,8 @@ ordered_json completionSSEDelta(ordered_json delta) {
 // The completion as a stream would have carried it: its reasoning members,
 // its text, its refusal, each tool call as one whole fragment at its index,
 // then the finish, in the words a buffered chat answer gives
-// (ChatFinishReason), with the counts; every chunk under head. A call is
+// (ChatFinishReason), with the counts and the sources; every chunk under
+// head. A call is
 // read as the completion gave it, so that every dialect's stream sees what
 // its buffered reply sees, and its line shows it as the buffered chat reply
 // does (ChatCallJSON: its arguments "{}" when it gave none), but for the id
@@ -201,8 +202,11 @@ base::Error writeCompletionAsSSE(Writer& dst, StreamAnswerReader& reader, const 
   usage["prompt_tokens"] = c.Usage.PromptTokens;
   if (c.Usage.PromptDetails) usage["prompt_tokens_details"] = *c.Usage.PromptDetails;
   usage["total_tokens"] = TotalTokens(c.Usage);
-  if (base::Error err = writeChunk(dst, reader, completionSSEChunk(head, std::move(finish), std::move(usage))))
-    return err;
+  ordered_json last = completionSSEChunk(head, std::move(finish), std::move(usage));
+  // The sources go on the last chunk, where a search model's stream has
+  // them whole.
+  for (const auto& [name, value] : c.Sources) last[name] = value;
+  if (base::Error err = writeChunk(dst, reader, std::move(last))) return err;
   return dst.Write(kDoneEvent);
 }
 
@@ -210,8 +214,8 @@ base::Error writeCompletionAsSSE(Writer& dst, StreamAnswerReader& reader, const 
 // write it as the events a stream of the same answer would have carried.
 // The answer is the one those events read as, so the stream's writers and
 // the result show the same calls under the same ids; the completion's
-// reasoning and log probabilities, which a stream's reader does not keep,
-// come with it.
+// reasoning, log probabilities and sources, which a stream's reader does
+// not keep, come with it.
 ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& reader, StreamIdleGuard& guard,
                                   Writer& dst) {
   ProviderResult res;
@@ -243,6 +247,7 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
   res.Answer = read.Sofar();
   res.Answer.Reasoning = std::move(c->Reasoning);
   res.Answer.Logprobs = std::move(c->Logprobs);
+  res.Answer.Sources = std::move(c->Sources);
   // The counts are the completion's: the chunks written carry only those a
   // chat client reads, not the cache counts of every spelling.
   res.Answer.Usage = std::move(c->Usage);
@@ -418,6 +423,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
       return a;
     }
     a.refusedBody = failOnRefusal(res, name_, "stream", text, quoteBody(text), !req.Extra.empty(), upstreamModel);
+    noteRefusal(a, req, text);
     return a;
   }
 
@@ -437,7 +443,7 @@ ProviderResult OpenAICompatProvider::SendChatStream(const base::Context& ctx, co
   attempt a = sendChatStreamOnce(ctx, model, req, dst);
   // A refused stream wrote nothing, so the resend starts on a clean
   // destination.
-  if (dropUnsupportedExtra(a, req)) a = sendChatStreamOnce(ctx, model, req, dst);
+  if (renameRefusedExtra(a, req) || dropUnsupportedExtra(a, req)) a = sendChatStreamOnce(ctx, model, req, dst);
   return std::move(a.res);
 }
 

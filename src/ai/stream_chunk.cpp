@@ -15,7 +15,7 @@ using nlohmann::ordered_json;
 
 // The members of an answer's message that carry its reasoning, passed on
 // to a chat client as given.
-constexpr std::array<std::string_view, 2> kReasoningMembers = {"reasoning_content", "reasoning"};
+constexpr std::array<std::string_view, 3> kReasoningMembers = {"reasoning_content", "reasoning", "reasoning_details"};
 
 bool fragmentMember(std::string_view key) {
   return base::ASCIIEqualFold(key, "index") || base::ASCIIEqualFold(key, "id") ||

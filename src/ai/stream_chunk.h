@@ -64,7 +64,7 @@ struct ChoiceReading {
   std::string Text{};
   bool TextAsParts = false;  // "content" was a list of parts
   std::string Refusal{};
-  JSONMap Reasoning{};  // "reasoning_content" and "reasoning", as given
+  JSONMap Reasoning{};  // "reasoning_content", "reasoning" and "reasoning_details", as given
   std::vector<ToolCallFragment> ToolCalls{};
   std::optional<nlohmann::ordered_json> Logprobs{};
   std::string FinishReason{};  // trimmed

@@ -471,6 +471,28 @@ const RE2& refusedFieldRe() {
   return re;
 }
 
+std::optional<RenamedMember> renamedMemberOf(std::string_view body) {
+  // A plain member name, in quotes or not; the two phrases say the member
+  // itself is not taken, not one of its values.
+  static const RE2 unsupportedRe(
+      "(?i)unsupported (?:parameter|field|argument|property)[:\\s]+['\"`]?([A-Za-z_][A-Za-z0-9_]*)"
+      "|['\"`]([A-Za-z_][A-Za-z0-9_]*)['\"`] is not supported\\b");
+  static const RE2 insteadRe("(?i)\\buse\\s+['\"`]?([A-Za-z_][A-Za-z0-9_]*)['\"`]?\\s+instead\\b");
+  static const RE2 nameRe("[A-Za-z_][A-Za-z0-9_]*");
+  const readRefusal read = readRefusalBody(body);
+  const std::string& message = read.said.Message;
+  RenamedMember out;
+  if (!RE2::PartialMatch(message, insteadRe, &out.to)) return std::nullopt;
+  std::string named1, named2;
+  RE2::PartialMatch(message, unsupportedRe, &named1, &named2);
+  const std::string& named = named1.empty() ? named2 : named1;
+  const std::string_view param = base::TrimSpace(read.param);
+  out.from = RE2::FullMatch(param, nameRe) ? std::string(param) : named;
+  const bool unsupported = named == out.from || base::EqualFold(read.said.Code, "unsupported_parameter");
+  if (out.from.empty() || !unsupported || out.from == out.to) return std::nullopt;
+  return out;
+}
+
 bool acceptedStatus(int status) { return status >= 200 && status <= 299; }
 
 bool statusSpeaksAlone(int status) { return status == 429 || status >= 500; }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -141,6 +142,22 @@ void failOnOversizedBody(ProviderResult& res, std::string_view provider, const b
 // Finds the name of a refused field in an upstream error text; each
 // alternative captures the name in its own group.
 const re2::RE2& refusedFieldRe();
+
+// A member of a request that an upstream refused while naming the member
+// it takes the value under instead.
+struct RenamedMember {
+  std::string from{};
+  std::string to{};
+  friend bool operator==(const RenamedMember&, const RenamedMember&) = default;
+};
+// What a refusal body says of a member it takes under another name, as
+// OpenAI's reasoning models refuse "max_tokens": the member refused (the
+// error's "param", else the one its message calls unsupported), which the
+// message or the code "unsupported_parameter" says is not taken at all,
+// and the one the message says to use instead ("Use
+// 'max_completion_tokens' instead."); none when the body names no such
+// pair of two plain names, or names one member twice.
+std::optional<RenamedMember> renamedMemberOf(std::string_view body);
 
 // What the body of a refused request says: the "message", "type" and
 // "code" of its "error" object (a code given as a whole number as its

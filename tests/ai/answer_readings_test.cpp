@@ -2,10 +2,11 @@
 // sends from an upstream on 127.0.0.1: buffered, streamed as a plain
 // completion, and streamed as event streams cut several ways. Each reading
 // is what the row says a chat client is shown (text, refusal, reasoning
-// where the reading keeps it, the calls shown with their ids, the finish
-// in chat words, the counts, whether it is blank); the steps the relay
-// hands on with the lines add up to the reading, and the lines it wrote
-// read again as the same answer.
+// and what the upstream added beside the answer where the reading keeps
+// them, the calls shown with their ids, the finish in chat words, the
+// counts, whether it is blank); the steps the relay hands on with the
+// lines add up to the reading, and the lines it wrote read again as the
+// same answer and carry what the upstream added.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -49,6 +50,7 @@ std::string readingArguments(std::string_view text) {
 struct readingView {
   std::string text{}, refusal{};
   std::optional<std::string> reasoning{};  // none: the reading keeps none
+  std::optional<nlohmann::json> added{};   // none: the reading keeps none
   std::vector<RowCall> calls{};
   std::string finish{};
   int64_t prompt = 0, completion = 0;
@@ -59,17 +61,23 @@ nlohmann::json readingJSON(const readingView& v) {
   nlohmann::json calls = nlohmann::json::array();
   for (const RowCall& c : v.calls) calls.push_back({{"name", c.name}, {"arguments", c.arguments}, {"id", c.id}});
   return {{"text", v.text},         {"refusal", v.refusal},       {"reasoning", v.reasoning ? *v.reasoning : "(none)"},
+          {"added", v.added ? *v.added : nlohmann::json("(none)")},
           {"calls", calls},         {"finish", v.finish},         {"prompt_tokens", v.prompt},
           {"completion_tokens", v.completion}, {"blank", v.blank}};
 }
 
-// The reading of an answer; withReasoning when the mode keeps it.
+// The reading of an answer; withReasoning when the mode keeps its
+// reasoning and what the upstream added beside it.
 readingView readingOf(const Answer& a, bool withReasoning) {
   readingView v{.text = a.Text, .refusal = a.Refusal};
   if (withReasoning) {
     v.reasoning.emplace();
-    for (const auto& [name, value] : a.Reasoning)
+    v.added = nlohmann::json::object();
+    for (const auto& [name, value] : a.Reasoning) {
       if (value.is_string()) *v.reasoning += value.get<std::string>();
+      if (name == "reasoning_details") (*v.added)[name] = nlohmann::json::parse(value.dump());
+    }
+    for (const auto& [name, value] : a.Sources) (*v.added)[name] = nlohmann::json::parse(value.dump());
   }
   for (const AnswerCall* c : ShownCalls(a)) {
     const nlohmann::ordered_json shown = ChatCallJSON(*c);
@@ -92,7 +100,10 @@ readingView readingOf(const Answer& a, bool withReasoning) {
 
 readingView wantedReading(const testing::RowWant& w, bool withReasoning) {
   readingView v{.text = w.text, .refusal = w.refusal, .calls = w.calls, .finish = w.ending.chat};
-  if (withReasoning) v.reasoning = w.reasoning;
+  if (withReasoning) {
+    v.reasoning = w.reasoning;
+    v.added = w.added;
+  }
   for (RowCall& c : v.calls) c.arguments = readingArguments(c.arguments);
   v.prompt = w.usage.value("prompt_tokens", int64_t{0});
   v.completion = w.usage.value("completion_tokens", int64_t{0});
@@ -152,6 +163,31 @@ Answer readAgain(const std::string& written) {
     EXPECT_TRUE(reader.Read(payload)) << "a written line that does not read: " << line;
   }
   return reader.Sofar();
+}
+
+// What a chat client reads beside the answer in the lines written: the
+// served choice's reasoning details, each chunk's list joined, and the
+// last sources a chunk carried.
+nlohmann::json addedInLines(const std::string& written) {
+  nlohmann::json out = nlohmann::json::object();
+  size_t from = 0;
+  for (size_t nl = written.find('\n'); nl != std::string::npos; nl = written.find('\n', from)) {
+    const std::string_view line = std::string_view(written).substr(from, nl - from);
+    from = nl + 1;
+    if (!line.starts_with("data:")) continue;
+    const std::string_view payload = base::TrimSpace(line.substr(5));
+    const nlohmann::json chunk = nlohmann::json::parse(payload, nullptr, false);
+    if (!chunk.is_object()) continue;
+    for (const char* name : {"citations", "search_results"})
+      if (chunk.contains(name)) out[name] = chunk[name];
+    for (const nlohmann::json& choice : chunk.value("choices", nlohmann::json::array())) {
+      if (!choice.is_object() || choice.value("index", 0) != 0 || !choice.contains("delta")) continue;
+      const nlohmann::json& delta = choice["delta"];
+      if (!delta.is_object() || !delta.contains("reasoning_details")) continue;
+      for (const nlohmann::json& d : delta["reasoning_details"]) out["reasoning_details"].push_back(d);
+    }
+  }
+  return out;
 }
 
 Request readingRequest() {
@@ -221,6 +257,7 @@ TEST(AnswerReadings, EveryRowReadsAsAChatClientIsShownItBufferedAndStreamedAlike
       expectStepsAddUp(sink, got.Answer, named + mode);
       expectSameReading(readingOf(readAgain(sink.All()), false), wantedReading(row.want, false),
                         named + mode + ", its written lines read again");
+      EXPECT_EQ(addedInLines(sink.All()), row.want.added) << named << mode << ", what its written lines add";
     }
   }
 }

@@ -82,6 +82,11 @@ struct RowWant {
   bool blank = false;
   // An Anthropic client is shown nothing of it.
   bool anthropicBlank = false;
+  // What the upstream added beside the answer that a chat client is shown
+  // as given, by name: the message's "reasoning_details" (a stream's lists
+  // of it joined) and the reply's "citations" and "search_results" (a
+  // stream's last); no other dialect shows them.
+  nlohmann::json added = nlohmann::json::object();
 };
 
 // An upstream's answer: the completion body a buffered request gets (and a
@@ -291,6 +296,9 @@ inline nlohmann::ordered_json RowOneChunk(const nlohmann::ordered_json& completi
   }
   nlohmann::ordered_json chunk = RowChunk(std::move(choices));
   if (completion.contains("usage")) chunk["usage"] = completion["usage"];
+  // What the completion adds beside its choices, such as its sources.
+  for (const auto& [key, value] : completion.items())
+    if (!chunk.contains(key)) chunk[key] = value;
   return chunk;
 }
 

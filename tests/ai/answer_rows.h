@@ -371,11 +371,49 @@ inline std::vector<AnswerRow> RowsOfChoices() {
   };
 }
 
+// What upstreams add beside the answer, which a chat client sends back or
+// reads the answer by: OpenRouter's reasoning details, a list sent back on
+// the next turn, and a search model's citations and search results, which
+// its [1] markers point at and which its stream carries in every chunk.
+inline std::vector<AnswerRow> RowsOfAddedMembers() {
+  const nlohmann::json details = nlohmann::json::parse(
+      R"([{"type":"reasoning.text","text":"Erst nachsehen…","signature":"c2lnLTE=","format":"anthropic-claude-v1",)"
+      R"("index":0},{"type":"reasoning.encrypted","data":"ZW5jLTI=","format":"anthropic-claude-v1","index":1}])");
+  AnswerRow reasoned = RowOf(
+      "reasoning details beside a call",
+      R"({"role":"assistant","content":"","reasoning_details":)" + details.dump() +
+          R"(,"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+          R"("arguments":"{\"q\":\"a\"}"}}]})",
+      R"("tool_calls")",
+      {R"({"role":"assistant","content":"","reasoning_details":[)" + details[0].dump() + "]}",
+       R"({"reasoning_details":[)" + details[1].dump() + "]}",
+       R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+       R"("arguments":"{\"q\":\"a\"}"}}]})"},
+      {.calls = {{"lookup", R"({"q":"a"})", "c1"}},
+       .ending = kRowCalled,
+       .added = {{"reasoning_details", details}}});
+
+  const nlohmann::json sources = nlohmann::json::parse(
+      R"({"citations":["https://a.example/koeln","https://b.example/rhein"],)"
+      R"("search_results":[{"title":"Köln","url":"https://a.example/koeln","date":"2024-05-01"},)"
+      R"({"title":"Rhein","url":"https://b.example/rhein","date":null}]})");
+  AnswerRow cited =
+      RowOf("search sources beside text", R"({"role":"assistant","content":"Köln liegt am Rhein [1][2]."})",
+            R"("stop")", {R"({"role":"assistant","content":"Köln liegt "})", R"({"content":"am Rhein [1][2]."})"},
+            {.text = "Köln liegt am Rhein [1][2].", .added = sources});
+  for (const auto& [name, value] : sources.items()) {
+    cited.completion[name] = RowJSON(value.dump());
+    for (nlohmann::ordered_json& chunk : cited.chunks) chunk[name] = RowJSON(value.dump());
+  }
+  return {std::move(reasoned), std::move(cited)};
+}
+
 // Every row: those written out, then those drawn from kRowSeed.
 inline const std::vector<AnswerRow>& AnswerRows() {
   static const std::vector<AnswerRow> rows = [] {
     std::vector<AnswerRow> out;
-    for (auto group : {RowsOfText, RowsOfRefusals, RowsOfEndings, RowsOfCalls, RowsOfCounts, RowsOfChoices})
+    for (auto group :
+         {RowsOfText, RowsOfRefusals, RowsOfEndings, RowsOfCalls, RowsOfCounts, RowsOfChoices, RowsOfAddedMembers})
       for (AnswerRow& r : group()) out.push_back(std::move(r));
     for (AnswerRow& r : RowsGenerated(kRowSeed, 12)) out.push_back(std::move(r));
     return out;

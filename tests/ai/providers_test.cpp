@@ -440,6 +440,109 @@ TEST(OpenAICompatProviderTest, RefusedPassthroughFieldIsDroppedAndResentOnce) {
       << lines[0];
 }
 
+// OpenAI's refusal of "max_tokens" by its reasoning models, word for word.
+constexpr std::string_view kMaxTokensRefusal =
+    R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with this model. )"
+    R"(Use 'max_completion_tokens' instead.","type":"invalid_request_error","param":"max_tokens",)"
+    R"("code":"unsupported_parameter"}})";
+
+TEST(RenamedMemberOfTest, ReadsTheMemberRefusedAndTheOneToUseInstead) {
+  using Want = std::optional<RenamedMember>;
+  const Want cap = RenamedMember{"max_tokens", "max_completion_tokens"};
+  const std::vector<std::pair<std::string, Want>> cases = {
+      {std::string(kMaxTokensRefusal), cap},
+      // Without "param" the message names it; as plain text alike.
+      {R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with this model. )"
+       R"(Use 'max_completion_tokens' instead."}})",
+       cap},
+      {"Unsupported parameter: max_tokens. Use `max_completion_tokens` instead.", cap},
+      {R"({"error":{"message":"'max_tokens' is not supported. use max_completion_tokens instead","param":"max_tokens"}})",
+       cap},
+      // A value of the member refused, not the member: its name stays.
+      {R"({"error":{"message":"'response_format' of type 'json_schema' is not supported with this model. )"
+       R"(Use 'json_object' instead.","param":"response_format","code":"invalid_value"}})",
+       std::nullopt},
+      {R"({"error":{"message":"Unsupported value: 'reasoning_effort' does not support 'minimal' with this model. )"
+       R"(Use 'low' instead.","param":"reasoning_effort","code":"unsupported_value"}})",
+       std::nullopt},
+      // Refused with no member to use instead: the dropping retry's.
+      {R"({"error":{"message":"Unsupported parameter: 'logprobs' is not supported with this model.",)"
+       R"("param":"logprobs","code":"unsupported_parameter"}})",
+       std::nullopt},
+      {R"({"error":{"message":"Unsupported parameter: 'max_tokens'. Use 'max_tokens' instead.","param":"max_tokens"}})",
+       std::nullopt},
+      {"Use 'max_completion_tokens' instead.", std::nullopt},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    const Want got = renamedMemberOf(body);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? got->from + " -> " + got->to : "none");
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    }
+  }
+}
+
+TEST(OpenAICompatProviderTest, ARefusedMemberIsSentUnderTheNameTheRefusalAsksFor) {
+  FakeUpstream up([](net::ResponseWriter& w, const SeenRequest& r) {
+    if (json::parse(r.body).contains("max_tokens")) return WriteReply(w, 400, kJSON, kMaxTokensRefusal);
+    if (json::parse(r.body).value("stream", false))
+      return WriteReply(w, 200, "text/event-stream",
+                        "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n"
+                        "data: [DONE]\n\n");
+    WriteReply(w, 200, kJSON, kOK);
+  });
+  LogCapture log;
+  auto p = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+  Request req = UserRequest("x");
+  req.Extra = {{"max_tokens", 9}, {"keep", true}};
+  // The budget members of each body sent, and whether the others came too.
+  auto sent = [&] {
+    std::vector<json> out;
+    for (const SeenRequest& r : up.Requests()) {
+      const json body = json::parse(r.body);
+      out.push_back({body.value("max_tokens", json()), body.value("max_completion_tokens", json()),
+                     body.value("keep", false)});
+    }
+    return out;
+  };
+  const json asSent = {9, nullptr, true}, moved = {nullptr, 9, true};
+
+  ProviderResult res = p->SendChat(base::Context(), "m", req);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Answer.Text, "ok");
+  EXPECT_EQ(sent(), (std::vector<json>{asSent, moved}));
+
+  // Streamed too, the member goes under its new name from the start.
+  testing::RecordingWriter sink;
+  res = p->SendChatStream(base::Context(), "m", req, sink);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Answer.Text, "ok");
+  EXPECT_EQ(sent(), (std::vector<json>{asSent, moved, moved}));
+
+  // The client's own member of the new name stands over the moved one.
+  Request both = req;
+  both.Extra["max_completion_tokens"] = 4;
+  ASSERT_FALSE(p->SendChat(base::Context(), "m", both).Err);
+  EXPECT_EQ(sent().back(), (json{nullptr, 4, true}));
+
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"(providers: acme refused passthrough field "max_tokens" as unsupported; )"
+                          R"(sent as "max_completion_tokens" for this provider)"),
+            std::string::npos)
+      << lines[0];
+
+  // A stream refused first is sent once more alike.
+  auto fresh = NewOpenAICompatProvider("acme", up.URL("/v1"), "m", {}, "cheap");
+  testing::RecordingWriter again;
+  res = fresh->SendChatStream(base::Context(), "m", req, again);
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Answer.Text, "ok");
+  const std::vector<json> all = sent();
+  EXPECT_EQ(std::vector<json>(all.end() - 2, all.end()), (std::vector<json>{asSent, moved}));
+}
+
 TEST(OpenAICompatProviderTest, RefusalsThatAreNotResent) {
   struct Case {
     std::string name;
@@ -454,6 +557,15 @@ TEST(OpenAICompatProviderTest, RefusalsThatAreNotResent) {
       {"a 422 that names no refused field", 422, "Unprocessable Entity", {{"foo", 1}}},
       {"no pass-through members", 400, "unknown field: foo", {}},
       {"no refused-field phrase", 400, "foo is bad", {{"foo", 1}}},
+      {"a member to use instead that the client writes itself", 400,
+       R"({"error":{"message":"Unsupported parameter: 'max_tokens'. Use 'messages' instead.","param":"max_tokens"}})",
+       {{"max_tokens", 1}}},
+      {"a member to use instead for one the client writes itself", 400,
+       R"({"error":{"message":"Unsupported parameter: 'temperature'. Use 'heat' instead.","param":"temperature"}})",
+       {{"temperature", 1}}},
+      {"a member to use instead for one not in the request", 400, std::string(kMaxTokensRefusal), {{"foo", 1}}},
+      {"a member to use instead in a refusal other than a 400", 422, std::string(kMaxTokensRefusal),
+       {{"max_tokens", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -532,6 +532,8 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
   out["model"] = std::string(kPublicModelPrefix) + canonicalModelSlug(response.Model, response.Tier);
   out["choices"] = nlohmann::ordered_json::array({std::move(choice)});
   out["usage"] = chatUsageJSON(answer.Usage);
+  // Where the answer came from stands beside it, as the upstream gave it.
+  for (const auto& [name, value] : answer.Sources) out[name] = nlohmann::ordered_json(value);
   return out;
 }
 

@@ -56,8 +56,8 @@ std::unique_ptr<turnStream> newChatStream(ai::Writer& sink, bool includeUsage);
 // the upstream gave them, a function call's arguments "{}" when it left
 // them out, and with calls the finish reason "tool_calls"; else "length" or
 // "content_filter" when the serving upstream said so, else "stop"), the
-// choice's "logprobs" when the upstream gave one, and the token usage with
-// the upstream's details objects.
+// choice's "logprobs" when the upstream gave one, the token usage with
+// the upstream's details objects, and the answer's sources beside it.
 nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_view id, int64_t created);
 
 }  // namespace vastolin::gateway

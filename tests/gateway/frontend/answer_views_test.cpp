@@ -3,10 +3,11 @@
 // answers the row, buffered, as a plain completion to a stream request, and
 // as event streams cut several ways, and the second a plain text. In every
 // dialect, each way, the client is shown what the row says: its text,
-// refusal, reasoning (chat), text blocks (Anthropic), calls with their
-// ids, finish in the dialect's words and counts, in a stream of the right
-// form; and an answer that leaves the client nothing to show fails over to
-// the second route, which serves.
+// refusal, reasoning and what the upstream added beside the answer
+// (chat), text blocks (Anthropic), calls with their ids, finish in the
+// dialect's words and counts, in a stream of the right form; and an answer
+// that leaves the client nothing to show fails over to the second route,
+// which serves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,6 +92,7 @@ clientView wantedView(const RowWant& want, dialect d) {
       v.text = w.text;
       v.refusal = w.refusal;
       v.reasoning = w.reasoning;
+      v.added = w.added;
       calls(w.calls);
       v.ending = w.ending.chat;
       v.usage = w.usage;

@@ -42,15 +42,19 @@ struct viewCall {
 
 // The answer's status, text, refusal, calls, and how it ended in the
 // dialect's words (Responses: its status, and ":" and the reason when it is
-// incomplete); the reasoning a chat client reads, the texts of an Anthropic
-// answer's text blocks, the counts (chat: the "usage" object; the others:
-// input and output tokens; null when none came), and what is wrong in the
-// form of what was written (none when nothing).
+// incomplete); the reasoning a chat client reads, what a chat client reads
+// beside the answer (by name: the message's "reasoning_details", a
+// stream's lists of it joined, and the reply's "citations" and
+// "search_results", a stream's last), the texts of an Anthropic answer's
+// text blocks, the counts (chat: the "usage" object; the others: input and
+// output tokens; null when none came), and what is wrong in the form of
+// what was written (none when nothing).
 struct clientView {
   int status = 0;
   std::string text{}, refusal{}, ending{};
   std::vector<viewCall> calls{};
   std::string reasoning{};
+  nlohmann::json added = nlohmann::json::object();
   std::vector<std::string> blocks{};
   nlohmann::json usage{};
   std::vector<std::string> form{};
@@ -64,8 +68,8 @@ inline nlohmann::json viewJSON(const clientView& v) {
   nlohmann::json calls = nlohmann::json::array();
   for (const viewCall& c : v.calls) calls.push_back(viewCallJSON(c));
   return {{"status", v.status},   {"text", v.text},     {"refusal", v.refusal}, {"ending", v.ending},
-          {"calls", calls},       {"reasoning", v.reasoning}, {"blocks", v.blocks}, {"usage", v.usage},
-          {"form", v.form}};
+          {"calls", calls},       {"reasoning", v.reasoning}, {"added", v.added}, {"blocks", v.blocks},
+          {"usage", v.usage},     {"form", v.form}};
 }
 inline void PrintTo(const clientView& v, std::ostream* os) { *os << viewJSON(v).dump(); }
 inline void PrintTo(const viewCall& c, std::ostream* os) { *os << viewCallJSON(c).dump(); }
@@ -145,6 +149,9 @@ inline clientView chatBufferedView(const reply& got) {
   v.text = viewMember(message, "content");
   v.refusal = viewMember(message, "refusal");
   v.reasoning = viewMember(message, "reasoning_content");
+  if (message.contains("reasoning_details")) v.added["reasoning_details"] = message["reasoning_details"];
+  for (const char* name : {"citations", "search_results"})
+    if (body.contains(name)) v.added[name] = body[name];
   for (const nlohmann::json& c : viewList(message, "tool_calls")) {
     EXPECT_TRUE(c.is_object() && c.contains("id") && c["id"].is_string()) << c.dump();
     const nlohmann::json function = viewObject(c, "function");
@@ -176,12 +183,15 @@ inline clientView chatStreamedView(const reply& got) {
       if (!chunk.contains(member)) note(fmt::format("chunks without \"{}\"", member), chunk);
     if (chunk.value("object", "") != "chat.completion.chunk") note("chunks not of object chat.completion.chunk", chunk);
     if (chunk.contains("usage") && !chunk["usage"].is_null()) v.usage = chunk["usage"];
+    for (const char* name : {"citations", "search_results"})
+      if (chunk.contains(name)) v.added[name] = chunk[name];
     for (const nlohmann::json& choice : viewList(chunk, "choices")) {
       if (!choice.is_object() || choice.value("index", 0) != 0) continue;
       const nlohmann::json delta = viewObject(choice, "delta");
       v.text += viewMember(delta, "content");
       v.refusal += viewMember(delta, "refusal");
       v.reasoning += viewMember(delta, "reasoning_content");
+      for (const nlohmann::json& d : viewList(delta, "reasoning_details")) v.added["reasoning_details"].push_back(d);
       for (const nlohmann::json& f : viewList(delta, "tool_calls")) {
         if (!f.is_object()) {
           note("a tool_calls entry that is no call", chunk);
