@@ -1,5 +1,6 @@
 #include "ai/answer_reader.h"
 
+#include <optional>
 #include <utility>
 
 #include "ai/stream_chunk.h"
@@ -68,7 +69,7 @@ base::Result<Answer> ReadDecodedCompletion(const ordered_json& doc) {
     out.FinishReason = std::move(read->FinishReason);
     for (ToolCallFragment& f : read->ToolCalls) out.Calls.push_back(callOfFragment(std::move(f)));
   }
-  if (const ordered_json* usage = top->Find("usage")) out.Usage = ReadUsage(*usage);
+  if (std::optional<TokenUsage> usage = ReadUsageOf(*top, *choice)) out.Usage = std::move(*usage);
 
   // White space only tells which member holds the answer: the text itself
   // goes on as the upstream wrote it, so a code answer keeps its indent and

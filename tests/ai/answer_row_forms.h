@@ -82,6 +82,10 @@ struct RowWant {
   bool blank = false;
   // An Anthropic client is shown nothing of it.
   bool anthropicBlank = false;
+  // The upstream said its generation failed: every way it came, the
+  // attempt fails as a server error, and no client is shown anything of
+  // it: it fails over.
+  bool failed = false;
 };
 
 // An upstream's answer: the completion body a buffered request gets (and a
