@@ -69,7 +69,7 @@ TEST_P(FailedGenerationTest, AFailedFinishAfterTextWentOutEndsTheStreamWithTheDi
     case dialect::chat: {
       const std::vector<json> payloads = gateway::testing::dataPayloads(got.body);
       ASSERT_FALSE(payloads.empty());
-      EXPECT_EQ(payloads.back()["error"]["code"], "stream_failed") << got.body;
+      EXPECT_EQ(payloads.back().value("error", json::object()).value("code", ""), "stream_failed") << got.body;
       for (const json& p : payloads)
         for (const json& choice : p.value("choices", json::array()))
           EXPECT_TRUE(choice.value("finish_reason", json()).is_null()) << "told as finished: " << p.dump();
@@ -80,7 +80,7 @@ TEST_P(FailedGenerationTest, AFailedFinishAfterTextWentOutEndsTheStreamWithTheDi
       EXPECT_THAT(gateway::testing::clientEventNames(events),
                   ElementsAre("message_start", "content_block_start[0]", "content_block_delta[0]", "error"));
       ASSERT_FALSE(events.empty());
-      EXPECT_EQ(events.back().data["error"]["type"], "api_error");
+      EXPECT_EQ(events.back().data.value("error", json::object()).value("type", ""), "api_error");
       break;
     }
     case dialect::responses: {
