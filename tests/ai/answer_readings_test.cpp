@@ -161,8 +161,11 @@ void expectFailedGeneration(const ProviderResult& got, const RecordingWriter* si
   EXPECT_TRUE(got.Err) << where << ": served as an answer";
   EXPECT_EQ(OutcomeOf(got), FailureClass::ServerError) << where << ": " << got.Err.Message();
   if (sink == nullptr) return;
-  for (const std::shared_ptr<const StreamStep>& step : sink->steps)
-    if (step != nullptr) EXPECT_EQ(step->FinishReason, "") << where << ": a line of the failed finish went on";
+  for (const std::shared_ptr<const StreamStep>& step : sink->steps) {
+    if (step != nullptr) {
+      EXPECT_EQ(step->FinishReason, "") << where << ": a line of the failed finish went on";
+    }
+  }
 }
 
 Request readingRequest() {
@@ -232,7 +235,9 @@ TEST(AnswerReadings, EveryRowReadsAsAChatClientIsShownItBufferedAndStreamedAlike
       if (row.want.failed) {
         expectFailedGeneration(got, &sink, named + mode);
         // A completion's failed finish writes nothing at all.
-        if (s.pieces.empty()) EXPECT_EQ(sink.All(), "") << named << mode;
+        if (s.pieces.empty()) {
+          EXPECT_EQ(sink.All(), "") << named << mode;
+        }
         continue;
       }
       ASSERT_FALSE(got.Err) << named << mode << ": " << got.Err.Message();
