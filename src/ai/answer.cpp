@@ -67,21 +67,20 @@ bool HasShownCall(const Answer& a, CallView v) {
 std::string CleanAnswerText(std::string_view content) {
   std::string out;
   out.reserve(content.size());
-  for (size_t i = 0; i < content.size();) {
-    if (content[i] == '\0') {
-      ++i;
-    } else if (content.substr(i, 6) == R"(\u0000)") {
-      i += 6;
-    } else {
-      out.push_back(content[i++]);
-    }
-  }
+  for (char c : content)
+    if (c != '\0') out.push_back(c);
   return out;
 }
 
 bool FilteredAnswer(const Answer& a) { return a.FinishReason == kFinishContentFilter; }
 
 bool CutAnswer(const Answer& a) { return a.FinishReason == kFinishLength; }
+
+bool FailedFinish(std::string_view finish) {
+  for (std::string_view failed : {"error", "insufficient_system_resource", "network_error"})
+    if (base::ASCIIEqualFold(finish, failed)) return true;
+  return false;
+}
 
 bool BlankAnswer(const Answer& a, CallView v) {
   if (FilteredAnswer(a) || CutAnswer(a) || !base::TrimSpace(a.Refusal).empty() || HasShownCall(a, v)) return false;

@@ -138,8 +138,11 @@ bool ArgumentsObject(const AnswerCall& c);
 std::vector<const AnswerCall*> ShownCalls(const Answer& a, CallView v = CallView::Chat);
 bool HasShownCall(const Answer& a, CallView v = CallView::Chat);
 
-// The text without NUL bytes and "\u0000" escape texts: the answer's text,
-// as the reader leaves it.
+// The text without NUL bytes: the answer's text, as the reader leaves it.
+// Nothing else is taken out: the six characters of an escape text such as
+// "\u0000" are what the model wrote (a C literal, a regex, a note on JSON
+// escapes), and a stream that splits them over two chunks could not take
+// them out alike.
 std::string CleanAnswerText(std::string_view text);
 
 // The upstream's content filter ended the answer: its decision about the
@@ -149,10 +152,16 @@ bool FilteredAnswer(const Answer& a);
 // out, whatever the answer holds (a thinking model may have spent it all
 // on its reasoning).
 bool CutAnswer(const Answer& a);
+// The upstream says its generation failed: a finish of "error",
+// "insufficient_system_resource" or "network_error" (ASCII case aside).
+// Whatever came before it is no answer; the upstream client fails such an
+// attempt as a server error (upstream_failure.h).
+bool FailedFinish(std::string_view finish);
 // The blank rule, for a client of the view: no text (white space and NULs
-// aside), no refusal, no call that client is shown, and neither cut nor
-// ended by the content filter. A blank answer serves no client: the walks
-// fail over from it, and every record counts it as inconclusive.
+// aside; an escape text the model wrote, "\u0000" among them, is text), no
+// refusal, no call that client is shown, and neither cut nor ended by the
+// content filter. A blank answer serves no client: the walks fail over
+// from it, and every record counts it as inconclusive.
 bool BlankAnswer(const Answer& a, CallView v);
 
 // Why the answer ended, in chat words: a cut or filtered answer as the

@@ -1,5 +1,6 @@
 #include "ai/answer_reader.h"
 
+#include <optional>
 #include <utility>
 
 #include "ai/stream_chunk.h"
@@ -71,9 +72,9 @@ base::Result<Answer> ReadDecodedCompletion(const ordered_json& doc) {
     out.FinishReason = std::move(read->FinishReason);
     for (ToolCallFragment& f : read->ToolCalls) out.Calls.push_back(callOfFragment(std::move(f)));
   }
-  if (const ordered_json* usage = top->Find("usage")) out.Usage = ReadUsage(*usage);
   for (std::string_view name : kSourceMembers)
     if (const ordered_json* v = top->Find(name); v != nullptr && !v->is_null()) out.Sources.emplace(name, *v);
+  if (std::optional<TokenUsage> usage = ReadUsageOf(*top, *choice)) out.Usage = std::move(*usage);
 
   // White space only tells which member holds the answer: the text itself
   // goes on as the upstream wrote it, so a code answer keeps its indent and

@@ -55,9 +55,11 @@ struct StreamStep {
   // Why the answer so far ended, in chat words (ChatFinishReason), when the
   // chunk gave a finish; empty when it gave none.
   std::string ChatFinish{};
-  // The chunk's counts, when it carried a usage object.
+  // The chunk's counts, when it carried a usage object, wherever the
+  // upstream put it (ReadUsageOf, usage_reading.h).
   std::optional<TokenUsage> Usage{};
-  bool UsageMember = false;  // the chunk had "usage", of any value
+  // The chunk had "usage" of any value, or counts in another place.
+  bool UsageMember = false;
   // The chunk as the reader decoded it, so that a writer that shows it
   // otherwise edits a copy instead of reading the line again.
   std::shared_ptr<const nlohmann::ordered_json> Chunk{};

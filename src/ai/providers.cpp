@@ -319,6 +319,8 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     res.Answer = std::move(*parsed);
     res.DurationMs = elapsedMs(start);
     res.CostUSD = CostOf(res.Answer.Usage.PromptTokens, res.Answer.Usage.CompletionTokens);
+    // The counts stay with the failed attempt: the upstream may bill them.
+    (void)failOnFailedFinish(res, name_, res.Answer.FinishReason);
     return a;
   }
   // 1xx, 3xx (never followed) and 4xx other than 429.

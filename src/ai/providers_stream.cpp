@@ -242,6 +242,11 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
     res.Failure = FailureClass::Inconclusive;
     return res;
   }
+  // A failed generation is no answer: none of it goes out.
+  if (failOnFailedFinish(res, info.name, c->FinishReason)) {
+    res.Answer = std::move(*c);
+    return res;
+  }
   StreamAnswerReader read(info.offered);
   base::Error err = writeCompletionAsSSE(dst, read, *c, completionSSEHead(*doc, info.model));
   res.Answer = read.Sofar();
@@ -318,6 +323,13 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
                 FailureClass::ServerError);
             // An error event in place of a chunk is judged by its words.
             (void)failOnErrorAnswer(res, info.name, payload, info.quote(payload), info.model);
+            return res;
+          }
+          // A finish that says the generation failed ends the attempt, and
+          // its line is not written, as an error event's is not.
+          if (FailedFinish(got->FinishReason)) {
+            ProviderResult res = fail(base::Error());
+            (void)failOnFailedFinish(res, info.name, got->FinishReason);
             return res;
           }
           if (!got->FinishReason.empty() && !finished) {

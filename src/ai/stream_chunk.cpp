@@ -48,11 +48,15 @@ ordered_json::iterator memberOf(ordered_json& obj, std::string_view name) {
 }
 
 // A finish reason, trimmed, in the one word every writer reads for a
-// budget that ran out.
+// budget that ran out (the output's or the context window's) and for the
+// upstream's moderation.
 std::string finishWord(std::string_view given) {
   const std::string_view word = base::TrimSpace(given);
-  for (std::string_view cut : {std::string_view("max_tokens"), std::string_view("model_length"), kFinishLength})
+  for (std::string_view cut : {std::string_view("max_tokens"), std::string_view("model_length"),
+                               std::string_view("model_context_window_exceeded"), kFinishLength})
     if (base::ASCIIEqualFold(word, cut)) return std::string(kFinishLength);
+  for (std::string_view filtered : {std::string_view("sensitive"), kFinishContentFilter})
+    if (base::ASCIIEqualFold(word, filtered)) return std::string(kFinishContentFilter);
   return std::string(word);
 }
 
@@ -186,11 +190,10 @@ base::Result<StreamChunk> ReadStreamChunk(const ordered_json& doc) {
     out.Choice = std::move(*read);
   }
   // A usage of another kind than an object carries no counts, and the
-  // chunk is no usage chunk.
-  if (const ordered_json* u = top->Find("usage")) {
-    out.UsageMember = true;
-    if (u->is_object()) out.Usage = ReadUsage(*u);
-  }
+  // chunk is no usage chunk; counts in a place of the upstream's own make
+  // it one.
+  out.UsageMember = top->Find("usage") != nullptr;
+  if ((out.Usage = ReadUsageOf(*top, *choice))) out.UsageMember = true;
   return out;
 }
 

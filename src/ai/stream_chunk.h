@@ -11,15 +11,18 @@
 //   or "text") are joined; a part {"type":"refusal","refusal":"..."} adds
 //   its text to the refusal, in order; parts of other types are neither;
 // - "refusal" is a text, after the refusal parts; any other value is none;
-// - the text and the refusal hold no NUL bytes and no "\u0000" escape texts
-//   (CleanAnswerText): nothing after the reader cleans them again;
-// - a "finish_reason" of "max_tokens" or "model_length" (or "length"),
-//   ASCII case aside, says the budget ran out: it reads as "length"; any
-//   other word is kept as given, trimmed;
+// - the text and the refusal hold no NUL bytes (CleanAnswerText), and are
+//   otherwise as written: nothing after the reader cleans them again;
+// - a "finish_reason" of "max_tokens", "model_length" or
+//   "model_context_window_exceeded" (or "length"), ASCII case aside, says
+//   the budget ran out: it reads as "length"; one of "sensitive" (or
+//   "content_filter") says the upstream's moderation withheld the rest: it
+//   reads as "content_filter"; any other word is kept as given, trimmed;
 // - a tool call entry that is no object is not a call; its "id" is a text or
 //   a number's text, its "arguments" a text as given or any other JSON
 //   value's JSON text;
-// - a "usage" never costs the answer (usage_reading.h).
+// - the counts are read where the upstream put them (ReadUsageOf), and a
+//   "usage" never costs the answer (usage_reading.h).
 // A value that is not JSON, or a structure of the wrong kind (choices that
 // are no list, a message or delta that is no object, a name or finish
 // reason that is no text), is an error.
@@ -90,7 +93,9 @@ struct StreamChunk {
   std::string Model{};  // the chunk's "model" when it is a text
   ChoiceReading Choice{};
   std::optional<TokenUsage> Usage{};  // when the chunk carried a usage object
-  bool UsageMember = false;           // the chunk had "usage", of any value
+  // The chunk had "usage" of any value, or counts in another place
+  // (ReadUsageOf).
+  bool UsageMember = false;
 };
 
 // Reads a decoded chunk payload, its objects in the upstream's member

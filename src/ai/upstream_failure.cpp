@@ -544,6 +544,14 @@ bool failOnErrorAnswer(ProviderResult& res, std::string_view provider, std::stri
   return true;
 }
 
+bool failOnFailedFinish(ProviderResult& res, std::string_view provider, std::string_view finish) {
+  if (!FailedFinish(finish)) return false;
+  res.Err = base::Errorf("{}: {} ended the answer with finish_reason {}", ErrProviderUnavailable, provider,
+                         base::Quote(finish));
+  res.Failure = FailureClass::ServerError;
+  return true;
+}
+
 void failOnBrokenBody(ProviderResult& res, std::string_view provider, const base::Error& cause) {
   res.Err = base::Errorf("{}: {} answered status {} but its body broke off: {}", ErrProviderUnavailable, provider,
                          res.HTTPStatus, cause);

@@ -82,6 +82,15 @@ bool mayBeErrorAnswer(const base::Result<Answer>& read);
 bool failOnErrorAnswer(ProviderResult& res, std::string_view provider, std::string_view body,
                        std::string_view quoted, std::string_view model);
 
+// For an accepted answer, buffered or a stream's chunk, whose finish says
+// the upstream's generation failed (FailedFinish, answer.h), fills res and
+// answers true: the error "%w: %s ended the answer with finish_reason %q"
+// of ErrProviderUnavailable, the provider and the finish, a server error.
+// Whatever came before the finish is no answer: the walk fails over while
+// the client has seen nothing, and ends the stream with its error event
+// after that. Any other finish leaves res as it is and answers false.
+bool failOnFailedFinish(ProviderResult& res, std::string_view provider, std::string_view finish);
+
 // Fills res for a refusal whose body broke off before its end (a reset, an
 // early end, a time limit), the same for the buffered and the streamed
 // send: "%w: %s answered status %d but its body broke off: %w" of

@@ -41,7 +41,24 @@ std::optional<ordered_json> detailsOf(base::OrderedObjectReader& ur, std::string
   return kept;
 }
 
+// The member name of v when v and it are objects; nullptr otherwise.
+const ordered_json* usageObjectIn(const ordered_json* v, std::string_view name) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  auto r = base::OrderedObjectReader::Of(*v, "usage place");
+  if (!r) return nullptr;
+  const ordered_json* found = r->Find(name);
+  return found != nullptr && found->is_object() ? found : nullptr;
+}
+
 }  // namespace
+
+std::optional<TokenUsage> ReadUsageOf(const base::OrderedObjectReader& top, const ordered_json* choice) {
+  const ordered_json* usage = top.Find("usage");
+  if (usage == nullptr || !usage->is_object()) usage = usageObjectIn(choice, "usage");
+  if (usage == nullptr) usage = usageObjectIn(top.Find("x_groq"), "usage");
+  if (usage == nullptr) return std::nullopt;
+  return ReadUsage(*usage);
+}
 
 TokenUsage ReadUsage(const ordered_json& usage) {
   TokenUsage out;

@@ -6,9 +6,12 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/answer.h"
+#include "base/json.h"
 
 namespace vastolin::ai {
 
@@ -20,5 +23,13 @@ namespace vastolin::ai {
 // "completion_tokens_details"."reasoning_tokens"; both details objects are
 // kept as given, their counts only, in their order.
 TokenUsage ReadUsage(const nlohmann::ordered_json& usage);
+
+// The counts of a completion or a chunk, read from where its upstream put
+// them: the top-level "usage" when it is an object; else the served
+// choice's own "usage" (some upstreams put a stream's counts in the choice
+// of its last chunk); else "x_groq"."usage". None when no place holds an
+// object. top reads the completion or chunk; choice is its served choice,
+// or null.
+std::optional<TokenUsage> ReadUsageOf(const base::OrderedObjectReader& top, const nlohmann::ordered_json* choice);
 
 }  // namespace vastolin::ai

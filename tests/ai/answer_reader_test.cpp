@@ -333,11 +333,12 @@ TEST(AnswerReader, BufferedAndStreamedReadTheSame) {
        .deltas = {R"({"content":[{"type":"refusal","refusal":"No"},{"type":"refusal","refusal":7},)"
                   R"({"type":"refusal","text":"NOT TEXT"}],"refusal":", sorry."})"},
        .want = {.Refusal = "No, sorry.", .FinishReason = "stop"}},
-      // NULs leave the text and the refusal as the reader reads them.
+      // NULs leave the text and the refusal as the reader reads them; the
+      // escape text of one is what the model wrote, and stays.
       {.name = "NULs in the text and the refusal",
        .message = R"({"content":"a\u0000b\\u0000c","refusal":"n\u0000o"})",
        .deltas = {R"({"content":"a\u0000"})", R"({"content":"b\\u0000c","refusal":"n\u0000o"})"},
-       .want = {.Text = "abc", .Refusal = "no", .FinishReason = "stop"}},
+       .want = {.Text = R"(ab\u0000c)", .Refusal = "no", .FinishReason = "stop"}},
       {.name = "NULs beside a call",
        .message = R"({"content":"\u0000\u0000","tool_calls":[{"id":"c1","type":"function",)"
                   R"("function":{"name":"lookup","arguments":"{}"}}]})",
@@ -350,7 +351,7 @@ TEST(AnswerReader, BufferedAndStreamedReadTheSame) {
        .message = R"({"content":[{"type":"text","text":"A\u0000"},{"type":"text","text":"\\u0000B"}]})",
        .deltas = {R"({"content":[{"type":"text","text":"A\u0000"}]})",
                   R"({"content":[{"type":"text","text":"\\u0000B"}]})"},
-       .want = {.Text = "AB", .FinishReason = "stop"}},
+       .want = {.Text = R"(A\u0000B)", .FinishReason = "stop"}},
   };
   for (const AnswerShape& s : shapes) {
     SCOPED_TRACE(s.name);
@@ -424,7 +425,8 @@ TEST(BlankAnswer, NothingAClientOfTheViewCouldBeShown) {
   const std::vector<Case> cases = {
       {"nothing", {}, true, true},
       {"NULs only", {.Text = std::string("\0\0", 2)}, true, true},
-      {"NULs as escape texts", {.Text = R"(\u0000 \u0000)"}, true, true},
+      // A model that wrote the escape text wrote text.
+      {"escape texts of NULs", {.Text = R"(\u0000 \u0000)"}, false, false},
       {"white space only", {.Text = " \n\t\r "}, true, true},
       {"text", {.Text = " a "}, false, false},
       {"a refusal only", {.Refusal = "I can't."}, false, false},
@@ -456,11 +458,11 @@ TEST(BlankAnswer, NothingAClientOfTheViewCouldBeShown) {
 }
 
 // The alternative members some upstreams answer with are the answer's text
-// as the message's content is: without NULs.
+// as the message's content is: without NULs, their escape texts kept.
 TEST(ReadCompletion, AnAlternativeTextHoldsNoNULs) {
   auto got = ReadCompletion(R"({"response":"ok\u0000\\u0000!"})");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Text, "ok!");
+  EXPECT_EQ(got->Text, R"(ok\u0000!)");
   // One of NULs only is blank: the next member is the answer.
   got = ReadCompletion(R"({"response":"\u0000","text":"real"})");
   ASSERT_TRUE(got) << got.error().Message();

@@ -23,6 +23,7 @@
 #include "ai/answer_reader.h"
 #include "ai/answer_row_forms.h"
 #include "ai/answer_rows.h"
+#include "ai/failover.h"
 #include "ai/fake_upstream.h"
 #include "ai/providers.h"
 #include "ai/types.h"
@@ -190,6 +191,19 @@ nlohmann::json addedInLines(const std::string& written) {
   return out;
 }
 
+// An attempt whose upstream said its generation failed: a server error,
+// and no line of the stream it wrote says the answer finished.
+void expectFailedGeneration(const ProviderResult& got, const RecordingWriter* sink, const std::string& where) {
+  EXPECT_TRUE(got.Err) << where << ": served as an answer";
+  EXPECT_EQ(OutcomeOf(got), FailureClass::ServerError) << where << ": " << got.Err.Message();
+  if (sink == nullptr) return;
+  for (const std::shared_ptr<const StreamStep>& step : sink->steps) {
+    if (step != nullptr) {
+      EXPECT_EQ(step->FinishReason, "") << where << ": a line of the failed finish went on";
+    }
+  }
+}
+
 Request readingRequest() {
   Request req;
   req.Messages = {ChatMessage{.Role = "user", .Content = "find it"}};
@@ -239,8 +253,12 @@ TEST(AnswerReadings, EveryRowReadsAsAChatClientIsShownItBufferedAndStreamedAlike
     // Buffered.
     answerWith({completion, {}});
     const ProviderResult buffered = provider->SendChat(base::Context(), "m", req);
-    ASSERT_FALSE(buffered.Err) << named << "buffered: " << buffered.Err.Message();
-    expectSameReading(readingOf(buffered.Answer, true), wantedReading(row.want, true), named + "mode: buffered");
+    if (row.want.failed) {
+      expectFailedGeneration(buffered, nullptr, named + "mode: buffered");
+    } else {
+      ASSERT_FALSE(buffered.Err) << named << "buffered: " << buffered.Err.Message();
+      expectSameReading(readingOf(buffered.Answer, true), wantedReading(row.want, true), named + "mode: buffered");
+    }
 
     // Streamed: the completion, then each cut of the stream.
     std::vector<RowStream> streams = {{"a completion", {}}};
@@ -250,6 +268,14 @@ TEST(AnswerReadings, EveryRowReadsAsAChatClientIsShownItBufferedAndStreamedAlike
       answerWith({completion, s.pieces});
       RecordingWriter sink;
       const ProviderResult got = provider->SendChatStream(base::Context(), "m", req, sink);
+      if (row.want.failed) {
+        expectFailedGeneration(got, &sink, named + mode);
+        // A completion's failed finish writes nothing at all.
+        if (s.pieces.empty()) {
+          EXPECT_EQ(sink.All(), "") << named << mode;
+        }
+        continue;
+      }
       ASSERT_FALSE(got.Err) << named << mode << ": " << got.Err.Message();
       // A stream's reader keeps no reasoning; a completion's is kept.
       const bool withReasoning = s.pieces.empty();

@@ -87,6 +87,10 @@ struct RowWant {
   // of it joined) and the reply's "citations" and "search_results" (a
   // stream's last); no other dialect shows them.
   nlohmann::json added = nlohmann::json::object();
+  // The upstream said its generation failed: every way it came, the
+  // attempt fails as a server error, and no client is shown anything of
+  // it: it fails over.
+  bool failed = false;
 };
 
 // An upstream's answer: the completion body a buffered request gets (and a

@@ -39,7 +39,7 @@ inline std::vector<AnswerRow> RowsOfText() {
             {.text = "Alpha!"}),
       RowOf("NULs inside text", R"({"content":"Hel\u0000lo\\u0000 wörld"})", R"("stop")",
             {R"({"content":"Hel\u0000"})", R"({"content":"lo\\u0000 wö"})", R"({"content":"rld"})"},
-            {.text = "Hello wörld"}),
+            {.text = R"(Hello\u0000 wörld)"}),
       RowOf("text of NULs only", R"({"content":"\u0000\u0000"})", R"("stop")", {R"({"content":"\u0000\u0000"})"},
             {.blank = true}),
       RowOf("a chunk with a byte that is not UTF-8 beside an id-less call",
@@ -408,12 +408,78 @@ inline std::vector<AnswerRow> RowsOfAddedMembers() {
   return {std::move(reasoned), std::move(cited)};
 }
 
+// Escape texts a model wrote, which are its text: only NUL bytes leave it,
+// whether a stream splits the six characters over two chunks or not.
+inline std::vector<AnswerRow> RowsOfEscapeTexts() {
+  return {
+      RowOf("a C literal of a NUL split over two chunks", R"({"content":"char c = '\\u0000';"})", R"("stop")",
+            {R"({"content":"char c = '\\u00"})", R"({"content":"00';"})"}, {.text = R"(char c = '\u0000';)"}),
+      RowOf("a regex of control characters", R"({"content":"[\\u0000-\\u001f]"})", R"("stop")",
+            {R"({"content":"[\\u0000-"})", R"({"content":"\\u001f]"})"}, {.text = R"([\u0000-\u001f])"}),
+      RowOf("NUL bytes beside the escape text of one", R"({"content":"a\u0000\\u0000b\u0000"})", R"("stop")",
+            {R"({"content":"a\u0000\\u"})", R"({"content":"0000b"})", R"({"content":"\u0000"})"},
+            {.text = R"(a\u0000b)"}),
+      // Six characters the model wrote are an answer, as any text is.
+      RowOf("escape texts of NULs only", R"({"content":"\\u0000\\u0000"})", R"("stop")",
+            {R"({"content":"\\u0000"})", R"({"content":"\\u0000"})"}, {.text = R"(\u0000\u0000)"})
+  };
+}
+
+// Finishes that say the generation failed, which no client is shown as an
+// answer, and finishes in other upstreams' words for a cut and the content
+// filter.
+inline std::vector<AnswerRow> RowsOfFailedFinishes() {
+  return {
+      RowOf("text ended by a finish of error", R"({"content":"Grüße, so weit"})", R"("error")",
+            {R"({"content":"Grüße, "})", R"({"content":"so weit"})"}, {.failed = true}),
+      RowOf("text ended by a finish of insufficient_system_resource", R"({"content":"Grüße"})",
+            R"("insufficient_system_resource")", {R"({"content":"Grüße"})"}, {.failed = true}),
+      RowOf("a call ended by a finish of network_error in capitals",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\"}"}}]})",
+            R"(" NETWORK_ERROR ")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":\"a\"}"}}]})"},
+            {.failed = true}),
+      RowOf("a finish of model_context_window_exceeded", R"({"content":"Grüße, so weit"})",
+            R"("model_context_window_exceeded")", {R"({"content":"Grüße, "})", R"({"content":"so weit"})"},
+            {.text = "Grüße, so weit", .ending = kRowCut}),
+      RowOf("a finish of sensitive", R"({"content":"Le"})", R"("sensitive")", {R"({"content":"Le"})"},
+            {.text = "Le", .ending = kRowFiltered}),
+      RowOf("a finish of sensitive before any text", R"({"content":""})", R"("sensitive")", {R"({"content":""})"},
+            {.ending = kRowFiltered})
+  };
+}
+
+// A stream's counts where its upstream put them: in the choice of the last
+// chunk, or under "x_groq"; the completion carries them at the top, as
+// those upstreams answer it.
+inline std::vector<AnswerRow> RowsOfUsagePlaces() {
+  const nlohmann::ordered_json usage = RowJSON(R"({"prompt_tokens":19,"completion_tokens":13,"total_tokens":32})");
+  const RowWant want{.text = "Grüße aus Köln",
+                     .usage = {{"prompt_tokens", 19}, {"completion_tokens", 13}, {"total_tokens", 32}}};
+  auto row = [&](std::string name) {
+    return RowOf(std::move(name), R"({"role":"assistant","content":"Grüße aus Köln"})", R"("stop")",
+                 {R"({"role":"assistant","content":""})", R"({"content":"Grüße "})", R"({"content":"aus Köln"})"},
+                 want, usage);
+  };
+  AnswerRow inChoice = row("usage in the choice of the last chunk");
+  nlohmann::ordered_json& last = inChoice.chunks.back();
+  last.erase("usage");
+  last["choices"][0]["usage"] = usage;
+  AnswerRow underGroq = row("usage under x_groq");
+  nlohmann::ordered_json& end = underGroq.chunks.back();
+  end.erase("usage");
+  end["x_groq"] = {{"id", "req_01"}, {"usage", usage}};
+  return {std::move(inChoice), std::move(underGroq)};
+}
+
 // Every row: those written out, then those drawn from kRowSeed.
 inline const std::vector<AnswerRow>& AnswerRows() {
   static const std::vector<AnswerRow> rows = [] {
     std::vector<AnswerRow> out;
-    for (auto group :
-         {RowsOfText, RowsOfRefusals, RowsOfEndings, RowsOfCalls, RowsOfCounts, RowsOfChoices, RowsOfAddedMembers})
+    for (auto group : {RowsOfText, RowsOfRefusals, RowsOfEndings, RowsOfCalls, RowsOfCounts, RowsOfChoices,
+                       RowsOfAddedMembers, RowsOfEscapeTexts, RowsOfFailedFinishes, RowsOfUsagePlaces})
       for (AnswerRow& r : group()) out.push_back(std::move(r));
     for (AnswerRow& r : RowsGenerated(kRowSeed, 12)) out.push_back(std::move(r));
     return out;

@@ -199,11 +199,13 @@ TEST(OutcomeOf, ReadsTheClassAndJudgesAnAnswer) {
   }
 }
 
-TEST(CleanAnswerText, DropsNulAndEscapedNulAndKeepsWhiteSpace) {
+TEST(CleanAnswerText, DropsNulAloneAndKeepsWhiteSpaceAndEscapeTexts) {
   EXPECT_EQ(CleanAnswerText(std::string(" a\0b\n", 5)), " ab\n");
-  EXPECT_EQ(CleanAnswerText(R"(x \u0000)"), "x ");
-  EXPECT_EQ(CleanAnswerText(std::string(" \\u0000\0 \t", 10)), "  \t");
-  EXPECT_TRUE(isBlankAnswer({.Answer = {.Text = std::string("\0 \\u0000", 8)}}));
+  // The six characters are what the model wrote: a C literal, a regex.
+  EXPECT_EQ(CleanAnswerText(R"(char c = '\u0000';)"), R"(char c = '\u0000';)");
+  EXPECT_EQ(CleanAnswerText(std::string(" \\u0000\0 \t", 10)), R"( \u0000 )" "\t");
+  EXPECT_TRUE(isBlankAnswer({.Answer = {.Text = std::string("\0 \0", 3)}}));
+  EXPECT_FALSE(isBlankAnswer({.Answer = {.Text = std::string("\0 \\u0000", 8)}}));
   EXPECT_TRUE(isBlankAnswer({.Answer = {.Text = " \n\t"}}));
   EXPECT_FALSE(isBlankAnswer({.Answer = {.Calls = {testing::Call("f")}}}));
   EXPECT_FALSE(isBlankAnswer(Failed(500, "")));

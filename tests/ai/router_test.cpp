@@ -587,7 +587,7 @@ TEST_F(Walk, DegradedAnswerLastsUntilALaterDispatchFails) {
 // text that serves goes on as it came, its white space kept.
 TEST_F(Walk, EmptyAnswersFailOverAndTextGoesOnAsItCame) {
   auto a = Add("A", "premium");
-  a->Script({OK(std::string(" \0 \\u0000\t", 10))});
+  a->Script({OK(std::string(" \0 \0\t", 5))});
   Add("B", "premium")->Script({OK("  hi there ")});
   auto res = Send({E("A", "m"), E("B", "m")}, {}, Observed());
   ASSERT_TRUE(res) << res.error().Message();

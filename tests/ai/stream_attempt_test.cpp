@@ -82,7 +82,9 @@ TEST(StepShowsContent, WhatTheBlankRuleCountsInTheRequestsView) {
       {"blank after the colon", R"({"choices":[{"delta":{"content": "hi"}}]})", true, true},
       {"content null", R"({"choices":[{"delta":{"content":null}}]})", false, false},
       {"white space only", R"({"choices":[{"delta":{"content":" \n\t\r "}}]})", false, false},
-      {"NULs and their escape text only", R"({"choices":[{"delta":{"content":"\u0000 \\u0000"}}]})", false, false},
+      {"NULs only", R"({"choices":[{"delta":{"content":"\u0000 \u0000"}}]})", false, false},
+      // The escape text is what the model wrote.
+      {"the escape text of a NUL", R"({"choices":[{"delta":{"content":"\u0000 \\u0000"}}]})", true, true},
       {"text after white space", R"({"choices":[{"delta":{"content":" \n x"}}]})", true, true},
       {"an escape other than white space", R"({"choices":[{"delta":{"content":"\u0041"}}]})", true, true},
       {"text parts", R"({"choices":[{"delta":{"content":[{"type":"text","text":"hi"}]}}]})", true, true},

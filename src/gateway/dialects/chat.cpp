@@ -271,18 +271,22 @@ void chatArgumentsAtFinish(ordered_json& chunk, const ai::StreamStep& step, cons
 // A chunk as the buffered chat reply would say it, where a chat client's
 // reading of it would say otherwise, by what the step read in it: usage
 // left out when the client did not ask for it, else the usage the buffered
-// reply writes for its counts; the served choice's finish in the buffered
-// reply's words for the answer so far; its delta's content and refusal as
-// the step's text and refusal; its call fragments as chatShownFragments
-// shows them. Whether anything was changed; over a const value, whether
-// anything would be.
+// reply writes for its counts, at the top wherever the upstream put them;
+// the served choice's finish in the buffered reply's words for the answer
+// so far; its delta's content and refusal as the step's text and refusal;
+// its call fragments as chatShownFragments shows them. Whether anything
+// was changed; over a const value, whether anything would be.
 template <class J>
 bool chatShownChunk(J& chunk, const ai::StreamStep& step, bool includeUsage) {
   constexpr bool edit = !std::is_const_v<J>;
   bool changed = false;
   if (step.UsageMember && !includeUsage) {
-    changed = true;
-    if constexpr (edit) chatEraseMember(chunk, "usage");
+    // Counts an upstream put in a place of its own (a choice's "usage")
+    // stay where it put them; a client that asked reads them at the top.
+    if (chatReadMember(chunk, "usage") != chunk.end()) {
+      changed = true;
+      if constexpr (edit) chatEraseMember(chunk, "usage");
+    }
   } else if (step.Usage) {
     ordered_json usage = chatUsageJSON(*step.Usage);
     if (auto given = chunk.find("usage"); given == chunk.end() || !chatSameJSON(*given, usage)) {

@@ -6,8 +6,8 @@
 // refusal, reasoning and what the upstream added beside the answer
 // (chat), text blocks (Anthropic), calls with their ids, finish in the
 // dialect's words and counts, in a stream of the right form; and an answer
-// that leaves the client nothing to show fails over to the second route,
-// which serves.
+// that leaves the client nothing to show, or that the upstream said failed,
+// fails over to the second route, which serves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ viewsAnswer viewsFollowUp(bool stream) {
 // serves when the first leaves the client nothing to show.
 clientView wantedView(const RowWant& want, dialect d) {
   clientView v{.status = 200};
-  const bool blank = want.blank || (d == dialect::anthropic && want.anthropicBlank);
+  const bool blank = want.blank || want.failed || (d == dialect::anthropic && want.anthropicBlank);
   const RowWant followUp{.text = kViewsFollowUpText};
   const RowWant& w = blank ? followUp : want;
   auto calls = [&](const std::vector<RowCall>& rows) {
@@ -241,7 +241,7 @@ TEST_P(AnswerViewsTest, EveryRowIsShownAsItSaysInEveryWayTheAnswerCame) {
     for (RowStream& s : ai::testing::RowStreams(row))
       ways.push_back({"streamed, " + s.name, true, std::move(s.pieces)});
     const clientView want = wantedView(row.want, d);
-    const bool blank = row.want.blank || (d == dialect::anthropic && row.want.anthropicBlank);
+    const bool blank = row.want.blank || row.want.failed || (d == dialect::anthropic && row.want.anthropicBlank);
     std::optional<clientView> buffered;
     for (const way& w : ways) {
       const std::string where =

@@ -333,5 +333,61 @@ TEST_F(TokenCountsTest, UsageDetailsReachTheClientAsTheUpstreamGaveThem) {
   }
 }
 
+// Answers in the form asked for: buffered with the usage at the top, as
+// those upstreams answer, and streamed with it in place, which names the
+// member of the last chunk's served choice or of the chunk that holds it.
+void answerWithUsageIn(net::ResponseWriter& w, const SeenRequest& seen, const json& usage,
+                       const std::string& place) {
+  if (!upstreamBody(seen).value("stream", false)) {
+    const json answer = {{"id", "up-1"},
+                         {"object", "chat.completion"},
+                         {"choices", {{{"index", 0},
+                                       {"message", {{"role", "assistant"}, {"content", "fine"}}},
+                                       {"finish_reason", "stop"}}}},
+                         {"usage", usage}};
+    WriteReply(w, 200, "application/json", answer.dump());
+    return;
+  }
+  json finish = {{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}};
+  json last = {{"choices", json::array()}};
+  if (place == "choice") {
+    finish["usage"] = usage;
+  } else {
+    last[place] = {{"id", "req_01"}, {"usage", usage}};
+  }
+  last["choices"].push_back(std::move(finish));
+  WriteReply(w, 200, "text/event-stream", kRoleEvent + ContentEvent("fine") + upstreamEvent(last) + kDoneEvent);
+}
+
+TEST_F(TokenCountsTest, AStreamsCountsWhereItsUpstreamPutThemAreTheLedgersAsBuffered) {
+  const json usage = {{"prompt_tokens", 19}, {"completion_tokens", 13}, {"total_tokens", 32}};
+  const std::vector<std::pair<dialect, const char*>> dialects = {
+      {dialect::chat, "chat"}, {dialect::anthropic, "anthropic"}, {dialect::responses, "responses"}};
+  for (const std::string place : {"choice", "x_groq"}) {
+    SCOPED_TRACE("usage in " + place);
+    FakeUpstream up(
+        [&](net::ResponseWriter& w, const SeenRequest& seen) { answerWithUsageIn(w, seen, usage, place); });
+    // Priced, so that the counts show in the cost too.
+    start("providers:\n" + gateway::testing::providerEntry("solo", up.URL("/v1"), "model-s", 1,
+                                                           "    cost_per_million_input: 2\n"
+                                                           "    cost_per_million_output: 4\n"));
+    for (const auto& [d, dialectName] : dialects) {
+      SCOPED_TRACE(dialectName);
+      const reply buffered = ask(d, false, "hi");
+      ASSERT_EQ(buffered.status, 200) << buffered.body;
+      const UsageRow bufferedRow = rowOf(buffered);
+      const reply streamed = ask(d, true, "hi");
+      ASSERT_EQ(streamed.status, 200) << streamed.body;
+      const UsageRow streamedRow = rowOf(streamed);
+      for (const UsageRow* row : {&bufferedRow, &streamedRow}) {
+        EXPECT_EQ(row->InputTokens, 19);
+        EXPECT_EQ(row->OutputTokens, 13);
+        EXPECT_DOUBLE_EQ(row->CostUSD, (19 * 2.0 + 13 * 4.0) / 1e6);
+      }
+    }
+    gateway.reset();
+  }
+}
+
 }  // namespace
 }  // namespace vastolin::gateway
