@@ -29,6 +29,10 @@
 
 namespace vastolin::ai::testing {
 
+// The model of the route that the table's refusals answer, which a refusal
+// may name.
+inline constexpr std::string_view kRefusalTableModel = "qwen2.5-coder:7b";
+
 struct RefusalFixture {
   std::string file;
   std::string body;

@@ -32,8 +32,7 @@ using testing::RefusalFixture;
 using testing::RefusalFixtures;
 using testing::StampedWriter;
 
-// The model the table's route serves, which a refusal may name.
-constexpr std::string_view kTableModel = "qwen2.5-coder:7b";
+constexpr std::string_view kTableModel = testing::kRefusalTableModel;
 
 // How the fake upstream answers a stream request with a row's 200 body.
 enum class streamedAs { events, json };
