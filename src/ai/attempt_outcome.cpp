@@ -9,6 +9,7 @@ std::string_view FailureClassName(FailureClass c) {
     case FailureClass::RateLimited: return "rate-limited";
     case FailureClass::KeyCap: return "key-cap";
     case FailureClass::Timeout: return "timeout";
+    case FailureClass::KeyRefused: return "key-refused";
     case FailureClass::Unusable: return "unusable";
     case FailureClass::RequestFault: return "request-fault";
     case FailureClass::RouteLimit: return "route-limit";
@@ -30,6 +31,7 @@ bool EndsWalk(FailureClass c) {
     case FailureClass::RateLimited:
     case FailureClass::KeyCap:
     case FailureClass::Timeout:
+    case FailureClass::KeyRefused:
     case FailureClass::Unusable:
     case FailureClass::RouteLimit:
     case FailureClass::ProviderFault:
@@ -49,6 +51,7 @@ bool QuotaOrRateLimited(FailureClass c) {
     case FailureClass::KeyCap: return true;
     case FailureClass::None:
     case FailureClass::Timeout:
+    case FailureClass::KeyRefused:
     case FailureClass::Unusable:
     case FailureClass::RequestFault:
     case FailureClass::RouteLimit:
@@ -71,6 +74,7 @@ bool BlamesRoute(FailureClass c) {
     case FailureClass::RateLimited:
     case FailureClass::KeyCap:
     case FailureClass::Timeout:
+    case FailureClass::KeyRefused:
     case FailureClass::Unusable:
     case FailureClass::ProviderFault:
     case FailureClass::ServerError:
@@ -91,6 +95,7 @@ bool ShowsRefusal(FailureClass c) {
     case FailureClass::RateLimited:
     case FailureClass::KeyCap:
     case FailureClass::Timeout:
+    case FailureClass::KeyRefused:
     case FailureClass::Unusable:
     case FailureClass::ProviderFault:
     case FailureClass::ServerError:
@@ -109,6 +114,9 @@ std::string_view CoolReasonOf(FailureClass c) {
     case FailureClass::KeyCap: return kClassQuota;
     case FailureClass::RateLimited: return kClassRateLimited;
     case FailureClass::Timeout: return kClassTimeout;
+    // A refused key is recorded as the route's: cooldowns.json keeps no
+    // other word for it.
+    case FailureClass::KeyRefused:
     case FailureClass::Unusable: return kClassUnusable;
     case FailureClass::RequestFault:
     case FailureClass::RouteLimit:

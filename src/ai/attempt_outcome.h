@@ -20,7 +20,8 @@ enum class FailureClass {
   RateLimited,       // the route asks for a wait (429, a rate-limit phrase)
   KeyCap,            // a key's own spending limit (a 402 that says "limit")
   Timeout,           // the gateway waited in vain, or the upstream says it did (408, 504)
-  Unusable,          // the route cannot serve: its key, its model, its address
+  KeyRefused,        // the upstream refused the route's key (401, 403, words that say so): another key may serve
+  Unusable,          // the route cannot serve: its model, its setup, its address
   RequestFault,      // the request itself was refused: every route would refuse it
   RouteLimit,        // the request is beyond this route's own limit (its context, its output cap)
   ProviderFault,     // the upstream's own fault in an answer to a good request
@@ -32,7 +33,7 @@ enum class FailureClass {
 };
 
 // The class as logs and tests name it ("none", "quota", "rate-limited",
-// "key-cap", "timeout", "unusable", "request-fault", "route-limit",
+// "key-cap", "timeout", "key-refused", "unusable", "request-fault", "route-limit",
 // "provider-fault", "server-error", "stream-incomplete", "raw-markup",
 // "capability-miss", "inconclusive").
 std::string_view FailureClassName(FailureClass c);

@@ -10,12 +10,6 @@ FailureClass OutcomeOf(const ProviderResult& res) {
   return res.Failure == FailureClass::None ? FailureClass::Inconclusive : res.Failure;
 }
 
-bool KeyRefused(const ProviderResult& res) { return KeyRefused(OutcomeOf(res), res.HTTPStatus); }
-
-bool KeyRefused(FailureClass c, int status) {
-  return c == FailureClass::Unusable && (status == 401 || status == 403);
-}
-
 std::string FailureReason(const ProviderResult& res) { return std::string(CoolReasonOf(OutcomeOf(res))); }
 
 namespace internal {

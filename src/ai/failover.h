@@ -53,13 +53,6 @@ inline constexpr base::Duration longestRouterCooldown =
 // blank answer, none otherwise.
 FailureClass OutcomeOf(const ProviderResult& res);
 
-// Whether the upstream refused the key itself: an unusable route that
-// answered 401 or 403. Another key of the provider may still serve.
-bool KeyRefused(const ProviderResult& res);
-// The same question of a class and the status it came with, for a record
-// that keeps only those.
-bool KeyRefused(FailureClass c, int status);
-
 // The word recorded for a result (CoolReasonOf its outcome): "ok",
 // "inconclusive", "quota", "timeout", "rate-limited" or "unusable".
 std::string FailureReason(const ProviderResult& res);

@@ -46,11 +46,13 @@ bool failureHandling::rotateOrCooldown429(Provider& provider, std::string_view m
                                           const ProviderResult& res) {
   if (rotateKeyOnly(provider, rotations)) return true;
   const std::string name = provider.Name();
-  // A 402 on a paid model means the provider's balance is gone: every paid
-  // model is held back. A free model, a 429 or a quota phrase cools the
-  // route alone.
+  // A spent balance on a paid model, a 402 or a refusal judged quota by its
+  // words whatever its status, means the account's money is gone: every
+  // paid model is held back. A free model, a rate limit or a key's own cap
+  // at another status cools the route alone.
   const bool withModel = !base::TrimSpace(model).empty();
-  const bool routeOnly = withModel && (res.HTTPStatus != 402 || settings_.isFreeModel(name, model));
+  const bool balanceGone = res.HTTPStatus == 402 || OutcomeOf(res) == FailureClass::Quota;
+  const bool routeOnly = withModel && (!balanceGone || settings_.isFreeModel(name, model));
   providerCounters& c = health_.CountersFor(name);
   c.cooldowns.fetch_add(1);
   if (res.HTTPStatus == 402) c.cooled402.fetch_add(1);
@@ -101,6 +103,7 @@ void failureHandling::handleFailure(Provider& provider, std::string_view model, 
       if (!health_.CoolingDown(name, model)) rotateOrCooldown429(provider, model, 0, res);
       return;
     case FailureClass::ProviderFault: coolRoute(provider, routeKey, cooldownProviderFaultSec); return;
+    case FailureClass::KeyRefused: coolRoute(provider, routeKey, cooldownProviderFaultSec); return;
     case FailureClass::Unusable:
       // A connection that could not be made says the address is down; a 410
       // says the model is gone for good, which no cooldown mends.
@@ -141,7 +144,7 @@ bool failureHandling::rotateForNextSend(Provider& provider, std::string_view mod
                                         const ProviderResult& res) {
   if (!res.Err) return false;
   // A key the upstream refuses may be this key alone.
-  if (KeyRefused(res) && rotateKeyOnly(provider, rotations)) {
+  if (OutcomeOf(res) == FailureClass::KeyRefused && rotateKeyOnly(provider, rotations)) {
     ++rotations;
     return true;
   }

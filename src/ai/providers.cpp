@@ -15,6 +15,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "ai/answer_reader.h"
 #include "ai/chat_wire.h"
@@ -307,7 +308,9 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     }
   }
 
-  if (failOnStatus(res, name_, resp->headers, base::Now())) return a;
+  if (failOnStatus(res, name_, resp->headers, base::Now(),
+                   raw ? std::optional<std::string_view>(*raw) : std::nullopt))
+    return a;
   if (acceptedStatus(status)) {
     auto parsed = ReadCompletion(*raw);
     if (mayBeErrorAnswer(parsed) && failOnErrorAnswer(res, name_, *raw, quoteBody(*raw), upstreamModel)) return a;
@@ -323,7 +326,8 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     (void)failOnFailedFinish(res, name_, res.Answer.FinishReason);
     return a;
   }
-  // 1xx, 3xx (never followed) and 4xx other than 429.
+  // 1xx, 3xx (never followed), 4xx other than 429, and a 429 or 5xx whose
+  // words outrank its status.
   a.refusedBody = failOnRefusal(res, name_, "request", *raw, quoteBody(*raw), !req.Extra.empty(), upstreamModel);
   noteRefusal(a, req, *raw);
   return a;

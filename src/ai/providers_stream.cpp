@@ -412,14 +412,32 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   const std::string upstreamModel = ResolveUpstreamModel(model, defaultModel_);
   streamProgressReader reader(*resp->body, *guard, headHoldOf(ctx));
 
-  if (failOnStatus(res, name_, resp->headers, base::Now())) return a;
+  // A 429 or 5xx is read no further than the few words that may outrank
+  // its status; a longer or broken body speaks by its status alone.
+  std::string spoken;
+  bool spokenWhole = false;
+  if (statusSpeaksAlone(status)) {
+    while (spoken.size() <= maxSpeakingBodyBytes) {
+      auto r = reader.Read(maxSpeakingBodyBytes + 1 - spoken.size());
+      if (!r) break;
+      if (r->empty()) {
+        spokenWhole = true;
+        break;
+      }
+      spoken += *r;
+    }
+  }
+  if (failOnStatus(res, name_, resp->headers, base::Now(),
+                   spokenWhole ? std::optional<std::string_view>(spoken) : std::nullopt))
+    return a;
   if (!acceptedStatus(status)) {
-    // 1xx, 3xx (never followed) and 4xx other than 429, read and judged
-    // within the buffered send's limit, so that both judge one body alike;
-    // a body that broke off is judged by neither.
-    std::string text;
+    // 1xx, 3xx (never followed), 4xx other than 429 and a 429 or 5xx whose
+    // words outrank its status, read and judged within the buffered send's
+    // limit, so that both judge one body alike; a body that broke off is
+    // judged by neither.
+    std::string text = std::move(spoken);
     base::Error broke;
-    while (text.size() <= maxAnswerBodyBytes) {
+    while (!spokenWhole && text.size() <= maxAnswerBodyBytes) {
       auto r = reader.Read(std::min<size_t>(size_t{64} << 10, maxAnswerBodyBytes + 1 - text.size()));
       if (!r) broke = r.error();
       if (!r || r->empty()) break;

@@ -44,6 +44,7 @@ std::string describeFailure(const ProviderResult& res) {
       return "out of quota";
     case FailureClass::None:
     case FailureClass::Timeout:
+    case FailureClass::KeyRefused:
     case FailureClass::Unusable:
     case FailureClass::RequestFault:
     case FailureClass::RouteLimit:

@@ -235,7 +235,57 @@ const json* validationList(const json* v) {
   return detail != v->end() && detail->is_array() ? &*detail : nullptr;
 }
 
-readRefusal readRefusalBody(std::string_view body) {
+// The "reason" of each entry of an error's "details" list (Google's
+// ErrorInfo), added to the words: it names a refused key where the message
+// may not.
+void readDetailReasons(const base::ObjectReader& error, readRefusal& out) {
+  const json* details = error.Find("details");
+  if (details == nullptr || !details->is_array()) return;
+  for (const json& entry : *details) {
+    if (!entry.is_object()) continue;
+    const auto reason = entry.find("reason");
+    if (reason != entry.end() && reason->is_string()) addWords(out.words, refusalText(reason->get_ref<const std::string&>()));
+  }
+}
+
+// An "errors" list (Cloudflare's envelope): each entry's "message", joined
+// by "; ", and the first entry's "code".
+void readErrorsList(const json& errors, readRefusal& out) {
+  std::string reason;
+  for (const json& entry : errors) {
+    if (reason.size() >= maxRefusalTextBytes) break;
+    if (!entry.is_object()) continue;
+    const auto msg = entry.find("message");
+    if (msg == entry.end() || !msg->is_string()) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += msg->get_ref<const std::string&>();
+    if (const auto code = entry.find("code"); out.said.Code.empty() && code != entry.end()) {
+      if (code->is_string()) out.said.Code = refusalText(code->get_ref<const std::string&>());
+      else if (code->is_number_integer()) out.said.Code = code->dump();
+    }
+  }
+  out.said.Message = refusalText(reason);
+}
+
+// The error object an aggregator wraps as text when it says no more than
+// that the provider behind it returned an error: error.metadata.raw, when
+// that reads as a refusal object of its own. Empty otherwise.
+std::string_view wrappedRefusal(const base::ObjectReader& error, std::string_view message) {
+  if (!base::EqualFold(base::TrimSpace(message), "provider returned error")) return {};
+  const json* metadata = error.Find("metadata");
+  if (metadata == nullptr || !metadata->is_object()) return {};
+  const auto raw = metadata->find("raw");
+  if (raw == metadata->end() || !raw->is_string()) return {};
+  const std::string_view text = base::TrimSpace(raw->get_ref<const std::string&>());
+  base::Result<json> doc = base::ParseJSON(text);
+  const json* root = doc ? refusalObject(*doc) : nullptr;
+  if (root == nullptr || !(root->contains("error") || root->contains("message"))) return {};
+  return text;
+}
+
+readRefusal readRefusalBody(std::string_view body, bool unwrap = true);
+
+readRefusal readRefusalBody(std::string_view body, bool unwrap) {
   readRefusal out;
   UpstreamRefusal& said = out.said;
   base::Result<json> doc = base::ParseJSON(base::TrimSpace(body));
@@ -253,6 +303,7 @@ readRefusal readRefusalBody(std::string_view body) {
   const json* message = top->Find("message");
   const json* detail = top->Find("detail");
   const json* choices = top->Find("choices");
+  const json* errors = top->Find("errors");
   out.errorMember = error != nullptr && !error->is_null();
   out.choices = choices != nullptr && !choices->is_null();
   bool validation = false;
@@ -267,11 +318,30 @@ readRefusal readRefusalBody(std::string_view body) {
         const int64_t n = code->get<int64_t>();
         if (n >= 100 && n <= 599) out.statusCode = static_cast<int>(n);
       }
+      readDetailReasons(*inner, out);
+      // What the provider behind an aggregator said is the refusal, read by
+      // the same rules; the outer answer's shape still tells whether it
+      // stands in place of an answer. One level only: a wrapper inside a
+      // wrapper is read as it stands.
+      if (const std::string_view raw = wrappedRefusal(*inner, said.Message); unwrap && !raw.empty()) {
+        readRefusal wrapped = readRefusalBody(raw, false);
+        wrapped.errorMember = out.errorMember;
+        wrapped.choices = out.choices;
+        if (wrapped.statusCode == 0) wrapped.statusCode = out.statusCode;
+        return wrapped;
+      }
     }
   } else if (error != nullptr && error->is_string()) {
     said.Message = refusalText(error->get_ref<const std::string&>());
   } else if (message != nullptr && message->is_string()) {
     said.Message = refusalText(message->get_ref<const std::string&>());
+    // An error object at the top (Mistral's): its own type and code are
+    // read as an error member's would be, and kept as the shown refusal
+    // was before.
+    addWords(out.words, refusalMember(*top, "type", false));
+    addWords(out.words, refusalMember(*top, "code", true));
+  } else if (errors != nullptr && errors->is_array() && !errors->empty()) {
+    readErrorsList(*errors, out);
   } else if (const json* list = validationList(message)) {
     readValidation(*list, out);
     validation = true;
@@ -301,12 +371,38 @@ bool holdsPhrase(std::string_view text, std::string_view phrase) {
 }
 
 // How upstreams say a request is beyond the route's own context: their
-// codes and their words.
-constexpr std::array<std::string_view, 9> kContextPhrases = {
-    "context_length_exceeded", "exceed_context_size", "context length",     "context window",
-    "context size",            "maximum context",     "prompt is too long", "too many tokens",
-    "maximum number of tokens",
+// codes and their words (DashScope's input range, Moonshot's max length,
+// Cerebras's ask to shorten the messages among them).
+constexpr std::array<std::string_view, 12> kContextPhrases = {
+    "context_length_exceeded",   "exceed_context_size",      "context length",
+    "context window",            "context size",             "maximum context",
+    "prompt is too long",        "too many tokens",          "maximum number of tokens",
+    "range of input length",     "max length exceeded",      "reduce the length of the messages",
 };
+
+// A request too large for a limit of tokens per minute (Groq's 413,
+// OpenAI's 429): this request alone is beyond what the route takes in a
+// minute, while shorter ones still fit, so it is the route's limit, not a
+// wait.
+const RE2& perMinuteTooLargeRe() {
+  static const RE2 re(R"(request too large\b(?:[^.;\n]|\.\S)*?(?:tokens per min|\btpm\b))");
+  return re;
+}
+
+// Words of a rate over time: a wait, whatever else the words say of tokens
+// ("too many tokens per minute" is no context length).
+constexpr std::array<std::string_view, 3> kRateOverTimePhrases = {"per minute", "rate limit reached",
+                                                                  "try again in"};
+
+// A key refused in words, whatever status it came with (Gemini's
+// API_KEY_INVALID reason in a 400, xAI's wrong key): another key of the
+// provider may serve.
+constexpr std::array<std::string_view, 3> kKeyRefusedPhrases = {"api_key_invalid", "api key not valid",
+                                                                "incorrect api key provided"};
+
+// A moderation check that flagged the client's own input (OpenRouter's 403):
+// every route would refuse it, whatever the status.
+constexpr std::array<std::string_view, 1> kFlaggedInputPhrases = {"input was flagged"};
 
 // The request's output budget named as above the model's cap.
 const RE2& outputCapRe() {
@@ -319,17 +415,43 @@ const RE2& outputCapRe() {
 // How upstreams say a capability is missing, said of tools.
 constexpr std::array<std::string_view, 6> kUnsupportedPhrases = {
     "not supported", "unsupported", "does not support", "not support", "cannot use", "not implemented"};
-// A model server started without the tool parser a tool request needs.
-constexpr std::array<std::string_view, 2> kToolSetupPhrases = {"--enable-auto-tool-choice", "--tool-call-parser"};
+// A route that cannot carry a tool request, whatever status it says so
+// with: a model server started without the tool parser or chat template a
+// tool request needs (vLLM's flags, llama.cpp's --jinja, sent as a 400 or a
+// 500), an aggregator with no endpoint behind it that takes tools (a 404).
+constexpr std::array<std::string_view, 4> kToolSetupPhrases = {"--enable-auto-tool-choice", "--tool-call-parser",
+                                                               "requires --jinja",
+                                                               "no endpoints found that support tool use"};
 
-constexpr std::array<std::string_view, 6> kQuotaPhrases = {
-    "insufficient_quota", "insufficient_balance", "exceeded your current quota",
-    "credit balance",     "out of credits",       "insufficient credits",
+// A balance or quota spent, among them the account-wide refusals some send
+// as a 403 (Moonshot's exceeded_current_quota_error, xAI's team without
+// credits) and DashScope's account in arrears.
+constexpr std::array<std::string_view, 10> kQuotaPhrases = {
+    "insufficient_quota",           "insufficient_balance",   "exceeded your current quota",
+    "credit balance",               "out of credits",         "insufficient credits",
+    "exceeded_current_quota_error", "exceeded current quota", "does not have any credits",
+    "arrearage",
 };
 constexpr std::array<std::string_view, 3> kRateLimitPhrases = {"rate limit", "rate_limit", "too many requests"};
-constexpr std::array<std::string_view, 5> kProviderFaultPhrases = {
-    "tool call validation failed", "tool_use_failed",     "unsupported parameter",
-    "unsupported_model",           "invalid temperature",
+// The upstream's own fault in an answer to a good request: what this model
+// takes is the route's to know (OpenAI's codes for a parameter or value the
+// model does not take among them), so a named member does not make it the
+// client's.
+constexpr std::array<std::string_view, 7> kProviderFaultPhrases = {
+    "tool call validation failed", "tool_use_failed",     "unsupported parameter", "unsupported_model",
+    "invalid temperature",         "unsupported_parameter", "unsupported_value",
+};
+// The route's own model or setup refused: a model retired or not served
+// as the route names it, an endpoint not running, a project or location the
+// route's account may not use, a server with no model loaded, a model no
+// enabled provider of an aggregator serves.
+constexpr std::array<std::string_view, 11> kRouteSetupPhrases = {
+    "decommissioned",        "invalid model",
+    "invalid_model",         "non-serverless model",
+    "model_not_available",   "dedicated_endpoint_not_running",
+    "no models loaded",      "user location is not supported",
+    "no such model",         "not supported by any provider you have enabled",
+    "is not allowed to use publisher model",
 };
 // How an upstream says the model it was asked for is not there.
 constexpr std::array<std::string_view, 4> kMissingPhrases = {"not found", "not loaded", "does not exist",
@@ -371,9 +493,27 @@ bool beyondRouteLimit(std::string_view words) {
 }
 
 bool refusesTools(std::string_view words) {
-  if (containsAny(words, kToolSetupPhrases)) return true;
   if (!holdsPhrase(words, "tool") && !holdsPhrase(words, "function call")) return false;
   return containsAny(words, kUnsupportedPhrases);
+}
+
+// A stopped dedicated endpoint, in Together's words.
+const RE2& stoppedEndpointRe() {
+  static const RE2 re(R"(\bendpoint\b(?:[^.;\n]|\.\S)*?\bis not running)");
+  return re;
+}
+
+bool refusesRouteSetup(std::string_view words) {
+  return containsAny(words, kRouteSetupPhrases) || RE2::PartialMatch(words, stoppedEndpointRe());
+}
+
+// The rules that outrank any status, the ones a 429 or 5xx speaking alone
+// is read for too: a request too large for a per-minute token limit, and a
+// route that cannot carry tools.
+FailureClass judgeAboveStatus(std::string_view words) {
+  if (RE2::PartialMatch(words, perMinuteTooLargeRe())) return FailureClass::RouteLimit;
+  if (containsAny(words, kToolSetupPhrases)) return FailureClass::CapabilityMiss;
+  return FailureClass::None;
 }
 
 // Whether "param" names a member of the client's request: any but the
@@ -434,18 +574,31 @@ bool speaksOfRequest(const readRefusal& read) {
 FailureClass judgeRead(int status, const readRefusal& read, std::string_view model) {
   const std::string& words = read.words;
   // The key's refusal, the balance and a key's cap, whatever else is said.
-  if (status == 401) return FailureClass::Unusable;
+  if (status == 401) return FailureClass::KeyRefused;
   if (status == 402) return holdsPhrase(words, "limit") ? FailureClass::KeyCap : FailureClass::Quota;
+  if (containsAny(words, kKeyRefusedPhrases)) return FailureClass::KeyRefused;
+  // The client's own input flagged: every route would refuse it.
+  if (containsAny(words, kFlaggedInputPhrases)) return FailureClass::RequestFault;
+  if (const FailureClass above = judgeAboveStatus(words); above != FailureClass::None) return above;
+  // A rate over time is a wait, before any words of tokens are read as the
+  // context.
+  if (containsAny(words, kRateOverTimePhrases)) return FailureClass::RateLimited;
   // Beyond this route's own limits: a later route may have room.
   if (beyondRouteLimit(words)) return FailureClass::RouteLimit;
   if ((status == 400 || status == 422) && refusesTools(words)) return FailureClass::CapabilityMiss;
+  // The upstream's own fault, whatever member it names.
+  if ((status == 400 || status == 422) &&
+      (containsAny(words, kProviderFaultPhrases) || RE2::PartialMatch(words, roleNotAllowedRe())))
+    return FailureClass::ProviderFault;
   // The request named as at fault, whatever its message quotes.
   if (read.locatedInBody || namesRequestParam(read.param)) return FailureClass::RequestFault;
   if (containsAny(words, kQuotaPhrases)) return FailureClass::Quota;
   if (containsAny(words, kRateLimitPhrases)) return FailureClass::RateLimited;
-  if (namesMissingModel(words, model)) return FailureClass::Unusable;
+  if (refusesRouteSetup(words) || namesMissingModel(words, model))
+    return status == 403 ? FailureClass::KeyRefused : FailureClass::Unusable;
   switch (status) {
-    case 403:
+    // A 403 that says nothing more refuses the key, as a 401 does.
+    case 403: return FailureClass::KeyRefused;
     case 404:
     case 410: return FailureClass::Unusable;
     case 408: return FailureClass::Timeout;
@@ -453,12 +606,23 @@ FailureClass judgeRead(int status, const readRefusal& read, std::string_view mod
     case 422: break;
     default: return statusSpeaksAlone(status) ? statusClass(status) : FailureClass::Inconclusive;
   }
-  if (containsAny(words, kProviderFaultPhrases) || RE2::PartialMatch(words, roleNotAllowedRe()))
-    return FailureClass::ProviderFault;
   if (speaksOfRequest(read)) return FailureClass::RequestFault;
   // One that names neither the request nor the model is the route's when it
   // is a 422: a loading or overloaded server answers so.
   return status == 400 ? FailureClass::RequestFault : FailureClass::Unusable;
+}
+
+// The class of an answer whose status speaks alone (429, 5xx): the status's
+// own, unless its body says what outranks any status.
+FailureClass judgeSpeakingStatus(int status, const readRefusal& read) {
+  const FailureClass above = judgeAboveStatus(read.words);
+  return above != FailureClass::None ? above : statusClass(status);
+}
+
+// The class of a refusal the upstream client read: a status that speaks
+// alone by the few rules that outrank it, any other by the whole order.
+FailureClass judgeRefused(int status, const readRefusal& read, std::string_view model) {
+  return statusSpeaksAlone(status) ? judgeSpeakingStatus(status, read) : judgeRead(status, read, model);
 }
 
 }  // namespace
@@ -503,9 +667,14 @@ FailureClass statusClass(int status) {
   return FailureClass::ServerError;
 }
 
-bool failOnStatus(ProviderResult& res, std::string_view provider, const net::Headers& headers, base::Time now) {
+bool failOnStatus(ProviderResult& res, std::string_view provider, const net::Headers& headers, base::Time now,
+                  std::optional<std::string_view> body) {
   const int status = res.HTTPStatus;
   if (!statusSpeaksAlone(status)) return false;
+  // A short body whose words outrank the status is a refusal to judge.
+  if (body && body->size() <= maxSpeakingBodyBytes &&
+      judgeSpeakingStatus(status, readRefusalBody(*body)) != statusClass(status))
+    return false;
   res.Err = base::Errorf("{}: {} status {}", ErrProviderUnavailable, provider, status);
   res.Failure = statusClass(status);
   if (status == 429) res.RetryAfterSec = retryAfterFromHeader(headers, now);
@@ -517,7 +686,7 @@ std::string failOnRefusal(ProviderResult& res, std::string_view provider, std::s
   const int status = res.HTTPStatus;
   res.Err = base::Errorf("provider {} rejected {} with status {}: {}", provider, refused, status, quoted);
   readRefusal read = readRefusalBody(body);
-  res.Failure = judgeRead(status, read, model);
+  res.Failure = judgeRefused(status, read, model);
   res.Refusal = std::move(read.said);
   if (res.Failure == FailureClass::RequestFault && withExtra) return std::string(base::TrimSpace(body));
   return {};
@@ -560,7 +729,7 @@ void failOnBrokenBody(ProviderResult& res, std::string_view provider, const base
 }
 
 FailureClass judgeRefusal(int status, std::string_view body, std::string_view model) {
-  return judgeRead(status, readRefusalBody(body), model);
+  return judgeRefused(status, readRefusalBody(body), model);
 }
 
 FailureClass judgeRefusalCounted(int status, std::string_view body, std::string_view model, RefusalReadingWork& work) {

@@ -47,16 +47,25 @@ bool statusSpeaksAlone(int status);
 // any other of 500 or above a server error.
 FailureClass statusClass(int status);
 
+// Most of the body of an answer whose status speaks alone that is read for
+// the few words that outrank the status; a longer one speaks by its status.
+inline constexpr size_t maxSpeakingBodyBytes = size_t{16} << 10;
+
 // For an answer whose status (res.HTTPStatus) speaks alone, fills res and
 // answers true: the error "%w: %s status %d" of ErrProviderUnavailable, the
 // provider and the status, its class (statusClass), and for a 429 the wait
 // the headers ask for, counted from now. Any other status leaves res as it
-// is and answers false.
-bool failOnStatus(ProviderResult& res, std::string_view provider, const net::Headers& headers, base::Time now);
+// is and answers false, and so does one whose body, read whole and no
+// longer than maxSpeakingBodyBytes, says what outranks any status (a
+// request too large for a per-minute token limit, a server that cannot
+// carry tools): the caller then judges it as a refusal (failOnRefusal).
+bool failOnStatus(ProviderResult& res, std::string_view provider, const net::Headers& headers, base::Time now,
+                  std::optional<std::string_view> body);
 
 // Fills res for a refused request, an answer whose status (res.HTTPStatus)
 // is neither accepted nor speaks alone (1xx, 3xx never followed, 4xx other
-// than 429): the error "provider %s rejected %s with status %d: %s" of the
+// than 429), or one that speaks alone whose body failOnStatus left to be
+// judged: the error "provider %s rejected %s with status %d: %s" of the
 // provider, what was refused ("request" or "stream"), the status and quoted
 // (the body as an error text may quote it), the refusal the body says and
 // its class (judgeRefusal; model is the route's model). Answers the body
@@ -100,32 +109,50 @@ bool failOnFailedFinish(ProviderResult& res, std::string_view provider, std::str
 // answer.
 void failOnBrokenBody(ProviderResult& res, std::string_view provider, const base::Error& cause);
 
-// The class of a refusal (a status neither accepted nor speaking alone),
-// from its status and what its body's own members say (parseRefusalBody:
-// the message, type, code and param of its error, a top-level message or
-// error text, a validation entry's location, message and type; the text of
-// a body that is not JSON; never a member's name nor what an entry quotes
-// of the request), the message read without the passages it quotes that
-// hold white space (the client's own text), the first rule that holds:
-//  - 401: unusable, whatever the body says (a key the upstream refused);
+// The class of a refusal, from its status and what its body's own members
+// say (parseRefusalBody: the message, type, code and param of its error, a
+// top-level message with its type and code, an "errors" list, the reasons
+// of an error's details, a top-level error text, a validation entry's
+// location, message and type; the text of a body that is not JSON; never a
+// member's name nor what an entry quotes of the request; an aggregator's
+// "Provider returned error" read as the error object it wraps), the message
+// read without the passages it quotes that hold white space (the client's
+// own text). An answer's own status of 429 or 5xx is read only for the
+// rules marked "any status" below, and is otherwise statusClass; an error
+// object's code standing for a status is read by the whole order
+// (failOnErrorAnswer). The first rule that holds:
+//  - 401: key refused, whatever the body says;
 //  - 402: key cap when its words say "limit", else quota;
+//  - words that refuse the key ("API_KEY_INVALID", "API key not valid",
+//    "Incorrect API key provided"): key refused;
+//  - words that say the client's input was flagged: the request's fault;
+//  - any status: a request too large for a limit of tokens per minute
+//    ("tokens per min", "TPM"): route limit;
+//  - any status: a server without the tool parser or template a tool
+//    request needs, or an aggregator without an endpoint that takes tools:
+//    capability miss;
+//  - words of a rate over time ("per minute", "rate limit reached", "try
+//    again in"): rate-limited;
 //  - the request beyond this route's own limits: its context (the code
 //    "context_length_exceeded", words of the context length or window, the
-//    maximum context, too many tokens) or its output budget named above the
-//    model's cap: route limit;
-//  - a 400 or 422 that says tools are not supported, or that the server
-//    lacks its tool parser: capability miss;
+//    maximum context, too many tokens, the input's range or max length) or
+//    its output budget named above the model's cap: route limit;
+//  - a 400 or 422 that says tools are not supported: capability miss;
+//  - a 400 or 422 in a phrase or code of the upstream's own fault ("tool
+//    call validation failed", "unsupported parameter", "unsupported_value",
+//    "role x not allowed"...): provider fault, whatever member it names;
 //  - a "param" that names a member of the request (any but the model) or a
 //    validation entry located in the body: the request's fault;
-//  - a quota code or phrase: quota; a rate-limit one: rate-limited;
-//  - the model said to be missing (the code "model_not_found", "model" as
-//    the subject of a clause saying not found, not loaded, does not exist
-//    or not available, or the route's model named in such a clause):
-//    unusable;
-//  - 403, 404, 410: unusable; 408: timeout; 429 and 5xx by statusClass;
-//  - 400 or 422: a phrase of the upstream's own fault ("tool call
-//    validation failed", "unsupported parameter", "role x not allowed"...):
-//    provider fault; words that speak of the request (an
+//  - a quota code or phrase (an account in arrears or without credits
+//    among them): quota; a rate-limit one: rate-limited;
+//  - the route's model or setup refused (decommissioned, invalid, not
+//    serverless, a stopped endpoint, a project or location not allowed, no
+//    model loaded) or the model said to be missing (the code
+//    "model_not_found", "model" as the subject of a clause saying not
+//    found, not loaded, does not exist or not available, or the route's
+//    model named in such a clause): unusable, key refused for a 403;
+//  - 403: key refused; 404, 410: unusable; 408: timeout;
+//  - 400 or 422: words that speak of the request (an
 //    "invalid_request_error", a refused field, a member of the request or
 //    the words parameter, field, argument or property): the request's
 //    fault; otherwise a 400 is the request's fault and a 422 unusable;

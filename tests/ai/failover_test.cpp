@@ -57,10 +57,10 @@ TEST(JudgeRefusal, ClassifiesEveryStatusAndBody) {
       {400, "Rate limit reached for requests", FC::RateLimited},
       {409, "too many requests", FC::RateLimited},
       // A key the upstream refused, whatever else its body says.
-      {401, "bad key", FC::Unusable},
-      {401, "upstream auth timeout while validating key", FC::Unusable},
-      {401, "insufficient_quota", FC::Unusable},
-      {403, "forbidden", FC::Unusable},
+      {401, "bad key", FC::KeyRefused},
+      {401, "upstream auth timeout while validating key", FC::KeyRefused},
+      {401, "insufficient_quota", FC::KeyRefused},
+      {403, "forbidden", FC::KeyRefused},
       {404, "no model", FC::Unusable},
       {410, "gone", FC::Unusable},
       {408, "request time-out", FC::Timeout},
@@ -113,7 +113,7 @@ TEST(JudgeRefusal, ClassifiesEveryStatusAndBody) {
       {413, "prompt is too long: 210000 tokens > 200000 maximum", FC::RouteLimit},
       {400, "max_tokens: 100000 > 64000, which is the maximum allowed number of output tokens", FC::RouteLimit},
       {400, "max_tokens must be at least 1", FC::RequestFault},
-      {401, "maximum context length exceeded", FC::Unusable},
+      {401, "maximum context length exceeded", FC::KeyRefused},
       // Tools refused: a capability miss, by the phrases of either kind.
       {400, "this model does not support tools", FC::CapabilityMiss},
       {422, R"("auto" tool choice requires --enable-auto-tool-choice and --tool-call-parser to be set)",
@@ -122,7 +122,7 @@ TEST(JudgeRefusal, ClassifiesEveryStatusAndBody) {
       // A named request member decides before the codes and phrases.
       {400, R"({"error":{"message":"'why is the model not found' was flagged","param":"messages[0]"}})",
        FC::RequestFault},
-      {400, R"({"error":{"message":"no such model","param":"model"}})", FC::RequestFault},
+      {400, R"({"error":{"message":"no such model","param":"model"}})", FC::Unusable},
       {400, R"({"error":{"message":"model x not found","param":"model"}})", FC::Unusable},
       // A missing model is the subject of its clause, or named.
       {400, "function 'lookup' not found in tools; the model cannot call it", FC::RequestFault},
@@ -187,7 +187,7 @@ TEST(OutcomeOf, ReadsTheClassAndJudgesAnAnswer) {
       {"429", Failed(429, "timeout"), FC::RateLimited, kClassRateLimited},
       {"504", Failed(504, "gateway"), FC::Timeout, kClassTimeout},
       {"500", Failed(500, "insufficient_quota"), FC::ServerError, kClassInconclusive},
-      {"401", Failed(401, "auth timeout"), FC::Unusable, kClassUnusable},
+      {"401", Failed(401, "auth timeout"), FC::KeyRefused, kClassUnusable},
       {"plain 400", Failed(400, "messages: invalid"), FC::RequestFault, kClassInconclusive},
       {"refused", Transport(base::Errorf("post u: {}", net::ErrConnectionRefused)), FC::Unusable, kClassUnusable},
       {"client time limit", Transport(net::ErrTimeout), FC::Timeout, kClassTimeout},
@@ -355,7 +355,7 @@ TEST_F(Consequences, TableOfOutcomes) {
        .keys = 2,
        .res = Failed(403, "insufficient_quota"),
        .cls = kClassQuota,
-       .scope = Scope::Route,
+       .scope = Scope::Provider,
        .ttl = seconds(60),
        .sends = 2,
        .cooldowns = 1},
@@ -363,7 +363,7 @@ TEST_F(Consequences, TableOfOutcomes) {
        .keys = 2,
        .res = Failed(403, "Insufficient credits"),
        .cls = kClassQuota,
-       .scope = Scope::Route,
+       .scope = Scope::Provider,
        .ttl = seconds(60),
        .sends = 2,
        .cooldowns = 1},
@@ -416,11 +416,13 @@ TEST_F(Consequences, TableOfOutcomes) {
        .res = Failed(400, R"({"error":{"message":"too long","code":"context_length_exceeded"}})"),
        .cls = kClassInconclusive,
        .beyondLimit = true},
-      // The route's quota is spent, not the request at fault: the walk goes on.
+      // The route's quota is spent, not the request at fault: the walk goes
+      // on, and the account's balance holds back every paid model, whatever
+      // status the refusal came with.
       {.name = "400 with quota phrase",
        .res = Failed(400, "insufficient_quota"),
        .cls = kClassQuota,
-       .scope = Scope::Route,
+       .scope = Scope::Provider,
        .ttl = seconds(60),
        .cooldowns = 1},
       {.name = "404",

@@ -1,8 +1,14 @@
 // The refusal bodies upstreams send, kept as files in tests/ai/refusals with
-// an index (index.json) of the status each comes with and the class it is
-// judged as; "cut" marks a body that breaks off by a reset halfway. A test
-// binary that reads them is built with VASTOLIN_REFUSALS_DIR naming that
-// folder.
+// an index (index.json) of the status each comes with, the class it is
+// judged as and what the router must make of it on the first of two routes
+// of one model: whether the walk fails over or ends, what cools (the route,
+// the whole provider or nothing), for how long and with which reason,
+// whether the provider is put behind the others for later requests,
+// whether the provider's next key is tried, the ledger word of the
+// attempt, and the status the client gets when every route refuses alike.
+// "tools" marks a body that answers a request offering a tool; "cut" marks
+// a body that breaks off by a reset halfway. A test binary that reads them
+// is built with VASTOLIN_REFUSALS_DIR naming that folder.
 //
 // Thread safety: pure functions over files no test writes.
 #pragma once
@@ -23,12 +29,25 @@
 
 namespace vastolin::ai::testing {
 
+// The model of the route that the table's refusals answer, which a refusal
+// may name.
+inline constexpr std::string_view kRefusalTableModel = "qwen2.5-coder:7b";
+
 struct RefusalFixture {
   std::string file;
   std::string body;
   int status = 0;
   std::string failure;  // the class as FailureClassName names it
   bool cut = false;
+  bool tools = false;  // answers a request that offers a tool
+  bool endsWalk = false;
+  std::string cools;  // "route", "provider" or "none"
+  int coolSec = 0;
+  std::string coolReason;  // the cooldown reason, when something cools
+  bool demotes = false;    // the provider's last outcome is a failure
+  bool rotates = false;    // the provider's next key is tried
+  std::string ledger;      // the attempt row's outcome
+  int alone = 0;           // the client's status when every route refuses alike
 };
 
 // The body kept in file, as the upstream sends it; a missing file fails the
@@ -55,6 +74,20 @@ inline std::vector<RefusalFixture> RefusalFixtures() {
     f.status = row.value("status", 0);
     f.failure = row.value("class", "");
     f.cut = row.value("cut", false);
+    f.tools = row.value("tools", false);
+    const std::string walk = row.value("walk", "");
+    EXPECT_TRUE(walk == "end" || walk == "fail-over") << f.file;
+    f.endsWalk = walk == "end";
+    f.cools = row.value("cool", "");
+    EXPECT_TRUE(f.cools == "route" || f.cools == "provider" || f.cools == "none") << f.file;
+    f.coolSec = row.value("cool_sec", 0);
+    f.coolReason = row.value("reason", "");
+    f.demotes = row.value("demotes", false);
+    f.rotates = row.value("rotates", false);
+    f.ledger = row.value("ledger", "");
+    f.alone = row.value("alone", 0);
+    EXPECT_FALSE(f.ledger.empty()) << f.file;
+    EXPECT_NE(f.alone, 0) << f.file;
     out.push_back(std::move(f));
   }
   return out;

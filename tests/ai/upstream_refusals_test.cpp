@@ -32,8 +32,7 @@ using testing::RefusalFixture;
 using testing::RefusalFixtures;
 using testing::StampedWriter;
 
-// The model the table's route serves, which a refusal may name.
-constexpr std::string_view kTableModel = "qwen2.5-coder:7b";
+constexpr std::string_view kTableModel = testing::kRefusalTableModel;
 
 // How the fake upstream answers a stream request with a row's 200 body.
 enum class streamedAs { events, json };
@@ -88,8 +87,12 @@ TEST(RefusalBodies, EachIsJudgedByItsOwnWordsAlikeBufferedAndStreamed) {
     EXPECT_EQ(buffered.failure, row.failure) << buffered.error;
     EXPECT_EQ(streamed.failure, row.failure) << streamed.error;
     EXPECT_EQ(buffered.refusal, streamed.refusal);
-    if (row.cut || statusSpeaksAlone(row.status)) {
-      // Nothing the client could be shown: the body was never read whole.
+    // A 429 or 5xx speaks by its status unless its words outrank it; then
+    // it is a refusal like any other.
+    const bool spokeAlone =
+        statusSpeaksAlone(row.status) && row.failure == FailureClassName(statusClass(row.status));
+    if (row.cut || spokeAlone) {
+      // Nothing the client could be shown: the body was never judged.
       EXPECT_EQ(buffered.refusal, std::nullopt);
       if (row.cut) {
         const std::string half = row.body.substr(0, row.body.size() / 2);

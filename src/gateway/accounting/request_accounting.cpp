@@ -72,8 +72,8 @@ std::string attemptOutcome(const ai::ProviderResult& res) {
     case ai::FailureClass::RateLimited: return "rate_limited";
     case ai::FailureClass::Quota:
     case ai::FailureClass::KeyCap: return "quota";
+    case ai::FailureClass::KeyRefused: return "auth_rejected";
     case ai::FailureClass::Unusable:
-      if (ai::KeyRefused(res)) return "auth_rejected";
       if (status > 0) return "missing_model";
       return std::string(kOutcomeUnreachable);
     case ai::FailureClass::Timeout:

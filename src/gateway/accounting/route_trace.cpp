@@ -29,8 +29,8 @@ std::string traceReason(const ai::ProviderResult& res) {
     case ai::FailureClass::CapabilityMiss:
     case ai::FailureClass::RawMarkup: return "unsupported_tools";
     case ai::FailureClass::StreamIncomplete: return "stream_incomplete";
+    case ai::FailureClass::KeyRefused: return "invalid_configuration";
     case ai::FailureClass::Unusable:
-      if (ai::KeyRefused(res)) return "invalid_configuration";
       return res.HTTPStatus == 0 ? "provider_error" : "model_unavailable";
     case ai::FailureClass::Inconclusive:
       if (!res.Err) return "inconclusive";

@@ -79,8 +79,9 @@ bool shouldRetryWithAutoToolChoice(const ai::ProviderResult& res, const ai::Requ
 }
 
 bool toolUnsupportedResponse(const ai::ProviderResult& res) {
-  // The upstream's words are read once, where the refusal is judged.
-  return res.Err && fieldRefusalStatus(res.HTTPStatus) && ai::OutcomeOf(res) == ai::FailureClass::CapabilityMiss;
+  // The upstream's words are read once, where the refusal is judged, and
+  // they tell a server without its tool template whatever status it sent.
+  return res.Err && ai::OutcomeOf(res) == ai::FailureClass::CapabilityMiss;
 }
 
 ai::ProviderResult sendChatWithToolChoiceFallback(const base::Context& ctx, const std::string& provider,

@@ -127,6 +127,7 @@ std::string probeStatusOf(const ai::ProviderResult& res) {
     case ai::FailureClass::RateLimited:
     case ai::FailureClass::KeyCap:
     case ai::FailureClass::Timeout:
+    case ai::FailureClass::KeyRefused:
     case ai::FailureClass::Unusable:
     case ai::FailureClass::ProviderFault:
     case ai::FailureClass::ServerError:
@@ -143,8 +144,10 @@ bool probeShouldRotateKey(const ai::ProviderResult& res) {
     case ai::FailureClass::Quota:
     case ai::FailureClass::KeyCap:
     case ai::FailureClass::RateLimited: return true;
-    // A missing model or a dead address is the same on every key.
-    case ai::FailureClass::Unusable: return ai::KeyRefused(res);
+    // A refused key may be this key alone; a missing model or a dead
+    // address is the same on every key.
+    case ai::FailureClass::KeyRefused: return true;
+    case ai::FailureClass::Unusable: return false;
     case ai::FailureClass::None:
     case ai::FailureClass::Timeout:
     case ai::FailureClass::RequestFault:
@@ -167,6 +170,7 @@ bool probeTransient(const ai::ProviderResult& res) {
     case ai::FailureClass::ServerError:
     case ai::FailureClass::StreamIncomplete: return true;
     // A refused connection may be a server coming back up.
+    case ai::FailureClass::KeyRefused: return false;
     case ai::FailureClass::Unusable: return res.HTTPStatus == 0;
     case ai::FailureClass::None:
     case ai::FailureClass::Quota:
@@ -356,6 +360,7 @@ bool probeModelRefused(const Config& cfg, std::string_view provider, std::string
     case ai::FailureClass::None:
     case ai::FailureClass::RateLimited:
     case ai::FailureClass::Timeout:
+    case ai::FailureClass::KeyRefused:
     case ai::FailureClass::Unusable:
     case ai::FailureClass::RequestFault:
     case ai::FailureClass::RouteLimit:
@@ -390,7 +395,7 @@ ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const Pro
       // A refused key refuses every model; a spent quota, whatever its
       // status, may leave others that answer.
       if (result.Status == ai::kClassOK || result.Status == kProbeUnsupportedTools ||
-          ai::KeyRefused(result.Failure, result.HTTPStatus))
+          result.Failure == ai::FailureClass::KeyRefused)
         return result;
     }
   }

@@ -176,7 +176,7 @@ bool probeModelRefused(const Config& cfg, std::string_view provider, std::string
 
 // Probes the provider's other listed models, free ones first, then the
 // candidates of automatic routing, until one answers "ok" or
-// "unsupported_tools" or the provider refuses the key (ai::KeyRefused).
+// "unsupported_tools" or the provider refuses the key (FailureClass::KeyRefused).
 ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const ProviderEntry& entry,
                           const std::vector<std::string>& keys, const std::string& tried, base::Duration timeout,
                           bool force, ProviderProbe result);

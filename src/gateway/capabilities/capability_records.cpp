@@ -26,6 +26,12 @@ std::string probeCause(ai::FailureClass cls, int status, std::string_view code) 
     case ai::FailureClass::Timeout:
     case ai::FailureClass::ServerError:
     case ai::FailureClass::StreamIncomplete: return std::string(kCauseNoAnswer);
+    // The key refused: forbidden when the upstream said only 403, so that
+    // the cause is retried soon, as a 403 may forbid the model alone.
+    case ai::FailureClass::KeyRefused:
+      if (status == 403) return std::string(kCauseForbidden);
+      if (!byCode.empty()) return std::string(byCode);
+      return std::string(kCauseAuthRejected);
     case ai::FailureClass::Unusable:
       if (status == 403) return std::string(kCauseForbidden);
       if (!byCode.empty()) return std::string(byCode);

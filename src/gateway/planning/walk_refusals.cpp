@@ -12,6 +12,11 @@ std::optional<std::string_view> refusalOf(ai::FailureClass cls, int status) {
     case ai::FailureClass::Quota:
     case ai::FailureClass::KeyCap: return kReasonOutOfQuota;
     case ai::FailureClass::RateLimited: return kReasonCooling;
+    // A key the upstream refused in so many words is as good as none; a 403
+    // may as well forbid the model alone.
+    case ai::FailureClass::KeyRefused:
+      if (status != 403) return kReasonNoKey;
+      return std::nullopt;
     case ai::FailureClass::Unusable:
       if (status == 401) return kReasonNoKey;
       return std::nullopt;

@@ -58,7 +58,7 @@ TEST(OutcomeTables, EveryOutcomeInEveryTable) {
       {"stream gone silent", seenFailure(ai::ErrStreamIdleTimeout, FailureClass::Timeout), FailureClass::Timeout, "timeout",
        "timeout", "timeout", ""},
       // A 401 is the key's refusal, whatever its body says of time.
-      {"401", failure(401, "upstream auth timeout while validating key"), FailureClass::Unusable, "auth_rejected",
+      {"401", failure(401, "upstream auth timeout while validating key"), FailureClass::KeyRefused, "auth_rejected",
        "invalid_configuration", "unusable", "no_key"},
       {"404", failure(404, "no such model"), FailureClass::Unusable, "missing_model", "model_unavailable", "unusable",
        ""},
