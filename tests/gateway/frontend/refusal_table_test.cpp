@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "ai/fake_stream.h"
 #include "ai/refusal_fixtures.h"
+#include "ai/upstream_failure.h"
 #include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/dialect_gateway.h"
 #include "gateway/names/model_names.h"
@@ -131,6 +133,27 @@ std::string tableTurnPath(dialect d) {
   return "";
 }
 
+// How many sends a route that refuses every request makes of one, as server
+// saw them (with key as their bearer token, when one is given): two where
+// the refusal names a member of the request to send under another name (the
+// first send carries it, the one more carries the other), else one.
+size_t sendsOfRefusedRequest(const RefusalFixture& row, const net::testing::FakeServer& server,
+                             std::string_view key = {}) {
+  const std::optional<ai::internal::RenamedMember> renamed = ai::internal::renamedMemberOf(row.body);
+  std::vector<net::testing::FakeRequest> seen;
+  for (auto& r : server.Requests())
+    if (key.empty() || r.headers.Get("Authorization") == "Bearer " + std::string(key)) seen.push_back(std::move(r));
+  if (!renamed || seen.empty()) return 1;
+  const json first = json::parse(seen.front().body, nullptr, false);
+  if (!first.is_object() || !first.contains(renamed->from)) return 1;
+  EXPECT_GE(seen.size(), 2u);
+  if (seen.size() >= 2) {
+    const json again = json::parse(seen[1].body, nullptr, false);
+    EXPECT_TRUE(again.is_object() && again.contains(renamed->to) && !again.contains(renamed->from)) << seen[1].body;
+  }
+  return 2;
+}
+
 // The keys.env variable of a provider's key: ALPHA_KEY for alpha.
 std::string keyVariable(std::string_view provider) {
   std::string out;
@@ -184,7 +207,8 @@ TEST_P(RefusalTableTest, TheRouterDoesWhatTheRowSays) {
       net::testing::FakeServer beta(tableUpstream("beta", row, false));
       start("providers:\n" + tableEntry("alpha", alpha, 1) + tableEntry("beta", beta, 2));
 
-      // The first route refuses, the second serves unless the walk ends.
+      // The first route refuses (once more under the member a refusal names
+      // to use instead), the second serves unless the walk ends.
       const reply refused = ask(row, d, stream);
       if (row.endsWalk) {
         EXPECT_EQ(refused.status, row.alone) << refused.body;
@@ -192,10 +216,11 @@ TEST_P(RefusalTableTest, TheRouterDoesWhatTheRowSays) {
         EXPECT_EQ(refused.status, 200) << refused.body;
         EXPECT_NE(refused.body.find("served by beta"), std::string::npos) << refused.body;
       }
-      EXPECT_EQ(requestsWithKey(alpha, kTableFirstKey), 1u);
+      EXPECT_EQ(requestsWithKey(alpha, kTableFirstKey), sendsOfRefusedRequest(row, alpha, kTableFirstKey));
       // The provider's second key is a route of its own: it is asked when
       // the walk goes on, and never when it ends.
-      EXPECT_EQ(requestsWithKey(alpha, kTableSecondKey), row.endsWalk ? 0u : 1u);
+      EXPECT_EQ(requestsWithKey(alpha, kTableSecondKey),
+                row.endsWalk ? 0u : sendsOfRefusedRequest(row, alpha, kTableSecondKey));
       EXPECT_EQ(beta.Requests().size(), row.endsWalk ? 0u : 1u);
 
       // What cools, for how long and why.
@@ -223,7 +248,7 @@ TEST_P(RefusalTableTest, TheRouterDoesWhatTheRowSays) {
       start("providers:\n" + tableEntry("gamma", gamma, 1) + tableEntry("delta", delta, 2));
       const reply alone = ask(row, d, stream);
       EXPECT_EQ(alone.status, row.alone) << alone.body;
-      EXPECT_EQ(delta.Requests().size(), row.endsWalk ? 0u : 1u);
+      EXPECT_EQ(delta.Requests().size(), row.endsWalk ? 0u : sendsOfRefusedRequest(row, delta));
       gateway.reset();
     }
   }
