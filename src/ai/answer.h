@@ -130,8 +130,16 @@ std::string ShownCallID(const AnswerCall& c, std::string_view prefix);
 // order, under ShownCallID(c, "call_") given first when the upstream gave
 // none, a function call's missing arguments as "{}".
 nlohmann::ordered_json ChatCallJSON(const AnswerCall& c);
-// Whether the call's arguments are a JSON object, or none at all (empty, or
-// null): what a client that takes the input as an object can run.
+// Arguments text as the JSON value the model meant: the text as written
+// when it reads as JSON; else the text with each backslash that begins no
+// JSON escape read as itself, since a model that writes App\Http for a
+// path or a namespace means the backslash, not an escape ("\H" is none);
+// none when neither reads. The one reading of every writer that must show
+// arguments as a value, where a chat client is given them as written.
+std::optional<nlohmann::ordered_json> ArgumentsJSON(std::string_view arguments);
+// Whether the call's arguments are a JSON object (ArgumentsJSON), or none
+// at all (empty, or null): what a client that takes the input as an object
+// can run.
 bool ArgumentsObject(const AnswerCall& c);
 // The calls of a that a client of the view is shown, and whether there is
 // one.

@@ -189,7 +189,7 @@ base::Result<Response> LLMRouter::SendWithChain(const base::Context& ctx, const 
       continue;
     }
     if (isBlankAnswer(res)) {
-      steps.noteEmptyDispatch(w, i, *p, model);
+      steps.noteEmptyDispatch(w, i, *p, model, res);
       degraded.reset();
       continue;
     }

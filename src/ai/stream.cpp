@@ -113,7 +113,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
     }
     const bool capabilityMiss = !blank(res.UnsupportedCapability);
     if (sent == 0 && isBlankAnswer(res)) {
-      steps.noteEmptyDispatch(w, i, *p, model);
+      steps.noteEmptyDispatch(w, i, *p, model, res);
       degraded.reset();
       continue;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ai/answer.h"
 #include "ai/cooldown_state.h"
 #include "ai/failover.h"
 #include "ai/model.h"
@@ -304,9 +305,11 @@ void walkSteps::noteCapabilityMiss(chainWalk& w, size_t i, Provider& provider, c
   preferOtherProvider(w.restAfter(i), name);
 }
 
-void walkSteps::noteEmptyDispatch(chainWalk& w, size_t i, Provider& provider, const std::string& model) {
+void walkSteps::noteEmptyDispatch(chainWalk& w, size_t i, Provider& provider, const std::string& model,
+                                  const ProviderResult& res) {
   const std::string name = provider.Name();
-  failures_.noteEmptyAnswer(provider, model);
+  // A chat client is shown every call a client of any dialect is.
+  if (BlankAnswer(res.Answer, CallView::Chat)) failures_.noteEmptyAnswer(provider, model);
   w.outcomes.push_back({.provider = name, .what = std::string(kOutcomeEmptyResponse), .tried = true});
   w.failed(name, model, kClassInconclusive);
   preferOtherProvider(w.restAfter(i), name);

@@ -154,8 +154,13 @@ class walkSteps {
   // degraded (no cause): no health change.
   void noteCapabilityMiss(chainWalk& w, size_t i, Provider& provider, const std::string& model,
                           const ProviderResult& res);
-  // An empty answer at position i.
-  void noteEmptyDispatch(chainWalk& w, size_t i, Provider& provider, const std::string& model);
+  // A blank answer (isBlankAnswer) at position i: the outcome, the trail
+  // and the reordered rest, and the empty answer's cooldown when the answer
+  // is blank for every client. An answer blank only in the view of the
+  // request's dialect (the calls it holds are shown to a chat client, not
+  // to this one) cools nothing: the model slipped, but the route serves.
+  void noteEmptyDispatch(chainWalk& w, size_t i, Provider& provider, const std::string& model,
+                         const ProviderResult& res);
   // The end of a walk whose loop gave no answer: frees the probe, then the
   // error the walk ends with, empty when the kept degraded answer is to be
   // given. A streamed walk that met no provider able to stream gives

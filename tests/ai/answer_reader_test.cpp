@@ -400,6 +400,8 @@ TEST(CallShownIn, OneDecisionPerView) {
       {"arguments as a text", WithArguments(R"("q")"), true, true, false},
       {"arguments that are not JSON", WithArguments("q=a, not json"), true, true, false},
       {"arguments cut short", WithArguments(R"({"q":"ab)"), true, true, false},
+      {"a backslash that begins no escape", WithArguments(R"({"old":"use App\Http;"})"), true, true, true},
+      {"a lone backslash in arguments cut short", WithArguments(R"({"old":"App\Ht)"), true, true, false},
       {"a call without an id", FnCall("", "lookup", "{}"), true, true, true},
       {"a function call without a name", nameless, false, false, false},
       {"a call of another type", custom, true, true, false},
@@ -409,6 +411,39 @@ TEST(CallShownIn, OneDecisionPerView) {
     EXPECT_EQ(CallShownIn(c.call, CallView::Chat), c.chat) << c.name;
     EXPECT_EQ(CallShownIn(c.call, CallView::Responses), c.responses) << c.name;
     EXPECT_EQ(CallShownIn(c.call, CallView::Anthropic), c.anthropic) << c.name;
+  }
+}
+
+TEST(ArgumentsJSON, ABackslashThatBeginsNoEscapeIsTheBackslash) {
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::optional<nlohmann::ordered_json> want;  // none: they do not read
+  };
+  using nlohmann::ordered_json;
+  const std::vector<Case> cases = {
+      {"JSON, read as written", R"({"path":"C:\\Users","n":2})",
+       ordered_json{{"path", "C:\\Users"}, {"n", 2}}},
+      {"a namespace", R"({"old":"use App\Http\Middleware;"})", ordered_json{{"old", "use App\\Http\\Middleware;"}}},
+      // Whole escapes keep their meaning beside the lone ones: an escaped
+      // backslash is one, a "u" escape its character, a "u" without four
+      // hex digits none.
+      {"escapes beside lone backslashes", R"({"re":"\d+\.\\s\u00e9\user\n"})",
+       ordered_json{{"re", "\\d+\\.\\s\u00e9\\user\n"}}},
+      {"a lone backslash before a blank", R"({"dir":"src\ "})", ordered_json{{"dir", "src\\ "}}},
+      {"a lone backslash in a list", R"(["a\q"])", ordered_json::array({"a\\q"})},
+      // Read again, the text must still be JSON: no other fault is mended.
+      {"a lone backslash in arguments cut short", R"({"old":"App\Ht)", std::nullopt},
+      {"a lone backslash outside any text", R"({"n":\1})", std::nullopt},
+      {"not JSON, without a backslash", "q=a", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ordered_json> got = ArgumentsJSON(c.arguments);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->dump(), c.want->dump()) << c.name;
+    }
   }
 }
 

@@ -4,9 +4,10 @@
 // is what the row says a chat client is shown (text, refusal, reasoning
 // and what the upstream added beside the answer where the reading keeps
 // them, the calls shown with their ids, the finish in chat words, the
-// counts, whether it is blank); the steps the relay hands on with the
-// lines add up to the reading, and the lines it wrote read again as the
-// same answer and carry what the upstream added.
+// counts, whether it is blank for a chat client and for an Anthropic one);
+// the steps the relay hands on with the lines add up to the reading, and
+// the lines it wrote read again as the same answer and carry what the
+// upstream added.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -56,6 +57,8 @@ struct readingView {
   std::string finish{};
   int64_t prompt = 0, completion = 0;
   bool blank = false;
+  // Blank for an Anthropic client, who is shown fewer calls.
+  bool anthropicBlank = false;
 };
 
 nlohmann::json readingJSON(const readingView& v) {
@@ -64,7 +67,7 @@ nlohmann::json readingJSON(const readingView& v) {
   return {{"text", v.text},         {"refusal", v.refusal},       {"reasoning", v.reasoning ? *v.reasoning : "(none)"},
           {"added", v.added ? *v.added : nlohmann::json("(none)")},
           {"calls", calls},         {"finish", v.finish},         {"prompt_tokens", v.prompt},
-          {"completion_tokens", v.completion}, {"blank", v.blank}};
+          {"completion_tokens", v.completion}, {"blank", v.blank},  {"anthropic_blank", v.anthropicBlank}};
 }
 
 // The reading of an answer; withReasoning when the mode keeps its
@@ -96,6 +99,7 @@ readingView readingOf(const Answer& a, bool withReasoning) {
   v.prompt = a.Usage.PromptTokens;
   v.completion = a.Usage.CompletionTokens;
   v.blank = BlankAnswer(a, CallView::Chat);
+  v.anthropicBlank = BlankAnswer(a, CallView::Anthropic);
   return v;
 }
 
@@ -109,6 +113,7 @@ readingView wantedReading(const testing::RowWant& w, bool withReasoning) {
   v.prompt = w.usage.value("prompt_tokens", int64_t{0});
   v.completion = w.usage.value("completion_tokens", int64_t{0});
   v.blank = w.blank;
+  v.anthropicBlank = w.blank || w.anthropicBlank;
   return v;
 }
 

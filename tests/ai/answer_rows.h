@@ -474,12 +474,64 @@ inline std::vector<AnswerRow> RowsOfUsagePlaces() {
   return {std::move(inChoice), std::move(underGroq)};
 }
 
+// Backslashes in a call's arguments that begin no JSON escape, as coding
+// models write paths and namespaces: a chat or Responses function call
+// shows the arguments as written, a client that takes them as a value (an
+// Anthropic input, a Responses custom tool's input) reads each such
+// backslash as itself. Streamed, the arguments are cut right after one.
+inline std::vector<AnswerRow> RowsOfLooseEscapes() {
+  return {
+      RowOf("a backslash that begins no escape in a call's arguments",
+            R"({"content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"old\":\"use App\\Http\\Middleware;\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"old\":\"use App\\"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"Http\\Middleware;\"}"}}]})"},
+            {.calls = {{"lookup", R"({"old":"use App\Http\Middleware;"})", "c1"}},
+             .ending = kRowCalled,
+             .anthropicCalls = std::vector<RowCall>{{"lookup", R"({"old":"use App\\Http\\Middleware;"})", "c1"}}}),
+      // An escaped backslash is one, a "u" escape its character, a "u"
+      // without four hex digits none, a line feed's escape a line feed.
+      RowOf("whole escapes beside backslashes that begin none",
+            R"({"content":"Searching.","tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"\\d+\\.\\\\s\\u00e9\\user\\n\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"content":"Searching."})",
+             R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":\"\\d+\\"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":".\\\\s\\u00e9\\"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"user\\n\"}"}}]})"},
+            {.text = "Searching.",
+             .calls = {{"lookup", R"({"q":"\d+\.\\s\u00e9\user\n"})", "c1"}},
+             .ending = kRowCalled,
+             .anthropicCalls =
+                 std::vector<RowCall>{{"lookup", R"({"q":"\\d+\\.\\s\u00e9\\user\n"})", "c1"}}}),
+      RowOf("a custom tool's input with backslashes that begin no escape",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"apply_patch",)"
+            R"("arguments":"{\"input\":\"*** Begin Patch\\n+use App\\Http\\Kernel;\\n*** End Patch\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"apply_patch",)"
+             R"("arguments":"{\"input\":\"*** Begin Patch\\n+use App\\"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"Http\\"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"Kernel;\\n*** End Patch\"}"}}]})"},
+            {.calls = {{"apply_patch", R"({"input":"*** Begin Patch\n+use App\Http\Kernel;\n*** End Patch"})", "c1"}},
+             .ending = kRowCalled,
+             .anthropicCalls = std::vector<RowCall>{{"apply_patch",
+                                                     R"({"input":"*** Begin Patch\n+use App\\Http\\Kernel;\n*** End Patch"})",
+                                                     "c1"}},
+             .responsesCalls =
+                 std::vector<RowCall>{{"apply_patch", "*** Begin Patch\n+use App\\Http\\Kernel;\n*** End Patch", "c1"}}}),
+  };
+}
+
 // Every row: those written out, then those drawn from kRowSeed.
 inline const std::vector<AnswerRow>& AnswerRows() {
   static const std::vector<AnswerRow> rows = [] {
     std::vector<AnswerRow> out;
     for (auto group : {RowsOfText, RowsOfRefusals, RowsOfEndings, RowsOfCalls, RowsOfCounts, RowsOfChoices,
-                       RowsOfAddedMembers, RowsOfEscapeTexts, RowsOfFailedFinishes, RowsOfUsagePlaces})
+                       RowsOfAddedMembers, RowsOfEscapeTexts, RowsOfFailedFinishes, RowsOfUsagePlaces,
+                       RowsOfLooseEscapes})
       for (AnswerRow& r : group()) out.push_back(std::move(r));
     for (AnswerRow& r : RowsGenerated(kRowSeed, 12)) out.push_back(std::move(r));
     return out;

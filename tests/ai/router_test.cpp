@@ -604,7 +604,9 @@ TEST_F(Walk, EmptyAnswersFailOverAndTextGoesOnAsItCame) {
 // client that asked: a function call without a name is nothing a client
 // could run, nor is a call an Anthropic client cannot be shown as a
 // tool_use block; a refusal is the model's answer, and an answer the
-// budget cut is the answer the request asked for.
+// budget cut is the answer the request asked for. Only an answer blank for
+// every client cools its route: one blank in the request's view alone is
+// the model's slip, on a route that serves a chat client.
 TEST_F(Walk, OnlyABlankAnswerFailsOver) {
   ProviderResult nameless = OK("");
   nameless.Answer.Calls = {AnswerCall{}};
@@ -622,9 +624,11 @@ TEST_F(Walk, OnlyABlankAnswerFailsOver) {
     ProviderResult first;
     CallView view;
     std::string want;  // the provider that serves
+    bool cools = false;  // A's route cools
   };
   const std::vector<Case> cases = {
-      {"a nameless function call only", nameless, CallView::Chat, "B"},
+      {"a nameless function call only", nameless, CallView::Chat, "B", true},
+      {"the same for an Anthropic client", nameless, CallView::Anthropic, "B", true},
       {"a refusal only", refused, CallView::Chat, "A"},
       {"a call of another type", custom, CallView::Chat, "A"},
       {"a call of another type for an Anthropic client", custom, CallView::Anthropic, "B"},
@@ -645,6 +649,7 @@ TEST_F(Walk, OnlyABlankAnswerFailsOver) {
     if (c.want == "A") {
       EXPECT_EQ(res->Answer.Refusal, c.first.Answer.Refusal) << c.name;
     }
+    EXPECT_EQ(R().RouteUsable("A", "m"), !c.cools) << c.name;
   }
 }
 

@@ -502,8 +502,9 @@ TEST_F(StreamWalk, AnEmptyStreamFailsOverWithoutReachingTheDestination) {
 // view, by the attempt buffer of a tool request and by the head hold alone
 // (the last route of a walk the caller goes on from): a whole call whose
 // arguments are a number is no tool_use block an Anthropic client could
-// run, so the walk goes on with nothing written, where a chat or Responses
-// client is shown the call. An answer the budget cut is never blank.
+// run, so the walk goes on with nothing written and no route cooled, where a
+// chat or Responses client is shown the call. An answer the budget cut is
+// never blank.
 TEST_F(StreamWalk, WhetherAnAnswerIsBlankIsAskedInTheRequestsView) {
   StreamAttempt numbers;
   numbers.writes = {kRoleEvent,
@@ -551,7 +552,9 @@ TEST_F(StreamWalk, WhetherAnAnswerIsBlankIsAskedInTheRequestsView) {
       EXPECT_TRUE(R().RouteUsable("A", "a"));
       continue;
     }
-    EXPECT_FALSE(R().RouteUsable("A", "a"));  // cooled as an empty answer
+    // Blank only in this client's view: the walk goes on, and nothing cools
+    // the route, which serves a chat client the same answer.
+    EXPECT_TRUE(R().RouteUsable("A", "a"));
     if (c.tools) {
       ASSERT_TRUE(res) << res.error().Message();
       EXPECT_EQ(res->Provider, "B");

@@ -27,8 +27,10 @@ std::vector<const ai::AnswerCall*> anthropicShownCalls(const ai::Answer& a) {
 
 nlohmann::ordered_json anthropicToolUseBlock(const ai::AnswerCall& c) {
   nlohmann::ordered_json input = nlohmann::ordered_json::object();
+  // Read as the model meant them, by the reading that decided the call is
+  // shown (ai::ArgumentsObject).
   if (!base::TrimSpace(c.Arguments).empty())
-    if (auto args = base::ParseOrderedJSON(c.Arguments); args && args->is_object()) input = std::move(*args);
+    if (auto args = ai::ArgumentsJSON(c.Arguments); args && args->is_object()) input = std::move(*args);
   // The block's own members are in name order, as those of the other
   // blocks; the input keeps the order of the upstream's arguments.
   return nlohmann::ordered_json{

@@ -23,7 +23,8 @@ namespace vastolin::gateway {
 std::vector<const ai::AnswerCall*> anthropicShownCalls(const ai::Answer& a);
 
 // The block of such a call, under ShownCallID with "toolu_": {"id",
-// "input" (the arguments in their order, {} for none), "name", "type"}.
+// "input" (the arguments as ai::ArgumentsJSON reads them, in their order,
+// {} for none), "name", "type"}.
 nlohmann::ordered_json anthropicToolUseBlock(const ai::AnswerCall& c);
 
 // The "output_tokens" of the answer, in both reply forms: the upstream's

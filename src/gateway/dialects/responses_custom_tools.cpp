@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "ai/answer.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -74,7 +75,9 @@ std::string customToolArguments(std::string_view input) {
 }
 
 std::string customToolInput(std::string_view arguments) {
-  base::Result<nlohmann::ordered_json> args = base::ParseOrderedJSON(arguments);
+  // Read as the model meant them: a lone backslash in the input is the
+  // backslash (ai::ArgumentsJSON), as the stream's decoding reads it.
+  std::optional<nlohmann::ordered_json> args = ai::ArgumentsJSON(arguments);
   if (args)
     if (std::optional<std::string> input = customStringMember(*args, kCustomInputParameter)) return std::move(*input);
   return std::string(arguments);
@@ -140,6 +143,7 @@ std::string customInputStream::decodeInside() {
     }
     if (at_ + 1 >= a.size()) break;
     char plain = 0;
+    bool lone = false;
     switch (a[at_ + 1]) {
       case '"': plain = '"'; break;
       case '\\': plain = '\\'; break;
@@ -150,7 +154,15 @@ std::string customInputStream::decodeInside() {
       case 'r': plain = '\r'; break;
       case 't': plain = '\t'; break;
       case 'u': break;
-      default: phase_ = phase::other; return out;
+      // A backslash that begins no escape is the backslash itself, as the
+      // whole arguments read (ai::ArgumentsJSON); what follows it is read
+      // on its own.
+      default: lone = true; break;
+    }
+    if (lone) {
+      out.push_back('\\');
+      ++at_;
+      continue;
     }
     if (plain != 0) {
       out.push_back(plain);
@@ -160,8 +172,10 @@ std::string customInputStream::decodeInside() {
     if (at_ + 6 > a.size()) break;
     std::optional<char32_t> unit = hexQuad(a, at_ + 2);
     if (!unit) {
-      phase_ = phase::other;
-      return out;
+      // A "u" without its four hex digits begins no escape either.
+      out.push_back('\\');
+      ++at_;
+      continue;
     }
     size_t used = 6;
     char32_t rune = *unit;

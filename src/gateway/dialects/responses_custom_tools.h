@@ -30,12 +30,16 @@ nlohmann::ordered_json customToolFunction(const nlohmann::ordered_json& tool, co
 std::string customToolArguments(std::string_view input);
 
 // The input of a call from its arguments text: the string "input" of an
-// arguments object; the text as it is when the model wrote anything else.
+// arguments object, read as the model meant it (ai::ArgumentsJSON: a
+// backslash that begins no escape is the backslash); the text as it is
+// when the model wrote anything else.
 std::string customToolInput(std::string_view arguments);
 
 // The input of a custom tool call as the pieces of its arguments stream in:
 // the string "input" of the arguments object decoded as far as it came, an
-// escape cut between two pieces held back until it is whole. Arguments that
+// escape cut between two pieces held back until it is whole, a backslash
+// that begins no escape read as itself, as customToolInput reads the whole
+// arguments. Arguments that
 // begin otherwise give nothing; the call's close shows their whole input.
 class customInputStream {
  public:

@@ -267,6 +267,33 @@ TEST(ResponsesStream, ACustomToolCallStreamsItsInputNotItsArguments) {
                           {"input", "half"}}}));
 }
 
+// A backslash that begins no escape is the backslash itself, in each delta
+// as in the done input and the result: the pieces cut right after such a
+// backslash and inside a "u" that has no four hex digits.
+TEST(ResponsesStream, ACustomToolCallShowsABackslashThatBeginsNoEscapeAsItself) {
+  customFixture f;
+  const std::vector<std::string> pieces = {R"({"input":"App\)", R"(Http\)", R"(Kernel \us)", R"(er \\ \u00e9"})"};
+  ASSERT_FALSE(f.feed(toolChunk({{"index", 0}, {"id", "call_p"}, {"function", {{"name", "patch"}}}})));
+  for (const std::string& piece : pieces)
+    ASSERT_FALSE(f.feed(toolChunk({{"index", 0}, {"function", {{"arguments", piece}}}})));
+  const ai::Response answer = f.feed.response();
+  const json buffered = makeResponsesResult("m", "", true, answer, customToolNames{"patch", "free"});
+  ASSERT_FALSE(f.writer.finish(buffered));
+
+  const std::string input = "App\\Http\\Kernel \\user \\ \u00e9";
+  std::string deltas;
+  std::vector<std::string> done;
+  for (const responsesEvent& e : f.events()) {
+    if (e.type == "response.custom_tool_call_input.delta") deltas += e.data["delta"].get<std::string>();
+    if (e.type == "response.custom_tool_call_input.done") done.push_back(e.data["input"]);
+  }
+  EXPECT_EQ(deltas, input);
+  EXPECT_THAT(done, ElementsAre(input));
+  ASSERT_EQ(buffered["output"].size(), 1u);
+  EXPECT_EQ(buffered["output"][0]["input"], input);
+  EXPECT_EQ(f.events().back().data["response"]["output"][0]["input"], input);
+}
+
 // Every item of a stream is added once and done once, at one output index,
 // as the same kind under the same name; the deltas add up to what its done
 // event says. Answers the items the events added, in their order.

@@ -279,6 +279,85 @@ TEST_P(AnswerViewsTest, EveryRowIsShownAsItSaysInEveryWayTheAnswerCame) {
   }
 }
 
+// The ways a row's answer comes to a request: buffered, streamed as a plain
+// completion, and streamed as each of its event streams.
+struct viewsWay {
+  std::string name{};
+  bool stream = false;
+  std::vector<std::string> pieces{};
+};
+std::vector<viewsWay> viewsWays(const AnswerRow& row) {
+  std::vector<viewsWay> ways = {{"buffered", false, {}}, {"streamed, a completion", true, {}}};
+  for (RowStream& s : ai::testing::RowStreams(row)) ways.push_back({"streamed, " + s.name, true, std::move(s.pieces)});
+  return ways;
+}
+constexpr std::string_view kViewsPerChunk = "streamed, a fragment per chunk";
+
+// A blank answer cools its route, since the route gave nothing any client
+// could be shown; one that only the client's dialect cannot show (a call an
+// Anthropic client cannot take as tool_use) fails over as well, but cools
+// nothing. Alone on its model, that route answers such a client with the
+// error a blank answer gets, and serves a chat client next, uncooled.
+TEST_P(AnswerViewsTest, OnlyAnAnswerBlankForEveryClientCoolsItsRoute) {
+  const dialect d = GetParam();
+  std::mutex mu;
+  viewsAnswer next;  // guarded by mu
+  FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
+    viewsAnswer a;
+    {
+      std::lock_guard lock(mu);
+      a = next;
+    }
+    writeViewsAnswer(w, a);
+  });
+  FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest& seen) {
+    writeViewsAnswer(w, viewsFollowUp(gateway::testing::upstreamBody(seen).value("stream", false)));
+  });
+  const std::string alone =
+      "providers:\n" + gateway::testing::providerEntry("alpha", alpha.URL("/v1"), "model-a", 1,
+                                                         "    supports_tools: true\n");
+  size_t viewOnly = 0;
+  for (const AnswerRow& row : ai::testing::AnswerRows()) {
+    const bool viewBlank = d == dialect::anthropic && row.want.anthropicBlank && !row.want.blank;
+    if (!row.want.blank && !viewBlank) continue;
+    viewOnly += viewBlank ? 1 : 0;
+    for (const viewsWay& w : viewsWays(row)) {
+      if (w.name != "buffered" && w.name != kViewsPerChunk) continue;
+      const std::string where = "row \"" + row.name + "\", dialect " + viewsDialectName(d) + ", mode " + w.name;
+      {
+        std::lock_guard lock(mu);
+        next = {ai::testing::RowWire(row.completion), w.pieces};
+      }
+      gateway.reset();
+      start(pair(alpha.URL("/v1"), beta.URL("/v1")));
+      const size_t betaAsked = beta.Requests().size();
+      const reply got = ask(d, w.stream);
+      EXPECT_EQ(got.status, 200) << where << "\n" << got.body;
+      EXPECT_EQ(beta.Requests().size(), betaAsked + 1) << where << ": the blank answer fails over";
+      EXPECT_EQ(cfg->Router->RouteUsable("alpha", "model-a"), viewBlank) << where;
+      if (!viewBlank) continue;
+
+      gateway.reset();
+      start(alone);
+      const reply refused = ask(d, w.stream);
+      EXPECT_EQ(refused.status, 502) << where << "\n" << refused.body;
+      EXPECT_NE(refused.body.find("no provider route returned a usable response"), std::string::npos)
+          << where << "\n" << refused.body;
+      EXPECT_TRUE(cfg->Router->RouteUsable("alpha", "model-a")) << where;
+      const size_t alphaAsked = alpha.Requests().size();
+      const reply chat = ask(dialect::chat, w.stream);
+      EXPECT_EQ(chat.status, 200) << where << "\n" << chat.body;
+      EXPECT_EQ(alpha.Requests().size(), alphaAsked + 1) << where;
+      // Served as a route in health, not under the bypass of a cooling one.
+      EXPECT_EQ(chat.headers.Get("X-Vastolin-Degraded"), "") << where;
+      EXPECT_EQ(gateway::testing::viewOf(dialect::chat, w.stream, chat).calls.size(), row.want.calls.size()) << where;
+    }
+  }
+  if (d == dialect::anthropic) {
+    EXPECT_GT(viewOnly, 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryDialect, AnswerViewsTest, ::testing::ValuesIn(gateway::testing::kDialects),
                          [](const ::testing::TestParamInfo<dialect>& info) {
                            return gateway::testing::dialectTestName(info.param);
