@@ -83,11 +83,13 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       res.ShownIn = req.Calls;
 
       const bool capabilityMiss = !blank(res.UnsupportedCapability);
-      // An empty answer that nothing has let through yet stays held, so the
-      // client never receives it as the answer and the walk can go on; a
-      // filtered one is the answer.
-      const bool emptyHeld = isBlankAnswer(res) && out.sent() == 0;
-      if (attemptBuf && !emptyHeld && out.sent() == 0 && (HasShownCall(res.Answer, req.Calls) || !capabilityMiss) &&
+      // A blank answer stays held, so the client never receives it as the
+      // answer: while nothing went out the walk can go on; once its head
+      // went out, its finish is held back (the counting writer's tail) and
+      // the client is told of the failure instead. A filtered one is the
+      // answer.
+      const bool blankAnswer = isBlankAnswer(res);
+      if (attemptBuf && !blankAnswer && out.sent() == 0 && (HasShownCall(res.Answer, req.Calls) || !capabilityMiss) &&
           (!res.Err || finalRoute)) {
         noteStreamRoute(ctx, name, model, tier);
         base::Error err = attemptBuf->commit();
@@ -98,7 +100,7 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
         }
       }
       out.settle();
-      if (!res.Err && !emptyHeld) (void)out.release();
+      if (!res.Err && !blankAnswer) (void)out.release();
       if (out.sent() > 0) break;
       if (!failures.rotateForNextSend(*p, model, rotations, res)) break;
     }
@@ -112,7 +114,11 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
       return base::Fail(res.Err);
     }
     const bool capabilityMiss = !blank(res.UnsupportedCapability);
-    if (sent == 0 && isBlankAnswer(res)) {
+    if (isBlankAnswer(res)) {
+      // Whether or not its head went out. Once it did, no other route may
+      // add to the stream: the walk stops at the next entry and ends with
+      // the chain's error, which the caller ends the stream with, as after
+      // any failure once output began.
       steps.noteEmptyDispatch(w, i, *p, model, res);
       degraded.reset();
       continue;

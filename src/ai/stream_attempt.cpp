@@ -65,6 +65,16 @@ base::Error countingWriter::Write(std::string_view p) { return WriteLine(p, null
 
 base::Error countingWriter::WriteLine(std::string_view p, const std::shared_ptr<const StreamStep>& step) {
   if (err_) return err_;
+  const bool shows = step != nullptr && stepShowsContent(*step, calls_);
+  shown_ = shown_ || shows;
+  // A finish before anything was shown may end a blank answer: it and all
+  // after it wait for the walk's judgement, however much of the head (a
+  // thinking model's reasoning, white space) went out.
+  if (tailHeld_ || (!shown_ && step != nullptr && !step->FinishReason.empty())) {
+    tailHeld_ = true;
+    tail_.add(p, step);
+    return base::Error();
+  }
   if (open_ || (holdBytes_ <= 0 && holdTime_ <= base::Duration::zero())) return writeDst(p, step);
 
   const base::Duration now = clock_.Monotonic();
@@ -72,8 +82,7 @@ base::Error countingWriter::WriteLine(std::string_view p, const std::shared_ptr<
   held_.add(p, step);
   // A write that comes once the time is up goes out with the head.
   const bool due = holdUntil_ && now >= *holdUntil_;
-  if (static_cast<int64_t>(held_.size()) >= holdBytes_ || (step != nullptr && stepShowsContent(*step, calls_)) || due)
-    return release();
+  if (static_cast<int64_t>(held_.size()) >= holdBytes_ || shows || due) return releaseHead();
   return base::Error();
 }
 
@@ -85,14 +94,13 @@ std::optional<base::Duration> countingWriter::holdLeft() const {
 void countingWriter::releaseIfDue() {
   const std::optional<base::Duration> left = holdLeft();
   if (!left || *left > base::Duration::zero()) return;
-  if (base::Error err = release()) err_ = std::move(err);
+  if (base::Error err = releaseHead()) err_ = std::move(err);
 }
 
-base::Error countingWriter::release() {
-  open_ = true;
-  if (held_.empty()) return base::Error();
-  heldPieces held = std::move(held_);
-  held_.clear();
+base::Error countingWriter::writeHeld(heldPieces& pieces) {
+  if (pieces.empty()) return base::Error();
+  heldPieces held = std::move(pieces);
+  pieces.clear();
   // Counted as the destination takes each piece.
   struct counted final : Writer {
     countingWriter& w;
@@ -105,6 +113,17 @@ base::Error countingWriter::release() {
   return held.writeTo(sink);
 }
 
+base::Error countingWriter::releaseHead() {
+  open_ = true;
+  return writeHeld(held_);
+}
+
+base::Error countingWriter::release() {
+  if (base::Error err = releaseHead()) return err;
+  tailHeld_ = false;
+  return writeHeld(tail_);
+}
+
 void countingWriter::settle() { holdUntil_.reset(); }
 
 void countingWriter::discard() {
@@ -112,6 +131,9 @@ void countingWriter::discard() {
   held_.clear();
   open_ = false;
   err_ = base::Error();
+  shown_ = false;
+  tail_.clear();
+  tailHeld_ = false;
 }
 
 namespace {

@@ -2,8 +2,8 @@
 // client has seen nothing of it. countingWriter sits in front of the
 // request's destination for a whole streamed walk: it holds back the head of
 // a stream (a few kilobytes, a quarter second, or until the first content)
-// and counts what the destination accepted, so the walk knows whether output
-// has begun. streamAttemptWriter buffers one whole attempt in front of the
+// and the tail of one that showed nothing before its finish, and counts what
+// the destination accepted, so the walk knows whether output has begun. streamAttemptWriter buffers one whole attempt in front of the
 // counting writer while another route could still take over.
 //
 // The hold's time needs no timer: the walk hands its countingWriter to the
@@ -78,23 +78,29 @@ class countingWriter final : public Writer {
 
   // Passes p on once the head is released; until then holds it, releasing
   // when the hold fills, a step shows the client something
-  // (stepShowsContent) or the hold's time is up. A write
-  // that fails the destination is counted as nothing accepted.
+  // (stepShowsContent) or the hold's time is up. From the answer's finish
+  // on, while no step has shown the client anything, every line is held
+  // back whatever the head did (the tail): the walk judges the whole
+  // answer first, and a blank one must not reach the client as a finished
+  // turn. A write that fails the destination is counted as nothing
+  // accepted.
   base::Error Write(std::string_view p) override;
   base::Error WriteLine(std::string_view line, const std::shared_ptr<const StreamStep>& step) override;
   // How long the held head may still wait (zero or less: its time is up);
   // none while nothing is held or the head is released.
   std::optional<base::Duration> holdLeft() const;
   // Releases the held head once its time is up; a failed write is kept and
-  // returned by the writes after it.
+  // returned by the writes after it. The tail stays held.
   void releaseIfDue();
-  // Writes the held bytes and opens the writer.
+  // Writes the held bytes, the head's and then the tail's, and opens the
+  // writer: the walk has accepted the attempt's answer.
   base::Error release();
   // Ends the hold's time of this attempt, so that the next attempt's head
   // is held for a time of its own.
   void settle();
   // Forgets the held bytes (and a failed release by time) while nothing has
-  // reached the destination; does nothing after that.
+  // reached the destination; does nothing after that, when no other
+  // attempt follows.
   void discard();
   // Bytes the destination accepted so far.
   int64_t sent() const { return n_; }
@@ -104,6 +110,10 @@ class countingWriter final : public Writer {
 
  private:
   base::Error writeDst(std::string_view p, const std::shared_ptr<const StreamStep>& step);
+  // Writes pieces (the head's or the tail's), each counted as the
+  // destination takes it.
+  base::Error writeHeld(internal::heldPieces& pieces);
+  base::Error releaseHead();
 
   Writer& dst_;
   base::Clock& clock_;
@@ -113,6 +123,12 @@ class countingWriter final : public Writer {
   int64_t n_ = 0;
   internal::heldPieces held_;
   bool open_ = false;
+  // A step of this attempt has shown the client something.
+  bool shown_ = false;
+  // The lines from a finish that came before anything was shown, until the
+  // walk releases them.
+  internal::heldPieces tail_;
+  bool tailHeld_ = false;
   // When the held head must go out, as the clock's monotonic reading; set
   // with its first byte.
   std::optional<base::Duration> holdUntil_;

@@ -60,6 +60,11 @@ inline const RowEnding kRowRefused{"stop", "refusal", "completed"};
 inline const RowEnding kRowCut{"length", "max_tokens", "incomplete:max_output_tokens"};
 inline const RowEnding kRowFiltered{"content_filter", "refusal", "incomplete:content_filter"};
 
+// A yes or no for each dialect.
+struct RowDialects {
+  bool chat = false, anthropic = false, responses = false;
+};
+
 // What a client is shown of a row's answer.
 struct RowWant {
   std::string text{};
@@ -91,6 +96,11 @@ struct RowWant {
   // attempt fails as a server error, and no client is shown anything of
   // it: it fails over.
   bool failed = false;
+  // A blank answer that streams more than the head hold keeps (2048 bytes)
+  // before its finish: the dialects whose clients its stream, a fragment
+  // per chunk, to a request without tools and without another route,
+  // shows something before the answer comes to nothing.
+  std::optional<RowDialects> shownBeforeBlank{};
 };
 
 // An upstream's answer: the completion body a buffered request gets (and a

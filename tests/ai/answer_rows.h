@@ -525,13 +525,49 @@ inline std::vector<AnswerRow> RowsOfLooseEscapes() {
   };
 }
 
+// Blank answers whose streams run past the head hold (2048 bytes) before
+// their finish, so that a client without another route to fail over to has
+// been shown part of them: a thinking model's reasoning, white space.
+inline std::vector<AnswerRow> RowsOfAnswersThatComeToNothing() {
+  using nlohmann::ordered_json;
+  std::string thought;
+  for (int i = 0; i < 70; ++i) thought += "Erst überlegen, dann antworten. ";
+  const std::string thoughtPart = thought.substr(0, thought.size() / 2);
+  const std::string spaces(2100, '\n');
+  const std::string spacesPart = spaces.substr(0, 700);
+  auto json = [](const ordered_json& v) { return v.dump(); };
+  const std::string thinking = json({{"role", "assistant"}, {"content", ""}, {"reasoning_content", thought}});
+  const std::string thinkingFirst = json({{"role", "assistant"}, {"content", ""}});
+  const std::string thinkingA = json({{"reasoning_content", thoughtPart}});
+  const std::string thinkingB = json({{"reasoning_content", thought.substr(thoughtPart.size())}});
+  const std::string thinkingEnd = json({{"content", ""}});
+  const std::string blanks = json({{"role", "assistant"}, {"content", spaces}});
+  const std::string blanksPart = json({{"content", spacesPart}});
+  const std::string reasoned = json({{"role", "assistant"}, {"content", "\n\n"}, {"reasoning", thought}});
+  const std::string reasonedA = json({{"reasoning", thoughtPart}});
+  const std::string reasonedB = json({{"reasoning", thought.substr(thoughtPart.size())}});
+  const std::string reasonedEnd = json({{"content", "\n\n"}});
+  return {
+      // An Anthropic or Responses client is shown no reasoning: nothing
+      // reached it before the answer came to nothing.
+      RowOf("a thinking answer that ends with nothing", thinking, R"("stop")",
+            {thinkingFirst, thinkingA, thinkingB, thinkingEnd},
+            {.reasoning = thought, .blank = true, .shownBeforeBlank = RowDialects{.chat = true}}),
+      RowOf("white space alone, past the head hold", blanks, R"("stop")", {blanksPart, blanksPart, blanksPart},
+            {.text = spaces, .blank = true, .shownBeforeBlank = RowDialects{true, true, true}}),
+      RowOf("reasoning under its other name, then white space", reasoned, R"("stop")",
+            {reasonedA, reasonedB, reasonedEnd},
+            {.text = "\n\n", .reasoning = thought, .blank = true, .shownBeforeBlank = RowDialects{true, true, true}}),
+  };
+}
+
 // Every row: those written out, then those drawn from kRowSeed.
 inline const std::vector<AnswerRow>& AnswerRows() {
   static const std::vector<AnswerRow> rows = [] {
     std::vector<AnswerRow> out;
     for (auto group : {RowsOfText, RowsOfRefusals, RowsOfEndings, RowsOfCalls, RowsOfCounts, RowsOfChoices,
                        RowsOfAddedMembers, RowsOfEscapeTexts, RowsOfFailedFinishes, RowsOfUsagePlaces,
-                       RowsOfLooseEscapes})
+                       RowsOfLooseEscapes, RowsOfAnswersThatComeToNothing})
       for (AnswerRow& r : group()) out.push_back(std::move(r));
     for (AnswerRow& r : RowsGenerated(kRowSeed, 12)) out.push_back(std::move(r));
     return out;

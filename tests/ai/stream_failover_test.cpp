@@ -498,6 +498,63 @@ TEST_F(StreamWalk, AnEmptyStreamFailsOverWithoutReachingTheDestination) {
   EXPECT_TRUE(dst->Writes().empty());
 }
 
+// A blank answer whose head went out (reasoning past the hold's 2048 bytes,
+// on the only route of a request without tools) is no finished turn: its
+// finish and end marker never reach the destination, the walk ends with the
+// chain error for the caller to tell the client, and the route cools as for
+// any blank answer, but for one that only the request's view cannot show.
+// The same head followed by text is the answer, written whole.
+TEST_F(StreamWalk, ABlankAnswerWhoseHeadWentOutEndsTheWalkWithoutItsFinish) {
+  const std::string thought =
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"" + std::string(1200, 'x') + "\"}}]}\n\n";
+  const Strings head = {kRoleEvent, thought, thought};
+  const std::string numbersCall =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function",)"
+      R"("function":{"name":"f","arguments":"7"}}]}}]})" "\n\n";
+  auto attempt = [&](Strings more, Answer answer) {
+    StreamAttempt a;
+    a.writes = head;
+    for (std::string& m : more) a.writes.push_back(std::move(m));
+    a.result = ProviderResult{.Answer = std::move(answer), .HTTPStatus = 200};
+    return a;
+  };
+  struct Case {
+    const char* name;
+    StreamAttempt attempt;
+    CallView view;
+    bool served;
+    bool cools;
+  };
+  const std::vector<Case> cases = {
+      {"reasoning, then nothing", attempt({kStopEvent, kDoneEvent}, {.FinishReason = "stop"}), CallView::Chat, false,
+       true},
+      {"the same for an Anthropic client", attempt({kStopEvent, kDoneEvent}, {.FinishReason = "stop"}),
+       CallView::Anthropic, false, true},
+      {"reasoning, then a call an Anthropic client cannot take",
+       attempt({numbersCall, kStopEvent, kDoneEvent}, {.Calls = {testing::Call("f", "7")}, .FinishReason = "stop"}),
+       CallView::Anthropic, false, false},
+      {"reasoning, then text", attempt({ContentEvent("ok"), kStopEvent, kDoneEvent}, {.Text = "ok", .FinishReason = "stop"}),
+       CallView::Chat, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Add("A", "premium")->ScriptStream({c.attempt});
+    const auto res = Stream({E("A", "a")}, Request{.Prompt = "hi", .Calls = c.view});
+    if (c.served) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(dst->All(), Join(c.attempt.writes));
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Message(),
+                "ai provider unavailable: no provider returned a usable answer: A returned an empty response");
+      Strings shown(c.attempt.writes.begin(), c.attempt.writes.end() - 2);
+      EXPECT_EQ(dst->All(), Join(shown));
+    }
+    EXPECT_EQ(R().RouteUsable("A", "a"), !c.cools);
+  }
+}
+
 // Whether an answer leaves the client nothing is asked in the request's
 // view, by the attempt buffer of a tool request and by the head hold alone
 // (the last route of a walk the caller goes on from): a whole call whose

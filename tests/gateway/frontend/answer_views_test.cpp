@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/client_views.h"
 #include "gateway/frontend/dialect_gateway.h"
+#include "gateway/usage/usage_row.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -356,6 +358,91 @@ TEST_P(AnswerViewsTest, OnlyAnAnswerBlankForEveryClientCoolsItsRoute) {
   if (d == dialect::anthropic) {
     EXPECT_GT(viewOnly, 0u);
   }
+}
+
+// What a client whose stream went out is shown when the walk fails: the
+// dialect's error event last, and no finish of the answer anywhere.
+void expectStreamEndsInError(dialect d, const std::string& body, const std::string& where) {
+  const std::vector<json> events = gateway::testing::viewPayloads(body);
+  ASSERT_FALSE(events.empty()) << where << "\n" << body;
+  const json& last = events.back();
+  switch (d) {
+    case dialect::chat:
+      EXPECT_TRUE(last.contains("error")) << where << "\n" << body;
+      for (const json& e : events)
+        for (const json& choice : gateway::testing::viewList(e, "choices"))
+          EXPECT_TRUE(choice.value("finish_reason", json()).is_null()) << where << ": a finish shown: " << e.dump();
+      return;
+    case dialect::anthropic:
+      EXPECT_EQ(last.value("type", ""), "error") << where << "\n" << body;
+      for (const json& e : events)
+        EXPECT_THAT(e.value("type", ""), ::testing::Not(::testing::AnyOf("message_delta", "message_stop")))
+            << where << ": a finish shown";
+      return;
+    case dialect::responses:
+      EXPECT_EQ(last.value("type", ""), "response.failed") << where << "\n" << body;
+      for (const json& e : events)
+        EXPECT_THAT(e.value("type", ""),
+                    ::testing::Not(::testing::AnyOf("response.completed", "response.incomplete")))
+            << where << ": a finish shown";
+      return;
+  }
+}
+
+// A blank answer whose head went out (more than the head hold's 2048 bytes
+// of reasoning or white space, with the hold's time and size as shipped),
+// to a request without tools on its only route: the walk can fail over no
+// more, and the client is told of the failure as the ledger records it.
+// A stream that reached the client ends with the dialect's error event; one
+// that showed the client nothing is answered as the buffered request is.
+TEST_P(AnswerViewsTest, AnAnswerThatComesToNothingAfterItsHeadWentOutEndsInTheDialectsError) {
+  const dialect d = GetParam();
+  streamLimits = ai::StreamLimits{};
+  ASSERT_EQ(streamLimits.holdBytes, 2048);
+  ASSERT_EQ(streamLimits.holdTime, std::chrono::milliseconds(250));
+  std::mutex mu;
+  viewsAnswer next;  // guarded by mu
+  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
+    viewsAnswer a;
+    {
+      std::lock_guard lock(mu);
+      a = next;
+    }
+    writeViewsAnswer(w, a);
+  });
+  size_t rows = 0;
+  for (const AnswerRow& row : ai::testing::AnswerRows()) {
+    if (!row.want.shownBeforeBlank) continue;
+    ++rows;
+    const ai::testing::RowDialects& shown = *row.want.shownBeforeBlank;
+    const bool shownHere = d == dialect::chat ? shown.chat : d == dialect::anthropic ? shown.anthropic : shown.responses;
+    for (const viewsWay& w : viewsWays(row)) {
+      const std::string where = "row \"" + row.name + "\", dialect " + viewsDialectName(d) + ", mode " + w.name;
+      {
+        std::lock_guard lock(mu);
+        next = {ai::testing::RowWire(row.completion), w.pieces};
+      }
+      gateway.reset();
+      start(solo(up.URL("/v1"), false));
+      const reply got = askAsClient(d, w.stream, "find it", "vastolin/model-s");
+      if (w.name == kViewsPerChunk) {
+        EXPECT_EQ(got.status == 200, shownHere) << where << "\n" << got.body;
+      }
+      if (got.status == 200 && w.stream) {
+        expectStreamEndsInError(d, got.body, where);
+      } else {
+        EXPECT_EQ(got.status, 502) << where << "\n" << got.body;
+      }
+      // One attempt, inconclusive, and a request that nothing served.
+      const std::vector<UsageRow> ledgerRows = rowsOnceFinal(2);
+      ASSERT_EQ(ledgerRows.size(), 2u) << where;
+      EXPECT_EQ(ledgerRows[0].Provider, "solo") << where;
+      EXPECT_EQ(ledgerRows[0].Outcome, "inconclusive") << where;
+      EXPECT_TRUE(ledgerRows[1].isClosing()) << where;
+      EXPECT_EQ(ledgerRows[1].FinalOutcome, "failed") << where;
+    }
+  }
+  EXPECT_GT(rows, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDialect, AnswerViewsTest, ::testing::ValuesIn(gateway::testing::kDialects),
