@@ -276,6 +276,74 @@ TEST_F(HoldLimits, ASettledAttemptsTimeNeverCountsForTheNext) {
   EXPECT_TRUE(dst.Writes().empty());
 }
 
+// A finish that comes before anything was shown to the view's client may
+// end a blank answer: it and everything after it wait for the walk, even
+// once the head went out by its time (the fake clock's), and only the
+// walk's release lets them go. A finish after something was shown, or one
+// that is itself shown (a cut), passes straight on.
+TEST_F(HoldLimits, AFinishBeforeAnythingShownWaitsForTheWalk) {
+  base::FakeClock clock;
+  Hold(2048, 250ms);
+  const SteppedLine thought = Stepped(R"({"choices":[{"delta":{"reasoning_content":"hmm"}}]})");
+  const SteppedLine stop = Stepped(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  const SteppedLine cut = Stepped(R"({"choices":[{"delta":{},"finish_reason":"length"}]})");
+  const SteppedLine call = Stepped(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"7"}}]}}]})");
+  const std::string done = "data: [DONE]\n";
+  struct Case {
+    const char* name;
+    CallView view;
+    std::vector<SteppedLine> after;  // the lines after the head, the finish among them, then the end marker
+    size_t passed;                   // how many of them pass before the walk's release
+  };
+  const SteppedLine end{done, nullptr};
+  const std::vector<Case> cases = {
+      {"reasoning, then the finish", CallView::Chat, {stop, end}, 0},
+      {"a call a chat client is shown, then the finish", CallView::Chat, {call, stop, end}, 3},
+      {"the same call for an Anthropic client", CallView::Anthropic, {call, stop, end}, 1},
+      {"a cut", CallView::Chat, {cut, end}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRecorder dst;
+    countingWriter w(dst, limits, clock, c.view);
+    ASSERT_FALSE(w.WriteLine(thought.line, thought.step));
+    clock.Advance(250ms);
+    w.releaseIfDue();
+    ASSERT_EQ(dst.writes.size(), 1u) << "the head goes by its time";
+    int64_t passedBytes = static_cast<int64_t>(thought.line.size());
+    for (size_t k = 0; k < c.after.size(); ++k) {
+      const SteppedLine& l = c.after[k];
+      ASSERT_FALSE(l.step != nullptr ? w.WriteLine(l.line, l.step) : w.Write(l.line));
+      if (k < c.passed) passedBytes += static_cast<int64_t>(l.line.size());
+    }
+    EXPECT_EQ(dst.writes.size(), 1 + c.passed);
+    EXPECT_EQ(w.sent(), passedBytes);
+    // Another due time releases the head only.
+    clock.Advance(1s);
+    w.releaseIfDue();
+    EXPECT_EQ(dst.writes.size(), 1 + c.passed);
+    // The walk accepts the answer: the rest goes out, in order.
+    ASSERT_FALSE(w.release());
+    ASSERT_EQ(dst.writes.size(), c.after.size() + 1);
+    for (size_t k = 0; k < c.after.size(); ++k) EXPECT_EQ(dst.writes[k + 1].line, c.after[k].line);
+  }
+
+  // A walk that goes on to another attempt forgets the held finish with
+  // the rest, while nothing reached the destination.
+  StepRecorder dst;
+  countingWriter w(dst, limits, clock);
+  ASSERT_FALSE(w.WriteLine(stop.line, stop.step));
+  w.settle();
+  w.discard();
+  const SteppedLine hi = Stepped(R"({"choices":[{"delta":{"content":"hi"}}]})");
+  ASSERT_FALSE(w.WriteLine(hi.line, hi.step));
+  ASSERT_FALSE(w.WriteLine(stop.line, stop.step));
+  ASSERT_EQ(dst.writes.size(), 2u);
+  EXPECT_EQ(dst.writes[0].line, hi.line);
+  EXPECT_EQ(dst.writes[1].line, stop.line);
+}
+
 TEST_F(HoldLimits, DiscardForgetsHeldBytesOnlyBeforeOutput) {
   Hold(4, 0s);
   StampedWriter dst;
