@@ -20,6 +20,7 @@
 #include "ai/refusal_fixtures.h"
 #include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/dialect_gateway.h"
+#include "gateway/frontend/refusing_upstream.h"
 #include "net/fake_server.h"
 
 namespace vastolin::gateway {
@@ -32,7 +33,9 @@ using ai::testing::WriteReply;
 using gateway::testing::dialect;
 using gateway::testing::dialectName;
 using gateway::testing::kDialects;
+using gateway::testing::refusingUpstream;
 using gateway::testing::reply;
+using gateway::testing::upstreamRefusal;
 using gateway::testing::upstreamBody;
 using gateway::testing::upstreamText;
 using nlohmann::json;
@@ -133,49 +136,6 @@ TEST_F(AttemptJudgementTest, EachRefusalIsJudgedByWhatItNames) {
   }
 }
 
-// How an upstream refuses a request that asks "refuse-me": with a status
-// and a body, a 200's error object as a data event to a stream request, a
-// cut body as its first half before a reset.
-struct judgedRefusal {
-  int status;
-  std::string body;
-  bool cut = false;
-};
-
-// An upstream on a raw socket, so that it can reset a connection halfway
-// through a body: it refuses as r says when it refuses at all, and answers
-// "served by <name>" to any other request.
-net::testing::FakeServer::Script judgedUpstream(std::string name, judgedRefusal r, bool refuses) {
-  return [name, r, refuses](net::testing::FakeConn& c) {
-    while (auto req = c.ReadRequest()) {
-      const json asked = json::parse(req->body, nullptr, false);
-      const bool stream = asked.is_object() && asked.value("stream", false);
-      if (refuses && req->body.find("refuse-me") != std::string::npos) {
-        if (r.cut) {
-          (void)c.Write(fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                    r.status, r.body.size(), r.body.substr(0, r.body.size() / 2)));
-          c.Reset();
-          return;
-        }
-        const bool asEvent = r.status == 200 && stream;
-        const std::string body = asEvent ? "data: " + json::parse(r.body).dump() + "\n\n" : r.body;
-        if (!c.Write(net::testing::Response(
-                r.status, body, {asEvent ? "Content-Type: text/event-stream" : "Content-Type: application/json"})))
-          return;
-        continue;
-      }
-      const std::string text = "served by " + name;
-      const bool ok =
-          stream ? c.Write(net::testing::Response(200,
-                                                  ai::testing::kRoleEvent + ai::testing::ContentEvent(text) +
-                                                      ai::testing::kStopEvent + ai::testing::kDoneEvent,
-                                                  {"Content-Type: text/event-stream"}))
-                 : c.Write(net::testing::Response(200, upstreamText(text, 3, 2), {"Content-Type: application/json"}));
-      if (!ok) return;
-    }
-  };
-}
-
 // One user turn that offers one tool, in the dialect d.
 std::string toolTurn(dialect d, bool stream, const std::string& text) {
   const json turn = {{"role", "user"}, {"content", text}};
@@ -222,7 +182,7 @@ json errorOf(const std::string& body) {
 TEST_F(AttemptJudgementTest, ARefusalIsJudgedByItsOwnWordsAndItsConsequencesFollow) {
   struct row {
     const char* name;
-    judgedRefusal refusal;
+    upstreamRefusal refusal;
     bool bothRefuse = false;  // beta refuses alike
     bool tools = false;       // the request offers a tool
     // What the client got: 200 from beta, 400 with the upstream's words
@@ -305,8 +265,8 @@ TEST_F(AttemptJudgementTest, ARefusalIsJudgedByItsOwnWordsAndItsConsequencesFoll
     for (const dialect d : kDialects) {
       for (const bool stream : {false, true}) {
         SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), stream ? "streamed" : "buffered"));
-        net::testing::FakeServer alpha(judgedUpstream("alpha", r.refusal, true));
-        net::testing::FakeServer beta(judgedUpstream("beta", r.refusal, r.bothRefuse));
+        net::testing::FakeServer alpha(refusingUpstream("alpha", r.refusal, true));
+        net::testing::FakeServer beta(refusingUpstream("beta", r.refusal, r.bothRefuse));
         const std::string tools = "    supports_tools: true\n";
         start("providers:\n" +
               gateway::testing::providerEntry("alpha", alpha.URL("/v1"), "model-a", 1,

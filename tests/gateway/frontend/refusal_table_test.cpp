@@ -23,6 +23,7 @@
 #include "ai/upstream_failure.h"
 #include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/dialect_gateway.h"
+#include "gateway/frontend/refusing_upstream.h"
 #include "gateway/names/model_names.h"
 #include "net/fake_server.h"
 
@@ -34,6 +35,7 @@ using ai::testing::RefusalFixtures;
 using gateway::testing::dialect;
 using gateway::testing::dialectName;
 using gateway::testing::kDialects;
+using gateway::testing::refusingUpstream;
 using gateway::testing::reply;
 using gateway::testing::upstreamText;
 using nlohmann::json;
@@ -53,40 +55,6 @@ const base::Time kTableNow = base::Time{} + std::chrono::hours(24 * 365 * 50);
 const std::vector<RefusalFixture>& tableRows() {
   static const std::vector<RefusalFixture> rows = RefusalFixtures();
   return rows;
-}
-
-// An upstream on a raw socket that refuses every request as row says when
-// it refuses, and else answers "served by <name>"; a cut body is its first
-// half before a reset.
-net::testing::FakeServer::Script tableUpstream(std::string name, RefusalFixture row, bool refuses) {
-  return [name, row, refuses](net::testing::FakeConn& c) {
-    while (auto req = c.ReadRequest()) {
-      const json asked = json::parse(req->body, nullptr, false);
-      const bool stream = asked.is_object() && asked.value("stream", false);
-      if (refuses) {
-        if (row.cut) {
-          (void)c.Write(fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                    row.status, row.body.size(), row.body.substr(0, row.body.size() / 2)));
-          c.Reset();
-          return;
-        }
-        const bool asEvent = row.status == 200 && stream;
-        const std::string body = asEvent ? "data: " + json::parse(row.body).dump() + "\n\n" : row.body;
-        if (!c.Write(net::testing::Response(
-                row.status, body, {asEvent ? "Content-Type: text/event-stream" : "Content-Type: application/json"})))
-          return;
-        continue;
-      }
-      const std::string text = "served by " + name;
-      const bool ok =
-          stream ? c.Write(net::testing::Response(200,
-                                                  ai::testing::kRoleEvent + ai::testing::ContentEvent(text) +
-                                                      ai::testing::kStopEvent + ai::testing::kDoneEvent,
-                                                  {"Content-Type: text/event-stream"}))
-                 : c.Write(net::testing::Response(200, upstreamText(text, 3, 2), {"Content-Type: application/json"}));
-      if (!ok) return;
-    }
-  };
 }
 
 // How many requests server saw with key as their bearer token.
@@ -203,8 +171,8 @@ TEST_P(RefusalTableTest, TheRouterDoesWhatTheRowSays) {
   for (const dialect d : kDialects) {
     for (const bool stream : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", dialectName(d), stream ? "streamed" : "buffered"));
-      net::testing::FakeServer alpha(tableUpstream("alpha", row, true));
-      net::testing::FakeServer beta(tableUpstream("beta", row, false));
+      net::testing::FakeServer alpha(refusingUpstream("alpha", {row.status, row.body, row.cut}, true));
+      net::testing::FakeServer beta(refusingUpstream("beta", {row.status, row.body, row.cut}, false));
       start("providers:\n" + tableEntry("alpha", alpha, 1) + tableEntry("beta", beta, 2));
 
       // The first route refuses (once more under the member a refusal names
@@ -243,8 +211,8 @@ TEST_P(RefusalTableTest, TheRouterDoesWhatTheRowSays) {
       gateway.reset();
 
       // Both routes refuse alike: what the client is told.
-      net::testing::FakeServer gamma(tableUpstream("gamma", row, true));
-      net::testing::FakeServer delta(tableUpstream("delta", row, true));
+      net::testing::FakeServer gamma(refusingUpstream("gamma", {row.status, row.body, row.cut}, true));
+      net::testing::FakeServer delta(refusingUpstream("delta", {row.status, row.body, row.cut}, true));
       start("providers:\n" + tableEntry("gamma", gamma, 1) + tableEntry("delta", delta, 2));
       const reply alone = ask(row, d, stream);
       EXPECT_EQ(alone.status, row.alone) << alone.body;
