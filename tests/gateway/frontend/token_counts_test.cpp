@@ -54,19 +54,23 @@ struct countCase {
 // The normal answer every bad one follows.
 const json kNormalUsage = {{"prompt_tokens", 10}, {"completion_tokens", 5}};
 
+// A buffered answer of "fine" with usage at the top.
+std::string fineCompletion(const json& usage) {
+  return json{{"id", "up-1"},
+              {"object", "chat.completion"},
+              {"choices",
+               {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "fine"}}}, {"finish_reason", "stop"}}}},
+              {"usage", usage}}
+      .dump();
+}
+
 // Answers the upstream request in the form it was asked for, with usage:
 // the normal one unless the client's text asks for the case's.
 void answerWithUsage(net::ResponseWriter& w, const SeenRequest& seen, const json& caseUsage) {
   const json body = upstreamBody(seen);
   const json& usage = seen.body.find("say-bad") != std::string::npos ? caseUsage : kNormalUsage;
   if (!body.value("stream", false)) {
-    const json answer = {{"id", "up-1"},
-                         {"object", "chat.completion"},
-                         {"choices", {{{"index", 0},
-                                       {"message", {{"role", "assistant"}, {"content", "fine"}}},
-                                       {"finish_reason", "stop"}}}},
-                         {"usage", usage}};
-    WriteReply(w, 200, "application/json", answer.dump());
+    WriteReply(w, 200, "application/json", fineCompletion(usage));
     return;
   }
   const json finish = {{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}};
@@ -339,13 +343,7 @@ TEST_F(TokenCountsTest, UsageDetailsReachTheClientAsTheUpstreamGaveThem) {
 void answerWithUsageIn(net::ResponseWriter& w, const SeenRequest& seen, const json& usage,
                        const std::string& place) {
   if (!upstreamBody(seen).value("stream", false)) {
-    const json answer = {{"id", "up-1"},
-                         {"object", "chat.completion"},
-                         {"choices", {{{"index", 0},
-                                       {"message", {{"role", "assistant"}, {"content", "fine"}}},
-                                       {"finish_reason", "stop"}}}},
-                         {"usage", usage}};
-    WriteReply(w, 200, "application/json", answer.dump());
+    WriteReply(w, 200, "application/json", fineCompletion(usage));
     return;
   }
   json finish = {{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}};
