@@ -78,6 +78,37 @@ viewsAnswer viewsFollowUp(bool stream) {
   return {"", ai::testing::RowStreams(text).front().pieces};
 }
 
+// The first route: an upstream that answers each request with the answer
+// the test set last.
+class viewsUpstream {
+ public:
+  viewsUpstream() : server_([this](net::ResponseWriter& w, const SeenRequest&) { writeViewsAnswer(w, answer()); }) {}
+
+  void answerWith(viewsAnswer a) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(a);
+  }
+  std::string URL(std::string_view path) const { return server_.URL(path); }
+  std::vector<SeenRequest> Requests() const { return server_.Requests(); }
+
+ private:
+  viewsAnswer answer() {
+    std::lock_guard lock(mu_);
+    return next_;
+  }
+
+  std::mutex mu_;
+  viewsAnswer next_;  // guarded by mu_
+  FakeUpstream server_;
+};
+
+// The second route's reply: the plain text, in the form it was asked for.
+FakeUpstream::Reply viewsFollowUpReply() {
+  return [](net::ResponseWriter& w, const SeenRequest& seen) {
+    writeViewsAnswer(w, viewsFollowUp(gateway::testing::upstreamBody(seen).value("stream", false)));
+  };
+}
+
 // The view of one answer a client of d is shown: what the second route
 // serves when the first leaves the client nothing to show.
 clientView wantedView(const RowWant& want, dialect d) {
@@ -218,19 +249,8 @@ void expectViewsEqual(const clientView& got, std::string_view gotRoute, const cl
 
 TEST_P(AnswerViewsTest, EveryRowIsShownAsItSaysInEveryWayTheAnswerCame) {
   const dialect d = GetParam();
-  std::mutex mu;
-  viewsAnswer next;  // guarded by mu
-  FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
-    viewsAnswer a;
-    {
-      std::lock_guard lock(mu);
-      a = next;
-    }
-    writeViewsAnswer(w, a);
-  });
-  FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest& seen) {
-    writeViewsAnswer(w, viewsFollowUp(gateway::testing::upstreamBody(seen).value("stream", false)));
-  });
+  viewsUpstream alpha;
+  FakeUpstream beta(viewsFollowUpReply());
 
   for (const AnswerRow& row : ai::testing::AnswerRows()) {
     const std::string completion = ai::testing::RowWire(row.completion);
@@ -248,10 +268,7 @@ TEST_P(AnswerViewsTest, EveryRowIsShownAsItSaysInEveryWayTheAnswerCame) {
     for (const way& w : ways) {
       const std::string where =
           "row \"" + row.name + "\", dialect " + viewsDialectName(d) + ", mode " + w.name;
-      {
-        std::lock_guard lock(mu);
-        next = {completion, w.pieces};
-      }
+      alpha.answerWith({completion, w.pieces});
       const size_t alphaAsked = alpha.Requests().size(), betaAsked = beta.Requests().size();
       gateway.reset();
       start(pair(alpha.URL("/v1"), beta.URL("/v1")));
@@ -302,19 +319,8 @@ constexpr std::string_view kViewsPerChunk = "streamed, a fragment per chunk";
 // error a blank answer gets, and serves a chat client next, uncooled.
 TEST_P(AnswerViewsTest, OnlyAnAnswerBlankForEveryClientCoolsItsRoute) {
   const dialect d = GetParam();
-  std::mutex mu;
-  viewsAnswer next;  // guarded by mu
-  FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
-    viewsAnswer a;
-    {
-      std::lock_guard lock(mu);
-      a = next;
-    }
-    writeViewsAnswer(w, a);
-  });
-  FakeUpstream beta([&](net::ResponseWriter& w, const SeenRequest& seen) {
-    writeViewsAnswer(w, viewsFollowUp(gateway::testing::upstreamBody(seen).value("stream", false)));
-  });
+  viewsUpstream alpha;
+  FakeUpstream beta(viewsFollowUpReply());
   const std::string alone =
       "providers:\n" + gateway::testing::providerEntry("alpha", alpha.URL("/v1"), "model-a", 1,
                                                          "    supports_tools: true\n");
@@ -326,10 +332,7 @@ TEST_P(AnswerViewsTest, OnlyAnAnswerBlankForEveryClientCoolsItsRoute) {
     for (const viewsWay& w : viewsWays(row)) {
       if (w.name != "buffered" && w.name != kViewsPerChunk) continue;
       const std::string where = "row \"" + row.name + "\", dialect " + viewsDialectName(d) + ", mode " + w.name;
-      {
-        std::lock_guard lock(mu);
-        next = {ai::testing::RowWire(row.completion), w.pieces};
-      }
+      alpha.answerWith({ai::testing::RowWire(row.completion), w.pieces});
       gateway.reset();
       start(pair(alpha.URL("/v1"), beta.URL("/v1")));
       const size_t betaAsked = beta.Requests().size();
@@ -400,16 +403,7 @@ TEST_P(AnswerViewsTest, AnAnswerThatComesToNothingAfterItsHeadWentOutEndsInTheDi
   streamLimits = ai::StreamLimits{};
   ASSERT_EQ(streamLimits.holdBytes, 2048);
   ASSERT_EQ(streamLimits.holdTime, std::chrono::milliseconds(250));
-  std::mutex mu;
-  viewsAnswer next;  // guarded by mu
-  FakeUpstream up([&](net::ResponseWriter& w, const SeenRequest&) {
-    viewsAnswer a;
-    {
-      std::lock_guard lock(mu);
-      a = next;
-    }
-    writeViewsAnswer(w, a);
-  });
+  viewsUpstream up;
   size_t rows = 0;
   for (const AnswerRow& row : ai::testing::AnswerRows()) {
     if (!row.want.shownBeforeBlank) continue;
@@ -418,10 +412,7 @@ TEST_P(AnswerViewsTest, AnAnswerThatComesToNothingAfterItsHeadWentOutEndsInTheDi
     const bool shownHere = d == dialect::chat ? shown.chat : d == dialect::anthropic ? shown.anthropic : shown.responses;
     for (const viewsWay& w : viewsWays(row)) {
       const std::string where = "row \"" + row.name + "\", dialect " + viewsDialectName(d) + ", mode " + w.name;
-      {
-        std::lock_guard lock(mu);
-        next = {ai::testing::RowWire(row.completion), w.pieces};
-      }
+      up.answerWith({ai::testing::RowWire(row.completion), w.pieces});
       gateway.reset();
       start(solo(up.URL("/v1"), false));
       const reply got = askAsClient(d, w.stream, "find it", "vastolin/model-s");
