@@ -48,12 +48,6 @@ class AttemptJudgementTest : public gateway::testing::dialectGatewayTest {
     providerKeys["ALPHA_KEY"] = "sk-alphaJudgementKey0123456789abcd";
     providerKeys["BETA_KEY"] = "sk-betaJudgementKey9876543210fedc";
   }
-
-  static net::Headers anthropicHeaders() {
-    net::Headers h;
-    h.Set("anthropic-version", "2023-06-01");
-    return h;
-  }
 };
 
 // An upstream that refuses a request asking "refuse-me" with status and
@@ -134,43 +128,6 @@ TEST_F(AttemptJudgementTest, EachRefusalIsJudgedByWhatItNames) {
       }
     }
   }
-}
-
-// One user turn that offers one tool, in the dialect d.
-std::string toolTurn(dialect d, bool stream, const std::string& text) {
-  const json turn = {{"role", "user"}, {"content", text}};
-  const json schema = {{"type", "object"}, {"properties", json::object()}};
-  switch (d) {
-    case dialect::chat:
-      return json{{"model", "vastolin/model-a"},
-                  {"stream", stream},
-                  {"messages", {turn}},
-                  {"tools", {{{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", schema}}}}}}}
-          .dump();
-    case dialect::anthropic:
-      return json{{"model", "vastolin/model-a"},
-                  {"max_tokens", 64},
-                  {"stream", stream},
-                  {"messages", {turn}},
-                  {"tools", {{{"name", "lookup"}, {"input_schema", schema}}}}}
-          .dump();
-    case dialect::responses:
-      return json{{"model", "vastolin/model-a"},
-                  {"stream", stream},
-                  {"input", text},
-                  {"tools", {{{"type", "function"}, {"name", "lookup"}, {"parameters", schema}}}}}
-          .dump();
-  }
-  return {};
-}
-
-std::string_view turnPath(dialect d) {
-  switch (d) {
-    case dialect::chat: return "/v1/chat/completions";
-    case dialect::anthropic: return "/v1/messages";
-    case dialect::responses: return "/v1/responses";
-  }
-  return "";
 }
 
 // The error object of a dialect's error reply.
@@ -274,9 +231,8 @@ TEST_F(AttemptJudgementTest, ARefusalIsJudgedByItsOwnWordsAndItsConsequencesFoll
               gateway::testing::providerEntry("beta", beta.URL("/v1"), "model-a", 2,
                                               "    api_key_env: BETA_KEY\n" + tools));
 
-        const reply refused = r.tools ? postAsClient(std::string(turnPath(d)), toolTurn(d, stream, "refuse-me"),
-                                                     d == dialect::anthropic ? anthropicHeaders() : net::Headers())
-                                      : askAsClient(d, stream, "refuse-me");
+        const reply refused =
+            r.tools ? askWithToolAsClient(d, stream, "refuse-me") : askAsClient(d, stream, "refuse-me");
         EXPECT_EQ(refused.status, r.clientStatus) << refused.body;
         EXPECT_EQ(alpha.Requests().size(), 1u);
         EXPECT_EQ(beta.Requests().size(), r.betaAsked ? 1u : 0u);

@@ -153,6 +153,40 @@ class dialectGatewayTest : public ::testing::Test {
     }
     return {};
   }
+  // The same turn offering one tool, "lookup", of no parameters.
+  reply askWithToolAsClient(dialect d, bool stream, const std::string& text,
+                            const std::string& model = "vastolin/model-a") const {
+    const nlohmann::json turn = {{"role", "user"}, {"content", text}};
+    const nlohmann::json schema = {{"type", "object"}, {"properties", nlohmann::json::object()}};
+    switch (d) {
+      case dialect::chat: {
+        const nlohmann::json tool = {{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", schema}}}};
+        return postAsClient(
+            "/v1/chat/completions",
+            nlohmann::json{{"model", model}, {"stream", stream}, {"messages", {turn}}, {"tools", {tool}}}.dump());
+      }
+      case dialect::anthropic: {
+        net::Headers h;
+        h.Set("anthropic-version", "2023-06-01");
+        const nlohmann::json tool = {{"name", "lookup"}, {"input_schema", schema}};
+        return postAsClient("/v1/messages",
+                            nlohmann::json{{"model", model},
+                                           {"max_tokens", 64},
+                                           {"stream", stream},
+                                           {"messages", {turn}},
+                                           {"tools", {tool}}}
+                                .dump(),
+                            std::move(h));
+      }
+      case dialect::responses: {
+        const nlohmann::json tool = {{"type", "function"}, {"name", "lookup"}, {"parameters", schema}};
+        return postAsClient(
+            "/v1/responses",
+            nlohmann::json{{"model", model}, {"stream", stream}, {"input", text}, {"tools", {tool}}}.dump());
+      }
+    }
+    return {};
+  }
   // The same post, answered once the response head is in: the test reads
   // the body as it comes, or leaves before its end.
   base::Result<net::ClientResponse> openAsClient(const std::string& path, std::string body) const {

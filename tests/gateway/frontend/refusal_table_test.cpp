@@ -64,43 +64,6 @@ size_t requestsWithKey(const net::testing::FakeServer& server, std::string_view 
   return n;
 }
 
-// One user turn of text to model, offering one tool, in the dialect d.
-std::string tableToolTurn(dialect d, bool stream, const std::string& text, const std::string& model) {
-  const json turn = {{"role", "user"}, {"content", text}};
-  const json schema = {{"type", "object"}, {"properties", json::object()}};
-  switch (d) {
-    case dialect::chat:
-      return json{{"model", model},
-                  {"stream", stream},
-                  {"messages", {turn}},
-                  {"tools", {{{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", schema}}}}}}}
-          .dump();
-    case dialect::anthropic:
-      return json{{"model", model},
-                  {"max_tokens", 64},
-                  {"stream", stream},
-                  {"messages", {turn}},
-                  {"tools", {{{"name", "lookup"}, {"input_schema", schema}}}}}
-          .dump();
-    case dialect::responses:
-      return json{{"model", model},
-                  {"stream", stream},
-                  {"input", text},
-                  {"tools", {{{"type", "function"}, {"name", "lookup"}, {"parameters", schema}}}}}
-          .dump();
-  }
-  return {};
-}
-
-std::string tableTurnPath(dialect d) {
-  switch (d) {
-    case dialect::chat: return "/v1/chat/completions";
-    case dialect::anthropic: return "/v1/messages";
-    case dialect::responses: return "/v1/responses";
-  }
-  return "";
-}
-
 // How many sends a route that refuses every request makes of one, as server
 // saw them (with key as their bearer token, when one is given): two where
 // the refusal names a member of the request to send under another name (the
@@ -150,10 +113,7 @@ class RefusalTableTest : public gateway::testing::dialectGatewayTest, public ::t
   // when the row answers one.
   reply ask(const RefusalFixture& row, dialect d, bool stream) const {
     const std::string model = publicModelID(canonicalModelSlug(kTableModelA, "premium"));
-    if (!row.tools) return askAsClient(d, stream, "refuse-me", model);
-    net::Headers h;
-    if (d == dialect::anthropic) h.Set("anthropic-version", "2023-06-01");
-    return postAsClient(tableTurnPath(d), tableToolTurn(d, stream, "refuse-me", model), std::move(h));
+    return row.tools ? askWithToolAsClient(d, stream, "refuse-me", model) : askAsClient(d, stream, "refuse-me", model);
   }
 
   // The outcome of alpha's first attempt in the ledger, once the request's
