@@ -156,17 +156,24 @@ void expectStepsAddUp(const RecordingWriter& sink, const Answer& a, const std::s
   }
 }
 
-// The lines written, read again by a reader of their own.
-Answer readAgain(const std::string& written) {
-  StreamAnswerReader reader(testing::kRowTools);
+// The payloads of the data lines written, in their order.
+std::vector<std::string_view> dataPayloads(const std::string& written) {
+  std::vector<std::string_view> out;
   size_t from = 0;
   for (size_t nl = written.find('\n'); nl != std::string::npos; nl = written.find('\n', from)) {
     const std::string_view line = std::string_view(written).substr(from, nl - from);
     from = nl + 1;
-    if (!line.starts_with("data:")) continue;
-    const std::string_view payload = base::TrimSpace(line.substr(5));
+    if (line.starts_with("data:")) out.push_back(base::TrimSpace(line.substr(5)));
+  }
+  return out;
+}
+
+// The lines written, read again by a reader of their own.
+Answer readAgain(const std::string& written) {
+  StreamAnswerReader reader(testing::kRowTools);
+  for (const std::string_view payload : dataPayloads(written)) {
     if (payload.empty() || payload == "[DONE]") continue;
-    EXPECT_TRUE(reader.Read(payload)) << "a written line that does not read: " << line;
+    EXPECT_TRUE(reader.Read(payload)) << "a written line that does not read: data: " << payload;
   }
   return reader.Sofar();
 }
@@ -176,12 +183,7 @@ Answer readAgain(const std::string& written) {
 // last sources a chunk carried.
 nlohmann::json addedInLines(const std::string& written) {
   nlohmann::json out = nlohmann::json::object();
-  size_t from = 0;
-  for (size_t nl = written.find('\n'); nl != std::string::npos; nl = written.find('\n', from)) {
-    const std::string_view line = std::string_view(written).substr(from, nl - from);
-    from = nl + 1;
-    if (!line.starts_with("data:")) continue;
-    const std::string_view payload = base::TrimSpace(line.substr(5));
+  for (const std::string_view payload : dataPayloads(written)) {
     const nlohmann::json chunk = nlohmann::json::parse(payload, nullptr, false);
     if (!chunk.is_object()) continue;
     for (const char* name : {"citations", "search_results"})
