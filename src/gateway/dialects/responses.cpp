@@ -177,6 +177,7 @@ class responsesDialect final : public turnDialect {
     // Chat completions takes parallel_tool_calls only beside tools.
     if (!out.hasTools) out.routed.Extra.erase("parallel_tool_calls");
     customTools_ = std::move(tools->Custom);
+    namespaces_ = std::move(tools->Namespaces);
     return true;
   }
 
@@ -234,7 +235,7 @@ class responsesDialect final : public turnDialect {
   // can be continued and the items referred to at once; a store that
   // refuses it turns the result's "store" false.
   json answer(const ai::Response& response, const responsesStreamWriter* stream) {
-    json result = makeResponsesResult(model_, previousID_, storeFlag_, response, customTools_);
+    json result = makeResponsesResult(model_, previousID_, storeFlag_, response, customTools_, namespaces_);
     result["text"] = textConfig_;
     if (stream != nullptr) result = stream->placedResult(std::move(result));
     if (!storeFlag_) return result;
@@ -269,6 +270,7 @@ class responsesDialect final : public turnDialect {
 
   const std::string& previousResponseID() const { return previousID_; }
   const customToolNames& customTools() const { return customTools_; }
+  const toolNamespaces& namespaces() const { return namespaces_; }
   std::string loggedModel() const {
     if (shared_ == nullptr) return model_;
     const heldSnapshot catalog = shared_->catalog->inUse(shared_->settings().Providers);
@@ -285,11 +287,13 @@ class responsesDialect final : public turnDialect {
   bool storeFlag_ = true;
   json textConfig_{};  // the result's "text"
   customToolNames customTools_{};  // the functions that stand for the request's custom tools
+  toolNamespaces namespaces_{};    // those that stand for members of its namespaces
   std::vector<ai::ChatMessage> conversation_{};  // to store: the stored one and the input
 };
 
 responsesTurnStream::responsesTurnStream(ai::Writer& sink, responsesDialect& dialect, std::string model)
-    : dialect_(dialect), writer_(sink, std::move(model), "resp_" + randomID(), {}, dialect.customTools()) {}
+    : dialect_(dialect),
+      writer_(sink, std::move(model), "resp_" + randomID(), {}, dialect.customTools(), dialect.namespaces()) {}
 
 void responsesTurnStream::finish(const ai::Response* response) {
   if (response == nullptr) return;

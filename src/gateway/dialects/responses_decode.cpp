@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 24> kResponsesOwnMembers = {
 // One element of an "input" list, content, output and a custom tool
 // call's input still raw.
 struct inputItem {
-  std::string type, role, callID, id, name, arguments;
+  std::string type, role, callID, id, name, space, arguments;
   json content, output, input;
 };
 
@@ -46,6 +46,7 @@ std::optional<inputItem> decodeInputItem(const json& v) {
   rd->Field("call_id", item.callID);
   rd->Field("id", item.id);
   rd->Field("name", item.name);
+  rd->Field("namespace", item.space);
   rd->Field("arguments", item.arguments);
   rd->Field("content", item.content);
   rd->Field("output", item.output);
@@ -83,7 +84,9 @@ base::Result<ai::ChatMessage> itemMessage(const inputItem& item, size_t i, const
     ai::ToolCall call;
     call.ID = std::move(callID);
     call.Type = "function";
-    call.Function.Name = item.name;
+    // A member of a namespace goes upstream under the name it was offered
+    // by.
+    call.Function.Name = flattenedToolName(item.space, item.name);
     call.Function.Arguments =
         custom ? customToolArguments(item.input.is_string() ? item.input.get<std::string>() : "") : item.arguments;
     m.Role = "assistant";
@@ -143,10 +146,12 @@ void noteUnoffered(const json& tool, std::vector<std::string>& unoffered) {
 }
 
 // A tool of the flattened list and where it stands in the request:
-// "tools[i]", or "tools[i].tools[j]" for a member of a namespace.
+// "tools[i]", or "tools[i].tools[j]" for a member of a namespace, with the
+// namespace's name and the member's own when it is one.
 struct placedTool {
   json tool;
   std::string place;
+  std::optional<namespacedTool> member{};
 };
 
 // Each namespace replaced by its function and custom members, in place;
@@ -172,9 +177,12 @@ std::vector<placedTool> flattenTools(const std::vector<json>& tools, std::vector
         continue;
       }
       json copy = member;
-      if (std::optional<std::string> name = stringMember(member, "name"); name && !base::TrimSpace(*name).empty())
-        copy["name"] = prefix + *name;
-      flat.push_back({std::move(copy), fmt::format("tools[{}].tools[{}]", i, j)});
+      std::optional<namespacedTool> named;
+      if (std::optional<std::string> name = stringMember(member, "name"); name && !base::TrimSpace(*name).empty()) {
+        copy["name"] = flattenedToolName(prefix, *name);
+        if (!prefix.empty()) named = namespacedTool{.Namespace = prefix, .Name = *name};
+      }
+      flat.push_back({std::move(copy), fmt::format("tools[{}].tools[{}]", i, j), std::move(named)});
     }
   }
   return flat;
@@ -261,7 +269,7 @@ base::Result<responseToolSet> responseTools(const std::vector<json>& tools) {
   responseToolSet out;
   const std::vector<placedTool> flat = flattenTools(tools, out.Unoffered);
   out.Tools.reserve(flat.size());
-  for (const auto& [tool, place] : flat) {
+  for (const auto& [tool, place, member] : flat) {
     // Hosted tools (web search and the like) have no chat counterpart.
     if (!offeredTool(tool)) {
       noteUnoffered(tool, out.Unoffered);
@@ -275,6 +283,7 @@ base::Result<responseToolSet> responseTools(const std::vector<json>& tools) {
     const std::optional<std::string> name = stringMember(tool, "name");
     if (!name || base::TrimSpace(*name).empty())
       return base::Fail(base::Error::New(place + ".name is required"));
+    if (member) out.Namespaces.insert_or_assign(*name, *member);
     if (custom) {
       out.Tools.push_back(customToolFunction(tool, *name));
       out.Custom.insert(*name);

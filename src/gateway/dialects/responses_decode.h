@@ -24,6 +24,7 @@
 #include "ai/types.h"
 #include "base/error.h"
 #include "gateway/dialects/responses_custom_tools.h"
+#include "gateway/dialects/responses_namespaces.h"
 
 namespace vastolin::gateway {
 
@@ -63,7 +64,8 @@ using responseItemLookup = std::function<std::optional<ai::ChatMessage>(std::str
 // type) keep their trimmed role and their content as text;
 // "function_call" items become an assistant message with their tool call,
 // "custom_tool_call" items one with the call of the function that stands
-// for the custom tool (its arguments customToolArguments of the input);
+// for the custom tool (its arguments customToolArguments of the input),
+// either named by flattenedToolName of its "namespace" and its "name";
 // "function_call_output" and "custom_tool_call_output" items a tool
 // message; "item_reference" items what lookup finds under their trimmed
 // "id". Consecutive calls (call items, or references to them) make one
@@ -85,6 +87,7 @@ base::Result<std::vector<ai::ChatMessage>> responseInputMessages(const nlohmann:
 struct responseToolSet {
   std::vector<nlohmann::ordered_json> Tools{};  // in the order sent
   customToolNames Custom{};             // the functions that stand for custom tools
+  toolNamespaces Namespaces{};          // the functions that stand for members of namespaces
   // The types of the tools dropped (hosted tools), in the order sent, each
   // once.
   std::vector<std::string> Unoffered{};
@@ -92,12 +95,14 @@ struct responseToolSet {
 
 // The tools in the chat form: each namespace replaced by its function and
 // custom members, named by the namespace's name directly followed by the
-// member's; tools that are neither functions nor custom tools dropped (and
-// named in Unoffered); a function with a "function" object kept as it is,
-// any other turned into {"type":"function","function":{name, and
-// description, parameters and strict when given}}; a custom tool turned
-// into its chat function (customToolFunction). The error "tools[i].name is
-// required" for a function or custom tool whose name is missing or blank,
+// member's (each such name in Namespaces, by the member it stands for,
+// unless the namespace's name is empty); tools that are neither functions
+// nor custom tools dropped (and named in Unoffered); a function with a
+// "function" object kept as it is, any other turned into {"type":
+// "function","function":{name, and description, parameters and strict when
+// given}}; a custom tool turned into its chat function
+// (customToolFunction). The error "tools[i].name is required" for a
+// function or custom tool whose name is missing or blank,
 // "tools[i].tools[j].name is required" for such a member of a namespace
 // (whose own name is judged before the namespace's is put before it).
 base::Result<responseToolSet> responseTools(const std::vector<nlohmann::ordered_json>& tools);

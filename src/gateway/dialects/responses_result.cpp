@@ -100,7 +100,8 @@ json responseUsage(const ai::TokenUsage& usage) {
 }
 
 json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
-                         const ai::Response& response, const customToolNames& custom) {
+                         const ai::Response& response, const customToolNames& custom,
+                         const toolNamespaces& namespaces) {
   const ai::Answer& answer = response.Answer;
   json output = json::array();
   if (!answer.Text.empty() || !answer.Refusal.empty())
@@ -112,6 +113,7 @@ json makeResponsesResult(std::string_view requested, std::string_view previousRe
                     : responseFunctionCallItem("fc_" + randomID(), callID, c->Name, c->Arguments);
     // The output limit cut the call: its arguments are not all there.
     if (ai::CutAnswer(answer) && !ai::ArgumentsObject(*c)) item["status"] = "incomplete";
+    showCallNamespace(item, namespaces);
     output.push_back(std::move(item));
   }
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();

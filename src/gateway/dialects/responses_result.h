@@ -17,6 +17,7 @@
 
 #include "ai/types.h"
 #include "gateway/dialects/responses_custom_tools.h"
+#include "gateway/dialects/responses_namespaces.h"
 
 namespace vastolin::gateway {
 
@@ -58,12 +59,14 @@ nlohmann::json responseUsage(const ai::TokenUsage& usage);
 // message item first when there is text or a refusal, then one function
 // call item per call shown (ai::CallShownIn, the Responses view), under
 // ai::ShownCallID with "call_", a custom tool call item with
-// customToolInput of its arguments for a call of a function in custom; a
-// call whose arguments the output limit cut (no JSON object) is
-// "incomplete"), "previous_response_id" as sent when not blank (else null),
-// the store flag and the usage.
+// customToolInput of its arguments for a call of a function in custom,
+// the call of a member of namespaces under its own name and namespace
+// (showCallNamespace); a call whose arguments the output limit cut (no JSON
+// object) is "incomplete"), "previous_response_id" as sent when not blank
+// (else null), the store flag and the usage.
 nlohmann::json makeResponsesResult(std::string_view requested, std::string_view previousResponseID, bool store,
-                                   const ai::Response& response, const customToolNames& custom = {});
+                                   const ai::Response& response, const customToolNames& custom = {},
+                                   const toolNamespaces& namespaces = {});
 
 // The result object of a stream that broke after its first event, with
 // every member a result has, so a client that reads the last event's

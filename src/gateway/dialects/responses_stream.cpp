@@ -45,6 +45,12 @@ json customToolCallInProgress(std::string_view id, std::string_view callID, std:
               {"input", std::string(input)}};
 }
 
+// The announcement of a call the result holds shows it under the result's
+// name and namespace.
+void withItemNamespace(json& announced, const json& item) {
+  if (auto space = item.find("namespace"); space != item.end()) announced["namespace"] = *space;
+}
+
 bool isCallItem(std::string_view type) { return type == "function_call" || type == "custom_tool_call"; }
 
 std::string stringOf(const json& object, std::string_view name) {
@@ -56,12 +62,13 @@ std::string stringOf(const json& object, std::string_view name) {
 }  // namespace
 
 responsesStreamWriter::responsesStreamWriter(ai::Writer& out, std::string model, std::string responseID,
-                                             base::NowFunc now, customToolNames custom)
+                                             base::NowFunc now, customToolNames custom, toolNamespaces namespaces)
     : out_(out),
       requested_(model),
       model_(std::move(model)),
       responseID_(std::move(responseID)),
       custom_(std::move(custom)),
+      namespaces_(std::move(namespaces)),
       now_(std::move(now)) {}
 
 int64_t responsesStreamWriter::timeNowUnix() const {
@@ -232,8 +239,9 @@ base::Error responsesStreamWriter::announceTool(size_t at) {
   tool.Name = call.Name;
   toolOrder_.push_back(at);
   outputOrder_.push_back(tool.ItemID);
-  const json item = tool.Custom ? customToolCallInProgress(tool.ItemID, tool.CallID, tool.Name, "")
-                                : functionCallInProgress(tool.ItemID, tool.CallID, tool.Name, "");
+  json item = tool.Custom ? customToolCallInProgress(tool.ItemID, tool.CallID, tool.Name, "")
+                          : functionCallInProgress(tool.ItemID, tool.CallID, tool.Name, "");
+  showCallNamespace(item, namespaces_);
   if (base::Error err = emit("response.output_item.added", {{"output_index", tool.OutputIndex}, {"item", item}}))
     return err;
   return emitArguments(tool, call.Arguments);
@@ -268,11 +276,11 @@ void responsesStreamWriter::withStreamedItems(json& output) const {
   for (size_t at : toolOrder_) {
     const responseStreamTool& tool = tools_.at(at);
     if (callIDs.contains(tool.CallID)) continue;
-    if (tool.Custom)
-      output.push_back(
-          responseCustomToolCallItem(tool.ItemID, tool.CallID, tool.Name, customToolInput(tool.Arguments)));
-    else
-      output.push_back(responseFunctionCallItem(tool.ItemID, tool.CallID, tool.Name, tool.Arguments));
+    json item = tool.Custom
+                    ? responseCustomToolCallItem(tool.ItemID, tool.CallID, tool.Name, customToolInput(tool.Arguments))
+                    : responseFunctionCallItem(tool.ItemID, tool.CallID, tool.Name, tool.Arguments);
+    showCallNamespace(item, namespaces_);
+    output.push_back(std::move(item));
   }
 }
 
@@ -335,7 +343,8 @@ base::Error responsesStreamWriter::closeFunctionCall(const json& item, int64_t i
   const std::string arguments = stringOf(item, "arguments");
   const responseStreamTool* tool = toolByItemID(id);
   if (tool == nullptr) {
-    const json announced = functionCallInProgress(id, stringOf(item, "call_id"), stringOf(item, "name"), "");
+    json announced = functionCallInProgress(id, stringOf(item, "call_id"), stringOf(item, "name"), "");
+    withItemNamespace(announced, item);
     if (base::Error err = emit("response.output_item.added", {{"output_index", i}, {"item", announced}})) return err;
   } else if (arguments.size() > tool->Arguments.size() && arguments.starts_with(tool->Arguments)) {
     const std::string rest = arguments.substr(tool->Arguments.size());
@@ -352,7 +361,8 @@ base::Error responsesStreamWriter::closeCustomToolCall(const json& item, int64_t
   const std::string input = stringOf(item, "input");
   const responseStreamTool* tool = toolByItemID(id);
   if (tool == nullptr) {
-    const json announced = customToolCallInProgress(id, stringOf(item, "call_id"), stringOf(item, "name"), "");
+    json announced = customToolCallInProgress(id, stringOf(item, "call_id"), stringOf(item, "name"), "");
+    withItemNamespace(announced, item);
     if (base::Error err = emit("response.output_item.added", {{"output_index", i}, {"item", announced}})) return err;
   } else if (const std::string& shown = tool->Input.shown(); input.size() > shown.size() && input.starts_with(shown)) {
     // What the arguments did not show as they came (all of it, when they
@@ -443,6 +453,7 @@ base::Error responsesStreamWriter::fail(std::string_view message, std::string_vi
     } else if (const responseStreamTool* tool = toolByItemID(id)) {
       item = tool->Custom ? customToolCallInProgress(id, tool->CallID, tool->Name, tool->Input.shown())
                           : functionCallInProgress(id, tool->CallID, tool->Name, tool->Arguments);
+      showCallNamespace(item, namespaces_);
     } else {
       continue;
     }

@@ -48,6 +48,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "gateway/dialects/responses_custom_tools.h"
+#include "gateway/dialects/responses_namespaces.h"
 
 namespace vastolin::gateway {
 
@@ -57,9 +58,11 @@ class responsesStreamWriter final : public ai::Writer {
   // client's requested model, shown by the opening events until an upstream
   // chunk names one; responseID is the stream's "resp_" id. now is the
   // clock of "created_at" (the system's when empty); custom names the
-  // functions that stand for custom tools.
+  // functions that stand for custom tools, namespaces those that stand for
+  // members of namespaces, whose calls every item shows under the member's
+  // own name and namespace (showCallNamespace).
   responsesStreamWriter(ai::Writer& out, std::string model, std::string responseID, base::NowFunc now = {},
-                        customToolNames custom = {});
+                        customToolNames custom = {}, toolNamespaces namespaces = {});
 
   // Bytes without a step carry no chunk: taken and dropped.
   base::Error Write(std::string_view data) override;
@@ -110,7 +113,7 @@ class responsesStreamWriter final : public ai::Writer {
     int64_t OutputIndex = 0;
     std::string ItemID{};
     std::string CallID{};
-    std::string Name{};       // as announced
+    std::string Name{};       // the upstream's
     std::string Arguments{};  // as far as the events showed them
     bool Custom = false;      // announced as a custom tool call
     customInputStream Input{};  // a custom tool call's input as far as it came
@@ -144,6 +147,7 @@ class responsesStreamWriter final : public ai::Writer {
   std::string model_;
   const std::string responseID_;
   const customToolNames custom_;
+  const toolNamespaces namespaces_;
   base::NowFunc now_;
   int64_t sequence_ = 0;
   std::atomic<bool> started_{false};

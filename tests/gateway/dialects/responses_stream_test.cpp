@@ -527,6 +527,57 @@ TEST(ResponsesStream, AnAnswerThatStreamedNothingIsAnnouncedAtTheEnd) {
   EXPECT_EQ(ev[ev.size() - 2].data["item"]["content"], json::array({responseTextPart()}));
 }
 
+// A call of a namespace's member is shown under the member's own name and
+// the namespace in every item the stream writes: announced as it streams
+// or only at the close, kept when the result lacks it, and in the failed
+// object; a call of any other name is shown as it came.
+TEST(ResponsesStream, ACallOfANamespacesMemberIsShownUnderItsOwnNameInEveryItem) {
+  const toolNamespaces namespaces = {{"agents_close", {.Namespace = "agents_", .Name = "close"}}};
+  const std::string closeCall =
+      toolChunk({{"index", 0}, {"id", "call_c"}, {"function", {{"name", "agents_close"}, {"arguments", "{}"}}}});
+  const std::string otherCall =
+      toolChunk({{"index", 1}, {"id", "call_o"}, {"function", {{"name", "other"}, {"arguments", "{}"}}}});
+  json inResult = responseFunctionCallItem("fc_r", "call_c", "agents_close", "{}");
+  showCallNamespace(inResult, namespaces);
+  struct shownCase {
+    std::string name;
+    std::string chunks;  // what streams before the end
+    json output;         // the result's, or null: the stream fails
+  };
+  const std::vector<shownCase> cases = {
+      {"streamed, missing from the result", closeCall + otherCall, json::array()},
+      {"in the result, never streamed", "", json::array({inResult})},
+      {"streamed, then the stream fails", closeCall + otherCall, nullptr},
+  };
+  for (const shownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    flakySink sink;
+    responsesStreamWriter writer{sink, "client-model", "resp_stream", [] { return kClock; }, {}, namespaces};
+    stepFeed feed{writer, {"agents_close", "other"}};
+    ASSERT_FALSE(feed(c.chunks));
+    if (c.output.is_null())
+      ASSERT_FALSE(writer.fail("provider stream ended before completion", ""));
+    else
+      ASSERT_FALSE(writer.finish(result(c.output)));
+    const std::vector<responsesEvent> ev = readResponsesEvents(sink.all);
+    std::vector<json> items;
+    for (const responsesEvent& e : ev)
+      if (e.type == "response.output_item.added" || e.type == "response.output_item.done") items.push_back(e.data["item"]);
+    for (const json& item : ev.back().data["response"]["output"]) items.push_back(item);
+    ASSERT_FALSE(items.empty());
+    for (const json& item : items) {
+      SCOPED_TRACE(item.dump());
+      if (item["call_id"] == "call_o") {
+        EXPECT_EQ(item["name"], "other");
+        EXPECT_FALSE(item.contains("namespace"));
+        continue;
+      }
+      EXPECT_EQ(item.value("name", ""), "close");
+      EXPECT_EQ(item.value("namespace", ""), "agents_");
+    }
+  }
+}
+
 TEST(ResponsesStream, FailureAndWriteErrors) {
   // The failed object is a whole result, since clients take it as the
   // answer in place of what the events built: the items as far as they

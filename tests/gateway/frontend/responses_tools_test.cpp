@@ -262,5 +262,145 @@ TEST_F(ResponsesToolsTest, AToolNamedBlankIsRefusedInsideANamespaceAsAtTheTop) {
   }
 }
 
+// The sub-agent tools as a coding client offers them: one namespace of
+// functions (and a custom tool), beside a tool of its own.
+const json kAgentTools = json::parse(R"([
+  {"type":"function","name":"shell","parameters":{"type":"object","properties":{"command":{"type":"string"}}}},
+  {"type":"namespace","name":"multi_agent_v1","description":"Tools for spawning and managing sub-agents.","tools":[
+    {"type":"function","name":"close_agent","parameters":{"type":"object","properties":{"target":{"type":"string"}}}},
+    {"type":"function","name":"spawn_agent","parameters":{"type":"object","properties":{}}},
+    {"type":"custom","name":"note"}]}])");
+
+// The model's calls of the flattened names and of the tool outside the
+// namespace, in the form asked for.
+void answerAgentCalls(net::ResponseWriter& w, const SeenRequest& seen) {
+  const json calls = json::parse(R"([
+    {"id":"call_close","type":"function","function":{"name":"multi_agent_v1close_agent","arguments":"{\"target\":\"x\"}"}},
+    {"id":"call_note","type":"function","function":{"name":"multi_agent_v1note","arguments":"{\"input\":\"hi\"}"}},
+    {"id":"call_shell","type":"function","function":{"name":"shell","arguments":"{\"command\":\"ls\"}"}}])");
+  if (!streamed(seen)) {
+    WriteReply(w, 200, "application/json",
+               upstreamAnswer({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}));
+    return;
+  }
+  std::string events = kRoleEvent;
+  for (int i = 0; i < 3; ++i) {
+    json head = calls[i];
+    const std::string arguments = head["function"]["arguments"];
+    head["function"]["arguments"] = "";
+    events += upstreamToolDelta(i, head) + upstreamToolDelta(i, {{"function", {{"arguments", arguments}}}});
+  }
+  WriteReply(w, 200, kResponsesSSE, events + upstreamFinish("tool_calls", 6, 4) + kDoneEvent);
+}
+
+// A member of a namespace goes upstream under its flattened name and its
+// call comes back under its own name with the namespace, so that the client
+// finds the tool it offered; the call goes upstream again under the
+// flattened name, from the stored response, a reference and a repeated
+// item alike. A tool outside the namespace keeps its name.
+TEST_F(ResponsesToolsTest, ANamespacedToolIsCalledByItsOwnNameAndGoesUpstreamFlattened) {
+  upstream = std::make_unique<FakeUpstream>([](net::ResponseWriter& w, const SeenRequest& seen) {
+    if (refusedAsTheAPIDoes(w, seen)) return;
+    if (upstreamBody(seen)["messages"].back()["role"] == "tool")
+      answerText(w, seen, "closed");
+    else
+      answerAgentCalls(w, seen);
+  });
+  start("providers:\n" + gateway::testing::providerEntry("alpha", upstream->URL("/v1"), "model-a", 1,
+                                                         "    supports_tools: true\n"));
+  // The call items as the client must get them, but for their ids.
+  const json wantCalls = json::parse(R"([
+    {"type":"function_call","status":"completed","call_id":"call_close","name":"close_agent",
+     "namespace":"multi_agent_v1","arguments":"{\"target\":\"x\"}"},
+    {"type":"custom_tool_call","status":"completed","call_id":"call_note","name":"note",
+     "namespace":"multi_agent_v1","input":"hi"},
+    {"type":"function_call","status":"completed","call_id":"call_shell","name":"shell",
+     "arguments":"{\"command\":\"ls\"}"}])");
+  const json user = {{"role", "user"}, {"content", "close it"}};
+  const json wantHistory = json::parse(R"([{"role":"user","content":"close it"},
+    {"role":"assistant","content":null,"tool_calls":[
+      {"id":"call_close","type":"function","function":{"name":"multi_agent_v1close_agent","arguments":"{\"target\":\"x\"}"}},
+      {"id":"call_note","type":"function","function":{"name":"multi_agent_v1note","arguments":"{\"input\":\"hi\"}"}},
+      {"id":"call_shell","type":"function","function":{"name":"shell","arguments":"{\"command\":\"ls\"}"}}]},
+    {"role":"tool","content":"gone","tool_call_id":"call_close"},
+    {"role":"tool","content":"noted","tool_call_id":"call_note"},
+    {"role":"tool","content":"a.txt","tool_call_id":"call_shell"}])");
+  const json outputs = json::parse(R"([{"type":"function_call_output","call_id":"call_close","output":"gone"},
+    {"type":"custom_tool_call_output","call_id":"call_note","output":"noted"},
+    {"type":"function_call_output","call_id":"call_shell","output":"a.txt"}])");
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    const json request = {{"model", "vastolin/model-a"}, {"input", {user}}, {"tools", kAgentTools}};
+    json result;
+    if (!stream) {
+      result = served(request);
+    } else {
+      // Each call item is announced and done under the name the result
+      // gives it.
+      std::vector<responsesEvent> ev = streamedEvents(request);
+      ASSERT_FALSE(ev.empty());
+      result = ev.back().data["response"];
+      std::vector<json> added, done;
+      for (const responsesEvent& e : ev) {
+        if (e.type == "response.output_item.added") added.push_back(e.data["item"]);
+        if (e.type == "response.output_item.done") done.push_back(e.data["item"]);
+      }
+      ASSERT_EQ(added.size(), 3u);
+      ASSERT_EQ(done.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(added[i]["name"], wantCalls[i]["name"]);
+        EXPECT_EQ(added[i].value("namespace", json()), wantCalls[i].value("namespace", json()));
+        EXPECT_EQ(done[i], result["output"][i]);
+      }
+    }
+    ASSERT_EQ(result["output"].size(), 3u) << result.dump();
+    json calls = result["output"];
+    for (json& item : calls) item.erase("id");
+    EXPECT_EQ(calls, wantCalls);
+
+    const json sent = upstreamBody(upstream->Requests().back());
+    std::vector<std::string> offered;
+    for (const json& tool : sent["tools"]) offered.push_back(tool["function"]["name"]);
+    EXPECT_THAT(offered, ElementsAre("shell", "multi_agent_v1close_agent", "multi_agent_v1spawn_agent",
+                                     "multi_agent_v1note"));
+
+    // The outputs come back by the stored response, by references to the
+    // call items, and with the items repeated as the client got them.
+    json references = json::array({user});
+    json repeated = json::array({user});
+    for (const json& item : result["output"]) {
+      references.push_back({{"type", "item_reference"}, {"id", item["id"]}});
+      repeated.push_back(item);
+    }
+    for (const json& output : outputs) {
+      references.push_back(output);
+      repeated.push_back(output);
+    }
+    const std::vector<json> continuations = {
+        {{"previous_response_id", result["id"]}, {"input", outputs}},
+        {{"input", references}},
+        {{"input", repeated}, {"store", false}},
+    };
+    for (json next : continuations) {
+      SCOPED_TRACE(next.dump());
+      next["model"] = "vastolin/model-a";
+      next["tools"] = kAgentTools;
+      EXPECT_EQ(answered(next, stream)["output"][0]["content"][0]["text"], "closed");
+      EXPECT_EQ(upstreamBody(upstream->Requests().back())["messages"], wantHistory);
+    }
+  }
+
+  // A history call in the client's own words names its namespace.
+  const json history = json::parse(R"([{"role":"user","content":"close it"},
+    {"type":"function_call","call_id":"call_1","name":"close_agent","namespace":"multi_agent_v1",
+     "arguments":"{\"target\":\"x\"}"},
+    {"type":"function_call_output","call_id":"call_1","output":"gone"}])");
+  served({{"model", "vastolin/model-a"}, {"input", history}, {"tools", kAgentTools}, {"store", false}});
+  EXPECT_EQ(upstreamBody(upstream->Requests().back())["messages"][1]["tool_calls"],
+            json::parse(R"([{"id":"call_1","type":"function",
+              "function":{"name":"multi_agent_v1close_agent","arguments":"{\"target\":\"x\"}"}}])"));
+}
+
 }  // namespace
 }  // namespace vastolin::gateway
