@@ -142,6 +142,7 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
   // once for every attempt of the request, or the client's own bytes.
   std::map<std::string, std::string_view, std::less<>> members;
   std::deque<std::string> texts;  // the member texts made here
+  const bool streamOptionsDropped = streamOptionsDropped_.load();
   auto put = [&](const std::string& name, const auto& value) -> base::Error {
     auto text = base::WriteJSON(value);
     if (!text) return text.error();
@@ -155,6 +156,7 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
       // A buffered answer is parsed as one completion: a pass-through
       // "stream" must not turn it into an event stream.
       if (!stream && (k == "stream" || k == "stream_options")) continue;
+      if (k == "stream_options" && streamOptionsDropped) continue;
       const std::string* name = &k;
       if (auto renamed = renamedExtra_.find(k); renamed != renamedExtra_.end()) {
         // The client's own member of the new name stands over the moved one.
@@ -189,7 +191,7 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
   }
   if (stream) {
     members["stream"] = "true";
-    members["stream_options"] = R"({"include_usage":true})";
+    if (!streamOptionsDropped) members["stream_options"] = R"({"include_usage":true})";
   }
 
   size_t size = 2;
@@ -363,6 +365,14 @@ bool OpenAICompatProvider::dropUnsupportedExtra(const attempt& a, const Request&
   return false;
 }
 
+bool OpenAICompatProvider::dropRefusedStreamOptions(const attempt& a) {
+  if (!a.streamOptionsRefused) return false;
+  // Another request may have dropped it meanwhile: logged once.
+  if (!streamOptionsDropped_.exchange(true))
+    base::Logf("providers: {} refused \"stream_options\"; streams are sent without it for this provider", name_);
+  return true;
+}
+
 bool OpenAICompatProvider::renameRefusedExtra(const attempt& a, const Request& req) {
   if (!a.renamed || !a.res.Err) return false;
   const auto& [from, to] = *a.renamed;
@@ -442,6 +452,15 @@ bool OpenAICompatProvider::WaitForCapacity(const base::Context& ctx, int64_t max
     if (maxWaitMs <= 0 || clock.Monotonic() >= deadline) return false;
     if (base::SleepContext(ctx, capacityPollInterval_, clock)) return false;
   }
+}
+
+bool internal::refusesField(std::string_view body, std::string_view member) {
+  const std::string message = parseRefusalBody(body).Message;
+  re2::StringPiece input(message);
+  std::string g1, g2, g3;
+  while (RE2::FindAndConsume(&input, refusedFieldRe(), &g1, &g2, &g3))
+    if (g1 == member || g2 == member || g3 == member) return true;
+  return false;
 }
 
 int64_t internal::elapsedMs(std::chrono::steady_clock::time_point start) {

@@ -119,7 +119,8 @@ class OpenAICompatProvider final : public Provider,
   // refusal named instead.
   ProviderResult SendChat(const base::Context& ctx, const std::string& model, const Request& req) override;
   // One streamed send relayed line by line into dst, repeated once like
-  // SendChat; see providers_stream.cpp.
+  // SendChat, or without stream_options when the upstream refused that;
+  // see providers_stream.cpp.
   ProviderResult SendChatStream(const base::Context& ctx, const std::string& model, const Request& req,
                                 Writer& dst) override;
 
@@ -132,6 +133,9 @@ class OpenAICompatProvider final : public Provider,
     ProviderResult res;
     std::string refusedBody;
     std::optional<internal::RenamedMember> renamed;
+    // A streamed send refused for the stream_options member the provider
+    // adds itself, whatever class the refusal was judged.
+    bool streamOptionsRefused = false;
   };
 
   std::string currentKey() const;
@@ -154,6 +158,10 @@ class OpenAICompatProvider final : public Provider,
   attempt sendChatOnce(const base::Context& ctx, const std::string& model, const Request& req);
   attempt sendChatStreamOnce(const base::Context& ctx, const std::string& model, const Request& req, Writer& dst);
   bool dropUnsupportedExtra(const attempt& a, const Request& req);
+  // Whether the upstream refused the stream_options member of a stream,
+  // which from now on its streams are sent without; then the stream is
+  // worth one more send.
+  bool dropRefusedStreamOptions(const attempt& a);
   // Whether the refusal named a pass-through member of req to be sent
   // under another name, which from now on it is; then the request is worth
   // one more send.
@@ -186,6 +194,9 @@ class OpenAICompatProvider final : public Provider,
   // Pass-through members sent under another name, by their client name;
   // guarded by droppedMu_; only grows.
   std::map<std::string, std::string, std::less<>> renamedExtra_;
+  // Streams go without stream_options (and so without a usage chunk); only
+  // ever set.
+  std::atomic<bool> streamOptionsDropped_{false};
 };
 
 // Trims the name, the model and the URL (which also loses every trailing

@@ -29,6 +29,10 @@ bool systemForDeveloper(std::string_view baseURL);
 // message as WireMessage writes it for that upstream.
 nlohmann::ordered_json upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages);
 
+// Whether a refusal body's message names member as the refused field, as
+// refusedFieldRe reads one (upstream_failure.h).
+bool refusesField(std::string_view body, std::string_view member);
+
 // Whole milliseconds from start until now (steady clock), for DurationMs.
 int64_t elapsedMs(std::chrono::steady_clock::time_point start);
 

@@ -454,6 +454,9 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
     }
     a.refusedBody = failOnRefusal(res, name_, "stream", text, quoteBody(text), !req.Extra.empty(), upstreamModel);
     noteRefusal(a, req, text);
+    // Some upstreams (older API versions) take no stream_options, which
+    // this send adds itself: the stream goes without it, whatever the class.
+    a.streamOptionsRefused = status == 400 && refusesField(text, "stream_options");
     return a;
   }
 
@@ -473,7 +476,8 @@ ProviderResult OpenAICompatProvider::SendChatStream(const base::Context& ctx, co
   attempt a = sendChatStreamOnce(ctx, model, req, dst);
   // A refused stream wrote nothing, so the resend starts on a clean
   // destination.
-  if (renameRefusedExtra(a, req) || dropUnsupportedExtra(a, req)) a = sendChatStreamOnce(ctx, model, req, dst);
+  if (dropRefusedStreamOptions(a) || renameRefusedExtra(a, req) || dropUnsupportedExtra(a, req))
+    a = sendChatStreamOnce(ctx, model, req, dst);
   return std::move(a.res);
 }
 
