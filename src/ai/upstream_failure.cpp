@@ -88,7 +88,8 @@ struct readRefusal {
   bool locatedInBody = false;  // a validation entry locates its fault in the request's body
   // error.code given as an HTTP status, for an error in place of an answer.
   int statusCode = 0;
-  bool errorMember = false;  // a top-level "error" that is not null
+  // A top-level "error" that is not null, or a failing "base_resp".
+  bool errorMember = false;
   bool choices = false;      // a top-level "choices" that is not null
 };
 
@@ -283,6 +284,17 @@ std::string_view wrappedRefusal(const base::ObjectReader& error, std::string_vie
   return text;
 }
 
+// A "base_resp" whose status_code is a whole number other than 0, which
+// MiniMax answers beside a 200 without choices in place of an error
+// object; null otherwise.
+const json* failingBaseResp(const base::ObjectReader& top) {
+  const json* resp = top.Find("base_resp");
+  if (resp == nullptr || !resp->is_object()) return nullptr;
+  const auto code = resp->find("status_code");
+  if (code == resp->end() || !code->is_number_integer() || code->get<int64_t>() == 0) return nullptr;
+  return resp;
+}
+
 readRefusal readRefusalBody(std::string_view body, bool unwrap = true);
 
 readRefusal readRefusalBody(std::string_view body, bool unwrap) {
@@ -342,6 +354,13 @@ readRefusal readRefusalBody(std::string_view body, bool unwrap) {
     addWords(out.words, refusalMember(*top, "code", true));
   } else if (errors != nullptr && errors->is_array() && !errors->empty()) {
     readErrorsList(*errors, out);
+  } else if (const json* resp = failingBaseResp(*top); resp != nullptr && !out.choices) {
+    // Its words and code are the error's; it stands in place of an answer.
+    if (auto inner = base::ObjectReader::Of(*resp, "refusal base_resp")) {
+      said.Message = refusalMember(*inner, "status_msg", false);
+      said.Code = refusalMember(*inner, "status_code", true);
+    }
+    out.errorMember = true;
   } else if (const json* list = validationList(message)) {
     readValidation(*list, out);
     validation = true;
