@@ -293,26 +293,34 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   const int status = resp->status;
   res.HTTPStatus = status;
   const std::string upstreamModel = ResolveUpstreamModel(model, defaultModel_);
+  if (statusSpeaksAlone(status)) {
+    // Only the few words that may outrank the status are waited for.
+    net::ResponseBody& body = *resp->body;
+    const std::optional<std::string> spoken =
+        speakingWords([&body](size_t max, base::Duration wait) { return body.Read(max, wait); }, speakingWordsWait_);
+    body.Close();
+    if (failOnStatus(res, name_, resp->headers, base::Now(),
+                     spoken ? std::optional<std::string_view>(*spoken) : std::nullopt))
+      return a;
+    a.refusedBody =
+        failOnRefusal(res, name_, "request", *spoken, quoteBody(*spoken), !req.Extra.empty(), upstreamModel);
+    noteRefusal(a, req, *spoken);
+    return a;
+  }
   auto raw = resp->body->ReadAll(maxAnswerBodyBytes);
   resp->body->Close();
   if (!raw) {
-    // The status alone speaks for a 429 or 5xx, however long its body.
-    if (!(statusSpeaksAlone(status) && raw.error().Is(net::ErrResponseTooLarge))) {
-      if (raw.error().Is(net::ErrResponseTooLarge)) {
-        failOnOversizedBody(res, name_, raw.error());
-      } else if (!acceptedStatus(status) && !statusSpeaksAlone(status)) {
-        failOnBrokenBody(res, name_, raw.error());
-      } else {
-        res.Err = raw.error();
-        res.Failure = bodyReadClass(raw.error());
-      }
-      return a;
+    if (raw.error().Is(net::ErrResponseTooLarge)) {
+      failOnOversizedBody(res, name_, raw.error());
+    } else if (!acceptedStatus(status)) {
+      failOnBrokenBody(res, name_, raw.error());
+    } else {
+      res.Err = raw.error();
+      res.Failure = bodyReadClass(raw.error());
     }
+    return a;
   }
 
-  if (failOnStatus(res, name_, resp->headers, base::Now(),
-                   raw ? std::optional<std::string_view>(*raw) : std::nullopt))
-    return a;
   if (acceptedStatus(status)) {
     auto parsed = ReadCompletion(*raw);
     if (mayBeErrorAnswer(parsed) && failOnErrorAnswer(res, name_, *raw, quoteBody(*raw), upstreamModel)) return a;
@@ -328,8 +336,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     (void)failOnFailedFinish(res, name_, res.Answer.FinishReason);
     return a;
   }
-  // 1xx, 3xx (never followed), 4xx other than 429, and a 429 or 5xx whose
-  // words outrank its status.
+  // 1xx, 3xx (never followed), 4xx other than 429.
   a.refusedBody = failOnRefusal(res, name_, "request", *raw, quoteBody(*raw), !req.Extra.empty(), upstreamModel);
   noteRefusal(a, req, *raw);
   return a;
@@ -452,6 +459,20 @@ bool OpenAICompatProvider::WaitForCapacity(const base::Context& ctx, int64_t max
     if (maxWaitMs <= 0 || clock.Monotonic() >= deadline) return false;
     if (base::SleepContext(ctx, capacityPollInterval_, clock)) return false;
   }
+}
+
+std::optional<std::string> internal::speakingWords(const boundedBodyRead& read, base::Duration wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::string spoken;
+  while (spoken.size() <= maxSpeakingBodyBytes) {
+    const auto left = std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now());
+    if (left <= base::Duration::zero()) return std::nullopt;
+    auto r = read(maxSpeakingBodyBytes + 1 - spoken.size(), left);
+    if (!r) return std::nullopt;
+    if (r->empty()) return spoken;
+    spoken += *r;
+  }
+  return std::nullopt;
 }
 
 bool internal::refusesField(std::string_view body, std::string_view member) {

@@ -44,6 +44,10 @@ namespace vastolin::ai {
 
 // Total time limit of one buffered exchange when none is configured.
 inline constexpr base::Duration DefaultRequestTimeout = std::chrono::seconds(12);
+// The longest wait, from its head, for the words of an answer whose status
+// speaks alone (429, 5xx): past it the status is judged alone, so that a
+// body that trickles holds no client back.
+inline constexpr base::Duration DefaultSpeakingWordsWait = std::chrono::seconds(3);
 // Pause between two "/slots" probes of a capacity wait.
 inline constexpr base::Duration DefaultCapacityPollInterval = std::chrono::milliseconds(250);
 
@@ -81,6 +85,11 @@ class OpenAICompatProvider final : public Provider,
   void SetRequestTimeout(base::Duration d);
   // Idle limit of a stream; 0 or less means DefaultStreamIdleTimeout.
   void SetStreamIdleTimeout(base::Duration d) { streamIdleTimeout_ = d; }
+  // The wait for the words of a status that speaks alone; 0 or less is
+  // DefaultSpeakingWordsWait.
+  void SetSpeakingWordsWait(base::Duration d) {
+    speakingWordsWait_ = d > base::Duration::zero() ? d : DefaultSpeakingWordsWait;
+  }
   void SetSupportsTools(bool on) { supportsTools_ = on; }
   // USD per million prompt and completion tokens.
   void SetCosts(double input, double output) {
@@ -185,6 +194,7 @@ class OpenAICompatProvider final : public Provider,
   net::HTTPClient client_;
   base::Duration requestTimeout_ = DefaultRequestTimeout;
   base::Duration streamIdleTimeout_{0};
+  base::Duration speakingWordsWait_ = DefaultSpeakingWordsWait;
   bool slotsProbe_ = false;
   base::Duration capacityPollInterval_ = DefaultCapacityPollInterval;
   base::Clock* clock_ = &base::SystemClock();
