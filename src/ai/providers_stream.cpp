@@ -55,7 +55,8 @@ class streamProgressReader {
  public:
   streamProgressReader(net::ResponseBody& body, StreamIdleGuard& guard, countingWriter* hold)
       : body_(body), guard_(guard), hold_(hold) {}
-  // Waits at most within when given (then net::ErrReadIdleTimeout).
+  // Waits at most within when given (then net::ErrReadIdleTimeout, at once
+  // for none left).
   base::Result<std::string> Read(size_t max, std::optional<base::Duration> within = std::nullopt) {
     const auto until = within ? std::optional(std::chrono::steady_clock::now() + *within) : std::nullopt;
     for (;;) {
@@ -444,9 +445,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
     base::Error broke;
     while (!spokenWhole && text.size() <= maxAnswerBodyBytes) {
       const auto left = std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now());
-      auto r = left > base::Duration::zero()
-                   ? reader.Read(std::min<size_t>(size_t{64} << 10, maxAnswerBodyBytes + 1 - text.size()), left)
-                   : base::Result<std::string>(base::Fail(net::ErrReadIdleTimeout));
+      auto r = reader.Read(std::min<size_t>(size_t{64} << 10, maxAnswerBodyBytes + 1 - text.size()), left);
       if (!r) broke = r.error();
       if (!r || r->empty()) break;
       text += *r;
