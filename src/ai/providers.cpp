@@ -142,6 +142,7 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
   // once for every attempt of the request, or the client's own bytes.
   std::map<std::string, std::string_view, std::less<>> members;
   std::deque<std::string> texts;  // the member texts made here
+  const bool streamOptionsDropped = streamOptionsDropped_.load();
   auto put = [&](const std::string& name, const auto& value) -> base::Error {
     auto text = base::WriteJSON(value);
     if (!text) return text.error();
@@ -155,6 +156,7 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
       // A buffered answer is parsed as one completion: a pass-through
       // "stream" must not turn it into an event stream.
       if (!stream && (k == "stream" || k == "stream_options")) continue;
+      if (k == "stream_options" && streamOptionsDropped) continue;
       const std::string* name = &k;
       if (auto renamed = renamedExtra_.find(k); renamed != renamedExtra_.end()) {
         // The client's own member of the new name stands over the moved one.
@@ -189,7 +191,7 @@ base::Result<std::string> OpenAICompatProvider::chatBody(const std::string& mode
   }
   if (stream) {
     members["stream"] = "true";
-    members["stream_options"] = R"({"include_usage":true})";
+    if (!streamOptionsDropped) members["stream_options"] = R"({"include_usage":true})";
   }
 
   size_t size = 2;
@@ -291,26 +293,34 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
   const int status = resp->status;
   res.HTTPStatus = status;
   const std::string upstreamModel = ResolveUpstreamModel(model, defaultModel_);
+  if (statusSpeaksAlone(status)) {
+    // Only the few words that may outrank the status are waited for.
+    net::ResponseBody& body = *resp->body;
+    const std::optional<std::string> spoken =
+        speakingWords([&body](size_t max, base::Duration wait) { return body.Read(max, wait); }, speakingWordsWait_);
+    body.Close();
+    if (failOnStatus(res, name_, resp->headers, base::Now(),
+                     spoken ? std::optional<std::string_view>(*spoken) : std::nullopt))
+      return a;
+    a.refusedBody =
+        failOnRefusal(res, name_, "request", *spoken, quoteBody(*spoken), !req.Extra.empty(), upstreamModel);
+    noteRefusal(a, req, *spoken);
+    return a;
+  }
   auto raw = resp->body->ReadAll(maxAnswerBodyBytes);
   resp->body->Close();
   if (!raw) {
-    // The status alone speaks for a 429 or 5xx, however long its body.
-    if (!(statusSpeaksAlone(status) && raw.error().Is(net::ErrResponseTooLarge))) {
-      if (raw.error().Is(net::ErrResponseTooLarge)) {
-        failOnOversizedBody(res, name_, raw.error());
-      } else if (!acceptedStatus(status) && !statusSpeaksAlone(status)) {
-        failOnBrokenBody(res, name_, raw.error());
-      } else {
-        res.Err = raw.error();
-        res.Failure = bodyReadClass(raw.error());
-      }
-      return a;
+    if (raw.error().Is(net::ErrResponseTooLarge)) {
+      failOnOversizedBody(res, name_, raw.error());
+    } else if (!acceptedStatus(status)) {
+      failOnBrokenBody(res, name_, raw.error());
+    } else {
+      res.Err = raw.error();
+      res.Failure = bodyReadClass(raw.error());
     }
+    return a;
   }
 
-  if (failOnStatus(res, name_, resp->headers, base::Now(),
-                   raw ? std::optional<std::string_view>(*raw) : std::nullopt))
-    return a;
   if (acceptedStatus(status)) {
     auto parsed = ReadCompletion(*raw);
     if (mayBeErrorAnswer(parsed) && failOnErrorAnswer(res, name_, *raw, quoteBody(*raw), upstreamModel)) return a;
@@ -326,8 +336,7 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatOnce(const base::Con
     (void)failOnFailedFinish(res, name_, res.Answer.FinishReason);
     return a;
   }
-  // 1xx, 3xx (never followed), 4xx other than 429, and a 429 or 5xx whose
-  // words outrank its status.
+  // 1xx, 3xx (never followed), 4xx other than 429.
   a.refusedBody = failOnRefusal(res, name_, "request", *raw, quoteBody(*raw), !req.Extra.empty(), upstreamModel);
   noteRefusal(a, req, *raw);
   return a;
@@ -361,6 +370,14 @@ bool OpenAICompatProvider::dropUnsupportedExtra(const attempt& a, const Request&
     }
   }
   return false;
+}
+
+bool OpenAICompatProvider::dropRefusedStreamOptions(const attempt& a) {
+  if (!a.streamOptionsRefused) return false;
+  // Another request may have dropped it meanwhile: logged once.
+  if (!streamOptionsDropped_.exchange(true))
+    base::Logf("providers: {} refused \"stream_options\"; streams are sent without it for this provider", name_);
+  return true;
 }
 
 bool OpenAICompatProvider::renameRefusedExtra(const attempt& a, const Request& req) {
@@ -442,6 +459,29 @@ bool OpenAICompatProvider::WaitForCapacity(const base::Context& ctx, int64_t max
     if (maxWaitMs <= 0 || clock.Monotonic() >= deadline) return false;
     if (base::SleepContext(ctx, capacityPollInterval_, clock)) return false;
   }
+}
+
+std::optional<std::string> internal::speakingWords(const boundedBodyRead& read, base::Duration wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::string spoken;
+  while (spoken.size() <= maxSpeakingBodyBytes) {
+    const auto left = std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now());
+    if (left <= base::Duration::zero()) return std::nullopt;
+    auto r = read(maxSpeakingBodyBytes + 1 - spoken.size(), left);
+    if (!r) return std::nullopt;
+    if (r->empty()) return spoken;
+    spoken += *r;
+  }
+  return std::nullopt;
+}
+
+bool internal::refusesField(std::string_view body, std::string_view member) {
+  const std::string message = parseRefusalBody(body).Message;
+  re2::StringPiece input(message);
+  std::string g1, g2, g3;
+  while (RE2::FindAndConsume(&input, refusedFieldRe(), &g1, &g2, &g3))
+    if (g1 == member || g2 == member || g3 == member) return true;
+  return false;
 }
 
 int64_t internal::elapsedMs(std::chrono::steady_clock::time_point start) {

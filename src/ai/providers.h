@@ -44,6 +44,10 @@ namespace vastolin::ai {
 
 // Total time limit of one buffered exchange when none is configured.
 inline constexpr base::Duration DefaultRequestTimeout = std::chrono::seconds(12);
+// The longest wait, from its head, for the words of an answer whose status
+// speaks alone (429, 5xx): past it the status is judged alone, so that a
+// body that trickles holds no client back.
+inline constexpr base::Duration DefaultSpeakingWordsWait = std::chrono::seconds(3);
 // Pause between two "/slots" probes of a capacity wait.
 inline constexpr base::Duration DefaultCapacityPollInterval = std::chrono::milliseconds(250);
 
@@ -81,6 +85,11 @@ class OpenAICompatProvider final : public Provider,
   void SetRequestTimeout(base::Duration d);
   // Idle limit of a stream; 0 or less means DefaultStreamIdleTimeout.
   void SetStreamIdleTimeout(base::Duration d) { streamIdleTimeout_ = d; }
+  // The wait for the words of a status that speaks alone; 0 or less is
+  // DefaultSpeakingWordsWait.
+  void SetSpeakingWordsWait(base::Duration d) {
+    speakingWordsWait_ = d > base::Duration::zero() ? d : DefaultSpeakingWordsWait;
+  }
   void SetSupportsTools(bool on) { supportsTools_ = on; }
   // USD per million prompt and completion tokens.
   void SetCosts(double input, double output) {
@@ -119,7 +128,8 @@ class OpenAICompatProvider final : public Provider,
   // refusal named instead.
   ProviderResult SendChat(const base::Context& ctx, const std::string& model, const Request& req) override;
   // One streamed send relayed line by line into dst, repeated once like
-  // SendChat; see providers_stream.cpp.
+  // SendChat, or without stream_options when the upstream refused that;
+  // see providers_stream.cpp.
   ProviderResult SendChatStream(const base::Context& ctx, const std::string& model, const Request& req,
                                 Writer& dst) override;
 
@@ -132,6 +142,9 @@ class OpenAICompatProvider final : public Provider,
     ProviderResult res;
     std::string refusedBody;
     std::optional<internal::RenamedMember> renamed;
+    // A streamed send refused for the stream_options member the provider
+    // adds itself, whatever class the refusal was judged.
+    bool streamOptionsRefused = false;
   };
 
   std::string currentKey() const;
@@ -154,6 +167,10 @@ class OpenAICompatProvider final : public Provider,
   attempt sendChatOnce(const base::Context& ctx, const std::string& model, const Request& req);
   attempt sendChatStreamOnce(const base::Context& ctx, const std::string& model, const Request& req, Writer& dst);
   bool dropUnsupportedExtra(const attempt& a, const Request& req);
+  // Whether the upstream refused the stream_options member of a stream,
+  // which from now on its streams are sent without; then the stream is
+  // worth one more send.
+  bool dropRefusedStreamOptions(const attempt& a);
   // Whether the refusal named a pass-through member of req to be sent
   // under another name, which from now on it is; then the request is worth
   // one more send.
@@ -177,6 +194,7 @@ class OpenAICompatProvider final : public Provider,
   net::HTTPClient client_;
   base::Duration requestTimeout_ = DefaultRequestTimeout;
   base::Duration streamIdleTimeout_{0};
+  base::Duration speakingWordsWait_ = DefaultSpeakingWordsWait;
   bool slotsProbe_ = false;
   base::Duration capacityPollInterval_ = DefaultCapacityPollInterval;
   base::Clock* clock_ = &base::SystemClock();
@@ -186,6 +204,9 @@ class OpenAICompatProvider final : public Provider,
   // Pass-through members sent under another name, by their client name;
   // guarded by droppedMu_; only grows.
   std::map<std::string, std::string, std::less<>> renamedExtra_;
+  // Streams go without stream_options (and so without a usage chunk); only
+  // ever set.
+  std::atomic<bool> streamOptionsDropped_{false};
 };
 
 // Trims the name, the model and the URL (which also loses every trailing

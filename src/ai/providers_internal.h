@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/types.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace vastolin::ai::internal {
@@ -28,6 +30,19 @@ bool systemForDeveloper(std::string_view baseURL);
 // The "messages" member of a request body (null for no messages), each
 // message as WireMessage writes it for that upstream.
 nlohmann::ordered_json upstreamMessages(std::string_view baseURL, const std::vector<ChatMessage>& messages);
+
+// One read of an answer's body: at most the given bytes, waiting at most
+// the given time (then net::ErrReadIdleTimeout).
+using boundedBodyRead = std::function<base::Result<std::string>(size_t, base::Duration)>;
+
+// The whole body of an answer whose status speaks alone, read by read within
+// wait from now: none when it is longer than maxSpeakingBodyBytes, broke off
+// or did not end in time, and the status then speaks alone.
+std::optional<std::string> speakingWords(const boundedBodyRead& read, base::Duration wait);
+
+// Whether a refusal body's message names member as the refused field, as
+// refusedFieldRe reads one (upstream_failure.h).
+bool refusesField(std::string_view body, std::string_view member);
 
 // Whole milliseconds from start until now (steady clock), for DurationMs.
 int64_t elapsedMs(std::chrono::steady_clock::time_point start);

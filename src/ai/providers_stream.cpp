@@ -55,12 +55,24 @@ class streamProgressReader {
  public:
   streamProgressReader(net::ResponseBody& body, StreamIdleGuard& guard, countingWriter* hold)
       : body_(body), guard_(guard), hold_(hold) {}
-  base::Result<std::string> Read(size_t max) {
+  // Waits at most within when given (then net::ErrReadIdleTimeout, at once
+  // for none left).
+  base::Result<std::string> Read(size_t max, std::optional<base::Duration> within = std::nullopt) {
+    const auto until = within ? std::optional(std::chrono::steady_clock::now() + *within) : std::nullopt;
     for (;;) {
-      const std::optional<base::Duration> left = holdLeft();
+      std::optional<base::Duration> left = holdLeft();
+      bool bounded = false;  // the wait is within's rest, not the hold's
+      if (until) {
+        const auto rest = std::chrono::duration_cast<base::Duration>(*until - std::chrono::steady_clock::now());
+        if (rest <= base::Duration::zero()) return base::Fail(net::ErrReadIdleTimeout);
+        if (!left || rest <= *left) {
+          left = rest;
+          bounded = true;
+        }
+      }
       auto r = body_.Read(max, left);
       // The hold's time ran out first; it is released before the next read.
-      if (!r && left && r.error().Is(net::ErrReadIdleTimeout)) continue;
+      if (!r && left && !bounded && r.error().Is(net::ErrReadIdleTimeout)) continue;
       if (r && !r->empty() && !answerFinished_) guard_.Progress();
       return r;
     }
@@ -413,32 +425,27 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
   streamProgressReader reader(*resp->body, *guard, headHoldOf(ctx));
 
   // A 429 or 5xx is read no further than the few words that may outrank
-  // its status; a longer or broken body speaks by its status alone.
-  std::string spoken;
-  bool spokenWhole = false;
-  if (statusSpeaksAlone(status)) {
-    while (spoken.size() <= maxSpeakingBodyBytes) {
-      auto r = reader.Read(maxSpeakingBodyBytes + 1 - spoken.size());
-      if (!r) break;
-      if (r->empty()) {
-        spokenWhole = true;
-        break;
-      }
-      spoken += *r;
-    }
-  }
+  // its status, and waited for no longer than their own bound; a longer,
+  // broken or slower body speaks by its status alone.
+  std::optional<std::string> spoken;
+  if (statusSpeaksAlone(status))
+    spoken = speakingWords([&reader](size_t max, base::Duration wait) { return reader.Read(max, wait); },
+                           speakingWordsWait_);
   if (failOnStatus(res, name_, resp->headers, base::Now(),
-                   spokenWhole ? std::optional<std::string_view>(spoken) : std::nullopt))
+                   spoken ? std::optional<std::string_view>(*spoken) : std::nullopt))
     return a;
   if (!acceptedStatus(status)) {
     // 1xx, 3xx (never followed), 4xx other than 429 and a 429 or 5xx whose
     // words outrank its status, read and judged within the buffered send's
-    // limit, so that both judge one body alike; a body that broke off is
-    // judged by neither.
-    std::string text = std::move(spoken);
+    // limits of size and time, so that both judge one body alike; a body
+    // that broke off or did not end in time is judged by neither.
+    const bool spokenWhole = spoken.has_value();
+    std::string text = spoken ? std::move(*spoken) : std::string();
+    const auto until = std::chrono::steady_clock::now() + requestTimeout_;
     base::Error broke;
     while (!spokenWhole && text.size() <= maxAnswerBodyBytes) {
-      auto r = reader.Read(std::min<size_t>(size_t{64} << 10, maxAnswerBodyBytes + 1 - text.size()));
+      const auto left = std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now());
+      auto r = reader.Read(std::min<size_t>(size_t{64} << 10, maxAnswerBodyBytes + 1 - text.size()), left);
       if (!r) broke = r.error();
       if (!r || r->empty()) break;
       text += *r;
@@ -454,6 +461,9 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
     }
     a.refusedBody = failOnRefusal(res, name_, "stream", text, quoteBody(text), !req.Extra.empty(), upstreamModel);
     noteRefusal(a, req, text);
+    // Some upstreams (older API versions) take no stream_options, which
+    // this send adds itself: the stream goes without it, whatever the class.
+    a.streamOptionsRefused = status == 400 && refusesField(text, "stream_options");
     return a;
   }
 
@@ -473,7 +483,8 @@ ProviderResult OpenAICompatProvider::SendChatStream(const base::Context& ctx, co
   attempt a = sendChatStreamOnce(ctx, model, req, dst);
   // A refused stream wrote nothing, so the resend starts on a clean
   // destination.
-  if (renameRefusedExtra(a, req) || dropUnsupportedExtra(a, req)) a = sendChatStreamOnce(ctx, model, req, dst);
+  if (dropRefusedStreamOptions(a) || renameRefusedExtra(a, req) || dropUnsupportedExtra(a, req))
+    a = sendChatStreamOnce(ctx, model, req, dst);
   return std::move(a.res);
 }
 

@@ -88,7 +88,8 @@ struct readRefusal {
   bool locatedInBody = false;  // a validation entry locates its fault in the request's body
   // error.code given as an HTTP status, for an error in place of an answer.
   int statusCode = 0;
-  bool errorMember = false;  // a top-level "error" that is not null
+  // A top-level "error" that is not null, or a failing "base_resp".
+  bool errorMember = false;
   bool choices = false;      // a top-level "choices" that is not null
 };
 
@@ -283,6 +284,17 @@ std::string_view wrappedRefusal(const base::ObjectReader& error, std::string_vie
   return text;
 }
 
+// A "base_resp" whose status_code is a whole number other than 0, which
+// MiniMax answers beside a 200 without choices in place of an error
+// object; null otherwise.
+const json* failingBaseResp(const base::ObjectReader& top) {
+  const json* resp = top.Find("base_resp");
+  if (resp == nullptr || !resp->is_object()) return nullptr;
+  const auto code = resp->find("status_code");
+  if (code == resp->end() || !code->is_number_integer() || code->get<int64_t>() == 0) return nullptr;
+  return resp;
+}
+
 readRefusal readRefusalBody(std::string_view body, bool unwrap = true);
 
 readRefusal readRefusalBody(std::string_view body, bool unwrap) {
@@ -342,6 +354,13 @@ readRefusal readRefusalBody(std::string_view body, bool unwrap) {
     addWords(out.words, refusalMember(*top, "code", true));
   } else if (errors != nullptr && errors->is_array() && !errors->empty()) {
     readErrorsList(*errors, out);
+  } else if (const json* resp = failingBaseResp(*top); resp != nullptr && !out.choices) {
+    // Its words and code are the error's; it stands in place of an answer.
+    if (auto inner = base::ObjectReader::Of(*resp, "refusal base_resp")) {
+      said.Message = refusalMember(*inner, "status_msg", false);
+      said.Code = refusalMember(*inner, "status_code", true);
+    }
+    out.errorMember = true;
   } else if (const json* list = validationList(message)) {
     readValidation(*list, out);
     validation = true;
@@ -400,9 +419,9 @@ constexpr std::array<std::string_view, 3> kRateOverTimePhrases = {"per minute", 
 constexpr std::array<std::string_view, 3> kKeyRefusedPhrases = {"api_key_invalid", "api key not valid",
                                                                 "incorrect api key provided"};
 
-// A moderation check that flagged the client's own input (OpenRouter's 403):
-// every route would refuse it, whatever the status.
-constexpr std::array<std::string_view, 1> kFlaggedInputPhrases = {"input was flagged"};
+// A moderation check that flagged the client's own input (OpenRouter's 403,
+// MiniMax's new_sensitive): every route would refuse it, whatever the status.
+constexpr std::array<std::string_view, 2> kFlaggedInputPhrases = {"input was flagged", "new_sensitive"};
 
 // The request's output budget named as above the model's cap.
 const RE2& outputCapRe() {
@@ -425,12 +444,12 @@ constexpr std::array<std::string_view, 4> kToolSetupPhrases = {"--enable-auto-to
 
 // A balance or quota spent, among them the account-wide refusals some send
 // as a 403 (Moonshot's exceeded_current_quota_error, xAI's team without
-// credits) and DashScope's account in arrears.
-constexpr std::array<std::string_view, 10> kQuotaPhrases = {
+// credits), DashScope's account in arrears and MiniMax's balance.
+constexpr std::array<std::string_view, 11> kQuotaPhrases = {
     "insufficient_quota",           "insufficient_balance",   "exceeded your current quota",
     "credit balance",               "out of credits",         "insufficient credits",
     "exceeded_current_quota_error", "exceeded current quota", "does not have any credits",
-    "arrearage",
+    "arrearage",                    "insufficient balance",
 };
 constexpr std::array<std::string_view, 3> kRateLimitPhrases = {"rate limit", "rate_limit", "too many requests"};
 // The upstream's own fault in an answer to a good request: what this model
@@ -443,15 +462,16 @@ constexpr std::array<std::string_view, 7> kProviderFaultPhrases = {
 };
 // The route's own model or setup refused: a model retired or not served
 // as the route names it, an endpoint not running, a project or location the
-// route's account may not use, a server with no model loaded, a model no
-// enabled provider of an aggregator serves.
-constexpr std::array<std::string_view, 11> kRouteSetupPhrases = {
+// route's account may not use, a plan without the model (MiniMax's), a
+// server with no model loaded, a model no enabled provider of an aggregator
+// serves.
+constexpr std::array<std::string_view, 12> kRouteSetupPhrases = {
     "decommissioned",        "invalid model",
     "invalid_model",         "non-serverless model",
     "model_not_available",   "dedicated_endpoint_not_running",
     "no models loaded",      "user location is not supported",
     "no such model",         "not supported by any provider you have enabled",
-    "is not allowed to use publisher model",
+    "is not allowed to use publisher model", "plan not support model",
 };
 // How an upstream says the model it was asked for is not there.
 constexpr std::array<std::string_view, 4> kMissingPhrases = {"not found", "not loaded", "does not exist",

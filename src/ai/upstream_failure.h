@@ -82,7 +82,8 @@ bool mayBeErrorAnswer(const base::Result<Answer>& read);
 
 // For an accepted answer's body or a stream event's payload that is an
 // error object in place of an answer (a top-level "error" that is not null
-// and no "choices", or a list of one such object), fills res and answers
+// and no "choices", or a list of one such object; or, MiniMax's, no
+// "choices" and a "base_resp" whose "status_code" is not 0), fills res and answers
 // true: the error "%w: %s answered with an error: %s" of
 // ErrProviderUnavailable, the provider and quoted, the refusal it says, and its class by the refusal's rules
 // (judgeRefusal), the error's own "code" standing for the status when it
@@ -200,7 +201,9 @@ std::optional<RenamedMember> renamedMemberOf(std::string_view body);
 // decimal text), the "error" member when it is a text, else a top-level
 // "message", else a validation "detail" (at the top, or in a "message"
 // object): a text, or a list whose entries read "loc.as.path: msg", joined
-// by "; "; a list of one error object reads as that object; the whole body
+// by "; "; a list of one error object reads as that object; a failing
+// "base_resp" beside no "choices" reads its "status_msg" and "status_code"
+// as the message and code; the whole body
 // as the message when it is not JSON or names none. Members of other types
 // are passed over. Each text is trimmed and cut to maxRefusalTextBytes,
 // keeping UTF-8 whole.

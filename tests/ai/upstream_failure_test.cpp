@@ -67,6 +67,22 @@ void Answer(net::ResponseWriter& w, const SeenRequest& r) {
 
 Reply Answers() { return Answer; }
 
+// The same answer as MiniMax gives it, with a base_resp of status 0 beside
+// the choices of the completion and of every chunk.
+Reply AnswersWithBaseResp() {
+  return [](net::ResponseWriter& w, const SeenRequest& r) {
+    const std::string ok = R"("base_resp":{"status_code":0,"status_msg":""})";
+    if (Streamed(r)) {
+      WriteReply(w, 200, "text/event-stream",
+                 R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","content":"hello"}}],)" + ok +
+                     "}\n\n" + R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)" + ok +
+                     "}\n\n" + testing::kDoneEvent);
+    } else {
+      WriteReply(w, 200, kJSON, kCompletion.substr(0, kCompletion.size() - 1) + "," + ok + "}");
+    }
+  };
+}
+
 // The same answer to either kind of request.
 Reply Fixed(int status, std::string_view contentType, std::string body, Headers headers = {}) {
   return [=, type = std::string(contentType)](net::ResponseWriter& w, const SeenRequest&) {
@@ -297,6 +313,8 @@ std::vector<Shape> Shapes() {
   return {
       {.name = "200 answer",
        .outcome = "none", .reply = Answers(), .status = 200, .reason = "ok"},
+      {.name = "200 answer beside a base_resp of 0",
+       .outcome = "none", .reply = AnswersWithBaseResp(), .status = 200, .reason = "ok"},
       {.name = "400 plain text",
        .outcome = "request-fault",
        .reply = Fixed(400, "text/plain", plain),

@@ -129,6 +129,7 @@ base::Error buildRouter(Config& cfg, ai::StreamLimits streamLimits) {
                                                 parseTier(entry.Tier));
     upstream->SetStreamIdleTimeout(secondsOr(entry.StreamIdleTimeoutSec, providerStreamIdleTimeout));
     upstream->SetRequestTimeout(secondsOr(entry.RequestTimeoutSec, providerRequestTimeout));
+    upstream->SetSpeakingWordsWait(cfg.seams.speakingWordsWait);
     upstream->SetSupportsTools(tools);
     upstream->SetSlotsProbe(entry.SlotsProbe);
     upstream->SetCosts(entry.CostInput, entry.CostOutput);

@@ -1,7 +1,8 @@
 // The replaceable seams of a configuration, in one value: its clocks, the
 // environment look-up of its keys, the host look-up of the acceptance fence
 // with its clock, the hooks of the probe scheduler and the probes, the time
-// limit of a catalog fetch and the level walk's clock and budget. An unset
+// limit of a catalog fetch, the providers' wait for the words of a status
+// that speaks alone and the level walk's clock and budget. An unset
 // member means the real one (the system clock, the process environment, the
 // system resolver, the machine's zone, a plain wait or pause, the
 // scheduler's own cycle, the default limit). A configuration is built with
@@ -61,6 +62,10 @@ struct Seams {
   // ---- The time limit of one provider's model-list fetch (zero:
   // modelDiscoveryTimeout).
   base::Duration catalogFetchTimeout{};
+
+  // ---- Each provider's wait for the words of a status that speaks alone
+  // (zero: ai::DefaultSpeakingWordsWait).
+  base::Duration speakingWordsWait{};
 
   // ---- The level walk (planning/level_walk.h): the clock of its deadline,
   // its dispatch shares and their timers (null: the system clock), and,

@@ -78,6 +78,7 @@ class dialectGatewayTest : public ::testing::Test {
     cfg->prepare = *hook;
     cfg->acceptanceKey = acceptanceKey;
     for (const auto& [name, value] : providerKeys) cfg->Keys[name] = value;
+    cfg->seams.speakingWordsWait = speakingWordsWait;
     ASSERT_FALSE(buildRouter(*cfg, streamLimits));
     if (routerNow) cfg->Router->SetClock(routerNow, {});
     if (opensLedger) {
@@ -225,10 +226,13 @@ class dialectGatewayTest : public ::testing::Test {
   vastolin::testing::TempDir dir_;
   // What the next start sets up besides its catalog: the hold limits of its
   // router and the clock its route health reads (the system's when unset),
-  // the keys (keys.env names to values) its configuration holds, and
-  // whether it keeps a usage ledger; without one, rows() is not to be read.
+  // its providers' wait for the words of a status that speaks alone (their
+  // default when zero), the keys (keys.env names to values) its
+  // configuration holds, and whether it keeps a usage ledger; without one,
+  // rows() is not to be read.
   ai::StreamLimits streamLimits;
   base::NowFunc routerNow;
+  base::Duration speakingWordsWait{};
   std::map<std::string, std::string> providerKeys;
   bool opensLedger = true;
   std::shared_ptr<Config> cfg;
