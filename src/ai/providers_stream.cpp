@@ -9,8 +9,10 @@
 // cancels it; and once the answer has finished, at the usage chunk the
 // request asked for or at the idle limit after the finish, whatever the
 // upstream sends meanwhile (keep-alive comments after the answer must not
-// hold the client's stream open). An upstream that answers with a plain completion is turned
-// into a short event stream of the same meaning. While the walk holds back
+// hold the client's stream open), or when the walk's hold of what follows
+// a finish is full (ErrHoldFull, stream_hold.h). An upstream that answers
+// with a plain completion is turned into a short event stream of the same
+// meaning. While the walk holds back
 // the head of the stream (stream_attempt.h), no read waits longer than the
 // hold has left, and the relay releases the head when that is up.
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "ai/providers.h"
 #include "ai/providers_internal.h"
 #include "ai/stream_attempt.h"
+#include "ai/stream_hold.h"
 #include "ai/stream_idle.h"
 #include "ai/token_count.h"
 #include "ai/upstream_failure.h"
@@ -268,7 +271,8 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
   // The counts are the completion's: the chunks written carry only those a
   // chat client reads, not the cache counts of every spelling.
   res.Answer.Usage = std::move(c->Usage);
-  if (err) {
+  // A full hold ended the answer at what it holds, as an event stream's.
+  if (err && !err.Is(ErrHoldFull)) {
     // Our own destination failed: nothing of the route.
     res.Err = err;
     res.Failure = FailureClass::Inconclusive;
@@ -295,7 +299,7 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
                                 Writer& dst) {
   StreamAnswerReader read(info.offered);
   bool finished = false;
-  bool ended = false;  // the end marker came
+  bool ended = false;  // the end marker came, or a full hold ended the answer
   bool complete = false;  // the answer finished and its usage came
   // What the bytes relayed so far still lack to end their event: the line
   // feed of an unfinished last line and the blank line after the event.
@@ -322,7 +326,7 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
       if (text.starts_with("data:")) {
         const std::string_view payload = base::TrimSpace(text.substr(5));
         if (payload == "[DONE]") {
-          if (base::Error err = dst.WriteLine(l.bytes, nullptr)) return fail(err);
+          if (base::Error err = dst.WriteLine(l.bytes, nullptr); err && !err.Is(ErrHoldFull)) return fail(err);
           ended = true;
           break;
         }
@@ -354,7 +358,13 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
           step = std::make_shared<const StreamStep>(std::move(*got));
         }
       }
-      if (base::Error err = dst.WriteLine(l.bytes, step)) return fail(err);
+      if (base::Error err = dst.WriteLine(l.bytes, step)) {
+        // The hold after the finish is full of what shows nothing: the
+        // answer ends here, and the walk judges it by what is held.
+        if (!err.Is(ErrHoldFull)) return fail(err);
+        ended = true;
+        break;
+      }
       if (!l.bytes.ends_with('\n'))
         unclosed = "\n\n";
       else
@@ -378,7 +388,8 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
                   FailureClass::StreamIncomplete);
     // The marker the upstream left out goes in an event of its own, never
     // onto the end of the upstream's last line or event.
-    if (base::Error err = dst.Write(std::string(unclosed) + std::string(kDoneEvent))) return fail(err);
+    if (base::Error err = dst.Write(std::string(unclosed) + std::string(kDoneEvent)); err && !err.Is(ErrHoldFull))
+      return fail(err);
   }
   ProviderResult res;
   res.Answer = read.Sofar();

@@ -21,30 +21,6 @@ bool stepShowsContent(const StreamStep& step, CallView calls) {
   return false;
 }
 
-void heldPieces::add(std::string_view bytes, const std::shared_ptr<const StreamStep>& step) {
-  if (bytes.empty()) return;
-  bytes_ += bytes.size();
-  if (step == nullptr && !pieces_.empty() && pieces_.back().step == nullptr) {
-    pieces_.back().bytes.append(bytes);
-    return;
-  }
-  pieces_.push_back(piece{std::string(bytes), step});
-}
-
-base::Error heldPieces::writeTo(Writer& dst) {
-  std::vector<piece> pieces = std::move(pieces_);
-  clear();
-  for (const piece& p : pieces) {
-    base::Error err = p.step != nullptr ? dst.WriteLine(p.bytes, p.step) : dst.Write(p.bytes);
-    if (err) return err;
-  }
-  return base::Error();
-}
-
-void heldPieces::clear() {
-  pieces_.clear();
-  bytes_ = 0;
-}
 }  // namespace internal
 
 // ---------------------------------------------------------------------------
@@ -72,18 +48,17 @@ base::Error countingWriter::WriteLine(std::string_view p, const std::shared_ptr<
   // thinking model's reasoning, white space) went out.
   if (tailHeld_ || (!shown_ && step != nullptr && !step->FinishReason.empty())) {
     tailHeld_ = true;
-    tail_.add(p, step);
-    return base::Error();
+    return tail_.add(p, step);
   }
   if (open_ || (holdBytes_ <= 0 && holdTime_ <= base::Duration::zero())) return writeDst(p, step);
 
   const base::Duration now = clock_.Monotonic();
   if (held_.empty() && holdTime_ > base::Duration::zero() && !holdUntil_) holdUntil_ = now + holdTime_;
-  held_.add(p, step);
   // A write that comes once the time is up goes out with the head.
   const bool due = holdUntil_ && now >= *holdUntil_;
-  if (static_cast<int64_t>(held_.size()) >= holdBytes_ || shows || due) return releaseHead();
-  return base::Error();
+  if (shows || due) return releaseHead(p, step);
+  // A full head goes out with p (its over-limit action).
+  return held_.add(p, step);
 }
 
 std::optional<base::Duration> countingWriter::holdLeft() const {
@@ -97,10 +72,7 @@ void countingWriter::releaseIfDue() {
   if (base::Error err = releaseHead()) err_ = std::move(err);
 }
 
-base::Error countingWriter::writeHeld(heldPieces& pieces) {
-  if (pieces.empty()) return base::Error();
-  heldPieces held = std::move(pieces);
-  pieces.clear();
+base::Error countingWriter::writeHeld(streamHold& hold, std::string_view p, const Step& step) {
   // Counted as the destination takes each piece.
   struct counted final : Writer {
     countingWriter& w;
@@ -110,12 +82,19 @@ base::Error countingWriter::writeHeld(heldPieces& pieces) {
       return w.writeDst(p, step);
     }
   } sink(*this);
-  return held.writeTo(sink);
+  return hold.writeTo(sink, p, step);
 }
 
-base::Error countingWriter::releaseHead() {
+base::Error countingWriter::releaseHead(std::string_view p, const Step& step) {
   open_ = true;
-  return writeHeld(held_);
+  return writeHeld(held_, p, step);
+}
+
+base::Error countingWriter::tailPast(std::string_view p, const Step& step) {
+  if (!shown_) return ErrHoldFull;
+  tailHeld_ = false;
+  if (base::Error err = releaseHead()) return err;
+  return writeHeld(tail_, p, step);
 }
 
 base::Error countingWriter::release() {
@@ -157,15 +136,14 @@ countingWriter* headHoldOf(const base::Context& ctx) {
 base::Error streamAttemptWriter::Write(std::string_view p) { return WriteLine(p, nullptr); }
 
 base::Error streamAttemptWriter::WriteLine(std::string_view p, const std::shared_ptr<const StreamStep>& step) {
-  auto pass = [&] { return step != nullptr ? dst_.WriteLine(p, step) : dst_.Write(p); };
-  if (committed_) return pass();
-  if (static_cast<int64_t>(buffer_.size() + p.size()) <= limit_) {
-    buffer_.add(p, step);
-    return base::Error();
-  }
+  if (committed_) return step != nullptr ? dst_.WriteLine(p, step) : dst_.Write(p);
+  return buffer_.add(p, step);
+}
+
+base::Error streamAttemptWriter::overflow(std::string_view p, const std::shared_ptr<const StreamStep>& step) {
   // Too long to keep for a failover: from here on the attempt streams.
   if (base::Error err = commit()) return err;
-  return pass();
+  return step != nullptr ? dst_.WriteLine(p, step) : dst_.Write(p);
 }
 
 base::Error streamAttemptWriter::commit() {

@@ -3,8 +3,12 @@
 // request's destination for a whole streamed walk: it holds back the head of
 // a stream (a few kilobytes, a quarter second, or until the first content)
 // and the tail of one that showed nothing before its finish, and counts what
-// the destination accepted, so the walk knows whether output has begun. streamAttemptWriter buffers one whole attempt in front of the
-// counting writer while another route could still take over.
+// the destination accepted, so the walk knows whether output has begun.
+// streamAttemptWriter buffers one whole attempt in front of the counting
+// writer while another route could still take over. Each of the three holds
+// is a streamHold (stream_hold.h) with its limit and what happens past it:
+// a full head goes out, a full attempt buffer streams on, and a full tail
+// is judged by what it holds (tailPast).
 //
 // The hold's time needs no timer: the walk hands its countingWriter to the
 // relay through the attempt's context (withHeadHold), and the relay, which
@@ -24,8 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "ai/stream_hold.h"
 #include "ai/stream_limits.h"
 #include "ai/types.h"
 #include "base/clock.h"
@@ -44,35 +48,23 @@ namespace internal {
 // be refused and the walk go on.
 bool stepShowsContent(const StreamStep& step, CallView calls);
 
-// Bytes held back with the steps of their lines, in order; bytes without a
-// step join the piece before them.
-class heldPieces {
- public:
-  void add(std::string_view bytes, const std::shared_ptr<const StreamStep>& step);
-  // Writes every piece to dst in order, each line with its step, and
-  // forgets them; stops at the first failed write.
-  base::Error writeTo(Writer& dst);
-  void clear();
-  size_t size() const { return bytes_; }
-  bool empty() const { return pieces_.empty(); }
-
- private:
-  struct piece {
-    std::string bytes;
-    std::shared_ptr<const StreamStep> step;
-  };
-  std::vector<piece> pieces_;
-  size_t bytes_ = 0;
-};
 }  // namespace internal
 
 class countingWriter final : public Writer {
+  using Step = std::shared_ptr<const StreamStep>;
+
  public:
   // Holds the head by the hold limits of limits, for a client of the view
   // calls. The clock must outlive the writer.
   countingWriter(Writer& dst, const StreamLimits& limits, base::Clock& clock = base::SystemClock(),
                  CallView calls = CallView::Chat)
-      : dst_(dst), clock_(clock), holdBytes_(limits.holdBytes), holdTime_(limits.holdTime), calls_(calls) {}
+      : dst_(dst),
+        clock_(clock),
+        holdBytes_(limits.holdBytes),
+        holdTime_(limits.holdTime),
+        calls_(calls),
+        held_(limits.holdBytes - 1, [this](std::string_view p, const Step& step) { return releaseHead(p, step); }),
+        tail_(limits.tailHoldLimit, [this](std::string_view p, const Step& step) { return tailPast(p, step); }) {}
   countingWriter(const countingWriter&) = delete;
   countingWriter& operator=(const countingWriter&) = delete;
 
@@ -83,7 +75,7 @@ class countingWriter final : public Writer {
   // back whatever the head did (the tail): the walk judges the whole
   // answer first, and a blank one must not reach the client as a finished
   // turn. A write that fails the destination is counted as nothing
-  // accepted.
+  // accepted; a write the full tail refuses fails with ErrHoldFull.
   base::Error Write(std::string_view p) override;
   base::Error WriteLine(std::string_view line, const std::shared_ptr<const StreamStep>& step) override;
   // How long the held head may still wait (zero or less: its time is up);
@@ -110,10 +102,16 @@ class countingWriter final : public Writer {
 
  private:
   base::Error writeDst(std::string_view p, const std::shared_ptr<const StreamStep>& step);
-  // Writes pieces (the head's or the tail's), each counted as the
+  // Writes a hold (the head's or the tail's), then p, each counted as the
   // destination takes it.
-  base::Error writeHeld(internal::heldPieces& pieces);
-  base::Error releaseHead();
+  base::Error writeHeld(internal::streamHold& hold, std::string_view p = {}, const Step& step = {});
+  // Opens the writer: the held head goes out, then p.
+  base::Error releaseHead(std::string_view p = {}, const Step& step = {});
+  // The tail's over-limit action: what it holds is judged as it stands. An
+  // answer it shows the client is too long to hold and goes on as it
+  // comes, as a long attempt does; one that shows nothing so far ends with
+  // what is held (ErrHoldFull), and the walk judges it.
+  base::Error tailPast(std::string_view p, const Step& step);
 
   Writer& dst_;
   base::Clock& clock_;
@@ -121,13 +119,15 @@ class countingWriter final : public Writer {
   const base::Duration holdTime_;
   const CallView calls_;
   int64_t n_ = 0;
-  internal::heldPieces held_;
+  // The head: at most holdBytes - 1 bytes; the write that would reach
+  // holdBytes releases it.
+  internal::streamHold held_;
   bool open_ = false;
   // A step of this attempt has shown the client something.
   bool shown_ = false;
   // The lines from a finish that came before anything was shown, until the
-  // walk releases them.
-  internal::heldPieces tail_;
+  // walk releases them; at most the limits' tailHoldLimit.
+  internal::streamHold tail_;
   bool tailHeld_ = false;
   // When the held head must go out, as the clock's monotonic reading; set
   // with its first byte.
@@ -146,7 +146,13 @@ countingWriter* headHoldOf(const base::Context& ctx);
 class streamAttemptWriter final : public Writer {
  public:
   // limit of 0 or less buffers nothing.
-  streamAttemptWriter(Writer& dst, int64_t limit) : dst_(dst), limit_(limit) {}
+  streamAttemptWriter(Writer& dst, int64_t limit)
+      : dst_(dst),
+        buffer_(limit, [this](std::string_view p, const std::shared_ptr<const StreamStep>& step) {
+          return overflow(p, step);
+        }) {}
+  streamAttemptWriter(const streamAttemptWriter&) = delete;
+  streamAttemptWriter& operator=(const streamAttemptWriter&) = delete;
 
   // Buffers p (with its step) while the buffer stays within the limit;
   // past it, commits and passes everything on from then on.
@@ -160,9 +166,12 @@ class streamAttemptWriter final : public Writer {
   size_t buffered() const { return buffer_.size(); }
 
  private:
+  // The buffer's over-limit action: too long to keep for a failover, the
+  // attempt streams from here on.
+  base::Error overflow(std::string_view p, const std::shared_ptr<const StreamStep>& step);
+
   Writer& dst_;
-  int64_t limit_;
-  heldPieces buffer_;
+  streamHold buffer_;
   bool committed_ = false;
 };
 }  // namespace internal

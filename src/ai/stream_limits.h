@@ -1,6 +1,7 @@
 // The limits of a streamed walk's hold: how much of a stream's head is held
-// back and for how long, and how much of one attempt is buffered while
-// another route could still take over. A router is built with one value of
+// back and for how long, how much of one attempt is buffered while another
+// route could still take over, and how much follows a finish that came
+// before anything was shown. A router is built with one value of
 // them (router.h) and hands it to the writers of every streamed walk
 // (stream_attempt.h).
 //
@@ -28,6 +29,11 @@ struct StreamLimits {
   // The most an attempt buffer holds before it passes everything on; 0 or
   // less buffers nothing.
   int64_t failoverBufferLimit = DefaultStreamFailoverBufferLimit;
+  // The most held from a finish that came before anything was shown (the
+  // tail, stream_attempt.h), the attempt buffer's bound unless a test
+  // sets it apart; past it the attempt is judged by what it holds. Never
+  // below failoverBufferLimit, so that a buffered attempt's tail fits.
+  int64_t tailHoldLimit = DefaultStreamFailoverBufferLimit;
 };
 
 }  // namespace vastolin::ai

@@ -344,6 +344,56 @@ TEST_F(HoldLimits, AFinishBeforeAnythingShownWaitsForTheWalk) {
   EXPECT_EQ(dst.writes[1].line, stop.line);
 }
 
+// What follows a finish that came before anything was shown is held
+// within the tail's limit. Past it, what the tail holds is judged as it
+// stands: once it shows the client something, the held head and tail go
+// out in order and the rest streams on; while it shows nothing, the piece
+// is refused with ErrHoldFull, nothing reaches the client, and the walk may
+// still release what is held.
+TEST_F(HoldLimits, AFullTailIsJudgedByWhatItHolds) {
+  Hold(2048, 0s);
+  limits.tailHoldLimit = 300;
+  const SteppedLine role = Stepped(R"({"choices":[{"delta":{"role":"assistant","content":""}}]})");
+  const SteppedLine stop = Stepped(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  const SteppedLine blank = Stepped(R"({"choices":[{"delta":{"content":" "}}]})");
+  const SteppedLine text = Stepped(R"({"choices":[{"delta":{"content":"late text"}}]})");
+  for (const bool shows : {true, false}) {
+    SCOPED_TRACE(shows ? "text after the finish" : "blank after the finish");
+    StepRecorder dst;
+    countingWriter w(dst, limits);
+    const int64_t base = streamHold::heldNow();
+    streamHold::resetPeak();
+    std::vector<SteppedLine> written = {role, stop, shows ? text : blank};
+    ASSERT_FALSE(w.WriteLine(role.line, role.step));
+    ASSERT_FALSE(w.WriteLine(stop.line, stop.step));
+    ASSERT_FALSE(w.WriteLine(written[2].line, written[2].step));
+    base::Error err;
+    // Far more than the tail's limit, if it had none.
+    for (int k = 0; k < 50 && !err && dst.writes.empty(); ++k) {
+      err = w.WriteLine(blank.line, blank.step);
+      written.push_back(blank);
+    }
+    EXPECT_LE(streamHold::peak() - base, static_cast<int64_t>(role.line.size()) + 300);
+    if (shows) {
+      EXPECT_FALSE(err);
+      ASSERT_EQ(dst.writes.size(), written.size());
+      for (size_t k = 0; k < written.size(); ++k) EXPECT_EQ(dst.writes[k].line, written[k].line) << k;
+      EXPECT_EQ(streamHold::heldNow(), base);
+      ASSERT_FALSE(w.WriteLine(blank.line, blank.step));
+      EXPECT_EQ(dst.writes.size(), written.size() + 1) << "open after the tail went";
+      continue;
+    }
+    EXPECT_TRUE(err.Is(ErrHoldFull)) << err.Message();
+    EXPECT_TRUE(dst.writes.empty());
+    EXPECT_EQ(w.sent(), 0);
+    EXPECT_FALSE(w.destinationFailed());
+    // The walk accepts what is held: everything but the refused piece.
+    ASSERT_FALSE(w.release());
+    ASSERT_EQ(dst.writes.size(), written.size() - 1);
+    for (size_t k = 0; k + 1 < written.size(); ++k) EXPECT_EQ(dst.writes[k].line, written[k].line) << k;
+  }
+}
+
 TEST_F(HoldLimits, DiscardForgetsHeldBytesOnlyBeforeOutput) {
   Hold(4, 0s);
   StampedWriter dst;
