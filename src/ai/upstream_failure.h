@@ -219,9 +219,11 @@ std::optional<RenamedMember> renamedMemberOf(std::string_view body);
 // decimal text), the "error" member when it is a text, else a top-level
 // "message", else a validation "detail" (at the top, or in a "message"
 // object): a text, or a list whose entries read "loc.as.path: msg", joined
-// by "; "; a list of one error object reads as that object; the whole body
-// as the message when it is not JSON or names none. Members of other types
-// are passed over. Each text is trimmed and cut to maxRefusalTextBytes,
+// by "; "; a list of one error object reads as that object; an
+// aggregator's "Provider returned error" reads as what its provider said
+// (error.metadata.raw: an error object, an envelope or plain words); the
+// whole body as the message when it is not JSON or names none. Members of
+// other types are passed over. Each text is trimmed and cut to maxRefusalTextBytes,
 // keeping UTF-8 whole.
 UpstreamRefusal parseRefusalBody(std::string_view body);
 
