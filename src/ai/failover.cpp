@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "ai/upstream_failure.h"
+
 namespace vastolin::ai {
 
 FailureClass OutcomeOf(const ProviderResult& res) {
@@ -11,6 +13,10 @@ FailureClass OutcomeOf(const ProviderResult& res) {
 }
 
 std::string FailureReason(const ProviderResult& res) { return std::string(CoolReasonOf(OutcomeOf(res))); }
+
+bool RefusesOneModel(const ProviderResult& res) {
+  return res.Err && res.Refusal && internal::refusesOneModel(*res.Refusal);
+}
 
 namespace internal {
 base::Error walkEndingError(const ProviderResult& res) {

@@ -57,6 +57,11 @@ FailureClass OutcomeOf(const ProviderResult& res);
 // "inconclusive", "quota", "timeout", "rate-limited" or "unusable".
 std::string FailureReason(const ProviderResult& res);
 
+// Whether a failed attempt's refusal names the one model it was refused
+// for (refusesOneModel, upstream_failure.h): a key so refused may still
+// serve the provider's other models.
+bool RefusesOneModel(const ProviderResult& res);
+
 namespace internal {
 // The error of a failed dispatch as the walk keeps it, and ends with when
 // the dispatch ended it: for a refusal the client is shown (ShowsRefusal)

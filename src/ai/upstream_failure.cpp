@@ -91,6 +91,9 @@ struct readRefusal {
   // A top-level "error" that is not null, or a failing "base_resp".
   bool errorMember = false;
   bool choices = false;      // a top-level "choices" that is not null
+  // An aggregator's "Provider returned error": the refusal is the
+  // provider's, whatever the aggregator's status says of the request.
+  bool providerWrapped = false;
 };
 
 void addWords(std::string& words, std::string_view text) {
@@ -112,6 +115,28 @@ void countReadingSteps(size_t n) {
   if (countedReading != nullptr) countedReading->steps += n;
 }
 
+// A text whose every byte read is counted while a reading is counted: what
+// a scan over it costs is what it reads, not what its loops say of
+// themselves.
+class countedText {
+ public:
+  explicit countedText(std::string_view text) : text_(text) {}
+  size_t size() const { return text_.size(); }
+  char operator[](size_t i) const {
+    countReadingSteps(1);
+    return text_[i];
+  }
+  // A piece the caller goes on to read: each of its bytes counts.
+  std::string_view substr(size_t pos, size_t n) const {
+    const std::string_view piece = text_.substr(pos, n);
+    countReadingSteps(piece.size());
+    return piece;
+  }
+
+ private:
+  std::string_view text_;
+};
+
 // Where each passage that a mark opens closes: at the first same mark after
 // it that no word byte follows. A passage that closes is passed over whole,
 // so the bytes read for it are never read again; once a mark is found to
@@ -119,14 +144,13 @@ void countReadingSteps(size_t n) {
 // for each mark that opens a passage never closed (" 'a 'a 'a ...").
 class quoteCloser {
  public:
-  quoteCloser(std::string_view text, char mark) : text_(text), mark_(mark) {}
+  quoteCloser(const countedText& text, char mark) : text_(text), mark_(mark) {}
 
   // The close of the passage opened at i, npos when none closes it.
   size_t after(size_t i) {
     if (closesNowhere_) return std::string_view::npos;
     size_t end = i + 1;
     while (end < text_.size() && !closesAt(end)) ++end;
-    countReadingSteps(end - i);
     if (end < text_.size()) return end;
     closesNowhere_ = true;
     return std::string_view::npos;
@@ -137,7 +161,7 @@ class quoteCloser {
     return text_[at] == mark_ && (at + 1 == text_.size() || !quoteWordByte(text_[at + 1]));
   }
 
-  std::string_view text_;
+  const countedText& text_;
   char mark_;
   bool closesNowhere_ = false;
 };
@@ -146,21 +170,21 @@ class quoteCloser {
 // quotes of the client's own text ("Invalid 'messages[0].content': 'why is
 // my model not found' is flagged") is none of the upstream's words. A quoted
 // name ('max_tokens', `8192`, "auto") stays, and so does an apostrophe
-// within a word ("model's").
-std::string withoutQuotedText(std::string_view text) {
+// within a word ("model's"). The text is read through its counter, so that
+// the cost of the scan is what the scan reads.
+std::string withoutQuotedText(const countedText& text) {
   constexpr std::string_view kMarks = "'\"`";
   std::array<quoteCloser, 3> closers = {quoteCloser(text, kMarks[0]), quoteCloser(text, kMarks[1]),
                                         quoteCloser(text, kMarks[2])};
   std::string out;
   out.reserve(text.size());
-  countReadingSteps(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const size_t mark = kMarks.find(text[i]);
+    const char c = text[i];
+    const size_t mark = kMarks.find(c);
     if (mark != std::string_view::npos && (i == 0 || !quoteWordByte(text[i - 1]))) {
       if (const size_t end = closers[mark].after(i); end != std::string_view::npos) {
         const std::string_view inner = text.substr(i + 1, end - i - 1);
-        countReadingSteps(inner.size());
         if (inner.find_first_of(" \t\r\n") != std::string_view::npos)
           out += ' ';
         else
@@ -169,7 +193,8 @@ std::string withoutQuotedText(std::string_view text) {
         continue;
       }
     }
-    out += text[i++];
+    out += c;
+    ++i;
   }
   return out;
 }
@@ -210,7 +235,7 @@ void readValidation(const json& detail, readRefusal& out) {
     if (!reason.empty()) reason += "; ";
     if (!path.empty()) reason += path + ": ";
     reason += text;
-    addWords(out.words, path + ": " + withoutQuotedText(text));
+    addWords(out.words, path + ": " + withoutQuotedText(countedText(text)));
     if (const auto type = entry.find("type"); type != entry.end() && type->is_string())
       addWords(out.words, base::CutUTF8(type->get_ref<const std::string&>(), maxRefusalTextBytes));
     countReadingSteps(path.size() + text.size());
@@ -238,19 +263,27 @@ const json* validationList(const json* v) {
 
 // The "reason" of each entry of an error's "details" list (Google's
 // ErrorInfo), added to the words: it names a refused key where the message
-// may not.
+// may not. The reasons are read until they reach the bound of one text, so
+// that a list of many entries costs no more than one long message.
 void readDetailReasons(const base::ObjectReader& error, readRefusal& out) {
   const json* details = error.Find("details");
   if (details == nullptr || !details->is_array()) return;
+  std::string reasons;
   for (const json& entry : *details) {
+    if (reasons.size() >= maxRefusalTextBytes) break;
     if (!entry.is_object()) continue;
     const auto reason = entry.find("reason");
-    if (reason != entry.end() && reason->is_string()) addWords(out.words, refusalText(reason->get_ref<const std::string&>()));
+    if (reason == entry.end() || !reason->is_string()) continue;
+    const std::string_view text = base::TrimSpace(reason->get_ref<const std::string&>());
+    if (text.empty()) continue;
+    if (!reasons.empty()) reasons += '\n';
+    appendCut(reasons, text, maxRefusalTextBytes);
   }
+  addWords(out.words, reasons);
 }
 
 // An "errors" list (Cloudflare's envelope): each entry's "message", joined
-// by "; ", and the first entry's "code".
+// by "; " up to the bound of one text, and the first entry's "code".
 void readErrorsList(const json& errors, readRefusal& out) {
   std::string reason;
   for (const json& entry : errors) {
@@ -259,7 +292,7 @@ void readErrorsList(const json& errors, readRefusal& out) {
     const auto msg = entry.find("message");
     if (msg == entry.end() || !msg->is_string()) continue;
     if (!reason.empty()) reason += "; ";
-    reason += msg->get_ref<const std::string&>();
+    appendCut(reason, msg->get_ref<const std::string&>(), maxRefusalTextBytes);
     if (const auto code = entry.find("code"); out.said.Code.empty() && code != entry.end()) {
       if (code->is_string()) out.said.Code = refusalText(code->get_ref<const std::string&>());
       else if (code->is_number_integer()) out.said.Code = code->dump();
@@ -268,20 +301,21 @@ void readErrorsList(const json& errors, readRefusal& out) {
   out.said.Message = refusalText(reason);
 }
 
-// The error object an aggregator wraps as text when it says no more than
-// that the provider behind it returned an error: error.metadata.raw, when
-// that reads as a refusal object of its own. Empty otherwise.
-std::string_view wrappedRefusal(const base::ObjectReader& error, std::string_view message) {
-  if (!base::EqualFold(base::TrimSpace(message), "provider returned error")) return {};
+// Whether an error says no more than that the provider behind an
+// aggregator returned one.
+bool wrapsProviderError(std::string_view message) {
+  return base::EqualFold(base::TrimSpace(message), "provider returned error");
+}
+
+// What the provider behind an aggregator said, as the aggregator wraps it
+// in error.metadata.raw: an error object or envelope as text, or the
+// provider's plain words. Empty when there is none.
+std::string_view wrappedRefusal(const base::ObjectReader& error) {
   const json* metadata = error.Find("metadata");
   if (metadata == nullptr || !metadata->is_object()) return {};
   const auto raw = metadata->find("raw");
   if (raw == metadata->end() || !raw->is_string()) return {};
-  const std::string_view text = base::TrimSpace(raw->get_ref<const std::string&>());
-  base::Result<json> doc = base::ParseJSON(text);
-  const json* root = doc ? refusalObject(*doc) : nullptr;
-  if (root == nullptr || !(root->contains("error") || root->contains("message"))) return {};
-  return text;
+  return base::TrimSpace(raw->get_ref<const std::string&>());
 }
 
 // A "base_resp" whose status_code is a whole number other than 0, which
@@ -306,7 +340,7 @@ readRefusal readRefusalBody(std::string_view body, bool unwrap) {
     // A body that is not JSON (or holds no refusal object) speaks in its
     // text.
     said.Message = refusalText(body);
-    addWords(out.words, withoutQuotedText(said.Message));
+    addWords(out.words, withoutQuotedText(countedText(said.Message)));
     return out;
   }
   auto top = base::ObjectReader::Of(*root, "refusal");
@@ -332,13 +366,16 @@ readRefusal readRefusalBody(std::string_view body, bool unwrap) {
       }
       readDetailReasons(*inner, out);
       // What the provider behind an aggregator said is the refusal, read by
-      // the same rules; the outer answer's shape still tells whether it
-      // stands in place of an answer. One level only: a wrapper inside a
-      // wrapper is read as it stands.
-      if (const std::string_view raw = wrappedRefusal(*inner, said.Message); unwrap && !raw.empty()) {
+      // the same rules whether it is an error object, an envelope or plain
+      // words; the outer answer's shape still tells whether it stands in
+      // place of an answer. One level only: a wrapper inside a wrapper is
+      // read as it stands.
+      out.providerWrapped = wrapsProviderError(said.Message);
+      if (const std::string_view raw = wrappedRefusal(*inner); unwrap && out.providerWrapped && !raw.empty()) {
         readRefusal wrapped = readRefusalBody(raw, false);
         wrapped.errorMember = out.errorMember;
         wrapped.choices = out.choices;
+        wrapped.providerWrapped = true;
         if (wrapped.statusCode == 0) wrapped.statusCode = out.statusCode;
         return wrapped;
       }
@@ -370,7 +407,7 @@ readRefusal readRefusalBody(std::string_view body, bool unwrap) {
     readValidation(*detail, out);
     validation = true;
   }
-  if (!validation) addWords(out.words, withoutQuotedText(said.Message));
+  if (!validation) addWords(out.words, withoutQuotedText(countedText(said.Message)));
   addWords(out.words, said.Type);
   addWords(out.words, said.Code);
   // Shown as the reason, never read for the class.
@@ -392,11 +429,12 @@ bool holdsPhrase(std::string_view text, std::string_view phrase) {
 // How upstreams say a request is beyond the route's own context: their
 // codes and their words (DashScope's input range, Moonshot's max length,
 // Cerebras's ask to shorten the messages among them).
-constexpr std::array<std::string_view, 12> kContextPhrases = {
+constexpr std::array<std::string_view, 14> kContextPhrases = {
     "context_length_exceeded",   "exceed_context_size",      "context length",
     "context window",            "context size",             "maximum context",
     "prompt is too long",        "too many tokens",          "maximum number of tokens",
     "range of input length",     "max length exceeded",      "reduce the length of the messages",
+    "context limit",             "string_above_max_length",
 };
 
 // A request too large for a limit of tokens per minute (Groq's 413,
@@ -432,8 +470,9 @@ const RE2& outputCapRe() {
 }
 
 // How upstreams say a capability is missing, said of tools.
-constexpr std::array<std::string_view, 6> kUnsupportedPhrases = {
-    "not supported", "unsupported", "does not support", "not support", "cannot use", "not implemented"};
+constexpr std::array<std::string_view, 7> kUnsupportedPhrases = {
+    "not supported", "unsupported", "does not support", "not support", "cannot use", "not implemented",
+    "not enabled"};
 // A route that cannot carry a tool request, whatever status it says so
 // with: a model server started without the tool parser or chat template a
 // tool request needs (vLLM's flags, llama.cpp's --jinja, sent as a 400 or a
@@ -444,48 +483,144 @@ constexpr std::array<std::string_view, 4> kToolSetupPhrases = {"--enable-auto-to
 
 // A balance or quota spent, among them the account-wide refusals some send
 // as a 403 (Moonshot's exceeded_current_quota_error, xAI's team without
-// credits), DashScope's account in arrears and MiniMax's balance.
-constexpr std::array<std::string_view, 11> kQuotaPhrases = {
+// credits), accounts in arrears or overdue (DashScope's, Volcengine's, and
+// in the words Chinese upstreams use) and a billing limit reached.
+constexpr std::array<std::string_view, 16> kQuotaPhrases = {
     "insufficient_quota",           "insufficient_balance",   "exceeded your current quota",
     "credit balance",               "out of credits",         "insufficient credits",
     "exceeded_current_quota_error", "exceeded current quota", "does not have any credits",
-    "arrearage",                    "insufficient balance",
+    "arrear",                       "overdue",                "billing_hard_limit",
+    "insufficient funds",           "余额不足",               "欠费",
+    "充值",
 };
+// The same by what the words mean, however an upstream puts them: a
+// balance insufficient, too low or used up, an account suspended for its
+// billing, a spending or usage limit reached, credits used up or missing,
+// an ask to top up or pay.
+const RE2& spentBalanceRe() {
+  static const RE2 re(
+      R"(\bbalances?\b(?:[^.;\n]|\.\S)*?\b(?:insufficient|not enough|too low|exhausted|depleted|negative|used up|run out|ran out)\b)"
+      R"(|\b(?:insufficient|not enough|low|negative|outstanding|unpaid|zero)\s+(?:\w+\s+)?balances?\b)"
+      R"(|\bsuspended\b(?:[^.;\n]|\.\S)*?\b(?:billing|invoices?|pay|payments?|spending|balance|credits?)\b)"
+      R"(|\b(?:billing|invoices?|payments?|unpaid)\b(?:[^.;\n]|\.\S)*?\bsuspended\b)"
+      R"(|\b(?:spending|spend|usage|billing|budget|credit) (?:hard )?limits?\b(?:[^.;\n]|\.\S)*?\b(?:reached|exceeded|hit)\b)"
+      R"(|\b(?:reached|exceeded|hit)\b(?:[^.;\n]|\.\S)*?\b(?:spending|spend|usage|billing|budget|credit) (?:hard )?limits?\b)"
+      R"(|\bcredits?\b(?:[^.;\n]|\.\S)*?\b(?:used up|exhausted|run out|ran out|depleted|insufficient|not enough)\b)"
+      R"(|\b(?:out of|insufficient|not enough|no remaining|no more|run out of|ran out of|used up|exhausted|exceeded))"
+      R"( (?:(?:all|your|the|of|monthly|included|free|available|api|account) ){0,3}credits?\b)"
+      R"(|(?:\bnot|n't) (?:have|has) (?:any|enough|sufficient|remaining) (?:\w+ )?credits?\b)"
+      R"(|\btop[ -]?up\b|\brecharge\b|\bpayment required\b|\b(?:add|purchase|buy) (?:more )?(?:funds|credits?)\b)"
+      R"(|\bused up\b(?:[^.;\n]|\.\S)*?\b(?:allocation|allowance|quota)\b)"
+      R"(|\bquota\b(?:[^.;\n]|\.\S)*?\b(?:exceeded|exhausted|used up|run out|ran out|insufficient)\b)"
+      R"(|\b(?:exceeded|exhausted|used up|out of)(?: \w+){0,3} quota\b)");
+  return re;
+}
+
+bool spendsQuota(std::string_view words) {
+  return containsAny(words, kQuotaPhrases) || RE2::PartialMatch(words, spentBalanceRe());
+}
+
+// An organisation, account or key disabled: another key of the provider may
+// belong to another account. One suspended for its billing is a spent
+// quota, read before this.
+const RE2& disabledAccountRe() {
+  static const RE2 re(
+      R"(\b(?:organi[sz]ations?|orgs?|accounts?|teams?|workspaces?|tenants?|projects?|consumers?|(?:api[ _-]?)?keys?)\b)"
+      R"((?:[^.;\n]|\.\S)*?)"
+      R"(\b(?:disabled|deactivated|banned|terminated|revoked|restricted|suspended|inactive|not active|blocked|closed|deleted)\b)");
+  return re;
+}
+
 constexpr std::array<std::string_view, 3> kRateLimitPhrases = {"rate limit", "rate_limit", "too many requests"};
-// The upstream's own fault in an answer to a good request: what this model
-// takes is the route's to know (OpenAI's codes for a parameter or value the
-// model does not take among them), so a named member does not make it the
-// client's.
-constexpr std::array<std::string_view, 7> kProviderFaultPhrases = {
-    "tool call validation failed", "tool_use_failed",     "unsupported parameter", "unsupported_model",
-    "invalid temperature",         "unsupported_parameter", "unsupported_value",
+// The upstream's own fault in an answer to a good request: the model's own
+// failed output, whatever member it names.
+constexpr std::array<std::string_view, 3> kProviderFaultPhrases = {"tool call validation failed", "tool_use_failed",
+                                                                  "unsupported_model"};
+// What this request asks that this route does not take: a member or value
+// it carries (OpenAI's codes for a parameter or value the model does not
+// take among them), thinking asked of a model without it, parameters no
+// endpoint of an aggregator handles. Another route may take it, and this
+// one still serves requests without it.
+constexpr std::array<std::string_view, 6> kRequestAskPhrases = {
+    "unsupported_parameter", "unsupported_value",  "unsupported parameter",
+    "unsupported value",     "invalid temperature", "no endpoints found that can handle",
 };
+const RE2& requestAskRe() {
+  static const RE2 re(
+      R"(\b(?:not supported|unsupported|does not support|do not support|doesn't support|cannot be used|)"
+      R"(cannot be specified|cannot both be specified|cannot be set|not compatible|incompatible)\b)"
+      R"((?:[^.;\n]|\.\S)*?\b(?:with|for|on|by|in) (?:this|the (?:current|selected|requested|specified)) model\b)"
+      R"(|\b(?:does not|doesn't|do not|cannot) support (?:the )?(?:\w+ )?(?:parameters?|arguments?|fields?|thinking|reasoning)\b)"
+      R"(|\b(?:thinking|reasoning)(?:[ _](?:mode|effort|budget|content|format))? (?:is |are )?)"
+      R"((?:not supported|unsupported|not enabled|not available)\b)"
+      R"(|\bno endpoints found that support\b)");
+  return re;
+}
+
+bool refusesRequestAsk(std::string_view words) {
+  return containsAny(words, kRequestAskPhrases) || RE2::PartialMatch(words, requestAskRe());
+}
+
 // The route's own model or setup refused: a model retired or not served
 // as the route names it, an endpoint not running, a project or location the
-// route's account may not use, a plan without the model (MiniMax's), a
-// server with no model loaded, a model no enabled provider of an aggregator
-// serves.
-constexpr std::array<std::string_view, 12> kRouteSetupPhrases = {
-    "decommissioned",        "invalid model",
-    "invalid_model",         "non-serverless model",
-    "model_not_available",   "dedicated_endpoint_not_running",
-    "no models loaded",      "user location is not supported",
-    "no such model",         "not supported by any provider you have enabled",
-    "is not allowed to use publisher model", "plan not support model",
+// route's account may not use, a server with no model loaded, a model no
+// enabled provider of an aggregator serves, an operation the deployment's
+// model cannot do, a model served only through an inference profile.
+constexpr std::array<std::string_view, 19> kRouteSetupPhrases = {
+    "decommissioned",
+    "invalid model",
+    "invalid_model",
+    "non-serverless model",
+    "model_not_available",
+    "dedicated_endpoint_not_running",
+    "no models loaded",
+    "user location is not supported",
+    "no such model",
+    "not supported by any provider you have enabled",
+    "is not allowed to use publisher model",
+    "operationnotsupported",
+    "does not work with the specified model",
+    "inference profile",
+    "on-demand throughput",
+    "unsupported_country_region_territory",
+    "model_not_in_plan",
+    "deploymentnotfound",
+    "模型不存在",
 };
+// The same by what the words mean: an operation the model cannot do, a
+// country, plan or project that may not use it, no access to a model.
+const RE2& routeSetupRe() {
+  static const RE2 re(
+      R"(\boperation\b(?:[^.;\n]|\.\S)*?\b(?:does not work with|is not supported|not supported)\b)"
+      R"(|\bnot (?:available|supported|allowed|offered) (?:in|for|from) (?:your|this|the user's|the caller's) )"
+      R"((?:country|region|location|territory)\b)"
+      R"(|\b(?:country|region|territory|location)\b(?:[^.;\n]|\.\S)*?\b(?:not supported|unsupported|not available|not allowed)\b)"
+      R"(|\b(?:plan|tier|subscription)\b(?:[^.;\n]|\.\S)*?)"
+      R"(\b(?:not support|does not (?:include|support|allow|cover)|not (?:available|included|allowed|eligible|supported))\b)"
+      R"(|\bnot (?:available|included|supported|allowed) (?:on|in|for|with|under) (?:your|the) (?:current |free |selected )?)"
+      R"((?:plan|tier|subscription)\b)"
+      R"(|\bprojects?\b(?:[^.;\n]|\.\S)*?\b(?:not allowed|not authorized|not permitted|does not have access|not have permission)\b)"
+      // A stopped dedicated endpoint, in Together's words.
+      R"(|\bendpoint\b(?:[^.;\n]|\.\S)*?\bis not running)");
+  return re;
+}
 // How an upstream says the model it was asked for is not there.
-constexpr std::array<std::string_view, 4> kMissingPhrases = {"not found", "not loaded", "does not exist",
-                                                            "not available"};
+constexpr std::array<std::string_view, 5> kMissingPhrases = {"not found", "not loaded", "does not exist",
+                                                            "not available", "not exist"};
 
 const RE2& roleNotAllowedRe() {
   static const RE2 re(R"(role \S+ not allowed)");
   return re;
 }
 
-// "model" as the subject of a clause that says it is not there.
+// "model" (or the deployment that serves it) as the subject of a clause
+// that says it is not there, not valid or no longer served.
 const RE2& missingModelRe() {
   static const RE2 re(
-      R"(\bmodels?\b(?:[^.;\n]|\.\S)*?(?:not found|not loaded|does not exist|not available))");
+      R"(\b(?:models?|deployments?)\b(?:[^.;\n]|\.\S)*?(?:not found|not loaded|not exists?\b|doesn't exist|not available|)"
+      R"(unavailable|not (?:a )?valid|is invalid|not recogni[sz]ed|not deployed|not activated|)"
+      R"(no longer (?:available|supported|served|exists?)|(?:has been|is) (?:deprecated|retired)|end of (?:its )?life))"
+      R"(|\bunknown (?:model|deployment)\b)");
   return re;
 }
 
@@ -500,16 +635,28 @@ const RE2& requestMemberRe() {
 
 // The prompt or input named as above the route's cap, as text-generation
 // servers say it ("inputs tokens must be <= 4096", "`inputs` must have less
-// than 4096 tokens").
+// than 4096 tokens", "length of prompt_tokens (9000) must be less than").
 const RE2& inputCapRe() {
   static const RE2 re(
-      R"(\b(?:prompt|inputs?)\b(?:[^.;\n]|\.\S)*?(?:must be <=|must be less than|must have less than))");
+      R"(\b(?:prompt|inputs?)(?:[_ ]tokens)?\b(?:[^.;\n]|\.\S)*?(?:must be <=|must be less than|must have less than))");
+  return re;
+}
+
+// The input said to be over a limit of tokens, characters or length, in
+// whatever words: too long, exceeding a count, above a maximum length.
+const RE2& inputOverLimitRe() {
+  static const RE2 re(
+      R"(\b(?:inputs?|prompts?|messages?|request|text|content|payload)\b(?:[^.;\n]|\.\S)*?\b(?:too long|too large|too big)\b)"
+      R"(|\b(?:inputs?|prompts?|messages?|request|text|content|payload|context)\b(?:[^.;\n]|\.\S)*?)"
+      R"(\b(?:exceeds?|exceeded|exceeding|is over|are over|is above|is longer than|is larger than|is greater than)\b)"
+      R"((?:[^.;\n]|\.\S)*?\b(?:tokens?|characters?|chars|bytes|length|(?:token|character|length|size|context|input|prompt) limit)\b)"
+      R"(|\bmax(?:imum)? (?:prompt|input) (?:length|size|tokens)\b)");
   return re;
 }
 
 bool beyondRouteLimit(std::string_view words) {
   return containsAny(words, kContextPhrases) || RE2::PartialMatch(words, outputCapRe()) ||
-         RE2::PartialMatch(words, inputCapRe());
+         RE2::PartialMatch(words, inputCapRe()) || RE2::PartialMatch(words, inputOverLimitRe());
 }
 
 bool refusesTools(std::string_view words) {
@@ -517,14 +664,15 @@ bool refusesTools(std::string_view words) {
   return containsAny(words, kUnsupportedPhrases);
 }
 
-// A stopped dedicated endpoint, in Together's words.
-const RE2& stoppedEndpointRe() {
-  static const RE2 re(R"(\bendpoint\b(?:[^.;\n]|\.\S)*?\bis not running)");
+// No access to a model, said of the key, its project or its account.
+const RE2& modelAccessRe() {
+  static const RE2 re(R"((?:\bnot|n't) have access to (?:the |this )?(?:\S+ )?models?\b)");
   return re;
 }
 
 bool refusesRouteSetup(std::string_view words) {
-  return containsAny(words, kRouteSetupPhrases) || RE2::PartialMatch(words, stoppedEndpointRe());
+  return containsAny(words, kRouteSetupPhrases) || RE2::PartialMatch(words, routeSetupRe()) ||
+         RE2::PartialMatch(words, modelAccessRe());
 }
 
 // The rules that outrank any status, the ones a 429 or 5xx speaking alone
@@ -610,9 +758,15 @@ FailureClass judgeRead(int status, const readRefusal& read, std::string_view mod
   if ((status == 400 || status == 422) &&
       (containsAny(words, kProviderFaultPhrases) || RE2::PartialMatch(words, roleNotAllowedRe())))
     return FailureClass::ProviderFault;
+  // What this request asks that this route does not take, whatever member
+  // it names: one client's member moves no one else's traffic.
+  if (refusesRequestAsk(words)) return FailureClass::RouteLimit;
   // The request named as at fault, whatever its message quotes.
   if (read.locatedInBody || namesRequestParam(read.param)) return FailureClass::RequestFault;
-  if (containsAny(words, kQuotaPhrases)) return FailureClass::Quota;
+  // The account's balance, before an account said to be suspended is read
+  // as disabled.
+  if (spendsQuota(words)) return FailureClass::Quota;
+  if (RE2::PartialMatch(words, disabledAccountRe())) return FailureClass::KeyRefused;
   if (containsAny(words, kRateLimitPhrases)) return FailureClass::RateLimited;
   if (refusesRouteSetup(words) || namesMissingModel(words, model))
     return status == 403 ? FailureClass::KeyRefused : FailureClass::Unusable;
@@ -628,8 +782,10 @@ FailureClass judgeRead(int status, const readRefusal& read, std::string_view mod
   }
   if (speaksOfRequest(read)) return FailureClass::RequestFault;
   // One that names neither the request nor the model is the route's when it
-  // is a 422: a loading or overloaded server answers so.
-  return status == 400 ? FailureClass::RequestFault : FailureClass::Unusable;
+  // is a 422 (a loading or overloaded server answers so), and when an
+  // aggregator says only that the provider behind it failed.
+  if (status == 400 && !read.providerWrapped) return FailureClass::RequestFault;
+  return status == 400 ? FailureClass::ProviderFault : FailureClass::Unusable;
 }
 
 // The class of an answer whose status speaks alone (429, 5xx): the status's
@@ -782,6 +938,14 @@ void failOnOversizedBody(ProviderResult& res, std::string_view provider, const b
 }
 
 UpstreamRefusal parseRefusalBody(std::string_view body) { return readRefusalBody(body).said; }
+
+bool refusesOneModel(const UpstreamRefusal& refusal) {
+  std::string words = base::ToLower(withoutQuotedText(countedText(refusal.Message)));
+  addWords(words, refusal.Type);
+  addWords(words, refusal.Code);
+  return holdsPhrase(words, "model_not_found") || RE2::PartialMatch(words, missingModelRe()) ||
+         RE2::PartialMatch(words, modelAccessRe());
+}
 
 int64_t retryAfterFromHeader(const net::Headers& headers, base::Time now) {
   const std::string raw = headers.Get("Retry-After");

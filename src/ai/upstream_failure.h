@@ -116,12 +116,14 @@ void failOnBrokenBody(ProviderResult& res, std::string_view provider, const base
 // of an error's details, a top-level error text, a validation entry's
 // location, message and type; the text of a body that is not JSON; never a
 // member's name nor what an entry quotes of the request; an aggregator's
-// "Provider returned error" read as the error object it wraps), the message
-// read without the passages it quotes that hold white space (the client's
-// own text). An answer's own status of 429 or 5xx is read only for the
-// rules marked "any status" below, and is otherwise statusClass; an error
-// object's code standing for a status is read by the whole order
-// (failOnErrorAnswer). The first rule that holds:
+// "Provider returned error" read as what it wraps: an error object, an
+// envelope or the provider's plain words), the message read without the
+// passages it quotes that hold white space (the client's own text), each
+// list read no further than the bound of one text. The words are read by
+// what they mean, in any upstream's phrasing. An answer's own status of 429
+// or 5xx is read only for the rules marked "any status" below, and is
+// otherwise statusClass; an error object's code standing for a status is
+// read by the whole order (failOnErrorAnswer). The first rule that holds:
 //  - 401: key refused, whatever the body says;
 //  - 402: key cap when its words say "limit", else quota;
 //  - words that refuse the key ("API_KEY_INVALID", "API key not valid",
@@ -135,28 +137,45 @@ void failOnBrokenBody(ProviderResult& res, std::string_view provider, const base
 //  - words of a rate over time ("per minute", "rate limit reached", "try
 //    again in"): rate-limited;
 //  - the request beyond this route's own limits: its context (the code
-//    "context_length_exceeded", words of the context length or window, the
-//    maximum context, too many tokens, the input's range or max length) or
-//    its output budget named above the model's cap: route limit;
-//  - a 400 or 422 that says tools are not supported: capability miss;
-//  - a 400 or 422 in a phrase or code of the upstream's own fault ("tool
-//    call validation failed", "unsupported parameter", "unsupported_value",
-//    "role x not allowed"...): provider fault, whatever member it names;
+//    "context_length_exceeded", words of the context length, window or
+//    limit, the maximum context, too many tokens, the input's range or max
+//    length), its input said to be too long or over a count of tokens,
+//    characters or bytes, or its output budget named above the model's cap:
+//    route limit;
+//  - a 400 or 422 that says tools are not supported or not enabled:
+//    capability miss;
+//  - a 400 or 422 in a phrase or code of the model's own failed output
+//    ("tool call validation failed", "tool_use_failed", "unsupported_model")
+//    or "role x not allowed": provider fault, whatever member it names;
+//  - what this request asks that the route does not take, whatever member
+//    it names: a member or value it carries (the codes
+//    "unsupported_parameter" and "unsupported_value", "unsupported
+//    parameter", "invalid temperature", a member or value not supported
+//    with this model), thinking or reasoning the model lacks, parameters no
+//    endpoint of an aggregator handles: route limit;
 //  - a "param" that names a member of the request (any but the model) or a
 //    validation entry located in the body: the request's fault;
-//  - a quota code or phrase (an account in arrears or without credits
-//    among them): quota; a rate-limit one: rate-limited;
+//  - a spent balance in any words (a quota code or phrase, a balance
+//    insufficient or overdue, an account in arrears or suspended for its
+//    billing, a spending or usage limit reached, credits used up, an ask to
+//    top up): quota;
+//  - an organisation, account or key disabled, deactivated or suspended:
+//    key refused;
+//  - a rate-limit code or phrase: rate-limited;
 //  - the route's model or setup refused (decommissioned, invalid, not
-//    serverless, a stopped endpoint, a project or location not allowed, no
-//    model loaded) or the model said to be missing (the code
-//    "model_not_found", "model" as the subject of a clause saying not
-//    found, not loaded, does not exist or not available, or the route's
-//    model named in such a clause): unusable, key refused for a 403;
+//    serverless, a stopped endpoint, an operation the model cannot do, a
+//    model served only through an inference profile, a country, plan,
+//    project or location not allowed, no access to the model, no model
+//    loaded) or the model said to be missing (the code "model_not_found",
+//    "model" as the subject of a clause saying not found, not loaded, does
+//    not exist, not valid or no longer served, or the route's model named
+//    in such a clause): unusable, key refused for a 403;
 //  - 403: key refused; 404, 410: unusable; 408: timeout;
 //  - 400 or 422: words that speak of the request (an
 //    "invalid_request_error", a refused field, a member of the request or
 //    the words parameter, field, argument or property): the request's
-//    fault; otherwise a 400 is the request's fault and a 422 unusable;
+//    fault; otherwise a 400 is the request's fault, one an aggregator says
+//    only its provider returned a provider fault, and a 422 unusable;
 //  - any other: inconclusive.
 FailureClass judgeRefusal(int status, std::string_view body, std::string_view model = {});
 
@@ -203,11 +222,19 @@ std::optional<RenamedMember> renamedMemberOf(std::string_view body);
 // object): a text, or a list whose entries read "loc.as.path: msg", joined
 // by "; "; a list of one error object reads as that object; a failing
 // "base_resp" beside no "choices" reads its "status_msg" and "status_code"
-// as the message and code; the whole body
-// as the message when it is not JSON or names none. Members of other types
-// are passed over. Each text is trimmed and cut to maxRefusalTextBytes,
+// as the message and code; an aggregator's "Provider returned error" reads
+// as what its provider said (error.metadata.raw: an error object, an
+// envelope or plain words); the whole body as the message when it is not
+// JSON or names none. Members of other types are passed over. Each text is
+// trimmed and cut to maxRefusalTextBytes,
 // keeping UTF-8 whole.
 UpstreamRefusal parseRefusalBody(std::string_view body);
+
+// Whether a refusal names the one model it was refused for: the code
+// "model_not_found", words that the model is missing, or that the key, its
+// project or its account has no access to a model. A key refused so may
+// still serve the provider's other models.
+bool refusesOneModel(const UpstreamRefusal& refusal);
 
 // The seconds an upstream asks to wait: "Retry-After" as seconds or as an
 // HTTP date (counted from now, rounded up), else the largest of the

@@ -68,16 +68,18 @@ TEST(JudgeRefusal, ClassifiesEveryStatusAndBody) {
       {400, "messages: upstream timeout", FC::RequestFault},
       {409, "conflict", FC::Inconclusive},
       {302, "moved", FC::Inconclusive},
-      // 400 and 422 by what they name.
-      {400, "Unsupported Parameter: top_k", FC::ProviderFault},
-      {422, R"({"error":{"message":"Unsupported parameter: logprobs"}})", FC::ProviderFault},
+      // 400 and 422 by what they name: a member or value of the request that
+      // this route does not take is this request's limit on this route.
+      {400, "Unsupported Parameter: top_k", FC::RouteLimit},
+      {422, R"({"error":{"message":"Unsupported parameter: logprobs"}})", FC::RouteLimit},
       {400, "role developer not allowed", FC::ProviderFault},
       {400, "ROLE 'developer' NOT ALLOWED", FC::ProviderFault},
       {400, "the role developer is not allowed", FC::RequestFault},
       {400, "tool_use_failed", FC::ProviderFault},
       {400, "Tool call validation failed: x", FC::ProviderFault},
       {400, "unsupported_model", FC::ProviderFault},
-      {400, "invalid temperature", FC::ProviderFault},
+      {400, "invalid temperature", FC::RouteLimit},
+      {400, R"({"error":{"message":"x","param":"temperature","code":"unsupported_value"}})", FC::RouteLimit},
       {400, "messages must not be empty", FC::RequestFault},
       {400, "", FC::RequestFault},
       {422, R"({"error":{"message":"model 'm' is not loaded","type":"server_error"}})", FC::Unusable},
@@ -128,6 +130,23 @@ TEST(JudgeRefusal, ClassifiesEveryStatusAndBody) {
       {400, "function 'lookup' not found in tools; the model cannot call it", FC::RequestFault},
       {400, "the model gpt-4.1-nano does not exist", FC::Unusable},
       {400, R"({"error":{"message":"qwen2.5-coder:7b is not loaded"}})", FC::RequestFault},
+      // Words read by what they mean, each class after the ones before it.
+      {400, "Your credits have run out. Please top up to continue.", FC::Quota},
+      {403, "Not enough balance on this account", FC::Quota},
+      {400, "Your account has been suspended for unpaid invoices.", FC::Quota},
+      {400, "Your account has been suspended. Please contact support.", FC::KeyRefused},
+      {400, "This workspace has been deactivated", FC::KeyRefused},
+      {400, "The request failed: No credits were charged.", FC::RequestFault},
+      {400, "The request exceeds the rate limit of this key", FC::RateLimited},
+      {400, "Please try again in 20s; the prompt exceeds 8192 tokens", FC::RateLimited},
+      {400, "The prompt exceeds 8192 tokens", FC::RouteLimit},
+      {400, "Unsupported value: role developer not allowed", FC::ProviderFault},
+      {400, "Image input is not supported for this model", FC::RouteLimit},
+      {400, "This model does not support reasoning", FC::RouteLimit},
+      {400, "The model is not available in your region", FC::Unusable},
+      {400, "This model is not available on your current plan", FC::Unusable},
+      {400, "The deployment for this resource does not exist", FC::Unusable},
+      {403, "You do not have access to the model gpt-x", FC::KeyRefused},
   };
   for (const Case& c : cases) EXPECT_EQ(judgeRefusal(c.status, c.body), c.want) << c.status << " " << c.body;
   // The route's own model named as missing.
@@ -401,7 +420,7 @@ TEST_F(Consequences, TableOfOutcomes) {
        .ttl = seconds(60),
        .cooldowns = 1},
       {.name = "400 blaming the upstream",
-       .res = Failed(400, "Unsupported parameter: top_k"),
+       .res = Failed(400, "tool call validation failed: lookup did not match schema"),
        .cls = kClassInconclusive,
        .scope = Scope::Route,
        .ttl = seconds(60),
@@ -410,6 +429,12 @@ TEST_F(Consequences, TableOfOutcomes) {
        .res = Failed(400, "messages: invalid"),
        .cls = kClassInconclusive,
        .endsWalk = true},
+      // A member this route does not take: the walk goes on, and the route,
+      // which still serves requests without it, keeps its place.
+      {.name = "400 refusing a value the request carries",
+       .res = Failed(400, "Unsupported value: 'temperature' does not support 0.2 with this model."),
+       .cls = kClassInconclusive,
+       .beyondLimit = true},
       // Beyond the route's own context: the walk goes on, and the route,
       // which still serves shorter requests, keeps its place.
       {.name = "400 beyond the context",

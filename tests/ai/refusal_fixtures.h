@@ -7,7 +7,9 @@
 // whether the provider's next key is tried, the ledger word of the
 // attempt, and the status the client gets when every route refuses alike.
 // "tools" marks a body that answers a request offering a tool; "cut" marks
-// a body that breaks off by a reset halfway. A test binary that reads them
+// a body that breaks off by a reset halfway; "one_model" marks a refused key
+// whose words name the one model it may not use, so that the tool probe
+// goes on to the key's next model. A test binary that reads them
 // is built with VASTOLIN_REFUSALS_DIR naming that folder.
 //
 // Thread safety: pure functions over files no test writes.
@@ -40,6 +42,7 @@ struct RefusalFixture {
   std::string failure;  // the class as FailureClassName names it
   bool cut = false;
   bool tools = false;  // answers a request that offers a tool
+  bool oneModel = false;  // a refused key's words name the one model refused
   bool endsWalk = false;
   std::string cools;  // "route", "provider" or "none"
   int coolSec = 0;
@@ -75,6 +78,7 @@ inline std::vector<RefusalFixture> RefusalFixtures() {
     f.failure = row.value("class", "");
     f.cut = row.value("cut", false);
     f.tools = row.value("tools", false);
+    f.oneModel = row.value("one_model", false);
     const std::string walk = row.value("walk", "");
     EXPECT_TRUE(walk == "end" || walk == "fail-over") << f.file;
     f.endsWalk = walk == "end";

@@ -3,7 +3,8 @@
 // result keeps of it, and reading those is linear in their length however
 // they are written (marks that open a passage and never close it, a short
 // model name standing all through a message, many entries of a validation
-// list).
+// list, of an error's details or of an errors envelope). The scan of quoted
+// passages is counted by each byte it reads, not by what it reports.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,24 @@ std::string jsonText(const std::string& s) { return nlohmann::json(s).dump(); }
 
 std::string errorMessage(const std::string& message) { return R"({"error":{"message":)" + jsonText(message) + "}}"; }
 
+// An error whose "details" list of Google's ErrorInfo entries, each with a
+// reason of 1 KiB, is about bytes long.
+std::string detailsEntries(size_t bytes) {
+  const std::string entry =
+      R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":")" + std::string(1024, 'r') + R"("})";
+  std::string out = R"({"error":{"code":400,"message":"bad request","status":"INVALID_ARGUMENT","details":[)";
+  for (bool first = true; out.size() < bytes; first = false) out += (first ? "" : ",") + entry;
+  return out + "]}}";
+}
+
+// Cloudflare's envelope of many errors, each of a long message.
+std::string errorsEntries(size_t count, size_t messageBytes) {
+  std::string out = R"({"success":false,"errors":[)";
+  for (size_t i = 0; i < count; ++i)
+    out += (i == 0 ? "" : ",") + std::string(R"({"code":7000,"message":)") + jsonText(repeated("e ", messageBytes)) + "}";
+  return out + "]}";
+}
+
 std::string validationEntries(size_t count, const std::string& entry) {
   std::string out = R"({"detail":[)";
   for (size_t i = 0; i < count; ++i) out += (i == 0 ? "" : ",") + entry;
@@ -69,6 +88,9 @@ TEST(RefusalReadingCost, ARefusalOfSeveralMiBIsReadNoFurtherThanItsTextsAndInLin
        R"({"detail":[{"loc":["body",)" + jsonText(repeated(" 'ab", kLong)) + R"(],"msg":"bad"}]})"},
       {"many validation entries with long types", 422,
        validationEntries(64, R"({"loc":["body"],"msg":"","type":)" + jsonText(repeated("x", kLong / 64)) + "}")},
+      // Every list is read within the bound, not each of its entries alone.
+      {"an error whose details list is as long as any answer may be", 400, detailsEntries(maxAnswerBodyBytes - 64)},
+      {"an errors envelope of many long messages", 400, errorsEntries(64, kLong / 64)},
   };
   for (const costlyRefusal& c : cases) {
     SCOPED_TRACE(c.name);

@@ -518,7 +518,7 @@ TEST_F(Walk, BadRequestEndsTheWalkWithItsOwnError) {
 
   // A 400 that blames the upstream fails over like any other failure.
   Fresh();
-  Add("A", "premium")->Script({Failed(400, "Unsupported parameter: temperature")});
+  Add("A", "premium")->Script({Failed(400, "tool call validation failed: lookup")});
   Add("B", "premium");
   res = Send({E("A", "m"), E("B", "m")}, {}, Observed());
   ASSERT_TRUE(res) << res.error().Message();

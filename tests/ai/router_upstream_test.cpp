@@ -102,7 +102,7 @@ TEST(RouterOverUpstreamClient, AWalkEndedByARefusedRequestCarriesWhatTheUpstream
                R"("code":"context_length_exceeded"}})");
   });
   FakeUpstream blamesItself([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 400, "application/json", R"({"error":{"message":"Unsupported parameter: logprobs"}})");
+    WriteReply(w, 400, "application/json", R"({"error":{"message":"tool call validation failed: lookup"}})");
   });
   FakeUpstream broken([](net::ResponseWriter& w, const SeenRequest&) {
     WriteReply(w, 500, "application/json", R"({"error":{"message":"upstream exploded"}})");

@@ -339,11 +339,20 @@ std::vector<Shape> Shapes() {
        .shown = true},
       {.name = "400 blaming the upstream",
        .outcome = "provider-fault",
+       .reply = Fixed(400, kJSON, R"({"error":{"message":"tool call validation failed: lookup"}})"),
+       .status = 400,
+       .reason = "inconclusive",
+       .refusal = said("tool call validation failed: lookup"),
+       .cooldownSec = 60},
+      // A member this route does not take: the walk goes on, cooling
+      // nothing, and shows the refusal when no route served.
+      {.name = "400 refusing a member the request carries",
+       .outcome = "route-limit",
        .reply = Fixed(400, kJSON, R"({"error":{"message":"Unsupported parameter: logprobs"}})"),
        .status = 400,
        .reason = "inconclusive",
        .refusal = said("Unsupported parameter: logprobs"),
-       .cooldownSec = 60},
+       .shown = true},
       // The account's balance, whatever the status: every paid model waits.
       {.name = "400 quota body",
        .outcome = "quota",
@@ -417,11 +426,20 @@ std::vector<Shape> Shapes() {
        .sends = 2},
       {.name = "422 blaming the upstream",
        .outcome = "provider-fault",
+       .reply = Fixed(422, kJSON, R"({"error":{"message":"tool call validation failed: lookup"}})"),
+       .status = 422,
+       .reason = "inconclusive",
+       .refusal = said("tool call validation failed: lookup"),
+       .cooldownSec = 60},
+      // A member this route does not take: the walk goes on, cooling
+      // nothing, and shows the refusal when no route served.
+      {.name = "422 refusing a member the request carries",
+       .outcome = "route-limit",
        .reply = Fixed(422, kJSON, R"({"error":{"message":"Unsupported parameter: logprobs"}})"),
        .status = 422,
        .reason = "inconclusive",
        .refusal = said("Unsupported parameter: logprobs"),
-       .cooldownSec = 60},
+       .shown = true},
       // One that names its model as missing blames the route, whatever its
       // status: it fails over and cools the route.
       {.name = "422 naming a model not loaded",

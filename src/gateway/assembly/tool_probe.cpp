@@ -237,6 +237,7 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
                             const std::vector<std::string>& keys, const std::string& model, base::Duration timeout,
                             bool, ProviderProbe result) {
   result.Model = model;
+  result.OneModel = false;
   const std::string name(base::TrimSpace(entry.Name));
   toolCapabilities* caps = cfg.toolCaps.get();
 
@@ -277,6 +278,7 @@ ProviderProbe probeOneModel(const base::Context& ctx, const Config& cfg, const P
   result.HTTPStatus = res.HTTPStatus;
   result.ErrorCode = probeErrorCode(res);
   result.Failure = res.Err ? ai::OutcomeOf(res) : ai::FailureClass::None;
+  result.OneModel = ai::RefusesOneModel(res);
   result.Status = refusesTools ? std::string(kProbeUnsupportedTools) : probeStatusOf(res);
   if (!refusesTools && res.HTTPStatus == 404 && ai::OutcomeOf(res) == ai::FailureClass::Unusable)
     result.Status = probeNotFoundStatus(ctx, entry, keys, timeout);
@@ -357,10 +359,13 @@ bool probeModelRefused(const Config& cfg, std::string_view provider, std::string
   switch (r.Failure) {
     case ai::FailureClass::Quota:
     case ai::FailureClass::KeyCap: return true;
+    // A key refused the one model its words name may serve the others.
+    case ai::FailureClass::KeyRefused:
+      if (r.OneModel) return true;
+      break;
     case ai::FailureClass::None:
     case ai::FailureClass::RateLimited:
     case ai::FailureClass::Timeout:
-    case ai::FailureClass::KeyRefused:
     case ai::FailureClass::Unusable:
     case ai::FailureClass::RequestFault:
     case ai::FailureClass::RouteLimit:
@@ -392,10 +397,11 @@ ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const Pro
   for (const std::vector<std::string>* list : {&free, &ranked}) {
     for (const std::string& id : *list) {
       result = probeOneModel(ctx, cfg, entry, keys, id, timeout, force, std::move(result));
-      // A refused key refuses every model; a spent quota, whatever its
-      // status, may leave others that answer.
+      // A refused key refuses every model, unless its words name the one
+      // model refused; a spent quota, whatever its status, may leave others
+      // that answer.
       if (result.Status == ai::kClassOK || result.Status == kProbeUnsupportedTools ||
-          result.Failure == ai::FailureClass::KeyRefused)
+          (result.Failure == ai::FailureClass::KeyRefused && !result.OneModel))
         return result;
     }
   }

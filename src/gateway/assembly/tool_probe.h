@@ -80,6 +80,10 @@ struct ProviderProbe {
   // How the last send failed, as the router judges it; none after a clean
   // answer. Not part of the record's JSON: the causes it gives are.
   ai::FailureClass Failure = ai::FailureClass::None;
+  // The last send's refusal named the one model it was refused for
+  // (ai::RefusesOneModel): the key may still serve the provider's other
+  // models. Not part of the record's JSON either.
+  bool OneModel = false;
 
   // Members in field order; every one but "provider", "configured_enabled",
   // "status" and "duration" (the duration text) left out when zero.
@@ -169,14 +173,16 @@ std::vector<std::string> probeWalkIDs(const Config& cfg, std::string_view name);
 bool probeModelMissing(const Config& cfg, std::string_view provider, std::string_view model,
                        const ProviderProbe& r);
 // The configured model was refused in a way that makes another model worth
-// trying: a spent balance or key cap (a free model may still answer), or
-// the model missing (probeModelMissing).
+// trying: a spent balance or key cap (a free model may still answer), a key
+// refused that model alone (ProviderProbe::OneModel), or the model missing
+// (probeModelMissing).
 bool probeModelRefused(const Config& cfg, std::string_view provider, std::string_view model,
                        const ProviderProbe& r);
 
 // Probes the provider's other listed models, free ones first, then the
 // candidates of automatic routing, until one answers "ok" or
-// "unsupported_tools" or the provider refuses the key (FailureClass::KeyRefused).
+// "unsupported_tools" or the provider refuses the key (FailureClass::KeyRefused)
+// for every model, not for the one its refusal names.
 ProviderProbe probeListed(const base::Context& ctx, const Config& cfg, const ProviderEntry& entry,
                           const std::vector<std::string>& keys, const std::string& tried, base::Duration timeout,
                           bool force, ProviderProbe result);

@@ -2,8 +2,8 @@
 // the router does: each row answered by a real upstream on 127.0.0.1 gives
 // the probe status of its class, tries the provider's next key when the row
 // says the router does, and walks on to the provider's other models only
-// for a spent quota or a model the route lacks, never for a refused key or
-// a refusal of the request. Rows cut by a reset are the upstream client's
+// for a spent quota or a model the route lacks (a key refused one named
+// model among them), never for a refused key or a refusal of the request. Rows cut by a reset are the upstream client's
 // own tests: a canned answer cannot break off.
 #include <gtest/gtest.h>
 
@@ -43,8 +43,11 @@ std::string probedStatus(const RefusalFixture& row) {
 }
 
 // Whether the probe walks on to the provider's other models: a spent quota
-// may leave another plan's, a model the route lacks leaves the others.
-bool walksOn(const RefusalFixture& row) { return row.failure == "quota" || row.failure == "unusable"; }
+// may leave another plan's, a model the route lacks leaves the others, and
+// so does a key refused the one model its words name.
+bool walksOn(const RefusalFixture& row) {
+  return row.failure == "quota" || row.failure == "unusable" || row.oneModel;
+}
 
 class ProbeRefusalTableTest : public testing::probeFixture {
  protected:

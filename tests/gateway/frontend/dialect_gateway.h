@@ -132,25 +132,28 @@ class dialectGatewayTest : public ::testing::Test {
     return gateway->call("POST", path, bearerHeaders(std::move(extra)), body);
   }
   // One user turn of text to model, in the dialect d: the least request
-  // each dialect takes.
-  reply askAsClient(dialect d, bool stream, const std::string& text,
-                    const std::string& model = "vastolin/model-a") const {
+  // each dialect takes, with the members of extra besides.
+  reply askAsClient(dialect d, bool stream, const std::string& text, const std::string& model = "vastolin/model-a",
+                    const nlohmann::json& extra = nlohmann::json::object()) const {
     const nlohmann::json turn = {{"role", "user"}, {"content", text}};
+    auto with = [&](nlohmann::json body) {
+      body.update(extra);
+      return body.dump();
+    };
     switch (d) {
       case dialect::chat:
         return postAsClient("/v1/chat/completions",
-                            nlohmann::json{{"model", model}, {"stream", stream}, {"messages", {turn}}}.dump());
+                            with(nlohmann::json{{"model", model}, {"stream", stream}, {"messages", {turn}}}));
       case dialect::anthropic: {
         net::Headers h;
         h.Set("anthropic-version", "2023-06-01");
         return postAsClient(
             "/v1/messages",
-            nlohmann::json{{"model", model}, {"max_tokens", 64}, {"stream", stream}, {"messages", {turn}}}.dump(),
+            with(nlohmann::json{{"model", model}, {"max_tokens", 64}, {"stream", stream}, {"messages", {turn}}}),
             std::move(h));
       }
       case dialect::responses:
-        return postAsClient("/v1/responses",
-                            nlohmann::json{{"model", model}, {"stream", stream}, {"input", text}}.dump());
+        return postAsClient("/v1/responses", with(nlohmann::json{{"model", model}, {"stream", stream}, {"input", text}}));
     }
     return {};
   }
