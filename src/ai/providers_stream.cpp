@@ -69,6 +69,13 @@ class streamProgressReader {
   // From now on nothing the upstream sends counts as life: the idle limit
   // runs from the last progress before the answer finished.
   void answerFinished() { answerFinished_ = true; }
+  // The upstream said its generation failed: the reads that wait for its
+  // counts neither wait on the hold nor release it, so that what it holds
+  // stays for the walk to fail over from.
+  void answerFailed() {
+    answerFinished_ = true;
+    hold_ = nullptr;
+  }
 
  private:
   std::optional<base::Duration> holdLeft() {
@@ -364,7 +371,7 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
           // its line is not written, as an error event's is not.
           if (FailedFinish(got->FinishReason)) {
             failedFinish = got->FinishReason;
-            reader.answerFinished();
+            reader.answerFailed();
             if (got->Usage && UsageCounted(*got->Usage)) return failedGeneration();
             continue;
           }

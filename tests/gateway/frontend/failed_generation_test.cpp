@@ -1,14 +1,17 @@
-// An upstream stream that has shown the client text and then says its
-// generation failed ("finish_reason": "error", or "abort" as an engine that
-// aborted it says), end to end: the gateway's
-// route table served on 127.0.0.1 over two routes, with no attempt buffer,
-// so that the first route's text reaches the client as it comes. The
-// client's stream ends with its dialect's error event, never with a normal
-// end, no second route adds to it, and the ledger says the request failed.
+// An upstream stream that says its generation failed ("finish_reason":
+// "error", or "abort" as an engine that aborted it says), end to end: the
+// gateway's route table served on 127.0.0.1. Once the first route's text
+// reached the client (no attempt buffer, over two routes), the client's
+// stream ends with its dialect's error event, never with a normal end, no
+// second route adds to it, and the ledger says the request failed; counts
+// that come late after the finish are waited for without letting the held
+// head out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +113,44 @@ TEST_P(FailedGenerationTest, AFailedFinishAfterTextWentOutEndsTheStreamWithTheDi
     EXPECT_TRUE(rows[1].isClosing());
     EXPECT_EQ(rows[1].Outcome, "failed");
     gateway.reset();
+  }
+}
+
+// The counts of a failed generation may come well after its finish: the
+// relay waits for them, and the head the hold keeps (white space, which
+// shows the client nothing) does not go out meanwhile by the hold's time,
+// so that the request fails as the buffered one does, with the counts.
+TEST_P(FailedGenerationTest, CountsThatComeLateAfterAFailedFinishLetNothingOut) {
+  const dialect d = GetParam();
+  streamLimits = ai::StreamLimits{};
+  const auto late = streamLimits.holdTime * 2;
+  FakeUpstream solo([&](net::ResponseWriter& w, const SeenRequest& seen) {
+    if (!gateway::testing::upstreamBody(seen).value("stream", false)) {
+      WriteReply(w, 200, "application/json",
+                 R"({"choices":[{"index":0,"message":{"role":"assistant","content":"  "},"finish_reason":"error"}],)"
+                 R"("usage":{"prompt_tokens":7,"completion_tokens":2}})");
+      return;
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    if (w.Write(kRoleEvent + ContentEvent("  ") + kFailedFinishEvents.front()) || w.Flush()) return;
+    // Past the hold's time, however slow the gateway.
+    std::this_thread::sleep_for(late);
+    (void)w.Write("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2}}\n\n" +
+                  kDoneEvent);
+  });
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "buffered");
+    // Each on a router of its own: the failure cools the route.
+    gateway.reset();
+    start(dialectGatewayTest::solo(solo.URL("/v1"), false));
+    const reply got = askAsClient(d, stream, "hi", "vastolin/model-s");
+    EXPECT_EQ(got.status, 502) << got.body;
+    const std::vector<UsageRow> all = rowsOnceFinal(2);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].Provider, "solo");
+    EXPECT_EQ(all[0].InputTokens, 7);
+    EXPECT_EQ(all[0].OutputTokens, 2);
   }
 }
 
