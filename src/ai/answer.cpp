@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -14,53 +13,6 @@ namespace vastolin::ai {
 namespace {
 // As many bytes as the gateway's other random ids: twelve characters.
 constexpr size_t kMintedBytes = 9;
-
-bool argumentsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The length of the JSON escape that begins at text[at], a backslash: 2, or
-// 6 for a "u" escape with its four hex digits; 0 when it begins none.
-size_t argumentsEscapeLength(std::string_view text, size_t at) {
-  if (at + 1 >= text.size()) return 0;
-  switch (text[at + 1]) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't': return 2;
-    case 'u':
-      if (at + 6 > text.size()) return 0;
-      for (size_t k = at + 2; k < at + 6; ++k)
-        if (!argumentsHexDigit(text[k])) return 0;
-      return 6;
-    default: return 0;
-  }
-}
-
-// text with each backslash that begins no escape doubled, so that JSON
-// reads it as the backslash itself; none when there is no such backslash.
-std::optional<std::string> withLoneBackslashesEscaped(std::string_view text) {
-  std::string out;
-  bool lone = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out.push_back(text[i]);
-      continue;
-    }
-    const size_t n = argumentsEscapeLength(text, i);
-    if (n == 0) {
-      out.append("\\\\");
-      lone = true;
-      continue;
-    }
-    out.append(text.substr(i, n));
-    i += n - 1;
-  }
-  if (!lone) return std::nullopt;
-  return out;
-}
 }  // namespace
 
 std::string MintCallTail() { return base::Base64RawURLEncode(base::RandomBytes(kMintedBytes)); }
@@ -96,16 +48,6 @@ nlohmann::ordered_json ChatCallJSON(const AnswerCall& c) {
   return out;
 }
 
-std::optional<nlohmann::ordered_json> ArgumentsJSON(std::string_view arguments) {
-  if (auto v = base::ParseOrderedJSON(arguments)) return std::move(*v);
-  // Only a text with a lone backslash is read again; any other fault stays
-  // one.
-  const std::optional<std::string> meant = withLoneBackslashesEscaped(arguments);
-  if (!meant) return std::nullopt;
-  if (auto v = base::ParseOrderedJSON(*meant)) return std::move(*v);
-  return std::nullopt;
-}
-
 bool ArgumentsObject(const AnswerCall& c) {
   if (base::TrimSpace(c.Arguments).empty()) return true;
   // A model that gives "null" gives no arguments.
@@ -139,7 +81,9 @@ bool FilteredAnswer(const Answer& a) { return a.FinishReason == kFinishContentFi
 bool CutAnswer(const Answer& a) { return a.FinishReason == kFinishLength; }
 
 bool FailedFinish(std::string_view finish) {
-  for (std::string_view failed : {"error", "insufficient_system_resource", "network_error"})
+  // "abort": an engine that aborted the generation (shutdown, scale-down,
+  // an abort request) ends what it had with that finish and a 200.
+  for (std::string_view failed : {"error", "insufficient_system_resource", "network_error", "abort"})
     if (base::ASCIIEqualFold(finish, failed)) return true;
   return false;
 }

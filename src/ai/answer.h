@@ -95,6 +95,10 @@ struct Answer {
   // markers point at) by name, as given; a stream carries them in its
   // chunks, which its reader does not keep.
   JSONMap Sources{};
+  // The message's "annotations" as given (a search model's url citations,
+  // each over a span of the text); none when absent. A stream carries them
+  // in its deltas, which its reader does not keep.
+  std::optional<nlohmann::ordered_json> Annotations{};
   // The calls in the order they began.
   std::vector<AnswerCall> Calls{};
   // The served choice's "finish_reason", trimmed; empty when none.
@@ -131,9 +135,12 @@ std::string ShownCallID(const AnswerCall& c, std::string_view prefix);
 // none, a function call's missing arguments as "{}".
 nlohmann::ordered_json ChatCallJSON(const AnswerCall& c);
 // Arguments text as the JSON value the model meant: the text as written
-// when it reads as JSON; else the text with each backslash that begins no
-// JSON escape read as itself, since a model that writes App\Http for a
-// path or a namespace means the backslash, not an escape ("\H" is none);
+// when it reads as JSON; else the text with each of its strings read as
+// its writer wrote it: a raw control character (a tab, a line feed) as
+// that character, and in a string that holds a backslash beginning no JSON
+// escape ("\U" of C:\Users, "\H" of App\Http, one before the closing
+// quote of C:\dir\), which shows it was written unescaped, each backslash
+// as itself, but for one before a quote that does not end the string;
 // none when neither reads. The one reading of every writer that must show
 // arguments as a value, where a chat client is given them as written.
 std::optional<nlohmann::ordered_json> ArgumentsJSON(std::string_view arguments);
@@ -161,7 +168,8 @@ bool FilteredAnswer(const Answer& a);
 // on its reasoning).
 bool CutAnswer(const Answer& a);
 // The upstream says its generation failed: a finish of "error",
-// "insufficient_system_resource" or "network_error" (ASCII case aside).
+// "insufficient_system_resource", "network_error" or "abort" (ASCII case
+// aside).
 // Whatever came before it is no answer; the upstream client fails such an
 // attempt as a server error (upstream_failure.h).
 bool FailedFinish(std::string_view finish);

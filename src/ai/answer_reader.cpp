@@ -69,6 +69,7 @@ base::Result<Answer> ReadDecodedCompletion(const ordered_json& doc) {
     out.Refusal = std::move(read->Refusal);
     out.Reasoning = std::move(read->Reasoning);
     out.Logprobs = std::move(read->Logprobs);
+    out.Annotations = std::move(read->Annotations);
     out.FinishReason = std::move(read->FinishReason);
     for (ToolCallFragment& f : read->ToolCalls) out.Calls.push_back(callOfFragment(std::move(f)));
   }

@@ -32,6 +32,7 @@
 #include "ai/stream_idle.h"
 #include "ai/token_count.h"
 #include "ai/upstream_failure.h"
+#include "ai/usage_reading.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -83,6 +84,13 @@ class streamProgressReader {
   // From now on nothing the upstream sends counts as life: the idle limit
   // runs from the last progress before the answer finished.
   void answerFinished() { answerFinished_ = true; }
+  // The upstream said its generation failed: the reads that wait for its
+  // counts neither wait on the hold nor release it, so that what it holds
+  // stays for the walk to fail over from.
+  void answerFailed() {
+    answerFinished_ = true;
+    hold_ = nullptr;
+  }
 
  private:
   std::optional<base::Duration> holdLeft() {
@@ -170,7 +178,7 @@ ordered_json completionSSEDelta(ordered_json delta) {
 }
 
 // The completion as a stream would have carried it: its reasoning members,
-// its text, its refusal, each tool call as one whole fragment at its index,
+// its text, its refusal, its annotations, each tool call as one whole fragment at its index,
 // then the finish, in the words a buffered chat answer gives
 // (ChatFinishReason), with the counts and the sources; every chunk under
 // head. A call is
@@ -193,6 +201,9 @@ base::Error writeCompletionAsSSE(Writer& dst, StreamAnswerReader& reader, const 
   }
   if (!c.Refusal.empty()) {
     if (base::Error err = writeDelta({{"refusal", c.Refusal}})) return err;
+  }
+  if (c.Annotations) {
+    if (base::Error err = writeDelta({{"annotations", *c.Annotations}})) return err;
   }
   int64_t index = 0;
   for (const AnswerCall& call : c.Calls) {
@@ -229,8 +240,8 @@ base::Error writeCompletionAsSSE(Writer& dst, StreamAnswerReader& reader, const 
 // write it as the events a stream of the same answer would have carried.
 // The answer is the one those events read as, so the stream's writers and
 // the result show the same calls under the same ids; the completion's
-// reasoning, log probabilities and sources, which a stream's reader does
-// not keep, come with it.
+// reasoning, log probabilities, annotations and sources, which a stream's
+// reader does not keep, come with it.
 ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& reader, StreamIdleGuard& guard,
                                   Writer& dst) {
   ProviderResult res;
@@ -268,6 +279,7 @@ ProviderResult streamAsCompletion(const relayInfo& info, streamProgressReader& r
   res.Answer.Reasoning = std::move(c->Reasoning);
   res.Answer.Logprobs = std::move(c->Logprobs);
   res.Answer.Sources = std::move(c->Sources);
+  res.Answer.Annotations = std::move(c->Annotations);
   // The counts are the completion's: the chunks written carry only those a
   // chat client reads, not the cache counts of every spelling.
   res.Answer.Usage = std::move(c->Usage);
@@ -295,12 +307,24 @@ std::string_view lineText(std::string_view line) {
   return line;
 }
 
+// Reads the line, one after the stream's answer failed, for its counts:
+// whether the stream ends there, at its end marker or at counts that count.
+bool streamCountsCame(std::string_view line, StreamAnswerReader& read) {
+  if (!line.starts_with("data:")) return false;
+  const std::string_view payload = base::TrimSpace(line.substr(5));
+  if (payload == "[DONE]") return true;
+  if (payload.empty()) return false;
+  auto got = read.Read(payload);
+  return got && got->Usage && UsageCounted(*got->Usage);
+}
+
 ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& reader, StreamIdleGuard& guard,
                                 Writer& dst) {
   StreamAnswerReader read(info.offered);
   bool finished = false;
   bool ended = false;  // the end marker came, or a full hold ended the answer
   bool complete = false;  // the answer finished and its usage came
+  std::string failedFinish;  // the finish that said the generation failed
   // What the bytes relayed so far still lack to end their event: the line
   // feed of an unfinished last line and the blank line after the event.
   std::string_view unclosed;
@@ -315,11 +339,29 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
     return res;
   };
 
+  // The failed attempt keeps the answer and its counts, as a buffered
+  // one does: the upstream may bill them.
+  auto failedGeneration = [&] {
+    ProviderResult res;
+    res.Answer = read.Sofar();
+    res.HTTPStatus = info.status;
+    res.DurationMs = elapsedMs(info.start);
+    res.CostUSD = info.provider.CostOf(res.Answer.Usage.PromptTokens, res.Answer.Usage.CompletionTokens);
+    (void)failOnFailedFinish(res, info.name, failedFinish);
+    return res;
+  };
+
   // Split at line feeds with each line's own ending, so the upstream's bytes
   // pass on unchanged.
   net::LineReader lines([&reader](size_t max) { return reader.Read(max); }, maxStreamLineBytes, streamReadBytes);
   for (;;) {
     const net::LineReader::Line l = lines.Next();
+    if (!failedFinish.empty()) {
+      // Nothing after a failed finish is written; only the counts that may
+      // still follow it are read, up to the end of the stream.
+      if (l.err || l.bytes.empty() || streamCountsCame(lineText(l.bytes), read)) return failedGeneration();
+      continue;
+    }
     if (!l.bytes.empty()) {
       const std::string_view text = lineText(l.bytes);
       std::shared_ptr<const StreamStep> step;
@@ -344,17 +386,19 @@ ProviderResult relayEventStream(const relayInfo& info, streamProgressReader& rea
           // A finish that says the generation failed ends the attempt, and
           // its line is not written, as an error event's is not.
           if (FailedFinish(got->FinishReason)) {
-            ProviderResult res = fail(base::Error());
-            (void)failOnFailedFinish(res, info.name, got->FinishReason);
-            return res;
+            failedFinish = got->FinishReason;
+            reader.answerFailed();
+            if (got->Usage && UsageCounted(*got->Usage)) return failedGeneration();
+            continue;
           }
           if (!got->FinishReason.empty() && !finished) {
             finished = true;
             reader.answerFinished();
           }
           // The usage chunk comes with the finish or after it; an earlier
-          // one (some upstreams count along) is not the last word.
-          complete = finished && read.UsageChunks() > usageChunks;
+          // one (some upstreams count along), or one of zeros where a later
+          // one counts, is not the last word.
+          complete = finished && read.UsageChunks() > usageChunks && got->Usage && UsageCounted(*got->Usage);
           step = std::make_shared<const StreamStep>(std::move(*got));
         }
       }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "ai/answer.h"
 #include "base/text.h"
 
 namespace vastolin::ai {
@@ -126,8 +127,15 @@ base::Result<Response> LLMRouter::SendStreamWithChain(const base::Context& ctx, 
     if (res.Err && sent > 0) {
       // The client has part of this answer: no other route may add to it.
       if (ctx.Done()) return base::Fail(ctx.Err());
-      const std::string reason = FailureReason(res);
-      health.CoolRoute(name, model, midStreamCool, reason);
+      std::string reason;
+      if (FailedFinish(res.Answer.FinishReason)) {
+        // The upstream said its generation failed: the route cools as for
+        // the same answer buffered, however much of it went out.
+        reason = failures.noteFailedAttempt(*p, model, res);
+      } else {
+        reason = FailureReason(res);
+        health.CoolRoute(name, model, midStreamCool, reason);
+      }
       w.failed(name, model, reason);
       return base::Fail(
           base::Errorf("{}: {}/{} dropped the stream mid-answer: {}", ErrStreamDropped, name, model, res.Err));

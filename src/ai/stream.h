@@ -4,7 +4,8 @@
 // accepted nothing: the head of every stream is held back and an attempt
 // that another route could still replace is buffered whole (see
 // stream_attempt.h). Once a byte has reached the destination the route is
-// bound to the client, and a later failure cools it for midStreamCool and
+// bound to the client, and a later failure cools it for midStreamCool (a
+// finish that says the generation failed as the same answer buffered) and
 // ends the call with an error that wraps ErrStreamDropped. The last route's
 // attempt is buffered only for a tool request, and when it fails its bytes
 // are passed on, since nothing could replace them, unless the caller has

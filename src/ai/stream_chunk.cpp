@@ -155,6 +155,8 @@ base::Result<ChoiceReading> ReadChoice(const ordered_json& choice, std::string_v
     out.Refusal = CleanAnswerText(said.Refusal);
     for (std::string_view name : kReasoningMembers)
       if (const ordered_json* r = mr->Find(name)) out.Reasoning.emplace(std::string(name), *r);
+    if (const ordered_json* notes = mr->Find("annotations"); notes != nullptr && !notes->is_null())
+      out.Annotations = *notes;
     if (const ordered_json* calls = mr->Find("tool_calls"); calls != nullptr && !calls->is_null()) {
       if (!calls->is_array()) return base::Fail(base::FieldTypeError(*calls, "tool_calls", "array"));
       for (const ordered_json& call : *calls) {

@@ -68,6 +68,7 @@ struct ChoiceReading {
   bool TextAsParts = false;  // "content" was a list of parts
   std::string Refusal{};
   JSONMap Reasoning{};  // "reasoning_content", "reasoning" and "reasoning_details", as given
+  std::optional<nlohmann::ordered_json> Annotations{};  // "annotations", as given; none when absent or null
   std::vector<ToolCallFragment> ToolCalls{};
   std::optional<nlohmann::ordered_json> Logprobs{};
   std::string FinishReason{};  // trimmed

@@ -60,6 +60,8 @@ std::optional<TokenUsage> ReadUsageOf(const base::OrderedObjectReader& top, cons
   return ReadUsage(*usage);
 }
 
+bool UsageCounted(const TokenUsage& usage) { return usage.PromptTokens > 0 || usage.CompletionTokens > 0; }
+
 TokenUsage ReadUsage(const ordered_json& usage) {
   TokenUsage out;
   if (!usage.is_object()) return out;

@@ -32,4 +32,9 @@ TokenUsage ReadUsage(const nlohmann::ordered_json& usage);
 // or null.
 std::optional<TokenUsage> ReadUsageOf(const base::OrderedObjectReader& top, const nlohmann::ordered_json* choice);
 
+// Whether the usage counts anything: a prompt or a completion count above
+// zero. An upstream that writes a usage of zeros in every chunk of its
+// stream (MiniMax) gives its counts in a later one.
+bool UsageCounted(const TokenUsage& usage);
+
 }  // namespace vastolin::ai

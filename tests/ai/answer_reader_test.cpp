@@ -422,16 +422,32 @@ TEST(ArgumentsJSON, ABackslashThatBeginsNoEscapeIsTheBackslash) {
   };
   using nlohmann::ordered_json;
   const std::vector<Case> cases = {
-      {"JSON, read as written", R"({"path":"C:\\Users","n":2})",
-       ordered_json{{"path", "C:\\Users"}, {"n", 2}}},
+      {"JSON, read as written", R"({"path":"C:\\Users","n":2,"text":"a\tb"})",
+       ordered_json{{"path", "C:\\Users"}, {"n", 2}, {"text", "a\tb"}}},
       {"a namespace", R"({"old":"use App\Http\Middleware;"})", ordered_json{{"old", "use App\\Http\\Middleware;"}}},
-      // Whole escapes keep their meaning beside the lone ones: an escaped
-      // backslash is one, a "u" escape its character, a "u" without four
-      // hex digits none.
-      {"escapes beside lone backslashes", R"({"re":"\d+\.\\s\u00e9\user\n"})",
-       ordered_json{{"re", "\\d+\\.\\s\u00e9\\user\n"}}},
+      // A text with one backslash that begins no escape was written
+      // unescaped: its "\n" and "\t" are a backslash and a letter, and so
+      // are an escaped backslash and a "u" escape.
+      {"a Windows path", R"({"path":"C:\Users\me\new\table.txt"})",
+       ordered_json{{"path", "C:\\Users\\me\\new\\table.txt"}}},
+      {"whole escapes beside lone backslashes", R"({"re":"\d+\.\\s\u00e9\user\n"})",
+       ordered_json{{"re", "\\d+\\.\\\\s\\u00e9\\user\\n"}}},
+      // Each text is read apart: the other keeps its escapes.
+      {"a path beside an escaped text", R"({"path":"C:\Users","text":"line\nnext"})",
+       ordered_json{{"path", "C:\\Users"}, {"text", "line\nnext"}}},
       {"a lone backslash before a blank", R"({"dir":"src\ "})", ordered_json{{"dir", "src\\ "}}},
       {"a lone backslash in a list", R"(["a\q"])", ordered_json::array({"a\\q"})},
+      // A backslash before the quote that ends the text is the backslash;
+      // one before a quote inside the text is the quote's escape.
+      {"a backslash before the closing quote", R"({"path":"C:\dir\"})", ordered_json{{"path", "C:\\dir\\"}}},
+      {"a backslash before the closing quote alone", R"({"path":"a\"})", ordered_json{{"path", "a\\"}}},
+      {"a closing backslash before the next member", R"({"path":"C:\dir\", "n":2})",
+       ordered_json{{"path", "C:\\dir\\"}, {"n", 2}}},
+      {"quotes inside an unescaped text", R"({"cmd":"dir \"C:\Program Files\" /s, then \"x\", y"})",
+       ordered_json{{"cmd", "dir \"C:\\Program Files\" /s, then \"x\", y"}}},
+      // A raw control character is that character.
+      {"a raw tab", "{\"input\":\"a\tb\"}", ordered_json{{"input", "a\tb"}}},
+      {"a raw line feed beside a lone backslash", "{\"p\":\"C:\\x\ny\"}", ordered_json{{"p", "C:\\x\ny"}}},
       // Read again, the text must still be JSON: no other fault is mended.
       {"a lone backslash in arguments cut short", R"({"old":"App\Ht)", std::nullopt},
       {"a lone backslash outside any text", R"({"n":\1})", std::nullopt},

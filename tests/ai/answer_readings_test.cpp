@@ -82,6 +82,7 @@ readingView readingOf(const Answer& a, bool withReasoning) {
       if (name == "reasoning_details") (*v.added)[name] = nlohmann::json::parse(value.dump());
     }
     for (const auto& [name, value] : a.Sources) (*v.added)[name] = nlohmann::json::parse(value.dump());
+    if (a.Annotations) (*v.added)["annotations"] = nlohmann::json::parse(a.Annotations->dump());
   }
   for (const AnswerCall* c : ShownCalls(a)) {
     const nlohmann::ordered_json shown = ChatCallJSON(*c);
@@ -179,8 +180,8 @@ Answer readAgain(const std::string& written) {
 }
 
 // What a chat client reads beside the answer in the lines written: the
-// served choice's reasoning details, each chunk's list joined, and the
-// last sources a chunk carried.
+// served choice's reasoning details and annotations, each chunk's list
+// joined, and the last sources a chunk carried.
 nlohmann::json addedInLines(const std::string& written) {
   nlohmann::json out = nlohmann::json::object();
   for (const std::string_view payload : dataPayloads(written)) {
@@ -191,18 +192,24 @@ nlohmann::json addedInLines(const std::string& written) {
     for (const nlohmann::json& choice : chunk.value("choices", nlohmann::json::array())) {
       if (!choice.is_object() || choice.value("index", 0) != 0 || !choice.contains("delta")) continue;
       const nlohmann::json& delta = choice["delta"];
-      if (!delta.is_object() || !delta.contains("reasoning_details")) continue;
-      for (const nlohmann::json& d : delta["reasoning_details"]) out["reasoning_details"].push_back(d);
+      if (!delta.is_object()) continue;
+      for (const char* name : {"reasoning_details", "annotations"})
+        if (delta.contains(name))
+          for (const nlohmann::json& d : delta[name]) out[name].push_back(d);
     }
   }
   return out;
 }
 
-// An attempt whose upstream said its generation failed: a server error,
-// and no line of the stream it wrote says the answer finished.
-void expectFailedGeneration(const ProviderResult& got, const RecordingWriter* sink, const std::string& where) {
+// An attempt whose upstream said its generation failed: a server error
+// that keeps the counts the upstream gave, which it may bill, and no line
+// of the stream it wrote says the answer finished.
+void expectFailedGeneration(const ProviderResult& got, const testing::RowWant& want, const RecordingWriter* sink,
+                            const std::string& where) {
   EXPECT_TRUE(got.Err) << where << ": served as an answer";
   EXPECT_EQ(OutcomeOf(got), FailureClass::ServerError) << where << ": " << got.Err.Message();
+  EXPECT_EQ(got.Answer.Usage.PromptTokens, want.usage.value("prompt_tokens", int64_t{0})) << where;
+  EXPECT_EQ(got.Answer.Usage.CompletionTokens, want.usage.value("completion_tokens", int64_t{0})) << where;
   if (sink == nullptr) return;
   for (const std::shared_ptr<const StreamStep>& step : sink->steps) {
     if (step != nullptr) {
@@ -261,7 +268,7 @@ TEST(AnswerReadings, EveryRowReadsAsAChatClientIsShownItBufferedAndStreamedAlike
     answerWith({completion, {}});
     const ProviderResult buffered = provider->SendChat(base::Context(), "m", req);
     if (row.want.failed) {
-      expectFailedGeneration(buffered, nullptr, named + "mode: buffered");
+      expectFailedGeneration(buffered, row.want, nullptr, named + "mode: buffered");
     } else {
       ASSERT_FALSE(buffered.Err) << named << "buffered: " << buffered.Err.Message();
       expectSameReading(readingOf(buffered.Answer, true), wantedReading(row.want, true), named + "mode: buffered");
@@ -276,7 +283,7 @@ TEST(AnswerReadings, EveryRowReadsAsAChatClientIsShownItBufferedAndStreamedAlike
       RecordingWriter sink;
       const ProviderResult got = provider->SendChatStream(base::Context(), "m", req, sink);
       if (row.want.failed) {
-        expectFailedGeneration(got, &sink, named + mode);
+        expectFailedGeneration(got, row.want, &sink, named + mode);
         // A completion's failed finish writes nothing at all.
         if (s.pieces.empty()) {
           EXPECT_EQ(sink.All(), "") << named << mode;

@@ -88,9 +88,9 @@ struct RowWant {
   // An Anthropic client is shown nothing of it.
   bool anthropicBlank = false;
   // What the upstream added beside the answer that a chat client is shown
-  // as given, by name: the message's "reasoning_details" (a stream's lists
-  // of it joined) and the reply's "citations" and "search_results" (a
-  // stream's last); no other dialect shows them.
+  // as given, by name: the message's "reasoning_details" and "annotations"
+  // (a stream's lists of each joined) and the reply's "citations" and
+  // "search_results" (a stream's last); no other dialect shows them.
   nlohmann::json added = nlohmann::json::object();
   // The upstream said its generation failed: every way it came, the
   // attempt fails as a server error, and no client is shown anything of

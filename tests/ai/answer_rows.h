@@ -373,8 +373,9 @@ inline std::vector<AnswerRow> RowsOfChoices() {
 
 // What upstreams add beside the answer, which a chat client sends back or
 // reads the answer by: OpenRouter's reasoning details, a list sent back on
-// the next turn, and a search model's citations and search results, which
-// its [1] markers point at and which its stream carries in every chunk.
+// the next turn, a search model's citations and search results, which its
+// [1] markers point at and which its stream carries in every chunk, and
+// the url citations of OpenAI's search models in the message.
 inline std::vector<AnswerRow> RowsOfAddedMembers() {
   const nlohmann::json details = nlohmann::json::parse(
       R"([{"type":"reasoning.text","text":"Erst nachsehen…","signature":"c2lnLTE=","format":"anthropic-claude-v1",)"
@@ -405,7 +406,21 @@ inline std::vector<AnswerRow> RowsOfAddedMembers() {
     cited.completion[name] = RowJSON(value.dump());
     for (nlohmann::ordered_json& chunk : cited.chunks) chunk[name] = RowJSON(value.dump());
   }
-  return {std::move(reasoned), std::move(cited)};
+
+  // A search model's url citations, each over a span of the text, in the
+  // message; its stream sends them in a delta of their own.
+  const std::string notes =
+      R"([{"type":"url_citation","url_citation":{"end_index":36,"start_index":4,"title":"Example",)"
+      R"("url":"https://example.org/a"}}])";
+  AnswerRow annotated = RowOf(
+      "url citations beside text",
+      R"({"role":"assistant","content":"See [example](https://example.org/a).","refusal":null,"annotations":)" +
+          notes + "}",
+      R"("stop")",
+      {R"({"role":"assistant","content":""})", R"({"content":"See [example]"})",
+       R"({"content":"(https://example.org/a)."})", R"({"annotations":)" + notes + "}"},
+      {.text = "See [example](https://example.org/a).", .added = {{"annotations", nlohmann::json::parse(notes)}}});
+  return {std::move(reasoned), std::move(cited), std::move(annotated)};
 }
 
 // Escape texts a model wrote, which are its text: only NUL bytes leave it,
@@ -429,6 +444,28 @@ inline std::vector<AnswerRow> RowsOfEscapeTexts() {
 // answer, and finishes in other upstreams' words for a cut and the content
 // filter.
 inline std::vector<AnswerRow> RowsOfFailedFinishes() {
+  // vLLM and SGLang end a generation their engine aborted (a shutdown, a
+  // scale-down, an abort request) with a 200, the finish "abort" in a
+  // chunk of an empty text, and the end marker.
+  auto aborted = [] {
+    AnswerRow r = RowOf("text ended by a finish of abort", R"({"content":"Grüße, so weit"})", R"("abort")",
+                        {R"({"role":"assistant","content":""})", R"({"content":"Grüße, "})", R"({"content":"so weit"})"},
+                        {.failed = true});
+    nlohmann::ordered_json& end = r.chunks.back()["choices"][0];
+    end = {{"index", 0}, {"delta", {{"content", ""}}}, {"logprobs", nullptr}, {"finish_reason", "abort"}};
+    return r;
+  };
+  // The counts in a chunk of no choice after the failed finish, as a chat
+  // stream that asked for its usage ends.
+  auto countedAfter = [] {
+    AnswerRow r = RowOf("a finish of error, its counts in a chunk after it", R"({"content":"Grüße, so weit"})",
+                        R"("error")", {R"({"content":"Grüße, "})", R"({"content":"so weit"})"}, {.failed = true});
+    r.chunks.back().erase("usage");
+    nlohmann::ordered_json counts = RowChunk(nlohmann::ordered_json::array());
+    counts["usage"] = kRowUsage;
+    r.chunks.push_back(std::move(counts));
+    return r;
+  };
   return {
       RowOf("text ended by a finish of error", R"({"content":"Grüße, so weit"})", R"("error")",
             {R"({"content":"Grüße, "})", R"({"content":"so weit"})"}, {.failed = true}),
@@ -441,6 +478,8 @@ inline std::vector<AnswerRow> RowsOfFailedFinishes() {
             {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
              R"("arguments":"{\"q\":\"a\"}"}}]})"},
             {.failed = true}),
+      aborted(),
+      countedAfter(),
       RowOf("a finish of model_context_window_exceeded", R"({"content":"Grüße, so weit"})",
             R"("model_context_window_exceeded")", {R"({"content":"Grüße, "})", R"({"content":"so weit"})"},
             {.text = "Grüße, so weit", .ending = kRowCut}),
@@ -452,8 +491,9 @@ inline std::vector<AnswerRow> RowsOfFailedFinishes() {
 }
 
 // A stream's counts where its upstream put them: in the choice of the last
-// chunk, or under "x_groq"; the completion carries them at the top, as
-// those upstreams answer it.
+// chunk, under "x_groq", or in a whole completion after chunks whose usage
+// counts nothing; the completion carries them at the top, as those
+// upstreams answer it.
 inline std::vector<AnswerRow> RowsOfUsagePlaces() {
   const nlohmann::ordered_json usage = RowJSON(R"({"prompt_tokens":19,"completion_tokens":13,"total_tokens":32})");
   const RowWant want{.text = "Grüße aus Köln",
@@ -471,14 +511,42 @@ inline std::vector<AnswerRow> RowsOfUsagePlaces() {
   nlohmann::ordered_json& end = underGroq.chunks.back();
   end.erase("usage");
   end["x_groq"] = {{"id", "req_01"}, {"usage", usage}};
-  return {std::move(inChoice), std::move(underGroq)};
+
+  // MiniMax: a usage of zeros in every chunk, the finish among them, then
+  // the whole completion with the counts, its text not to be read again.
+  const nlohmann::ordered_json zeros = RowJSON(R"({"total_tokens":0,"total_characters":0})");
+  const std::string whole =
+      R"({"content":"你好！有什么我可以帮你的吗？","role":"assistant","name":"MiniMax AI","audio_content":""})";
+  const nlohmann::ordered_json counts =
+      RowJSON(R"({"total_tokens":249,"total_characters":0,"prompt_tokens":26,"completion_tokens":223,)"
+              R"("completion_tokens_details":{"reasoning_tokens":214}})");
+  AnswerRow minimax = RowOf("usage of zeros in every chunk, then a whole completion with the counts", whole,
+                            R"("stop")",
+                            {R"({"content":"你好！","role":"assistant","name":"MiniMax AI","audio_content":""})",
+                             R"({"content":"有什么我可以帮你的吗？","role":"assistant","name":"MiniMax AI","audio_content":""})"},
+                            {.text = "你好！有什么我可以帮你的吗？",
+                             .usage = {{"prompt_tokens", 26},
+                                       {"completion_tokens", 223},
+                                       {"total_tokens", 249},
+                                       {"completion_tokens_details", {{"reasoning_tokens", 214}}}}},
+                            counts);
+  for (nlohmann::ordered_json& chunk : minimax.chunks) chunk["usage"] = zeros;
+  nlohmann::ordered_json closing = minimax.completion;
+  closing["id"] = "04ecb6e75e57edd157dee0642353bd0f";
+  closing["input_sensitive"] = false;
+  closing["base_resp"] = {{"status_code", 0}, {"status_msg", ""}};
+  minimax.chunks.push_back(std::move(closing));
+  return {std::move(inChoice), std::move(underGroq), std::move(minimax)};
 }
 
 // Backslashes in a call's arguments that begin no JSON escape, as coding
-// models write paths and namespaces: a chat or Responses function call
-// shows the arguments as written, a client that takes them as a value (an
-// Anthropic input, a Responses custom tool's input) reads each such
-// backslash as itself. Streamed, the arguments are cut right after one.
+// models write paths and namespaces, and raw control characters in their
+// texts: a chat or Responses function call shows the arguments as written,
+// a client that takes them as a value (an Anthropic input, a Responses
+// custom tool's input) reads a text with such a backslash as written
+// unescaped, each of its backslashes as itself, and a raw tab or line feed
+// as that character. Streamed, the arguments are cut right after a
+// backslash.
 inline std::vector<AnswerRow> RowsOfLooseEscapes() {
   return {
       RowOf("a backslash that begins no escape in a call's arguments",
@@ -491,8 +559,8 @@ inline std::vector<AnswerRow> RowsOfLooseEscapes() {
             {.calls = {{"lookup", R"({"old":"use App\Http\Middleware;"})", "c1"}},
              .ending = kRowCalled,
              .anthropicCalls = std::vector<RowCall>{{"lookup", R"({"old":"use App\\Http\\Middleware;"})", "c1"}}}),
-      // An escaped backslash is one, a "u" escape its character, a "u"
-      // without four hex digits none, a line feed's escape a line feed.
+      // Beside a backslash that begins none, an escaped backslash is two,
+      // and a "u" escape and a line feed's escape are what they say.
       RowOf("whole escapes beside backslashes that begin none",
             R"({"content":"Searching.","tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
             R"("arguments":"{\"q\":\"\\d+\\.\\\\s\\u00e9\\user\\n\"}"}}]})",
@@ -506,7 +574,7 @@ inline std::vector<AnswerRow> RowsOfLooseEscapes() {
              .calls = {{"lookup", R"({"q":"\d+\.\\s\u00e9\user\n"})", "c1"}},
              .ending = kRowCalled,
              .anthropicCalls =
-                 std::vector<RowCall>{{"lookup", R"({"q":"\\d+\\.\\s\u00e9\\user\n"})", "c1"}}}),
+                 std::vector<RowCall>{{"lookup", R"({"q":"\\d+\\.\\\\s\\u00e9\\user\\n"})", "c1"}}}),
       RowOf("a custom tool's input with backslashes that begin no escape",
             R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"apply_patch",)"
             R"("arguments":"{\"input\":\"*** Begin Patch\\n+use App\\Http\\Kernel;\\n*** End Patch\"}"}}]})",
@@ -518,10 +586,62 @@ inline std::vector<AnswerRow> RowsOfLooseEscapes() {
             {.calls = {{"apply_patch", R"({"input":"*** Begin Patch\n+use App\Http\Kernel;\n*** End Patch"})", "c1"}},
              .ending = kRowCalled,
              .anthropicCalls = std::vector<RowCall>{{"apply_patch",
-                                                     R"({"input":"*** Begin Patch\n+use App\\Http\\Kernel;\n*** End Patch"})",
+                                                     R"({"input":"*** Begin Patch\\n+use App\\Http\\Kernel;\\n*** End Patch"})",
                                                      "c1"}},
+             .responsesCalls = std::vector<RowCall>{
+                 {"apply_patch", R"(*** Begin Patch\n+use App\Http\Kernel;\n*** End Patch)", "c1"}}}),
+      // The issue of a Windows path: its "\n" and "\t" are no line feed
+      // and no tab.
+      RowOf("an unescaped Windows path in a call's arguments",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"fetch",)"
+            R"("arguments":"{\"path\":\"C:\\Users\\me\\new\\table.txt\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"fetch",)"
+             R"("arguments":"{\"path\":\"C:\\Users\\me\\"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"new\\table.txt\"}"}}]})"},
+            {.calls = {{"fetch", R"({"path":"C:\Users\me\new\table.txt"})", "c1"}},
+             .ending = kRowCalled,
+             .anthropicCalls = std::vector<RowCall>{{"fetch", R"({"path":"C:\\Users\\me\\new\\table.txt"})", "c1"}}}),
+      // A backslash before the quote that ends the text is the backslash:
+      // a function's and a custom tool's.
+      RowOf("a backslash before the closing quote of a call's arguments",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"fetch",)"
+            R"("arguments":"{\"path\":\"C:\\dir\\\"}"}},)"
+            R"({"id":"c2","type":"function","function":{"name":"apply_patch",)"
+            R"("arguments":"{\"input\":\"C:\\dir\\\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"fetch",)"
+             R"("arguments":"{\"path\":\"C:\\dir\\"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"\"}"}}]})",
+             R"({"tool_calls":[{"index":1,"id":"c2","type":"function","function":{"name":"apply_patch",)"
+             R"("arguments":"{\"input\":\"C:\\dir\\"}}]})",
+             R"({"tool_calls":[{"index":1,"function":{"arguments":"\"}"}}]})"},
+            {.calls = {{"fetch", R"({"path":"C:\dir\"})", "c1"}, {"apply_patch", R"({"input":"C:\dir\"})", "c2"}},
+             .ending = kRowCalled,
+             .anthropicCalls = std::vector<RowCall>{{"fetch", R"({"path":"C:\\dir\\"})", "c1"},
+                                                    {"apply_patch", R"({"input":"C:\\dir\\"})", "c2"}},
+             .responsesCalls = std::vector<RowCall>{{"fetch", R"({"path":"C:\dir\"})", "c1"},
+                                                    {"apply_patch", R"(C:\dir\)", "c2"}}}),
+      // A raw tab and a raw line feed in the texts: a function's and a
+      // custom tool's.
+      RowOf("raw control characters in a call's arguments",
+            R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"lookup",)"
+            R"("arguments":"{\"q\":\"a\tb\nc\"}"}},)"
+            R"({"id":"c2","type":"function","function":{"name":"apply_patch",)"
+            R"("arguments":"{\"input\":\"a\tb\nc\"}"}}]})",
+            R"("tool_calls")",
+            {R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"lookup",)"
+             R"("arguments":"{\"q\":\"a\tb"}}]})",
+             R"({"tool_calls":[{"index":0,"function":{"arguments":"\nc\"}"}}]})",
+             R"({"tool_calls":[{"index":1,"id":"c2","type":"function","function":{"name":"apply_patch",)"
+             R"("arguments":"{\"input\":\"a\tb"}}]})",
+             R"({"tool_calls":[{"index":1,"function":{"arguments":"\nc\"}"}}]})"},
+            {.calls = {{"lookup", "{\"q\":\"a\tb\nc\"}", "c1"}, {"apply_patch", "{\"input\":\"a\tb\nc\"}", "c2"}},
+             .ending = kRowCalled,
+             .anthropicCalls = std::vector<RowCall>{{"lookup", R"({"q":"a\tb\nc"})", "c1"},
+                                                    {"apply_patch", R"({"input":"a\tb\nc"})", "c2"}},
              .responsesCalls =
-                 std::vector<RowCall>{{"apply_patch", "*** Begin Patch\n+use App\\Http\\Kernel;\n*** End Patch", "c1"}}}),
+                 std::vector<RowCall>{{"lookup", "{\"q\":\"a\tb\nc\"}", "c1"}, {"apply_patch", "a\tb\nc", "c2"}}}),
   };
 }
 

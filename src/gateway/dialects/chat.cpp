@@ -272,6 +272,7 @@ void chatArgumentsAtFinish(ordered_json& chunk, const ai::StreamStep& step, cons
 // reading of it would say otherwise, by what the step read in it: usage
 // left out when the client did not ask for it, else the usage the buffered
 // reply writes for its counts, at the top wherever the upstream put them;
+// a whole completion's object and message as a chunk's;
 // the served choice's finish in the buffered reply's words for the answer
 // so far; its delta's content and refusal as the step's text and refusal;
 // its call fragments as chatShownFragments shows them. Whether anything
@@ -294,9 +295,24 @@ bool chatShownChunk(J& chunk, const ai::StreamStep& step, bool includeUsage) {
       if constexpr (edit) chatSetMember(chunk, "usage", std::move(usage));
     }
   }
+  // A chunk an upstream wrote as a whole completion (MiniMax ends its
+  // stream with one) is a chunk to the client, its message read as
+  // nothing, as the reader reads it: the text came in the deltas before.
+  if (auto object = chatReadMember(chunk, "object");
+      object != chunk.end() && object->is_string() && *object == "chat.completion") {
+    changed = true;
+    if constexpr (edit) chatSetMember(chunk, "object", "chat.completion.chunk");
+  }
   J* served = chatServedChoice(chunk);
   if (served == nullptr) return changed;
   J& choice = *served;
+  if (chatReadMember(choice, "message") != choice.end() && chatReadMember(choice, "delta") == choice.end()) {
+    changed = true;
+    if constexpr (edit) {
+      chatEraseMember(choice, "message");
+      chatSetMember(choice, "delta", ordered_json::object());
+    }
+  }
   if (!step.ChatFinish.empty() && !chatSaysText(choice, "finish_reason", step.ChatFinish)) {
     changed = true;
     if constexpr (edit) chatSetMember(choice, "finish_reason", step.ChatFinish);
@@ -517,6 +533,7 @@ nlohmann::ordered_json chatResponse(const ai::Response& response, std::string_vi
     message["content"] = answer.Text;
   if (!answer.Refusal.empty()) message["refusal"] = answer.Refusal;
   for (const auto& [name, value] : answer.Reasoning) message[name] = nlohmann::ordered_json(value);
+  if (answer.Annotations) message["annotations"] = nlohmann::ordered_json(*answer.Annotations);
   if (ai::HasShownCall(answer)) {
     nlohmann::ordered_json calls = nlohmann::ordered_json::array();
     for (const ai::AnswerCall* call : ai::ShownCalls(answer)) calls.push_back(ai::ChatCallJSON(*call));

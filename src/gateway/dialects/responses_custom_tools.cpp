@@ -39,21 +39,6 @@ std::string inputFormatText(const nlohmann::ordered_json& tool) {
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The value of four hex digits at s[at..at+4); none when one is not a hex
-// digit.
-std::optional<char32_t> hexQuad(std::string_view s, size_t at) {
-  char32_t v = 0;
-  for (size_t k = at; k < at + 4; ++k) {
-    const char c = s[k];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
-    else return std::nullopt;
-  }
-  return v;
-}
-
 }  // namespace
 
 nlohmann::ordered_json customToolFunction(const nlohmann::ordered_json& tool, const std::string& name) {
@@ -75,8 +60,8 @@ std::string customToolArguments(std::string_view input) {
 }
 
 std::string customToolInput(std::string_view arguments) {
-  // Read as the model meant them: a lone backslash in the input is the
-  // backslash (ai::ArgumentsJSON), as the stream's decoding reads it.
+  // The one reading of arguments as a value (ai::ArgumentsJSON), which
+  // the stream's input agrees with.
   std::optional<nlohmann::ordered_json> args = ai::ArgumentsJSON(arguments);
   if (args)
     if (std::optional<std::string> input = customStringMember(*args, kCustomInputParameter)) return std::move(*input);
@@ -87,7 +72,7 @@ std::string customInputStream::feed(std::string_view piece) {
   arguments_.append(piece);
   if (phase_ == phase::opening && !open()) return {};
   if (phase_ != phase::inside) return {};
-  std::string added = decodeInside();
+  std::string added = showInside();
   shown_.append(added);
   return added;
 }
@@ -126,76 +111,24 @@ bool customInputStream::open() {
   return true;
 }
 
-std::string customInputStream::decodeInside() {
+std::string customInputStream::showInside() {
   const std::string_view a = arguments_;
   std::string out;
   while (at_ < a.size()) {
     const char c = a[at_];
     if (c == '"') {
       phase_ = phase::closed;
-      ++at_;
       break;
     }
-    if (c != '\\') {
-      out.push_back(c);
-      ++at_;
-      continue;
+    // How a backslash reads, and so every character after it, may hang on
+    // what is still to come (customToolInput reads the whole input): the
+    // rest shows at the call's close.
+    if (c == '\\') {
+      phase_ = phase::held;
+      break;
     }
-    if (at_ + 1 >= a.size()) break;
-    char plain = 0;
-    bool lone = false;
-    switch (a[at_ + 1]) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      // A backslash that begins no escape is the backslash itself, as the
-      // whole arguments read (ai::ArgumentsJSON); what follows it is read
-      // on its own.
-      default: lone = true; break;
-    }
-    if (lone) {
-      out.push_back('\\');
-      ++at_;
-      continue;
-    }
-    if (plain != 0) {
-      out.push_back(plain);
-      at_ += 2;
-      continue;
-    }
-    if (at_ + 6 > a.size()) break;
-    std::optional<char32_t> unit = hexQuad(a, at_ + 2);
-    if (!unit) {
-      // A "u" without its four hex digits begins no escape either.
-      out.push_back('\\');
-      ++at_;
-      continue;
-    }
-    size_t used = 6;
-    char32_t rune = *unit;
-    if (rune >= 0xD800 && rune <= 0xDBFF) {
-      // The high half of a pair: its low half must follow as an escape of
-      // its own, which may still be on its way.
-      const bool cannotPair = (at_ + 6 < a.size() && a[at_ + 6] != '\\') || (at_ + 7 < a.size() && a[at_ + 7] != 'u');
-      if (!cannotPair && at_ + 12 > a.size()) break;
-      std::optional<char32_t> low = cannotPair ? std::nullopt : hexQuad(a, at_ + 8);
-      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-        rune = 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00);
-        used = 12;
-      } else {
-        rune = base::kRuneError;
-      }
-    } else if (rune >= 0xDC00 && rune <= 0xDFFF) {
-      rune = base::kRuneError;
-    }
-    base::AppendRune(out, rune);
-    at_ += used;
+    out.push_back(c);
+    ++at_;
   }
   return out;
 }

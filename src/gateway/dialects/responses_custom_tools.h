@@ -30,17 +30,17 @@ nlohmann::ordered_json customToolFunction(const nlohmann::ordered_json& tool, co
 std::string customToolArguments(std::string_view input);
 
 // The input of a call from its arguments text: the string "input" of an
-// arguments object, read as the model meant it (ai::ArgumentsJSON: a
-// backslash that begins no escape is the backslash); the text as it is
-// when the model wrote anything else.
+// arguments object, read as the model meant it (ai::ArgumentsJSON); the
+// text as it is when the model wrote anything else.
 std::string customToolInput(std::string_view arguments);
 
 // The input of a custom tool call as the pieces of its arguments stream in:
-// the string "input" of the arguments object decoded as far as it came, an
-// escape cut between two pieces held back until it is whole, a backslash
-// that begins no escape read as itself, as customToolInput reads the whole
-// arguments. Arguments that
-// begin otherwise give nothing; the call's close shows their whole input.
+// the string "input" of the arguments object as far as every reading of
+// it agrees, up to its end or its first backslash, whose reading may hang
+// on what is still to come (a backslash that begins no escape anywhere in
+// the input makes each of them the backslash). Arguments that begin
+// otherwise give nothing; the call's close shows the rest of the input, as
+// customToolInput reads it whole.
 class customInputStream {
  public:
   // Takes the next piece of the arguments; answers the input it adds (empty
@@ -50,12 +50,12 @@ class customInputStream {
   const std::string& shown() const { return shown_; }
 
  private:
-  enum class phase { opening, inside, closed, other };
+  enum class phase { opening, inside, held, closed, other };
   bool open();
-  std::string decodeInside();
+  std::string showInside();
 
   std::string arguments_{};
-  size_t at_ = 0;  // where decoding goes on inside the string
+  size_t at_ = 0;  // where the input goes on inside the string
   phase phase_ = phase::opening;
   std::string shown_{};
 };

@@ -201,8 +201,9 @@ struct customFixture {
 TEST(ResponsesStream, ACustomToolCallStreamsItsInputNotItsArguments) {
   customFixture f;
   // The pieces cut the arguments inside the member name, inside escapes
-  // and between the halves of a surrogate pair; a function call streams
-  // beside it as ever, and "free" was written as bare text.
+  // and between the halves of a surrogate pair: the input shows up to its
+  // first backslash as it comes, the rest at the call's close. A function
+  // call streams beside it as ever, and "free" was written as bare text.
   const std::vector<std::string> pieces = {R"({"in)", R"(put": "a\)", R"(nb \u00)", R"(e9 \ud83d)", R"(\ude00!"})"};
   ASSERT_FALSE(f.feed(toolChunk({{"index", 0}, {"id", "call_p"}, {"function", {{"name", "patch"}}}})));
   ASSERT_FALSE(f.feed(
@@ -219,11 +220,11 @@ TEST(ResponsesStream, ACustomToolCallStreamsItsInputNotItsArguments) {
   EXPECT_THAT(eventTypes(ev),
               ElementsAre("response.created", "response.in_progress", "response.output_item.added",
                           "response.output_item.added", "response.function_call_arguments.delta",
-                          // the input of patch as far as each piece shows it
-                          "response.custom_tool_call_input.delta", "response.custom_tool_call_input.delta",
-                          "response.custom_tool_call_input.delta", "response.custom_tool_call_input.delta",
-                          "response.output_item.added",
-                          "response.custom_tool_call_input.done", "response.output_item.done",
+                          // the input of patch up to its first backslash
+                          "response.custom_tool_call_input.delta", "response.output_item.added",
+                          // and the rest of it at its close
+                          "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done",
+                          "response.output_item.done",
                           "response.function_call_arguments.done", "response.output_item.done",
                           // free's input shows only at the close
                           "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done",
@@ -234,18 +235,18 @@ TEST(ResponsesStream, ACustomToolCallStreamsItsInputNotItsArguments) {
   EXPECT_EQ(ev[2].data["item"], json::parse(R"({"id":")" + patchID + R"(","type":"custom_tool_call",
     "status":"in_progress","call_id":"call_p","name":"patch","input":""})"));
   std::vector<std::string> deltas;
-  for (size_t k : {5, 6, 7, 8}) {
+  for (size_t k : {5, 7}) {
     EXPECT_EQ(ev[k].data["item_id"], patchID);
     EXPECT_EQ(ev[k].data["output_index"], 0);
     deltas.push_back(ev[k].data["delta"]);
   }
-  EXPECT_THAT(deltas, ElementsAre("a", "\nb ", "\u00e9 ", "\U0001F600!"));
+  EXPECT_THAT(deltas, ElementsAre("a", "\nb \u00e9 \U0001F600!"));
   const std::string input = "a\nb \u00e9 \U0001F600!";
-  EXPECT_EQ(ev[10].data, json({{"type", "response.custom_tool_call_input.done"}, {"sequence_number", 10},
+  EXPECT_EQ(ev[8].data, json({{"type", "response.custom_tool_call_input.done"}, {"sequence_number", 8},
                                {"item_id", patchID}, {"output_index", 0}, {"input", input}}));
-  EXPECT_EQ(ev[11].data["item"], responseCustomToolCallItem(patchID, "call_p", "patch", input));
-  const std::string freeID = ev[9].data["item"]["id"];
-  EXPECT_EQ(ev[14].data["delta"], "print(1)");
+  EXPECT_EQ(ev[9].data["item"], responseCustomToolCallItem(patchID, "call_p", "patch", input));
+  const std::string freeID = ev[6].data["item"]["id"];
+  EXPECT_EQ(ev[12].data["delta"], "print(1)");
   EXPECT_EQ(ev.back().data["response"]["output"],
             json::array({responseCustomToolCallItem(patchID, "call_p", "patch", input),
                          responseFunctionCallItem(ev[3].data["item"]["id"].get<std::string>(), "call_f", "look", "{}"),
@@ -267,9 +268,11 @@ TEST(ResponsesStream, ACustomToolCallStreamsItsInputNotItsArguments) {
                           {"input", "half"}}}));
 }
 
-// A backslash that begins no escape is the backslash itself, in each delta
-// as in the done input and the result: the pieces cut right after such a
-// backslash and inside a "u" that has no four hex digits.
+// An input with a backslash that begins no escape was written unescaped:
+// each of its backslashes is the backslash itself (its escaped backslash
+// and its "u" escape among them), in the deltas as in the done input and
+// the result. The pieces cut right after such a backslash and inside
+// a "u" that has no four hex digits.
 TEST(ResponsesStream, ACustomToolCallShowsABackslashThatBeginsNoEscapeAsItself) {
   customFixture f;
   const std::vector<std::string> pieces = {R"({"input":"App\)", R"(Http\)", R"(Kernel \us)", R"(er \\ \u00e9"})"};
@@ -280,7 +283,7 @@ TEST(ResponsesStream, ACustomToolCallShowsABackslashThatBeginsNoEscapeAsItself) 
   const json buffered = makeResponsesResult("m", "", true, answer, customToolNames{"patch", "free"});
   ASSERT_FALSE(f.writer.finish(buffered));
 
-  const std::string input = "App\\Http\\Kernel \\user \\ \u00e9";
+  const std::string input = "App\\Http\\Kernel \\user \\\\ \\u00e9";
   std::string deltas;
   std::vector<std::string> done;
   for (const responsesEvent& e : f.events()) {

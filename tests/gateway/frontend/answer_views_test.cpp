@@ -363,6 +363,66 @@ TEST_P(AnswerViewsTest, OnlyAnAnswerBlankForEveryClientCoolsItsRoute) {
   }
 }
 
+// The clock of the routes' health in the test of cooldowns: fixed, so that
+// a cooldown reads as its length.
+const base::Time kViewsNow = base::Time{} + std::chrono::hours(24 * 365 * 50);
+
+// The counts the ledger records for an answer, and the cooldown of one the
+// upstream said failed, are the same in every way the answer came: a
+// failed generation keeps the counts the upstream gave (it may bill them),
+// and cools its route as long streamed as buffered, however much of it went
+// out. The rows whose counts tell something, each on its only route, so
+// that nothing replaces a failed answer.
+TEST_P(AnswerViewsTest, TheLedgersCountsAndTheCooldownAreTheSameInEveryWayTheAnswerCame) {
+  const dialect d = GetParam();
+  routerNow = [] { return kViewsNow; };
+  viewsUpstream alpha;
+  const std::string alone =
+      "providers:\n" + gateway::testing::providerEntry("alpha", alpha.URL("/v1"), "model-a", 1,
+                                                         "    supports_tools: true\n");
+  size_t rows = 0;
+  for (const AnswerRow& row : ai::testing::AnswerRows()) {
+    const bool blank = row.want.blank || (d == dialect::anthropic && row.want.anthropicBlank);
+    if (blank || (!row.want.failed && row.want.usage == RowWant{}.usage)) continue;
+    ++rows;
+    std::optional<std::string> firstOutcome;
+    std::optional<base::Time> firstCool;
+    for (const viewsWay& w : viewsWays(row)) {
+      const std::string where = "row \"" + row.name + "\", dialect " + viewsDialectName(d) + ", mode " + w.name;
+      alpha.answerWith({ai::testing::RowWire(row.completion), w.pieces});
+      gateway.reset();
+      start(alone);
+      const reply got = ask(d, w.stream);
+      if (!row.want.failed) {
+        EXPECT_EQ(got.status, 200) << where << "\n" << got.body;
+      }
+      const std::vector<UsageRow> ledgerRows = rowsOnceFinal(row.want.failed ? 2 : 1);
+      const UsageRow* attempt = nullptr;
+      for (const UsageRow& r : ledgerRows)
+        if (r.Provider == "alpha" && attempt == nullptr) attempt = &r;
+      ASSERT_NE(attempt, nullptr) << where;
+      EXPECT_EQ(attempt->InputTokens, row.want.usage.value("prompt_tokens", int64_t{0})) << where;
+      EXPECT_EQ(attempt->OutputTokens, row.want.usage.value("completion_tokens", int64_t{0})) << where;
+      std::optional<base::Time> cool;
+      for (const ai::ProviderStats& st : cfg->Router->Stats())
+        if (st.Provider == "alpha") cool = st.CooldownUntil;
+      EXPECT_EQ(cool.has_value(), row.want.failed) << where;
+      if (!firstOutcome) {
+        firstOutcome = attempt->Outcome;
+        firstCool = cool;
+        continue;
+      }
+      EXPECT_EQ(attempt->Outcome, *firstOutcome) << where;
+      if (cool && firstCool) {
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*cool - kViewsNow).count(),
+                  std::chrono::duration_cast<std::chrono::seconds>(*firstCool - kViewsNow).count())
+            << where << ": cooled otherwise than buffered";
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+}
+
 // What a client whose stream went out is shown when the walk fails: the
 // dialect's error event last, and no finish of the answer anywhere.
 void expectStreamEndsInError(dialect d, const std::string& body, const std::string& where) {

@@ -43,10 +43,10 @@ struct viewCall {
 // The answer's status, text, refusal, calls, and how it ended in the
 // dialect's words (Responses: its status, and ":" and the reason when it is
 // incomplete); the reasoning a chat client reads, what a chat client reads
-// beside the answer (by name: the message's "reasoning_details", a
-// stream's lists of it joined, and the reply's "citations" and
-// "search_results", a stream's last), the texts of an Anthropic answer's
-// text blocks, the counts (chat: the "usage" object; the others: input and
+// beside the answer (by name: the message's "reasoning_details" and
+// "annotations", a stream's lists of each joined, and the reply's
+// "citations" and "search_results", a stream's last), the texts of an
+// Anthropic answer's text blocks, the counts (chat: the "usage" object; the others: input and
 // output tokens; null when none came), and what is wrong in the form of
 // what was written (none when nothing).
 struct clientView {
@@ -149,7 +149,8 @@ inline clientView chatBufferedView(const reply& got) {
   v.text = viewMember(message, "content");
   v.refusal = viewMember(message, "refusal");
   v.reasoning = viewMember(message, "reasoning_content");
-  if (message.contains("reasoning_details")) v.added["reasoning_details"] = message["reasoning_details"];
+  for (const char* name : {"reasoning_details", "annotations"})
+    if (message.contains(name)) v.added[name] = message[name];
   for (const char* name : {"citations", "search_results"})
     if (body.contains(name)) v.added[name] = body[name];
   for (const nlohmann::json& c : viewList(message, "tool_calls")) {
@@ -191,7 +192,8 @@ inline clientView chatStreamedView(const reply& got) {
       v.text += viewMember(delta, "content");
       v.refusal += viewMember(delta, "refusal");
       v.reasoning += viewMember(delta, "reasoning_content");
-      for (const nlohmann::json& d : viewList(delta, "reasoning_details")) v.added["reasoning_details"].push_back(d);
+      for (const char* name : {"reasoning_details", "annotations"})
+        for (const nlohmann::json& d : viewList(delta, name)) v.added[name].push_back(d);
       for (const nlohmann::json& f : viewList(delta, "tool_calls")) {
         if (!f.is_object()) {
           note("a tool_calls entry that is no call", chunk);
@@ -299,7 +301,8 @@ inline clientView anthropicView(const reply& got, bool stream) {
 // The result a Responses answer carries: the body, or the last event's
 // response, the stream checked on the way: numbered in order, ended by the
 // one event of the result's status, each item announced once, and the
-// deltas adding up to the result's texts, refusals and arguments. What is
+// deltas adding up to the result's texts, refusals, arguments and custom
+// tool inputs, which their done events say too. What is
 // wrong in the items' events goes to form.
 inline nlohmann::json responsesViewResult(const reply& got, bool stream, std::vector<std::string>& form) {
   if (!stream) {
@@ -318,7 +321,7 @@ inline nlohmann::json responsesViewResult(const reply& got, bool stream, std::ve
   std::set<int> added;
   std::map<std::string, int> addedAt, doneCount;
   std::string text, refusal;
-  std::map<std::string, std::string> arguments;
+  std::map<std::string, std::string> arguments, inputs, doneInputs;
   for (size_t i = 0; i < events.size(); ++i) {
     const responsesEvent& e = events[i];
     if (i + 1 < events.size()) {
@@ -342,6 +345,9 @@ inline nlohmann::json responsesViewResult(const reply& got, bool stream, std::ve
     if (e.type == "response.refusal.delta") refusal += e.data["delta"].get<std::string>();
     if (e.type == "response.function_call_arguments.delta")
       arguments[e.data["item_id"]] += e.data["delta"].get<std::string>();
+    if (e.type == "response.custom_tool_call_input.delta")
+      inputs[e.data["item_id"]] += e.data["delta"].get<std::string>();
+    if (e.type == "response.custom_tool_call_input.done") doneInputs[e.data["item_id"]] = e.data["input"];
   }
   for (const auto& [id, index] : addedAt)
     if (doneCount[id] != 1) form.push_back(fmt::format("item {} done {} times", id, doneCount[id]));
@@ -349,6 +355,10 @@ inline nlohmann::json responsesViewResult(const reply& got, bool stream, std::ve
   for (const nlohmann::json& item : result.value("output", nlohmann::json::array())) {
     if (item["type"] == "function_call") {
       EXPECT_EQ(arguments[item["id"]], item["arguments"]) << item.dump();
+    }
+    if (item["type"] == "custom_tool_call") {
+      EXPECT_EQ(inputs[item["id"]], item["input"]) << "the input's deltas: " << item.dump();
+      EXPECT_EQ(doneInputs[item["id"]], item["input"]) << "the input's done event: " << item.dump();
     }
     if (item["type"] != "message") continue;
     for (const nlohmann::json& part : item["content"]) {
