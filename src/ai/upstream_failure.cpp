@@ -470,9 +470,9 @@ const RE2& outputCapRe() {
 }
 
 // How upstreams say a capability is missing, said of tools.
-constexpr std::array<std::string_view, 7> kUnsupportedPhrases = {
+constexpr std::array<std::string_view, 8> kUnsupportedPhrases = {
     "not supported", "unsupported", "does not support", "not support", "cannot use", "not implemented",
-    "not enabled"};
+    "not enabled", "n't support"};
 // A route that cannot carry a tool request, whatever status it says so
 // with: a model server started without the tool parser or chat template a
 // tool request needs (vLLM's flags, llama.cpp's --jinja, sent as a 400 or a
@@ -485,13 +485,13 @@ constexpr std::array<std::string_view, 4> kToolSetupPhrases = {"--enable-auto-to
 // as a 403 (Moonshot's exceeded_current_quota_error, xAI's team without
 // credits), accounts in arrears or overdue (DashScope's, Volcengine's, and
 // in the words Chinese upstreams use) and a billing limit reached.
-constexpr std::array<std::string_view, 16> kQuotaPhrases = {
+constexpr std::array<std::string_view, 17> kQuotaPhrases = {
     "insufficient_quota",           "insufficient_balance",   "exceeded your current quota",
     "credit balance",               "out of credits",         "insufficient credits",
     "exceeded_current_quota_error", "exceeded current quota", "does not have any credits",
     "arrear",                       "overdue",                "billing_hard_limit",
     "insufficient funds",           "余额不足",               "欠费",
-    "充值",
+    "充值",                         "billing_not_active",
 };
 // The same by what the words mean, however an upstream puts them: a
 // balance insufficient, too low or used up, an account suspended for its
@@ -501,15 +501,20 @@ const RE2& spentBalanceRe() {
   static const RE2 re(
       R"(\bbalances?\b(?:[^.;\n]|\.\S)*?\b(?:insufficient|not enough|too low|exhausted|depleted|negative|used up|run out|ran out)\b)"
       R"(|\b(?:insufficient|not enough|low|negative|outstanding|unpaid|zero)\s+(?:\w+\s+)?balances?\b)"
-      R"(|\bsuspended\b(?:[^.;\n]|\.\S)*?\b(?:billing|invoices?|pay|payments?|spending|balance|credits?)\b)"
+      R"(|\b(?:suspended|not active|inactive|deactivated|on hold)\b(?:[^.;\n]|\.\S)*?)"
+      R"(\b(?:billing|invoices?|pay|payments?|spending|balance|credits?)\b)"
       R"(|\b(?:billing|invoices?|payments?|unpaid)\b(?:[^.;\n]|\.\S)*?\bsuspended\b)"
-      R"(|\b(?:spending|spend|usage|billing|budget|credit) (?:hard )?limits?\b(?:[^.;\n]|\.\S)*?\b(?:reached|exceeded|hit)\b)"
-      R"(|\b(?:reached|exceeded|hit)\b(?:[^.;\n]|\.\S)*?\b(?:spending|spend|usage|billing|budget|credit) (?:hard )?limits?\b)"
+      R"(|\b(?:spending|spend|usage|billing|budget|credit) (?:hard )?(?:limits?|caps?)\b(?:[^.;\n]|\.\S)*?\b(?:reached|exceeded|hit)\b)"
+      R"(|\b(?:reached|exceeded|hit)\b(?:[^.;\n]|\.\S)*?\b(?:spending|spend|usage|billing|budget|credit) (?:hard )?(?:limits?|caps?)\b)"
       R"(|\bcredits?\b(?:[^.;\n]|\.\S)*?\b(?:used up|exhausted|run out|ran out|depleted|insufficient|not enough)\b)"
       R"(|\b(?:out of|insufficient|not enough|no remaining|no more|run out of|ran out of|used up|exhausted|exceeded))"
       R"( (?:(?:all|your|the|of|monthly|included|free|available|api|account) ){0,3}credits?\b)"
       R"(|(?:\bnot|n't) (?:have|has) (?:any|enough|sufficient|remaining) (?:\w+ )?credits?\b)"
       R"(|\btop[ -]?up\b|\brecharge\b|\bpayment required\b|\b(?:add|purchase|buy) (?:more )?(?:funds|credits?)\b)"
+      R"(|\b(?:out of|insufficient|not enough|no) funds\b)"
+      R"(|\b(?:budget|allowance)\b (?:\w+ ){0,2}(?:exceeded|exhausted|reached|used up)\b)"
+      R"(|\b(?:exceeded|exhausted|reached|used up) (?:\w+ ){0,3}(?:budget|allowance)\b)"
+      R"(|\badd (?:a )?(?:valid )?payment method\b|\b(?:free )?trial\b(?:[^.;\n]|\.\S)*?\b(?:has ended|expired|is over)\b)"
       R"(|\bused up\b(?:[^.;\n]|\.\S)*?\b(?:allocation|allowance|quota)\b)"
       R"(|\bquota\b(?:[^.;\n]|\.\S)*?\b(?:exceeded|exhausted|used up|run out|ran out|insufficient)\b)"
       R"(|\b(?:exceeded|exhausted|used up|out of)(?: \w+){0,3} quota\b)");
@@ -550,7 +555,17 @@ const RE2& requestAskRe() {
       R"(\b(?:not supported|unsupported|does not support|do not support|doesn't support|cannot be used|)"
       R"(cannot be specified|cannot both be specified|cannot be set|not compatible|incompatible)\b)"
       R"((?:[^.;\n]|\.\S)*?\b(?:with|for|on|by|in) (?:this|the (?:current|selected|requested|specified)) model\b)"
-      R"(|\b(?:does not|doesn't|do not|cannot) support (?:the )?(?:\w+ )?(?:parameters?|arguments?|fields?|thinking|reasoning)\b)"
+      R"(|\b(?:does not|doesn't|do not|cannot) support (?:the )?(?:\w+ )?)"
+      R"((?:parameters?|arguments?|fields?|thinking|reasoning|images?|inputs?|vision|audio|video|files?|pdfs?|documents?|)"
+      R"(multimodal|system (?:prompts?|messages?|roles?|instructions?)|streaming|json mode|structured outputs?)\b)"
+      // A feature of the request that the route's model lacks, said of the
+      // model ("... is not enabled for models/gemma-3-27b-it") or of models
+      // in general ("only supported by certain models").
+      R"(|\bnot (?:enabled|supported|available) for models/)"
+      R"(|\bonly (?:supported|available) (?:by|for|on|with) (?:certain|some|specific|select|selected) models\b)"
+      // A value only some value is taken for with this model.
+      R"(|\b(?:must be|only supports?|only accepts?|can only be|is only)\b(?:[^.;\n]|\.\S)*?)"
+      R"(\b(?:for|with|by|on) (?:this|the (?:current|selected|requested|specified)) model\b)"
       R"(|\b(?:thinking|reasoning)(?:[ _](?:mode|effort|budget|content|format))? (?:is |are )?)"
       R"((?:not supported|unsupported|not enabled|not available)\b)"
       R"(|\bno endpoints found that support\b)");
@@ -566,7 +581,7 @@ bool refusesRequestAsk(std::string_view words) {
 // route's account may not use, a server with no model loaded, a model no
 // enabled provider of an aggregator serves, an operation the deployment's
 // model cannot do, a model served only through an inference profile.
-constexpr std::array<std::string_view, 19> kRouteSetupPhrases = {
+constexpr std::array<std::string_view, 20> kRouteSetupPhrases = {
     "decommissioned",
     "invalid model",
     "invalid_model",
@@ -585,6 +600,7 @@ constexpr std::array<std::string_view, 19> kRouteSetupPhrases = {
     "unsupported_country_region_territory",
     "model_not_in_plan",
     "deploymentnotfound",
+    "unexpected model name",
     "模型不存在",
 };
 // The same by what the words mean: an operation the model cannot do, a
@@ -601,7 +617,13 @@ const RE2& routeSetupRe() {
       R"((?:plan|tier|subscription)\b)"
       R"(|\bprojects?\b(?:[^.;\n]|\.\S)*?\b(?:not allowed|not authorized|not permitted|does not have access|not have permission)\b)"
       // A stopped dedicated endpoint, in Together's words.
-      R"(|\bendpoint\b(?:[^.;\n]|\.\S)*?\bis not running)");
+      R"(|\bendpoint\b(?:[^.;\n]|\.\S)*?\bis not running)"
+      // A model kept for some accounts, or out of this account's reach.
+      R"(|\bmodels?\b(?:[^.;\n]|\.\S)*?\bonly available (?:to|for|on|in)\b)"
+      R"(|\b(?:organi[sz]ation|account|project|team|key|you|workspace)\b (?:\w+ ){0,2})"
+      R"((?:does not|doesn't|do not|don't) have access to\b)"
+      // An endpoint or API of the upstream that does not serve the model.
+      R"(|\b(?:endpoint|api)\b(?:[^.;\n]|\.\S)*?\b(?:does not|doesn't) (?:support|work with|serve) (?:the |this )?(?:specified )?model\b)");
   return re;
 }
 // How an upstream says the model it was asked for is not there.
@@ -619,8 +641,11 @@ const RE2& missingModelRe() {
   static const RE2 re(
       R"(\b(?:models?|deployments?)\b(?:[^.;\n]|\.\S)*?(?:not found|not loaded|not exists?\b|doesn't exist|not available|)"
       R"(unavailable|not (?:a )?valid|is invalid|not recogni[sz]ed|not deployed|not activated|)"
-      R"(no longer (?:available|supported|served|exists?)|(?:has been|is) (?:deprecated|retired)|end of (?:its )?life))"
-      R"(|\bunknown (?:model|deployment)\b)");
+      R"(no longer (?:available|supported|served|exists?)|not served|(?:has been|is) (?:deprecated|retired)|end of (?:its )?life))"
+      R"(|\bunknown (?:model|deployment)\b|\bnot (?:a )?(?:valid|known|recogni[sz]ed|supported) model\b)"
+      // The model itself refused as a whole, not one of the request's
+      // members with it.
+      R"(|\bmodels?(?: \S+)? (?:is|are) (?:not supported|unsupported)(?:[.;,\n]|$| (?:for|by|in|on) this (?:operation|endpoint|api|method|server|region)\b))");
   return re;
 }
 
@@ -650,7 +675,12 @@ const RE2& inputOverLimitRe() {
       R"(|\b(?:inputs?|prompts?|messages?|request|text|content|payload|context)\b(?:[^.;\n]|\.\S)*?)"
       R"(\b(?:exceeds?|exceeded|exceeding|is over|are over|is above|is longer than|is larger than|is greater than)\b)"
       R"((?:[^.;\n]|\.\S)*?\b(?:tokens?|characters?|chars|bytes|length|(?:token|character|length|size|context|input|prompt) limit)\b)"
-      R"(|\bmax(?:imum)? (?:prompt|input) (?:length|size|tokens)\b)");
+      R"(|\bmax(?:imum)? (?:prompt|input) (?:length|size|tokens)\b)"
+      // The input's own measure named first ("prompt length 140000 exceeds
+      // the limit", "the total number of tokens in the request is larger
+      // than the model's limit").
+      R"(|\b(?:(?:prompt|input|context|message|request)s? (?:length|size|tokens?)|(?:number|count) of (?:\w+ ){0,2}tokens))"
+      R"(\b(?:[^.;\n]|\.\S)*?\b(?:exceeds?|exceeded|exceeding|is over|is above|is (?:larger|greater|longer|more) than)\b)");
   return re;
 }
 

@@ -151,21 +151,25 @@ void failOnBrokenBody(ProviderResult& res, std::string_view provider, const base
 //    it names: a member or value it carries (the codes
 //    "unsupported_parameter" and "unsupported_value", "unsupported
 //    parameter", "invalid temperature", a member or value not supported
-//    with this model), thinking or reasoning the model lacks, parameters no
-//    endpoint of an aggregator handles: route limit;
+//    with this model or taken only at one value there), thinking,
+//    reasoning or another feature the model lacks (images, a system
+//    instruction, structured output), parameters no endpoint of an
+//    aggregator handles: route limit;
 //  - a "param" that names a member of the request (any but the model) or a
 //    validation entry located in the body: the request's fault;
 //  - a spent balance in any words (a quota code or phrase, a balance
 //    insufficient or overdue, an account in arrears or suspended for its
-//    billing, a spending or usage limit reached, credits used up, an ask to
-//    top up): quota;
+//    billing, a spending, usage or budget limit reached, credits or funds
+//    used up, a trial ended, an ask to top up or to add a payment method):
+//    quota;
 //  - an organisation, account or key disabled, deactivated or suspended:
 //    key refused;
 //  - a rate-limit code or phrase: rate-limited;
 //  - the route's model or setup refused (decommissioned, invalid, not
 //    serverless, a stopped endpoint, an operation the model cannot do, a
 //    model served only through an inference profile, a country, plan,
-//    project or location not allowed, no access to the model, no model
+//    project or location not allowed, a model kept for some accounts, no
+//    access to the model, an endpoint that does not serve it, no model
 //    loaded) or the model said to be missing (the code "model_not_found",
 //    "model" as the subject of a clause saying not found, not loaded, does
 //    not exist, not valid or no longer served, or the route's model named
