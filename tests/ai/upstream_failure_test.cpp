@@ -310,6 +310,50 @@ std::vector<Shape> Shapes() {
       "context_length_exceeded"};
   const UpstreamRefusal html{std::string(base::TrimSpace(kHTML)), "", ""};
   auto said = [](std::string message) { return UpstreamRefusal{std::move(message), "", ""}; };
+  // Rows a 400 and a 422 have alike, both judged by their words.
+  // Beyond the route's own context: the walk goes on, cooling nothing, and
+  // shows the refusal when no route served.
+  auto beyondContext = [&](int status) {
+    return Shape{.name = fmt::format("{} refusal body", status),
+                 .outcome = "route-limit",
+                 .reply = Fixed(status, kJSON, contextBody),
+                 .status = status,
+                 .reason = "inconclusive",
+                 .refusal = contextRefusal,
+                 .shown = true};
+  };
+  auto blamingTheUpstream = [&](int status) {
+    return Shape{.name = fmt::format("{} blaming the upstream", status),
+                 .outcome = "provider-fault",
+                 .reply = Fixed(status, kJSON, R"({"error":{"message":"tool call validation failed: lookup"}})"),
+                 .status = status,
+                 .reason = "inconclusive",
+                 .refusal = said("tool call validation failed: lookup"),
+                 .cooldownSec = 60};
+  };
+  // A member this route does not take: the walk goes on, cooling nothing,
+  // and shows the refusal when no route served.
+  auto refusingAMember = [&](int status) {
+    return Shape{.name = fmt::format("{} refusing a member the request carries", status),
+                 .outcome = "route-limit",
+                 .reply = Fixed(status, kJSON, R"({"error":{"message":"Unsupported parameter: logprobs"}})"),
+                 .status = status,
+                 .reason = "inconclusive",
+                 .refusal = said("Unsupported parameter: logprobs"),
+                 .shown = true};
+  };
+  // One that names its model as missing blames the route, whatever its
+  // status: it fails over and cools the route.
+  auto namingAModelNotLoaded = [&](int status) {
+    const std::string notLoaded = R"({"error":{"message":"model 'm' is not loaded","type":"server_error"}})";
+    return Shape{.name = fmt::format("{} naming a model not loaded", status),
+                 .outcome = "unusable",
+                 .reply = Fixed(status, kJSON, notLoaded),
+                 .status = status,
+                 .reason = "unusable",
+                 .refusal = UpstreamRefusal{"model 'm' is not loaded", "server_error", ""},
+                 .cooldownSec = 60};
+  };
   return {
       {.name = "200 answer",
        .outcome = "none", .reply = Answers(), .status = 200, .reason = "ok"},
@@ -328,31 +372,9 @@ std::vector<Shape> Shapes() {
        .status = 200,
        .reason = "ok",
        .sends = 2},
-      // Beyond the route's own context: the walk goes on, cooling nothing,
-      // and shows the refusal when no route served.
-      {.name = "400 refusal body",
-       .outcome = "route-limit",
-       .reply = Fixed(400, kJSON, contextBody),
-       .status = 400,
-       .reason = "inconclusive",
-       .refusal = contextRefusal,
-       .shown = true},
-      {.name = "400 blaming the upstream",
-       .outcome = "provider-fault",
-       .reply = Fixed(400, kJSON, R"({"error":{"message":"tool call validation failed: lookup"}})"),
-       .status = 400,
-       .reason = "inconclusive",
-       .refusal = said("tool call validation failed: lookup"),
-       .cooldownSec = 60},
-      // A member this route does not take: the walk goes on, cooling
-      // nothing, and shows the refusal when no route served.
-      {.name = "400 refusing a member the request carries",
-       .outcome = "route-limit",
-       .reply = Fixed(400, kJSON, R"({"error":{"message":"Unsupported parameter: logprobs"}})"),
-       .status = 400,
-       .reason = "inconclusive",
-       .refusal = said("Unsupported parameter: logprobs"),
-       .shown = true},
+      beyondContext(400),
+      blamingTheUpstream(400),
+      refusingAMember(400),
       // The account's balance, whatever the status: every paid model waits.
       {.name = "400 quota body",
        .outcome = "quota",
@@ -402,15 +424,7 @@ std::vector<Shape> Shapes() {
        .reason = "inconclusive",
        .refusal = said("messages must not be empty"),
        .endsWalk = true},
-      // Beyond the route's own context: the walk goes on, cooling nothing,
-      // and shows the refusal when no route served.
-      {.name = "422 refusal body",
-       .outcome = "route-limit",
-       .reply = Fixed(422, kJSON, contextBody),
-       .status = 422,
-       .reason = "inconclusive",
-       .refusal = contextRefusal,
-       .shown = true},
+      beyondContext(422),
       {.name = "422 refused field as text",
        .outcome = "request-fault",
        .reply = Fixed(422, "text/plain", "unknown field: top_k"),
@@ -424,38 +438,10 @@ std::vector<Shape> Shapes() {
        .status = 200,
        .reason = "ok",
        .sends = 2},
-      {.name = "422 blaming the upstream",
-       .outcome = "provider-fault",
-       .reply = Fixed(422, kJSON, R"({"error":{"message":"tool call validation failed: lookup"}})"),
-       .status = 422,
-       .reason = "inconclusive",
-       .refusal = said("tool call validation failed: lookup"),
-       .cooldownSec = 60},
-      // A member this route does not take: the walk goes on, cooling
-      // nothing, and shows the refusal when no route served.
-      {.name = "422 refusing a member the request carries",
-       .outcome = "route-limit",
-       .reply = Fixed(422, kJSON, R"({"error":{"message":"Unsupported parameter: logprobs"}})"),
-       .status = 422,
-       .reason = "inconclusive",
-       .refusal = said("Unsupported parameter: logprobs"),
-       .shown = true},
-      // One that names its model as missing blames the route, whatever its
-      // status: it fails over and cools the route.
-      {.name = "422 naming a model not loaded",
-       .outcome = "unusable",
-       .reply = Fixed(422, kJSON, R"({"error":{"message":"model 'm' is not loaded","type":"server_error"}})"),
-       .status = 422,
-       .reason = "unusable",
-       .refusal = UpstreamRefusal{"model 'm' is not loaded", "server_error", ""},
-       .cooldownSec = 60},
-      {.name = "400 naming a model not loaded",
-       .outcome = "unusable",
-       .reply = Fixed(400, kJSON, R"({"error":{"message":"model 'm' is not loaded","type":"server_error"}})"),
-       .status = 400,
-       .reason = "unusable",
-       .refusal = UpstreamRefusal{"model 'm' is not loaded", "server_error", ""},
-       .cooldownSec = 60},
+      blamingTheUpstream(422),
+      refusingAMember(422),
+      namingAModelNotLoaded(422),
+      namingAModelNotLoaded(400),
       // A 401 is the key's refusal, whatever its body says of time.
       {.name = "401 speaking of a timeout",
        .outcome = "key-refused",

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,15 +30,14 @@ namespace {
 using ai::testing::FakeUpstream;
 using ai::testing::RefusalBody;
 using ai::testing::SeenRequest;
-using ai::testing::WriteReply;
 using gateway::testing::dialect;
 using gateway::testing::dialectName;
+using gateway::testing::errorObject;
 using gateway::testing::kDialects;
 using gateway::testing::refusingUpstream;
+using gateway::testing::refusingWhen;
 using gateway::testing::reply;
 using gateway::testing::upstreamRefusal;
-using gateway::testing::upstreamBody;
-using gateway::testing::upstreamText;
 using nlohmann::json;
 
 constexpr char kJudgementClientKey[] = "attempt-judgement-test-key";
@@ -53,16 +53,9 @@ class AttemptJudgementTest : public gateway::testing::dialectGatewayTest {
 // An upstream that refuses a request asking "refuse-me" with status and
 // body when it refuses at all, and answers "served by <name>" to any other.
 FakeUpstream::Reply refusing(std::string name, int status, std::string body, bool refuses = true) {
-  return [=](net::ResponseWriter& w, const SeenRequest& seen) {
-    if (refuses && seen.body.find("refuse-me") != std::string::npos)
-      return WriteReply(w, status, "application/json", body);
-    const std::string text = "served by " + name;
-    if (upstreamBody(seen).value("stream", false))
-      return WriteReply(w, 200, "text/event-stream",
-                        ai::testing::kRoleEvent + ai::testing::ContentEvent(text) + ai::testing::kStopEvent +
-                            ai::testing::kDoneEvent);
-    WriteReply(w, 200, "application/json", upstreamText(text, 3, 2));
-  };
+  return refusingWhen(std::move(name), status, std::move(body), [refuses](const SeenRequest& seen) {
+    return refuses && seen.body.find("refuse-me") != std::string::npos;
+  });
 }
 
 // A validation answer longer than any stream's first read: its entry that
@@ -128,12 +121,6 @@ TEST_F(AttemptJudgementTest, EachRefusalIsJudgedByWhatItNames) {
       }
     }
   }
-}
-
-// The error object of a dialect's error reply.
-json errorOf(const std::string& body) {
-  const json reply = json::parse(body, nullptr, false);
-  return reply.is_object() ? reply.value("error", json::object()) : json::object();
 }
 
 TEST_F(AttemptJudgementTest, ARefusalIsJudgedByItsOwnWordsAndItsConsequencesFollow) {
@@ -239,7 +226,7 @@ TEST_F(AttemptJudgementTest, ARefusalIsJudgedByItsOwnWordsAndItsConsequencesFoll
         if (r.clientStatus == 200) {
           EXPECT_NE(refused.body.find("served by beta"), std::string::npos) << refused.body;
         } else if (r.clientStatus == 400) {
-          const json error = errorOf(refused.body);
+          const json error = errorObject(refused.body);
           EXPECT_NE(error.value("message", "").find(r.shows), std::string::npos) << refused.body;
           if (!r.code.empty()) {
             EXPECT_EQ(error.value("code", ""), r.code) << refused.body;

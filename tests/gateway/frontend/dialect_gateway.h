@@ -58,6 +58,12 @@ inline std::vector<nlohmann::json> dataPayloads(std::string_view body) {
   return out;
 }
 
+// The error object of a dialect's error reply; empty when it has none.
+inline nlohmann::json errorObject(std::string_view body) {
+  const nlohmann::json got = nlohmann::json::parse(body, nullptr, false);
+  return got.is_object() ? got.value("error", nlohmann::json::object()) : nlohmann::json::object();
+}
+
 // The gateway served for a dialect road, by its client key. A test may
 // start it more than once (after gateway.reset()); every start has a
 // ledger of its own.
@@ -223,6 +229,12 @@ class dialectGatewayTest : public ::testing::Test {
   std::vector<std::string> linesSince(size_t mark) {
     std::vector<std::string> lines = log.Lines();
     return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())), lines.end()};
+  }
+  // How many of the lines logged since the mark hold words.
+  size_t linesSaying(size_t mark, std::string_view words) {
+    size_t n = 0;
+    for (const std::string& line : linesSince(mark)) n += line.find(words) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   vastolin::testing::LogCapture log;

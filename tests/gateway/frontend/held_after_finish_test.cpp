@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,42 +94,57 @@ class HeldAfterFinishTest : public gateway::testing::dialectGatewayTest, public 
     // The head goes by its size or content only, never by the clock.
     streamLimits.holdTime = std::chrono::minutes(10);
   }
-  // The most stream bytes held at once while the client asked.
-  int64_t peakWhile(const std::function<void()>& ask) {
+  // Serves alpha before beta, asks as the client, and checks that the most
+  // stream bytes held at once stayed within the bound and, when fills, came
+  // near it.
+  void askHeld(const FakeUpstream& alpha, const std::function<reply()>& ask, bool fills, reply& got) {
+    start(pair(alpha.URL("/v1"), beta.URL("/v1")));
     streamHold::resetPeak();
     const int64_t before = streamHold::heldNow();
-    ask();
-    return streamHold::peak() - before;
+    got = ask();
+    const int64_t peak = streamHold::peak() - before;
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_LE(peak, kBound + kLineSlack);
+    if (fills) {
+      EXPECT_GE(peak, kBound / 2) << "the hold never filled";
+    }
   }
+  // That alpha served the whole turn and beta was never asked, and the
+  // ledger's one row, which rows holds after.
+  void expectServedByAlpha(dialect d, const reply& got, std::vector<UsageRow>& rows) {
+    EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "alpha");
+    EXPECT_THAT(got.body, Not(HasSubstr("from beta")));
+    EXPECT_TRUE(beta.Requests().empty());
+    expectFinishedTurn(d, got.body);
+    rows = rowsOnceFinal();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Provider, "alpha");
+    EXPECT_EQ(rows[0].FinalOutcome, "served");
+  }
+
+  // The route after alpha, which answers at once.
+  FakeUpstream beta{[](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "text/event-stream", kRoleEvent + ContentEvent("from beta") + kStopEvent + kDoneEvent);
+  }};
 };
+
+// An upstream that sends the events of body to every request.
+FakeUpstream::Reply sendingEvents(std::string body) {
+  return [body = std::move(body)](net::ResponseWriter& w, const SeenRequest&) {
+    WriteReply(w, 200, "text/event-stream", body);
+  };
+}
 
 TEST_P(HeldAfterFinishTest, TextAfterAnEarlyFinishStreamsOnOnceTheHoldIsFullAndIsServed) {
   const dialect d = GetParam();
-  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "text/event-stream", goesOnPastItsFinish("tok{} "));
-  });
-  FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "text/event-stream", kRoleEvent + ContentEvent("from beta") + kStopEvent + kDoneEvent);
-  });
-  start(pair(alpha.URL("/v1"), beta.URL("/v1")));
-
+  FakeUpstream alpha(sendingEvents(goesOnPastItsFinish("tok{} ")));
   reply got;
-  const int64_t peak = peakWhile([&] { got = askAsClient(d, true, "hi"); });
-  ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_LE(peak, kBound + kLineSlack);
-  EXPECT_GE(peak, kBound / 2) << "the hold never filled";
+  ASSERT_NO_FATAL_FAILURE(askHeld(alpha, [&] { return askAsClient(d, true, "hi"); }, true, got));
   // Everything the upstream sent after its finish reached the client.
-  EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "alpha");
   EXPECT_THAT(got.body, HasSubstr("tok0 "));
   EXPECT_THAT(got.body, HasSubstr(fmt::format("tok{} ", kChunksAfterFinish - 1)));
-  EXPECT_THAT(got.body, Not(HasSubstr("from beta")));
-  EXPECT_TRUE(beta.Requests().empty());
-  expectFinishedTurn(d, got.body);
-
-  const std::vector<UsageRow> rows = rowsOnceFinal();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Provider, "alpha");
-  EXPECT_EQ(rows[0].FinalOutcome, "served");
+  std::vector<UsageRow> rows;
+  ASSERT_NO_FATAL_FAILURE(expectServedByAlpha(d, got, rows));
   // The counts came after the bound, as the stream went on.
   EXPECT_EQ(rows[0].InputTokens, 7);
   EXPECT_EQ(rows[0].OutputTokens, 4001);
@@ -137,19 +153,9 @@ TEST_P(HeldAfterFinishTest, TextAfterAnEarlyFinishStreamsOnOnceTheHoldIsFullAndI
 
 TEST_P(HeldAfterFinishTest, BlankChunksAfterAnEarlyFinishEndTheAttemptAtTheBoundAndTheNextRouteAnswers) {
   const dialect d = GetParam();
-  FakeUpstream alpha([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "text/event-stream", goesOnPastItsFinish(" "));
-  });
-  FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "text/event-stream", kRoleEvent + ContentEvent("from beta") + kStopEvent + kDoneEvent);
-  });
-  start(pair(alpha.URL("/v1"), beta.URL("/v1")));
-
+  FakeUpstream alpha(sendingEvents(goesOnPastItsFinish(" ")));
   reply got;
-  const int64_t peak = peakWhile([&] { got = askAsClient(d, true, "hi"); });
-  ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_LE(peak, kBound + kLineSlack);
-  EXPECT_GE(peak, kBound / 2) << "the hold never filled";
+  ASSERT_NO_FATAL_FAILURE(askHeld(alpha, [&] { return askAsClient(d, true, "hi"); }, true, got));
   // Nothing of the blank answer went out; the next route's answer did.
   EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "beta");
   EXPECT_THAT(got.body, HasSubstr("from beta"));
@@ -178,28 +184,12 @@ TEST_P(HeldAfterFinishTest, ACallBeforeAnEarlyFinishIsServedWithWhatTheFullHoldH
       "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\","
       "\"type\":\"function\",\"function\":{\"name\":\"lookup\",\"arguments\":\"{}\"}}]}}]}\n\n"
       "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n";
-  FakeUpstream alpha([&](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "text/event-stream", goesOnPastItsFinish(" ", kRoleEvent + call));
-  });
-  FakeUpstream beta([](net::ResponseWriter& w, const SeenRequest&) {
-    WriteReply(w, 200, "text/event-stream", kRoleEvent + ContentEvent("from beta") + kStopEvent + kDoneEvent);
-  });
-  start(pair(alpha.URL("/v1"), beta.URL("/v1")));
-
+  FakeUpstream alpha(sendingEvents(goesOnPastItsFinish(" ", kRoleEvent + call)));
   reply got;
-  const int64_t peak = peakWhile([&] { got = askWithToolAsClient(d, true, "look it up"); });
-  ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_LE(peak, kBound + kLineSlack);
-  EXPECT_EQ(got.headers.Get("X-Vastolin-Provider"), "alpha");
+  ASSERT_NO_FATAL_FAILURE(askHeld(alpha, [&] { return askWithToolAsClient(d, true, "look it up"); }, false, got));
   EXPECT_THAT(got.body, HasSubstr("lookup"));
-  EXPECT_THAT(got.body, Not(HasSubstr("from beta")));
-  EXPECT_TRUE(beta.Requests().empty());
-  expectFinishedTurn(d, got.body);
-
-  const std::vector<UsageRow> rows = rowsOnceFinal();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Provider, "alpha");
-  EXPECT_EQ(rows[0].FinalOutcome, "served");
+  std::vector<UsageRow> rows;
+  ASSERT_NO_FATAL_FAILURE(expectServedByAlpha(d, got, rows));
   EXPECT_EQ(streamHold::heldNow(), 0);
 }
 

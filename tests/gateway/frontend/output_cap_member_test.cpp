@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "gateway/assembly/tool_probe.h"
 #include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/dialect_gateway.h"
+#include "gateway/frontend/refusing_upstream.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -60,11 +60,7 @@ FakeUpstream::Reply capUpstream(bool refusesMaxTokens) {
                         gateway::testing::upstreamAnswer(
                             {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({call})}}));
     }
-    if (body.value("stream", false))
-      return WriteReply(w, 200, "text/event-stream",
-                        ai::testing::kRoleEvent + ai::testing::ContentEvent("served") + ai::testing::kStopEvent +
-                            ai::testing::kDoneEvent);
-    WriteReply(w, 200, "application/json", gateway::testing::upstreamText("served"));
+    gateway::testing::writeServed(w, seen, "served");
   };
 }
 
@@ -111,12 +107,6 @@ class OutputCapMemberTest : public gateway::testing::dialectGatewayTest {
     }
     return {};
   }
-
-  size_t capLogLines(size_t mark) {
-    size_t n = 0;
-    for (const std::string& line : linesSince(mark)) n += line.find(kCapLogLine) != std::string::npos ? 1 : 0;
-    return n;
-  }
 };
 
 TEST_F(OutputCapMemberTest, EveryDialectIsServedByAnUpstreamThatTakesTheBudgetUnderItsOwnName) {
@@ -140,7 +130,7 @@ TEST_F(OutputCapMemberTest, EveryDialectIsServedByAnUpstreamThatTakesTheBudgetUn
       EXPECT_THAT(second.body, ::testing::HasSubstr("served"));
       EXPECT_EQ(capMembersSeen(up),
                 (std::vector<json>{kSentAsMaxTokens, kSentAsCompletionTokens, kSentAsCompletionTokens}));
-      EXPECT_EQ(capLogLines(mark), 1u);
+      EXPECT_EQ(linesSaying(mark, kCapLogLine), 1u);
     }
   }
 }
@@ -159,7 +149,7 @@ TEST_F(OutputCapMemberTest, AnUpstreamThatTakesMaxTokensIsSentNothingElse) {
       EXPECT_EQ(capMembersSeen(up), want);
     }
   }
-  EXPECT_EQ(capLogLines(mark), 0u);
+  EXPECT_EQ(linesSaying(mark, kCapLogLine), 0u);
 }
 
 TEST_F(OutputCapMemberTest, TheToolProbeIsServedByAnUpstreamThatTakesTheBudgetUnderItsOwnName) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "ai/router.h"
 #include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/dialect_gateway.h"
+#include "gateway/frontend/refusing_upstream.h"
 #include "gateway/serving/turn_pieces.h"
 
 namespace vastolin::gateway {
@@ -30,13 +32,13 @@ namespace {
 using ai::testing::FakeUpstream;
 using ai::testing::RefusalBody;
 using ai::testing::SeenRequest;
-using ai::testing::WriteReply;
 using gateway::testing::dialect;
 using gateway::testing::dialectName;
+using gateway::testing::errorObject;
 using gateway::testing::kDialects;
+using gateway::testing::refusingWhen;
 using gateway::testing::reply;
 using gateway::testing::upstreamBody;
-using gateway::testing::upstreamText;
 using nlohmann::json;
 
 constexpr char kAskClientKey[] = "request-ask-refusal-test-key";
@@ -47,26 +49,11 @@ class RequestAskRefusalTest : public gateway::testing::dialectGatewayTest {
 };
 
 // An upstream that refuses with body each request that carries what the
-// refusal names, and answers "served by <name>" to any other, buffered or
-// streamed as it was asked.
+// refusal names, and answers "served by <name>" to any other.
 FakeUpstream::Reply refusingWhatItCarries(std::string name, std::string body,
                                           std::function<bool(const json&)> carries) {
-  return [=](net::ResponseWriter& w, const SeenRequest& seen) {
-    const json asked = upstreamBody(seen);
-    if (carries(asked)) return WriteReply(w, 400, "application/json", body);
-    const std::string text = "served by " + name;
-    if (asked.value("stream", false))
-      return WriteReply(w, 200, "text/event-stream",
-                        ai::testing::kRoleEvent + ai::testing::ContentEvent(text) + ai::testing::kStopEvent +
-                            ai::testing::kDoneEvent);
-    WriteReply(w, 200, "application/json", upstreamText(text, 3, 2));
-  };
-}
-
-// The error object of a dialect's error reply.
-json errorObject(const std::string& body) {
-  const json got = json::parse(body, nullptr, false);
-  return got.is_object() ? got.value("error", json::object()) : json::object();
+  return refusingWhen(std::move(name), 400, std::move(body),
+                      [carries = std::move(carries)](const SeenRequest& seen) { return carries(upstreamBody(seen)); });
 }
 
 TEST_F(RequestAskRefusalTest, ARefusalOfWhatOneRequestCarriesMovesThatRequestAlone) {

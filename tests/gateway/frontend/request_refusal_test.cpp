@@ -23,6 +23,7 @@
 #include "ai/fake_upstream.h"
 #include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/dialect_gateway.h"
+#include "gateway/frontend/refusing_upstream.h"
 #include "gateway/secrets/withholding.h"
 #include "gateway/serving/request_refusal.h"
 
@@ -512,11 +513,7 @@ TEST_F(RequestRefusalTest, A422ThatBlamesTheRequestIsTheClientsError) {
         auto validating = [&r](net::ResponseWriter& w, const SeenRequest& seen) {
           if (seen.body.find("refuse-me") != std::string::npos)
             return WriteReply(w, 422, r.contentType, r.body);
-          if (upstreamBody(seen).value("stream", false))
-            return WriteReply(w, 200, "text/event-stream",
-                              ai::testing::kRoleEvent + ai::testing::ContentEvent("served") +
-                                  ai::testing::kStopEvent + ai::testing::kDoneEvent);
-          WriteReply(w, 200, "application/json", upstreamText("served", 3, 2));
+          gateway::testing::writeServed(w, seen, "served");
         };
         FakeUpstream alpha(validating);
         FakeUpstream beta(validating);

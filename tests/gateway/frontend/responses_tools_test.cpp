@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,16 +85,19 @@ class ResponsesToolsTest : public gateway::testing::responsesGatewayTest {
  protected:
   ResponsesToolsTest() : responsesGatewayTest(kToolsClientKey) {}
 
-  // One upstream that calls math_exp, and answers the call's output with
-  // "3"; it refuses what a real upstream refuses.
-  void startCalling() {
-    upstream = std::make_unique<FakeUpstream>([](net::ResponseWriter& w, const SeenRequest& seen) {
-      if (refusedAsTheAPIDoes(w, seen)) return;
-      if (upstreamBody(seen)["messages"].back()["role"] == "tool")
-        answerText(w, seen, "3");
-      else
-        answerMathCall(w, seen);
-    });
+  // One upstream that answers with calls (of math_exp unless told), and
+  // answers the calls' output with afterCalls ("3" unless told); it refuses
+  // what a real upstream refuses.
+  void startCalling(void (*calls)(net::ResponseWriter&, const SeenRequest&) = answerMathCall,
+                    std::string afterCalls = "3") {
+    upstream = std::make_unique<FakeUpstream>(
+        [calls, afterCalls = std::move(afterCalls)](net::ResponseWriter& w, const SeenRequest& seen) {
+          if (refusedAsTheAPIDoes(w, seen)) return;
+          if (upstreamBody(seen)["messages"].back()["role"] == "tool")
+            answerText(w, seen, afterCalls);
+          else
+            calls(w, seen);
+        });
     start("providers:\n" + gateway::testing::providerEntry("alpha", upstream->URL("/v1"), "model-a", 1,
                                                            "    supports_tools: true\n"));
   }
@@ -299,15 +303,7 @@ void answerAgentCalls(net::ResponseWriter& w, const SeenRequest& seen) {
 // flattened name, from the stored response, a reference and a repeated
 // item alike. A tool outside the namespace keeps its name.
 TEST_F(ResponsesToolsTest, ANamespacedToolIsCalledByItsOwnNameAndGoesUpstreamFlattened) {
-  upstream = std::make_unique<FakeUpstream>([](net::ResponseWriter& w, const SeenRequest& seen) {
-    if (refusedAsTheAPIDoes(w, seen)) return;
-    if (upstreamBody(seen)["messages"].back()["role"] == "tool")
-      answerText(w, seen, "closed");
-    else
-      answerAgentCalls(w, seen);
-  });
-  start("providers:\n" + gateway::testing::providerEntry("alpha", upstream->URL("/v1"), "model-a", 1,
-                                                         "    supports_tools: true\n"));
+  startCalling(answerAgentCalls, "closed");
   // The call items as the client must get them, but for their ids.
   const json wantCalls = json::parse(R"([
     {"type":"function_call","status":"completed","call_id":"call_close","name":"close_agent",

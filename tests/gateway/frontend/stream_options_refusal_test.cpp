@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/fake_stream.h"
 #include "ai/fake_upstream.h"
 #include "gateway/frontend/client_dialects.h"
 #include "gateway/frontend/dialect_gateway.h"
+#include "gateway/frontend/refusing_upstream.h"
 
 namespace vastolin::gateway {
 namespace {
@@ -43,11 +43,7 @@ FakeUpstream::Reply olderAPIUpstream() {
   return [](net::ResponseWriter& w, const SeenRequest& seen) {
     const json body = upstreamBody(seen);
     if (body.contains("stream_options")) return WriteReply(w, 400, "application/json", kStreamOptionsRefusal);
-    if (body.value("stream", false))
-      return WriteReply(w, 200, "text/event-stream",
-                        ai::testing::kRoleEvent + ai::testing::ContentEvent("served") + ai::testing::kStopEvent +
-                            ai::testing::kDoneEvent);
-    WriteReply(w, 200, "application/json", gateway::testing::upstreamText("served"));
+    gateway::testing::writeServed(w, seen, "served");
   };
 }
 
@@ -63,12 +59,6 @@ std::vector<bool> streamOptionsSeen(const FakeUpstream& up) {
 class StreamOptionsRefusalTest : public gateway::testing::dialectGatewayTest {
  protected:
   StreamOptionsRefusalTest() : dialectGatewayTest(kStreamOptionsClientKey) {}
-
-  size_t logLines(size_t mark) {
-    size_t n = 0;
-    for (const std::string& line : linesSince(mark)) n += line.find(kStreamOptionsLogLine) != std::string::npos ? 1 : 0;
-    return n;
-  }
 };
 
 TEST_F(StreamOptionsRefusalTest, AStreamIsSentAgainWithoutTheMemberAndLaterStreamsWithoutItAtOnce) {
@@ -90,7 +80,7 @@ TEST_F(StreamOptionsRefusalTest, AStreamIsSentAgainWithoutTheMemberAndLaterStrea
     const reply buffered = askAsClient(d, false, "and buffered", "vastolin/model-s");
     ASSERT_EQ(buffered.status, 200) << buffered.body;
     EXPECT_EQ(streamOptionsSeen(up), (std::vector<bool>{true, false, false, false}));
-    EXPECT_EQ(logLines(mark), 1u);
+    EXPECT_EQ(linesSaying(mark, kStreamOptionsLogLine), 1u);
   }
 }
 
