@@ -6,8 +6,9 @@
 // an answer, a stream's error event), what its body says and the failure
 // class (attempt_outcome.h) that the status and the body's own members
 // give, and a refusal whose body broke off. This is the one place an
-// upstream's words are read for a class; every later judgement reads the
-// class.
+// upstream's words are read for a class (what each kind of words means is
+// refusal_words.h's; the order they are asked in is here); every later
+// judgement reads the class.
 //
 // Thread safety: the functions are pure.
 #pragma once

@@ -21,6 +21,10 @@ struct RefusalReadingWork {
   size_t wordsBytes = 0;
 };
 
+// Adds n to the steps of the reading being counted on this thread, if any;
+// every reader of a refusal's texts counts what it goes over.
+void countReadingSteps(size_t n);
+
 // judgeRefusal, adding the work its reading took to work.
 FailureClass judgeRefusalCounted(int status, std::string_view body, std::string_view model, RefusalReadingWork& work);
 
