@@ -105,7 +105,7 @@ const RE2& spentBalanceRe() {
       R"(|\b(?:insufficient|not enough|low|negative|outstanding|unpaid|zero)\s+(?:\w+\s+)?balances?\b)"
       R"(|\b(?:suspended|not active|inactive|deactivated|on hold)\b(?:[^.;\n]|\.\S)*?)"
       R"(\b(?:billing|invoices?|pay|payments?|spending|balance|credits?)\b)"
-      R"(|\b(?:billing|invoices?|payments?|unpaid)\b(?:[^.;\n]|\.\S)*?\bsuspended\b)"
+      R"(|\b(?:billing|invoices?|payments?|unpaid)\b(?:[^.;\n]|\.\S)*?\b(?:suspended|not active|inactive|closed|disabled)\b)"
       R"(|\b(?:spending|spend|usage|billing|budget|credit) (?:hard )?(?:limits?|caps?)\b(?:[^.;\n]|\.\S)*?\b(?:reached|exceeded|hit)\b)"
       R"(|\b(?:reached|exceeded|hit)\b(?:[^.;\n]|\.\S)*?\b(?:spending|spend|usage|billing|budget|credit) (?:hard )?(?:limits?|caps?)\b)"
       R"(|\bcredits?\b(?:[^.;\n]|\.\S)*?\b(?:used up|exhausted|run out|ran out|depleted|insufficient|not enough)\b)"
@@ -161,7 +161,7 @@ const RE2& requestAskRe() {
       R"(\b(?:not supported|unsupported|does not support|do not support|doesn't support|cannot be used|)"
       R"(cannot be specified|cannot both be specified|cannot be set|not compatible|incompatible)\b)"
       R"((?:[^.;\n]|\.\S)*?\b(?:with|for|on|by|in) (?:this|the (?:current|selected|requested|specified)) model\b)"
-      R"(|\b(?:does not|doesn't|do not|cannot) support (?:the )?(?:\w+ )?)"
+      R"(|\b(?:does not|doesn't|do not|cannot) support (?:the )?(?:\S+ )?)"
       R"((?:parameters?|arguments?|fields?|thinking|reasoning|images?|inputs?|vision|audio|video|files?|pdfs?|documents?|)"
       R"(multimodal|system (?:prompts?|messages?|roles?|instructions?)|streaming|json mode|structured outputs?)\b)"
       // A feature of the request that the route's model lacks, said of the
@@ -217,7 +217,7 @@ constexpr std::array<std::string_view, 20> kRouteSetupPhrases = {
 // country, plan or project that may not use it, no access to a model.
 const RE2& routeSetupRe() {
   static const RE2 re(
-      R"(\boperation\b(?:[^.;\n]|\.\S)*?\b(?:does not work with|is not supported|not supported)\b)"
+      R"(\boperation\b(?:[^.;\n]|\.\S)*?\b(?:does not work with|is not supported|not supported|not recogni[sz]ed)\b)"
       R"(|\bnot (?:available|supported|allowed|offered) (?:in|for|from) (?:your|this|the user's|the caller's) )"
       R"((?:country|region|location|territory)\b)"
       R"(|\b(?:country|region|territory|location)\b(?:[^.;\n]|\.\S)*?\b(?:not supported|unsupported|not available|not allowed)\b)"
@@ -285,7 +285,11 @@ const RE2& inputOverLimitRe() {
       R"(|\b(?:inputs?|prompts?|messages?|request|text|content|payload|context)\b(?:[^.;\n]|\.\S)*?)"
       R"(\b(?:exceeds?|exceeded|exceeding|is over|are over|is above|is longer than|is larger than|is greater than)\b)"
       R"((?:[^.;\n]|\.\S)*?\b(?:tokens?|characters?|chars|bytes|length|(?:token|character|length|size|context|input|prompt) limit)\b)"
-      R"(|\bmax(?:imum)? (?:prompt|input) (?:length|size|tokens)\b)"
+      R"(|\bmax(?:imum)? (?:prompt|input) (?:length|size|tokens)\b|\bexpected maxlength\b)"
+      // The model's own measure named after the input's ("the input token
+      // count is 1500000 but model only supports up to 1048576").
+      R"(|\b(?:inputs?|prompts?|tokens?)\b(?:[^.;\n]|\.\S)*?)"
+      R"(\b(?:only (?:supports?|allows?|accepts?|takes?) up to|supports? (?:at most|up to|a maximum of))\b)"
       // The input's own measure named first ("prompt length 140000 exceeds
       // the limit", "the total number of tokens in the request is larger
       // than the model's limit").
