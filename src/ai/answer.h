@@ -173,6 +173,17 @@ bool CutAnswer(const Answer& a);
 // Whatever came before it is no answer; the upstream client fails such an
 // attempt as a server error (upstream_failure.h).
 bool FailedFinish(std::string_view finish);
+// The upstream says in its own envelope that the answer failed: a
+// "base_resp" (resp) that is an object whose "status_code" is a whole
+// number other than 0, as MiniMax answers beside a 200 without choices in
+// place of an error object. The one reading of it for a buffered body and a
+// stream's chunk, of either JSON kind.
+template <class J>
+bool FailingBaseResp(const J& resp) {
+  if (!resp.is_object()) return false;
+  const auto code = resp.find("status_code");
+  return code != resp.end() && code->is_number_integer() && code->template get<int64_t>() != 0;
+}
 // The blank rule, for a client of the view: no text (white space and NULs
 // aside; an escape text the model wrote, "\u0000" among them, is text), no
 // refusal, no call that client is shown, and neither cut nor ended by the

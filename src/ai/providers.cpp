@@ -352,22 +352,18 @@ void OpenAICompatProvider::noteRefusal(attempt& a, const Request& req, std::stri
 bool OpenAICompatProvider::dropUnsupportedExtra(const attempt& a, const Request& req) {
   if (a.res.Failure != FailureClass::RequestFault || !a.res.Err || req.Extra.empty()) return false;
   const std::string& text = a.refusedBody.empty() ? a.res.Err.Message() : a.refusedBody;
-  re2::StringPiece input(text);
-  std::string g1, g2, g3;
-  while (RE2::FindAndConsume(&input, refusedFieldRe(), &g1, &g2, &g3)) {
-    for (const std::string* g : {&g1, &g2, &g3}) {
-      if (g->empty() || modeledBodyKey(*g) || req.Extra.count(*g) == 0) continue;
-      bool added;
-      {
-        std::unique_lock lock(droppedMu_);
-        added = droppedExtra_.insert(*g).second;
-      }
-      // Another request may have dropped it meanwhile: logged once.
-      if (added)
-        base::Logf("providers: {} refused passthrough field {} as unsupported; dropped for this provider", name_,
-                   base::Quote(*g));
-      return true;
+  for (const std::string& field : refusedFields(text)) {
+    if (modeledBodyKey(field) || req.Extra.count(field) == 0) continue;
+    bool added;
+    {
+      std::unique_lock lock(droppedMu_);
+      added = droppedExtra_.insert(field).second;
     }
+    // Another request may have dropped it meanwhile: logged once.
+    if (added)
+      base::Logf("providers: {} refused passthrough field {} as unsupported; dropped for this provider", name_,
+                 base::Quote(field));
+    return true;
   }
   return false;
 }
@@ -475,13 +471,14 @@ std::optional<std::string> internal::speakingWords(const boundedBodyRead& read, 
   return std::nullopt;
 }
 
-bool internal::refusesField(std::string_view body, std::string_view member) {
-  const std::string message = parseRefusalBody(body).Message;
-  re2::StringPiece input(message);
+std::vector<std::string> internal::refusedFields(std::string_view text) {
+  std::vector<std::string> out;
+  re2::StringPiece input(text);
   std::string g1, g2, g3;
   while (RE2::FindAndConsume(&input, refusedFieldRe(), &g1, &g2, &g3))
-    if (g1 == member || g2 == member || g3 == member) return true;
-  return false;
+    for (std::string* g : {&g1, &g2, &g3})
+      if (!g->empty()) out.push_back(std::move(*g));
+  return out;
 }
 
 int64_t internal::elapsedMs(std::chrono::steady_clock::time_point start) {

@@ -40,9 +40,9 @@ using boundedBodyRead = std::function<base::Result<std::string>(size_t, base::Du
 // or did not end in time, and the status then speaks alone.
 std::optional<std::string> speakingWords(const boundedBodyRead& read, base::Duration wait);
 
-// Whether a refusal body's message names member as the refused field, as
-// refusedFieldRe reads one (upstream_failure.h).
-bool refusesField(std::string_view body, std::string_view member);
+// The names of the fields a refusal's text says are refused, in the order
+// they stand, as refusedFieldRe reads them (upstream_failure.h).
+std::vector<std::string> refusedFields(std::string_view text);
 
 // Whole milliseconds from start until now (steady clock), for DurationMs.
 int64_t elapsedMs(std::chrono::steady_clock::time_point start);

@@ -518,7 +518,10 @@ OpenAICompatProvider::attempt OpenAICompatProvider::sendChatStreamOnce(const bas
     noteRefusal(a, req, text);
     // Some upstreams (older API versions) take no stream_options, which
     // this send adds itself: the stream goes without it, whatever the class.
-    a.streamOptionsRefused = status == 400 && refusesField(text, "stream_options");
+    if (status == 400 && a.res.Refusal) {
+      const std::vector<std::string> fields = refusedFields(a.res.Refusal->Message);
+      a.streamOptionsRefused = std::ranges::find(fields, "stream_options") != fields.end();
+    }
     return a;
   }
 

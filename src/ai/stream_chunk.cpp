@@ -182,11 +182,8 @@ base::Result<StreamChunk> ReadStreamChunk(const ordered_json& doc) {
     // base_resp status.
     const auto choices = doc.find("choices");
     const auto resp = doc.find("base_resp");
-    if ((choices == doc.end() || choices->is_null()) && resp != doc.end() && resp->is_object()) {
-      const auto code = resp->find("status_code");
-      if (code != resp->end() && code->is_number_integer() && code->get<int64_t>() != 0)
-        return base::Fail(base::Error::New("stream chunk is an error event"));
-    }
+    if ((choices == doc.end() || choices->is_null()) && resp != doc.end() && FailingBaseResp(*resp))
+      return base::Fail(base::Error::New("stream chunk is an error event"));
   }
   auto top = base::OrderedObjectReader::Of(doc, "stream chunk");
   if (!top) return base::Fail(top.error());

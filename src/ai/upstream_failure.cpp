@@ -12,6 +12,7 @@
 #include <cmath>
 #include <optional>
 
+#include "ai/answer.h"
 #include "ai/refusal_words.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -328,10 +329,7 @@ std::string_view wrappedRefusal(const base::ObjectReader& error) {
 // object; null otherwise.
 const json* failingBaseResp(const base::ObjectReader& top) {
   const json* resp = top.Find("base_resp");
-  if (resp == nullptr || !resp->is_object()) return nullptr;
-  const auto code = resp->find("status_code");
-  if (code == resp->end() || !code->is_number_integer() || code->get<int64_t>() == 0) return nullptr;
-  return resp;
+  return resp != nullptr && FailingBaseResp(*resp) ? resp : nullptr;
 }
 
 readRefusal readRefusalBody(std::string_view body, bool unwrap = true);
